@@ -1,0 +1,54 @@
+#include "testing/machine_root_fixture.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/machine_root.hpp"
+
+namespace quelby::testing {
+namespace fs = std::filesystem;
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_old_ = true;
+    old_ = old;
+  }
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_old_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return fs::path(made);
+}
+
+void MachineRootTest::SetUp() {
+  root_ = make_temp_dir("quelby-root");
+  if (const char* old = std::getenv(platform::machine_root_env)) {
+    had_old_root_ = true;
+    old_root_ = old;
+  }
+  ::setenv(platform::machine_root_env, root_.c_str(), 1);
+  platform::seed_machine_root(root_);
+}
+
+void MachineRootTest::TearDown() {
+  if (had_old_root_) {
+    ::setenv(platform::machine_root_env, old_root_.c_str(), 1);
+  } else {
+    ::unsetenv(platform::machine_root_env);
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+}  // namespace quelby::testing
