@@ -74,6 +74,7 @@ std::string system_message(uint32_t code) {
     case win_error::busy: return "The requested resource is in use.";
     case win_error::already_exists: return "Cannot create a file when that file already exists.";
     case win_error::filename_exceed_range: return "The filename or extension is too long.";
+    case win_error::file_too_large: return "The file size exceeds the limit allowed and cannot be saved.";
     case win_error::bad_pipe: return "The pipe state is invalid.";
     case win_error::pipe_busy: return "All pipe instances are busy.";
     case win_error::no_data: return "The pipe is being closed.";
@@ -84,6 +85,10 @@ std::string system_message(uint32_t code) {
     case win_error::io_pending: return "Overlapped I/O operation is in progress.";
     case win_error::not_found: return "Element not found.";
     case win_error::timeout: return "This operation returned because the timeout period expired.";
+    case win_error::invalid_acl: return "The access control list (ACL) structure is invalid.";
+    case win_error::invalid_sid: return "The security ID structure is invalid.";
+    case win_error::reparse_point_encountered:
+      return "The object manager encountered a reparse point while retrieving an object.";
     case win_error::cant_resolve_filename: return "The name of the file cannot be resolved by the system.";
     case win_error::wsa_connection_aborted:
       return "An established connection was aborted by the software in your host machine.";

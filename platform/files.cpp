@@ -1,0 +1,417 @@
+#include "platform/files.hpp"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "platform/accounts.hpp"
+#include "platform/security.hpp"
+
+namespace quelby::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t private_file_mode = 0600;
+constexpr mode_t private_folder_mode = 0700;
+constexpr mode_t default_file_mode = 0666;
+// Stale temporary names (left by a killed writer with a reused process id) are skipped this often
+// before giving up.
+constexpr int temp_name_attempts = 64;
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool is_link(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// ELOOP and EEXIST from a no-follow open mean a link sat in the last component; report it the way
+// Windows reports a reparse point so callers need only one check.
+OsError open_failure(const fs::path& path, int err) {
+  if ((err == ELOOP || err == EEXIST || err == ENOTDIR) && is_link(path)) return reparse_point_error();
+  return os_error_from_errno(err);
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+OsStatus clear_nonblock(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// When root acts for another account, what it creates for that account must belong to it.
+OsStatus give_to_account(int fd) {
+  if (::geteuid() != 0) return {};
+  uid_t account = current_account_uid();
+  if (account == 0) return {};
+  if (::fchown(fd, account, static_cast<gid_t>(-1)) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// Sets exactly `mode`, dropping any extra access entries an inheritable folder list gave the object
+// and any recorded access list that would no longer describe it.
+OsStatus make_owner_only(int fd, mode_t mode) {
+  acl_t acl = ::acl_from_mode(mode);
+  bool set = acl != nullptr && ::acl_set_fd(fd, acl) == 0;
+  int err = errno;
+  if (acl != nullptr) ::acl_free(acl);
+  if (!set) {
+    if (err != ENOTSUP && err != EOPNOTSUPP) return std::unexpected(os_error_from_errno(err));
+    if (::fchmod(fd, mode) != 0) return std::unexpected(last_os_error());
+  }
+  if (::fremovexattr(fd, recorded_dacl_xattr) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+OsStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+OsStatus sync_folder(const fs::path& folder) {
+  int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  FileHandle handle(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(last_os_error());
+  return handle.close();
+}
+
+// What a replacement takes over from the file it replaces, so that rewriting a file never widens
+// who may read it.
+struct ReplacedFile {
+  struct stat st{};
+  acl_t acl = nullptr;
+  std::optional<std::string> recorded_dacl;
+  ~ReplacedFile() {
+    if (acl != nullptr) ::acl_free(acl);
+  }
+};
+
+std::unique_ptr<ReplacedFile> inspect_replaced(const fs::path& target) {
+  auto replaced = std::make_unique<ReplacedFile>();
+  if (::lstat(target.c_str(), &replaced->st) != 0 || !S_ISREG(replaced->st.st_mode)) return nullptr;
+  int fd = open_retrying(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FileHandle handle(fd);
+  std::string proc = proc_fd_path(fd);
+  replaced->acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
+  char buffer[8192];
+  ssize_t n = ::getxattr(proc.c_str(), recorded_dacl_xattr, buffer, sizeof buffer);
+  if (n >= 0) replaced->recorded_dacl = std::string(buffer, static_cast<size_t>(n));
+  return replaced;
+}
+
+OsStatus take_over(int fd, const ReplacedFile& replaced) {
+  if (::geteuid() == 0 && ::fchown(fd, replaced.st.st_uid, replaced.st.st_gid) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (replaced.acl == nullptr || ::acl_set_fd(fd, replaced.acl) != 0) {
+    if (::fchmod(fd, replaced.st.st_mode & 0777) != 0) return std::unexpected(last_os_error());
+  }
+  if (replaced.recorded_dacl &&
+      ::fsetxattr(fd, recorded_dacl_xattr, replaced.recorded_dacl->data(), replaced.recorded_dacl->size(), 0) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+// Creates the sibling exclusively. A stale sibling of the same name (only possible for the fixed
+// atomic name after a crash) is removed once and the create retried.
+OsResult<FileHandle> create_sibling(const fs::path& sibling, mode_t mode, bool remove_stale) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open_retrying(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return FileHandle(fd);
+    if (errno != EEXIST || !remove_stale || attempt > 0) return std::unexpected(last_os_error());
+    if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  }
+  return std::unexpected(os_error_from_errno(EEXIST));
+}
+
+OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, const fs::path& sibling,
+                           std::string_view bytes, bool private_file, const ReplacedFile* replaced) {
+  int fd = sibling_handle.get();
+  auto finish = [&]() -> OsStatus {
+    if (private_file) {
+      if (auto r = give_to_account(fd); !r) return r;
+      if (auto r = make_owner_only(fd, private_file_mode); !r) return r;
+    }
+    if (auto r = write_all(fd, bytes); !r) return r;
+    if (::fsync(fd) != 0) return std::unexpected(last_os_error());
+    // Widening to the replaced file's access happens only now that the content is complete.
+    if (!private_file && replaced != nullptr) {
+      if (auto r = take_over(fd, *replaced); !r) return r;
+    }
+    if (auto r = sibling_handle.close(); !r) return r;
+    if (::rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
+    return sync_folder(target.parent_path());
+  };
+  OsStatus result = finish();
+  if (!result) ::unlink(sibling.c_str());
+  return result;
+}
+
+OsStatus write_whole(const fs::path& target, std::string_view bytes, bool private_file,
+                     const std::optional<fs::path>& fixed_sibling) {
+  auto replaced = private_file ? nullptr : inspect_replaced(target);
+  // Anything but a fresh shared file starts owner-only, so no one sees content that is not theirs.
+  mode_t create_mode = (private_file || replaced) ? private_file_mode : default_file_mode;
+  if (fixed_sibling) {
+    auto handle = create_sibling(*fixed_sibling, create_mode, true);
+    if (!handle) return std::unexpected(handle.error());
+    return write_via_sibling(target, std::move(*handle), *fixed_sibling, bytes, private_file, replaced.get());
+  }
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+    fs::path sibling = target;
+    sibling += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    auto handle = create_sibling(sibling, create_mode, false);
+    if (!handle) {
+      if (handle.error().code == win_error::already_exists) continue;
+      return std::unexpected(handle.error());
+    }
+    return write_via_sibling(target, std::move(*handle), sibling, bytes, private_file, replaced.get());
+  }
+  return std::unexpected(os_error_from_errno(EEXIST));
+}
+
+OsResult<FileLock> lock_failure(int err) { return std::unexpected(os_error_from_errno(err)); }
+
+}  // namespace
+
+OsError reparse_point_error() {
+  return OsError{file_error::reparse_point_encountered,
+                 "The object manager encountered a reparse point while retrieving an object."};
+}
+
+OsError file_too_large_error() {
+  return OsError{file_error::file_too_large, "The file size exceeds the limit allowed and cannot be saved."};
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileHandle::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+OsStatus FileHandle::close() {
+  if (fd_ < 0) return {};
+  int fd = release();
+  // Linux releases the descriptor even when close reports an error; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error());
+  return {};
+}
+
+OsResult<FileHandle> open_no_follow(const fs::path& path, FileAccess access) {
+  int mode = access == FileAccess::read ? O_RDONLY : access == FileAccess::write ? O_WRONLY : O_RDWR;
+  // Non-blocking so that a FIFO planted at the path cannot stall the open.
+  int fd = open_retrying(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(open_failure(path, errno));
+  FileHandle handle(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (auto r = clear_nonblock(fd); !r) return std::unexpected(r.error());
+  return handle;
+}
+
+OsResult<FileHandle> open_folder_no_follow(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR && !is_link(path)) return std::unexpected(os_error_from_code(win_error::directory));
+    return std::unexpected(open_failure(path, errno));
+  }
+  return FileHandle(fd);
+}
+
+OsResult<FileHandle> open_object_no_follow(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return FileHandle(fd);
+}
+
+OsResult<FileHandle> create_private_file(const fs::path& path, CreateDisposition disposition) {
+  constexpr int base = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = open_retrying(path.c_str(), base | O_CREAT | O_EXCL, private_file_mode);
+  bool created = fd >= 0;
+  if (!created) {
+    if (errno != EEXIST || disposition == CreateDisposition::create_new) {
+      return std::unexpected(open_failure(path, errno));
+    }
+    fd = open_retrying(path.c_str(), base);
+    if (fd < 0) return std::unexpected(open_failure(path, errno));
+  }
+  FileHandle handle(fd);
+  if (!created) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+    // A second name for the file would keep the old content reachable under other rules.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  if (auto r = give_to_account(fd); !r) return std::unexpected(r.error());
+  if (auto r = make_owner_only(fd, private_file_mode); !r) return std::unexpected(r.error());
+  if (!created && ::ftruncate(fd, 0) != 0) return std::unexpected(last_os_error());
+  if (auto r = clear_nonblock(fd); !r) return std::unexpected(r.error());
+  return handle;
+}
+
+OsResult<bool> create_private_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), private_folder_mode) != 0) {
+    int err = errno;
+    if (err != EEXIST) return std::unexpected(os_error_from_errno(err));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+    if (S_ISLNK(st.st_mode)) return std::unexpected(reparse_point_error());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::already_exists));
+    return false;
+  }
+  auto folder = open_folder_no_follow(path);
+  if (!folder) return std::unexpected(folder.error());
+  int fd = folder->get();
+  if (auto r = give_to_account(fd); !r) return std::unexpected(r.error());
+  if (auto r = make_owner_only(fd, private_folder_mode); !r) return std::unexpected(r.error());
+  // A folder created inside an inheriting folder would otherwise pass the parent's entries on.
+  if (::acl_delete_def_file(proc_fd_path(fd).c_str()) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return std::unexpected(last_os_error());
+  }
+  return true;
+}
+
+OsStatus write_file_durable(const fs::path& path, std::string_view bytes, bool private_file) {
+  PathLock lock(path);
+  return write_whole(path, bytes, private_file, std::nullopt);
+}
+
+fs::path atomic_sibling_path(const fs::path& path) {
+  fs::path sibling = path;
+  sibling.replace_extension("next-" + std::to_string(::getpid()));
+  return sibling;
+}
+
+OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
+  // The sibling's name is fixed per process, so writers of one path must take turns.
+  PathLock lock(path);
+  return write_whole(path, bytes, false, atomic_sibling_path(path));
+}
+
+OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links) {
+  FileHandle handle;
+  if (links == Links::refuse) {
+    auto opened = open_no_follow(path, FileAccess::read);
+    if (!opened) return std::unexpected(opened.error());
+    handle = std::move(*opened);
+  } else {
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(last_os_error());
+    handle = FileHandle(fd);
+  }
+  struct stat st{};
+  if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes) {
+    return std::unexpected(file_too_large_error());
+  }
+  std::string content;
+  char buffer[65536];
+  // The file may grow while it is read; the cap holds for what is actually read.
+  for (;;) {
+    ssize_t n = ::read(handle.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > max_bytes) return std::unexpected(file_too_large_error());
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  static std::size_t prune_at = 64;
+
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  std::string key = (ec ? path : absolute).lexically_normal().string();
+
+  std::lock_guard guard(registry_mutex);
+  if (registry.size() >= prune_at) {
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    prune_at = std::max<std::size_t>(64, registry.size() * 2);
+  }
+  auto& slot = registry[key];
+  if (auto existing = slot.lock()) return existing;
+  auto created = std::make_shared<std::mutex>();
+  slot = created;
+  return created;
+}
+
+PathLock::PathLock(const fs::path& path) : mutex_(path_mutex(path)), lock_(*mutex_) {}
+
+OsResult<FileLock> FileLock::acquire(const fs::path& path, LockKind kind) { return lock(path, kind, true); }
+
+OsResult<FileLock> FileLock::try_acquire(const fs::path& path, LockKind kind) { return lock(path, kind, false); }
+
+OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, bool wait) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, private_file_mode);
+  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(open_failure(path, errno));
+  FileHandle handle(fd);
+  int operation = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return lock_failure(errno);
+  return FileLock(std::move(handle));
+}
+
+FileLock::~FileLock() { unlock(); }
+
+void FileLock::unlock() {
+  if (!handle_.valid()) return;
+  ::flock(handle_.get(), LOCK_UN);
+  handle_ = FileHandle();
+}
+
+}  // namespace quelby::platform

@@ -1,0 +1,143 @@
+// File primitives with the guarantees the rest of the program relies on: opens that never follow a
+// link in the last component (a link counts as a Windows reparse point and is refused), files and
+// folders that are private to the signed-in account from the moment they exist, whole-file writes
+// that a crash can never leave torn, capped reads, and in-process and cross-process locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace quelby::platform {
+
+// Windows codes for the refusals these primitives make themselves.
+namespace file_error {
+// A link (reparse point) stood where a plain file or folder was expected.
+inline constexpr uint32_t reparse_point_encountered = 4395;
+// A read would exceed the caller's size cap.
+inline constexpr uint32_t file_too_large = 223;
+}  // namespace file_error
+
+// OsError for a code that error.cpp has no message for.
+OsError reparse_point_error();
+OsError file_too_large_error();
+
+// Owns one open descriptor; closes it on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports a failing close (a write-back error shows up here).
+  OsStatus close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileAccess { read, write, read_write };
+
+// Opens an existing file for data access without following a link in the last component.
+OsResult<FileHandle> open_no_follow(const std::filesystem::path& path, FileAccess access);
+// Opens an existing folder for listing without following a link in the last component.
+OsResult<FileHandle> open_folder_no_follow(const std::filesystem::path& path);
+// Opens the object itself, link included, without any data access (the handle the security and
+// identity reads work on). Needs no permission on the object.
+OsResult<FileHandle> open_object_no_follow(const std::filesystem::path& path);
+
+enum class CreateDisposition {
+  create_new,     // fail with 183 when anything exists at the path
+  create_always,  // replace the content of an existing plain file
+};
+
+// Creates a file readable and writable by its owner only (0600 from the create call on, whatever
+// the umask), owned by the signed-in account, open for writing. A link at the path is refused with
+// the reparse-point code; an existing file is truncated, stripped of extra access entries and
+// re-owned before anything is written to it.
+OsResult<FileHandle> create_private_file(const std::filesystem::path& path,
+                                         CreateDisposition disposition = CreateDisposition::create_new);
+
+// Creates a folder that only its owner (the signed-in account) may enter (0700). Returns true when
+// it was created, false when a real folder was already there (left as it is); a link or a file at
+// the path is refused.
+OsResult<bool> create_private_folder(const std::filesystem::path& path);
+
+// Writes the whole file through a temporary sibling: write, flush to disk, rename over the target,
+// flush the folder. Readers and a crash at any point see the old content or the new one, never a
+// mix. With private_file the new file is owner-only and owned by the signed-in account; otherwise
+// it takes over the owner, mode and access entries of the file it replaces (a private file stays
+// private), or the default mode for a new file.
+OsStatus write_file_durable(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+
+// The sibling write_file_atomic writes first: the target's extension replaced by
+// "next-<process id>" ("state.json" → "state.next-4711").
+std::filesystem::path atomic_sibling_path(const std::filesystem::path& path);
+
+// write_file_durable through the "next-<process id>" sibling. Writers of one path in this process
+// are serialised; other processes use their own sibling.
+OsStatus write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+enum class Links { follow, refuse };
+
+// The whole file, or file_too_large (223) when it holds more than max_bytes.
+OsResult<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
+                                       Links links = Links::follow);
+
+// The process-wide mutex for a path; one mutex per normalised absolute path as long as anyone
+// holds it.
+std::shared_ptr<std::mutex> path_mutex(const std::filesystem::path& path);
+
+// Holds the in-process lock of a path for its lifetime.
+class PathLock {
+ public:
+  explicit PathLock(const std::filesystem::path& path);
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+enum class LockKind { shared, exclusive };
+
+// An advisory whole-file lock shared with other processes (flock). Released on destruction.
+class FileLock {
+ public:
+  // Waits for the lock. The lock file is created (owner read/write) when missing; a link at the
+  // path is refused.
+  static OsResult<FileLock> acquire(const std::filesystem::path& path, LockKind kind);
+  // Fails with lock_violation (33) at once when another holder is in the way.
+  static OsResult<FileLock> try_acquire(const std::filesystem::path& path, LockKind kind);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock();
+
+  void unlock();
+  int fd() const { return handle_.get(); }
+
+ private:
+  explicit FileLock(FileHandle handle) : handle_(std::move(handle)) {}
+  static OsResult<FileLock> lock(const std::filesystem::path& path, LockKind kind, bool wait);
+
+  FileHandle handle_;
+};
+
+}  // namespace quelby::platform
