@@ -1,0 +1,240 @@
+#include "host/foundation/messages.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <forward_list>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "host/foundation/unicode.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/system_info.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::foundation {
+namespace fs = std::filesystem;
+
+
+namespace {
+
+constexpr std::string_view native_prefix = "native.";
+constexpr std::string_view fallback_language = "en";
+constexpr std::string_view ui_language_file = "ui-language";
+constexpr std::size_t max_preference_length = 16;
+constexpr std::size_t max_preference_file_size = 4096;
+// Room the filled text usually needs beyond the template.
+constexpr std::size_t fill_headroom = 32;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Lower-cased with "_" read as "-", the way the system and the owner may spell a tag.
+std::string normalise_tag(std::string_view tag) {
+  std::string out = ascii_lower(tag);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+std::string_view primary_subtag(std::string_view tag) { return tag.substr(0, tag.find('-')); }
+
+bool is_valid_preference(std::string_view value) {
+  if (value.empty() || value.size() > max_preference_length) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Exact tag, then the primary subtag as a whole tag, then any tag with that primary subtag.
+std::optional<std::string> match_language(const std::vector<std::string>& candidates,
+                                          std::string_view wanted) {
+  std::string_view wanted_primary = primary_subtag(wanted);
+  for (const auto& candidate : candidates) {
+    if (ascii_lower(candidate) == wanted) return candidate;
+  }
+  for (const auto& candidate : candidates) {
+    if (ascii_lower(candidate) == wanted_primary) return candidate;
+  }
+  for (const auto& candidate : candidates) {
+    if (primary_subtag(ascii_lower(candidate)) == wanted_primary) return candidate;
+  }
+  return std::nullopt;
+}
+
+struct PreferenceCache {
+  std::shared_mutex lock;
+  std::optional<std::string> stored;
+};
+
+PreferenceCache& preference_cache() {
+  static PreferenceCache cache;
+  return cache;
+}
+
+std::atomic<const Table*>& catalog_override() {
+  static std::atomic<const Table*> override_catalog{nullptr};
+  return override_catalog;
+}
+
+}  // namespace
+
+std::string fill_placeholders(std::string_view template_text,
+                              const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  out.reserve(template_text.size() + fill_headroom);
+  std::string_view rest = template_text;
+  while (true) {
+    std::size_t open = rest.find('{');
+    if (open == std::string_view::npos) {
+      out.append(rest);
+      return out;
+    }
+    out.append(rest.substr(0, open));
+    std::string_view after_open = rest.substr(open + 1);
+    std::size_t close = after_open.find('}');
+    if (close != std::string_view::npos) {
+      std::string_view name = after_open.substr(0, close);
+      auto found = std::find_if(params.begin(), params.end(),
+                                [&](const auto& param) { return param.first == name; });
+      if (found != params.end()) {
+        out.append(found->second);
+        rest = after_open.substr(close + 1);
+        continue;
+      }
+    }
+    out.push_back('{');
+    rest = after_open;
+  }
+}
+
+std::optional<std::string> catalog_text(const Table& catalog, std::string_view language,
+                                        std::string_view key) {
+  auto texts = catalog.messages.find(std::string(language));
+  if (texts == catalog.messages.end()) return std::nullopt;
+  auto text = texts->second.find(std::string(key));
+  if (text == texts->second.end() || trim_unicode_white_space(text->second).empty()) return std::nullopt;
+  return text->second;
+}
+
+std::string localize_in_language(const NativeError& message, const Table& catalog,
+                                 std::string_view language) {
+  std::optional<std::string> template_text;
+  if (message.code && message.code->starts_with(native_prefix)) {
+    template_text = catalog_text(catalog, language, *message.code);
+    if (!template_text) template_text = catalog_text(catalog, fallback_language, *message.code);
+  }
+  if (!template_text) return message.text;
+  std::vector<std::pair<std::string, std::string>> filled;
+  filled.reserve(message.params.size());
+  for (const auto& [name, param] : message.params) {
+    filled.emplace_back(name, localize_in_language(param, catalog, language));
+  }
+  return fill_placeholders(*template_text, filled);
+}
+
+std::string localized_text(const NativeError& message) {
+  return localize_in_language(message, native_catalog(), current_ui_language());
+}
+
+std::string localize_message(NativeError message) { return localized_text(message); }
+
+std::string localize_detail(std::optional<std::string> detail_code,
+                            std::map<std::string, NativeError> detail_params,
+                            std::string detail_text) {
+  NativeError message{std::move(detail_text), std::move(detail_code), std::move(detail_params)};
+  return localized_text(message);
+}
+
+std::string native_text(std::string_view key, std::string_view english) {
+  if (auto text = catalog_text(native_catalog(), current_ui_language(), key)) return *text;
+  return std::string(english);
+}
+
+Table load_native_catalog(std::string_view document) {
+  if (auto table = read_catalog_table(document)) return std::move(*table);
+  return Table{{std::string(fallback_language)}, {}};
+}
+
+const Table& native_catalog() {
+  if (const Table* injected = catalog_override().load(std::memory_order_acquire)) return *injected;
+  static const Table catalog = load_native_catalog(embedded_catalog_document());
+  return catalog;
+}
+
+void use_native_catalog_for_testing(Table catalog) {
+  // Every injected catalog stays alive for the process: readers hold plain references into it.
+  static std::mutex kept_lock;
+  static std::forward_list<Table> kept;
+  std::lock_guard lock(kept_lock);
+  kept.push_front(std::move(catalog));
+  catalog_override().store(&kept.front(), std::memory_order_release);
+}
+
+std::optional<fs::path> roaming_config_dir() {
+  auto roaming = platform::known_folder_path(platform::KnownFolder::RoamingAppData);
+  if (!roaming) return std::nullopt;
+  return *roaming / std::string(build::app_identifier);
+}
+
+std::optional<std::string> read_ui_language() {
+  {
+    std::shared_lock lock(preference_cache().lock);
+    if (preference_cache().stored) return preference_cache().stored;
+  }
+  auto folder = roaming_config_dir();
+  if (!folder) return std::nullopt;
+  std::ifstream file(*folder / std::string(ui_language_file), std::ios::binary);
+  if (!file) return std::nullopt;
+  // A valid preference is a few characters; a file far larger than that is not read whole.
+  std::string content(max_preference_file_size + 1, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (file.bad() || static_cast<std::size_t>(file.gcount()) > max_preference_file_size) return std::nullopt;
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  if (!is_valid_utf8(content)) return std::nullopt;
+  std::string_view trimmed = trim_unicode_white_space(content);
+  if (!is_valid_preference(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void set_ui_language(std::string_view value) {
+  if (!is_valid_preference(value)) return;
+  {
+    std::unique_lock lock(preference_cache().lock);
+    if (preference_cache().stored == value) return;
+    preference_cache().stored = std::string(value);
+  }
+  auto folder = roaming_config_dir();
+  if (!folder) return;
+  std::error_code ignored;
+  fs::create_directories(*folder, ignored);
+  // A failed write leaves the choice in the cache for the rest of the process.
+  std::ofstream file(*folder / std::string(ui_language_file), std::ios::binary | std::ios::trunc);
+  if (file) file.write(value.data(), static_cast<std::streamsize>(value.size()));
+}
+
+std::string pick_ui_language(const Table& catalog, const std::optional<std::string>& preference,
+                             const std::vector<std::string>& system_languages) {
+  if (preference) {
+    std::vector<std::string> catalog_languages;
+    catalog_languages.reserve(catalog.messages.size());
+    for (const auto& entry : catalog.messages) catalog_languages.push_back(entry.first);
+    std::sort(catalog_languages.begin(), catalog_languages.end());
+    if (auto found = match_language(catalog_languages, normalise_tag(*preference))) return *found;
+  }
+  for (const auto& system_language : system_languages) {
+    if (auto found = match_language(catalog.published, normalise_tag(system_language))) return *found;
+  }
+  return std::string(fallback_language);
+}
+
+std::string current_ui_language() {
+  return pick_ui_language(native_catalog(), read_ui_language(), platform::preferred_ui_languages());
+}
+
+}  // namespace quelby::foundation

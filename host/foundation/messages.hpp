@@ -1,0 +1,70 @@
+// Turning coded messages into the owner's language: the embedded message catalog, placeholder
+// filling, and the interface language (the owner's saved choice, then the system's languages).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/foundation/catalog_table.hpp"
+#include "host/foundation/native_error.hpp"
+
+namespace quelby::foundation {
+
+// Fills "{name}" placeholders from the pairs, first equal name wins. There is no escape for
+// braces; an unknown name or an unclosed "{" stays in the text literally, and inserted values are
+// never scanned again.
+std::string fill_placeholders(std::string_view template_text,
+                              const std::vector<std::pair<std::string, std::string>>& params);
+
+// The text of `key` in `language`, when both exist and the text is not blank; no fallback.
+std::optional<std::string> catalog_text(const Table& catalog, std::string_view language,
+                                        std::string_view key);
+
+// The message in `language`: the catalog's template for a "native." code (falling back to the
+// English template) filled with the parameters localized the same way; otherwise its own text.
+std::string localize_in_language(const NativeError& message, const Table& catalog,
+                                 std::string_view language);
+
+// The message in the current interface language.
+std::string localized_text(const NativeError& message);
+std::string localize_message(NativeError message);
+// The detail members that stored status records carry, shown in the current language.
+std::string localize_detail(std::optional<std::string> detail_code,
+                            std::map<std::string, NativeError> detail_params,
+                            std::string detail_text);
+
+// A fixed label in the current language, or `english` when the catalog has none. No placeholders
+// are filled.
+std::string native_text(std::string_view key, std::string_view english);
+
+// Parses a catalog document; a document that does not parse gives the English-only empty
+// catalog, so every lookup falls back to the texts the program carries itself.
+Table load_native_catalog(std::string_view document);
+// The catalog document built into the program.
+std::string_view embedded_catalog_document();
+// The process-wide catalog, parsed from the embedded document on first use.
+const Table& native_catalog();
+// Lets a test run every localizing function above against its own catalog. The catalog is kept
+// for the rest of the process.
+void use_native_catalog_for_testing(Table catalog);
+
+// The roaming configuration folder of the application; none when the known folder is missing.
+std::optional<std::filesystem::path> roaming_config_dir();
+
+// The owner's saved interface language, if any (the value last stored in this process, else the
+// `ui-language` file).
+std::optional<std::string> read_ui_language();
+// Stores a preference of 1 to 16 ASCII letters, digits and "-"; anything else is ignored.
+void set_ui_language(std::string_view value);
+// The effective interface language, spelled as the catalog spells it, or "en".
+std::string current_ui_language();
+// The choice behind current_ui_language, given the preference and the system's languages.
+std::string pick_ui_language(const Table& catalog, const std::optional<std::string>& preference,
+                             const std::vector<std::string>& system_languages);
+
+}  // namespace quelby::foundation

@@ -1,0 +1,322 @@
+#include "host/foundation/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "host/foundation/unicode.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::foundation {
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::ScopedEnv;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct FillCase {
+  const char* name;
+  std::string template_text;
+  Params params;
+  std::string expected;
+};
+
+TEST(FillPlaceholders, FillsByNameWithoutEscapes) {
+  const std::vector<FillCase> cases = {
+      {"simple", "Could not remove {path}: {error}", {{"error", "denied"}, {"path", "C:\\x"}},
+       "Could not remove C:\\x: denied"},
+      {"doubled braces keep one brace each side", "{{x}}", {{"x", "V"}}, "{V}"},
+      {"unknown name stays", "a {missing} b", {{"x", "V"}}, "a {missing} b"},
+      {"no parameters at all", "{x}", {}, "{x}"},
+      {"unclosed brace stays", "open { only", {{"x", "V"}}, "open { only"},
+      {"unclosed brace before a placeholder", "{ {x}", {{"x", "V"}}, "{ V"},
+      {"empty braces need an empty name", "a{}b", {{"", "E"}}, "aEb"},
+      {"empty braces without an empty name", "a{}b", {{"x", "V"}}, "a{}b"},
+      {"name may hold an opening brace", "{a{b}", {{"a{b", "V"}}, "V"},
+      {"first equal name wins", "{x}", {{"x", "1"}, {"x", "2"}}, "1"},
+      {"values are not scanned again", "{x}{y}", {{"x", "{y}"}, {"y", "Y"}}, "{y}Y"},
+      {"repeated placeholder", "{x}-{x}", {{"x", "V"}}, "V-V"},
+      {"closing brace alone", "a } b", {{"x", "V"}}, "a } b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fill_placeholders(c.template_text, c.params), c.expected) << c.name;
+  }
+}
+
+TEST(NativeErrorCoded, LaterDuplicateWinsAndTextIsFilledInEnglish) {
+  NativeError message = NativeError::coded(
+      "native.panestream.sidecar_failed", "{name}: {error}",
+      {{"name", NativeError::plain("first")}, {"error", NativeError::plain("boom")},
+       {"name", NativeError::plain("second")}});
+  EXPECT_EQ(message.text, "second: boom");
+  EXPECT_EQ(message.code, "native.panestream.sidecar_failed");
+  ASSERT_EQ(message.params.size(), 2u);
+  EXPECT_EQ(message.params.begin()->first, "error");
+  EXPECT_EQ(message.params.at("name").text, "second");
+}
+
+TEST(NativeErrorMentions, SearchesTextsRecursivelyButNotCodes) {
+  NativeError inner = NativeError::coded("native.x.cell_host_update_required", "update {what}",
+                                         {{"what", NativeError::plain("cell_host_update_required")}});
+  NativeError outer = NativeError::coded("native.y.z", "failed", {{"cause", inner}});
+  EXPECT_TRUE(outer.mentions("cell_host_update_required"));
+  EXPECT_FALSE(outer.mentions("native.y.z"));
+  EXPECT_FALSE(NativeError::coded("native.a.b", "text").mentions("native.a.b"));
+  EXPECT_TRUE(NativeError::plain("abc").mentions(""));
+  EXPECT_EQ(clone_native_error(outer), outer);
+}
+
+Table sample_catalog() {
+  Table table;
+  table.published = {"en", "de"};
+  table.messages["en"] = {
+      {"native.t.greet", "Hello {name}"},
+      {"native.t.only_en", "Only English {inner}"},
+      {"native.t.inner", "inner in English"},
+      {"native.t.blank", "Blank in English"},
+      {"native.t.label", "Label"},
+      {"native.t.padded", "  padded  "},
+  };
+  table.messages["de"] = {
+      {"native.t.greet", "Hallo {name}"},
+      {"native.t.inner", "innen auf Deutsch"},
+      {"native.t.blank", " \n\t\u00a0"},
+      {"native.t.label", "Beschriftung"},
+  };
+  return table;
+}
+
+struct LocalizeCase {
+  const char* name;
+  NativeError message;
+  std::string language;
+  std::string expected;
+};
+
+TEST(LocalizeInLanguage, FallsBackAsTheRulesSay) {
+  const Table catalog = sample_catalog();
+  NativeError inner = NativeError::coded("native.t.inner", "inner in English");
+  const std::vector<LocalizeCase> cases = {
+      {"translated with a plain parameter",
+       NativeError::coded("native.t.greet", "Hello {name}", {{"name", NativeError::plain("Ana")}}), "de",
+       "Hallo Ana"},
+      {"English-only key, parameters still translated",
+       NativeError::coded("native.t.only_en", "Only English {inner}", {{"inner", inner}}), "de",
+       "Only English innen auf Deutsch"},
+      {"blank translation falls back to English", NativeError::coded("native.t.blank", "Blank in English"), "de",
+       "Blank in English"},
+      {"unknown language uses English", NativeError::coded("native.t.greet", "Hello {name}",
+                                                           {{"name", NativeError::plain("Ana")}}),
+       "fr", "Hello Ana"},
+      {"code outside native gives own text",
+       NativeError::coded("other.t.greet", "own {name}", {{"name", inner}}), "de", "own inner in English"},
+      {"key in no language gives own text",
+       NativeError::coded("native.t.absent", "own {name}", {{"name", inner}}), "de", "own inner in English"},
+      {"plain message unchanged", NativeError::plain("as is {x}"), "de", "as is {x}"},
+      {"untrimmed template text", NativeError::coded("native.t.padded", "  padded  "), "de", "  padded  "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(localize_in_language(c.message, catalog, c.language), c.expected) << c.name;
+  }
+}
+
+TEST(CatalogText, BlankIsMissingAndNoFallback) {
+  const Table catalog = sample_catalog();
+  EXPECT_EQ(catalog_text(catalog, "de", "native.t.label"), "Beschriftung");
+  EXPECT_EQ(catalog_text(catalog, "de", "native.t.blank"), std::nullopt);
+  EXPECT_EQ(catalog_text(catalog, "de", "native.t.only_en"), std::nullopt);
+  EXPECT_EQ(catalog_text(catalog, "xx", "native.t.label"), std::nullopt);
+}
+
+Table seven_languages() {
+  Table table;
+  table.published = {"en", "de", "es", "fr", "it", "pt-BR", "he"};
+  for (const auto& language : table.published) table.messages[language] = {{"native.t.label", language}};
+  return table;
+}
+
+struct PickCase {
+  const char* name;
+  std::optional<std::string> preference;
+  std::vector<std::string> system;
+  std::string expected;
+};
+
+TEST(PickUiLanguage, MatchesExactThenByPrimarySubtag) {
+  const Table catalog = seven_languages();
+  const std::vector<PickCase> cases = {
+      {"preference upper case", "PT-br", {}, "pt-BR"},
+      {"preference primary only", "pt", {}, "pt-BR"},
+      {"preference other region", "pt-PT", {}, "pt-BR"},
+      {"preference with underscore", "pt_BR", {}, "pt-BR"},
+      {"preference region to bare", "de-AT", {"fr-FR"}, "de"},
+      {"preference exact", "he", {"de"}, "he"},
+      {"unmatched preference uses the system", "zh", {"fr-FR"}, "fr"},
+      {"nothing matches", "zh", {"zh-CN", "ja"}, "en"},
+      {"system en-GB", std::nullopt, {"en-GB"}, "en"},
+      {"system pt-PT", std::nullopt, {"pt-PT"}, "pt-BR"},
+      {"system order counts", std::nullopt, {"fr-CA", "de-DE"}, "fr"},
+      {"unmatched system language skipped", std::nullopt, {"zh-Hans-CN", "it-IT"}, "it"},
+      {"no languages at all", std::nullopt, {}, "en"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_ui_language(catalog, c.preference, c.system), c.expected) << c.name;
+  }
+}
+
+class UiLanguageTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    use_native_catalog_for_testing(seven_languages());
+  }
+
+  fs::path preference_file() const { return *roaming_config_dir() / "ui-language"; }
+
+  void write_preference(const std::string& content) const {
+    fs::create_directories(preference_file().parent_path());
+    std::ofstream(preference_file(), std::ios::binary) << content;
+  }
+
+  std::optional<std::string> file_content() const {
+    std::ifstream in(preference_file(), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The system's languages come from the locale environment.
+  ScopedEnv language_{"LANGUAGE", ""};
+  ScopedEnv lc_all_{"LC_ALL", ""};
+  ScopedEnv lc_messages_{"LC_MESSAGES", ""};
+  ScopedEnv lang_{"LANG", "C"};
+};
+
+TEST_F(UiLanguageTest, PreferenceFileIsReadTrimmedAndChecked) {
+  struct ReadCase {
+    const char* name;
+    std::string content;
+    std::optional<std::string> expected;
+  };
+  const std::vector<ReadCase> cases = {
+      {"blanks and line ends around", " \r\n de \r\n", "de"},
+      {"plain", "pt-BR", "pt-BR"},
+      {"underscore refused", "pt_BR", std::nullopt},
+      {"seventeen characters refused", std::string(17, 'a'), std::nullopt},
+      {"sixteen characters accepted", std::string(16, 'a'), std::string(16, 'a')},
+      {"inner blank refused", "d e", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not UTF-8", "de\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_preference(c.content);
+    EXPECT_EQ(read_ui_language(), c.expected) << c.name;
+  }
+  fs::remove(preference_file());
+  EXPECT_EQ(read_ui_language(), std::nullopt);
+}
+
+TEST_F(UiLanguageTest, SetRefusesInvalidValues) {
+  for (std::string value : {std::string(), std::string(17, 'a'), std::string("pt_BR"), std::string(" de")}) {
+    set_ui_language(value);
+    EXPECT_FALSE(fs::exists(preference_file())) << "'" << value << "'";
+    EXPECT_EQ(read_ui_language(), std::nullopt) << "'" << value << "'";
+  }
+}
+
+TEST_F(UiLanguageTest, SetWritesTheTagAloneAndCachesIt) {
+  set_ui_language("fr");
+  EXPECT_EQ(file_content(), "fr");
+  EXPECT_EQ(current_ui_language(), "fr");
+
+  // The stored value wins over the file for the rest of the process, and storing the same value
+  // again does not write the file again.
+  write_preference("de");
+  EXPECT_EQ(read_ui_language(), "fr");
+  fs::remove(preference_file());
+  set_ui_language("fr");
+  EXPECT_FALSE(fs::exists(preference_file()));
+
+  set_ui_language("he");
+  EXPECT_EQ(file_content(), "he");
+  EXPECT_EQ(current_ui_language(), "he");
+}
+
+TEST_F(UiLanguageTest, SavedPreferenceComesBeforeTheSystemLanguages) {
+  ScopedEnv lang("LANG", "fr_CA.UTF-8");
+  EXPECT_EQ(current_ui_language(), "fr");
+  write_preference("de-AT\n");
+  EXPECT_EQ(current_ui_language(), "de");
+  write_preference("zh");
+  EXPECT_EQ(current_ui_language(), "fr");
+}
+
+TEST_F(UiLanguageTest, LocalizesInTheCurrentLanguage) {
+  Table catalog = sample_catalog();
+  use_native_catalog_for_testing(catalog);
+  set_ui_language("de");
+  NativeError greeting = NativeError::coded("native.t.greet", "Hello {name}",
+                                            {{"name", NativeError::coded("native.t.inner", "inner in English")}});
+  EXPECT_EQ(localized_text(greeting), "Hallo innen auf Deutsch");
+  EXPECT_EQ(localize_message(greeting), "Hallo innen auf Deutsch");
+  EXPECT_EQ(localize_detail("native.t.greet", greeting.params, greeting.text), "Hallo innen auf Deutsch");
+  EXPECT_EQ(localize_detail(std::nullopt, {}, "stored text"), "stored text");
+  EXPECT_EQ(native_text("native.t.label", "Label"), "Beschriftung");
+  // A label missing in the language gives the caller's English, not the catalog's.
+  EXPECT_EQ(native_text("native.t.only_en", "Caller's English"), "Caller's English");
+  EXPECT_EQ(native_text("native.t.blank", "Caller's English"), "Caller's English");
+}
+
+TEST_F(UiLanguageTest, UnparsableCatalogDegradesToEnglish) {
+  use_native_catalog_for_testing(load_native_catalog("{\"published\": [\"en\"], \"messages\": "));
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+  set_ui_language("de");
+  EXPECT_EQ(native_catalog().published, std::vector<std::string>{"en"});
+  EXPECT_TRUE(native_catalog().messages.empty());
+  EXPECT_EQ(current_ui_language(), "en");
+  EXPECT_EQ(native_text("native.quelby.sign_in_expired", "Your sign-in expired."), "Your sign-in expired.");
+  NativeError message = NativeError::coded("native.quelby.unreachable", "Could not reach Quelby: {error}",
+                                           {{"error", NativeError::plain("timed out")}});
+  EXPECT_EQ(localized_text(message), "Could not reach Quelby: timed out");
+}
+
+// The placeholder names a text uses: "{name}" with a name of letters, digits and "_".
+std::set<std::string> placeholder_names(std::string_view text) {
+  std::set<std::string> names;
+  for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+    std::size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    bool word = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+    if (word) names.emplace(name);
+  }
+  return names;
+}
+
+TEST(EmbeddedCatalog, EveryLanguageHoldsTheSameKeysAndPlaceholders) {
+  auto table = read_catalog_table(embedded_catalog_document());
+  ASSERT_TRUE(table.has_value()) << table.error();
+  const std::vector<std::string> expected_languages = {"en", "de", "es", "fr", "it", "pt-BR", "he"};
+  EXPECT_EQ(table->published, expected_languages);
+  ASSERT_EQ(table->messages.size(), expected_languages.size());
+  const auto& english = table->messages.at("en");
+  EXPECT_EQ(english.size(), 638u);
+  for (const auto& language : expected_languages) {
+    ASSERT_TRUE(table->messages.contains(language)) << language;
+    const auto& texts = table->messages.at(language);
+    EXPECT_EQ(texts.size(), english.size()) << language;
+    for (const auto& [key, text] : texts) {
+      ASSERT_TRUE(english.contains(key)) << language << " " << key;
+      EXPECT_FALSE(trim_unicode_white_space(text).empty()) << language << " " << key;
+      EXPECT_EQ(placeholder_names(text), placeholder_names(english.at(key))) << language << " " << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelby::foundation
