@@ -1,0 +1,115 @@
+#include "platform/system_info.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+namespace quelby::platform {
+namespace {
+
+// Longest language name worth keeping; real ones ("zh-Hant-TW", "ca-ES-valencia") are far shorter,
+// and the cap keeps a garbage environment from flowing into later lookups.
+constexpr std::size_t max_language_name_length = 35;
+
+std::string env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The locale name with its codeset (".UTF-8") and modifier ("@euro") removed.
+std::string_view strip_codeset_and_modifier(std::string_view locale) {
+  return locale.substr(0, locale.find_first_of(".@"));
+}
+
+bool is_c_locale(std::string_view locale) {
+  const std::string_view base = strip_codeset_and_modifier(locale);
+  return base == "C" || base == "POSIX";
+}
+
+// The first of LC_ALL, LC_MESSAGES, LANG that is set and not empty: the locale that decides the
+// language of messages.
+std::string messages_locale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string value = env_value(name);
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+void add_unique(std::vector<std::string>& names, std::string name) {
+  if (name.empty()) return;
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+}  // namespace
+
+std::string language_name_from_locale(const std::string& locale) {
+  if (is_c_locale(locale)) return {};
+  const std::string_view base = strip_codeset_and_modifier(locale);
+  if (base.empty() || base.size() > max_language_name_length) return {};
+  std::string name;
+  name.reserve(base.size());
+  for (char c : base) {
+    if (c == '_' || c == '-') {
+      name.push_back('-');
+    } else if (is_ascii_alnum(c)) {
+      name.push_back(c);
+    } else {
+      return {};
+    }
+  }
+  // Every subtag must hold something: "pt_" or "_BR" is not a language.
+  if (name.front() == '-' || name.back() == '-' || name.find("--") != std::string::npos) return {};
+  return name;
+}
+
+std::vector<std::string> preferred_ui_languages() {
+  std::vector<std::string> names;
+  const std::string locale = messages_locale();
+  if (!locale.empty() && is_c_locale(locale)) return names;
+
+  const std::string language_list = env_value("LANGUAGE");
+  std::string_view rest = language_list;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    add_unique(names, language_name_from_locale(std::string(rest.substr(0, colon))));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  add_unique(names, language_name_from_locale(locale));
+  return names;
+}
+
+OsResult<std::string> host_name_from_system() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::unexpected(last_os_error());
+  return std::string(buffer);
+}
+
+OsResult<uint64_t> total_physical_memory() {
+  errno = 0;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) {
+    return std::unexpected(errno != 0 ? last_os_error()
+                                      : os_error_from_code(win_error::not_supported));
+  }
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+OsResult<uint64_t> free_disk_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(last_os_error());
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+}  // namespace quelby::platform
