@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/known_folders.hpp"
+#include "platform/registry.hpp"
 
 namespace quelby::platform {
 namespace fs = std::filesystem;
@@ -33,6 +34,9 @@ void seed_machine_root(const fs::path& root) {
   }
   fs::create_directories(pipe_namespace_dir(), ec);
   fs::create_directories(stand_in_state_dir(), ec);
+  // A machine without its identity and version values would not look like Windows to callers;
+  // failure leaves them absent, which readers already treat as "unknown".
+  (void)seed_registry();
 }
 
 }  // namespace quelby::platform

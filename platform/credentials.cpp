@@ -1,0 +1,221 @@
+#include "platform/credentials.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "platform/accounts.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/files.hpp"
+#include "platform/machine_root.hpp"
+
+namespace quelby::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view file_extension = ".cred";
+constexpr size_t stem_size = 64;  // hexadecimal SHA-256
+// A sealed record is at most a few kilobytes of fields plus the blob's frame.
+constexpr size_t max_file_bytes = 256 * 1024;
+constexpr std::string_view entropy_prefix = "quelby generic credential v1:";
+
+OsError not_found() { return os_error_from_code(win_error::not_found); }
+
+fs::path vault_root() { return stand_in_state_dir() / "credentials"; }
+fs::path vault_dir() { return vault_root() / current_account_sid(); }
+
+std::string fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+size_t utf8_chars(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t k = 0; k < out.size(); ++k) {
+    int hi = nibble(text[2 * k]);
+    int lo = nibble(text[2 * k + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[k] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// The file stem of a target: a digest, so the target (outside input) never reaches a path.
+std::string stem_for(std::string_view target) {
+  std::string folded = fold(target);
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), digest.data());
+  return to_hex(digest);
+}
+
+fs::path file_for_stem(const std::string& stem) { return vault_dir() / (stem + std::string(file_extension)); }
+
+// Binds a sealed record to its file name.
+std::vector<uint8_t> entropy_for(const std::string& stem) {
+  std::string text = std::string(entropy_prefix) + stem;
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// The vault exists, is a real folder, belongs to the account and lets nobody else in; none when
+// it does not exist yet.
+OsResult<bool> vault_present() {
+  struct stat st {};
+  if (::lstat(vault_dir().c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_os_error());
+  }
+  bool owned = st.st_uid == current_account_uid() || st.st_uid == ::geteuid();
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || !owned) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  return true;
+}
+
+OsStatus ensure_vault() {
+  std::error_code ec;
+  fs::create_directories(stand_in_state_dir(), ec);
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  // Sticky and writable by all like /tmp, so each account can make its own private vault.
+  if (::mkdir(vault_root().c_str(), 0700) == 0) {
+    if (::chmod(vault_root().c_str(), 01777) != 0) return std::unexpected(last_os_error());
+  } else if (errno != EEXIST) {
+    return std::unexpected(last_os_error());
+  }
+  if (auto made = create_private_folder(vault_dir()); !made) return std::unexpected(made.error());
+  if (auto present = vault_present(); !present) return std::unexpected(present.error());
+  return {};
+}
+
+OsStatus check_fields(const GenericCredential& credential) {
+  bool valid = !credential.target_name.empty() && utf8_chars(credential.target_name) <= credential_max_target_chars &&
+               utf8_chars(credential.user_name) <= credential_max_user_name_chars &&
+               utf8_chars(credential.comment) <= credential_max_comment_chars &&
+               credential.secret.size() <= credential_max_secret_bytes;
+  if (!valid) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  return {};
+}
+
+// Opens one vault file; any fault of the file itself reads as invalid data.
+OsResult<GenericCredential> open_file(const std::string& stem) {
+  auto blob = read_file_capped(file_for_stem(stem), max_file_bytes, Links::refuse);
+  if (!blob) {
+    if (blob.error().code == win_error::file_not_found) return std::unexpected(not_found());
+    return std::unexpected(blob.error());
+  }
+  auto plain = unprotect_data(std::span(reinterpret_cast<const uint8_t*>(blob->data()), blob->size()),
+                              entropy_for(stem));
+  if (!plain) return std::unexpected(plain.error());
+  GenericCredential credential;
+  std::optional<std::vector<uint8_t>> secret;
+  try {
+    auto json = nlohmann::json::parse(plain->begin(), plain->end());
+    credential.target_name = json.at("targetName").get<std::string>();
+    credential.user_name = json.at("userName").get<std::string>();
+    credential.comment = json.at("comment").get<std::string>();
+    secret = from_hex(json.at("secret").get_ref<const std::string&>());
+  } catch (const nlohmann::json::exception&) {
+  }
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!secret || stem_for(credential.target_name) != stem) {
+    return std::unexpected(os_error_from_code(protect_error::invalid_data));
+  }
+  credential.secret = std::move(*secret);
+  return credential;
+}
+
+bool matches(std::string_view target, std::optional<std::string_view> filter) {
+  if (!filter) return true;
+  if (filter->ends_with('*')) return fold(target).starts_with(fold(filter->substr(0, filter->size() - 1)));
+  return fold(target) == fold(*filter);
+}
+
+}  // namespace
+
+OsStatus write_credential(const GenericCredential& credential) {
+  if (auto checked = check_fields(credential); !checked) return checked;
+  if (auto vault = ensure_vault(); !vault) return vault;
+  std::string stem = stem_for(credential.target_name);
+  std::string plain = nlohmann::json{{"targetName", credential.target_name},
+                                     {"userName", credential.user_name},
+                                     {"comment", credential.comment},
+                                     {"secret", to_hex(credential.secret)}}
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto blob = protect_data(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), entropy_for(stem));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!blob) return std::unexpected(blob.error());
+  return write_file_durable(file_for_stem(stem),
+                            std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()), true);
+}
+
+OsResult<GenericCredential> read_credential(std::string_view target_name) {
+  auto present = vault_present();
+  if (!present) return std::unexpected(present.error());
+  if (!*present || target_name.empty()) return std::unexpected(not_found());
+  return open_file(stem_for(target_name));
+}
+
+OsStatus delete_credential(std::string_view target_name) {
+  auto present = vault_present();
+  if (!present) return std::unexpected(present.error());
+  if (!*present || target_name.empty()) return std::unexpected(not_found());
+  fs::path file = file_for_stem(stem_for(target_name));
+  PathLock lock(file);
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return std::unexpected(not_found());
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+OsResult<std::vector<GenericCredential>> enumerate_credentials(std::optional<std::string_view> filter) {
+  auto present = vault_present();
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::unexpected(not_found());
+  std::vector<GenericCredential> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(vault_dir(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != stem_size + file_extension.size() || !name.ends_with(file_extension)) continue;
+    // A file that does not open (damaged, or copied in from another account's vault) is not a
+    // credential of this account.
+    auto credential = open_file(name.substr(0, stem_size));
+    if (credential && matches(credential->target_name, filter)) found.push_back(std::move(*credential));
+  }
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (found.empty()) return std::unexpected(not_found());
+  std::sort(found.begin(), found.end(), [](const GenericCredential& a, const GenericCredential& b) {
+    return fold(a.target_name) < fold(b.target_name);
+  });
+  return found;
+}
+
+}  // namespace quelby::platform

@@ -1,0 +1,259 @@
+#include "platform/data_protection.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/accounts.hpp"
+#include "platform/files.hpp"
+#include "platform/machine_root.hpp"
+
+namespace quelby::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<uint8_t, 4> blob_magic = {'Q', 'D', 'P', 'B'};
+constexpr uint8_t blob_version = 1;
+constexpr uint8_t scope_account = 0;
+constexpr uint8_t scope_machine = 1;
+constexpr size_t owner_hash_size = 32;
+constexpr size_t nonce_size = 12;
+constexpr size_t tag_size = 16;
+constexpr size_t header_size = blob_magic.size() + 2 + owner_hash_size + nonce_size;
+constexpr size_t key_size = 32;
+constexpr std::string_view machine_owner = "machine";
+
+// A key that wipes itself when it goes out of scope.
+struct Key {
+  std::array<uint8_t, key_size> bytes{};
+  Key() = default;
+  Key(const Key& other) = default;
+  Key& operator=(const Key&) = default;
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+OsError invalid_data() { return os_error_from_code(protect_error::invalid_data); }
+
+fs::path key_dir() { return stand_in_state_dir() / "data-protection"; }
+
+std::array<uint8_t, owner_hash_size> owner_hash(ProtectionScope scope) {
+  std::string owner = scope == ProtectionScope::local_machine ? std::string(machine_owner) : current_account_sid();
+  std::array<uint8_t, owner_hash_size> hash{};
+  SHA256(reinterpret_cast<const unsigned char*>(owner.data()), owner.size(), hash.data());
+  return hash;
+}
+
+// Sticky and writable by all like /tmp: each account creates its own key file, none can remove
+// or replace another's.
+OsStatus ensure_key_dir() {
+  std::error_code ec;
+  fs::create_directories(stand_in_state_dir(), ec);
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  fs::path dir = key_dir();
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 01777) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  return {};
+}
+
+bool owner_may_hold(ProtectionScope scope, uid_t owner) {
+  if (owner == ::geteuid()) return true;
+  if (scope == ProtectionScope::local_machine) return owner == 0 || owner == service_account_uid();
+  return owner == current_account_uid();
+}
+
+// The scope's key, none when it was never created.
+OsResult<std::optional<Key>> load_key(ProtectionScope scope) {
+  fs::path path = data_protection_key_file(scope);
+  auto opened = open_no_follow(path, FileAccess::read);
+  if (!opened) {
+    if (opened.error().code == win_error::file_not_found) return std::optional<Key>{};
+    return std::unexpected(opened.error());
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) != key_size ||
+      !owner_may_hold(scope, st.st_uid)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  Key key;
+  size_t got = 0;
+  while (got < key_size) {
+    ssize_t n = ::read(opened->get(), key.bytes.data() + got, key_size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? last_os_error() : invalid_data());
+    got += static_cast<size_t>(n);
+  }
+  return std::optional<Key>(key);
+}
+
+// A machine key belongs to whoever runs as the machine (root or the service), never to the
+// account the process acts for, so it is created without handing it over.
+OsResult<FileHandle> create_machine_key_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  FileHandle handle(fd);
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
+  return handle;
+}
+
+OsResult<Key> load_or_create_key(ProtectionScope scope) {
+  fs::path path = data_protection_key_file(scope);
+  PathLock lock(path);
+  auto existing = load_key(scope);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return **existing;
+
+  if (auto dir = ensure_key_dir(); !dir) return std::unexpected(dir.error());
+  Key key;
+  if (RAND_priv_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) {
+    return std::unexpected(os_error_from_code(win_error::not_enough_memory));
+  }
+  fs::path temp = path;
+  temp += ".new-" + std::to_string(::getpid());
+  ::unlink(temp.c_str());  // left by a killed creator that had this process id
+  auto file = scope == ProtectionScope::local_machine ? create_machine_key_file(temp) : create_private_file(temp);
+  if (!file) return std::unexpected(file.error());
+  auto written = [&]() -> OsStatus {
+    std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    while (!bytes.empty()) {
+      ssize_t n = ::write(file->get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(last_os_error());
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(file->get()) != 0) return std::unexpected(last_os_error());
+    return file->close();
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return std::unexpected(written.error());
+  }
+  // link() never replaces: when another process put its key in place first, use that one.
+  int linked = ::link(temp.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (link_errno != EEXIST) return std::unexpected(os_error_from_errno(link_errno));
+    auto winner = load_key(scope);
+    if (!winner) return std::unexpected(winner.error());
+    if (!*winner) return std::unexpected(invalid_data());
+    return **winner;
+  }
+  int dir = ::open(key_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return key;
+}
+
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+bool add_associated_data(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> header, std::span<const uint8_t> entropy,
+                         bool encrypt) {
+  auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  int len = 0;
+  if (update(ctx, nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) return false;
+  if (!entropy.empty() && update(ctx, nullptr, &len, entropy.data(), static_cast<int>(entropy.size())) != 1) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path data_protection_key_file(ProtectionScope scope) {
+  if (scope == ProtectionScope::local_machine) return key_dir() / "machine.key";
+  return key_dir() / (current_account_sid() + ".key");
+}
+
+OsResult<std::vector<uint8_t>> protect_data(std::span<const uint8_t> plain, std::span<const uint8_t> entropy,
+                                            ProtectionScope scope) {
+  if (plain.size() > INT_MAX - header_size - tag_size || entropy.size() > INT_MAX) {
+    return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  }
+  auto key = load_or_create_key(scope);
+  if (!key) return std::unexpected(key.error());
+
+  std::vector<uint8_t> blob(header_size + plain.size() + tag_size);
+  std::copy(blob_magic.begin(), blob_magic.end(), blob.begin());
+  blob[4] = blob_version;
+  blob[5] = scope == ProtectionScope::local_machine ? scope_machine : scope_account;
+  auto owner = owner_hash(scope);
+  std::copy(owner.begin(), owner.end(), blob.begin() + 6);
+  uint8_t* nonce = blob.data() + 6 + owner_hash_size;
+  if (RAND_bytes(nonce, static_cast<int>(nonce_size)) != 1) {
+    return std::unexpected(os_error_from_code(win_error::not_enough_memory));
+  }
+
+  CipherContext cipher;
+  int len = 0;
+  bool ok = cipher.ctx != nullptr &&
+            EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, key->bytes.data(), nonce) == 1 &&
+            add_associated_data(cipher.ctx, std::span(blob).first(header_size), entropy, true) &&
+            (plain.empty() || EVP_EncryptUpdate(cipher.ctx, blob.data() + header_size, &len, plain.data(),
+                                                static_cast<int>(plain.size())) == 1) &&
+            EVP_EncryptFinal_ex(cipher.ctx, blob.data() + header_size + plain.size(), &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
+                                blob.data() + header_size + plain.size()) == 1;
+  if (!ok) return std::unexpected(os_error_from_code(win_error::not_enough_memory));
+  return blob;
+}
+
+OsResult<std::vector<uint8_t>> unprotect_data(std::span<const uint8_t> blob, std::span<const uint8_t> entropy) {
+  if (blob.size() < header_size + tag_size || blob.size() > INT_MAX || entropy.size() > INT_MAX ||
+      !std::equal(blob_magic.begin(), blob_magic.end(), blob.begin()) || blob[4] != blob_version ||
+      (blob[5] != scope_account && blob[5] != scope_machine)) {
+    return std::unexpected(invalid_data());
+  }
+  ProtectionScope scope = blob[5] == scope_machine ? ProtectionScope::local_machine : ProtectionScope::current_account;
+  auto owner = owner_hash(scope);
+  if (!std::equal(owner.begin(), owner.end(), blob.begin() + 6)) return std::unexpected(invalid_data());
+
+  // Opening never creates a key: a blob whose key does not exist cannot open.
+  auto key = load_key(scope);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(invalid_data());
+
+  const uint8_t* nonce = blob.data() + 6 + owner_hash_size;
+  size_t cipher_size = blob.size() - header_size - tag_size;
+  std::vector<uint8_t> tag(blob.end() - tag_size, blob.end());
+  std::vector<uint8_t> plain(cipher_size);
+  CipherContext cipher;
+  int len = 0;
+  bool ok = cipher.ctx != nullptr &&
+            EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, (*key)->bytes.data(), nonce) == 1 &&
+            add_associated_data(cipher.ctx, blob.first(header_size), entropy, false) &&
+            (cipher_size == 0 || EVP_DecryptUpdate(cipher.ctx, plain.data(), &len, blob.data() + header_size,
+                                                   static_cast<int>(cipher_size)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(cipher.ctx, plain.data() + cipher_size, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::unexpected(invalid_data());
+  }
+  return plain;
+}
+
+}  // namespace quelby::platform

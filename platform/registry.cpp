@@ -1,0 +1,827 @@
+#include "platform/registry.hpp"
+
+#include <fcntl.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/accounts.hpp"
+#include "platform/files.hpp"
+#include "platform/machine_root.hpp"
+
+namespace quelby::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int hive_format = 1;
+// A hive bigger than this is not a hive this program wrote.
+constexpr size_t max_hive_bytes = 64u << 20;
+// Windows limits: key name components and value names, and the depth of a key path.
+constexpr size_t max_key_name_chars = 255;
+constexpr size_t max_value_name_chars = 16383;
+constexpr size_t max_key_depth = 512;
+
+// ---- small file helpers -------------------------------------------------------------------
+
+OsStatus ensure_dir(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::directory));
+  return {};
+}
+
+// The file names a hive may be owned by: its account, root, or this process (which wrote it).
+bool acceptable_owner(uid_t file_owner, uid_t account) {
+  return file_owner == account || file_owner == 0 || file_owner == ::geteuid();
+}
+
+// ---- UTF-8 / UTF-16 -----------------------------------------------------------------------
+
+// Decodes one code point; none for malformed UTF-8.
+std::optional<char32_t> next_utf8(std::string_view text, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 0;
+  if (extra == 0 || lead > 0xF4 || i + extra >= text.size()) return std::nullopt;
+  char32_t cp = lead & (0x3F >> extra);
+  for (size_t k = 1; k <= extra; ++k) {
+    unsigned char c = byte(i + k);
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += extra + 1;
+  return cp;
+}
+
+void append_utf16le(std::vector<uint8_t>& out, char32_t cp) {
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u & 0xFF));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    unit(0xD800 + (cp >> 10));
+    unit(0xDC00 + (cp & 0x3FF));
+  } else {
+    unit(cp);
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16LE units of a UTF-8 text without terminator; none when the text is not UTF-8.
+std::optional<std::vector<uint8_t>> utf16le_strict(std::string_view text) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto cp = next_utf8(text, i);
+    if (!cp) return std::nullopt;
+    append_utf16le(out, *cp);
+  }
+  return out;
+}
+
+std::vector<uint8_t> utf16le_lossy(std::string_view text) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto cp = next_utf8(text, i);
+    if (!cp) {
+      ++i;
+      cp = 0xFFFD;
+    }
+    append_utf16le(out, *cp);
+  }
+  return out;
+}
+
+std::vector<uint16_t> units_of(std::span<const uint8_t> bytes) {
+  std::vector<uint16_t> units(bytes.size() / 2);
+  for (size_t k = 0; k < units.size(); ++k) {
+    units[k] = static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+  }
+  return units;
+}
+
+std::optional<std::string> utf8_strict(std::span<const uint16_t> units) {
+  std::string out;
+  for (size_t k = 0; k < units.size(); ++k) {
+    char32_t u = units[k];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF) return std::nullopt;
+      u = 0x10000 + ((u - 0xD800) << 10) + (units[++k] - 0xDC00);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+size_t utf8_chars(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// ---- names --------------------------------------------------------------------------------
+
+std::string fold(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && fold(a) == fold(b); }
+
+OsResult<std::vector<std::string>> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  if (path.empty()) return parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('\\', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || utf8_chars(part) > max_key_name_chars || !utf16le_strict(part)) {
+      return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+    }
+    parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() > max_key_depth) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  return parts;
+}
+
+OsStatus check_value_name(std::string_view name) {
+  if (utf8_chars(name) > max_value_name_chars || !utf16le_strict(name)) {
+    return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  }
+  return {};
+}
+
+// ---- the hive tree ------------------------------------------------------------------------
+
+struct Node {
+  std::string name;
+  std::vector<NamedRegistryValue> values;
+  std::vector<Node> subkeys;
+
+  Node* child(std::string_view wanted) {
+    for (auto& sub : subkeys) {
+      if (same_name(sub.name, wanted)) return &sub;
+    }
+    return nullptr;
+  }
+  NamedRegistryValue* value(std::string_view wanted) {
+    for (auto& v : values) {
+      if (same_name(v.name, wanted)) return &v;
+    }
+    return nullptr;
+  }
+};
+
+Node* find_node(Node& root, const std::vector<std::string>& path) {
+  Node* node = &root;
+  for (const auto& part : path) {
+    node = node->child(part);
+    if (node == nullptr) return nullptr;
+  }
+  return node;
+}
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t k = 0; k < out.size(); ++k) {
+    int hi = nibble(text[2 * k]);
+    int lo = nibble(text[2 * k + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[k] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+nlohmann::json node_to_json(const Node& node) {
+  nlohmann::json values = nlohmann::json::array();
+  for (const auto& v : node.values) {
+    values.push_back({{"name", v.name}, {"type", v.value.type}, {"data", to_hex(v.value.data)}});
+  }
+  nlohmann::json subkeys = nlohmann::json::array();
+  for (const auto& sub : node.subkeys) subkeys.push_back(node_to_json(sub));
+  return {{"name", node.name}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
+}
+
+// Throws nlohmann exceptions on a malformed tree; the caller turns them into a value.
+std::optional<Node> node_from_json(const nlohmann::json& json, size_t depth) {
+  if (depth > max_key_depth || !json.is_object()) return std::nullopt;
+  Node node;
+  node.name = json.at("name").get<std::string>();
+  for (const auto& v : json.at("values")) {
+    auto data = from_hex(v.at("data").get<std::string>());
+    if (!data) return std::nullopt;
+    node.values.push_back({v.at("name").get<std::string>(), {v.at("type").get<uint32_t>(), std::move(*data)}});
+  }
+  for (const auto& sub : json.at("subkeys")) {
+    auto child = node_from_json(sub, depth + 1);
+    if (!child) return std::nullopt;
+    node.subkeys.push_back(std::move(*child));
+  }
+  return node;
+}
+
+// ---- hive files ---------------------------------------------------------------------------
+
+struct HiveFile {
+  fs::path path;
+  fs::path lock;
+  bool per_account = false;
+  uid_t account = 0;
+};
+
+fs::path registry_dir() { return stand_in_state_dir() / "registry"; }
+
+HiveFile hive_file(RegistryHive hive) {
+  if (hive == RegistryHive::local_machine) {
+    return {registry_dir() / "HKLM.json", registry_dir() / "HKLM.lock", false, 0};
+  }
+  std::string sid = current_account_sid();
+  fs::path users = registry_dir() / "users";
+  return {users / (sid + ".json"), users / (sid + ".lock"), true, current_account_uid()};
+}
+
+OsStatus ensure_hive_dirs(const HiveFile& file) {
+  std::error_code ec;
+  fs::create_directories(stand_in_state_dir(), ec);
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (auto made = ensure_dir(registry_dir(), 0755); !made) return made;
+  // Sticky and writable by all, so each account can create its own hive but touch no other.
+  if (file.per_account) return ensure_dir(file.path.parent_path(), 01777);
+  return {};
+}
+
+// Gives a file the owner its hive needs, where this process may.
+OsStatus give_to_account(int fd, const HiveFile& file) {
+  if (!file.per_account || ::geteuid() != 0 || file.account == 0) return {};
+  if (::fchown(fd, file.account, static_cast<gid_t>(-1)) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+OsResult<Node> load_hive(const HiveFile& file) {
+  FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return Node{};
+    return std::unexpected(last_os_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_hive_bytes) {
+    return std::unexpected(os_error_from_code(reg_error::baddb));
+  }
+  if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_os_error());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  try {
+    auto json = nlohmann::json::parse(text);
+    if (json.at("format").get<int>() != hive_format) return std::unexpected(os_error_from_code(reg_error::baddb));
+    auto root = node_from_json(json.at("root"), 0);
+    if (!root) return std::unexpected(os_error_from_code(reg_error::baddb));
+    return std::move(*root);
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(os_error_from_code(reg_error::baddb));
+  }
+}
+
+// Replaces the hive file whole: a reader sees either the old or the new hive, never a mix, and
+// a crash in the middle leaves the old one. A user hive is private to its account.
+OsStatus store_hive(const HiveFile& file, const Node& root) {
+  std::string text = nlohmann::json{{"format", hive_format}, {"root", node_to_json(root)}}.dump();
+  return write_file_durable(file.path, text, file.per_account);
+}
+
+// Holds the hive's writer lock: one writer per process (mutex) and per machine (flock).
+class HiveLock {
+ public:
+  static OsResult<std::unique_ptr<HiveLock>> take(const HiveFile& file) {
+    std::unique_lock guard(process_mutex());
+    if (auto dirs = ensure_hive_dirs(file); !dirs) return std::unexpected(dirs.error());
+    int raw = ::open(file.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, file.per_account ? 0600 : 0644);
+    if (raw < 0) return std::unexpected(last_os_error());
+    auto lock = std::unique_ptr<HiveLock>(new HiveLock(std::move(guard), raw));
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
+    if (file.per_account) {
+      if (!acceptable_owner(st.st_uid, file.account)) {
+        return std::unexpected(os_error_from_code(win_error::access_denied));
+      }
+      if (auto given = give_to_account(raw, file); !given) return std::unexpected(given.error());
+    }
+    while (::flock(raw, LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+    return lock;
+  }
+  ~HiveLock() { ::close(fd_); }  // closing releases the flock
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+
+ private:
+  HiveLock(std::unique_lock<std::mutex> guard, int fd) : guard_(std::move(guard)), fd_(fd) {}
+  static std::mutex& process_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::unique_lock<std::mutex> guard_;
+  int fd_;
+};
+
+// Runs `change` on the current hive under the writer lock and stores the hive when it reports a
+// change. `change` returns whether it changed anything, or the error to give.
+template <typename Change>
+OsStatus modify_hive(RegistryHive hive, Change&& change) {
+  HiveFile file = hive_file(hive);
+  auto lock = HiveLock::take(file);
+  if (!lock) return std::unexpected(lock.error());
+  auto root = load_hive(file);
+  if (!root) return std::unexpected(root.error());
+  OsResult<bool> changed = change(*root);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  return store_hive(file, *root);
+}
+
+bool may_write(RegistryHive hive) {
+  return hive == RegistryHive::current_user || current_account_is_service() || current_account_uid() == 0;
+}
+
+OsError error(uint32_t code) { return os_error_from_code(code); }
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '\\';
+    out += part;
+  }
+  return out;
+}
+
+// Resolves the key of an open handle in a freshly loaded hive.
+template <typename Read>
+auto with_key(RegistryHive hive, const std::vector<std::string>& path, Read&& read)
+    -> decltype(read(std::declval<Node&>())) {
+  auto root = load_hive(hive_file(hive));
+  if (!root) return std::unexpected(root.error());
+  Node* node = find_node(*root, path);
+  if (node == nullptr) return std::unexpected(error(reg_error::key_deleted));
+  return read(*node);
+}
+
+OsResult<RegistryValue> typed_value(const RegistryKey& key, std::string_view name,
+                                    std::initializer_list<uint32_t> types) {
+  auto value = key.query_value(name);
+  if (!value) return value;
+  if (std::find(types.begin(), types.end(), value->type) == types.end()) {
+    return std::unexpected(error(reg_error::unsupported_type));
+  }
+  return value;
+}
+
+template <typename Int>
+OsResult<Int> read_little_endian(const RegistryValue& value) {
+  if (value.data.size() != sizeof(Int)) return std::unexpected(error(reg_error::invalid_data));
+  Int out = 0;
+  for (size_t k = 0; k < sizeof(Int); ++k) out |= static_cast<Int>(value.data[k]) << (8 * k);
+  return out;
+}
+
+}  // namespace
+
+// ---- value bytes ----------------------------------------------------------------------------
+
+std::vector<uint8_t> reg_sz_bytes(std::string_view utf8) {
+  auto out = utf16le_lossy(utf8);
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::vector<uint8_t> reg_multi_sz_bytes(const std::vector<std::string>& texts) {
+  std::vector<uint8_t> out;
+  for (const auto& text : texts) {
+    auto units = reg_sz_bytes(text);
+    out.insert(out.end(), units.begin(), units.end());
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::vector<uint8_t> reg_dword_bytes(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
+}
+
+std::vector<uint8_t> reg_qword_bytes(uint64_t value) {
+  std::vector<uint8_t> out(8);
+  for (size_t k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(value >> (8 * k));
+  return out;
+}
+
+std::optional<std::string> decode_reg_string(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  auto units = units_of(bytes);
+  while (!units.empty() && units.back() == 0) units.pop_back();
+  return utf8_strict(units);
+}
+
+// ---- keys -----------------------------------------------------------------------------------
+
+std::string RegistryKey::path() const { return join(path_); }
+
+OsResult<RegistryValue> RegistryKey::query_value(std::string_view name) const {
+  return with_key(hive_, path_, [&](Node& node) -> OsResult<RegistryValue> {
+    auto* found = node.value(name);
+    if (found == nullptr) return std::unexpected(error(win_error::file_not_found));
+    return found->value;
+  });
+}
+
+OsStatus RegistryKey::set_value(std::string_view name, const RegistryValue& value) {
+  if (!writable_) return std::unexpected(error(win_error::access_denied));
+  if (auto checked = check_value_name(name); !checked) return checked;
+  return modify_hive(hive_, [&](Node& root) -> OsResult<bool> {
+    Node* node = find_node(root, path_);
+    if (node == nullptr) return std::unexpected(error(reg_error::key_deleted));
+    if (auto* found = node->value(name)) {
+      if (found->value == value) return false;
+      found->value = value;  // the stored name keeps its first case, as on Windows
+    } else {
+      node->values.push_back({std::string(name), value});
+    }
+    return true;
+  });
+}
+
+OsStatus RegistryKey::delete_value(std::string_view name) {
+  if (!writable_) return std::unexpected(error(win_error::access_denied));
+  return modify_hive(hive_, [&](Node& root) -> OsResult<bool> {
+    Node* node = find_node(root, path_);
+    if (node == nullptr) return std::unexpected(error(reg_error::key_deleted));
+    auto it = std::find_if(node->values.begin(), node->values.end(),
+                           [&](const NamedRegistryValue& v) { return same_name(v.name, name); });
+    if (it == node->values.end()) return std::unexpected(error(win_error::file_not_found));
+    node->values.erase(it);
+    return true;
+  });
+}
+
+OsResult<std::vector<std::string>> RegistryKey::subkey_names() const {
+  return with_key(hive_, path_, [](Node& node) -> OsResult<std::vector<std::string>> {
+    std::vector<std::string> names;
+    for (const auto& sub : node.subkeys) names.push_back(sub.name);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
+    return names;
+  });
+}
+
+OsResult<std::vector<NamedRegistryValue>> RegistryKey::values() const {
+  return with_key(hive_, path_, [](Node& node) -> OsResult<std::vector<NamedRegistryValue>> { return node.values; });
+}
+
+OsResult<std::string> RegistryKey::read_string(std::string_view name) const {
+  auto value = typed_value(*this, name, {reg_type::sz, reg_type::expand_sz});
+  if (!value) return std::unexpected(value.error());
+  auto text = decode_reg_string(value->data);
+  if (!text) return std::unexpected(error(reg_error::invalid_data));
+  return *text;
+}
+
+OsResult<uint32_t> RegistryKey::read_dword(std::string_view name) const {
+  auto value = typed_value(*this, name, {reg_type::dword});
+  if (!value) return std::unexpected(value.error());
+  return read_little_endian<uint32_t>(*value);
+}
+
+OsResult<uint64_t> RegistryKey::read_qword(std::string_view name) const {
+  auto value = typed_value(*this, name, {reg_type::qword});
+  if (!value) return std::unexpected(value.error());
+  return read_little_endian<uint64_t>(*value);
+}
+
+OsResult<std::vector<std::string>> RegistryKey::read_multi_string(std::string_view name) const {
+  auto value = typed_value(*this, name, {reg_type::multi_sz});
+  if (!value) return std::unexpected(value.error());
+  if (value->data.size() % 2 != 0) return std::unexpected(error(reg_error::invalid_data));
+  auto units = units_of(value->data);
+  // The list ends at an empty entry (the final extra zero unit); a missing terminator is
+  // tolerated, as Windows readers do.
+  std::vector<std::string> texts;
+  size_t start = 0;
+  for (size_t k = 0; k <= units.size(); ++k) {
+    if (k < units.size() && units[k] != 0) continue;
+    if (k == start) break;
+    auto text = utf8_strict(std::span(units).subspan(start, k - start));
+    if (!text) return std::unexpected(error(reg_error::invalid_data));
+    texts.push_back(std::move(*text));
+    start = k + 1;
+  }
+  return texts;
+}
+
+OsResult<std::vector<uint8_t>> RegistryKey::read_binary(std::string_view name) const {
+  auto value = typed_value(*this, name, {reg_type::binary});
+  if (!value) return std::unexpected(value.error());
+  return std::move(value->data);
+}
+
+OsStatus RegistryKey::set_string(std::string_view name, std::string_view text, uint32_t type) {
+  if (type != reg_type::sz && type != reg_type::expand_sz) return std::unexpected(error(win_error::invalid_parameter));
+  auto units = utf16le_strict(text);
+  if (!units) return std::unexpected(error(win_error::invalid_parameter));
+  units->push_back(0);
+  units->push_back(0);
+  return set_value(name, {type, std::move(*units)});
+}
+
+OsStatus RegistryKey::set_dword(std::string_view name, uint32_t value) {
+  return set_value(name, {reg_type::dword, reg_dword_bytes(value)});
+}
+
+OsStatus RegistryKey::set_qword(std::string_view name, uint64_t value) {
+  return set_value(name, {reg_type::qword, reg_qword_bytes(value)});
+}
+
+OsStatus RegistryKey::set_multi_string(std::string_view name, const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    // An empty entry would end the list early when read back.
+    if (text.empty() || !utf16le_strict(text)) return std::unexpected(error(win_error::invalid_parameter));
+  }
+  return set_value(name, {reg_type::multi_sz, reg_multi_sz_bytes(texts)});
+}
+
+OsStatus RegistryKey::set_binary(std::string_view name, std::span<const uint8_t> bytes) {
+  return set_value(name, {reg_type::binary, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+// ---- hive-level operations --------------------------------------------------------------------
+
+OsResult<RegistryKey> open_key(RegistryHive hive, std::string_view path, RegistryAccess access) {
+  auto parts = split_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  bool writable = access == RegistryAccess::read_write;
+  if (writable && !may_write(hive)) return std::unexpected(error(win_error::access_denied));
+  auto root = load_hive(hive_file(hive));
+  if (!root) return std::unexpected(root.error());
+  std::vector<std::string> stored;
+  Node* node = &*root;
+  for (const auto& part : *parts) {
+    node = node->child(part);
+    if (node == nullptr) return std::unexpected(error(win_error::file_not_found));
+    stored.push_back(node->name);
+  }
+  return RegistryKey(hive, std::move(stored), writable);
+}
+
+OsResult<RegistryKey> create_key(RegistryHive hive, std::string_view path) {
+  auto parts = split_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  if (!may_write(hive)) return std::unexpected(error(win_error::access_denied));
+  std::vector<std::string> stored;
+  auto made = modify_hive(hive, [&](Node& root) -> OsResult<bool> {
+    bool changed = false;
+    Node* node = &root;
+    for (const auto& part : *parts) {
+      Node* next = node->child(part);
+      if (next == nullptr) {
+        node->subkeys.push_back(Node{part, {}, {}});
+        next = &node->subkeys.back();
+        changed = true;
+      }
+      node = next;
+      stored.push_back(node->name);
+    }
+    return changed;
+  });
+  if (!made) return std::unexpected(made.error());
+  return RegistryKey(hive, std::move(stored), true);
+}
+
+namespace {
+
+OsStatus remove_key(RegistryHive hive, std::string_view path, bool tree) {
+  auto parts = split_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  if (!may_write(hive)) return std::unexpected(error(win_error::access_denied));
+  return modify_hive(hive, [&](Node& root) -> OsResult<bool> {
+    if (parts->empty()) {
+      if (!tree) return std::unexpected(error(win_error::access_denied));
+      root.values.clear();
+      root.subkeys.clear();
+      return true;
+    }
+    std::vector<std::string> parent_path(parts->begin(), parts->end() - 1);
+    Node* parent = find_node(root, parent_path);
+    Node* node = parent == nullptr ? nullptr : parent->child(parts->back());
+    if (node == nullptr) return std::unexpected(error(win_error::file_not_found));
+    if (!tree && !node->subkeys.empty()) return std::unexpected(error(win_error::access_denied));
+    std::erase_if(parent->subkeys, [&](const Node& sub) { return &sub == node; });
+    return true;
+  });
+}
+
+}  // namespace
+
+OsStatus delete_key(RegistryHive hive, std::string_view path) { return remove_key(hive, path, false); }
+
+OsStatus delete_key_tree(RegistryHive hive, std::string_view path) { return remove_key(hive, path, true); }
+
+OsResult<RegistryValue> get_value(RegistryHive hive, std::string_view key_path, std::string_view name) {
+  auto key = open_key(hive, key_path);
+  if (!key) return std::unexpected(key.error());
+  return key->query_value(name);
+}
+
+fs::path registry_hive_file(RegistryHive hive) { return hive_file(hive).path; }
+
+// ---- seeding --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view machine_guid_namespace = "quelby stand-in registry MachineGuid v1";
+
+std::string guid_text(std::span<const uint8_t, 16> bytes) {
+  std::string hex = to_hex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string random_guid() {
+  std::array<uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Without a random source no GUID is better than a guessable one; the caller leaves the
+    // value out and the reader answers "no identity".
+    return {};
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return guid_text(bytes);
+}
+
+std::optional<std::string> read_machine_id() {
+  FileHandle fd(::open("/etc/machine-id", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char buffer[64];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  std::string text(buffer, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+struct SeedValue {
+  std::string_view name;
+  RegistryValue value;
+};
+
+std::vector<SeedValue> windows_version_values() {
+  auto sz = [](std::string_view text) { return RegistryValue{reg_type::sz, reg_sz_bytes(text)}; };
+  auto dword = [](uint32_t value) { return RegistryValue{reg_type::dword, reg_dword_bytes(value)}; };
+  // A Windows 11 24H2 Pro installation; the product name really does still say Windows 10.
+  return {
+      {"ProductName", sz("Windows 10 Pro")},
+      {"EditionID", sz("Professional")},
+      {"DisplayVersion", sz("24H2")},
+      {"CurrentBuild", sz("26100")},
+      {"CurrentBuildNumber", sz("26100")},
+      {"UBR", dword(4061)},
+      {"CurrentMajorVersionNumber", dword(10)},
+      {"CurrentMinorVersionNumber", dword(0)},
+      {"InstallationType", sz("Client")},
+      {"ReleaseId", sz("2009")},
+      {"CurrentVersion", sz("6.3")},
+  };
+}
+
+Node& ensure_child(Node& root, const std::vector<std::string>& path, bool& changed) {
+  Node* node = &root;
+  for (const auto& part : path) {
+    Node* next = node->child(part);
+    if (next == nullptr) {
+      node->subkeys.push_back(Node{part, {}, {}});
+      next = &node->subkeys.back();
+      changed = true;
+    }
+    node = next;
+  }
+  return *node;
+}
+
+void ensure_value(Node& node, std::string_view name, RegistryValue value, bool& changed) {
+  if (node.value(name) != nullptr) return;
+  node.values.push_back({std::string(name), std::move(value)});
+  changed = true;
+}
+
+}  // namespace
+
+std::optional<std::string> machine_guid_from_machine_id(std::string_view machine_id) {
+  if (machine_id.size() != 32) return std::nullopt;
+  std::string lower = fold(machine_id);
+  auto id = from_hex(lower);
+  if (!id) return std::nullopt;
+  // Keyed by the machine id so the GUID is stable per machine, yet the id itself stays private.
+  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), id->data(), static_cast<int>(id->size()),
+           reinterpret_cast<const unsigned char*>(machine_guid_namespace.data()), machine_guid_namespace.size(),
+           digest.data(), &length) == nullptr) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 16> bytes{};
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return guid_text(bytes);
+}
+
+OsStatus seed_registry() {
+  // Seeding lays out the machine as installed, whoever runs it, so it bypasses the write check.
+  return modify_hive(RegistryHive::local_machine, [](Node& root) -> OsResult<bool> {
+    bool changed = false;
+    Node& cryptography = ensure_child(root, {"SOFTWARE", "Microsoft", "Cryptography"}, changed);
+    if (cryptography.value("MachineGuid") == nullptr) {
+      std::optional<std::string> guid;
+      if (auto id = read_machine_id()) guid = machine_guid_from_machine_id(*id);
+      if (!guid) guid = random_guid();
+      if (!guid->empty()) ensure_value(cryptography, "MachineGuid", {reg_type::sz, reg_sz_bytes(*guid)}, changed);
+    }
+    Node& version = ensure_child(root, {"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"}, changed);
+    for (auto& seed : windows_version_values()) ensure_value(version, seed.name, std::move(seed.value), changed);
+    ensure_child(root, {"SOFTWARE", "Policies"}, changed);
+    return changed;
+  });
+}
+
+}  // namespace quelby::platform
