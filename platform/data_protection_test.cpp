@@ -1,0 +1,155 @@
+#include "platform/data_protection.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/accounts.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+namespace fs = std::filesystem;
+
+using quelby::testing::MachineRootTest;
+using quelby::testing::ScopedEnv;
+
+class DataProtectionTest : public MachineRootTest {};
+
+std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST_F(DataProtectionTest, SealedBytesOpenAgainForEachScopeAndEntropy) {
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> entropy;
+    ProtectionScope scope;
+  };
+  const std::vector<Case> cases = {
+      {"account", bytes("session token"), {}, ProtectionScope::current_account},
+      {"account with entropy", bytes("session token"), bytes("salt"), ProtectionScope::current_account},
+      {"empty plain", {}, bytes("salt"), ProtectionScope::current_account},
+      {"machine", bytes("machine secret"), {}, ProtectionScope::local_machine},
+      {"machine with entropy", std::vector<uint8_t>(5000, 0xAB), bytes("e"), ProtectionScope::local_machine},
+  };
+  for (const auto& c : cases) {
+    auto blob = protect_data(c.plain, c.entropy, c.scope);
+    ASSERT_TRUE(blob) << c.what << ": " << blob.error().text();
+    EXPECT_EQ(blob->size(), c.plain.size() + 66) << c.what;
+    EXPECT_EQ(std::string(blob->begin(), blob->begin() + 4), "QDPB") << c.what;
+    EXPECT_EQ((*blob)[5], c.scope == ProtectionScope::local_machine ? 1 : 0) << c.what;
+    if (!c.plain.empty()) {
+      EXPECT_EQ(std::search(blob->begin(), blob->end(), c.plain.begin(), c.plain.end()), blob->end()) << c.what;
+    }
+    EXPECT_EQ(unprotect_data(*blob, c.entropy), c.plain) << c.what;
+  }
+  // Each seal takes a fresh nonce.
+  EXPECT_NE(protect_data(bytes("same")), protect_data(bytes("same")));
+}
+
+TEST_F(DataProtectionTest, TamperedTruncatedOrWrongEntropyBlobsFailAsInvalidData) {
+  const auto entropy = bytes("entropy");
+  auto blob = protect_data(bytes("the secret"), entropy);
+  ASSERT_TRUE(blob);
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> blob;
+    std::vector<uint8_t> entropy;
+  };
+  std::vector<Case> cases;
+  for (auto [what, offset] : std::vector<std::pair<std::string, size_t>>{
+           {"magic", 0}, {"version", 4}, {"scope", 5}, {"owner", 20}, {"nonce", 40}, {"ciphertext", 52},
+           {"tag", blob->size() - 1}}) {
+    auto changed = *blob;
+    changed[offset] ^= 0x01;
+    cases.push_back({what, changed, entropy});
+  }
+  cases.push_back({"truncated", std::vector<uint8_t>(blob->begin(), blob->end() - 1), entropy});
+  cases.push_back({"header only", std::vector<uint8_t>(blob->begin(), blob->begin() + 50), entropy});
+  cases.push_back({"empty", {}, entropy});
+  cases.push_back({"no entropy", *blob, {}});
+  cases.push_back({"wrong entropy", *blob, bytes("Entropy")});
+  cases.push_back({"longer entropy", *blob, bytes("entropy!")});
+  for (const auto& c : cases) {
+    auto opened = unprotect_data(c.blob, c.entropy);
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error().code, protect_error::invalid_data) << c.what;
+  }
+  EXPECT_TRUE(unprotect_data(*blob, entropy));
+}
+
+TEST_F(DataProtectionTest, AnotherAccountCannotOpenAnAccountBlobButMachineBlobsAreShared) {
+  std::vector<uint8_t> account_blob;
+  std::vector<uint8_t> machine_blob;
+  {
+    ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+    account_blob = protect_data(bytes("mine")).value();
+    machine_blob = protect_data(bytes("ours"), {}, ProtectionScope::local_machine).value();
+  }
+  ScopedEnv other("QUELBY_ACCOUNT_UID", "1001");
+  ASSERT_TRUE(protect_data(bytes("gives 1001 a key of its own")));
+  EXPECT_EQ(unprotect_data(account_blob).error().code, protect_error::invalid_data);
+
+  // Claiming to be 1001's blob does not help: the content is sealed under 1000's key.
+  auto forged = account_blob;
+  auto own = protect_data(bytes("x")).value();
+  std::copy(own.begin() + 6, own.begin() + 38, forged.begin() + 6);
+  EXPECT_EQ(unprotect_data(forged).error().code, protect_error::invalid_data);
+
+  EXPECT_EQ(unprotect_data(machine_blob), bytes("ours"));
+}
+
+TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused) {
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  auto blob = protect_data(bytes("x"));
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(protect_data(bytes("y"), {}, ProtectionScope::local_machine));
+
+  struct stat st {};
+  fs::path account_key = data_protection_key_file(ProtectionScope::current_account);
+  ASSERT_EQ(::lstat(account_key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::lstat(data_protection_key_file(ProtectionScope::local_machine).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(::chmod(account_key.c_str(), 0640), 0);
+  EXPECT_EQ(unprotect_data(*blob).error().code, win_error::access_denied);
+  EXPECT_EQ(protect_data(bytes("z")).error().code, win_error::access_denied);
+  ASSERT_EQ(::chmod(account_key.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(account_key.c_str(), 1002, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(unprotect_data(*blob).error().code, win_error::access_denied);
+}
+
+TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
+  constexpr int writers = 4;
+  for (int k = 0; k < writers; ++k) {
+    if (::fork() == 0) {
+      auto blob = protect_data(bytes("raced"));
+      if (!blob) ::_exit(1);
+      std::ofstream out(root() / ("blob" + std::to_string(k)), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+      out.close();
+      ::_exit(out.good() ? 0 : 1);
+    }
+  }
+  for (int k = 0; k < writers; ++k) {
+    int status = 0;
+    ::wait(&status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int k = 0; k < writers; ++k) {
+    std::ifstream in(root() / ("blob" + std::to_string(k)), std::ios::binary);
+    std::vector<uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(unprotect_data(blob), bytes("raced")) << k;
+  }
+}
+
+}  // namespace
+}  // namespace quelby::platform

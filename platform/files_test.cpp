@@ -1,0 +1,377 @@
+#include "platform/files.hpp"
+
+#include <acl/libacl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/accounts.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::MachineRootTest;
+using quelby::testing::ScopedEnv;
+
+constexpr uid_t test_account = 4242;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void put(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+class FilesTest : public MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    dir_ = root() / "work";
+    fs::create_directories(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, PrivateFileIsOwnerOnlyFromTheCreateCallEvenUnderAWideUmaskOrInheritingFolder) {
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(test_account));
+  ScopedUmask open_umask(0);
+  // A folder whose inheritable list opens new files to everyone must not leak into a private file.
+  acl_t inheritable = ::acl_from_text("u::rwx,g::rwx,o::rwx,u:1234:rwx,m::rwx");
+  ASSERT_NE(inheritable, nullptr);
+  ASSERT_EQ(::acl_set_file(dir_.c_str(), ACL_TYPE_DEFAULT, inheritable), 0);
+  ::acl_free(inheritable);
+
+  auto file = create_private_file(dir_ / "secret");
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  struct stat st = stat_of(dir_ / "secret");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, test_account);
+  acl_t acl = ::acl_get_file((dir_ / "secret").c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(acl, nullptr);
+  EXPECT_EQ(::acl_equiv_mode(acl, nullptr), 0) << "extra access entries survived";
+  ::acl_free(acl);
+
+  ASSERT_EQ(::write(file->get(), "x", 1), 1);
+  EXPECT_EQ(slurp(dir_ / "secret"), "x");
+}
+
+TEST_F(FilesTest, CreateNewRefusesAnExistingFileAndCreateAlwaysTightensIt) {
+  put(dir_ / "old", "previous secret");
+  ::chmod((dir_ / "old").c_str(), 0644);
+
+  auto refused = create_private_file(dir_ / "old", CreateDisposition::create_new);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, win_error::already_exists);
+
+  auto replaced = create_private_file(dir_ / "old", CreateDisposition::create_always);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+  struct stat st = stat_of(dir_ / "old");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+
+  // A second name would keep the old content reachable under its old rules.
+  ASSERT_EQ(::link((dir_ / "old").c_str(), (dir_ / "alias").c_str()), 0);
+  auto linked = create_private_file(dir_ / "old", CreateDisposition::create_always);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().code, win_error::access_denied);
+}
+
+TEST_F(FilesTest, LinksInPlaceAreRefusedAsReparsePoints) {
+  put(dir_ / "target", "keep me");
+  const mode_t target_mode = stat_of(dir_ / "target").st_mode;
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "target", dir_ / "file-link");
+  fs::create_symlink(dir_ / "missing", dir_ / "dangling");
+  fs::create_directory_symlink(dir_ / "folder", dir_ / "folder-link");
+
+  struct Case {
+    const char* what;
+    std::function<OsStatus()> run;
+  };
+  auto status = [](auto result) -> OsStatus {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"create new over link", [&] { return status(create_private_file(dir_ / "file-link")); }},
+      {"create always over link",
+       [&] { return status(create_private_file(dir_ / "file-link", CreateDisposition::create_always)); }},
+      {"create over dangling link", [&] { return status(create_private_file(dir_ / "dangling")); }},
+      {"private folder over link", [&] { return status(create_private_folder(dir_ / "folder-link")); }},
+      {"open file link", [&] { return status(open_no_follow(dir_ / "file-link", FileAccess::read)); }},
+      {"open folder link", [&] { return status(open_folder_no_follow(dir_ / "folder-link")); }},
+      {"read refusing links", [&] { return status(read_file_capped(dir_ / "file-link", 100, Links::refuse)); }},
+      {"lock through link", [&] { return status(FileLock::try_acquire(dir_ / "file-link", LockKind::shared)); }},
+  };
+  for (const auto& c : cases) {
+    auto result = c.run();
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error().code, file_error::reparse_point_encountered) << c.what;
+  }
+  EXPECT_EQ(slurp(dir_ / "target"), "keep me");
+  EXPECT_EQ(stat_of(dir_ / "target").st_mode, target_mode);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(FilesTest, PrivateFolderIsOwnerOnlyAndExistingFoldersAreLeftAlone) {
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(test_account));
+  ScopedUmask open_umask(0);
+  auto created = create_private_folder(dir_ / "state");
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_TRUE(*created);
+  struct stat st = stat_of(dir_ / "state");
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, test_account);
+
+  ::chmod((dir_ / "state").c_str(), 0750);
+  auto again = create_private_folder(dir_ / "state");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(stat_of(dir_ / "state").st_mode & 07777, 0750u);
+
+  put(dir_ / "plain", "");
+  auto over_file = create_private_folder(dir_ / "plain");
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_EQ(over_file.error().code, win_error::already_exists);
+}
+
+TEST_F(FilesTest, AKilledDurableWriterNeverLeavesATornTarget) {
+  constexpr size_t size = 4 << 20;
+  const std::string old_content(size, 'o');
+  const std::string new_content(size, 'n');
+  const fs::path target = dir_ / "big.bin";
+  ASSERT_TRUE(write_file_durable(target, old_content).has_value());
+
+  for (int round = 0; round < 24; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      bool told = false;
+      for (int i = 0;; ++i) {
+        if (!write_file_durable(target, i % 2 == 0 ? new_content : old_content)) ::_exit(3);
+        if (!told) {
+          told = ::write(ready[1], "r", 1) == 1;
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // Vary where in the write cycle the kill lands.
+    for (int spin = 0; spin < round * 3; ++spin) std::this_thread::yield();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own, status " << status;
+
+    std::string seen = slurp(target);
+    ASSERT_EQ(seen.size(), size) << "round " << round;
+    EXPECT_TRUE(seen == old_content || seen == new_content) << "round " << round << ": torn content";
+  }
+}
+
+TEST_F(FilesTest, AtomicSiblingReplacesTheExtensionWithTheProcessId) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    fs::path target;
+    fs::path sibling;
+  };
+  const Case cases[] = {
+      {"/state/config.json", "/state/config.next-" + pid},
+      {"/state/archive.tar.gz", "/state/archive.tar.next-" + pid},
+      {"/state/plain", "/state/plain.next-" + pid},
+      {"relative/host.toml", "relative/host.next-" + pid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic_sibling_path(c.target), c.sibling) << c.target;
+}
+
+TEST_F(FilesTest, AtomicWriteGoesThroughItsSiblingAndIgnoresAStaleOne) {
+  const fs::path target = dir_ / "status.json";
+  const fs::path sibling = atomic_sibling_path(target);
+  // A crash may leave the sibling behind; someone may even plant a link there.
+  put(dir_ / "outside", "untouched");
+  fs::create_symlink(dir_ / "outside", sibling);
+
+  ASSERT_TRUE(write_file_atomic(target, R"({"ok":true})").has_value());
+  EXPECT_EQ(slurp(target), R"({"ok":true})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sibling)));
+  EXPECT_EQ(slurp(dir_ / "outside"), "untouched");
+}
+
+TEST_F(FilesTest, ReplacingAFileKeepsItsOwnerAndPrivacy) {
+  ScopedUmask usual_umask(022);
+  const fs::path shared = dir_ / "shared.json";
+  ASSERT_TRUE(write_file_atomic(shared, "1").has_value());
+  EXPECT_EQ(stat_of(shared).st_mode & 0777, 0644u);
+
+  const fs::path secret = dir_ / "secret.json";
+  put(secret, "old");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(secret.c_str(), test_account, test_account), 0);
+  ASSERT_TRUE(write_file_atomic(secret, "new").has_value());
+  ASSERT_TRUE(write_file_durable(secret, "newer").has_value());
+  struct stat st = stat_of(secret);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, test_account);
+  EXPECT_EQ(slurp(secret), "newer");
+
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(test_account + 1));
+  ASSERT_TRUE(write_file_durable(shared, "2", /*private_file=*/true).has_value());
+  st = stat_of(shared);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, test_account + 1);
+}
+
+TEST_F(FilesTest, ConcurrentAtomicWritersOfOneFileTakeTurns) {
+  // All writers share one sibling name; without serialisation they would clobber it mid-write.
+  const fs::path target = dir_ / "contended.json";
+  constexpr int writers = 8;
+  constexpr int rounds = 20;
+  std::vector<std::string> contents;
+  for (int w = 0; w < writers; ++w) contents.emplace_back(256 * 1024, static_cast<char>('a' + w));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < rounds; ++r) {
+        if (!write_file_atomic(target, contents[w])) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string seen = slurp(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), seen), contents.end()) << "mixed content";
+  EXPECT_FALSE(fs::exists(atomic_sibling_path(target)));
+}
+
+TEST_F(FilesTest, PathMutexIsSharedByEveryNameOfOnePath) {
+  fs::current_path(dir_);
+  auto a = path_mutex(dir_ / "x" / ".." / "file");
+  auto b = path_mutex("file");
+  auto c = path_mutex(dir_ / "other");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+TEST_F(FilesTest, ReadFileCappedHonoursTheCapAndTheLinkPolicy) {
+  put(dir_ / "ten", "0123456789");
+  fs::create_symlink(dir_ / "ten", dir_ / "ten-link");
+  struct Case {
+    fs::path path;
+    size_t cap;
+    Links links;
+    uint32_t error;  // 0: reads the whole file
+  };
+  const Case cases[] = {
+      {dir_ / "ten", 10, Links::refuse, 0},
+      {dir_ / "ten", 9, Links::refuse, file_error::file_too_large},
+      {dir_ / "ten-link", 10, Links::follow, 0},
+      {dir_ / "ten-link", 10, Links::refuse, file_error::reparse_point_encountered},
+      {dir_ / "absent", 10, Links::follow, win_error::file_not_found},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file_capped(c.path, c.cap, c.links);
+    if (c.error == 0) {
+      ASSERT_TRUE(read.has_value()) << c.path << ": " << read.error().text();
+      EXPECT_EQ(*read, "0123456789");
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.path;
+      EXPECT_EQ(read.error().code, c.error) << c.path;
+    }
+  }
+}
+
+// Runs `body` in a child process and returns its exit code.
+int in_child(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FilesTest, FileLockExcludesASecondProcess) {
+  const fs::path lock_path = dir_ / "update.lock";
+  auto refused_in_child = [&](LockKind kind) {
+    return in_child([&] {
+      auto other = FileLock::try_acquire(lock_path, kind);
+      if (other) return 0;
+      return other.error().code == win_error::lock_violation ? 33 : 1;
+    });
+  };
+  {
+    auto held = FileLock::acquire(lock_path, LockKind::exclusive);
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    EXPECT_EQ(refused_in_child(LockKind::exclusive), 33);
+    EXPECT_EQ(refused_in_child(LockKind::shared), 33);
+  }
+  EXPECT_EQ(refused_in_child(LockKind::exclusive), 0);
+  {
+    auto reader = FileLock::acquire(lock_path, LockKind::shared);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(refused_in_child(LockKind::shared), 0);
+    EXPECT_EQ(refused_in_child(LockKind::exclusive), 33);
+  }
+}
+
+TEST_F(FilesTest, BlockingFileLockWaitsForTheHolder) {
+  const fs::path lock_path = dir_ / "wait.lock";
+  auto held = FileLock::acquire(lock_path, LockKind::exclusive);
+  ASSERT_TRUE(held.has_value());
+  int got[2];
+  ASSERT_EQ(::pipe(got), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = FileLock::acquire(lock_path, LockKind::exclusive);
+    ::_exit(lock && ::write(got[1], "l", 1) == 1 ? 0 : 1);
+  }
+  ::close(got[1]);
+  pollfd early{got[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&early, 1, 0), 0) << "the child got the lock while it was held";
+  held->unlock();
+  char byte = 0;
+  EXPECT_EQ(::read(got[0], &byte, 1), 1);
+  ::close(got[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace quelby::platform

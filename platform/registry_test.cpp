@@ -1,0 +1,314 @@
+#include "platform/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "platform/accounts.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+using quelby::testing::MachineRootTest;
+using quelby::testing::ScopedEnv;
+
+constexpr RegistryHive hklm = RegistryHive::local_machine;
+constexpr RegistryHive hkcu = RegistryHive::current_user;
+
+// Set by the parent test when it re-runs this binary to read the registry from a new process.
+constexpr const char* child_env = "QUELBY_REGISTRY_TEST_CHILD";
+
+class RegistryTest : public MachineRootTest {};
+
+RegistryKey created(RegistryHive hive, std::string_view path) {
+  auto key = create_key(hive, path);
+  EXPECT_TRUE(key.has_value()) << (key ? "" : key.error().text());
+  return std::move(*key);
+}
+
+TEST_F(RegistryTest, EveryValueTypeRoundTripsAsBytes) {
+  struct Case {
+    std::string name;
+    RegistryValue value;
+  };
+  const std::vector<Case> cases = {
+      {"none", {reg_type::none, {}}},
+      {"sz", {reg_type::sz, {'h', 0, 0xE9, 0, 0, 0}}},
+      {"expand", {reg_type::expand_sz, reg_sz_bytes("%TEMP%\\x")}},
+      {"binary", {reg_type::binary, {0x00, 0x01, 0xFF, 0x00}}},
+      {"dword", {reg_type::dword, {0x78, 0x56, 0x34, 0x12}}},
+      {"dword_be", {reg_type::dword_big_endian, {0x12, 0x34, 0x56, 0x78}}},
+      {"multi", {reg_type::multi_sz, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}}},
+      {"qword", {reg_type::qword, {1, 2, 3, 4, 5, 6, 7, 8}}},
+      {"odd type", {0x4242, {9, 9}}},
+  };
+  auto key = created(hkcu, "Software\\Quelby\\Types");
+  for (const auto& c : cases) ASSERT_TRUE(key.set_value(c.name, c.value)) << c.name;
+  for (const auto& c : cases) {
+    auto read = key.query_value(c.name);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(*read, c.value) << c.name;
+  }
+}
+
+TEST_F(RegistryTest, TypedWritesStoreWindowsBytesAndReadBack) {
+  auto key = created(hkcu, "Software\\Quelby\\Typed");
+  ASSERT_TRUE(key.set_string("Text", "A\xC3\xA9\xF0\x9F\x98\x80"));  // "Aé😀"
+  ASSERT_TRUE(key.set_string("Path", "%TEMP%", reg_type::expand_sz));
+  ASSERT_TRUE(key.set_dword("Number", 0xDEADBEEF));
+  ASSERT_TRUE(key.set_qword("Big", 0x0102030405060708ull));
+  ASSERT_TRUE(key.set_multi_string("List", {"one", "two"}));
+  const std::vector<uint8_t> blob = {0, 1, 2};
+  ASSERT_TRUE(key.set_binary("Blob", blob));
+
+  EXPECT_EQ(key.query_value("Text")->data,
+            (std::vector<uint8_t>{'A', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
+  EXPECT_EQ(key.query_value("Number")->data, (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE}));
+  EXPECT_EQ(key.query_value("Big")->data, (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+
+  EXPECT_EQ(key.read_string("Text"), "A\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(key.read_string("Path"), "%TEMP%");
+  EXPECT_EQ(key.query_value("Path")->type, reg_type::expand_sz);
+  EXPECT_EQ(key.read_dword("Number"), 0xDEADBEEFu);
+  EXPECT_EQ(key.read_qword("Big"), 0x0102030405060708ull);
+  EXPECT_EQ(key.read_multi_string("List"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(key.read_binary("Blob"), blob);
+}
+
+TEST_F(RegistryTest, TypedReadsGiveWindowsCodes) {
+  auto key = created(hkcu, "Software\\Quelby\\Codes");
+  ASSERT_TRUE(key.set_dword("Number", 1));
+  ASSERT_TRUE(key.set_string("Text", "x"));
+  ASSERT_TRUE(key.set_value("Short", {reg_type::dword, {1, 2, 3}}));
+  ASSERT_TRUE(key.set_value("Odd", {reg_type::sz, {'a', 0, 'b'}}));
+  ASSERT_TRUE(key.set_value("Lone", {reg_type::sz, {0x00, 0xD8, 0, 0}}));  // unpaired surrogate
+
+  struct Case {
+    std::string what;
+    OsError error;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"missing string", key.read_string("Nope").error(), win_error::file_not_found},
+      {"missing dword", key.read_dword("Nope").error(), win_error::file_not_found},
+      {"missing raw", key.query_value("Nope").error(), win_error::file_not_found},
+      {"dword as string", key.read_string("Number").error(), reg_error::unsupported_type},
+      {"string as dword", key.read_dword("Text").error(), reg_error::unsupported_type},
+      {"dword as qword", key.read_qword("Number").error(), reg_error::unsupported_type},
+      {"string as list", key.read_multi_string("Text").error(), reg_error::unsupported_type},
+      {"string as binary", key.read_binary("Text").error(), reg_error::unsupported_type},
+      {"three-byte dword", key.read_dword("Short").error(), reg_error::invalid_data},
+      {"odd-length string", key.read_string("Odd").error(), reg_error::invalid_data},
+      {"unpaired surrogate", key.read_string("Lone").error(), reg_error::invalid_data},
+      {"delete missing", key.delete_value("Nope").error(), win_error::file_not_found},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.code, c.code) << c.what;
+  EXPECT_EQ(open_key(hkcu, "Software\\Nope").error().code, win_error::file_not_found);
+  const std::vector<std::string> malformed = {"\\Software", "Software\\", "Software\\\\Quelby", std::string(256, 'k')};
+  for (const auto& bad : malformed) {
+    EXPECT_EQ(open_key(hkcu, bad).error().code, win_error::invalid_parameter) << bad;
+  }
+}
+
+TEST_F(RegistryTest, KeysAndValuesAreFoundInAnyLetterCaseAndKeepTheirCase) {
+  auto key = created(hkcu, "Software\\Quelby\\MixedCase");
+  ASSERT_TRUE(key.set_string("MyValue", "first"));
+  ASSERT_TRUE(key.set_string("MYVALUE", "second"));
+
+  auto again = open_key(hkcu, "SOFTWARE\\quelby\\mixedcase");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path(), "Software\\Quelby\\MixedCase");
+  EXPECT_EQ(again->read_string("myvalue"), "second");
+  auto values = again->values();
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 1u);
+  EXPECT_EQ((*values)[0].name, "MyValue");
+
+  // Creating an existing key in another case opens it rather than making a twin.
+  ASSERT_TRUE(create_key(hkcu, "software\\QUELBY\\mixedCASE"));
+  EXPECT_EQ(open_key(hkcu, "Software\\Quelby")->subkey_names(), (std::vector<std::string>{"MixedCase"}));
+}
+
+TEST_F(RegistryTest, EnumeratesSubkeysSortedAndValuesInSetOrder) {
+  for (auto name : {"zeta", "Alpha", "beta"}) created(hkcu, std::string("Software\\List\\") + name);
+  auto key = created(hkcu, "Software\\List");
+  for (auto name : {"c", "A", "b"}) ASSERT_TRUE(key.set_dword(name, 1));
+
+  EXPECT_EQ(key.subkey_names(), (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+  auto values = key.values();
+  ASSERT_TRUE(values);
+  std::vector<std::string> names;
+  for (const auto& v : *values) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "A", "b"}));
+  ASSERT_TRUE(key.delete_value("a"));
+  EXPECT_EQ(key.values()->size(), 2u);
+}
+
+TEST_F(RegistryTest, DeleteTreeRemovesTheKeyAndEverythingBelowIt) {
+  auto top = created(hkcu, "Software\\Doomed");
+  ASSERT_TRUE(top.set_dword("v", 1));
+  auto leaf = created(hkcu, "Software\\Doomed\\Inner\\Leaf");
+  ASSERT_TRUE(leaf.set_string("w", "x"));
+  created(hkcu, "Software\\Kept");
+
+  // A key with subkeys is not deleted by the plain delete.
+  EXPECT_EQ(delete_key(hkcu, "Software\\Doomed").error().code, win_error::access_denied);
+  ASSERT_TRUE(delete_key_tree(hkcu, "SOFTWARE\\doomed"));
+
+  EXPECT_EQ(open_key(hkcu, "Software\\Doomed").error().code, win_error::file_not_found);
+  EXPECT_EQ(open_key(hkcu, "Software\\Doomed\\Inner\\Leaf").error().code, win_error::file_not_found);
+  EXPECT_EQ(leaf.query_value("w").error().code, reg_error::key_deleted);
+  EXPECT_EQ(top.set_dword("v", 2).error().code, reg_error::key_deleted);
+  EXPECT_EQ(open_key(hkcu, "Software")->subkey_names(), (std::vector<std::string>{"Kept"}));
+  EXPECT_EQ(delete_key_tree(hkcu, "Software\\Doomed").error().code, win_error::file_not_found);
+  ASSERT_TRUE(delete_key(hkcu, "Software\\Kept"));
+}
+
+TEST_F(RegistryTest, SeededMachineValuesArePresentAndNeverOverwritten) {
+  auto crypto = open_key(hklm, "SOFTWARE\\Microsoft\\Cryptography");
+  ASSERT_TRUE(crypto);
+  auto guid = crypto->read_string("MachineGuid");
+  ASSERT_TRUE(guid);
+  EXPECT_TRUE(std::regex_match(*guid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << *guid;
+
+  auto version = open_key(hklm, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+  ASSERT_TRUE(version);
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"ProductName", "Windows 10 Pro"}, {"EditionID", "Professional"}, {"DisplayVersion", "24H2"},
+      {"CurrentBuild", "26100"},         {"CurrentBuildNumber", "26100"}, {"InstallationType", "Client"},
+      {"ReleaseId", "2009"},
+  };
+  for (const auto& [name, text] : texts) EXPECT_EQ(version->read_string(name), text) << name;
+  EXPECT_EQ(version->read_dword("CurrentMajorVersionNumber"), 10u);
+  EXPECT_EQ(version->read_dword("CurrentMinorVersionNumber"), 0u);
+  EXPECT_TRUE(version->read_dword("UBR"));
+
+  auto writable = open_key(hklm, "SOFTWARE\\Microsoft\\Cryptography", RegistryAccess::read_write);
+  ASSERT_TRUE(writable);
+  ASSERT_TRUE(writable->set_string("MachineGuid", "11111111-2222-3333-4444-555555555555"));
+  ASSERT_TRUE(delete_key_tree(hklm, "SOFTWARE\\Microsoft\\Windows NT"));
+  ASSERT_TRUE(seed_registry());
+  EXPECT_EQ(crypto->read_string("MachineGuid"), "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(get_value(hklm, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "EditionID")->data,
+            reg_sz_bytes("Professional"));
+}
+
+TEST(MachineGuid, IsDerivedStablyFromTheMachineIdWithoutRevealingIt) {
+  auto guid = machine_guid_from_machine_id("3d1219c7c4c5404aaa1f6d2a48adfda4");
+  ASSERT_TRUE(guid);
+  EXPECT_EQ(guid, machine_guid_from_machine_id("3D1219C7C4C5404AAA1F6D2A48ADFDA4"));
+  EXPECT_NE(guid, machine_guid_from_machine_id("3d1219c7c4c5404aaa1f6d2a48adfda5"));
+  EXPECT_EQ(guid->size(), 36u);
+  EXPECT_EQ(guid->find("3d1219c7"), std::string::npos);
+  for (auto bad : {"", "3d1219c7", "3d1219c7c4c5404aaa1f6d2a48adfdag", "3d1219c7c4c5404aaa1f6d2a48adfda4\n"}) {
+    EXPECT_FALSE(machine_guid_from_machine_id(bad)) << bad;
+  }
+}
+
+TEST_F(RegistryTest, OnlyTheServiceAccountAndRootWriteTheMachineHive) {
+  {
+    ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+    EXPECT_EQ(create_key(hklm, "SOFTWARE\\Quelby").error().code, win_error::access_denied);
+    EXPECT_EQ(open_key(hklm, "SOFTWARE", RegistryAccess::read_write).error().code, win_error::access_denied);
+    EXPECT_EQ(delete_key_tree(hklm, "SOFTWARE\\Microsoft").error().code, win_error::access_denied);
+    auto readable = open_key(hklm, "SOFTWARE\\Microsoft\\Cryptography");
+    ASSERT_TRUE(readable);
+    EXPECT_TRUE(readable->read_string("MachineGuid"));
+    EXPECT_EQ(readable->set_dword("x", 1).error().code, win_error::access_denied);
+    EXPECT_TRUE(create_key(hkcu, "Software\\Mine"));
+  }
+  {
+    ScopedEnv service("QUELBY_SERVICE_UID", "990");
+    ScopedEnv account("QUELBY_ACCOUNT_UID", "990");
+    ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Policies\\Quelby\\Host"));
+  }
+  EXPECT_TRUE(create_key(hklm, "SOFTWARE\\Quelby"));  // root
+}
+
+TEST_F(RegistryTest, EachAccountHasItsOwnPrivateCurrentUserHive) {
+  {
+    ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+    ASSERT_TRUE(created(hkcu, "Software\\Microsoft\\Windows\\CurrentVersion\\Run").set_string("app", "\"a\""));
+    struct stat st {};
+    ASSERT_EQ(::stat(registry_hive_file(hkcu).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ScopedEnv other("QUELBY_ACCOUNT_UID", "1001");
+  EXPECT_EQ(open_key(hkcu, "Software\\Microsoft\\Windows\\CurrentVersion\\Run").error().code,
+            win_error::file_not_found);
+}
+
+TEST_F(RegistryTest, RefusesACurrentUserHivePlantedByAnotherAccount) {
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  ASSERT_TRUE(create_key(hkcu, "Software"));
+  ASSERT_EQ(::chown(registry_hive_file(hkcu).c_str(), 1002, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(open_key(hkcu, "Software").error().code, win_error::access_denied);
+}
+
+// Runs only inside the child process that ValuesSurviveInANewProcess starts.
+TEST(RegistryChild, ReadsTheParentsValuesAndWritesOne) {
+  if (std::getenv(child_env) == nullptr) GTEST_SKIP() << "run by RegistryTest.ValuesSurviveInANewProcess";
+  auto key = open_key(hkcu, "software\\QUELBY\\handover", RegistryAccess::read_write);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->read_string("GREETING"), "hello from the parent");
+  EXPECT_EQ(key->read_qword("counter"), 42u);
+  EXPECT_EQ(get_value(hklm, "software\\quelby\\handover", "flag")->data, reg_dword_bytes(7));
+  ASSERT_TRUE(key->set_string("Reply", "hello from the child"));
+}
+
+int run_self(const std::string& filter) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(child_env, "1", 1);
+    std::string flag = "--gtest_filter=" + filter;
+    ::execl("/proc/self/exe", "registry-child", flag.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RegistryTest, ValuesSurviveInANewProcess) {
+  auto user = created(hkcu, "Software\\Quelby\\Handover");
+  ASSERT_TRUE(user.set_string("Greeting", "hello from the parent"));
+  ASSERT_TRUE(user.set_qword("Counter", 42));
+  ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Handover").set_dword("Flag", 7));
+
+  ASSERT_EQ(run_self("RegistryChild.ReadsTheParentsValuesAndWritesOne"), 0);
+  EXPECT_EQ(user.read_string("reply"), "hello from the child");
+}
+
+TEST_F(RegistryTest, WritersInTwoProcessesLoseNoValue) {
+  auto key = created(hkcu, "Software\\Race");
+  constexpr int per_writer = 40;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = true;
+      for (int k = 0; k < per_writer; ++k) {
+        ok = ok && key.set_dword("w" + std::to_string(writer) + "_" + std::to_string(k), static_cast<uint32_t>(k))
+                       .has_value();
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(key.values()->size(), 2u * per_writer);
+}
+
+}  // namespace
+}  // namespace quelby::platform
