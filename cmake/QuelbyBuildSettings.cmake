@@ -6,6 +6,16 @@ set(QUELBY_PACKAGE_NAME "k2k-host-app" CACHE STRING "Package name")
 set(QUELBY_MAKER "Tarnholt" CACHE STRING "Maker")
 set(QUELBY_PLATFORM_TEXT "windows-x86_64" CACHE STRING "Platform text the program reports")
 set(QUELBY_COORDINATOR_URL "https://api.quelby.example" CACHE STRING "Coordinator base address")
+# The self-updater asks the coordinator host for its manifest; a deployment replaces the host
+# together with QUELBY_COORDINATOR_URL.
+string(REGEX REPLACE "^[a-zA-Z]+://([^/]+).*$" "\\1" _quelby_coordinator_host "${QUELBY_COORDINATOR_URL}")
+set(QUELBY_UPDATER_ENDPOINT "https://${_quelby_coordinator_host}/app-updates/k2k-host/manifest"
+    CACHE STRING "Self-updater manifest address")
+# The release signing key's public half, as the base64 of its minisign key file. Only the public
+# half is part of the build; the secret half stays with whoever signs releases.
+set(QUELBY_UPDATER_PUBKEY
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDI2NUEwNzY1NUZCMDU0QwpSV1JNQmZ0VmRxQmxRcVMyTDBJSVkxRnF3OFJiYnJpU1ArSzdMemxqY2JidyszcjBjN2JmbUtscQo="
+    CACHE STRING "Self-updater minisign public key file, base64")
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.hpp" @ONLY)
 add_library(quelby_build_settings INTERFACE)

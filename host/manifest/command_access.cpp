@@ -1,0 +1,187 @@
+#include "host/manifest/command_access.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace quelby::manifest {
+namespace {
+
+// What the application grants, as permission identifiers per facility. Every "allow-<name>"
+// allows exactly the command <name> (hyphens read as underscores); the facilities' default sets
+// are spelled out so the resolved table cannot drift with a catalog.
+struct GrantedPermissions {
+  std::string_view facility;
+  std::vector<std::string_view> permissions;
+};
+
+const std::vector<GrantedPermissions>& granted_permissions() {
+  static const std::vector<GrantedPermissions> granted = {
+      {"path",
+       {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
+        "allow-dirname", "allow-extname", "allow-basename", "allow-is-absolute"}},
+      {"event", {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
+      {"window",
+       {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position",
+        "allow-outer-position", "allow-inner-size", "allow-outer-size", "allow-is-fullscreen",
+        "allow-is-minimized", "allow-is-maximized", "allow-is-focused", "allow-is-decorated",
+        "allow-is-resizable", "allow-is-maximizable", "allow-is-minimizable",
+        "allow-is-closable", "allow-is-visible", "allow-is-enabled", "allow-title",
+        "allow-current-monitor", "allow-primary-monitor", "allow-monitor-from-point",
+        "allow-available-monitors", "allow-cursor-position", "allow-theme",
+        "allow-is-always-on-top", "allow-activity-name", "allow-scene-identifier",
+        "allow-internal-toggle-maximize",
+        // beyond the default set: the interface shows, hides, focuses and drags its window
+        "allow-hide", "allow-show", "allow-set-focus", "allow-start-dragging"}},
+      {"webview",
+       {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
+        "allow-internal-toggle-devtools"}},
+      {"app",
+       {"allow-version", "allow-name", "allow-shell-version", "allow-identifier",
+        "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
+        "allow-supports-multiple-windows"}},
+      {"image",
+       {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
+      {"resources", {"allow-close"}},
+      {"menu",
+       {"allow-new", "allow-append", "allow-prepend", "allow-insert", "allow-remove",
+        "allow-remove-at", "allow-items", "allow-get", "allow-popup", "allow-create-default",
+        "allow-set-as-app-menu", "allow-set-as-window-menu", "allow-text", "allow-set-text",
+        "allow-is-enabled", "allow-set-enabled", "allow-set-accelerator",
+        "allow-set-as-windows-menu-for-nsapp", "allow-set-as-help-menu-for-nsapp",
+        "allow-is-checked", "allow-set-checked", "allow-set-icon"}},
+      {"tray",
+       {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon",
+        "allow-set-menu", "allow-set-tooltip", "allow-set-title", "allow-set-visible",
+        "allow-set-temp-dir-path", "allow-set-icon-as-template",
+        "allow-set-icon-with-as-template", "allow-set-show-menu-on-left-click"}},
+      {"dialog", {"allow-message", "allow-save", "allow-open"}},
+      {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
+  };
+  return granted;
+}
+
+// Permissions that stand for something other than the command their name spells.
+std::optional<std::string> command_of_permission(std::string_view facility,
+                                                 std::string_view permission) {
+  if (facility == "opener" && permission == "allow-default-urls") return std::nullopt;
+  if (facility == "dialog" && (permission == "allow-ask" || permission == "allow-confirm")) {
+    return "message";
+  }
+  std::string command(permission.substr(std::string_view("allow-").size()));
+  std::replace(command.begin(), command.end(), '-', '_');
+  return command;
+}
+
+ScopeLists opener_default_urls() {
+  ScopeLists scope;
+  for (std::string_view pattern : {"mailto:*", "tel:*", "http://*", "https://*"}) {
+    scope.allow.push_back(nlohmann::json{{"url", pattern}}.dump());
+  }
+  return scope;
+}
+
+bool grant_matches(const CommandGrant& grant, const Caller& caller) {
+  bool origin_ok = grant.origin.local
+                       ? caller.app_content
+                       : !caller.app_content &&
+                             wildcard_match(grant.origin.remote_url_pattern, caller.url);
+  if (!origin_ok) return false;
+  auto any = [](const std::vector<std::string>& patterns, const std::string& label) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return wildcard_match(p, label); });
+  };
+  return any(grant.window_labels, caller.window_label) ||
+         any(grant.webview_labels, caller.webview_label);
+}
+
+bool scope_entry_matches(const std::string& entry_json, std::string_view url) {
+  auto entry = nlohmann::json::parse(entry_json, nullptr, false);
+  if (!entry.is_object()) return false;
+  auto it = entry.find("url");
+  return it != entry.end() && it->is_string() &&
+         wildcard_match(it->get_ref<const std::string&>(), url);
+}
+
+}  // namespace
+
+CommandAccessTable build_command_access_table() {
+  const CommandGrant grant{GrantOrigin{true, {}}, {"main", "apprentice"}, {}, std::nullopt};
+  CommandAccessTable table;
+  for (const auto& [facility, permissions] : granted_permissions()) {
+    for (std::string_view permission : permissions) {
+      if (auto command = command_of_permission(facility, permission)) {
+        std::string name = "plugin:" + std::string(facility) + "|" + *command;
+        table.allowed_commands[name].push_back(grant);
+      } else {
+        auto& scope = table.facility_scopes[std::string(facility)];
+        auto extra = opener_default_urls();
+        scope.allow.insert(scope.allow.end(), extra.allow.begin(), extra.allow.end());
+      }
+    }
+  }
+  return table;
+}
+
+std::optional<BuiltinCommand> parse_builtin_command(std::string_view name) {
+  if (!name.starts_with(builtin_command_prefix)) return std::nullopt;
+  std::string_view rest = name.substr(builtin_command_prefix.size());
+  size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return BuiltinCommand{rest.substr(0, bar), rest.substr(bar + 1)};
+}
+
+std::expected<void, std::string> check_command_access(const CommandAccessTable& table,
+                                                      std::string_view name,
+                                                      const Caller& caller) {
+  bool builtin = name.starts_with(builtin_command_prefix);
+  if (!builtin && caller.app_content) return {};
+  auto matches = [&](const auto& map) {
+    auto it = map.find(name);
+    if (it == map.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const CommandGrant& g) { return grant_matches(g, caller); });
+  };
+  if (matches(table.denied_commands) || !matches(table.allowed_commands)) {
+    return std::unexpected(command_not_allowed_text(name));
+  }
+  return {};
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  // Iterative matcher with one backtrack point: linear enough for labels and URLs.
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::expected<void, std::string> check_opener_url(const CommandAccessTable& table,
+                                                  std::string_view url) {
+  auto refused = std::unexpected("Not allowed to open url " + std::string(url));
+  auto it = table.facility_scopes.find(std::string_view("opener"));
+  if (it == table.facility_scopes.end()) return refused;
+  const ScopeLists& scope = it->second;
+  auto hit = [&](const std::vector<std::string>& list) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& e) { return scope_entry_matches(e, url); });
+  };
+  if (hit(scope.deny) || !hit(scope.allow)) return refused;
+  return {};
+}
+
+}  // namespace quelby::manifest

@@ -1,0 +1,826 @@
+#include "host/shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host/shell/asset_server.hpp"
+#include "host/shell/command_router.hpp"
+#include "host/shell/opener.hpp"
+#include "platform/known_folders.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::shell {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* message_channel = "quelby";
+
+// Injected into every page before its own scripts: the page's side of commands and events.
+// It runs as the shell's script, outside the page's policy, so the policy needs no exception.
+constexpr const char* bridge_script = R"JS((function () {
+  if (window.__QUELBY__) return;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextId = 1;
+  function post(message) {
+    window.webkit.messageHandlers.quelby.postMessage(JSON.stringify(message));
+  }
+  Object.defineProperty(window, "__QUELBY__", {
+    value: Object.freeze({
+      invoke: function (command, args) {
+        return new Promise(function (resolve, reject) {
+          var id = nextId++;
+          pending.set(id, { resolve: resolve, reject: reject });
+          try {
+            post({ id: id, cmd: String(command), args: args === undefined ? {} : args });
+          } catch (e) {
+            pending.delete(id);
+            reject(String(e));
+          }
+        });
+      },
+      listen: function (event, callback) {
+        var set = listeners.get(event);
+        if (!set) { set = new Set(); listeners.set(event, set); }
+        set.add(callback);
+        return function () { set.delete(callback); };
+      },
+      __settle: function (id, ok, value) {
+        var entry = pending.get(id);
+        if (!entry) return;
+        pending.delete(id);
+        if (ok) entry.resolve(value); else entry.reject(value);
+      },
+      __dispatch: function (event, payload) {
+        var set = listeners.get(event);
+        if (!set) return;
+        set.forEach(function (callback) {
+          try { callback(payload); } catch (e) { console.error(e); }
+        });
+      }
+    })
+  });
+})();)JS";
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkShell::Impl* shell = nullptr;
+};
+
+struct Tray {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  MenuHandler handler;
+  std::vector<TrayMenuItem> items;
+  std::map<std::string, GtkWidget*> item_widgets;
+  std::string tooltip;
+  fs::path image_file;
+  unsigned serial = 0;
+};
+
+std::string js_string(std::string_view text) { return json(std::string(text)).dump(); }
+
+// Validates JSON text from the backend before it becomes part of a script.
+std::optional<std::string> safe_json(const std::string& text) {
+  auto value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  std::shared_ptr<const manifest::ApplicationContext> context;
+  std::thread::id main_thread;
+  std::unique_ptr<InstanceGuard> guard;
+  fs::path tray_folder;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::map<std::string, std::unique_ptr<Tray>> trays;
+  InvokeHandler invoke_handler;
+  CloseRequestHandler close_handler;
+  SecondInstanceHandler second_instance_handler;
+  GtkShell* owner = nullptr;
+  int exit_code = 0;
+  bool loop_running = false;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  void post(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Runs `f` on the main thread and returns its result to the calling thread.
+  template <typename F>
+  auto sync(F f) -> decltype(f()) {
+    if (on_main()) return f();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    auto shared = std::make_shared<decltype(task)>(std::move(task));
+    post([shared] { (*shared)(); });
+    return result.get();
+  }
+
+  Window* find_window(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  Tray* find_tray(const std::string& id) {
+    auto it = trays.find(id);
+    return it == trays.end() ? nullptr : it->second.get();
+  }
+
+  void run_script(Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void settle(const std::string& label, int64_t id, bool ok, const std::string& payload) {
+    Window* w = find_window(label);
+    if (w == nullptr) return;  // the window went away; nobody waits for the answer
+    std::string value;
+    if (ok) {
+      auto checked = safe_json(payload);
+      if (!checked) {
+        ok = false;
+        value = js_string("command answered with invalid JSON");
+      } else {
+        value = *checked;
+      }
+    } else {
+      value = js_string(payload);
+    }
+    run_script(*w, "window.__QUELBY__ && window.__QUELBY__.__settle(" + std::to_string(id) +
+                       "," + (ok ? "true" : "false") + "," + value + ");");
+  }
+
+  void on_page_message(Window& w, const std::string& text) {
+    auto message = json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    auto id_it = message.find("id");
+    auto cmd_it = message.find("cmd");
+    if (id_it == message.end() || !id_it->is_number_integer() || cmd_it == message.end() ||
+        !cmd_it->is_string()) {
+      return;
+    }
+    int64_t id = id_it->get<int64_t>();
+    InvokeRequest request;
+    request.window_label = w.label;
+    request.command = cmd_it->get<std::string>();
+    auto args = message.find("args");
+    request.args = args == message.end() ? "{}" : args->dump();
+    const char* uri = webkit_web_view_get_uri(w.view);
+    request.from_app_content = uri != nullptr && is_app_url(uri);
+
+    Responder responder([this, label = w.label, id](bool ok, std::string payload) {
+      auto deliver = [this, label, id, ok, payload = std::move(payload)] {
+        settle(label, id, ok, payload);
+      };
+      if (on_main()) {
+        deliver();
+      } else {
+        post(std::move(deliver));
+      }
+    });
+    route_command(*owner, *context, request, std::move(responder), invoke_handler);
+  }
+
+  Status emit_to_window(Window& w, const std::string& event, const JsonText& payload) {
+    auto checked = safe_json(payload);
+    if (!checked) return std::unexpected("event payload is not JSON");
+    run_script(w, "window.__QUELBY__ && window.__QUELBY__.__dispatch(" + js_string(event) + "," +
+                      *checked + ");");
+    return {};
+  }
+};
+
+namespace {
+
+GtkShell::Impl* scheme_owner = nullptr;
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  if (scheme_owner == nullptr) return;
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  AssetResponse answer = serve_asset(scheme_owner->context->web_assets,
+                                     raw_path ? raw_path : "/",
+                                     scheme_owner->context->config.security.production);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                        answer.reason.c_str());
+  std::string mime = answer.content_type.substr(0, answer.content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                       gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  w->shell->on_page_message(*w, message);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const auto& handler = w->shell->close_handler;
+  // true keeps the window: the handler decided to hide it instead.
+  return handler && handler(w->label) ? TRUE : FALSE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* shell = w->shell;
+  std::string label = w->label;
+  // Deleting the record frees `w`; nothing may touch it afterwards.
+  shell->post([shell, label] { shell->windows.erase(label); });
+}
+
+// Links that leave the application go to the desktop's browser, never into the window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* w = static_cast<Window*>(data);
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_url(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (webkit_navigation_action_is_user_gesture(action)) {
+    [[maybe_unused]] auto opened = open_url_with_system(w->shell->context->command_access, target);
+  }
+  return TRUE;
+}
+
+GdkPixbuf* pixbuf_from_icon(const TrayIcon& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height),
+                                                static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+Status check_icon(const TrayIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) {
+    return std::unexpected("tray icon is not " + std::to_string(icon.width) + "x" +
+                           std::to_string(icon.height) + " RGBA");
+  }
+  return {};
+}
+
+// The status notifier host reads the image from a file; a new name per change makes it reload.
+Status write_tray_image(Tray& tray, const fs::path& folder, const TrayIcon& icon) {
+  if (auto ok = check_icon(icon); !ok) return ok;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+  fs::path file = folder / ("tray-" + tray.id + "-" + std::to_string(tray.serial++ % 2) + ".png");
+  GdkPixbuf* pixbuf = pixbuf_from_icon(icon);
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return std::unexpected("cannot write tray image: " + text);
+  }
+  tray.image_file = file;
+  return {};
+}
+
+struct MenuActivation {
+  Tray* tray;
+  std::string item_id;
+};
+
+void build_tray_menu(Tray& tray) {
+  if (tray.menu != nullptr) gtk_widget_destroy(tray.menu);
+  tray.item_widgets.clear();
+  tray.menu = gtk_menu_new();
+  for (const auto& item : tray.items) {
+    GtkWidget* widget;
+    if (item.kind == TrayMenuItem::Kind::Check) {
+      widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+      // Set before connecting: setting the state activates the item.
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    } else {
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    g_signal_connect_data(
+        widget, "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* activation = static_cast<MenuActivation*>(data);
+          if (activation->tray->handler) activation->tray->handler(activation->item_id);
+        }),
+        new MenuActivation{&tray, item.id},
+        [](gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); },
+        GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), widget);
+    tray.item_widgets[item.id] = widget;
+  }
+  gtk_widget_show_all(tray.menu);
+  app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+}
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
+    case MessageKind::Error: return GTK_MESSAGE_ERROR;
+    case MessageKind::Info: break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+GtkShell::~GtkShell() {
+  if (scheme_owner == impl_.get()) scheme_owner = nullptr;
+  impl_->guard.reset();
+  for (auto& [id, tray] : impl_->trays) {
+    if (tray->indicator) g_object_unref(tray->indicator);
+  }
+  for (auto& [label, w] : impl_->windows) {
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    gtk_widget_destroy(w->window);
+  }
+}
+
+Status GtkShell::create_window(const manifest::WindowDefinition& d) {
+  return impl_->sync([this, d]() -> Status {
+    if (impl_->windows.count(d.label)) return std::unexpected("window " + d.label + " exists");
+    auto w = std::make_unique<Window>();
+    w->label = d.label;
+    w->shell = impl_.get();
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(w->window);
+    gtk_window_set_title(window, d.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(d.inner_size.width),
+                                static_cast<int>(d.inner_size.height));
+    if (d.min_inner_size || d.max_inner_size) {
+      GdkGeometry hints{};
+      int mask = 0;
+      if (d.min_inner_size) {
+        hints.min_width = static_cast<int>(d.min_inner_size->width);
+        hints.min_height = static_cast<int>(d.min_inner_size->height);
+        mask |= GDK_HINT_MIN_SIZE;
+      }
+      if (d.max_inner_size) {
+        hints.max_width = static_cast<int>(d.max_inner_size->width);
+        hints.max_height = static_cast<int>(d.max_inner_size->height);
+        mask |= GDK_HINT_MAX_SIZE;
+      }
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(mask));
+    }
+    if (d.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, d.resizable);
+    gtk_window_set_decorated(window, d.decorations);
+    gtk_window_set_deletable(window, d.closable);
+    gtk_window_set_keep_above(window, d.always_on_top);
+    gtk_window_set_keep_below(window, d.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window, d.skip_taskbar);
+    gtk_window_set_accept_focus(window, d.focusable);
+    gtk_window_set_focus_on_map(window, d.focused);
+    if (d.maximized) gtk_window_maximize(window);
+    if (d.fullscreen) gtk_window_fullscreen(window);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, (std::string("script-message-received::") + message_channel).c_str(),
+                     G_CALLBACK(on_script_message), w.get());
+    webkit_user_content_manager_register_script_message_handler(content, message_channel);
+    WebKitUserScript* bridge = webkit_user_script_new(
+        bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+
+    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_javascript(settings, !d.scripts_disabled);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), w.get());
+    std::string uri = std::string(app_origin) + "/" + d.page;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (d.visible) gtk_window_present(window);
+    impl_->windows[d.label] = std::move(w);
+    return {};
+  });
+}
+
+bool GtkShell::has_window(const std::string& label) const {
+  return impl_->sync([this, &label] { return impl_->windows.count(label) > 0; });
+}
+
+Status GtkShell::show_window(const std::string& label) {
+  return impl_->sync([this, &label]() -> Status {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::unexpected("window " + label + " not found");
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+  });
+}
+
+Status GtkShell::hide_window(const std::string& label) {
+  return impl_->sync([this, &label]() -> Status {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::unexpected("window " + label + " not found");
+    gtk_widget_hide(w->window);
+    return {};
+  });
+}
+
+Status GtkShell::focus_window(const std::string& label) {
+  return impl_->sync([this, &label]() -> Status {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::unexpected("window " + label + " not found");
+    gtk_window_present(GTK_WINDOW(w->window));
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    return {};
+  });
+}
+
+std::expected<bool, std::string> GtkShell::is_window_visible(const std::string& label) const {
+  return impl_->sync([this, &label]() -> std::expected<bool, std::string> {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::unexpected("window " + label + " not found");
+    return gtk_widget_get_visible(w->window) == TRUE;
+  });
+}
+
+void GtkShell::set_close_request_handler(CloseRequestHandler handler) {
+  impl_->sync([this, &handler] { impl_->close_handler = std::move(handler); });
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+  impl_->sync([this, &handler] { impl_->invoke_handler = std::move(handler); });
+}
+
+Status GtkShell::emit(const std::string& event, const JsonText& payload) {
+  return impl_->sync([this, &event, &payload]() -> Status {
+    for (auto& [label, w] : impl_->windows) {
+      if (auto ok = impl_->emit_to_window(*w, event, payload); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+Status GtkShell::emit_to(const std::string& label, const std::string& event,
+                         const JsonText& payload) {
+  return impl_->sync([this, &label, &event, &payload]() -> Status {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::unexpected("window " + label + " not found");
+    return impl_->emit_to_window(*w, event, payload);
+  });
+}
+
+void GtkShell::set_second_instance_handler(SecondInstanceHandler handler) {
+  impl_->sync([this, &handler] { impl_->second_instance_handler = std::move(handler); });
+}
+
+Status GtkShell::open_url(const std::string& url) {
+  return open_url_with_system(impl_->context->command_access, url);
+}
+
+void GtkShell::show_message(MessageDialog dialog, std::function<void()> done) {
+  confirm(std::move(dialog), [done = std::move(done)](bool) {
+    if (done) done();
+  });
+}
+
+void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
+  // A plain message has one button; a confirmation has two (and is told by its cancel text).
+  impl_->post([this, dialog = std::move(dialog), done = std::move(done)] {
+    Window* parent = impl_->find_window("main");
+    GtkWindow* parent_window =
+        parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr;
+    GtkWidget* widget = gtk_message_dialog_new(parent_window, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               message_type(dialog.kind), GTK_BUTTONS_NONE,
+                                               "%s", dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    if (!dialog.cancel_label.empty() && done) {
+      gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
+    auto* callback = new std::function<void(bool)>(done);
+    g_signal_connect_data(
+        widget, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* cb = static_cast<std::function<void(bool)>*>(data);
+          auto answer = std::move(*cb);
+          *cb = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (answer) answer(response == GTK_RESPONSE_OK);
+        }),
+        callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(widget);
+  });
+}
+
+void GtkShell::open_files(OpenFileDialog dialog,
+                          std::function<void(std::vector<fs::path>)> done) {
+  impl_->post([this, dialog = std::move(dialog), done = std::move(done)] {
+    Window* parent = impl_->find_window("main");
+    GtkFileChooserAction action =
+        dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* widget = gtk_file_chooser_dialog_new(
+        dialog.title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, action, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+    gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
+    if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
+    for (const auto& filter : dialog.filters) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, filter.name.c_str());
+      for (const auto& extension : filter.extensions) {
+        gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, f);
+    }
+    using Done = std::function<void(std::vector<fs::path>)>;
+    g_signal_connect_data(
+        widget, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          std::vector<fs::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* it = files; it; it = it->next) {
+              chosen.emplace_back(static_cast<char*>(it->data));
+              g_free(it->data);
+            }
+            g_slist_free(files);
+          }
+          auto* cb = static_cast<Done*>(data);
+          auto answer = std::move(*cb);
+          *cb = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (answer) answer(std::move(chosen));
+        }),
+        new Done(done), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(widget);
+  });
+}
+
+Status GtkShell::create_tray(TraySpec spec, MenuHandler handler) {
+  return impl_->sync([this, &spec, &handler]() -> Status {
+    if (impl_->trays.count(spec.id)) return std::unexpected("tray " + spec.id + " exists");
+    auto tray = std::make_unique<Tray>();
+    tray->id = spec.id;
+    tray->handler = std::move(handler);
+    tray->items = std::move(spec.menu);
+    tray->tooltip = spec.tooltip;
+    if (auto ok = write_tray_image(*tray, impl_->tray_folder, spec.icon); !ok) return ok;
+    std::string indicator_id = std::string(build::app_identifier) + "." + spec.id;
+    tray->indicator = app_indicator_new(indicator_id.c_str(), tray->image_file.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (tray->indicator == nullptr) return std::unexpected("cannot create the tray icon");
+    app_indicator_set_icon_full(tray->indicator, tray->image_file.c_str(), spec.tooltip.c_str());
+    // Status notifier items have no tooltip of their own; hosts show the title instead.
+    app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
+    build_tray_menu(*tray);
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl_->trays[spec.id] = std::move(tray);
+    return {};
+  });
+}
+
+bool GtkShell::has_tray(const std::string& id) const {
+  return impl_->sync([this, &id] { return impl_->trays.count(id) > 0; });
+}
+
+Status GtkShell::set_tray_icon(const std::string& id, TrayIcon icon) {
+  return impl_->sync([this, &id, &icon]() -> Status {
+    Tray* tray = impl_->find_tray(id);
+    if (!tray) return std::unexpected("tray " + id + " not found");
+    if (auto ok = write_tray_image(*tray, impl_->tray_folder, icon); !ok) return ok;
+    app_indicator_set_icon_full(tray->indicator, tray->image_file.c_str(), tray->tooltip.c_str());
+    return {};
+  });
+}
+
+Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+  return impl_->sync([this, &id, &tooltip]() -> Status {
+    Tray* tray = impl_->find_tray(id);
+    if (!tray) return std::unexpected("tray " + id + " not found");
+    tray->tooltip = tooltip;
+    app_indicator_set_title(tray->indicator, tooltip.c_str());
+    return {};
+  });
+}
+
+Status GtkShell::set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) {
+  return impl_->sync([this, &id, &menu]() -> Status {
+    Tray* tray = impl_->find_tray(id);
+    if (!tray) return std::unexpected("tray " + id + " not found");
+    tray->items = std::move(menu);
+    build_tray_menu(*tray);
+    return {};
+  });
+}
+
+void GtkShell::run_on_main(std::function<void()> task) { impl_->post(std::move(task)); }
+
+int GtkShell::run(std::function<void()> started) {
+  if (started) impl_->post(std::move(started));
+  impl_->loop_running = true;
+  gtk_main();
+  impl_->loop_running = false;
+  return impl_->exit_code;
+}
+
+void GtkShell::exit(int code) {
+  impl_->post([this, code] {
+    impl_->exit_code = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void GtkShell::evaluate_script(const std::string& label, const std::string& script,
+                               std::function<void(std::expected<std::string, std::string>)> done) {
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  Window* w = impl_->find_window(label);
+  if (!w) {
+    done(std::unexpected("window " + label + " not found"));
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> cb(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "script failed";
+          g_clear_error(&error);
+          (*cb)(std::unexpected(text));
+          return;
+        }
+        std::string out = "null";
+        if (!jsc_value_is_undefined(value)) {
+          gchar* text = jsc_value_to_json(value, 0);
+          if (text) out = text;
+          g_free(text);
+        }
+        g_object_unref(value);
+        (*cb)(out);
+      },
+      new Done(std::move(done)));
+}
+
+void GtkShell::snapshot_png(const std::string& label, const fs::path& file,
+                            std::function<void(Status)> done) {
+  struct Request {
+    fs::path file;
+    std::function<void(Status)> done;
+  };
+  Window* w = impl_->find_window(label);
+  if (!w) {
+    done(std::unexpected("window " + label + " not found"));
+    return;
+  }
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string text = error ? error->message : "snapshot failed";
+          g_clear_error(&error);
+          request->done(std::unexpected(text));
+          return;
+        }
+        cairo_status_t status = cairo_surface_write_to_png(surface, request->file.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) {
+          request->done(std::unexpected(std::string("cannot write PNG: ") +
+                                        cairo_status_to_string(status)));
+          return;
+        }
+        request->done({});
+      },
+      new Request{file, std::move(done)});
+}
+
+Status GtkShell::request_close(const std::string& label) {
+  Window* w = impl_->find_window(label);
+  if (!w) return std::unexpected("window " + label + " not found");
+  gtk_window_close(GTK_WINDOW(w->window));
+  return {};
+}
+
+Status GtkShell::activate_tray_item(const std::string& tray_id, const std::string& item_id) {
+  Tray* tray = impl_->find_tray(tray_id);
+  if (!tray) return std::unexpected("tray " + tray_id + " not found");
+  auto it = tray->item_widgets.find(item_id);
+  if (it == tray->item_widgets.end()) return std::unexpected("menu item " + item_id + " not found");
+  gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  return {};
+}
+
+fs::path GtkShell::tray_image_file(const std::string& tray_id) const {
+  Tray* tray = impl_->find_tray(tray_id);
+  return tray ? tray->image_file : fs::path();
+}
+
+std::expected<GtkShellStart, std::string> start_gtk_shell(GtkShellOptions options) {
+  if (!options.context) return std::unexpected("the shell needs an application context");
+  auto outcome = acquire_single_instance(options.instance_socket,
+                                         SecondStart{options.args, options.working_folder});
+  if (!outcome) return std::unexpected("single-instance check failed: " + outcome.error());
+  if (std::holds_alternative<HandedOver>(*outcome)) return GtkShellStart{nullptr, true};
+
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  if (scheme_owner != nullptr) return std::unexpected("a shell is already running");
+
+  auto impl = std::make_unique<GtkShell::Impl>();
+  impl->context = std::move(options.context);
+  impl->main_thread = std::this_thread::get_id();
+  impl->guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*outcome));
+  impl->tray_folder = options.tray_image_folder.empty()
+                          ? platform::known_folder_location(platform::KnownFolder::LocalAppData) /
+                                std::string(build::app_identifier) / "tray"
+                          : options.tray_image_folder;
+
+  static bool scheme_registered = false;
+  if (!scheme_registered) {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, std::string(app_scheme).c_str(),
+                                           serve_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                std::string(app_scheme).c_str());
+    scheme_registered = true;
+  }
+  scheme_owner = impl.get();
+
+  GtkShell::Impl* raw = impl.get();
+  raw->guard->listen([raw](SecondStart start) {
+    raw->post([raw, start = std::move(start)]() mutable {
+      if (raw->second_instance_handler) {
+        raw->second_instance_handler(std::move(start.args), std::move(start.working_folder));
+      }
+    });
+  });
+  return GtkShellStart{std::make_unique<GtkShell>(std::move(impl)), false};
+}
+
+}  // namespace quelby::shell

@@ -1,0 +1,88 @@
+// The desktop shell on GTK 3, WebKitGTK and Ayatana AppIndicator. The toolkit stays inside
+// gtk_shell.cpp; this header only names what the entry and tests need.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/manifest/application_context.hpp"
+#include "host/shell/app_shell.hpp"
+#include "host/shell/single_instance.hpp"
+
+namespace quelby::shell {
+
+struct GtkShellOptions {
+  std::shared_ptr<const manifest::ApplicationContext> context;
+  // This start's arguments (program path first) and working folder, for the hand-over.
+  std::vector<std::string> args;
+  std::string working_folder;
+  std::filesystem::path instance_socket = default_instance_socket_path();
+  // Where the tray's images are written for the status notifier host to read.
+  std::filesystem::path tray_image_folder;
+};
+
+class GtkShell final : public AppShell {
+ public:
+  struct Impl;
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  ~GtkShell() override;
+
+  Status create_window(const manifest::WindowDefinition& definition) override;
+  bool has_window(const std::string& label) const override;
+  Status show_window(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  std::expected<bool, std::string> is_window_visible(const std::string& label) const override;
+  void set_close_request_handler(CloseRequestHandler handler) override;
+  void set_invoke_handler(InvokeHandler handler) override;
+  Status emit(const std::string& event, const JsonText& payload) override;
+  Status emit_to(const std::string& label, const std::string& event,
+                 const JsonText& payload) override;
+  void set_second_instance_handler(SecondInstanceHandler handler) override;
+  Status open_url(const std::string& url) override;
+  void show_message(MessageDialog dialog, std::function<void()> done) override;
+  void confirm(MessageDialog dialog, std::function<void(bool)> done) override;
+  void open_files(OpenFileDialog dialog,
+                  std::function<void(std::vector<std::filesystem::path>)> done) override;
+  Status create_tray(TraySpec spec, MenuHandler handler) override;
+  bool has_tray(const std::string& id) const override;
+  Status set_tray_icon(const std::string& id, TrayIcon icon) override;
+  Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
+  Status set_tray_menu(const std::string& id, std::vector<TrayMenuItem> menu) override;
+  void run_on_main(std::function<void()> task) override;
+  int run(std::function<void()> started) override;
+  void exit(int code) override;
+
+  // Beyond the interface, for diagnostics and tests; main thread only, answers on it.
+  // Runs `script` in the window's page; the answer is the value as JSON text.
+  void evaluate_script(const std::string& label, const std::string& script,
+                       std::function<void(std::expected<std::string, std::string>)> done);
+  // Writes the visible part of the window's page as PNG.
+  void snapshot_png(const std::string& label, const std::filesystem::path& file,
+                    std::function<void(Status)> done);
+  // Asks the window to close as the window manager would.
+  Status request_close(const std::string& label);
+  // Chooses a tray menu item as a click would.
+  Status activate_tray_item(const std::string& tray_id, const std::string& item_id);
+  // The image file the tray currently shows, empty when there is no such tray.
+  std::filesystem::path tray_image_file(const std::string& tray_id) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct GtkShellStart {
+  // Empty when this start was handed to the running instance and should end.
+  std::unique_ptr<GtkShell> shell;
+  bool handed_over = false;
+};
+
+// Initialises GTK on the calling thread (which becomes the main thread), claims the single
+// instance or hands this start over, and registers the application's own URI scheme.
+std::expected<GtkShellStart, std::string> start_gtk_shell(GtkShellOptions options);
+
+}  // namespace quelby::shell

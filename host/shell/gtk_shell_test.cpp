@@ -1,0 +1,341 @@
+// The GTK shell for real, on a private Xvfb display started by each test.
+#include "host/shell/gtk_shell.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "host/manifest/content_security_policy.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+// The toolkit's font and script caches live until the process ends by design; they are not
+// leaks of the shell.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace quelby::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto wait_limit = std::chrono::seconds(60);
+
+class GtkShellTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_xvfb());
+    for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
+                               std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
+                               std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    context_ = std::make_shared<manifest::ApplicationContext>(
+        manifest::build_application_context(manifest::embedded_web_assets()));
+    GtkShellOptions options;
+    options.context = context_;
+    options.args = {"Quelby Host"};
+    options.working_folder = "/";
+    options.instance_socket = default_instance_socket_path();
+    options.tray_image_folder = root() / "tray";
+    auto started = start_gtk_shell(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_FALSE(started->handed_over);
+    shell_ = std::move(started->shell);
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    pump_for(std::chrono::milliseconds(50));
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    env_.clear();
+    MachineRootTest::TearDown();
+  }
+
+  void start_xvfb() {
+    // Parallel tests race for display numbers; a server that lost the race is started again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (auto display = try_start_xvfb()) {
+        env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
+        return;
+      }
+    }
+    FAIL() << "Xvfb did not start";
+  }
+
+  std::optional<std::string> try_start_xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      dup2(fds[1], 9);  // dup2 clears close-on-exec on the copy
+      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[32];
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    xvfb_ = pid;
+    return ":" + text;
+  }
+
+  void pump_for(std::chrono::milliseconds span) {
+    auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  bool pump_until(const std::function<bool()>& done) {
+    auto end = Clock::now() + wait_limit;
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // The JSON value of `script` in the main window's page.
+  std::string eval(const std::string& script) {
+    std::optional<std::string> out;
+    shell_->evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
+      out = r ? *r : "error: " + r.error();
+    });
+    pump_until([&] { return out.has_value(); });
+    return out.value_or("error: no answer");
+  }
+
+  // Waits until `expression` in the page evaluates to the JSON text `expected`.
+  bool wait_for(const std::string& expression, const std::string& expected) {
+    auto end = Clock::now() + wait_limit;
+    std::string last;
+    while (Clock::now() < end) {
+      last = eval(expression);
+      if (last == expected) return true;
+      pump_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << expression << " stayed " << last << ", wanted " << expected;
+    return false;
+  }
+
+  void create_main_and_wait_for_page() {
+    ASSERT_TRUE(shell_->create_window(*context_->window("main")));
+    ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  pid_t xvfb_ = -1;
+  std::shared_ptr<manifest::ApplicationContext> context_;
+  std::unique_ptr<GtkShell> shell_;
+};
+
+TEST_F(GtkShellTest, MainWindowStartsHiddenAndShowsThePageFromTheTable) {
+  ASSERT_TRUE(shell_->create_window(*context_->window("main")));
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_EQ(shell_->is_window_visible("main"), false);
+  // The page's own script asked the shell for the version and shows it.
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  EXPECT_EQ(eval("location.href"), "\"quelby://localhost/index.html\"");
+  EXPECT_EQ(eval("document.getElementById('status').textContent"),
+            "\"Version 0.2.557 is running.\"");
+  EXPECT_EQ(shell_->is_window_visible("main"), false);
+}
+
+TEST_F(GtkShellTest, PageRunsUnderTheProductionPolicy) {
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  eval(R"(document.addEventListener('securitypolicyviolation', function (e) {
+            window.__violation = { directive: e.violatedDirective, policy: e.originalPolicy };
+          });
+          var s = document.createElement('script');
+          s.textContent = 'window.__inlineRan = true;';
+          document.head.appendChild(s);
+          fetch('/missing.js').then(function (r) { window.__missing = r.status; },
+                                    function (e) { window.__missing = String(e); });
+          null)");
+  ASSERT_TRUE(wait_for("window.__violation ? window.__violation.directive : null",
+                       "\"script-src-elem\""));
+  std::string expected_policy = manifest::policy_with_script_sources(
+      context_->config.security.production, context_->web_assets.script_hashes);
+  EXPECT_EQ(eval("window.__violation.policy"), "\"" + expected_policy + "\"");
+  EXPECT_EQ(eval("window.__inlineRan === undefined"), "true");
+  EXPECT_TRUE(wait_for("window.__missing === undefined ? null : window.__missing", "404"));
+}
+
+TEST_F(GtkShellTest, NamedCommandRoundTripsThroughTheBackend) {
+  std::vector<InvokeRequest> seen;
+  shell_->set_invoke_handler([&](const InvokeRequest& request, Responder responder) {
+    seen.push_back(request);
+    // Answer from another thread, as command bodies on the runtime do.
+    std::thread([responder, args = request.args] {
+      responder.resolve(R"({"echo":)" + args + "}");
+    }).detach();
+  });
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  eval(R"(__QUELBY__.invoke('ping', {n: 41}).then(function (v) { window.__pong = v; });
+          __QUELBY__.invoke('plugin:window|close').catch(function (e) { window.__refused = e; });
+          null)");
+  ASSERT_TRUE(wait_for("window.__pong || null", R"({"echo":{"n":41}})"));
+  ASSERT_TRUE(wait_for("window.__refused || null",
+                       "\"Command plugin:window|close not allowed by ACL\""));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].window_label, "main");
+  EXPECT_EQ(seen[0].command, "ping");
+  EXPECT_TRUE(seen[0].from_app_content);
+}
+
+TEST_F(GtkShellTest, EventReachesThePage) {
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  ASSERT_TRUE(shell_->emit("host-window://shown", "true"));
+  EXPECT_TRUE(wait_for("document.documentElement.dataset.windowShown || null", "\"true\""));
+  EXPECT_FALSE(shell_->emit("host-window://shown", "{not json"));
+}
+
+TEST_F(GtkShellTest, CloseRequestHidesWhenTheHandlerPreventsIt) {
+  std::vector<std::string> asked;
+  bool prevent = true;
+  shell_->set_close_request_handler([&](const std::string& label) {
+    asked.push_back(label);
+    if (prevent) {
+      EXPECT_TRUE(shell_->hide_window(label));
+    }
+    return prevent;
+  });
+  ASSERT_TRUE(shell_->create_window(*context_->window("main")));
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_EQ(shell_->is_window_visible("main"), true);
+  ASSERT_TRUE(shell_->request_close("main"));
+  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_EQ(shell_->is_window_visible("main"), false);
+
+  prevent = false;
+  ASSERT_TRUE(shell_->request_close("main"));
+  EXPECT_TRUE(pump_until([&] { return !shell_->has_window("main"); }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"main", "main"}));
+}
+
+TEST_F(GtkShellTest, SecondStartHandsItsArgumentsToTheFirst) {
+  std::optional<std::pair<std::vector<std::string>, std::string>> received;
+  shell_->set_second_instance_handler([&](std::vector<std::string> args, std::string cwd) {
+    received.emplace(std::move(args), std::move(cwd));
+  });
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The second start never reaches the toolkit: it only hands over and ends.
+    auto second = acquire_single_instance(default_instance_socket_path(),
+                                          {{"Quelby Host", "quelbyhost://connect"}, "/srv"});
+    _exit(second && std::holds_alternative<HandedOver>(*second) ? 0 : 1);
+  }
+  ASSERT_TRUE(pump_until([&] { return received.has_value(); }));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(received->first, (std::vector<std::string>{"Quelby Host", "quelbyhost://connect"}));
+  EXPECT_EQ(received->second, "/srv");
+}
+
+TEST_F(GtkShellTest, TrayCarriesIconAndMenu) {
+  TrayIcon icon;
+  icon.rgba.assign(36 * 36 * 4, 0);
+  for (size_t i = 3; i < icon.rgba.size(); i += 4) icon.rgba[i] = 255;
+  std::vector<std::string> chosen;
+  auto item = [](std::string id, std::string text) {
+    TrayMenuItem out;
+    out.id = std::move(id);
+    out.text = std::move(text);
+    return out;
+  };
+  TrayMenuItem login = item("login", "Open at Login");
+  login.kind = TrayMenuItem::Kind::Check;
+  login.checked = true;
+  TrayMenuItem quit = item("quit", "Quit Quelby Host");
+  quit.accelerator = "CmdOrCtrl+Q";
+  TraySpec spec{"main", icon, "Quelby Host",
+                {item("open", "Open Quelby Host\xE2\x80\xA6"), login, quit}};
+  ASSERT_TRUE(shell_->create_tray(spec, [&](const std::string& id) { chosen.push_back(id); }));
+  EXPECT_TRUE(shell_->has_tray("main"));
+  fs::path image = shell_->tray_image_file("main");
+  ASSERT_TRUE(fs::exists(image));
+  std::ifstream png(image, std::ios::binary);
+  char magic[8] = {};
+  png.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+
+  ASSERT_TRUE(shell_->activate_tray_item("main", "quit"));
+  ASSERT_TRUE(shell_->activate_tray_item("main", "login"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "login"}));
+  EXPECT_FALSE(shell_->activate_tray_item("main", "missing"));
+
+  ASSERT_TRUE(shell_->set_tray_menu("main", {item("open", "Open")}));
+  EXPECT_FALSE(shell_->activate_tray_item("main", "quit"));
+  EXPECT_TRUE(shell_->set_tray_tooltip("main", "Quelby Host \xE2\x80\x94 idle"));
+  ASSERT_TRUE(shell_->set_tray_icon("main", icon));
+  EXPECT_NE(shell_->tray_image_file("main"), image);
+  EXPECT_FALSE(shell_->set_tray_icon("main", TrayIcon{36, 36, {1, 2, 3}}));
+  EXPECT_FALSE(shell_->set_tray_icon("other", icon));
+}
+
+TEST_F(GtkShellTest, CallsFromOtherThreadsRunOnTheMainLoop) {
+  ASSERT_TRUE(shell_->create_window(*context_->window("main")));
+  std::optional<bool> visible;
+  std::thread worker([&] {
+    EXPECT_TRUE(shell_->show_window("main"));
+    visible = shell_->is_window_visible("main").value_or(false);
+    shell_->exit(7);
+  });
+  int code = shell_->run(nullptr);
+  worker.join();
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(visible, true);
+}
+
+TEST_F(GtkShellTest, ShownWindowScreenshot) {
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  ASSERT_TRUE(shell_->show_window("main"));
+  ASSERT_TRUE(wait_for("document.readyState", "\"complete\""));
+  pump_for(std::chrono::milliseconds(500));
+  fs::path folder = QUELBY_TEST_OUTPUT_DIR;
+  fs::create_directories(folder);
+  fs::path file = folder / "main-window.png";
+  fs::remove(file);
+  std::optional<Status> written;
+  shell_->snapshot_png("main", file, [&](Status s) { written = s; });
+  ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
+  ASSERT_TRUE(*written) << written->error();
+  EXPECT_GT(fs::file_size(file), 1000u);
+}
+
+}  // namespace
+}  // namespace quelby::shell

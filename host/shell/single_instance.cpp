@@ -1,0 +1,239 @@
+#include "host/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/known_folders.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::shell {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t max_message_bytes = 1 << 20;
+constexpr auto connect_patience = std::chrono::seconds(5);
+constexpr auto connect_retry = std::chrono::milliseconds(50);
+constexpr int io_timeout_ms = 5000;
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) {
+    return std::unexpected("single-instance socket path is too long: " + text);
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool wait_ready(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!wait_ready(fd, POLLOUT, io_timeout_ms)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes its side, within the size cap and the time limit.
+std::optional<std::string> read_to_end(int fd, size_t cap) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, io_timeout_ms)) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > cap) return std::nullopt;
+  }
+}
+
+std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
+                                                 const SecondStart& start) {
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+  nlohmann::json message = {{"args", start.args}, {"cwd", start.working_folder}};
+  std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  // The first instance may hold the lock a moment before its socket listens.
+  auto deadline = std::chrono::steady_clock::now() + connect_patience;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return std::unexpected(errno_text("cannot create socket"));
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      if (!write_all(fd.fd, payload) || ::shutdown(fd.fd, SHUT_WR) != 0) {
+        return std::unexpected("cannot hand the start to the running instance");
+      }
+      auto ack = read_to_end(fd.fd, 16);
+      if (!ack || *ack != "ok\n") {
+        return std::unexpected("the running instance did not take the start");
+      }
+      return HandedOver{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(errno_text("cannot reach the running instance"));
+    }
+    std::this_thread::sleep_for(connect_retry);
+  }
+}
+
+}  // namespace
+
+struct InstanceGuard::Impl {
+  fs::path socket_path;
+  Fd lock;
+  Fd listener;
+  Fd wake_read, wake_write;
+  std::thread thread;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_write.fd, &byte, 1);
+      thread.join();
+    }
+    listener.reset();
+    std::error_code ec;
+    fs::remove(socket_path, ec);
+  }
+
+  void serve(const std::function<void(SecondStart)>& on_second_start) {
+    for (;;) {
+      pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (fds[1].revents & POLLIN)) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.fd < 0) continue;
+      auto text = read_to_end(client.fd, max_message_bytes);
+      if (!text) continue;
+      auto message = nlohmann::json::parse(*text, nullptr, false);
+      if (!message.is_object()) continue;
+      SecondStart start;
+      try {
+        start.args = message.at("args").get<std::vector<std::string>>();
+        start.working_folder = message.value("cwd", std::string());
+      } catch (const nlohmann::json::exception&) {
+        continue;
+      }
+      write_all(client.fd, "ok\n");
+      on_second_start(std::move(start));
+    }
+  }
+};
+
+struct InstanceGuardAccess {
+  static std::unique_ptr<InstanceGuard> make() {
+    auto guard = std::unique_ptr<InstanceGuard>(new InstanceGuard());
+    guard->impl_ = std::make_unique<InstanceGuard::Impl>();
+    return guard;
+  }
+  static InstanceGuard::Impl& impl(InstanceGuard& g) { return *g.impl_; }
+};
+
+InstanceGuard::~InstanceGuard() = default;
+
+void InstanceGuard::listen(std::function<void(SecondStart)> on_second_start) {
+  if (impl_->thread.joinable()) return;
+  impl_->thread = std::thread([impl = impl_.get(), handler = std::move(on_second_start)] {
+    impl->serve(handler);
+  });
+}
+
+fs::path default_instance_socket_path() {
+  return platform::known_folder_location(platform::KnownFolder::LocalAppData) /
+         std::string(build::app_identifier) / "single-instance.sock";
+}
+
+std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::path& socket_path,
+                                                                    const SecondStart& start) {
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+  std::error_code ec;
+  fs::create_directories(socket_path.parent_path(), ec);
+  if (ec) return std::unexpected("cannot create " + socket_path.parent_path().string() + ": " + ec.message());
+
+  fs::path lock_path = socket_path;
+  lock_path += ".lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return std::unexpected(errno_text("cannot open " + lock_path.string()));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(errno_text("cannot lock " + lock_path.string()));
+    auto handed = hand_over(socket_path, start);
+    if (!handed) return std::unexpected(handed.error());
+    return InstanceOutcome{HandedOver{}};
+  }
+
+  auto guard = InstanceGuardAccess::make();
+  auto& impl = InstanceGuardAccess::impl(*guard);
+  impl.socket_path = socket_path;
+  impl.lock = std::move(lock);
+  // A socket left by an instance that died is stale: the lock proves nobody serves it.
+  fs::remove(socket_path, ec);
+  impl.listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (impl.listener.fd < 0) return std::unexpected(errno_text("cannot create socket"));
+  mode_t old_mask = ::umask(0077);
+  int bound = ::bind(impl.listener.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  ::umask(old_mask);
+  if (bound != 0) return std::unexpected(errno_text("cannot bind " + socket_path.string()));
+  if (::listen(impl.listener.fd, 8) != 0) return std::unexpected(errno_text("cannot listen"));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("cannot create pipe"));
+  impl.wake_read = Fd(pipe_fds[0]);
+  impl.wake_write = Fd(pipe_fds[1]);
+  return InstanceOutcome{std::move(guard)};
+}
+
+}  // namespace quelby::shell
