@@ -1,0 +1,531 @@
+#include "platform/pipe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/accounts.hpp"
+#include "platform/machine_root.hpp"
+
+namespace quelby::platform {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Longest pipe name accepted; a file name must fit in one directory entry.
+constexpr size_t max_pipe_name_length = 255;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Errors of reads and writes on a connected pipe, in the codes a pipe handle gives: a peer that
+// went away is a broken pipe whether or not it left data unread.
+OsError pipe_io_error(int err) {
+  switch (err) {
+    case EPIPE:
+    case ECONNRESET: return os_error_from_code(win_error::broken_pipe);
+    case ENOTCONN: return os_error_from_code(win_error::pipe_not_connected);
+    case EAGAIN: return os_error_from_code(win_error::timeout);
+    default: return os_error_from_errno(err);
+  }
+}
+
+// Errors of a connection attempt: EAGAIN from a non-blocking connect means the listen queue is
+// full, i.e. every instance is busy.
+OsError connect_error(int err) {
+  if (err == EAGAIN) return os_error_from_code(win_error::pipe_busy);
+  return os_error_from_errno(err);
+}
+
+// Calls `use` with a socket address for `path`. Paths too long for sun_path go through the
+// descriptor of their folder (/proc/self/fd/N/NAME), which a deep machine root needs.
+OsStatus with_socket_address(const fs::path& path, const std::function<int(const sockaddr*, socklen_t)>& use) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string text = path.string();
+  UniqueFd folder;
+  if (text.size() >= sizeof(address.sun_path)) {
+    folder = UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected(last_os_error());
+    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().string();
+    if (text.size() >= sizeof(address.sun_path)) {
+      return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
+    }
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  if (use(reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+OsResult<ucred> peer_credentials(int fd) {
+  if (fd < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return credentials;
+}
+
+OsStatus set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(last_os_error());
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// One non-blocking connection attempt to a socket file; the result is in blocking mode.
+OsResult<UniqueFd> connect_socket_file(const fs::path& path) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return std::unexpected(last_os_error());
+  int err = 0;
+  auto connected = with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
+    int rc = ::connect(socket.get(), address, length);
+    err = rc == 0 ? 0 : errno;
+    return rc;
+  });
+  if (!connected) {
+    if (err != 0) return std::unexpected(connect_error(err));
+    return std::unexpected(connected.error());
+  }
+  if (auto blocking = set_blocking(socket.get(), true); !blocking) return std::unexpected(blocking.error());
+  return socket;
+}
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+}  // namespace
+
+OsResult<std::string> pipe_base_name(std::string_view pipe_name) {
+  std::string_view name = pipe_name;
+  if (starts_with_no_case(name, pipe_name_prefix)) name.remove_prefix(pipe_name_prefix.size());
+  bool bad = name.empty() || name == "." || name == ".." || name.size() > max_pipe_name_length ||
+             name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos;
+  if (bad) return std::unexpected(os_error_from_code(win_error::invalid_name));
+  return std::string(name);
+}
+
+OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
+  auto name = pipe_base_name(pipe_name);
+  if (!name) return std::unexpected(name.error());
+  return pipe_namespace_dir() / *name;
+}
+
+OsResult<std::vector<std::string>> list_pipe_namespace() {
+  std::error_code ec;
+  fs::directory_iterator it(pipe_namespace_dir(), ec);
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+// ---- PipeConnection -------------------------------------------------------------------------
+
+PipeConnection::PipeConnection(int fd) : fd_(fd) {}
+
+PipeConnection::~PipeConnection() { close(); }
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), instance_(std::move(other.instance_)) {}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    instance_ = std::move(other.instance_);
+  }
+  return *this;
+}
+
+int PipeConnection::release() {
+  instance_.reset();
+  return std::exchange(fd_, -1);
+}
+
+void PipeConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  instance_.reset();
+}
+
+OsResult<size_t> PipeConnection::read_some(std::span<std::byte> buffer) {
+  if (fd_ < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
+  for (;;) {
+    ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return std::unexpected(pipe_io_error(errno));
+  }
+}
+
+OsResult<size_t> PipeConnection::read_some(std::span<char> buffer) {
+  return read_some(std::as_writable_bytes(buffer));
+}
+
+OsStatus PipeConnection::write_all(std::span<const std::byte> data) {
+  if (fd_ < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pipe_io_error(errno));
+    }
+    data = data.subspan(static_cast<size_t>(sent));
+  }
+  return {};
+}
+
+OsStatus PipeConnection::write_all(std::string_view data) {
+  return write_all(std::as_bytes(std::span<const char>(data.data(), data.size())));
+}
+
+OsResult<std::string> PipeConnection::read_to_end(size_t max_bytes) {
+  std::string all;
+  char chunk[16384];
+  while (all.size() < max_bytes) {
+    size_t want = std::min(sizeof(chunk), max_bytes - all.size());
+    auto got = read_some(std::span<char>(chunk, want));
+    if (!got) {
+      uint32_t code = got.error().code;
+      if (code == win_error::broken_pipe || code == win_error::no_data || code == win_error::pipe_not_connected ||
+          code == win_error::wsa_shutdown) {
+        break;
+      }
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) break;
+    all.append(chunk, *got);
+  }
+  return all;
+}
+
+void PipeConnection::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+OsStatus PipeConnection::set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  auto to_timeval = [](std::chrono::milliseconds value) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(value.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((value.count() % 1000) * 1000);
+    return tv;
+  };
+  timeval read_tv = to_timeval(read);
+  timeval write_tv = to_timeval(write);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &read_tv, sizeof(read_tv)) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &write_tv, sizeof(write_tv)) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+OsResult<uid_t> PipeConnection::peer_uid() const {
+  auto credentials = peer_credentials(fd_);
+  if (!credentials) return std::unexpected(credentials.error());
+  return credentials->uid;
+}
+
+OsResult<pid_t> PipeConnection::peer_pid() const {
+  auto credentials = peer_credentials(fd_);
+  if (!credentials) return std::unexpected(credentials.error());
+  return credentials->pid;
+}
+
+OsResult<std::string> PipeConnection::peer_sid() const {
+  auto uid = peer_uid();
+  if (!uid) return std::unexpected(uid.error());
+  return sid_for_uid(*uid);
+}
+
+OsResult<std::string> handle_owner_sid(const PipeConnection& pipe) { return pipe.peer_sid(); }
+
+// ---- client ---------------------------------------------------------------------------------
+
+OsResult<PipeConnection> try_connect_pipe(std::string_view pipe_name) {
+  auto path = pipe_socket_path(pipe_name);
+  if (!path) return std::unexpected(path.error());
+  auto socket = connect_socket_file(*path);
+  if (!socket) return std::unexpected(socket.error());
+  return PipeConnection(socket->release());
+}
+
+OsResult<PipeConnection> connect_pipe(std::string_view pipe_name, std::chrono::milliseconds timeout,
+                                      std::chrono::milliseconds busy_retry) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto connection = try_connect_pipe(pipe_name);
+    if (connection || connection.error().code != win_error::pipe_busy) return connection;
+    if (Clock::now() + busy_retry >= deadline) return connection;
+    std::this_thread::sleep_for(busy_retry);
+  }
+}
+
+// ---- server ---------------------------------------------------------------------------------
+
+struct PipeServer::State {
+  std::string name;
+  fs::path path;
+  size_t max_instances = 0;
+  UniqueFd listener;
+  // Wakes a blocked accept() on stop().
+  UniqueFd wake_read;
+  UniqueFd wake_write;
+  // Identity of the socket file we bound, so that we never remove a successor's file.
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  // One accept() at a time, so that two callers cannot both take the last free instance.
+  std::timed_mutex accept_mutex;
+  mutable std::mutex mutex;
+  std::condition_variable instance_freed;
+  size_t in_use = 0;
+  bool stopped = false;
+  // Our own pending connection that fills the listen queue while every instance is taken.
+  UniqueFd plug;
+
+  ~State() {
+    struct stat now {};
+    if (!path.empty() && ::lstat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) {
+      ::unlink(path.c_str());
+    }
+  }
+
+  // Fills the listen queue so that clients get EAGAIN (busy). Called with the mutex held.
+  void plug_queue() {
+    if (plug.get() >= 0) return;
+    auto socket = connect_socket_file(path);
+    if (socket) plug = std::move(*socket);
+    // A client that got into the queue first does the same job; the next accept takes it.
+  }
+};
+
+namespace {
+
+// Replaces a stale socket file; refuses while a live server listens on it.
+OsStatus clear_stale_socket(const fs::path& path) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_os_error());
+  }
+  if (!S_ISSOCK(existing.st_mode)) return std::unexpected(os_error_from_code(win_error::file_exists));
+  auto probe = connect_socket_file(path);
+  if (probe || probe.error().code == win_error::pipe_busy) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  if (probe.error().code != win_error::wsa_connection_refused) return std::unexpected(probe.error());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+OsResult<PipeServer> PipeServer::create(std::string_view pipe_name, PipeServerOptions options) {
+  auto name = pipe_base_name(pipe_name);
+  if (!name) return std::unexpected(name.error());
+  if (options.max_instances == 0) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  auto state = std::make_shared<State>();
+  state->name = *name;
+  state->path = pipe_namespace_dir() / *name;
+  state->max_instances = options.max_instances;
+
+  std::error_code ec;
+  if (!fs::exists(pipe_namespace_dir(), ec)) {
+    // Like /tmp: every account may create pipes, none may remove another's.
+    fs::create_directories(pipe_namespace_dir(), ec);
+    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+    ::chmod(pipe_namespace_dir().c_str(), 01777);
+  }
+  if (auto cleared = clear_stale_socket(state->path); !cleared) return std::unexpected(cleared.error());
+
+  state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (state->listener.get() < 0) return std::unexpected(last_os_error());
+  auto bound = with_socket_address(state->path, [&](const sockaddr* address, socklen_t length) {
+    return ::bind(state->listener.get(), address, length);
+  });
+  if (!bound) {
+    // Another server won the race for the name.
+    if (bound.error().code == win_code_from_errno(EADDRINUSE)) {
+      return std::unexpected(os_error_from_code(win_error::access_denied));
+    }
+    return std::unexpected(bound.error());
+  }
+  struct stat made {};
+  if (::lstat(state->path.c_str(), &made) != 0) return std::unexpected(last_os_error());
+  state->device = made.st_dev;
+  state->inode = made.st_ino;
+  if (::chmod(state->path.c_str(), options.socket_mode) != 0) return std::unexpected(last_os_error());
+  // Backlog 0: one pending connection at most, so that a server at its limit can fill the
+  // queue and make clients see a busy pipe instead of waiting unseen.
+  if (::listen(state->listener.get(), 0) != 0) return std::unexpected(last_os_error());
+
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  state->wake_read = UniqueFd(wake[0]);
+  state->wake_write = UniqueFd(wake[1]);
+
+  PipeServer server;
+  server.state_ = std::move(state);
+  return server;
+}
+
+PipeServer::~PipeServer() { stop(); }
+PipeServer::PipeServer(PipeServer&&) noexcept = default;
+PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+OsResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseconds> timeout) {
+  if (!state_) return std::unexpected(os_error_from_code(win_error::invalid_handle));
+  State& state = *state_;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  auto timed_out = [] { return std::unexpected(os_error_from_code(win_error::timeout)); };
+  std::unique_lock accepting(state.accept_mutex, std::defer_lock);
+  if (!deadline) {
+    accepting.lock();
+  } else if (!accepting.try_lock_until(*deadline)) {
+    return timed_out();
+  }
+
+  for (;;) {
+    {
+      std::unique_lock lock(state.mutex);
+      while (!state.stopped && state.in_use >= state.max_instances) {
+        state.plug_queue();
+        if (deadline) {
+          if (state.instance_freed.wait_until(lock, *deadline) == std::cv_status::timeout &&
+              state.in_use >= state.max_instances) {
+            return timed_out();
+          }
+        } else {
+          state.instance_freed.wait(lock);
+        }
+      }
+      if (state.stopped) return std::unexpected(os_error_from_code(win_error::operation_aborted));
+    }
+
+    pollfd fds[2] = {{state.listener.get(), POLLIN, 0}, {state.wake_read.get(), POLLIN, 0}};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::max<long long>(0, left));
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (ready == 0) return timed_out();
+    if ((fds[1].revents & POLLIN) != 0) return std::unexpected(os_error_from_code(win_error::operation_aborted));
+
+    UniqueFd client(::accept4(state.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.get() < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return std::unexpected(last_os_error());
+    }
+
+    std::lock_guard lock(state.mutex);
+    if (state.plug.get() >= 0) {
+      // The queue held only our plug (there was room for one), so this is it: drop both ends.
+      state.plug.reset();
+      continue;
+    }
+    if (state.stopped) return std::unexpected(os_error_from_code(win_error::operation_aborted));
+    ++state.in_use;
+    std::weak_ptr<State> weak = state_;
+    PipeConnection connection(client.release());
+    connection.instance_ = std::shared_ptr<void>(nullptr, [weak](void*) {
+      if (auto owner = weak.lock()) {
+        std::lock_guard guard(owner->mutex);
+        --owner->in_use;
+        owner->instance_freed.notify_all();
+      }
+    });
+    return connection;
+  }
+}
+
+void PipeServer::stop() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  char byte = 1;
+  [[maybe_unused]] auto written = ::write(state_->wake_write.get(), &byte, 1);
+  state_->instance_freed.notify_all();
+}
+
+size_t PipeServer::instances_in_use() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->in_use;
+}
+
+bool PipeServer::all_instances_busy() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->in_use >= state_->max_instances && state_->plug.get() >= 0;
+}
+
+const fs::path& PipeServer::socket_path() const {
+  static const fs::path none;
+  return state_ ? state_->path : none;
+}
+
+const std::string& PipeServer::name() const {
+  static const std::string none;
+  return state_ ? state_->name : none;
+}
+
+}  // namespace quelby::platform

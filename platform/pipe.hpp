@@ -1,0 +1,151 @@
+// Named pipes `\\.\pipe\NAME`. Each pipe is a Unix-domain stream socket named NAME in the pipe
+// namespace folder (pipe_namespace_dir()); the socket file belongs to the server's account, and the
+// server's identity is read from the connected socket (SO_PEERCRED), so a client can tell who
+// serves a pipe the way it would read the owner of a pipe handle.
+//
+// The client side keeps the Windows failure codes the callers reason about:
+//   2     no such pipe (no socket file)
+//   10061 the socket file exists but nobody listens (a server that died)
+//   231   all pipe instances are busy
+// Busy is real: a server serves at most `max_instances` connections at once. While all are taken
+// it stops accepting and fills the kernel's listen queue (backlog 0 leaves room for one pending
+// connection, which the server takes itself), so a client's non-blocking connect gets EAGAIN and
+// the client sees 231 until an instance frees up. (A client that arrives in the instant before the
+// server fills the queue waits in it for the next free instance instead.)
+//
+// Connections are plain blocking sockets; their descriptor can be handed to an asynchronous
+// runtime instead, e.g.
+//   boost::asio::local::stream_protocol::socket socket(io);
+//   socket.assign(boost::asio::local::stream_protocol(), connection.release());
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quelby::platform {
+
+// Prefix of pipe names in the Windows form.
+inline constexpr std::string_view pipe_name_prefix = R"(\\.\pipe\)";
+
+// The bare name of a pipe given as `\\.\pipe\NAME` (prefix matched without regard to case) or as
+// NAME alone. Names that could leave the namespace folder ("", ".", "..", a '/' or a NUL) are
+// refused with 123 (invalid name).
+OsResult<std::string> pipe_base_name(std::string_view pipe_name);
+// The socket file of a pipe in the pipe namespace folder.
+OsResult<std::filesystem::path> pipe_socket_path(std::string_view pipe_name);
+
+// Names of the entries of the pipe namespace `\\.\pipe\`, unsorted; entries that cannot be read
+// are skipped. Fails when the namespace folder cannot be listed.
+OsResult<std::vector<std::string>> list_pipe_namespace();
+
+// One connected end of a pipe, on the client or the server side. Move-only; closing it (or
+// destroying it) frees the server's instance.
+class PipeConnection {
+ public:
+  PipeConnection() = default;
+  // Takes ownership of a connected Unix stream socket.
+  explicit PipeConnection(int fd);
+  ~PipeConnection();
+  PipeConnection(PipeConnection&& other) noexcept;
+  PipeConnection& operator=(PipeConnection&& other) noexcept;
+  PipeConnection(const PipeConnection&) = delete;
+  PipeConnection& operator=(const PipeConnection&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+  // Gives up ownership of the descriptor (for an asynchronous runtime). On the server side the
+  // instance is freed at once, so an asynchronous server bounds its own connections.
+  int release();
+  void close();
+
+  // Reads what is available, at least one byte; 0 at the end of the stream. A peer that went
+  // away is 109 (broken pipe); a time-out set with set_timeouts is 1460.
+  OsResult<size_t> read_some(std::span<std::byte> buffer);
+  OsResult<size_t> read_some(std::span<char> buffer);
+  // Writes the whole buffer, in as many steps as the socket needs. A peer that went away is 109.
+  OsStatus write_all(std::span<const std::byte> data);
+  OsStatus write_all(std::string_view data);
+  // Reads until the end of the stream. A broken pipe ends the stream as well (the bytes so far
+  // are the result), as does reaching `max_bytes`.
+  OsResult<std::string> read_to_end(size_t max_bytes = static_cast<size_t>(-1));
+  // No more writing on this end; the peer reads the end of the stream.
+  void shutdown_write();
+  // Bounds each blocking read and write; zero means no bound.
+  OsStatus set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
+
+  // The account and process at the other end: for a client, the server that created the
+  // listening pipe; for a server, the connected client.
+  OsResult<uid_t> peer_uid() const;
+  OsResult<pid_t> peer_pid() const;
+  OsResult<std::string> peer_sid() const;
+
+ private:
+  friend class PipeServer;
+  int fd_ = -1;
+  // Held while the connection occupies one of the server's instances.
+  std::shared_ptr<void> instance_;
+};
+
+// Owner SID of an open pipe handle: on the client side, the account that serves the pipe.
+OsResult<std::string> handle_owner_sid(const PipeConnection& pipe);
+
+// One connection attempt that never blocks: 2 when the pipe does not exist, 10061 when nobody
+// serves it, 231 when all its instances are busy.
+OsResult<PipeConnection> try_connect_pipe(std::string_view pipe_name);
+// Connects, trying again every `busy_retry` while the pipe is busy, until `timeout` has passed
+// since the first attempt; every other failure is returned at once.
+OsResult<PipeConnection> connect_pipe(std::string_view pipe_name, std::chrono::milliseconds timeout,
+                                      std::chrono::milliseconds busy_retry = std::chrono::milliseconds(50));
+
+struct PipeServerOptions {
+  // Connections served at the same time; further clients see 231 until one ends.
+  size_t max_instances = 255;
+  // Mode of the socket file: who may connect. The file belongs to the server's account.
+  mode_t socket_mode = 0666;
+};
+
+// The listening end of a named pipe. Creating it replaces a stale socket file (one nobody
+// listens on) and refuses with 5 (access denied) when a live server already holds the name.
+// The socket file is removed when the server is destroyed.
+class PipeServer {
+ public:
+  static OsResult<PipeServer> create(std::string_view pipe_name, PipeServerOptions options = {});
+
+  PipeServer() = default;
+  ~PipeServer();
+  PipeServer(PipeServer&&) noexcept;
+  PipeServer& operator=(PipeServer&&) noexcept;
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  // Waits for a free instance and then for a client, and returns the connection, which holds
+  // the instance until it is closed. 995 (aborted) once stop() was called; 1460 when `timeout`
+  // passes first. Callers on several threads take turns.
+  OsResult<PipeConnection> accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Wakes every accept() and makes further calls fail; connections already accepted stay open.
+  // Safe to call from any thread.
+  void stop();
+
+  size_t instances_in_use() const;
+  // True when every instance is taken and the listen queue is full, so clients see 231.
+  bool all_instances_busy() const;
+  const std::filesystem::path& socket_path() const;
+  const std::string& name() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quelby::platform

@@ -1,0 +1,267 @@
+#include "platform/pipe.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/accounts.hpp"
+#include "platform/machine_root.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+constexpr auto generous = 10s;
+
+// A socket file left behind by a server that died: bound, never listening.
+void make_stale_socket(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+}
+
+std::future<OsResult<PipeConnection>> accept_async(PipeServer& server) {
+  return std::async(std::launch::async, [&server] { return server.accept(generous); });
+}
+
+// The server's accept runs on another thread; wait until it has filled the listen queue.
+bool wait_until_busy(const PipeServer& server) {
+  auto deadline = std::chrono::steady_clock::now() + generous;
+  while (!server.all_instances_busy()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class PipeTest : public quelby::testing::MachineRootTest {};
+
+TEST_F(PipeTest, ClientTellsMissingRefusedAndBusyPipesApart) {
+  auto missing = try_connect_pipe(R"(\\.\pipe\nobody-here)");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, win_error::file_not_found);
+
+  make_stale_socket(pipe_namespace_dir() / "dead-server");
+  auto refused = try_connect_pipe(R"(\\.\pipe\dead-server)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, win_error::wsa_connection_refused);
+
+  auto server = PipeServer::create("one-instance", {.max_instances = 1});
+  ASSERT_TRUE(server) << server.error().text();
+  auto first_accept = accept_async(*server);
+  auto first = connect_pipe("one-instance", generous);
+  ASSERT_TRUE(first) << first.error().text();
+  auto served = first_accept.get();
+  ASSERT_TRUE(served) << served.error().text();
+
+  // The server now waits for a free instance; until then every client is turned away busy.
+  auto second_accept = accept_async(*server);
+  ASSERT_TRUE(wait_until_busy(*server));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto busy = try_connect_pipe("one-instance");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, win_error::pipe_busy);
+    EXPECT_EQ(busy.error().text(), "All pipe instances are busy. (os error 231)");
+  }
+
+  // Freeing the instance lets the next client through, and the server serves it.
+  served->close();
+  auto second = connect_pipe("one-instance", generous);
+  ASSERT_TRUE(second) << second.error().text();
+  auto second_served = second_accept.get();
+  ASSERT_TRUE(second_served) << second_served.error().text();
+  ASSERT_TRUE(second->write_all("hello"));
+  second->shutdown_write();
+  EXPECT_EQ(second_served->read_to_end().value_or("?"), "hello");
+}
+
+TEST_F(PipeTest, BusyRetryGivesUpAtTheDeadline) {
+  auto server = PipeServer::create("held", {.max_instances = 1});
+  ASSERT_TRUE(server);
+  auto accepted = accept_async(*server);
+  auto holder = connect_pipe("held", generous);
+  ASSERT_TRUE(holder);
+  auto served = accepted.get();
+  auto waiting = accept_async(*server);
+  ASSERT_TRUE(wait_until_busy(*server));
+
+  auto late = connect_pipe("held", 120ms, 20ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, win_error::pipe_busy);
+  server->stop();
+  EXPECT_EQ(waiting.get().error().code, win_error::operation_aborted);
+}
+
+TEST_F(PipeTest, OwnerOfTheServerDecidesTheSid) {
+  auto local = quelby::testing::PipeDaemon::start({.pipe_name = "served-by-system"});
+  ASSERT_TRUE(local) << local.error();
+  auto system_pipe = connect_pipe("served-by-system", generous);
+  ASSERT_TRUE(system_pipe);
+  EXPECT_EQ(handle_owner_sid(*system_pipe).value_or("?"), system_sid);
+  EXPECT_EQ(system_pipe->peer_pid().value_or(0), ::getpid());
+
+  auto foreign = quelby::testing::PipeDaemon::start({.pipe_name = "served-by-nobody", .foreign_owner = true});
+  ASSERT_TRUE(foreign) << foreign.error();
+  auto foreign_pipe = connect_pipe("served-by-nobody", generous);
+  ASSERT_TRUE(foreign_pipe);
+  auto owner = handle_owner_sid(*foreign_pipe);
+  ASSERT_TRUE(owner);
+  EXPECT_NE(*owner, system_sid);
+  EXPECT_EQ(*owner, sid_for_uid(65534));
+  struct stat file {};
+  ASSERT_EQ(::stat((pipe_namespace_dir() / "served-by-nobody").c_str(), &file), 0);
+  EXPECT_EQ(file.st_uid, 65534u);
+}
+
+TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
+  make_stale_socket(pipe_namespace_dir() / "reused");
+  auto first = PipeServer::create(R"(\\.\PIPE\reused)");
+  ASSERT_TRUE(first) << first.error().text();
+  struct stat file {};
+  ASSERT_EQ(::stat(first->socket_path().c_str(), &file), 0);
+  EXPECT_TRUE(S_ISSOCK(file.st_mode));
+  EXPECT_EQ(file.st_uid, ::geteuid());
+
+  auto second = PipeServer::create("reused");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, win_error::access_denied);
+
+  // Once the live server is gone the name is free again and clients see it missing.
+  first = PipeServer();
+  EXPECT_EQ(try_connect_pipe("reused").error().code, win_error::file_not_found);
+  EXPECT_TRUE(PipeServer::create("reused"));
+}
+
+TEST_F(PipeTest, NamesThatLeaveTheNamespaceAreRefused) {
+  for (std::string_view name : {"", R"(\\.\pipe\)", ".", "..", "../escape", "a/b", R"(\\.\pipe\..)"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(pipe_socket_path(name).error().code, win_error::invalid_name);
+    EXPECT_EQ(try_connect_pipe(name).error().code, win_error::invalid_name);
+    EXPECT_EQ(PipeServer::create(name).error().code, win_error::invalid_name);
+  }
+  EXPECT_EQ(pipe_base_name(R"(\\.\pipe\quelby-host-daemon)").value_or("?"), "quelby-host-daemon");
+  EXPECT_EQ(pipe_base_name("quelby-host-daemon").value_or("?"), "quelby-host-daemon");
+}
+
+TEST_F(PipeTest, NamespaceListingShowsEveryPipeByItsExactName) {
+  auto daemon = PipeServer::create("quelby-host-daemon");
+  auto other = PipeServer::create("Quelby-Host-Daemon");
+  ASSERT_TRUE(daemon && other);
+  make_stale_socket(pipe_namespace_dir() / "left-behind");
+  EXPECT_THAT(list_pipe_namespace().value_or(std::vector<std::string>{}),
+              UnorderedElementsAre("quelby-host-daemon", "Quelby-Host-Daemon", "left-behind"));
+
+  daemon = PipeServer();
+  EXPECT_THAT(list_pipe_namespace().value_or(std::vector<std::string>{}),
+              UnorderedElementsAre("Quelby-Host-Daemon", "left-behind"));
+
+  std::filesystem::remove_all(pipe_namespace_dir());
+  EXPECT_FALSE(list_pipe_namespace());
+}
+
+TEST_F(PipeTest, ReadsAndWritesReportAVanishedPeerAsABrokenPipe) {
+  auto server = PipeServer::create("talk");
+  ASSERT_TRUE(server);
+  auto accepted = accept_async(*server);
+  auto client = connect_pipe("talk", generous);
+  ASSERT_TRUE(client);
+  auto served = accepted.get();
+  ASSERT_TRUE(served);
+
+  ASSERT_TRUE(served->write_all("partial answer"));
+  served->close();
+  EXPECT_EQ(client->read_to_end().value_or("?"), "partial answer");
+
+  // Writing into a pipe whose server is gone fails as a broken pipe, without SIGPIPE.
+  OsStatus written;
+  for (int i = 0; i < 4 && written; ++i) written = client->write_all(std::string(65536, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, win_error::broken_pipe);
+}
+
+TEST_F(PipeTest, SilentPeerTimesOutWhenAskedTo) {
+  auto server = PipeServer::create("quiet");
+  ASSERT_TRUE(server);
+  auto accepted = accept_async(*server);
+  auto client = connect_pipe("quiet", generous);
+  ASSERT_TRUE(client);
+  auto served = accepted.get();
+  ASSERT_TRUE(client->set_timeouts(20ms, 0ms));
+  char byte;
+  auto got = client->read_some(std::span<char>(&byte, 1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, win_error::timeout);
+}
+
+TEST_F(PipeTest, ConnectionDrivesAnAsioSocket) {
+  auto server = PipeServer::create("async");
+  ASSERT_TRUE(server);
+  auto accepted = accept_async(*server);
+  auto client = connect_pipe("async", generous);
+  ASSERT_TRUE(client);
+  auto served = accepted.get();
+  ASSERT_TRUE(served);
+
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.assign(boost::asio::local::stream_protocol(), client->release());
+  std::string request = "GET /healthz HTTP/1.0\r\n\r\n";
+  std::string answer;
+  boost::system::error_code read_error;
+  boost::asio::async_write(socket, boost::asio::buffer(request), [&](boost::system::error_code ec, size_t) {
+    ASSERT_FALSE(ec);
+    boost::asio::async_read(socket, boost::asio::dynamic_buffer(answer),
+                            [&](boost::system::error_code ec, size_t) { read_error = ec; });
+  });
+  std::thread peer([&] {
+    std::string got(request.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      auto n = served->read_some(std::span<char>(got.data() + have, got.size() - have));
+      if (!n || *n == 0) break;
+      have += *n;
+    }
+    (void)served->write_all(got == request ? "HTTP/1.0 200 OK\r\n\r\n" : "wrong request");
+    served->close();
+  });
+  io.run();
+  peer.join();
+  EXPECT_EQ(read_error, boost::asio::error::eof);
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\n");
+}
+
+TEST_F(PipeTest, DeepMachineRootStillHoldsPipes) {
+  auto deep = root() / std::string(60, 'd') / std::string(60, 'e');
+  quelby::testing::ScopedEnv moved(machine_root_env, deep.string());
+  std::filesystem::create_directories(pipe_namespace_dir());
+  ASSERT_GE(pipe_socket_path("deep-pipe")->string().size(), sizeof(sockaddr_un::sun_path));
+
+  auto server = PipeServer::create("deep-pipe");
+  ASSERT_TRUE(server) << server.error().text();
+  auto accepted = accept_async(*server);
+  auto client = connect_pipe("deep-pipe", generous);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_TRUE(accepted.get());
+}
+
+}  // namespace
+}  // namespace quelby::platform

@@ -1,0 +1,176 @@
+// Processes and jobs. A process starts from a program path and an argument list (no shell), with
+// a fresh or inherited environment, a working folder, its standard streams taken from the null
+// device, a file, a pipe or the parent, and exactly the descriptors the caller lists: everything
+// else the parent holds is closed in the child, whatever its close-on-exec flag says.
+//
+// A job is a process group: its processes, and the children they start, are ended together, so
+// a daemon's own children do not outlive the daemon's job.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quelby::platform {
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+// The environment of the calling process, in its order.
+EnvironmentList current_environment();
+
+// Where one standard stream of a child comes from or goes to.
+struct StdioTarget {
+  enum class Kind {
+    null_device,  // /dev/null
+    inherit,      // the parent's own stream
+    file,         // `path`, created if missing (mode 0600) and appended to
+    descriptor,   // a copy of the caller's descriptor `fd` (the caller keeps its own)
+    pipe,         // a new pipe whose other end the Process holds
+  };
+  Kind kind = Kind::null_device;
+  std::filesystem::path path;
+  int fd = -1;
+
+  static StdioTarget null_device() { return {}; }
+  static StdioTarget inherit() { return {Kind::inherit, {}, -1}; }
+  static StdioTarget file(std::filesystem::path path) { return {Kind::file, std::move(path), -1}; }
+  static StdioTarget descriptor(int fd) { return {Kind::descriptor, {}, fd}; }
+  static StdioTarget pipe() { return {Kind::pipe, {}, -1}; }
+};
+
+class Job;
+
+struct ProcessOptions {
+  // Absolute or relative path of the executable; no search of PATH.
+  std::filesystem::path program;
+  // Arguments after argv[0].
+  std::vector<std::string> args;
+  // argv[0]; the program path when absent.
+  std::optional<std::string> argv0;
+  // A fresh environment holding exactly these variables; absent: the caller's environment with
+  // `env_set` and `env_remove` applied.
+  std::optional<EnvironmentList> environment;
+  EnvironmentList env_set;
+  std::vector<std::string> env_remove;
+  std::optional<std::filesystem::path> working_dir;
+  StdioTarget stdin_target = StdioTarget::null_device();
+  StdioTarget stdout_target = StdioTarget::inherit();
+  StdioTarget stderr_target = StdioTarget::inherit();
+  // Descriptors (above 2) the child inherits under the same numbers; no other descriptor is.
+  std::vector<int> inherited_fds;
+  // Start the child in a process group of its own (ignored when `job` is given).
+  bool new_process_group = false;
+  // The job the child belongs to from its first instruction on.
+  Job* job = nullptr;
+};
+
+// How a process ended.
+struct ExitStatus {
+  // The code passed to exit, for a normal end.
+  std::optional<int> code;
+  // The signal that ended it, otherwise.
+  std::optional<int> signal;
+
+  // The code, or 128 + the signal as a shell reports it.
+  int exit_code() const { return code ? *code : 128 + signal.value_or(0); }
+  bool success() const { return code && *code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// A started child process. Wait for it (or let a job end it and then wait) so that it does not
+// stay a zombie; destroying the object does not end the process.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until the process ends; none when `timeout` passes first.
+  OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  OsResult<ExitStatus> wait();
+  // The status when the process has ended, without waiting.
+  OsResult<std::optional<ExitStatus>> try_wait();
+  // Sends `signal` (SIGKILL by default) unless the process has already been reaped.
+  OsStatus kill(int signal = 9);
+
+  // Parent ends of the pipes asked for with StdioTarget::pipe(); -1 otherwise. The Process owns
+  // them; take_* hands one over to the caller.
+  int stdin_pipe() const { return stdin_pipe_; }
+  int stdout_pipe() const { return stdout_pipe_; }
+  int stderr_pipe() const { return stderr_pipe_; }
+  int take_stdin_pipe() { return std::exchange(stdin_pipe_, -1); }
+  int take_stdout_pipe() { return std::exchange(stdout_pipe_, -1); }
+  int take_stderr_pipe() { return std::exchange(stderr_pipe_, -1); }
+  // Closes the parent's end of the child's standard input, so the child reads its end.
+  void close_stdin();
+  // Reads the child's standard output pipe until its end (the child exited or closed it).
+  OsResult<std::string> read_stdout_to_end();
+
+ private:
+  friend OsResult<Process> start_process(const ProcessOptions& options);
+  void close_all();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> status_;
+  int stdin_pipe_ = -1;
+  int stdout_pipe_ = -1;
+  int stderr_pipe_ = -1;
+};
+
+OsResult<Process> start_process(const ProcessOptions& options);
+
+// A group of processes ended as one. The first process started in the job leads its process
+// group; later ones join it. With `kill_on_close`, destroying the job ends its processes.
+class Job {
+ public:
+  explicit Job(bool kill_on_close = true) : kill_on_close_(kill_on_close) {}
+  ~Job();
+  Job(Job&& other) noexcept;
+  Job& operator=(Job&& other) noexcept;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // The process group id; none before the first process started.
+  std::optional<pid_t> group() const { return group_; }
+  // Processes of the job that are still running (zombies do not count).
+  std::vector<pid_t> members() const;
+  // Sends `signal` to every process of the job.
+  OsStatus signal_all(int signal);
+  // Ends every process at once (SIGKILL).
+  OsStatus terminate();
+  // Asks the processes to end (SIGTERM), gives them `grace`, then ends the rest (SIGKILL).
+  OsStatus end(std::chrono::milliseconds grace);
+
+ private:
+  friend OsResult<Process> start_process(const ProcessOptions& options);
+  std::optional<pid_t> group_;
+  bool kill_on_close_ = true;
+};
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent_pid = 0;
+  // The file name of the executable ("python3.11"), or the kernel's short name when the
+  // executable cannot be read.
+  std::string exe_name;
+};
+
+// A snapshot of the running processes.
+OsResult<std::vector<ProcessEntry>> list_processes();
+// True while the process exists and has not ended (a zombie has ended).
+bool process_alive(pid_t pid);
+pid_t current_process_id();
+
+}  // namespace quelby::platform

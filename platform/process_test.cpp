@@ -1,0 +1,294 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "testing/child_program.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using quelby::testing::ChildCommands;
+using quelby::testing::test_child_path;
+
+ProcessOptions child_options(const ChildCommands& commands) {
+  ProcessOptions options;
+  options.program = test_child_path();
+  options.args = commands.args();
+  options.stdout_target = StdioTarget::pipe();
+  return options;
+}
+
+// Runs the child to its end and returns its standard output.
+std::string run_for_output(const ProcessOptions& options) {
+  auto process = start_process(options);
+  EXPECT_TRUE(process) << process.error().text();
+  if (!process) return {};
+  auto output = process->read_stdout_to_end();
+  auto status = process->wait();
+  EXPECT_TRUE(status && status->success());
+  return output.value_or("<unreadable>");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A descriptor the parent holds open and inheritable, as a careless library would leave one.
+int open_inheritable_null() {
+  int fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_GE(fd, 3);
+  return fd;
+}
+
+class ProcessTest : public quelby::testing::MachineRootTest {};
+
+TEST_F(ProcessTest, ChildInheritsOnlyTheListedDescriptors) {
+  int stray = open_inheritable_null();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // both ends inheritable
+
+  auto options = child_options(ChildCommands().list_fds().write_fd(pipe_fds[1], "through the listed pipe"));
+  options.inherited_fds = {pipe_fds[1]};
+  EXPECT_EQ(run_for_output(options), "0 1 2 " + std::to_string(pipe_fds[1]) + "\n");
+
+  ::close(pipe_fds[1]);
+  char buffer[64] = {};
+  ASSERT_GT(::read(pipe_fds[0], buffer, sizeof(buffer) - 1), 0);
+  EXPECT_STREQ(buffer, "through the listed pipe\n");
+  ::close(pipe_fds[0]);
+  ::close(stray);
+}
+
+TEST_F(ProcessTest, StandardStreamsGoWhereTheyAreSent) {
+  // Standard input is the null device unless asked otherwise.
+  EXPECT_EQ(run_for_output(child_options(ChildCommands().print_stdin_target().echo_stdin())), "/dev/null\n");
+
+  // Both output streams in one log file, appended to.
+  auto log = root() / "daemon-output.log";
+  { std::ofstream(log) << "earlier\n"; }
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  ProcessOptions options;
+  options.program = test_child_path();
+  options.args = ChildCommands().print("out").to_stderr("err").print_lines(2).args();
+  options.stdout_target = StdioTarget::descriptor(log_fd);
+  options.stderr_target = StdioTarget::descriptor(log_fd);
+  auto process = start_process(options);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->wait());
+  ::close(log_fd);
+  EXPECT_EQ(read_file(log), "earlier\nout\nerr\nline 1\nline 2\n");
+
+  // A file target is created private to the account.
+  auto fresh = root() / "fresh.log";
+  options.stdout_target = StdioTarget::file(fresh);
+  options.stderr_target = StdioTarget::null_device();
+  ASSERT_TRUE(start_process(options)->wait());
+  EXPECT_EQ(read_file(fresh), "out\nline 1\nline 2\n");
+  EXPECT_EQ(std::filesystem::status(fresh).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A pipe on standard input feeds the child.
+  auto echo = child_options(ChildCommands().echo_stdin());
+  echo.stdin_target = StdioTarget::pipe();
+  auto echoing = start_process(echo);
+  ASSERT_TRUE(echoing);
+  ASSERT_EQ(::write(echoing->stdin_pipe(), "fed\n", 4), 4);
+  echoing->close_stdin();
+  EXPECT_EQ(echoing->read_stdout_to_end().value_or("?"), "fed\n");
+  EXPECT_TRUE(echoing->wait()->success());
+}
+
+TEST_F(ProcessTest, EnvironmentIsFreshOrInheritedWithChanges) {
+  quelby::testing::ScopedEnv parent_only("QUELBY_PARENT_ONLY", "from parent");
+  quelby::testing::ScopedEnv changed("QUELBY_CHANGED", "old");
+  auto commands = ChildCommands()
+                      .print_env("QUELBY_PARENT_ONLY")
+                      .print_env("QUELBY_CHANGED")
+                      .print_env("QUELBY_ADDED")
+                      .print_env_count();
+
+  auto fresh = child_options(commands);
+  fresh.environment = EnvironmentList{{"QUELBY_ADDED", "only this"}};
+  EXPECT_EQ(run_for_output(fresh), "<unset>\n<unset>\nonly this\n1\n");
+
+  auto empty = child_options(ChildCommands().print_env_count());
+  empty.environment = EnvironmentList{};
+  EXPECT_EQ(run_for_output(empty), "0\n");
+
+  auto inherited = child_options(commands);
+  inherited.env_set = {{"QUELBY_CHANGED", "new"}, {"QUELBY_ADDED", "added"}};
+  inherited.env_remove = {"QUELBY_PARENT_ONLY"};
+  auto expected_count = current_environment().size();  // one removed, one added
+  EXPECT_EQ(run_for_output(inherited), "<unset>\nnew\nadded\n" + std::to_string(expected_count) + "\n");
+}
+
+TEST_F(ProcessTest, WorkingFolderAndArgvZero) {
+  auto options = child_options(ChildCommands().print_cwd());
+  options.working_dir = root();
+  EXPECT_EQ(run_for_output(options), std::filesystem::canonical(root()).string() + "\n");
+
+  options.working_dir = root() / "missing";
+  auto failed = start_process(options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, win_error::file_not_found);
+}
+
+TEST_F(ProcessTest, ExitStatusReportsCodesAndSignals) {
+  struct Case {
+    ChildCommands commands;
+    ExitStatus status;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {ChildCommands().print("x"), {0, std::nullopt}, 0},
+      {ChildCommands().exit(3), {3, std::nullopt}, 3},
+      {ChildCommands().exit(255), {255, std::nullopt}, 255},
+      {ChildCommands().raise(SIGKILL), {std::nullopt, SIGKILL}, 137},
+      {ChildCommands().raise(SIGTERM), {std::nullopt, SIGTERM}, 143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.commands.args()));
+    ProcessOptions options;
+    options.program = test_child_path();
+    options.args = c.commands.args();
+    options.stdout_target = StdioTarget::null_device();
+    auto process = start_process(options);
+    ASSERT_TRUE(process);
+    auto status = process->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(status->exit_code(), c.exit_code);
+  }
+}
+
+TEST_F(ProcessTest, MissingProgramFailsWithFileNotFound) {
+  ProcessOptions options;
+  options.program = root() / "no-such-program";
+  auto process = start_process(options);
+  ASSERT_FALSE(process);
+  EXPECT_EQ(process.error().code, win_error::file_not_found);
+
+  options.program = test_child_path();
+  options.inherited_fds = {2};
+  EXPECT_EQ(start_process(options).error().code, win_error::invalid_handle);
+}
+
+TEST_F(ProcessTest, WaitTimesOutOnARunningChildUntilItIsKilled) {
+  auto options = child_options(ChildCommands().hang());
+  options.stdout_target = StdioTarget::null_device();
+  auto process = start_process(options);
+  ASSERT_TRUE(process);
+  auto early = process->wait_for(30ms);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  EXPECT_TRUE(process_alive(process->pid()));
+
+  ASSERT_TRUE(process->kill(SIGKILL));
+  auto ended = process->wait_for(10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  EXPECT_FALSE(process_alive(process->pid()));
+  // The reaped process is not signalled again, whatever now holds its pid.
+  EXPECT_TRUE(process->kill(SIGKILL));
+}
+
+// Starts a child in `job` that starts a grandchild; returns the grandchild's pid.
+pid_t start_family(Job& job, Process& child) {
+  auto options = child_options(ChildCommands().spawn_grandchild_and_hang());
+  options.job = &job;
+  auto started = start_process(options);
+  EXPECT_TRUE(started);
+  if (!started) return -1;
+  child = std::move(*started);
+  char buffer[64] = {};
+  ssize_t got = ::read(child.stdout_pipe(), buffer, sizeof(buffer) - 1);
+  EXPECT_GT(got, 0);
+  pid_t grandchild = 0;
+  EXPECT_EQ(std::sscanf(buffer, "grandchild %d", &grandchild), 1);
+  return grandchild;
+}
+
+TEST_F(ProcessTest, EndingAJobEndsTheGrandchildrenToo) {
+  for (bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "end with grace" : "terminate");
+    Job job;
+    Process child;
+    pid_t grandchild = start_family(job, child);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(job.group());
+    EXPECT_EQ(*job.group(), child.pid());
+    EXPECT_THAT(job.members(), ::testing::UnorderedElementsAre(child.pid(), grandchild));
+    EXPECT_TRUE(process_alive(grandchild));
+
+    ASSERT_TRUE(graceful ? job.end(5s) : job.terminate());
+    EXPECT_FALSE(process_alive(grandchild));
+    EXPECT_TRUE(job.members().empty());
+    auto status = child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, graceful ? SIGTERM : SIGKILL);
+  }
+}
+
+TEST_F(ProcessTest, ClosingAJobEndsItsProcesses) {
+  Process child;
+  pid_t grandchild = 0;
+  {
+    Job job;
+    grandchild = start_family(job, child);
+    ASSERT_GT(grandchild, 0);
+  }
+  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_EQ(child.wait()->signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {
+  Job job;
+  auto options = child_options(ChildCommands().hang());
+  options.stdout_target = StdioTarget::null_device();
+  options.job = &job;
+  auto first = start_process(options);
+  auto second = start_process(options);
+  ASSERT_TRUE(first && second);
+  EXPECT_THAT(job.members(), ::testing::UnorderedElementsAre(first->pid(), second->pid()));
+  ASSERT_TRUE(job.terminate());
+  EXPECT_EQ(second->wait()->signal, SIGKILL);
+  EXPECT_EQ(first->wait()->signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, ProcessListShowsTheChildWithItsParent) {
+  auto options = child_options(ChildCommands().print_pid().hang());
+  auto process = start_process(options);
+  ASSERT_TRUE(process);
+  char buffer[64] = {};
+  ASSERT_GT(::read(process->stdout_pipe(), buffer, sizeof(buffer) - 1), 0);
+
+  auto list = list_processes();
+  ASSERT_TRUE(list);
+  auto entry = std::ranges::find(*list, process->pid(), &ProcessEntry::pid);
+  ASSERT_NE(entry, list->end());
+  EXPECT_EQ(entry->parent_pid, current_process_id());
+  EXPECT_EQ(entry->exe_name, "quelby-test-child");
+  auto self = std::ranges::find(*list, current_process_id(), &ProcessEntry::pid);
+  ASSERT_NE(self, list->end());
+  EXPECT_EQ(self->exe_name, "quelby_platform_tests");
+
+  ASSERT_TRUE(process->kill());
+  ASSERT_TRUE(process->wait());
+}
+
+}  // namespace
+}  // namespace quelby::platform

@@ -1,0 +1,124 @@
+// A fake host daemon: a real server on a named pipe that reads one HTTP/1.0 request per
+// connection, records it, answers with a scripted raw answer and closes, the way the host
+// daemon talks. It can also misbehave the ways a client must survive: keep every instance busy,
+// be served by a foreign account, stay silent, or close halfway through its answer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/pipe.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string version;
+  // In the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Every byte received on the connection.
+  std::string raw;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Parses what a client sent; the request line and headers as far as they go.
+RecordedRequest parse_request(std::string raw);
+
+// "HTTP/1.0 <status> <reason>\r\n" + headers + "Content-Length: <n>\r\n\r\n" + body.
+std::string http_answer(int status, std::string_view body = {}, std::string_view reason = "OK",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+class PipeDaemon {
+ public:
+  enum class Mode {
+    answer,            // answer every request, then close
+    silent,            // read the request, never answer; the connection stays open until stop()
+    close_mid_answer,  // send the first half of the answer, then close
+  };
+
+  struct Options {
+    std::string pipe_name = "quelby-host-daemon";
+    size_t max_instances = 4;
+    // Serve the pipe from a child process running as `foreign_uid` (needs root), so clients see
+    // another account as its owner. Only the fixed answer applies in that case.
+    bool foreign_owner = false;
+    uid_t foreign_uid = 65534;
+    // The answer until set_answer or set_handler changes it.
+    std::string answer = http_answer(200, R"({"ok":true})");
+  };
+
+  static std::expected<std::unique_ptr<PipeDaemon>, std::string> start(Options options);
+  static std::expected<std::unique_ptr<PipeDaemon>, std::string> start() { return start(Options{}); }
+  ~PipeDaemon();
+  PipeDaemon(const PipeDaemon&) = delete;
+  PipeDaemon& operator=(const PipeDaemon&) = delete;
+
+  // Ends every connection and removes the pipe. Idempotent.
+  void stop();
+
+  void set_mode(Mode mode);
+  void set_answer(std::string raw_answer);
+  // Computes the raw answer per request; replaces the fixed answer.
+  void set_handler(std::function<std::string(const RecordedRequest&)> handler);
+
+  // Takes every instance and fills the listen queue, so that clients get 231 (busy) until
+  // release_instances().
+  std::expected<void, std::string> hold_all_instances();
+  void release_instances();
+
+  // Requests received so far (connections that sent nothing are not requests).
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `count` requests arrived; false when `timeout` passes first.
+  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+  const std::string& pipe_name() const { return options_.pipe_name; }
+
+ private:
+  explicit PipeDaemon(Options options);
+  std::expected<void, std::string> start_local();
+  std::expected<void, std::string> start_foreign();
+  void accept_loop();
+  void serve(platform::PipeConnection connection);
+  void collect_foreign_reports();
+  void record(RecordedRequest request);
+
+  Options options_;
+  std::optional<platform::PipeServer> server_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::vector<platform::PipeConnection> holders_;
+
+  // Foreign-owner mode: the serving child and the reader of its reports.
+  std::optional<platform::Process> foreign_;
+  std::thread foreign_reader_;
+  std::filesystem::path foreign_socket_path_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  Mode mode_ = Mode::answer;
+  std::string answer_;
+  std::function<std::string(const RecordedRequest&)> handler_;
+  std::vector<RecordedRequest> requests_;
+  // Descriptors of open connections, so that stop() can wake their blocked reads.
+  std::set<int> open_fds_;
+};
+
+}  // namespace quelby::testing
