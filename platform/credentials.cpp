@@ -13,6 +13,7 @@
 #include "platform/accounts.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"
+#include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
 
 namespace quelby::platform {
@@ -40,33 +41,6 @@ std::string fold(std::string_view text) {
 
 size_t utf8_chars(std::string_view text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t k = 0; k < out.size(); ++k) {
-    int hi = nibble(text[2 * k]);
-    int lo = nibble(text[2 * k + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[k] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
 }
 
 // The file stem of a target: a digest, so the target (outside input) never reaches a path.

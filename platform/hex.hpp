@@ -1,0 +1,17 @@
+// Lower-case hexadecimal text for bytes kept in the stand-ins' JSON files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelby::platform {
+
+std::string to_hex(std::span<const uint8_t> bytes);
+// None for an odd length or any character outside 0-9 and a-f.
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
+
+}  // namespace quelby::platform
