@@ -1,0 +1,141 @@
+#include "platform/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quelby::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualClock, LongSleepsPassInstantlyInVirtualTime) {
+  ManualClock clock;
+  const auto steady_start = clock.now_steady();
+  const auto system_start = clock.now_system();
+
+  EXPECT_TRUE(clock.sleep_for(10min));
+  EXPECT_TRUE(clock.sleep_until(clock.now_steady() + 30s));
+
+  EXPECT_EQ(clock.now_steady() - steady_start, 10min + 30s);
+  EXPECT_EQ(clock.now_system() - system_start, 10min + 30s);
+  EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{10min, 30s}));
+  EXPECT_EQ(system_start, ManualClock::default_system_start);
+}
+
+TEST(ManualClock, SleeperWakesOnlyWhenTheTestAdvancesPastItsEnd) {
+  ManualClock clock(ManualClock::Mode::wait_for_advance);
+  std::atomic<bool> woke{false};
+  bool result = false;
+  std::thread sleeper([&] {
+    result = clock.sleep_for(5min);
+    woke = true;
+  });
+
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  clock.advance(4min);
+  EXPECT_FALSE(woke.load());
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1min);
+  sleeper.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClock, StopRequestEndsAWaitEarly) {
+  ManualClock clock(ManualClock::Mode::wait_for_advance);
+  std::stop_source stop;
+  bool result = true;
+  std::thread sleeper([&] { result = clock.sleep_for(1h, stop.get_token()); });
+
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  stop.request_stop();
+  sleeper.join();
+  EXPECT_FALSE(result);
+  // A stopped sleep does not move virtual time, and a sleep after the stop returns at once.
+  EXPECT_FALSE(clock.sleep_for(1s, stop.get_token()));
+  EXPECT_EQ(clock.sleeps().size(), 2u);
+}
+
+TEST(ManualClock, SystemTimeCanJumpWithoutMovingSteadyTime) {
+  ManualClock clock;
+  const auto steady = clock.now_steady();
+  clock.set_system_time(ManualClock::default_system_start - 24h);
+  EXPECT_EQ(clock.now_system(), ManualClock::default_system_start - 24h);
+  EXPECT_EQ(clock.now_steady(), steady);
+}
+
+TEST(RealClock, StopRequestInterruptsALongSleep) {
+  RealClock clock;
+  std::stop_source stop;
+  bool result = true;
+  std::thread sleeper([&] { result = clock.sleep_for(1h, stop.get_token()); });
+  stop.request_stop();
+  sleeper.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(clock.sleep_for(0s));
+}
+
+TEST(ScriptedRandom, GivesTheScriptInOrderAndRepeatsIt) {
+  ScriptedRandom random({7, 9});
+  EXPECT_EQ(random.next_u64(), 7u);
+  EXPECT_EQ(random.next_u64(), 9u);
+  EXPECT_EQ(random.next_u64(), 7u);
+  EXPECT_EQ(random.taken(), 3u);
+
+  ScriptedRandom empty({});
+  EXPECT_EQ(empty.next_u64(), 0u);
+}
+
+TEST(ScriptedRandom, UnitsAndRangesFollowTheScript) {
+  ScriptedRandom random(ScriptedRandom::from_units({0.0, 0.5, 0.25, 0.999999}));
+  EXPECT_EQ(random.next_unit(), 0.0);
+  EXPECT_EQ(random.next_unit(), 0.5);
+  EXPECT_EQ(random.uniform(100, 199), 125u);
+  EXPECT_EQ(random.uniform(0, 9), 9u);
+  EXPECT_EQ(random.uniform(5, 5), 5u);
+  EXPECT_EQ(random.uniform(9, 3), 9u);
+}
+
+TEST(SystemRandom, StaysInRange) {
+  SystemRandom random;
+  for (int i = 0; i < 1000; ++i) {
+    const double unit = random.next_unit();
+    EXPECT_GE(unit, 0.0);
+    EXPECT_LT(unit, 1.0);
+    const uint64_t value = random.uniform(10, 20);
+    EXPECT_GE(value, 10u);
+    EXPECT_LE(value, 20u);
+  }
+}
+
+TEST(DefaultClock, ScopedOverridesNestAndRestore) {
+  Clock* real = &default_clock();
+  ManualClock outer;
+  {
+    ScopedClockOverride use_outer(outer);
+    EXPECT_EQ(&default_clock(), &outer);
+    ManualClock inner;
+    {
+      ScopedClockOverride use_inner(inner);
+      EXPECT_EQ(&default_clock(), &inner);
+    }
+    EXPECT_EQ(&default_clock(), &outer);
+    default_clock().sleep_for(2min);
+  }
+  EXPECT_EQ(&default_clock(), real);
+  EXPECT_EQ(outer.sleeps(), (std::vector<Clock::Duration>{2min}));
+}
+
+TEST(DefaultRandom, ScopedOverrideReplacesAndRestores) {
+  RandomSource* real = &default_random();
+  ScriptedRandom scripted({42});
+  {
+    ScopedRandomOverride use(scripted);
+    EXPECT_EQ(default_random().next_u64(), 42u);
+  }
+  EXPECT_EQ(&default_random(), real);
+}
+
+}  // namespace
+}  // namespace quelby::platform

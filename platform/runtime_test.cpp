@@ -1,0 +1,209 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+namespace quelby::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Generous real-time limits that only matter when something is broken.
+constexpr auto patience = 30s;
+
+TEST(ThreadNames, AreShortenedToWhatTheSystemKeeps) {
+  const struct {
+    std::string name;
+    std::string shortened;
+  } cases[] = {
+      {"", ""},
+      {"worker", "worker"},
+      {"exactly-15-char", "exactly-15-char"},
+      {"quelby-coordinator-poll", "quelby-coordina"},
+      // "é" is two bytes; a cut between them would leave a broken character.
+      {"abcdefghijklmn\xC3\xA9xyz", "abcdefghijklmn"},
+      {std::string("ab\0cd", 5), "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shorten_thread_name(c.name), c.shortened) << c.name;
+  }
+}
+
+TEST(ThreadNames, NamedThreadCarriesItsShortenedName) {
+  std::string seen;
+  auto thread = spawn_named_thread("quelby-signal-uploader", [&] { seen = current_thread_name(); });
+  thread.join();
+  EXPECT_EQ(seen, "quelby-signal-u");
+}
+
+TEST(Runtime, TasksRunOnTheTaskPoolAndBlockingWorkOnTheBlockingPool) {
+  Runtime runtime(Runtime::Options{.task_threads = 2, .blocking_threads = 1,
+                                   .thread_name_prefix = "rt"});
+  auto task = runtime.spawn([] { return current_thread_name(); });
+  auto blocking = runtime.spawn_blocking([] { return current_thread_name(); });
+  EXPECT_EQ(task.get().rfind("rt-task-", 0), 0u);
+  EXPECT_EQ(blocking.get(), "rt-block-0");
+}
+
+TEST(Runtime, BlockingWorkDoesNotHoldUpTasks) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  std::promise<void> release;
+  auto blocked = runtime.spawn_blocking([gate = release.get_future()]() mutable { gate.wait(); });
+  // The only blocking thread is busy; a task still runs and can let it go.
+  auto task = runtime.spawn([&] {
+    release.set_value();
+    return 7;
+  });
+  EXPECT_EQ(task.get(), 7);
+  blocked.get();
+}
+
+TEST(Runtime, ExceptionsStayInTheirFuturesAndThePoolGoesOn) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  auto failing = runtime.spawn([]() -> int { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  EXPECT_EQ(runtime.spawn([] { return 1; }).get(), 1);
+}
+
+TEST(Runtime, ManyCoroutinesWaitConcurrently) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  // One thread carries a hundred simultaneous waits: none of them holds the thread.
+  auto waiter = [&](int i) -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return i;
+  };
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 100; ++i) results.push_back(runtime.spawn(waiter(i)));
+  int sum = 0;
+  for (auto& result : results) sum += result.get();
+  EXPECT_EQ(sum, 4950);
+}
+
+TEST(Runtime, OneShotTimerFiresOnce) {
+  Runtime runtime(Runtime::Options{.task_threads = 2, .blocking_threads = 1});
+  std::promise<std::string> fired;
+  auto timer = runtime.run_after(5ms, [&] { fired.set_value(current_thread_name()); });
+  auto future = fired.get_future();
+  ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(future.get().rfind("quelby-task-", 0), 0u);
+  EXPECT_FALSE(timer.pending());
+}
+
+TEST(Runtime, RepeatingTimerRunsUntilCancelled) {
+  Runtime runtime(Runtime::Options{.task_threads = 2, .blocking_threads = 1});
+  std::atomic<int> runs{0};
+  std::latch three(3);
+  auto timer = runtime.run_every(1ms, [&] {
+    if (runs.fetch_add(1) < 3) three.count_down();
+  });
+  three.wait();
+  EXPECT_TRUE(timer.pending());
+  timer.cancel();
+  EXPECT_FALSE(timer.pending());
+  // After cancel no new run starts: a marker task queued behind any run in flight sees the
+  // final count, and a later check sees the same.
+  const int after_cancel = runtime.spawn([&] { return runs.load(); }).get();
+  std::promise<void> later;
+  auto probe = runtime.run_after(20ms, [&] { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_EQ(runs.load(), after_cancel);
+}
+
+TEST(Runtime, CancelledOrDroppedTimersNeverFire) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  std::atomic<bool> fired{false};
+  auto cancelled = runtime.run_after(10ms, [&] { fired = true; });
+  cancelled.cancel();
+  { auto dropped = runtime.run_after(10ms, [&] { fired = true; }); }
+
+  std::promise<void> later;
+  auto probe = runtime.run_after(50ms, [&] { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_FALSE(fired.load());
+}
+
+TEST(Runtime, DetachedTimerStillFires) {
+  Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  std::promise<void> fired;
+  runtime.run_after(1ms, [&] { fired.set_value(); }).detach();
+  EXPECT_EQ(fired.get_future().wait_for(patience), std::future_status::ready);
+}
+
+TEST(Runtime, ShutdownLetsRunningWorkEndAndDropsQueuedWork) {
+  auto runtime = std::make_unique<Runtime>(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  std::promise<void> release;
+  std::latch started(1);
+  auto busy = runtime->spawn([&started, gate = release.get_future()]() mutable {
+    started.count_down();
+    gate.wait();
+    return 5;
+  });
+  started.wait();
+  auto queued = runtime->spawn([] { return 1; });
+  std::thread stopper([&] { runtime->shutdown(); });
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(busy.get(), 5);
+  runtime->shutdown();
+  runtime.reset();
+  // The queued task either ran before the stop took effect or was dropped; it never hangs.
+  try {
+    EXPECT_EQ(queued.get(), 1);
+  } catch (const std::future_error& error) {
+    EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+  }
+}
+
+TEST(Runtime, GlobalRuntimeIsSharedAndWorks) {
+  EXPECT_EQ(&Runtime::global(), &Runtime::global());
+  EXPECT_EQ(Runtime::global().spawn([] { return 42; }).get(), 42);
+}
+
+TEST(CurrentThreadRuntime, BlockOnReturnsValuesOnTheCallingThread) {
+  CurrentThreadRuntime runtime;
+  const auto caller = std::this_thread::get_id();
+  EXPECT_EQ(runtime.block_on([&] { return std::this_thread::get_id(); }), caller);
+  EXPECT_EQ(runtime.block_on([] { return std::string("done"); }), "done");
+  runtime.block_on([] {});
+}
+
+TEST(CurrentThreadRuntime, BlockOnRunsCoroutinesToTheirEnd) {
+  CurrentThreadRuntime runtime;
+  auto healthy = [](int code) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return code == 200;
+  };
+  EXPECT_TRUE(runtime.block_on(healthy(200)));
+  // A callable that gives a coroutine is run through, and the runtime can be used again.
+  EXPECT_FALSE(runtime.block_on([&] { return healthy(500); }));
+}
+
+TEST(CurrentThreadRuntime, BlockOnWaitsForWorkFinishedElsewhere) {
+  Runtime pool(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  CurrentThreadRuntime runtime;
+  // The coroutine runs here but its timer lives on another runtime's context.
+  auto waits_elsewhere = [&]() -> asio::awaitable<int> {
+    asio::steady_timer timer(pool.context(), 5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 3;
+  };
+  EXPECT_EQ(runtime.block_on(waits_elsewhere()), 3);
+}
+
+TEST(CurrentThreadRuntime, ExceptionsComeOutOfBlockOn) {
+  CurrentThreadRuntime runtime;
+  EXPECT_THROW(runtime.block_on([]() -> int { throw std::logic_error("broken"); }),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace quelby::platform
