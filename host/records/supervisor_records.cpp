@@ -1,0 +1,128 @@
+#include "host/records/supervisor_records.hpp"
+
+#include "host/foundation/unicode.hpp"
+
+namespace quelby::records {
+
+using foundation::field;
+using foundation::field_as;
+using foundation::JsonLayout;
+using foundation::JsonSink;
+using foundation::JsonSource;
+using foundation::JsonStatus;
+using foundation::RecordSchema;
+
+namespace {
+
+// A folder path as its text.
+struct PathCodec {
+  static constexpr bool accepts_null = false;
+  static JsonStatus read(JsonSource& in, std::filesystem::path& value) {
+    std::string text;
+    auto status = foundation::JsonCodec<std::string>::read(in, text);
+    if (status) value = std::filesystem::path(text);
+    return status;
+  }
+  static void write(JsonSink& out, const std::filesystem::path& value) { out.string(value.string()); }
+};
+
+}  // namespace
+
+const RecordSchema<CellSupervisorConfig>& json_schema(std::type_identity<CellSupervisorConfig>) {
+  using C = CellSupervisorConfig;
+  static const RecordSchema<C> schema =
+      RecordSchema<C>{"CellSupervisorConfig",
+                      {
+                          field("schema", &C::schema),
+                          field("cellId", &C::cell_id),
+                          field("customerId", &C::customer_id),
+                          field("generation", &C::generation),
+                          field("runtimeRelease", &C::runtime_release),
+                          field("coordinatorRevision", &C::coordinator_revision),
+                          field("coordinatorSchemaVersion", &C::coordinator_schema_version),
+                          field("supervisorConfigDigest", &C::supervisor_config_digest),
+                          field_as<PathCodec>("dataHome", &C::data_home),
+                          field("bindHost", &C::bind_host),
+                          field("bindPort", &C::bind_port),
+                          field("publicUrl", &C::public_url),
+                          field("globalUrl", &C::global_url),
+                          field("relayUrl", &C::relay_url),
+                          field("relayAudience", &C::relay_audience),
+                          field("relayPartitionId", &C::relay_partition_id),
+                          field("relayRouteRevision", &C::relay_route_revision),
+                          field("globalSigningKeysJson", &C::global_signing_keys_json),
+                          field("acceptNewSessions", &C::accept_new_sessions),
+                          field("acceptAgentTunnels", &C::accept_agent_tunnels),
+                          field("migrationMode", &C::migration_mode),
+                          field("runtimeSequence", &C::runtime_sequence).omit_when_zero(),
+                          field("runtimeReleaseLevel", &C::runtime_release_level).omit_when_zero(),
+                          field("runtimeMinReleaseLevel", &C::runtime_min_release_level).omit_when_zero(),
+                          field("diskMinReleaseLevel", &C::disk_min_release_level).omit_when_zero(),
+                          field("fallbackRuntimeRelease", &C::fallback_runtime_release).omit_when_empty(),
+                          field("fallbackCoordinatorRevision", &C::fallback_coordinator_revision).omit_when_empty(),
+                          field("fallbackCoordinatorSchemaVersion", &C::fallback_coordinator_schema_version)
+                              .omit_when_empty(),
+                          field("fallbackReleaseLevel", &C::fallback_release_level).omit_when_zero(),
+                          field("switchDeadline", &C::switch_deadline).omit_when_none(),
+                      }}
+          .keep_unknown(&C::other);
+  return schema;
+}
+
+const RecordSchema<CellSupervisorSecrets>& json_schema(std::type_identity<CellSupervisorSecrets>) {
+  using S = CellSupervisorSecrets;
+  static const RecordSchema<S> schema{"CellSupervisorSecrets",
+                                      {
+                                          field("identityPrivateKey", &S::identity_private_key),
+                                          field("migrationPrivateKey", &S::migration_private_key),
+                                          field("federationPrivateKey", &S::federation_private_key),
+                                          field("dataHomeKey", &S::data_home_key),
+                                          field("coordinatorSecretsKey", &S::coordinator_secrets_key),
+                                          field("managementToken", &S::management_token),
+                                          field("backupRootKey", &S::backup_root_key),
+                                      }};
+  return schema;
+}
+
+const RecordSchema<CellSupervisorStatus>& json_schema(std::type_identity<CellSupervisorStatus>) {
+  using S = CellSupervisorStatus;
+  static const RecordSchema<S> schema{"CellSupervisorStatus",
+                                      {
+                                          field("schema", &S::schema),
+                                          field("supervisorRevision", &S::supervisor_revision),
+                                          field("state", &S::state),
+                                          field("cellId", &S::cell_id),
+                                          field("customerId", &S::customer_id),
+                                          field("generation", &S::generation),
+                                          field("runtimeRelease", &S::runtime_release),
+                                          field("coordinatorRevision", &S::coordinator_revision),
+                                          field("runtimePath", &S::runtime_path),
+                                          field("childPid", &S::child_pid),
+                                          field("ready", &S::ready),
+                                          field("usingPreviousRuntime", &S::using_previous_runtime),
+                                          field("consecutiveFailures", &S::consecutive_failures),
+                                          field("detail", &S::detail),
+                                          field("detailCode", &S::detail_code).omit_when_none(),
+                                          field("detailParams", &S::detail_params).omit_when_empty(),
+                                          field("updatedAt", &S::updated_at),
+                                      }};
+  return schema;
+}
+
+std::expected<std::string, std::string> cell_supervisor_config_to_json(const CellSupervisorConfig& config) {
+  if (!foundation::is_valid_utf8(config.data_home.string()))
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  return foundation::write_json_text(config, JsonLayout::pretty);
+}
+
+std::string cell_secrets_to_json(const CellSupervisorSecrets& secrets) { return foundation::write_json_text(secrets); }
+
+void serialize_cell_supervisor_status(const CellSupervisorStatus& status, JsonSink& out) {
+  json_schema(std::type_identity<CellSupervisorStatus>{}).write(out, status);
+}
+
+std::string cell_supervisor_status_to_json(const CellSupervisorStatus& status) {
+  return foundation::write_json_text(status, JsonLayout::pretty) + "\n";
+}
+
+}  // namespace quelby::records
