@@ -1,4 +1,4 @@
 // `Quelby Host`: the mode dispatch and the desktop application live in the libraries.
-#include "host/foundation/entry.hpp"
+#include "host/shell/entry.hpp"
 
-int main(int argc, char** argv) { return quelby::foundation::run_entry(argc, argv); }
+int main(int argc, char** argv) { return quelby::shell::run_main(argc, argv); }

@@ -90,6 +90,11 @@ std::string uninstall_progress_to_json(const UninstallProgress& progress) {
   return foundation::write_json_text(progress);
 }
 
+void emit_uninstall_progress(const UninstallEventSink& emit, UninstallStage stage, std::string detail) {
+  if (!emit) return;
+  emit(kUninstallProgressEvent, uninstall_progress_to_json(UninstallProgress{stage, std::move(detail)}));
+}
+
 std::vector<std::string> windows_removal_targets() {
   const std::string id(build::app_identifier);
   return {"%USERPROFILE%\\.k2k",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,14 @@ const foundation::RecordSchema<UninstallProgress>& json_schema(std::type_identit
 std::string uninstall_preview_to_json(const UninstallPreview& preview);
 std::string uninstall_start_result_to_json(const UninstallStartResult& result);
 std::string uninstall_progress_to_json(const UninstallProgress& progress);
+
+// The event that carries each progress step to the interface.
+inline constexpr std::string_view kUninstallProgressEvent = "factory-uninstall://progress";
+// Hands one event (name, compact payload) to the interface; the desktop shell supplies it, so this
+// library does not depend on the shell.
+using UninstallEventSink = std::function<void(std::string_view event, std::string payload)>;
+// Tells the interface which phase the removal is in.
+void emit_uninstall_progress(const UninstallEventSink& emit, UninstallStage stage, std::string detail);
 
 // The fixed display lists of what a removal takes away on Windows, in the order shown. The first
 // machine-wide item is the interface-language text about the agent computers, given by the caller.

@@ -33,6 +33,19 @@ TEST(FactoryUninstall, StartResultAndProgress) {
   EXPECT_EQ(foundation::json_word(UninstallStage::waiting_for_admin), "waiting_for_admin");
 }
 
+TEST(FactoryUninstall, ProgressGoesOutAsItsEvent) {
+  std::vector<std::pair<std::string, std::string>> sent;
+  UninstallEventSink sink = [&](std::string_view event, std::string payload) {
+    sent.emplace_back(std::string(event), std::move(payload));
+  };
+  emit_uninstall_progress(sink, UninstallStage::stalled, "Still working");
+  emit_uninstall_progress(sink, UninstallStage::removed, "Closing in 5 s");
+  emit_uninstall_progress(nullptr, UninstallStage::failed, "nobody listens");
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"factory-uninstall://progress", R"({"stage":"stalled","detail":"Still working"})"},
+                      {"factory-uninstall://progress", R"({"stage":"removed","detail":"Closing in 5 s"})"}}));
+}
+
 TEST(FactoryUninstall, WindowsTargetListsKeepTheirOrder) {
   const std::string id(build::app_identifier);
   EXPECT_EQ(windows_removal_targets(),

@@ -15,6 +15,7 @@
 #include "host/records/enrollment.hpp"
 #include "host/records/sign_in.hpp"
 #include "host/records/take_turns.hpp"
+#include "quelby/build_settings.hpp"
 
 namespace quelby::records {
 
@@ -52,7 +53,7 @@ struct HostStatus {
   std::optional<std::string> lume_version;
   bool lume_ready = false;
   std::optional<std::string> host_id;
-  std::string platform;
+  std::string platform{quelby::build::platform_text};
   std::string vm_backend = "hyperv";
   std::optional<bool> vm_provider_ready;
   std::optional<std::string> vm_provider_detail;

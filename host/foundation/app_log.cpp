@@ -1,0 +1,256 @@
+#include "host/foundation/app_log.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/accounts.hpp"
+#include "platform/clock.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "platform/security.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::foundation {
+
+namespace {
+
+constexpr std::size_t drain_block_bytes = 8192;
+
+// Full access for the user, the system account and Administrators, nothing inherited from above.
+bool restrict_folder_to_current_user(const std::filesystem::path& folder) {
+  std::string sddl = "D:P(A;OICI;FA;;;" + platform::current_account_sid() + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  return platform::apply_protected_dacl(folder, sddl).has_value();
+}
+
+struct LogSlot {
+  std::mutex mutex;
+  std::optional<AppLog> log;
+  std::once_flag opened;
+};
+
+LogSlot& slot() {
+  static LogSlot* instance = new LogSlot();  // used by threads until the process ends
+  return *instance;
+}
+
+void write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // dropped: logging never reports
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool fd_is_valid(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A descriptor number above the standard ones, so a closed 0, 1 or 2 is never taken by the pipe.
+int move_above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void drain_pipe_to_app_log(int read_fd) {
+  char buffer[drain_block_bytes];
+  for (;;) {
+    ssize_t n = ::read(read_fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;  // every write end is gone
+    append_to_app_log(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(read_fd);
+}
+
+// The console control handler of this platform: the termination signals are blocked in the
+// starting thread (and so in the threads it starts later) and taken one by one on a thread of
+// their own with sigwait, so that logging runs as ordinary code, never inside a signal handler.
+// After the line is written the signal's default action ends the process, as an unhandled console
+// event would.
+void install_console_event_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, sig);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  try {
+    platform::spawn_named_thread("console-events", [set] {
+      int sig = 0;
+      while (::sigwait(&set, &sig) != 0) {
+      }
+      log_console_event(console_event_for_signal(sig));
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> app_log_path() {
+  auto local = platform::known_folder_path(platform::KnownFolder::LocalAppData);
+  if (!local) return std::nullopt;
+  return *local / std::string(build::app_identifier) / "logs" / std::string(app_log_file_name);
+}
+
+std::filesystem::path app_log_backup_path(const std::filesystem::path& log_path) {
+  std::filesystem::path backup = log_path;
+  backup += ".1";
+  return backup;
+}
+
+std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path folder = path.parent_path();
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  auto folder_link = platform::is_reparse_point(folder);
+  if (!folder_link || *folder_link || !restrict_folder_to_current_user(folder)) return std::nullopt;
+
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) return std::nullopt;  // never write through a planted link
+    if (!S_ISDIR(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > app_log_size_limit)
+      std::filesystem::rename(path, app_log_backup_path(path), ec);  // a failure leaves the big log
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  AppLog log{path, platform::FileHandle(fd), 0};
+  if (::fstat(fd, &info) == 0) log.written = static_cast<std::uint64_t>(info.st_size);
+  return log;
+}
+
+bool app_log_is_open() {
+  LogSlot& s = slot();
+  std::call_once(s.opened, [&s] {
+    auto path = app_log_path();
+    if (!path) return;
+    auto log = open_app_log(*path);
+    if (!log) return;
+    std::lock_guard lock(s.mutex);
+    s.log = std::move(log);
+  });
+  std::lock_guard lock(s.mutex);
+  return s.log.has_value();
+}
+
+void append_to_app_log(std::string_view bytes) {
+  if (!app_log_is_open()) return;
+  LogSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.log) return;
+  write_whole(s.log->file.get(), bytes);
+  // Counted even when the write failed, so a failing log is rotated and reopened in time.
+  s.log->written += bytes.size();
+  if (s.log->written > app_log_size_limit) {
+    std::filesystem::path path = s.log->path;
+    s.log.reset();
+    s.log = open_app_log(path);
+  }
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pid, std::string_view message) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  std::time_t t = seconds < 0 ? 0 : static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string line(stamp);
+  line += " [pid ";
+  line += std::to_string(pid);
+  line += "] ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void log_line(std::string_view message) {
+  append_to_app_log(format_log_line(platform::default_clock().now_system(), platform::current_process_id(), message));
+}
+
+std::string_view console_event_name(std::uint32_t event) {
+  switch (event) {
+    case 0: return "Ctrl+C";
+    case 1: return "Ctrl+Break";
+    case 2: return "close";
+    case 5: return "sign-out";
+    case 6: return "shutdown";
+    default: return "other";
+  }
+}
+
+void log_console_event(std::uint32_t event) {
+  log_line("stopped by console event " + std::to_string(event) + " (" + std::string(console_event_name(event)) + ")");
+}
+
+std::uint32_t console_event_for_signal(int signal) {
+  switch (signal) {
+    case SIGINT: return 0;
+    case SIGQUIT: return 1;
+    case SIGHUP: return 2;
+    case SIGTERM: return 6;
+    default: return 3;
+  }
+}
+
+void capture_stdio_to_app_log() {
+  if (fd_is_valid(STDERR_FILENO)) return;  // output already goes somewhere
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  int read_fd = move_above_stdio(ends[0]);
+  int write_fd = move_above_stdio(ends[1]);
+  if (read_fd < 0 || write_fd < 0) {
+    if (read_fd >= 0) ::close(read_fd);
+    if (write_fd >= 0) ::close(write_fd);
+    return;
+  }
+  try {
+    platform::spawn_named_thread("app-log", [read_fd] { drain_pipe_to_app_log(read_fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(read_fd);
+    ::close(write_fd);
+    return;
+  }
+  // dup2 leaves the new standard descriptors inheritable, so children write into the log too.
+  if (!fd_is_valid(STDOUT_FILENO)) ::dup2(write_fd, STDOUT_FILENO);
+  ::dup2(write_fd, STDERR_FILENO);
+  ::close(write_fd);
+}
+
+void start_app_log() {
+  if (!app_log_is_open()) return;
+  capture_stdio_to_app_log();
+  install_console_event_thread();
+  long parent = -1;
+  if (auto processes = platform::list_processes()) {
+    pid_t self = platform::current_process_id();
+    for (const auto& entry : *processes)
+      if (entry.pid == self) parent = entry.parent_pid;
+  }
+  log_line("Quelby Host started (parent pid " + std::to_string(parent) + ")");
+}
+
+}  // namespace quelby::foundation

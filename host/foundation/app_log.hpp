@@ -1,0 +1,65 @@
+// The desktop application's own log: one plain-text file per user under LocalAppData\<app
+// identifier>\logs, private to the user, never written through a link planted in its place, and
+// rotated to a single ".1" backup above 5 MiB. It takes timestamped lines about the application's
+// life and, when the process was started without a standard error, everything the process and its
+// children write to standard output and error. Logging never fails loudly and never stops the
+// application.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace quelby::foundation {
+
+inline constexpr std::uint64_t app_log_size_limit = 5'242'880;
+inline constexpr std::string_view app_log_file_name = "k2k-host-app.log";
+
+// LocalAppData\<app identifier>\logs\k2k-host-app.log; none when the known folder is unknown.
+std::optional<std::filesystem::path> app_log_path();
+// The single backup: the log's name followed by ".1".
+std::filesystem::path app_log_backup_path(const std::filesystem::path& log_path);
+
+struct AppLog {
+  std::filesystem::path path;
+  platform::FileHandle file;  // append mode
+  std::uint64_t written = 0;  // starts at the file's length
+};
+
+// Makes the folder private, refuses a link at the log's place, rotates a full log and opens the
+// file for appending. None on any failure; nothing is reported.
+std::optional<AppLog> open_app_log(const std::filesystem::path& path);
+
+// Opens the process's log on first use (once per process, successful or not) and tells whether
+// it is open.
+bool app_log_is_open();
+// Appends a block as it is; rotates past the size limit. Dropped when the log is not open.
+void append_to_app_log(std::string_view bytes);
+// "2025-01-01T00:00:00Z [pid 4711] message\n"
+std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pid, std::string_view message);
+void log_line(std::string_view message);
+
+// The names console events are logged with: 0 "Ctrl+C", 1 "Ctrl+Break", 2 "close", 5 "sign-out",
+// 6 "shutdown", everything else "other".
+std::string_view console_event_name(std::uint32_t event);
+// Logs "stopped by console event <n> (<name>)"; the event stays unhandled.
+void log_console_event(std::uint32_t event);
+// The console event a termination signal stands for: SIGINT → Ctrl+C, SIGQUIT → Ctrl+Break,
+// SIGHUP → close, SIGTERM → shutdown.
+std::uint32_t console_event_for_signal(int signal);
+
+// When the process has no standard error: points standard error (and a missing standard output)
+// at a pipe that the thread `app-log` copies into the log.
+void capture_stdio_to_app_log();
+// Logging start-up of the desktop application: capture, console events, and the start line
+// "Quelby Host started (parent pid <n>)".
+void start_app_log();
+
+}  // namespace quelby::foundation

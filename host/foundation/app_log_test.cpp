@@ -1,0 +1,144 @@
+#include "host/foundation/app_log.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::foundation {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(AppLogLine, UtcTimestampPidAndMessage) {
+  auto time = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours(5) +
+              std::chrono::minutes(6) + std::chrono::seconds(7) + std::chrono::milliseconds(890);
+  EXPECT_EQ(format_log_line(time, 4711, "hello"), "2025-03-04T05:06:07Z [pid 4711] hello\n");
+  auto before_epoch = std::chrono::system_clock::time_point{} - std::chrono::hours(48);
+  EXPECT_EQ(format_log_line(before_epoch, 1, "x"), "1970-01-01T00:00:00Z [pid 1] x\n");
+}
+
+TEST(AppLogLine, ConsoleEventNames) {
+  const std::pair<std::uint32_t, std::string_view> cases[] = {
+      {0, "Ctrl+C"}, {1, "Ctrl+Break"}, {2, "close"}, {3, "other"}, {4, "other"},
+      {5, "sign-out"}, {6, "shutdown"}, {7, "other"}, {100, "other"}};
+  for (const auto& [event, name] : cases) EXPECT_EQ(console_event_name(event), name) << event;
+  EXPECT_EQ(console_event_for_signal(SIGTERM), 6u);
+  EXPECT_EQ(console_event_for_signal(SIGINT), 0u);
+}
+
+class AppLogTest : public testing::MachineRootTest {
+ protected:
+  std::filesystem::path log_path() { return *app_log_path(); }
+};
+
+TEST_F(AppLogTest, LinesGoToThePrivateLogUnderLocalAppData) {
+  auto path = log_path();
+  EXPECT_EQ(path.filename(), "k2k-host-app.log");
+  EXPECT_EQ(path.parent_path().filename(), "logs");
+  EXPECT_EQ(path.parent_path().parent_path().filename(), "com.tarnholt.k2k.host");
+  platform::ManualClock clock;
+  platform::ScopedClockOverride use(clock);
+  ASSERT_TRUE(app_log_is_open());
+  log_line("first");
+  log_line("second");
+  EXPECT_EQ(read_file(path), "2025-01-01T00:00:00Z [pid " + std::to_string(::getpid()) + "] first\n" +
+                                 "2025-01-01T00:00:00Z [pid " + std::to_string(::getpid()) + "] second\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+  // The user, the system account and Administrators (group 0): nobody else.
+  EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << info.st_mode;
+}
+
+TEST_F(AppLogTest, FullLogIsRotatedWhenOpened) {
+  auto path = log_path();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(app_log_backup_path(path)) << "older backup";
+  std::ofstream(path) << std::string(app_log_size_limit + 1, 'x');
+  auto log = open_app_log(path);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->written, 0u);
+  EXPECT_EQ(std::filesystem::file_size(app_log_backup_path(path)), app_log_size_limit + 1);
+  EXPECT_EQ(app_log_backup_path(path).filename(), "k2k-host-app.log.1");
+
+  // Exactly at the limit is not yet full.
+  log.reset();
+  std::ofstream(path, std::ios::trunc) << std::string(app_log_size_limit, 'y');
+  log = open_app_log(path);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->written, app_log_size_limit);
+}
+
+TEST_F(AppLogTest, AppendingPastTheLimitRotatesAndGoesOn) {
+  auto path = log_path();
+  ASSERT_TRUE(app_log_is_open());
+  const std::string block(64 * 1024, 'z');
+  while (!std::filesystem::exists(app_log_backup_path(path))) append_to_app_log(block);
+  EXPECT_GT(std::filesystem::file_size(app_log_backup_path(path)), app_log_size_limit);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  log_line("after rotation");
+  EXPECT_NE(read_file(path).find("after rotation"), std::string::npos);
+}
+
+TEST_F(AppLogTest, LinkAtTheLogsPlaceIsRefused) {
+  auto path = log_path();
+  std::filesystem::create_directories(path.parent_path());
+  auto target = root() / "planted.txt";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, path);
+  EXPECT_FALSE(open_app_log(path));
+  EXPECT_FALSE(app_log_is_open());
+  log_line("dropped");
+  EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST_F(AppLogTest, TerminationSignalIsLoggedAsAConsoleEventAndStillEndsTheProcess) {
+  auto path = log_path();
+  EXPECT_EXIT(
+      {
+        start_app_log();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  std::string log = read_file(path);
+  EXPECT_NE(log.find("] Quelby Host started (parent pid "), std::string::npos) << log;
+  EXPECT_EQ(log.find("parent pid -1)"), std::string::npos) << log;
+  EXPECT_NE(log.find("] stopped by console event 6 (shutdown)\n"), std::string::npos) << log;
+}
+
+TEST_F(AppLogTest, OutputOfAProcessWithoutStandardErrorIsCaptured) {
+  auto path = log_path();
+  EXPECT_EXIT(
+      {
+        ::close(STDERR_FILENO);
+        ::close(STDOUT_FILENO);
+        start_app_log();
+        std::fputs("to standard error\n", stderr);
+        std::fflush(stderr);
+        ::write(STDOUT_FILENO, "to standard output\n", 19);
+        // The copy runs on its own thread: give it a bounded while to arrive.
+        for (int i = 0; i < 1000; ++i) {
+          std::string log = read_file(path);
+          if (log.find("to standard error\n") != std::string::npos &&
+              log.find("to standard output\n") != std::string::npos)
+            ::_exit(0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::_exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quelby::foundation

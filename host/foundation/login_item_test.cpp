@@ -1,0 +1,177 @@
+#include "host/foundation/login_item.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/foundation/messages.hpp"
+#include "platform/registry.hpp"
+#include "quelby/build_settings.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::foundation {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RegistryHive;
+
+ExePathSource exe_at(fs::path path) {
+  return [path] { return std::expected<fs::path, std::string>(path); };
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class LoginItemTest : public testing::MachineRootTest {
+ protected:
+  fs::path folder() const { return root() / "roaming-config"; }
+  fs::path marker() const { return folder() / std::string(login_marker_file); }
+  const fs::path exe = "/opt/Quelby Host/quelby-host";
+  const std::string value_text = "\"/opt/Quelby Host/quelby-host\" --background";
+};
+
+TEST_F(LoginItemTest, FirstStartTurnsOnWithQuotedPathAndWritesMarker) {
+  ASSERT_FALSE(read_login_item());
+  apply_login_item_default(folder(), exe_at(exe));
+
+  EXPECT_EQ(read_login_item(), value_text);
+  auto raw = platform::get_value(RegistryHive::current_user, login_run_key, build::app_identifier);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->type, platform::reg_type::sz);
+  EXPECT_EQ(read_file(marker()), "{\"defaultApplied\":true}\n");
+  EXPECT_EQ(read_file(marker()).size(), 24u);
+}
+
+TEST_F(LoginItemTest, FailedFirstStartReportsOnStandardErrorAndTriesAgainNextTime) {
+  // A hive that cannot be read as a hive makes the Run key unwritable.
+  const fs::path hive = platform::registry_hive_file(RegistryHive::current_user);
+  fs::create_directories(hive.parent_path());
+  std::ofstream(hive) << "not a hive";
+
+  ::testing::internal::CaptureStderr();
+  apply_login_item_default(folder(), exe_at(exe));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(errors.starts_with("could not turn on opening at login: ")) << errors;
+  EXPECT_TRUE(errors.ends_with("\n"));
+  EXPECT_FALSE(fs::exists(marker()));
+
+  fs::remove(hive);
+  apply_login_item_default(folder(), exe_at(exe));
+  EXPECT_EQ(read_login_item(), value_text);
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
+TEST_F(LoginItemTest, UnknownExecutablePathIsReportedAndNothingChanges) {
+  ::testing::internal::CaptureStderr();
+  apply_login_item_default(folder(), [] { return std::expected<fs::path, std::string>(std::unexpected("gone")); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not turn on opening at login: gone\n");
+  EXPECT_FALSE(read_login_item());
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(LoginItemTest, OwnersChoiceOfOffSurvivesLaterStarts) {
+  mark_login_default_applied(folder());
+  apply_login_item_default(folder(), exe_at(exe));
+  ensure_login_item_default(folder(), false, exe_at(exe));
+  EXPECT_FALSE(login_item_enabled());
+}
+
+TEST_F(LoginItemTest, MovedExecutableIsFollowedAndAMatchingValueIsNotRewritten) {
+  apply_login_item_default(folder(), exe_at("/old/place/quelby-host"));
+  apply_login_item_default(folder(), exe_at(exe));
+  EXPECT_EQ(read_login_item(), value_text);
+
+  const fs::path hive = platform::registry_hive_file(RegistryHive::current_user);
+  const ino_t before = inode_of(hive);
+  apply_login_item_default(folder(), exe_at(exe));
+  EXPECT_EQ(inode_of(hive), before);  // every registry write replaces the hive file
+}
+
+TEST_F(LoginItemTest, WithoutFolderOrMarkerNothingHappensWhenAsked) {
+  apply_login_item_default(std::nullopt, exe_at(exe));
+  ensure_login_item_default(folder(), true, exe_at(exe));
+  EXPECT_FALSE(login_item_enabled());
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(LoginItemTest, ValueOfWrongTypeReadsAsOffAndIsDeletedBySettingOff) {
+  auto key = platform::create_key(RegistryHive::current_user, login_run_key);
+  ASSERT_TRUE(key);
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  ASSERT_TRUE(key->set_binary(build::app_identifier, bytes));
+  EXPECT_FALSE(login_item_enabled());
+  EXPECT_EQ(write_json_text(login_item_status()), R"({"supported":true,"enabled":false,"iconPlace":"taskbar"})");
+
+  auto answer = set_login_item(false, {}, exe_at(exe));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_FALSE(key->query_value(build::app_identifier));
+}
+
+TEST_F(LoginItemTest, SetLoginItemAnswersTheStateReadBackMarksTheChoiceAndRebuildsTheTray) {
+  int rebuilt = 0;
+  auto on = set_login_item(true, [&] { ++rebuilt; }, exe_at(exe));
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(write_json_text(*on), R"({"supported":true,"enabled":true,"iconPlace":"taskbar"})");
+  EXPECT_EQ(read_login_item(), value_text);
+  EXPECT_EQ(rebuilt, 1);
+  auto config = roaming_config_dir();
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(fs::exists(*config / std::string(login_marker_file)));
+
+  auto off = set_login_item(false, {}, exe_at(exe));
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(write_json_text(*off), R"({"supported":true,"enabled":false,"iconPlace":"taskbar"})");
+  // Turning off what is already off succeeds too.
+  EXPECT_TRUE(set_login_item(false, {}, exe_at(exe)));
+}
+
+TEST_F(LoginItemTest, SetLoginItemFailsWithTheSystemsTextAndLeavesTheStateAlone) {
+  auto missing_exe = set_login_item(true, {}, [] { return std::expected<fs::path, std::string>(std::unexpected("no exe")); });
+  ASSERT_FALSE(missing_exe);
+  EXPECT_EQ(missing_exe.error(), "no exe");
+
+  const fs::path hive = platform::registry_hive_file(RegistryHive::current_user);
+  fs::create_directories(hive.parent_path());
+  std::ofstream(hive) << "not a hive";
+  int rebuilt = 0;
+  auto broken = set_login_item(true, [&] { ++rebuilt; }, exe_at(exe));
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find("(os error "), std::string::npos) << broken.error();
+  EXPECT_EQ(rebuilt, 0);
+}
+
+TEST(StartedInBackground, LooksAtEveryArgumentAfterTheProgramName) {
+  struct Case {
+    std::vector<std::string> args;
+    bool background;
+  };
+  const std::vector<Case> cases = {
+      {{"quelby-host"}, false},
+      {{"quelby-host", "--background"}, true},
+      {{"quelby-host", "quelby://connect?x=1", "--background"}, true},
+      {{"--background"}, false},
+      {{"quelby-host", "--background=1"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(started_in_background(c.args), c.background) << c.args.size();
+}
+
+TEST(CurrentExePath, NamesThisTestProgram) {
+  auto exe = current_exe_path();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_TRUE(fs::exists(*exe));
+}
+
+}  // namespace
+}  // namespace quelby::foundation

@@ -1,0 +1,181 @@
+#include "host/foundation/signal_records.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace quelby::foundation {
+
+const EnumWords<SignalComponent>& json_words(std::type_identity<SignalComponent>) {
+  static const EnumWords<SignalComponent> words{
+      "SignalComponent",
+      {{SignalComponent::host_app, "host_app"}, {SignalComponent::cell_supervisor, "cell_supervisor"}}};
+  return words;
+}
+
+const EnumWords<SignalSeverity>& json_words(std::type_identity<SignalSeverity>) {
+  static const EnumWords<SignalSeverity> words{"SignalSeverity",
+                                               {{SignalSeverity::info, "info"},
+                                                {SignalSeverity::warning, "warning"},
+                                                {SignalSeverity::error, "error"},
+                                                {SignalSeverity::fatal, "fatal"}}};
+  return words;
+}
+
+std::string_view component_name(SignalComponent component) {
+  return component == SignalComponent::host_app ? "host_app" : "cell_supervisor";
+}
+
+std::string_view component_code_prefix(SignalComponent component) {
+  return component == SignalComponent::host_app ? "host_app." : "cell_supervisor.";
+}
+
+// The overflow object: keys are component words only, each at most once, written host_app first.
+template <>
+struct JsonCodec<OverflowCounts> {
+  static constexpr bool accepts_null = false;
+  static JsonStatus read(JsonSource& in, OverflowCounts& value) {
+    auto kind = in.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != JsonKind::object) return std::unexpected(invalid_type(in, "a map"));
+    if (auto s = in.begin_object(); !s) return s;
+    value = {};
+    for (;;) {
+      auto key = in.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      std::optional<std::uint64_t>* slot = nullptr;
+      if (**key == "host_app") slot = &value.host_app;
+      else if (**key == "cell_supervisor") slot = &value.cell_supervisor;
+      else
+        return std::unexpected("unknown variant `" + **key +
+                               "`, expected one of `host_app`, `cell_supervisor`");
+      if (slot->has_value()) return std::unexpected("duplicate field `" + **key + "`");
+      std::uint64_t count = 0;
+      if (auto s = JsonCodec<std::uint64_t>::read(in, count); !s) return s;
+      *slot = count;
+    }
+  }
+  static void write(JsonSink& out, const OverflowCounts& value) {
+    out.begin_object();
+    if (value.host_app) {
+      out.key("host_app");
+      out.unsigned_integer(*value.host_app);
+    }
+    if (value.cell_supervisor) {
+      out.key("cell_supervisor");
+      out.unsigned_integer(*value.cell_supervisor);
+    }
+    out.end_object();
+  }
+};
+
+const RecordSchema<Frame>& json_schema(std::type_identity<Frame>) {
+  static const RecordSchema<Frame> schema{"Frame",
+                                          {
+                                              field("file", &Frame::file).required(),
+                                              field("line", &Frame::line).required(),
+                                              field("function", &Frame::function).omit_when_none(),
+                                          }};
+  return schema;
+}
+
+const RecordSchema<Signal>& json_schema(std::type_identity<Signal>) {
+  static const RecordSchema<Signal> schema{"Signal",
+                                           {
+                                               field("component", &Signal::component).required(),
+                                               field("code", &Signal::code).required(),
+                                               field("severity", &Signal::severity).required(),
+                                               field("error_class", &Signal::error_class).omit_when_none(),
+                                               field("frames", &Signal::frames).omit_when_empty(),
+                                               field("attrs", &Signal::attrs).omit_when_empty(),
+                                               field("version", &Signal::version).omit_when_none(),
+                                               field("platform", &Signal::platform).omit_when_none(),
+                                               field("count", &Signal::count).required(),
+                                               field("first_ts", &Signal::first_ts).required(),
+                                               field("last_ts", &Signal::last_ts).required(),
+                                           }};
+  return schema;
+}
+
+const RecordSchema<Spool>& json_schema(std::type_identity<Spool>) {
+  static const RecordSchema<Spool> schema{"Spool",
+                                          {
+                                              field("groups", &Spool::groups),
+                                              field("overflow", &Spool::overflow),
+                                          }};
+  return schema;
+}
+
+const RecordSchema<PanicRecord>& json_schema(std::type_identity<PanicRecord>) {
+  static const RecordSchema<PanicRecord> schema{"PanicRecord",
+                                                {
+                                                    field("file", &PanicRecord::file),
+                                                    field("line", &PanicRecord::line),
+                                                    field("count", &PanicRecord::count),
+                                                    field("first_ts", &PanicRecord::first_ts),
+                                                    field("last_ts", &PanicRecord::last_ts),
+                                                }};
+  return schema;
+}
+
+namespace {
+JsonLimits signal_file_limits() {
+  JsonLimits limits;
+  limits.max_bytes = max_signal_file_bytes;
+  return limits;
+}
+}  // namespace
+
+std::expected<Spool, std::string> read_spool(std::string_view text) {
+  return read_json_text<Spool>(text, signal_file_limits());
+}
+
+std::string write_spool(const Spool& spool) { return write_json_text(spool); }
+
+std::expected<PanicRecord, std::string> read_panic_record(std::string_view text) {
+  return read_json_text<PanicRecord>(text, signal_file_limits());
+}
+
+std::string write_panic_record_text(const PanicRecord& record) { return write_json_text(record); }
+
+nlohmann::json signal_upload_object(const Signal& signal) { return to_json_value(signal); }
+
+std::filesystem::path private_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension(".json.tmp");
+  return temp;
+}
+
+platform::OsStatus write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
+  }
+  const std::filesystem::path temp = private_temp_path(path);
+  // Private from the create call on: the content never sits in a file others could read, and a
+  // link planted at the temporary name is refused rather than followed.
+  auto file = platform::create_private_file(temp, platform::CreateDisposition::create_always);
+  if (!file) return std::unexpected(file.error());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(file->get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_os_error());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file->get()) != 0) return std::unexpected(platform::last_os_error());
+  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
+  return {};
+}
+
+}  // namespace quelby::foundation

@@ -1,0 +1,162 @@
+#include "host/foundation/signal_records.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::foundation {
+namespace {
+
+TEST(SignalRecords, EmptyDocumentsReadAsEmptyAndWriteEveryMember) {
+  auto spool = read_spool("{}");
+  ASSERT_TRUE(spool) << spool.error();
+  EXPECT_TRUE(spool->groups.empty());
+  EXPECT_EQ(spool->overflow, OverflowCounts{});
+  EXPECT_EQ(write_spool(Spool{}), R"({"groups":[],"overflow":{}})");
+
+  auto panic = read_panic_record(" {} \n");
+  ASSERT_TRUE(panic) << panic.error();
+  EXPECT_FALSE(panic->file);
+  EXPECT_EQ(panic->line, 0u);
+  EXPECT_EQ(panic->count, 0u);
+  EXPECT_EQ(write_panic_record_text(*panic), R"({"file":null,"line":0,"count":0,"first_ts":0.0,"last_ts":0.0})");
+}
+
+TEST(SignalRecords, SignalWritesItsMembersInOrderAndLeavesOutAbsentOnes) {
+  Signal signal;
+  signal.component = SignalComponent::cell_supervisor;
+  signal.code = "cell_supervisor.process.exit_failed";
+  signal.severity = SignalSeverity::error;
+  signal.frames = {Frame{"src/main.ts", 12, std::nullopt}};
+  signal.attrs = {{"stage", "start"}};
+  signal.count = 3;
+  signal.first_ts = 1700000000.25;
+  signal.last_ts = 1700000001.0;
+  Spool spool;
+  spool.groups.push_back(signal);
+  spool.overflow.cell_supervisor = 4;
+  spool.overflow.host_app = 7;
+  EXPECT_EQ(write_spool(spool),
+            R"({"groups":[{"component":"cell_supervisor","code":"cell_supervisor.process.exit_failed",)"
+            R"("severity":"error","frames":[{"file":"src/main.ts","line":12}],"attrs":{"stage":"start"},)"
+            R"("count":3,"first_ts":1700000000.25,"last_ts":1700000001.0}],)"
+            R"("overflow":{"host_app":7,"cell_supervisor":4}})");
+
+  auto back = read_spool(write_spool(spool));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->groups.at(0).frames, signal.frames);
+  EXPECT_EQ(back->overflow, spool.overflow);
+}
+
+TEST(SignalRecords, UploadObjectListsKeysInByteOrder) {
+  Signal signal;
+  signal.code = "host_app.update.check_failed";
+  signal.error_class = "Timeout";
+  signal.frames = {Frame{"src/a.ts", 1, std::string("run")}};
+  signal.version = "1.0.0";
+  signal.platform = "windows-x86_64";
+  signal.count = 1;
+  EXPECT_EQ(signal_upload_object(signal).dump(),
+            R"({"code":"host_app.update.check_failed","component":"host_app","count":1,"error_class":"Timeout",)"
+            R"("first_ts":0.0,"frames":[{"file":"src/a.ts","function":"run","line":1}],"last_ts":0.0,)"
+            R"("platform":"windows-x86_64","severity":"info","version":"1.0.0"})");
+}
+
+struct ReadCase {
+  const char* name;
+  const char* text;
+  bool readable;
+};
+
+constexpr const char* kHead = R"({"groups":[{"component":"host_app","code":"host_app.a.b","severity":"info",)";
+
+TEST(SignalRecords, SpoolReadingFollowsTheStrictContract) {
+  const std::string head = kHead;
+  const ReadCase cases[] = {
+      {"minimal signal", R"("count":1,"first_ts":1700000000,"last_ts":1.5}]})", true},
+      {"null optional texts", R"("error_class":null,"version":null,"platform":null,"count":1,"first_ts":1,"last_ts":1}]})", true},
+      {"unknown key skipped", R"("extra":{"x":[1,2]},"count":1,"first_ts":1,"last_ts":1}]})", true},
+      {"null frames", R"("frames":null,"count":1,"first_ts":1,"last_ts":1}]})", false},
+      {"null attrs", R"("attrs":null,"count":1,"first_ts":1,"last_ts":1}]})", false},
+      {"negative count", R"("count":-1,"first_ts":1,"last_ts":1}]})", false},
+      {"fractional count", R"("count":1.5,"first_ts":1,"last_ts":1}]})", false},
+      {"missing count", R"("first_ts":1,"last_ts":1}]})", false},
+      {"duplicate key", R"("count":1,"count":2,"first_ts":1,"last_ts":1}]})", false},
+      {"frame without line", R"("frames":[{"file":"src/a.ts"}],"count":1,"first_ts":1,"last_ts":1}]})", false},
+      {"trailing garbage", R"("count":1,"first_ts":1,"last_ts":1}]} x)", false},
+  };
+  for (const auto& c : cases) {
+    auto spool = read_spool(head + c.text);
+    EXPECT_EQ(spool.has_value(), c.readable) << c.name;
+  }
+  auto spool = read_spool(head + cases[0].text);
+  ASSERT_TRUE(spool);
+  EXPECT_DOUBLE_EQ(spool->groups[0].first_ts, 1700000000.0);
+  EXPECT_TRUE(spool->groups[0].frames.empty());
+  EXPECT_TRUE(spool->groups[0].attrs.empty());
+  EXPECT_FALSE(spool->groups[0].error_class);
+}
+
+TEST(SignalRecords, WordsAreExactAndOverflowTakesOnlyComponents) {
+  const char* unreadable[] = {
+      R"({"groups":[{"component":"host_app","code":"host_app.a","severity":"Info","count":1,"first_ts":1,"last_ts":1}]})",
+      R"({"groups":[{"component":"cell-supervisor","code":"host_app.a","severity":"info","count":1,"first_ts":1,"last_ts":1}]})",
+      R"({"overflow":{"other":1}})",
+      R"({"overflow":{"host_app":1,"host_app":2}})",
+      R"({"overflow":null})",
+      R"({"groups":null})",
+  };
+  for (const char* text : unreadable) EXPECT_FALSE(read_spool(text)) << text;
+  auto word_object = read_spool(
+      R"({"groups":[{"component":{"host_app":null},"code":"host_app.a","severity":"fatal","count":1,"first_ts":1,"last_ts":1}]})");
+  ASSERT_TRUE(word_object) << word_object.error();
+  EXPECT_EQ(word_object->groups[0].severity, SignalSeverity::fatal);
+}
+
+TEST(SignalRecords, PanicRecordMembersAreOptionalButTyped) {
+  auto full = read_panic_record(R"({"file":"src/main.cpp","line":7,"count":2,"first_ts":5,"last_ts":6.5})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->file, "src/main.cpp");
+  EXPECT_EQ(full->count, 2u);
+  EXPECT_FALSE(read_panic_record(R"({"line":null})"));
+  EXPECT_FALSE(read_panic_record(R"({"count":1,"count":1})"));
+  EXPECT_TRUE(read_panic_record(R"({"file":null})"));
+}
+
+class SignalFileTest : public testing::MachineRootTest {};
+
+TEST_F(SignalFileTest, PrivateFileIsWrittenWholeThroughItsTemporarySibling) {
+  auto target = root() / "home" / ".k2k" / "host_app_signals.json";
+  ASSERT_TRUE(write_private_file(target, "first"));
+  ASSERT_TRUE(write_private_file(target, "second"));
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "second");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(private_temp_path(target)));
+  EXPECT_EQ(private_temp_path(target).filename(), "host_app_signals.json.tmp");
+}
+
+TEST_F(SignalFileTest, LinkAtTheTemporaryNameIsRefusedAndTargetKept) {
+  auto folder = root() / "home" / ".k2k";
+  std::filesystem::create_directories(folder);
+  auto target = folder / "host_app_panic.json";
+  ASSERT_TRUE(write_private_file(target, "old"));
+  auto elsewhere = root() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "untouched";
+  std::filesystem::create_symlink(elsewhere, private_temp_path(target));
+  EXPECT_FALSE(write_private_file(target, "new"));
+  std::ifstream in(target), other(elsewhere);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(other)), {}), "untouched");
+}
+
+}  // namespace
+}  // namespace quelby::foundation

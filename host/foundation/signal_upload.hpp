@@ -1,0 +1,155 @@
+// The upload of the signal store: the thread `quelby-signals` wakes at least every 5 seconds to
+// import a pending panic record and save the store, and when an upload is due sends at most 50
+// signals, oldest first, either straight to the coordinator (when the user's own host
+// configuration holds a host API key) or through the host daemon's pipe. What the receiver accepts
+// or refuses as malformed leaves the store; the rest waits, with back-off after failures and the
+// receiver's delay after a rate limit. Nothing is reported or logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/foundation/signals.hpp"
+#include "platform/clock.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::foundation {
+
+inline constexpr std::size_t max_upload_batch = 50;
+inline constexpr std::chrono::seconds upload_request_timeout{20};
+inline constexpr std::chrono::seconds upload_tick{5};
+// The prefix the coordinator gives every host API key.
+inline constexpr std::string_view host_key_prefix = quelby::build::host_key_prefix;
+// The host daemon's pipe and the identity its server must have.
+inline constexpr std::string_view host_daemon_pipe_name = R"(\\.\pipe\quelby-host-daemon)";
+inline constexpr std::string_view system_account_sid = "S-1-5-18";
+
+// ---- the two routes -------------------------------------------------------------------------------
+
+struct CoordinatorAnswer {
+  std::uint16_t status = 0;
+  std::optional<std::string> retry_after;  // the Retry-After header as sent
+};
+
+struct DaemonAnswer {
+  std::uint16_t status = 0;  // 0 when the status line could not be read
+  std::string body;
+};
+
+// The receivers of an upload body. The service clients implement the same calls; tests put fakes
+// behind them.
+class SignalRoutes {
+ public:
+  virtual ~SignalRoutes() = default;
+  // The host API key of the user's own host configuration; none sends through the daemon.
+  virtual std::optional<std::string> api_key() = 0;
+  // POST <coordinator>/v1/signals with X-Host-Key; an error when no answer came.
+  virtual std::expected<CoordinatorAnswer, std::string> post_coordinator(const std::string& key,
+                                                                         const std::string& body) = 0;
+  // POST /signals to the host daemon; an error when the pipe or the exchange failed.
+  virtual std::expected<DaemonAnswer, std::string> post_daemon(const std::string& body) = 0;
+};
+
+// The built-in routes: libcurl against a base address (the build's coordinator unless given), the
+// host daemon's pipe speaking HTTP/1.0, and the key from host_daemon.json in the data home.
+class DefaultSignalRoutes final : public SignalRoutes {
+ public:
+  DefaultSignalRoutes();
+  DefaultSignalRoutes(std::string coordinator_base, std::string pipe_name);
+  std::optional<std::string> api_key() override;
+  std::expected<CoordinatorAnswer, std::string> post_coordinator(const std::string& key,
+                                                                 const std::string& body) override;
+  std::expected<DaemonAnswer, std::string> post_daemon(const std::string& body) override;
+
+ private:
+  std::string coordinator_base_;
+  std::string pipe_name_;
+};
+
+// The "api_key" of host_daemon.json in the data home when it begins with the host-key prefix, is
+// longer than 4 bytes and holds a "."; none otherwise.
+std::optional<std::string> configured_api_key();
+
+// One HTTP/1.0 exchange on a pipe: the request in one write, the answer read to the end of the
+// stream, the status from the status line. Refuses a pipe not served by the system account.
+std::expected<DaemonAnswer, std::string> pipe_http_request(std::string_view pipe_name, std::string_view method,
+                                                           std::string_view path, std::string_view body,
+                                                           std::chrono::milliseconds deadline);
+
+// ---- the steps of one attempt ---------------------------------------------------------------------
+
+struct BatchAck {
+  // A group's key, or the component of an overflow signal.
+  std::variant<std::string, SignalComponent> target;
+  std::uint64_t count = 0;
+};
+
+struct UploadBatch {
+  std::vector<Signal> signals;
+  std::vector<BatchAck> acks;
+};
+
+// Up to 50 signals: the overflow signals first, then copies of the oldest groups. The store is
+// not changed.
+UploadBatch build_upload_batch(const SignalStore& store, std::string_view version, std::string_view platform,
+                               double now);
+// Takes what was sent out of the store; true when something is still left ("more").
+bool acknowledge_batch(SignalStore& store, const std::vector<BatchAck>& acks);
+// {"signals": [...]}, each signal in the upload form.
+std::string upload_body(const UploadBatch& batch);
+
+struct UploadOutcome {
+  enum class Kind { nothing_to_send, unhandled, sent, retry_after, failed };
+  Kind kind = Kind::nothing_to_send;
+  bool more = false;                 // sent: something is still in the store
+  std::chrono::seconds delay{0};     // retry_after: the receiver's delay
+  bool operator==(const UploadOutcome&) const = default;
+};
+
+// The Retry-After header in seconds: 1 to 3,600, 60 when absent or not a plain number.
+std::chrono::seconds retry_after_seconds(const std::optional<std::string>& header);
+
+enum class RouteVerdict { accepted, unhandled, failed, retry_after };
+struct RouteResult {
+  RouteVerdict verdict = RouteVerdict::failed;
+  std::chrono::seconds delay{0};
+};
+RouteResult read_coordinator_answer(const std::expected<CoordinatorAnswer, std::string>& answer);
+// The daemon's status and its body as JSON (null when the body is not JSON).
+RouteResult read_daemon_signals_answer(std::uint16_t status, const nlohmann::json& body);
+
+// Builds the batch under the store's lock, sends it on the route of the moment and applies the
+// acknowledgements.
+UploadOutcome run_upload_attempt(SignalRoutes& routes, std::string_view version, std::string_view platform);
+
+// The given seconds plus 0 to 15 random seconds.
+std::chrono::seconds jittered_delay(std::chrono::seconds base, platform::RandomSource& random);
+
+struct UploadLoopState {
+  std::uint32_t consecutive_failures = 0;
+};
+// The delay before the next attempt after `outcome`; updates the failure count.
+std::chrono::seconds next_upload_delay(const UploadOutcome& outcome, UploadLoopState& state,
+                                       platform::RandomSource& random);
+
+// ---- the loop -------------------------------------------------------------------------------------
+
+// The loop of the upload thread. It runs until `stop` is requested (in the program: never).
+void send_signals(std::chrono::seconds first_delay, SignalRoutes& routes, platform::Clock& clock,
+                  platform::RandomSource& random, std::stop_token stop = {});
+
+// Starts the detached thread `quelby-signals` (once per process) with the process clock and
+// randomness; the default routes when none are given.
+void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_ptr<SignalRoutes> routes = nullptr);
+
+}  // namespace quelby::foundation

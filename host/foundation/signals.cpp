@@ -1,0 +1,600 @@
+#include "host/foundation/signals.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "host/foundation/panic.hpp"
+#include "host/foundation/signal_upload.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::foundation {
+
+namespace {
+
+// The desktop application's own sources: the folder that names them in a frame, and the marker
+// that finds them inside a compiler-written path.
+constexpr std::string_view shell_source_prefix = "host/";
+constexpr std::string_view shell_source_marker = "/host/";
+constexpr std::size_t max_source_path_bytes = 200;
+constexpr std::uint32_t max_frame_line = 1'000'000;
+constexpr std::size_t max_code_bytes = 96;
+constexpr std::size_t max_error_class_bytes = 80;
+constexpr std::size_t max_function_bytes = 80;
+
+bool is_lower_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_'; }
+
+template <class Pred>
+bool all_of_text(std::string_view text, Pred pred) {
+  return std::all_of(text.begin(), text.end(), [&](char c) { return pred(c); });
+}
+
+std::uint64_t saturating_add_capped(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : a + b;
+  return std::min(sum, max_signal_count);
+}
+
+bool is_error_class(std::string_view text) {
+  if (text.empty() || text.size() > max_error_class_bytes) return false;
+  if (!is_ascii_letter(text[0]) && text[0] != '_') return false;
+  return all_of_text(text, [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+bool is_function_name(std::string_view text) {
+  if (text.empty() || text.size() > max_function_bytes) return false;
+  char first = text[0];
+  if (!is_ascii_letter(first) && first != '$' && first != '<' && first != '_') return false;
+  return all_of_text(text, [](char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '$' || c == '.' || c == '<' || c == '>' || c == '_';
+  });
+}
+
+bool is_attr_word(const nlohmann::json& value, std::size_t max_bytes) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > max_bytes || !(text[0] >= 'a' && text[0] <= 'z')) return false;
+  return all_of_text(text, is_lower_word_char);
+}
+
+bool is_attr_model(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 160) return false;
+  return all_of_text(text, [](char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' ||
+           c == '@' || c == '_';
+  });
+}
+
+// A JSON integer (no fraction, no exponent) within [low, high].
+bool is_attr_integer(const nlohmann::json& value, std::int64_t low, std::int64_t high) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    return n >= low && n <= high;
+  }
+  return false;
+}
+
+bool attr_allowed(const std::string& name, const nlohmann::json& value) {
+  if (name == "model" || name == "provider") return is_attr_model(value);
+  if (name == "stage" || name == "phase" || name == "state" || name == "reason" || name == "signal" ||
+      name == "framework")
+    return is_attr_word(value, 48);
+  if (name == "attempt" || name == "consecutive_failures") return is_attr_integer(value, 0, 1'000'000);
+  if (name == "exit_code") return is_attr_integer(value, -1024, 1024);
+  if (name == "http_status") return is_attr_integer(value, 0, 999);
+  if (name == "retryable") return value.is_boolean();
+  if (name == "duration_ms") {
+    if (!value.is_number()) return false;
+    double ms = value.get<double>();
+    return std::isfinite(ms) && ms >= 0 && ms <= 604'800'000.0;
+  }
+  return false;
+}
+
+double valid_ts_or(double ts, double fallback) { return std::isfinite(ts) && ts >= 0 ? ts : fallback; }
+
+}  // namespace
+
+// ---- rules ----------------------------------------------------------------------------------------
+
+bool is_signal_code(SignalComponent component, std::string_view code) {
+  if (code.size() > max_code_bytes) return false;
+  if (!code.starts_with(component_code_prefix(component))) return false;
+  auto dot = code.find('.');
+  std::string_view head = code.substr(0, dot);
+  if (head.empty() || !(head[0] >= 'a' && head[0] <= 'z') || !all_of_text(head, is_lower_word_char)) return false;
+  std::string_view rest = code.substr(dot + 1);
+  std::size_t segments = 0;
+  for (;;) {
+    auto next = rest.find('.');
+    std::string_view segment = rest.substr(0, next);
+    if (segment.empty() || !all_of_text(segment, is_lower_word_char)) return false;
+    if (++segments > 5) return false;
+    if (next == std::string_view::npos) break;
+    rest = rest.substr(next + 1);
+  }
+  return true;
+}
+
+bool is_signal_version(std::string_view version) {
+  if (version.empty() || version.size() > 64) return false;
+  return all_of_text(version, [](char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '_';
+  });
+}
+
+bool is_signal_platform(std::string_view platform) {
+  if (platform.empty() || platform.size() > 32) return false;
+  return all_of_text(platform, [](char c) { return is_lower_word_char(c) || c == '-'; });
+}
+
+bool is_own_source_path(std::string_view path) {
+  if (path.size() > max_source_path_bytes) return false;
+  std::string_view rest;
+  for (std::string_view prefix : {shell_source_prefix, std::string_view("src/"), std::string_view("assets/")}) {
+    if (path.starts_with(prefix)) {
+      rest = path.substr(prefix.size());
+      break;
+    }
+  }
+  if (rest.empty()) return false;
+  auto last_slash = rest.rfind('/');
+  std::string_view folders = last_slash == std::string_view::npos ? std::string_view{} : rest.substr(0, last_slash);
+  std::string_view name = last_slash == std::string_view::npos ? rest : rest.substr(last_slash + 1);
+  if (last_slash != std::string_view::npos) {
+    for (;;) {
+      auto next = folders.find('/');
+      std::string_view folder = folders.substr(0, next);
+      if (folder.empty() || !all_of_text(folder, is_name_char)) return false;
+      if (next == std::string_view::npos) break;
+      folders = folders.substr(next + 1);
+    }
+  }
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view stem = name.substr(0, dot);
+  std::string_view extension = name.substr(dot + 1);
+  if (stem.empty() || !all_of_text(stem, is_name_char)) return false;
+  for (std::string_view known : {"ts", "tsx", "js", "py", "mm", "swift", "cpp", "hpp"})
+    if (extension == known) return true;
+  return false;
+}
+
+std::optional<Frame> sanitize_frame(Frame frame) {
+  if (!is_own_source_path(frame.file) || frame.line > max_frame_line) return std::nullopt;
+  if (frame.function && !is_function_name(*frame.function)) frame.function.reset();
+  return frame;
+}
+
+std::map<std::string, nlohmann::json> clean_signal_attrs(const nlohmann::json& attrs) {
+  std::map<std::string, nlohmann::json> kept;
+  if (!attrs.is_object()) return kept;
+  // nlohmann's default object keeps its keys in byte order, the order the cap is applied in.
+  for (const auto& [name, value] : attrs.items()) {
+    if (kept.size() >= max_signal_attrs) break;
+    if (attr_allowed(name, value)) kept.emplace(name, value);
+  }
+  return kept;
+}
+
+std::optional<Signal> normalize_signal(Signal signal, double now) {
+  if (!is_signal_code(signal.component, signal.code)) return std::nullopt;
+  double first = valid_ts_or(signal.first_ts, now);
+  double last = valid_ts_or(signal.last_ts, first);
+  signal.first_ts = std::min(first, last);
+  signal.last_ts = std::max(first, last);
+  if (signal.error_class && !is_error_class(*signal.error_class)) signal.error_class.reset();
+  std::vector<Frame> frames;
+  for (auto& frame : signal.frames) {
+    if (frames.size() >= max_signal_frames) break;
+    if (auto clean = sanitize_frame(std::move(frame))) frames.push_back(std::move(*clean));
+  }
+  signal.frames = std::move(frames);
+  nlohmann::json attrs_value = nlohmann::json::object();
+  for (auto& [name, value] : signal.attrs) attrs_value[name] = std::move(value);
+  signal.attrs = clean_signal_attrs(attrs_value);
+  if (signal.version && !is_signal_version(*signal.version)) signal.version.reset();
+  if (signal.platform && !is_signal_platform(*signal.platform)) signal.platform.reset();
+  signal.count = std::clamp<std::uint64_t>(signal.count, 1, max_signal_count);
+  return signal;
+}
+
+std::optional<Signal> normalize_signal(Signal signal) { return normalize_signal(std::move(signal), signal_now()); }
+
+std::string signal_group_key(const Signal& signal) {
+  std::string key(component_name(signal.component));
+  key += '|';
+  key += signal.code;
+  key += '|';
+  key += signal.error_class.value_or("");
+  key += '|';
+  if (!signal.frames.empty()) {
+    const Frame& first = signal.frames.front();
+    key += first.file;
+    key += ':';
+    key += std::to_string(first.line);
+    key += ':';
+    key += first.function.value_or("");
+  }
+  return key;
+}
+
+double unix_seconds(std::chrono::system_clock::time_point time) {
+  auto since = time.time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return 0;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return static_cast<double>(nanos / 1'000'000'000) + static_cast<double>(nanos % 1'000'000'000) / 1e9;
+}
+
+double signal_now() { return unix_seconds(platform::default_clock().now_system()); }
+
+// ---- the store ------------------------------------------------------------------------------------
+
+void add_signal_to_store(SignalStore& store, Signal signal) {
+  store.dirty = true;
+  std::string key = signal_group_key(signal);
+  if (auto it = store.groups.find(key); it != store.groups.end()) {
+    Signal& group = it->second;
+    group.count = saturating_add_capped(group.count, signal.count);
+    // std::min/max with the old value first keep it when the new one is NaN.
+    if (signal.first_ts < group.first_ts) group.first_ts = signal.first_ts;
+    if (signal.last_ts > group.last_ts) group.last_ts = signal.last_ts;
+    group.severity = std::max(group.severity, signal.severity);
+    group.attrs = std::move(signal.attrs);
+    if (signal.version) group.version = std::move(signal.version);
+    return;
+  }
+  if (store.groups.size() < max_signal_groups) {
+    store.groups.emplace(std::move(key), std::move(signal));
+    return;
+  }
+  auto& overflow = store.overflow[signal.component];
+  overflow = saturating_add_capped(overflow, signal.count);
+}
+
+Spool store_to_spool(const SignalStore& store) {
+  Spool spool;
+  spool.groups.reserve(store.groups.size());
+  for (const auto& [key, group] : store.groups) spool.groups.push_back(group);
+  for (const auto& [component, count] : store.overflow) {
+    if (component == SignalComponent::host_app) spool.overflow.host_app = count;
+    else spool.overflow.cell_supervisor = count;
+  }
+  return spool;
+}
+
+namespace {
+struct StoreGlobals {
+  std::mutex mutex;
+  SignalStore store;
+  std::once_flag config_once;
+  std::atomic<const SignalStoreConfig*> config{nullptr};
+  std::optional<std::chrono::seconds> first_delay;
+};
+
+StoreGlobals& globals() {
+  static StoreGlobals* instance = new StoreGlobals();  // lives until the process ends, threads included
+  return *instance;
+}
+}  // namespace
+
+std::mutex& signal_store_mutex() { return globals().mutex; }
+SignalStore& signal_store() { return globals().store; }
+const SignalStoreConfig* signal_store_config() { return globals().config.load(std::memory_order_acquire); }
+
+// ---- files ----------------------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> data_home_dir() {
+  auto home = platform::user_home_dir();
+  if (!home || home->empty()) return std::nullopt;
+  return *home / ".k2k";
+}
+
+std::string signal_platform_text() { return std::string(build::platform_text); }
+
+std::filesystem::path signals_file_path(const std::filesystem::path& data_home, SignalComponent component) {
+  return data_home / (std::string(component_name(component)) + "_signals.json");
+}
+
+std::filesystem::path panic_file_path(const std::filesystem::path& data_home, SignalComponent component) {
+  return data_home / (std::string(component_name(component)) + "_panic.json");
+}
+
+// ---- operations -----------------------------------------------------------------------------------
+
+namespace {
+std::string current_version() {
+  const SignalStoreConfig* config = signal_store_config();
+  return config ? config->version : std::string(built_in_build_id);
+}
+
+void add_normalized(Signal signal) {
+  auto normalized = normalize_signal(std::move(signal));
+  if (!normalized) return;
+  std::lock_guard lock(signal_store_mutex());
+  add_signal_to_store(signal_store(), std::move(*normalized));
+}
+}  // namespace
+
+void record_signal(SignalComponent component, std::string_view code, SignalSeverity severity,
+                   std::optional<std::string> error_class, std::vector<Frame> frames, const nlohmann::json& attrs) {
+  double now = signal_now();
+  Signal signal;
+  signal.component = component;
+  signal.code = std::string(code);
+  signal.severity = severity;
+  signal.error_class = std::move(error_class);
+  signal.frames = std::move(frames);
+  if (attrs.is_object())
+    for (const auto& [name, value] : attrs.items()) signal.attrs.emplace(name, value);
+  signal.version = current_version();
+  signal.platform = signal_platform_text();
+  signal.count = 1;
+  signal.first_ts = now;
+  signal.last_ts = now;
+  add_normalized(std::move(signal));
+}
+
+void record_ui_signal(std::string_view code, std::string_view severity, std::optional<std::string> error_class,
+                      const std::optional<nlohmann::json>& frames, const std::optional<nlohmann::json>& attrs) {
+  if (!code.starts_with("host_app.ui.") && !code.starts_with("host_app.setup.")) return;
+  std::optional<SignalSeverity> level;
+  if (severity == "info") level = SignalSeverity::info;
+  else if (severity == "warning") level = SignalSeverity::warning;
+  else if (severity == "error") level = SignalSeverity::error;
+  else if (severity == "fatal") level = SignalSeverity::fatal;
+  if (!level) return;
+  std::vector<Frame> kept;
+  if (frames && frames->is_array()) {
+    for (const auto& element : *frames) {
+      if (kept.size() >= max_signal_frames) break;
+      if (!element.is_object()) continue;
+      auto line = element.find("line");
+      auto file = element.find("file");
+      if (line == element.end() || file == element.end() || !file->is_string()) continue;
+      if (!line->is_number_unsigned() && !(line->is_number_integer() && line->get<std::int64_t>() >= 0)) continue;
+      if (line->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) continue;
+      Frame frame{file->get<std::string>(), static_cast<std::uint32_t>(line->get<std::uint64_t>()), std::nullopt};
+      if (auto function = element.find("function"); function != element.end() && function->is_string())
+        frame.function = function->get<std::string>();
+      if (auto clean = sanitize_frame(std::move(frame))) kept.push_back(std::move(*clean));
+    }
+  }
+  record_signal(SignalComponent::host_app, code, *level, std::move(error_class), std::move(kept),
+                attrs.value_or(nlohmann::json::object()));
+}
+
+void flush_signals() {
+  const SignalStoreConfig* config = signal_store_config();
+  if (!config || !config->signals_path) return;
+  std::string bytes;
+  {
+    std::lock_guard lock(signal_store_mutex());
+    SignalStore& store = signal_store();
+    if (!store.dirty) return;
+    store.dirty = false;
+    bytes = write_spool(store_to_spool(store));
+  }
+  if (!write_private_file(*config->signals_path, bytes)) {
+    std::lock_guard lock(signal_store_mutex());
+    signal_store().dirty = true;  // the next tick tries again
+  }
+}
+
+void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path) {
+  auto text = platform::read_file_capped(panic_path, max_signal_file_bytes, platform::Links::refuse);
+  if (!text) return;
+  std::error_code ec;
+  std::filesystem::remove(panic_path, ec);
+  auto record = read_panic_record(*text);
+  if (!record) return;
+  double now = signal_now();
+  Signal signal;
+  signal.component = component;
+  signal.code = std::string(component_code_prefix(component)) + "process.panic";
+  signal.severity = SignalSeverity::fatal;
+  if (record->file && is_own_source_path(*record->file)) signal.frames.push_back(Frame{*record->file, record->line, {}});
+  else signal.attrs.emplace("reason", "dependency");
+  signal.version = current_version();
+  signal.platform = signal_platform_text();
+  signal.count = std::max<std::uint64_t>(record->count, 1);
+  auto stored_or_now = [now](double ts) { return std::isfinite(ts) && ts > 0 ? ts : now; };
+  signal.first_ts = stored_or_now(record->first_ts);
+  signal.last_ts = stored_or_now(record->last_ts);
+  add_normalized(std::move(signal));
+}
+
+void open_signal_store(SignalComponent component, std::string_view version, SignalStoreOptions options) {
+  auto home = data_home_dir();
+  auto config = std::make_unique<SignalStoreConfig>();
+  config->version = is_signal_version(version) ? std::string(version) : std::string(built_in_build_id);
+  config->platform = signal_platform_text();
+  config->component = component;
+  if (home) {
+    config->signals_path = signals_file_path(*home, component);
+    config->panic_path = panic_file_path(*home, component);
+  }
+  bool first = false;
+  std::call_once(globals().config_once, [&] {
+    globals().config.store(config.release(), std::memory_order_release);
+    first = true;
+  });
+  if (!first) return;
+  const SignalStoreConfig& settled = *signal_store_config();
+
+  if (settled.signals_path) {
+    auto text = platform::read_file_capped(*settled.signals_path, max_signal_file_bytes, platform::Links::refuse);
+    if (text) {
+      if (auto spool = read_spool(*text)) {
+        double now = signal_now();
+        std::lock_guard lock(signal_store_mutex());
+        SignalStore& store = signal_store();
+        for (auto& group : spool->groups)
+          if (auto normalized = normalize_signal(std::move(group), now))
+            add_signal_to_store(store, std::move(*normalized));
+        auto add_overflow = [&](SignalComponent c, const std::optional<std::uint64_t>& count) {
+          if (!count) return;
+          auto& slot = store.overflow[c];
+          slot = saturating_add_capped(slot, *count);
+        };
+        add_overflow(SignalComponent::host_app, spool->overflow.host_app);
+        add_overflow(SignalComponent::cell_supervisor, spool->overflow.cell_supervisor);
+      }
+    }
+  }
+  if (settled.panic_path) import_panic_record(component, *settled.panic_path);
+
+  bool fatal_present = false;
+  {
+    std::lock_guard lock(signal_store_mutex());
+    for (const auto& [key, group] : signal_store().groups)
+      if (group.severity == SignalSeverity::fatal) fatal_present = true;
+  }
+  std::chrono::seconds delay =
+      fatal_present ? std::chrono::seconds(2) : jittered_delay(std::chrono::seconds(60), platform::default_random());
+  globals().first_delay = delay;
+  if (options.start_upload_thread) start_signal_upload_thread(delay, std::move(options.routes));
+}
+
+std::optional<std::chrono::seconds> signal_store_first_delay() { return globals().first_delay; }
+
+// ---- panics ---------------------------------------------------------------------------------------
+
+std::optional<std::string> panic_record_file(std::string_view location_file) {
+  std::string file(location_file);
+  std::replace(file.begin(), file.end(), '\\', '/');
+  if (!file.starts_with("src/")) {
+    auto at = file.rfind(shell_source_marker);
+    if (at == std::string::npos) return std::nullopt;
+    file = "src/" + file.substr(at + shell_source_marker.size());
+  }
+  if (!is_own_source_path(file)) return std::nullopt;
+  return file;
+}
+
+void write_panic_record(const std::filesystem::path& panic_path, std::optional<std::string_view> location_file,
+                        unsigned line) {
+  double now = signal_now();
+  PanicRecord record;
+  if (location_file) record.file = panic_record_file(*location_file);
+  record.line = record.file ? line : 0;
+  record.count = 1;
+  record.first_ts = now;
+  if (auto text = platform::read_file_capped(panic_path, max_signal_file_bytes, platform::Links::refuse)) {
+    if (auto previous = read_panic_record(*text)) {
+      record.count = previous->count == std::numeric_limits<std::uint64_t>::max() ? previous->count
+                                                                                    : previous->count + 1;
+      record.first_ts = previous->first_ts;
+    }
+  }
+  record.last_ts = now;
+  (void)write_private_file(panic_path, write_panic_record_text(record));
+}
+
+void install_panic_hook(SignalComponent component) {
+  auto home = data_home_dir();
+  if (!home) return;
+  std::filesystem::path path = panic_file_path(*home, component);
+  PanicHook kept = current_panic_hook();
+  // Never touches the store or its lock: a panic inside a locked section must still get through.
+  set_panic_hook([path, kept](std::optional<PanicLocation> location, std::string_view message) {
+    std::optional<std::string_view> file;
+    unsigned line = 0;
+    if (location) {
+      file = location->file;
+      line = location->line;
+    }
+    write_panic_record(path, file, line);
+    if (kept) kept(location, message);
+  });
+  install_panic_terminate_handler();
+}
+
+// ---- panic machinery ------------------------------------------------------------------------------
+
+namespace {
+struct PanicGlobals {
+  std::mutex mutex;
+  PanicHook hook = [](std::optional<PanicLocation> location, std::string_view message) {
+    if (location)
+      std::fprintf(stderr, "panicked at %.*s:%u: %.*s\n", static_cast<int>(location->file.size()),
+                   location->file.data(), location->line, static_cast<int>(message.size()), message.data());
+    else std::fprintf(stderr, "panicked: %.*s\n", static_cast<int>(message.size()), message.data());
+  };
+  std::terminate_handler previous_terminate = nullptr;
+  bool terminate_installed = false;
+};
+
+PanicGlobals& panic_globals() {
+  static PanicGlobals* instance = new PanicGlobals();
+  return *instance;
+}
+
+thread_local bool in_panic = false;
+
+void run_panic_hook(std::optional<PanicLocation> location, std::string_view message) {
+  if (in_panic) return;  // a panic inside the hook: straight to the abort
+  in_panic = true;
+  PanicHook hook;
+  {
+    std::lock_guard lock(panic_globals().mutex);
+    hook = panic_globals().hook;
+  }
+  if (hook) hook(location, message);
+}
+
+void panic_terminate_handler() {
+  std::string message = "terminate called";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = std::string("terminate called after an uncaught exception: ") + e.what();
+    } catch (...) {
+      message = "terminate called after an uncaught exception";
+    }
+  }
+  run_panic_hook(std::nullopt, message);
+  std::terminate_handler previous = panic_globals().previous_terminate;
+  if (previous) previous();
+  std::abort();
+}
+}  // namespace
+
+PanicHook current_panic_hook() {
+  std::lock_guard lock(panic_globals().mutex);
+  return panic_globals().hook;
+}
+
+void set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(panic_globals().mutex);
+  panic_globals().hook = std::move(hook);
+}
+
+void panic_at(const char* file, unsigned line, std::string_view message) {
+  run_panic_hook(PanicLocation{file ? std::string_view(file) : std::string_view{}, line}, message);
+  std::abort();
+}
+
+void install_panic_terminate_handler() {
+  std::lock_guard lock(panic_globals().mutex);
+  if (panic_globals().terminate_installed) return;
+  panic_globals().terminate_installed = true;
+  panic_globals().previous_terminate = std::set_terminate(panic_terminate_handler);
+}
+
+}  // namespace quelby::foundation

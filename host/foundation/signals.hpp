@@ -1,0 +1,130 @@
+// The error signal store: classified errors and notable events of this process counted per group
+// (component, code, error class, first frame), at most 500 groups, kept in the data home per
+// component and uploaded by the `quelby-signals` thread (signal_upload.hpp). A panic leaves a
+// panic record that becomes a fatal signal at the next open of the same component.
+//
+// Nothing here reports a failure: recording, saving and importing are best effort and silent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/foundation/signal_records.hpp"
+
+namespace quelby::foundation {
+
+class SignalRoutes;
+
+// Stands in for the version whenever no valid configured version exists.
+inline constexpr std::string_view built_in_build_id = "0.1.0+gfd0b0bc";
+inline constexpr std::size_t max_signal_groups = 500;
+inline constexpr std::uint64_t max_signal_count = 1'000'000;
+inline constexpr std::size_t max_signal_frames = 20;
+inline constexpr std::size_t max_signal_attrs = 12;
+
+// ---- rules ----------------------------------------------------------------------------------------
+
+bool is_signal_code(SignalComponent component, std::string_view code);
+bool is_signal_version(std::string_view version);
+bool is_signal_platform(std::string_view platform);
+bool is_own_source_path(std::string_view path);
+std::optional<Frame> sanitize_frame(Frame frame);
+std::map<std::string, nlohmann::json> clean_signal_attrs(const nlohmann::json& attrs);
+// Every value brought into its stored range; none when the code is not one of the component's.
+std::optional<Signal> normalize_signal(Signal signal, double now);
+std::optional<Signal> normalize_signal(Signal signal);
+// "component|code|error class|file:line:function" of the first frame.
+std::string signal_group_key(const Signal& signal);
+
+// Seconds since the Unix epoch with the nanoseconds as fraction; 0 before the epoch.
+double unix_seconds(std::chrono::system_clock::time_point time);
+// The same for the process clock's now.
+double signal_now();
+
+// ---- the store ------------------------------------------------------------------------------------
+
+struct SignalStore {
+  std::map<std::string, Signal> groups;  // by group key, in byte order
+  std::map<SignalComponent, std::uint64_t> overflow;
+  bool dirty = false;
+};
+
+// Merges a normalised signal into the store (the caller holds its lock).
+void add_signal_to_store(SignalStore& store, Signal signal);
+// The store as the signals file holds it.
+Spool store_to_spool(const SignalStore& store);
+
+struct SignalStoreConfig {
+  std::string version;
+  std::string platform;
+  std::optional<std::filesystem::path> signals_path;
+  std::optional<std::filesystem::path> panic_path;
+  SignalComponent component = SignalComponent::host_app;
+};
+
+// The process-wide store and its lock. Hold the lock only for work in memory.
+std::mutex& signal_store_mutex();
+SignalStore& signal_store();
+// Set once by the first open_signal_store; null before.
+const SignalStoreConfig* signal_store_config();
+
+// ---- files ----------------------------------------------------------------------------------------
+
+// The user's home folder joined with ".k2k"; none when no home folder is known.
+std::optional<std::filesystem::path> data_home_dir();
+// "windows-x86_64" on the delivered build.
+std::string signal_platform_text();
+std::filesystem::path signals_file_path(const std::filesystem::path& data_home, SignalComponent component);
+std::filesystem::path panic_file_path(const std::filesystem::path& data_home, SignalComponent component);
+
+// ---- operations -----------------------------------------------------------------------------------
+
+void record_signal(SignalComponent component, std::string_view code, SignalSeverity severity,
+                   std::optional<std::string> error_class = std::nullopt, std::vector<Frame> frames = {},
+                   const nlohmann::json& attrs = nlohmann::json::object());
+
+// The body of the interface command `report_ui_signal` (arguments code, severity, errorClass,
+// frames, attrs): only codes under "host_app.ui." and "host_app.setup." are taken.
+void record_ui_signal(std::string_view code, std::string_view severity, std::optional<std::string> error_class,
+                      const std::optional<nlohmann::json>& frames, const std::optional<nlohmann::json>& attrs);
+
+// Writes the store to the signals file when it changed since the last flush.
+void flush_signals();
+
+// Turns a pending panic record into a fatal signal; the file is deleted before it is parsed.
+void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path);
+
+struct SignalStoreOptions {
+  bool start_upload_thread = true;
+  // The routes of the upload thread; the built-in coordinator and the host daemon when none.
+  std::shared_ptr<SignalRoutes> routes;
+};
+
+// Configures the store, loads the signals file, imports a pending panic record and starts the
+// upload thread. Only the first call in a process has an effect.
+void open_signal_store(SignalComponent component, std::string_view version, SignalStoreOptions options = {});
+// The first upload delay the opening chose (none before the first open).
+std::optional<std::chrono::seconds> signal_store_first_delay();
+
+// ---- panics ---------------------------------------------------------------------------------------
+
+// "src/…" for a location in our own sources, none for anything else (libraries, the runtime).
+std::optional<std::string> panic_record_file(std::string_view location_file);
+// Adds one panic to the record at `panic_path` (count + 1, first time kept) and writes it.
+void write_panic_record(const std::filesystem::path& panic_path, std::optional<std::string_view> location_file,
+                        unsigned line);
+// Makes every panic (QUELBY_PANIC, std::terminate) of this process leave the component's panic
+// record; nothing without a data home. Called first thing at start-up.
+void install_panic_hook(SignalComponent component);
+
+}  // namespace quelby::foundation

@@ -1,0 +1,334 @@
+#include "host/foundation/signals.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "host/foundation/panic.hpp"
+#include "platform/files.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::foundation {
+namespace {
+
+SignalStoreOptions no_upload() {
+  SignalStoreOptions options;
+  options.start_upload_thread = false;
+  return options;
+}
+
+Signal make_signal(std::string code, SignalComponent component = SignalComponent::host_app) {
+  Signal signal;
+  signal.component = component;
+  signal.code = std::move(code);
+  signal.count = 1;
+  signal.first_ts = 100;
+  signal.last_ts = 100;
+  return signal;
+}
+
+TEST(SignalRules, CodesBelongToTheirComponent) {
+  const std::string long_code = "host_app." + std::string(87, 'a');  // 96 bytes
+  struct Case {
+    SignalComponent component;
+    std::string code;
+    bool valid;
+  } cases[] = {
+      {SignalComponent::host_app, "host_app.update.check_failed", true},
+      {SignalComponent::host_app, "cell_supervisor.process.exit_failed", false},
+      {SignalComponent::cell_supervisor, "cell_supervisor.process.exit_failed", true},
+      {SignalComponent::host_app, "host_app.update.", false},
+      {SignalComponent::host_app, "host_app.a.b.c.d.e", true},
+      {SignalComponent::host_app, "host_app.a.b.c.d.e.f", false},
+      {SignalComponent::host_app, "host_app.Update", false},
+      {SignalComponent::host_app, "host_app", false},
+      {SignalComponent::host_app, long_code, true},
+      {SignalComponent::host_app, long_code + "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_signal_code(c.component, c.code), c.valid) << c.code;
+}
+
+TEST(SignalRules, FramesKeepOnlyOwnSourcePaths) {
+  struct Case {
+    const char* file;
+    bool kept;
+  } cases[] = {
+      {"src/main.ts", true},
+      {"src/some-dir/under_score/view.tsx", true},
+      {"assets/index.js", true},
+      {"host/foundation/signals.cpp", true},
+      {"src/with blank/a.ts", false},
+      {"src//a.ts", false},
+      {"C:/src/a.ts", false},
+      {"/src/a.ts", false},
+      {"src/.ts", false},
+      {"src/a.b.ts", false},
+      {"src/a", false},
+      {"src\\a.ts", false},
+      {"lib/a.ts", false},
+      {"src/a.rb", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_frame(Frame{c.file, 1, {}}).has_value(), c.kept) << c.file;
+  EXPECT_FALSE(sanitize_frame(Frame{"src/a.ts", 1'000'001, {}}));
+  EXPECT_EQ(sanitize_frame(Frame{"src/a.ts", 1, "<anonymous>"})->function, "<anonymous>");
+  EXPECT_FALSE(sanitize_frame(Frame{"src/a.ts", 1, "a:b"})->function);
+}
+
+TEST(SignalRules, AttributesKeepTwelveKnownValidMembersInByteOrder) {
+  auto attrs = nlohmann::json::parse(R"({
+    "attempt": 1, "consecutive_failures": 2, "duration_ms": 604800000, "exit_code": -1024,
+    "framework": "tauri", "http_status": 999, "model": "org/model:7b@q4", "phase": "p",
+    "provider": "local", "reason": "r", "retryable": true, "signal": "s", "stage": "start",
+    "unknown": 1, "state": "bad value"})");
+  auto kept = clean_signal_attrs(attrs);
+  ASSERT_EQ(kept.size(), 12u);
+  EXPECT_TRUE(kept.contains("attempt"));
+  EXPECT_TRUE(kept.contains("signal"));
+  EXPECT_FALSE(kept.contains("stage"));  // the thirteenth valid one
+
+  struct Case {
+    const char* json;
+    bool kept;
+  } cases[] = {
+      {R"({"exit_code": -1025})", false},   {R"({"http_status": 1000})", false},
+      {R"({"duration_ms": 604800000.5})", false}, {R"({"retryable": "true"})", false},
+      {R"({"attempt": 1.0})", false},       {R"({"duration_ms": 1.5})", true},
+      {R"({"stage": "Start"})", false},     {R"({"model": "a b"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_signal_attrs(nlohmann::json::parse(c.json)).size(), c.kept ? 1u : 0u) << c.json;
+  EXPECT_TRUE(clean_signal_attrs(nlohmann::json::array()).empty());
+}
+
+TEST(SignalRules, NormalisationRepairsTimesCountsAndOptionalTexts) {
+  Signal signal = make_signal("host_app.a.b");
+  signal.first_ts = -5;
+  signal.last_ts = std::numeric_limits<double>::quiet_NaN();
+  signal.count = 0;
+  signal.error_class = "9bad";
+  signal.version = "1.0 beta";
+  signal.platform = "Windows";
+  auto normalized = normalize_signal(signal, 500);
+  ASSERT_TRUE(normalized);
+  EXPECT_EQ(normalized->first_ts, 500);
+  EXPECT_EQ(normalized->last_ts, 500);
+  EXPECT_EQ(normalized->count, 1u);
+  EXPECT_FALSE(normalized->error_class);
+  EXPECT_FALSE(normalized->version);
+  EXPECT_FALSE(normalized->platform);
+
+  signal = make_signal("host_app.a.b");
+  signal.first_ts = 300;
+  signal.last_ts = 200;
+  signal.count = 5'000'000;
+  normalized = normalize_signal(signal, 500);
+  EXPECT_EQ(normalized->first_ts, 200);
+  EXPECT_EQ(normalized->last_ts, 300);
+  EXPECT_EQ(normalized->count, 1'000'000u);
+  EXPECT_FALSE(normalize_signal(make_signal("host_app.bad."), 1));
+}
+
+TEST(SignalStoreTest, GroupsMergeByKeyAndOverflowPastFiveHundred) {
+  SignalStore store;
+  Signal a = make_signal("host_app.a.b");
+  a.frames = {Frame{"src/a.ts", 1, {}}};
+  Signal a_again = a;
+  a_again.severity = SignalSeverity::error;
+  a_again.last_ts = 200;
+  Signal other_frame = a;
+  other_frame.frames = {Frame{"src/a.ts", 2, {}}};
+  add_signal_to_store(store, a);
+  add_signal_to_store(store, a_again);
+  add_signal_to_store(store, other_frame);
+  ASSERT_EQ(store.groups.size(), 2u);
+  const Signal& merged = store.groups.at("host_app|host_app.a.b||src/a.ts:1:");
+  EXPECT_EQ(merged.count, 2u);
+  EXPECT_EQ(merged.severity, SignalSeverity::error);
+  EXPECT_EQ(merged.last_ts, 200);
+  EXPECT_TRUE(store.dirty);
+
+  Signal big = make_signal("host_app.big");
+  big.count = 999'999;
+  add_signal_to_store(store, big);
+  big.count = 5;
+  add_signal_to_store(store, big);
+  EXPECT_EQ(store.groups.at("host_app|host_app.big||").count, 1'000'000u);
+
+  for (int i = 0; store.groups.size() < max_signal_groups; ++i)
+    add_signal_to_store(store, make_signal("host_app.fill.n" + std::to_string(i)));
+  Signal late = make_signal("host_app.late", SignalComponent::host_app);
+  late.count = 3;
+  add_signal_to_store(store, late);
+  add_signal_to_store(store, a);  // a known key still merges
+  EXPECT_EQ(store.groups.size(), max_signal_groups);
+  EXPECT_EQ(store.overflow.at(SignalComponent::host_app), 3u);
+  EXPECT_EQ(store.groups.at("host_app|host_app.a.b||src/a.ts:1:").count, 3u);
+}
+
+class SignalStoreFiles : public testing::MachineRootTest {
+ protected:
+  std::filesystem::path data_home() { return *data_home_dir(); }
+  std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_F(SignalStoreFiles, RecordingIsFlushedOnlyOnceConfiguredAndWhenChanged) {
+  record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error, "Timeout", {},
+                nlohmann::json{{"attempt", 2}});
+  flush_signals();  // not configured yet: memory only
+  EXPECT_FALSE(std::filesystem::exists(signals_file_path(data_home(), SignalComponent::host_app)));
+  {
+    std::lock_guard lock(signal_store_mutex());
+    EXPECT_EQ(signal_store().groups.begin()->second.version, std::string(built_in_build_id));
+  }
+
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  open_signal_store(SignalComponent::cell_supervisor, "9.9.9", no_upload());
+  EXPECT_EQ(signal_store_config()->component, SignalComponent::host_app);
+  EXPECT_EQ(signal_store_config()->version, "2.0.1");
+  EXPECT_GE(*signal_store_first_delay(), std::chrono::seconds(60));
+
+  record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::warning, "Timeout");
+  flush_signals();
+  auto path = signals_file_path(data_home(), SignalComponent::host_app);
+  auto spool = read_spool(read(path));
+  ASSERT_TRUE(spool) << spool.error();
+  ASSERT_EQ(spool->groups.size(), 1u);
+  EXPECT_EQ(spool->groups[0].count, 2u);
+  EXPECT_EQ(spool->groups[0].severity, SignalSeverity::error);
+  EXPECT_EQ(spool->groups[0].version, "2.0.1");
+  EXPECT_TRUE(spool->groups[0].attrs.empty());  // the latest occurrence's attributes
+
+  std::filesystem::remove(path);
+  flush_signals();  // nothing changed since the last flush
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SignalStoreFiles, OpeningLoadsTheSpoolAndImportsAPendingPanic) {
+  auto home = data_home();
+  std::filesystem::create_directories(home);
+  Spool spool;
+  spool.groups.push_back(make_signal("host_app.old.event"));
+  spool.groups.push_back(make_signal("host_app.bad."));
+  spool.overflow.host_app = 999'999;
+  std::ofstream(signals_file_path(home, SignalComponent::host_app)) << write_spool(spool);
+  std::ofstream(panic_file_path(home, SignalComponent::host_app))
+      << R"({"file":"src/foundation/app.cpp","line":42,"count":2,"first_ts":10,"last_ts":20})";
+
+  open_signal_store(SignalComponent::host_app, "not a version!", no_upload());
+  EXPECT_EQ(signal_store_config()->version, std::string(built_in_build_id));
+  EXPECT_EQ(*signal_store_first_delay(), std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(panic_file_path(home, SignalComponent::host_app)));
+  std::lock_guard lock(signal_store_mutex());
+  const SignalStore& store = signal_store();
+  ASSERT_EQ(store.groups.size(), 2u);
+  EXPECT_EQ(store.overflow.at(SignalComponent::host_app), 999'999u);
+  const Signal& panic = store.groups.at("host_app|host_app.process.panic||src/foundation/app.cpp:42:");
+  EXPECT_EQ(panic.severity, SignalSeverity::fatal);
+  EXPECT_EQ(panic.count, 2u);
+  EXPECT_EQ(panic.first_ts, 10);
+  EXPECT_EQ(panic.last_ts, 20);
+}
+
+TEST_F(SignalStoreFiles, MalformedPanicRecordIsDeletedAndLost) {
+  auto path = data_home() / "host_app_panic.json";
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "{not json";
+  import_panic_record(SignalComponent::host_app, path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::lock_guard lock(signal_store_mutex());
+  EXPECT_TRUE(signal_store().groups.empty());
+}
+
+TEST(PanicRecordFile, LocationsOutsideOwnSourcesHaveNoFile) {
+  EXPECT_EQ(panic_record_file("/build/checkout/host/foundation/signals.cpp"), "src/foundation/signals.cpp");
+  EXPECT_EQ(panic_record_file(R"(C:\work\host\shell\main.cpp)"), "src/shell/main.cpp");
+  EXPECT_EQ(panic_record_file("src/main.ts"), "src/main.ts");
+  EXPECT_FALSE(panic_record_file("/usr/include/c++/12/bits/stl_vector.h"));
+  EXPECT_FALSE(panic_record_file("/work/host/foundation/a.b.cpp"));
+}
+
+// Runs `body` in a forked child and waits for it to end.
+template <class F>
+void in_child(F body) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+}
+
+TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {
+  auto panic_path = panic_file_path(data_home(), SignalComponent::cell_supervisor);
+  for (int i = 0; i < 2; ++i)
+    in_child([] {
+      install_panic_hook(SignalComponent::cell_supervisor);
+      QUELBY_PANIC("the supervisor lost its state");
+    });
+  auto record = read_panic_record(read(panic_path));
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->count, 2u);
+  EXPECT_EQ(record->file, "src/foundation/signals_test.cpp");
+  EXPECT_LE(record->first_ts, record->last_ts);
+
+  open_signal_store(SignalComponent::cell_supervisor, "1.2.3", no_upload());
+  EXPECT_FALSE(std::filesystem::exists(panic_path));
+  std::lock_guard lock(signal_store_mutex());
+  ASSERT_EQ(signal_store().groups.size(), 1u);
+  const Signal& signal = signal_store().groups.begin()->second;
+  EXPECT_EQ(signal.code, "cell_supervisor.process.panic");
+  EXPECT_EQ(signal.count, 2u);
+  ASSERT_EQ(signal.frames.size(), 1u);
+  EXPECT_EQ(signal.frames[0].file, "src/foundation/signals_test.cpp");
+}
+
+TEST_F(SignalStoreFiles, UncaughtExceptionIsAPanicWithoutOwnLocation) {
+  in_child([] {
+    install_panic_hook(SignalComponent::host_app);
+    std::thread([] { throw std::runtime_error("escaped"); }).join();
+  });
+  auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  auto record = read_panic_record(read(panic_path));
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_FALSE(record->file);
+  EXPECT_EQ(record->line, 0u);
+  EXPECT_EQ(record->count, 1u);
+
+  import_panic_record(SignalComponent::host_app, panic_path);
+  std::lock_guard lock(signal_store_mutex());
+  const Signal& signal = signal_store().groups.at("host_app|host_app.process.panic||");
+  EXPECT_TRUE(signal.frames.empty());
+  EXPECT_EQ(signal.attrs.at("reason"), "dependency");
+}
+
+TEST(UiSignals, OnlyInterfaceCodesAndExactSeveritiesAreRecorded) {
+  auto frames = nlohmann::json::parse(
+      R"([{"file":"assets/index.js","line":3,"function":7}, {"file":"/abs.js","line":1}, {"line":2}, "x"])");
+  record_ui_signal("host_app.ui.unhandled_error", "error", "TypeError", frames,
+                   nlohmann::json{{"reason", "thrown_string"}});
+  record_ui_signal("host_app.setup.install_failed", "Error", std::nullopt, std::nullopt, std::nullopt);
+  record_ui_signal("host_app.setup", "error", std::nullopt, std::nullopt, std::nullopt);
+  record_ui_signal("host_app.update.check_failed", "error", std::nullopt, std::nullopt, std::nullopt);
+  std::lock_guard lock(signal_store_mutex());
+  ASSERT_EQ(signal_store().groups.size(), 1u);
+  const Signal& signal = signal_store().groups.begin()->second;
+  EXPECT_EQ(signal.code, "host_app.ui.unhandled_error");
+  ASSERT_EQ(signal.frames.size(), 1u);
+  EXPECT_EQ(signal.frames[0].file, "assets/index.js");
+  EXPECT_FALSE(signal.frames[0].function);
+  EXPECT_EQ(signal.attrs.at("reason"), "thrown_string");
+}
+
+}  // namespace
+}  // namespace quelby::foundation

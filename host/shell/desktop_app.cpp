@@ -1,0 +1,205 @@
+#include "host/shell/desktop_app.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include "host/foundation/messages.hpp"
+#include "host/manifest/command_access.hpp"
+#include "host/manifest/web_assets.hpp"
+#include "host/shell/connect_link.hpp"
+#include "host/shell/gtk_shell.hpp"
+#include "platform/runtime.hpp"
+
+namespace quelby::shell {
+namespace {
+
+std::atomic<bool>& pending_update_check() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// A broken start: the message goes to standard error and the process aborts, so the crash
+// reporting sees it.
+[[noreturn]] void panic(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::abort();
+}
+
+struct ContextThread {
+  std::shared_ptr<const manifest::ApplicationContext> context;
+  std::string failure;
+};
+
+void* build_context_body(void* raw) {
+  auto* out = static_cast<ContextThread*>(raw);
+  platform::set_current_thread_name("gen-context");
+  try {
+    out->context = std::make_shared<const manifest::ApplicationContext>(
+        manifest::build_application_context(manifest::embedded_web_assets()));
+  } catch (const std::exception& e) {
+    out->failure = e.what();
+  } catch (...) {
+    out->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Commands the shell itself answers; everything else belongs to the command dispatcher.
+void handle_app_command(AppShell& app, const SetupServices& services,
+                        const InvokeRequest& request, Responder responder) {
+  if (request.command == "set_native_copy") {
+    auto done = set_native_copy(app, request.args);
+    done ? responder.resolve("null") : responder.reject(done.error());
+    return;
+  }
+  if (services.commands) {
+    services.commands(request, std::move(responder));
+    return;
+  }
+  responder.reject(manifest::command_not_found_text(request.command));
+}
+
+}  // namespace
+
+void show_main_window(AppShell& app) {
+  const std::string label(main_window_label);
+  if (!app.has_window(label)) return;
+  (void)app.show_window(label);
+  (void)app.focus_window(label);
+  (void)app.emit("host-window://shown", "true");
+}
+
+void request_update_check(AppShell& app) {
+  pending_update_check().store(true);
+  show_main_window(app);
+  (void)app.emit("tray://check-update", "null");
+}
+
+bool take_pending_update_check() { return pending_update_check().exchange(false); }
+
+bool started_in_background(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == background_argument) return true;
+  }
+  return false;
+}
+
+bool on_window_close_request(AppShell& app, const std::string& label) {
+  (void)app.hide_window(label);
+  if (label == main_window_label) (void)app.emit("host-window://shown", "false");
+  return true;
+}
+
+void on_second_instance(AppShell& app, const std::vector<std::string>& args,
+                        const SetupServices& services) {
+  bool background = false;
+  for (const auto& arg : args) background = background || arg == background_argument;
+  if (!background) show_main_window(app);
+  if (auto link = first_connect_link(args)) {
+    handle_connect_link(app, *link, services.is_linked_to_service);
+  }
+}
+
+std::expected<std::shared_ptr<const manifest::ApplicationContext>, ContextBuildFailure>
+build_context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int set = pthread_attr_setstacksize(&attributes, context_thread_stack_bytes);
+  ContextThread out;
+  pthread_t thread;
+  int created = set == 0 ? pthread_create(&thread, &attributes, build_context_body, &out) : set;
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    return std::unexpected(
+        ContextBuildFailure{ContextBuildFailure::Kind::thread_not_created, std::strerror(created)});
+  }
+  pthread_join(thread, nullptr);
+  if (!out.context) {
+    return std::unexpected(
+        ContextBuildFailure{ContextBuildFailure::Kind::construction_failed, out.failure});
+  }
+  return std::move(out.context);
+}
+
+std::expected<std::unique_ptr<RunningApp>, std::string> start_desktop_app(
+    AppShell& app, const manifest::ApplicationContext& context, std::vector<std::string> args,
+    SetupServices services, std::shared_ptr<BackgroundTasks> background,
+    std::unique_ptr<TaskRunner> runner) {
+  auto running = std::make_unique<RunningApp>();
+  running->tasks = runner ? std::move(runner) : std::make_unique<ThreadTaskRunner>();
+  auto shared = std::make_shared<const SetupServices>(services);
+
+  app.set_close_request_handler(
+      [&app](const std::string& label) { return on_window_close_request(app, label); });
+  app.set_second_instance_handler([&app, shared](std::vector<std::string> second, std::string) {
+    on_second_instance(app, second, *shared);
+  });
+  app.set_invoke_handler([&app, shared](const InvokeRequest& request, Responder responder) {
+    handle_app_command(app, *shared, request, std::move(responder));
+  });
+  for (const auto& window : context.config.windows) {
+    if (!window.create_at_start) continue;
+    if (auto created = app.create_window(window); !created) {
+      return std::unexpected("cannot create the window " + window.label + ": " + created.error());
+    }
+  }
+
+  auto setup = setup_app(app, SetupContext{context, std::move(args), std::move(services),
+                                           std::move(background), *running->tasks});
+  if (!setup) return std::unexpected(setup.error());
+  return running;
+}
+
+SetupServices default_setup_services() {
+  SetupServices services;
+  services.app_config_dir = [] { return foundation::roaming_config_dir(); };
+  return services;
+}
+
+void run_gui(std::vector<std::string> args) {
+  SetupServices services = default_setup_services();
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    if (context.error().kind == ContextBuildFailure::Kind::thread_not_created) {
+      panic("unable to create thread with 8MiB stack: " + context.error().detail);
+    }
+    std::cerr << "the generated application context panicked during creation: "
+              << context.error().detail << std::endl;
+    std::_Exit(101);
+  }
+
+  GtkShellOptions options;
+  options.context = *context;
+  options.args = args;
+  std::error_code ignored;
+  options.working_folder = std::filesystem::current_path(ignored).string();
+  auto started = start_gtk_shell(std::move(options));
+  if (!started) panic("error while building k2k-host: " + started.error());
+  if (started->handed_over) {
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  GtkShell& shell = *started->shell;
+
+  std::unique_ptr<RunningApp> running;
+  auto log_line = services.log_line;
+  int code = shell.run([&] {
+    auto app = start_desktop_app(shell, **context, args, std::move(services),
+                                 std::make_shared<BackgroundTasks>(), nullptr);
+    if (!app) panic("error while running the setup hook: " + app.error());
+    running = std::move(*app);
+  });
+  log_line("Quelby Host exiting");
+  std::cout.flush();
+  std::cerr.flush();
+  // The background tasks end with the process; waiting for them could keep it alive for hours.
+  std::_Exit(code);
+}
+
+}  // namespace quelby::shell

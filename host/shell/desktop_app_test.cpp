@@ -1,0 +1,173 @@
+// The desktop application on the real shell, on a private Xvfb display.
+#include "host/shell/desktop_app.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/shell/gtk_shell.hpp"
+#include "host/shell/test_display.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto wait_limit = std::chrono::seconds(60);
+
+// Keeps the long-running tasks out of these tests: they have their own, in virtual time.
+class IdleRunner final : public TaskRunner {
+ public:
+  void spawn(std::string, std::function<void(std::stop_token)>) override {}
+};
+
+class DesktopAppTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ASSERT_TRUE(display_.start()) << "Xvfb did not start";
+    auto context = build_context_on_large_stack();
+    ASSERT_TRUE(context);
+    context_ = *context;
+  }
+
+  void TearDown() override {
+    running_.reset();
+    shell_.reset();
+    pump_for(std::chrono::milliseconds(50));
+    display_.stop();
+    MachineRootTest::TearDown();
+  }
+
+  void start(std::vector<std::string> args) {
+    GtkShellOptions options;
+    options.context = context_;
+    options.args = args;
+    options.working_folder = "/";
+    auto started = start_gtk_shell(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_FALSE(started->handed_over);
+    shell_ = std::move(started->shell);
+    auto app = start_desktop_app(*shell_, *context_, std::move(args), {}, nullptr,
+                                 std::make_unique<IdleRunner>());
+    ASSERT_TRUE(app) << app.error();
+    running_ = std::move(*app);
+  }
+
+  void pump_for(std::chrono::milliseconds span) {
+    auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  bool pump_until(const std::function<bool()>& done) {
+    auto end = Clock::now() + wait_limit;
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  std::string eval(const std::string& script) {
+    std::optional<std::string> out;
+    shell_->evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
+      out = r ? *r : "error: " + r.error();
+    });
+    pump_until([&] { return out.has_value(); });
+    return out.value_or("error: no answer");
+  }
+
+  bool wait_for(const std::string& expression, const std::string& expected) {
+    auto end = Clock::now() + wait_limit;
+    std::string last;
+    while (Clock::now() < end) {
+      last = eval(expression);
+      if (last == expected) return true;
+      pump_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << expression << " stayed " << last << ", wanted " << expected;
+    return false;
+  }
+
+  bool visible() { return shell_->is_window_visible("main").value_or(false); }
+
+  // Starts the built program as a second start and waits, pumping, until it has ended.
+  int second_start(std::vector<std::string> args) {
+    platform::ProcessOptions options;
+    options.program = QUELBY_HOST_PROGRAM;
+    options.args = std::move(args);
+    options.argv0 = "Quelby Host";
+    auto child = platform::start_process(options);
+    EXPECT_TRUE(child);
+    if (!child) return -1;
+    std::optional<platform::ExitStatus> status;
+    pump_until([&] {
+      auto ended = child->try_wait();
+      if (ended && *ended) status = **ended;
+      return status.has_value();
+    });
+    return status ? status->exit_code() : -1;
+  }
+
+  test_support::PrivateDisplay display_;
+  std::shared_ptr<const manifest::ApplicationContext> context_;
+  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<RunningApp> running_;
+};
+
+TEST_F(DesktopAppTest, StartsWithTheWindowHiddenAndTheTrayBuilt) {
+  ASSERT_NO_FATAL_FAILURE(start({"Quelby Host", "--background"}));
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_FALSE(visible());
+  EXPECT_TRUE(shell_->has_tray("main"));
+  EXPECT_TRUE(fs::exists(shell_->tray_image_file("main")));
+}
+
+TEST_F(DesktopAppTest, SecondStartShowsTheFirstInstancesWindow) {
+  ASSERT_NO_FATAL_FAILURE(start({"Quelby Host", "--background"}));
+  EXPECT_EQ(second_start({}), 0);
+  EXPECT_TRUE(pump_until([&] { return visible(); }));
+}
+
+TEST_F(DesktopAppTest, SecondStartInTheBackgroundShowsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start({"Quelby Host", "--background"}));
+  EXPECT_EQ(second_start({"--background"}), 0);
+  pump_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(visible());
+}
+
+TEST_F(DesktopAppTest, ClosingTheWindowHidesItAndTellsThePage) {
+  ASSERT_NO_FATAL_FAILURE(start({"Quelby Host"}));
+  EXPECT_TRUE(visible());
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  show_main_window(*shell_);
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.windowShown || null", "\"true\""));
+  ASSERT_TRUE(shell_->request_close("main"));
+  EXPECT_TRUE(pump_until([&] { return !visible(); }));
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_TRUE(wait_for("document.documentElement.dataset.windowShown || null", "\"false\""));
+}
+
+TEST_F(DesktopAppTest, ShownWindowScreenshot) {
+  ASSERT_NO_FATAL_FAILURE(start({"Quelby Host"}));
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  ASSERT_TRUE(wait_for("document.readyState", "\"complete\""));
+  pump_for(std::chrono::milliseconds(500));
+  fs::path folder = QUELBY_TEST_OUTPUT_DIR;
+  fs::create_directories(folder);
+  fs::path file = folder / "desktop-app-main-window.png";
+  fs::remove(file);
+  std::optional<Status> written;
+  shell_->snapshot_png("main", file, [&](Status s) { written = s; });
+  ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
+  ASSERT_TRUE(*written) << written->error();
+  EXPECT_GT(fs::file_size(file), 1000u);
+}
+
+}  // namespace
+}  // namespace quelby::shell

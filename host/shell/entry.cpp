@@ -1,0 +1,123 @@
+#include "host/shell/entry.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include "host/foundation/unicode.hpp"
+#include "host/shell/desktop_app.hpp"
+#include "platform/accounts.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::shell {
+namespace {
+
+constexpr std::string_view needs_administrator_text =
+    "this needs an administrator (the Quelby Host installer runs it elevated)";
+
+// Stands in for a mode whose subsystem this build does not carry.
+int not_available(std::string_view mode, int code = 1) {
+  std::cerr << mode << " is not available in this build" << std::endl;
+  return code;
+}
+
+// The administrator check each privileged mode makes before anything else.
+int privileged(std::string_view mode, const std::function<int()>& body) {
+  if (!process_is_administrator()) {
+    service_log_line(needs_administrator_text);
+    return needs_administrator_exit_code;
+  }
+  return body ? body() : not_available(mode);
+}
+
+}  // namespace
+
+EntryModes default_entry_modes() {
+  EntryModes modes;
+  modes.run_gui = [](std::vector<std::string> args) { run_gui(std::move(args)); };
+  return modes;
+}
+
+bool process_is_administrator() {
+  // The service account's token carries the Administrators group too.
+  return platform::current_account_uid() == 0 || platform::current_account_is_service();
+}
+
+void service_log_line(std::string_view message) {
+  auto now = std::chrono::system_clock::to_time_t(platform::default_clock().now_system());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::cerr << stamp << " " << message << std::endl;
+}
+
+int run_main(const std::vector<std::string>& args, const EntryModes& modes) {
+  auto start_gui = [&]() -> int {
+    if (modes.run_gui) modes.run_gui(args);
+    return 0;
+  };
+  if (args.size() < 2) return start_gui();
+  const std::string& mode = args[1];
+  const bool has_argument = args.size() > 2;
+
+  if (foundation::is_valid_utf8(mode)) {
+    if (mode == "--set-owner") {
+      if (!has_argument || !foundation::is_valid_utf8(args[2])) {
+        std::cerr << "--set-owner requires the owner's SID" << std::endl;
+        return usage_exit_code;
+      }
+      const std::string sid = args[2];
+      return privileged(mode, modes.set_host_owner
+                                  ? std::function<int()>([&] { return modes.set_host_owner(sid); })
+                                  : nullptr);
+    }
+    if (mode == "--host-service") {
+      return modes.start_service_dispatcher ? modes.start_service_dispatcher()
+                                            : not_available(mode);
+    }
+    if (mode == "--apply-update") {
+      std::string run_name = has_argument && foundation::is_valid_utf8(args[2]) ? args[2] : "";
+      return modes.run_update ? modes.run_update(run_name)
+                              : not_available(mode, update_run_broke_down_exit_code);
+    }
+    if (mode == "--install-service") return privileged(mode, modes.install_host_service);
+    if (mode == "--uninstall-service") {
+      bool purge = false;
+      for (std::size_t i = 2; i < args.size(); ++i) purge = purge || args[i] == "--purge";
+      return privileged(mode, modes.uninstall_host_service
+                                  ? std::function<int()>(
+                                        [&] { return modes.uninstall_host_service(purge); })
+                                  : nullptr);
+    }
+    if (mode == "--factory-uninstall") {
+      std::vector<std::string> rest(args.begin() + 2, args.end());
+      return privileged(mode, modes.factory_uninstall
+                                  ? std::function<int()>([&] { return modes.factory_uninstall(rest); })
+                                  : nullptr);
+    }
+    if (mode == "--clear-private-network") return privileged(mode, modes.clear_private_network);
+  }
+
+  if (mode == "--cell-supervisor") {
+    if (modes.install_cell_supervisor_panic_hook) modes.install_cell_supervisor_panic_hook();
+    if (!has_argument) {
+      std::cerr << "--cell-supervisor requires an absolute config path" << std::endl;
+      return usage_exit_code;
+    }
+    if (!modes.run_cell_supervisor) return not_available(mode);
+    if (auto ran = modes.run_cell_supervisor(args[2]); !ran) {
+      std::cerr << "Vizavuru Dizo supervisor failed: " << ran.error() << std::endl;
+      return 1;
+    }
+    return 0;
+  }
+  return start_gui();
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return run_main(args, default_entry_modes());
+}
+
+}  // namespace quelby::shell

@@ -1,0 +1,146 @@
+// The entry as a caller meets it: the built program, its standard error and its exit code.
+#include "host/shell/entry.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/shell/test_display.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "quelby/build_settings.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EntryProgramTest : public quelby::testing::MachineRootTest {
+ protected:
+  struct Ran {
+    int code = -1;
+    std::string err;
+  };
+
+  platform::OsResult<platform::Process> launch(std::vector<std::string> args, const fs::path& err,
+                                               platform::EnvironmentList env = {}) {
+    platform::ProcessOptions options;
+    options.program = QUELBY_HOST_PROGRAM;
+    options.argv0 = "Quelby Host";
+    options.args = std::move(args);
+    options.env_set = std::move(env);
+    options.stderr_target = platform::StdioTarget::file(err);
+    return platform::start_process(options);
+  }
+
+  Ran run(std::vector<std::string> args, platform::EnvironmentList env = {}) {
+    fs::path err = root() / ("stderr-" + std::to_string(++runs_));
+    auto child = launch(std::move(args), err, std::move(env));
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    auto status = child->wait();
+    EXPECT_TRUE(status);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {status ? status->exit_code() : -1, text.str()};
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(EntryProgramTest, ModeWordsWithoutTheirArgumentPrintUsageAndExit64) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--set-owner"}, "--set-owner requires the owner's SID\n"},
+      {{"--set-owner", std::string("S-1-\xff")}, "--set-owner requires the owner's SID\n"},
+      {{"--cell-supervisor"}, "--cell-supervisor requires an absolute config path\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(args[0]);
+    auto ran = run(args);
+    EXPECT_EQ(ran.code, 64);
+    EXPECT_EQ(ran.err, line);
+  }
+}
+
+TEST_F(EntryProgramTest, PrivilegedModesNeedAnAdministrator) {
+  for (std::string mode : {"--install-service", "--uninstall-service", "--clear-private-network",
+                           "--factory-uninstall"}) {
+    auto ran = run({mode, "--bogus"}, {{"QUELBY_ACCOUNT_UID", "1000"}, {"QUELBY_SERVICE_UID", "0"}});
+    EXPECT_EQ(ran.code, 5) << mode;
+    EXPECT_TRUE(ran.err.ends_with(
+        "Z this needs an administrator (the Quelby Host installer runs it elevated)\n"))
+        << ran.err;
+  }
+  // The owner's SID is checked before the rights.
+  EXPECT_EQ(run({"--set-owner"}, {{"QUELBY_ACCOUNT_UID", "1000"}}).code, 64);
+}
+
+TEST_F(EntryProgramTest, ModesThisBuildDoesNotCarrySaySo) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"--host-service", 1}, {"--install-service", 1}, {"--set-owner", 1},
+      {"--apply-update", 101}, {"--cell-supervisor", 1}};
+  for (const auto& [mode, code] : cases) {
+    auto ran = run({mode, "S-1-5-21-1"});
+    EXPECT_EQ(ran.code, code) << mode;
+    EXPECT_EQ(ran.err, mode + " is not available in this build\n");
+  }
+}
+
+TEST_F(EntryProgramTest, UnknownFirstArgumentStartsTheDesktopApplication) {
+  test_support::PrivateDisplay display;
+  ASSERT_TRUE(display.start()) << "Xvfb did not start";
+  fs::path tray = platform::known_folder_location(platform::KnownFolder::LocalAppData) /
+                  std::string(build::app_identifier) / "tray";
+  for (std::string first : {"--help", "--SET-OWNER", "--set-owner=S-1-5-18"}) {
+    SCOPED_TRACE(first);
+    fs::remove_all(tray);
+    auto app = launch({first, "--background"}, root() / "app-stderr");
+    ASSERT_TRUE(app);
+    // The tray's image appears once the setup hook has built it.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(tray / "tray-main-0.png") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(tray / "tray-main-0.png"));
+    EXPECT_EQ(app->try_wait().value_or(std::nullopt), std::nullopt);
+    // A further start is handed to the running application and ends at once.
+    EXPECT_EQ(run({"--background"}).code, 0);
+    ASSERT_TRUE(app->kill(SIGTERM));
+    ASSERT_TRUE(app->wait());
+  }
+}
+
+TEST(EntryDispatch, OnlyTheFirstArgumentDecides) {
+  std::vector<std::string> seen;
+  EntryModes modes;
+  modes.run_gui = [&](std::vector<std::string> args) { seen.push_back("gui " + args.back()); };
+  modes.uninstall_host_service = [&](bool purge) {
+    seen.push_back(purge ? "uninstall purge" : "uninstall");
+    return 0;
+  };
+  modes.run_update = [&](const std::string& name) {
+    seen.push_back("update [" + name + "]");
+    return 2;
+  };
+  modes.set_host_owner = [&](const std::string& sid) {
+    seen.push_back("owner [" + sid + "]");
+    return 0;
+  };
+  EXPECT_EQ(run_main({"p", "--uninstall-service", "x", "--purge"}, modes), 0);
+  EXPECT_EQ(run_main({"p", "--uninstall-service", "--PURGE"}, modes), 0);
+  EXPECT_EQ(run_main({"p", "--purge", "--uninstall-service"}, modes), 0);
+  EXPECT_EQ(run_main({"p", "--apply-update"}, modes), 2);
+  EXPECT_EQ(run_main({"p", "--set-owner", ""}, modes), 0);
+  EXPECT_EQ(run_main({"p"}, modes), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"uninstall purge", "uninstall", "gui --uninstall-service",
+                                            "update []", "owner []", "gui p"}));
+}
+
+}  // namespace
+}  // namespace quelby::shell

@@ -1,0 +1,192 @@
+#include "host/shell/setup_hook.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "host/shell/connect_link.hpp"
+#include "host/shell/desktop_app.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+namespace quelby::shell {
+namespace {
+
+std::string version_text(const manifest::SemanticVersion& v) {
+  std::string text = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+                     std::to_string(v.patch);
+  if (!v.pre_release.empty()) text += "-" + v.pre_release;
+  if (!v.build_metadata.empty()) text += "+" + v.build_metadata;
+  return text;
+}
+
+}  // namespace
+
+std::chrono::seconds automatic_update_first_delay(std::uint64_t process_id) {
+  return std::chrono::seconds(process_id % 300 + 120);
+}
+
+std::atomic<bool>& daemon_update_retrying() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::optional<records::Status> BackgroundTasks::read_activity(std::chrono::milliseconds) {
+  return std::nullopt;
+}
+
+RunRead BackgroundTasks::read_procedure_run(std::chrono::milliseconds) { return RunRead::failed; }
+
+ThreadTaskRunner::~ThreadTaskRunner() { stop_all(); }
+
+void ThreadTaskRunner::spawn(std::string name, std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(mutex_);
+  threads_.emplace_back([name = std::move(name), task = std::move(task)](std::stop_token stop) {
+    platform::set_current_thread_name(name);
+    task(std::move(stop));
+  });
+}
+
+void ThreadTaskRunner::stop_all() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.request_stop();
+  threads.clear();  // joins
+}
+
+void activity_poll_loop(AppShell& app, BackgroundTasks& tasks, platform::Clock& clock,
+                        std::stop_token stop) {
+  TrayActivityTracker tracker;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(activity_read_limit);
+  while (!stop.stop_requested()) {
+    auto snapshot = tasks.read_activity(limit);
+    bool low_space = tasks.linux_image_blocked_by_disk_space();
+    RunRead run = tasks.read_procedure_run(limit);
+    tracker.round(app, snapshot, low_space, run);
+    if (!clock.sleep_for(activity_poll_interval, stop)) return;
+  }
+}
+
+void cell_supervisor_refresh_task(BackgroundTasks& tasks) {
+  try {
+    auto refreshed = tasks.refresh_cell_supervisor();
+    if (!refreshed) {
+      std::cerr << "Vizavuru Dizo supervisor refresh failed: " << refreshed.error() << "\n";
+    } else if (*refreshed) {
+      std::cerr << "Vizavuru Dizo supervisor refreshed to revision " << **refreshed << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Vizavuru Dizo supervisor refresh task failed: " << e.what() << "\n";
+  }
+}
+
+void runtime_pack_sync_loop(BackgroundTasks& tasks, const SetupServices& services,
+                            platform::Clock& clock, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (auto pass = tasks.runtime_pack_sync_pass(); !pass) {
+      services.record_error_signal("host_app.runtime_pack.sync_failed");
+    }
+    // The next pass waits for the whole interval after this one ended, so passes never overlap.
+    if (!clock.sleep_for(runtime_pack_sync_interval, stop)) return;
+  }
+}
+
+void linux_image_sync_loop(BackgroundTasks& tasks, platform::Clock& clock, std::stop_token stop) {
+  if (!clock.sleep_for(linux_image_first_sync_delay, stop)) return;
+  tasks.linux_image_sync();
+  int checks_without_sync = 0;
+  while (clock.sleep_for(linux_image_check_interval, stop)) {
+    ++checks_without_sync;
+    if (tasks.linux_image_sync_due() || checks_without_sync >= linux_image_forced_after_checks) {
+      tasks.linux_image_sync();
+      checks_without_sync = 0;
+    }
+  }
+}
+
+void host_daemon_sync_loop(AppShell& app, BackgroundTasks& tasks, const SetupServices& services,
+                           platform::Clock& clock, std::stop_token stop) {
+  constexpr std::array<std::chrono::seconds, 2> waits{host_daemon_sync_first_retry,
+                                                      host_daemon_sync_second_retry};
+  for (int attempt = 0; attempt < host_daemon_sync_attempts; ++attempt) {
+    daemon_update_retrying().store(true);
+    if (tasks.host_daemon_sync_attempt()) break;
+    services.record_error_signal("host_app.daemon.sync_failed");
+    if (attempt + 1 == host_daemon_sync_attempts) break;
+    if (!clock.sleep_for(waits[static_cast<std::size_t>(attempt)], stop)) break;
+  }
+  daemon_update_retrying().store(false);
+  (void)app.emit("daemon-update://settled", "null");
+}
+
+void scheduled_update_loop(BackgroundTasks& tasks, platform::Clock& clock, std::stop_token stop) {
+  tasks.read_update_schedule();
+  while (clock.sleep_for(scheduled_update_tick_interval, stop)) tasks.scheduled_update_tick();
+}
+
+void automatic_update_loop(BackgroundTasks& tasks, std::uint64_t process_id,
+                           platform::Clock& clock, std::stop_token stop) {
+  tasks.read_automatic_update_preference();
+  if (!clock.sleep_for(automatic_update_first_delay(process_id), stop)) return;
+  do {
+    tasks.automatic_update_check();
+  } while (clock.sleep_for(automatic_update_interval, stop));
+}
+
+std::expected<void, std::string> setup_app(AppShell& app, SetupContext setup) {
+  const std::string version = version_text(setup.context.package_info.version);
+  auto services = std::make_shared<const SetupServices>(std::move(setup.services));
+  std::shared_ptr<BackgroundTasks> background = std::move(setup.background);
+  if (!background) background = std::make_shared<BackgroundTasks>();
+  platform::Clock& clock = setup.clock;
+  TaskRunner& runner = setup.runner;
+
+  services->open_signal_store(version);
+  services->log_line("Quelby Host " + version + " running");
+  services->clean_temporary_files();
+  runner.spawn("voice-startup", [background](std::stop_token) {
+    background->voice_startup_check();
+  });
+  if (auto migrated = services->migrate_coordinator_url(); !migrated) {
+    std::cerr << "could not migrate host coordinator URL: " << migrated.error() << "\n";
+    services->record_error_signal("host_app.config.migrate_failed");
+  }
+
+  if (auto tray = build_tray(app, services->tray); !tray) return std::unexpected(tray.error());
+
+  runner.spawn("activity-poll", [&app, background, &clock](std::stop_token stop) {
+    activity_poll_loop(app, *background, clock, std::move(stop));
+  });
+  runner.spawn("cell-refresh", [background](std::stop_token) {
+    cell_supervisor_refresh_task(*background);
+  });
+  runner.spawn("pack-sync", [background, services, &clock](std::stop_token stop) {
+    runtime_pack_sync_loop(*background, *services, clock, std::move(stop));
+  });
+  runner.spawn("image-sync", [background, &clock](std::stop_token stop) {
+    linux_image_sync_loop(*background, clock, std::move(stop));
+  });
+  runner.spawn("daemon-sync", [&app, background, services, &clock](std::stop_token stop) {
+    host_daemon_sync_loop(app, *background, *services, clock, std::move(stop));
+  });
+
+  if (auto config_dir = services->app_config_dir()) services->ensure_login_item_default(*config_dir);
+
+  runner.spawn("update-schedule", [background, &clock](std::stop_token stop) {
+    scheduled_update_loop(*background, clock, std::move(stop));
+  });
+  const auto pid = static_cast<std::uint64_t>(platform::current_process_id());
+  runner.spawn("auto-update", [background, pid, &clock](std::stop_token stop) {
+    automatic_update_loop(*background, pid, clock, std::move(stop));
+  });
+
+  if (!started_in_background(setup.args)) show_main_window(app);
+  if (auto link = first_connect_link(setup.args)) {
+    handle_connect_link(app, *link, services->is_linked_to_service);
+  }
+  return {};
+}
+
+}  // namespace quelby::shell

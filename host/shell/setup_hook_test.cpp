@@ -1,0 +1,288 @@
+#include "host/shell/setup_hook.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/shell/connect_link.hpp"
+#include "testing/recording_shell.hpp"
+
+namespace quelby::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ManualClock;
+using quelby::testing::RecordingShell;
+using Steps = std::vector<std::string>;
+
+// Notes what the hook starts without running it.
+class RecordingRunner final : public TaskRunner {
+ public:
+  explicit RecordingRunner(Steps& steps) : steps_(steps) {}
+  void spawn(std::string name, std::function<void(std::stop_token)>) override {
+    steps_.push_back("start " + name);
+  }
+
+ private:
+  Steps& steps_;
+};
+
+SetupServices recording_services(Steps& steps) {
+  SetupServices s;
+  s.open_signal_store = [&](std::string_view v) { steps.push_back("signals " + std::string(v)); };
+  s.record_error_signal = [&](std::string_view c) { steps.push_back("signal " + std::string(c)); };
+  s.log_line = [&](std::string_view line) { steps.push_back("log " + std::string(line)); };
+  s.clean_temporary_files = [&] { steps.push_back("clean"); };
+  s.migrate_coordinator_url = [&]() -> std::expected<void, std::string> {
+    steps.push_back("migrate");
+    return {};
+  };
+  s.app_config_dir = [&] {
+    steps.push_back("config dir");
+    return std::optional<std::filesystem::path>("/cfg");
+  };
+  s.ensure_login_item_default = [&](const std::filesystem::path& dir) {
+    steps.push_back("login default " + dir.string());
+  };
+  s.is_linked_to_service = [&] {
+    steps.push_back("linked?");
+    return false;
+  };
+  s.tray.login_item_enabled = [&] {
+    steps.push_back("tray");
+    return false;
+  };
+  return s;
+}
+
+class SetupHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    take_pending_connect_goal();
+    ASSERT_TRUE(app_.create_window(*context_.window("main")));
+  }
+  void TearDown() override { take_pending_connect_goal(); }
+
+  std::expected<void, std::string> run(std::vector<std::string> args, SetupServices services) {
+    RecordingRunner runner(steps_);
+    return setup_app(app_, SetupContext{context_, std::move(args), std::move(services), nullptr,
+                                        runner});
+  }
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : app_.events()) out.push_back(e.event + " " + e.payload);
+    return out;
+  }
+
+  manifest::ApplicationContext context_ =
+      manifest::build_application_context(manifest::WebAssetTable{});
+  RecordingShell app_;
+  Steps steps_;
+};
+
+TEST_F(SetupHookTest, StepsRunInOrder) {
+  ASSERT_TRUE(run({"Quelby Host", "quelbyhost://connect?goal=business", "quelbyhost://connect?goal=private_ai"},
+                  recording_services(steps_)));
+  EXPECT_EQ(steps_, (Steps{"signals 0.2.557", "log Quelby Host 0.2.557 running", "clean",
+                           "start voice-startup", "migrate", "tray", "start activity-poll",
+                           "start cell-refresh", "start pack-sync", "start image-sync",
+                           "start daemon-sync", "config dir", "login default /cfg",
+                           "start update-schedule", "start auto-update", "linked?"}));
+  // Shown by the hook, then again by the first link, whose goal is kept.
+  EXPECT_EQ(events(), (Steps{"host-window://shown true", "host-window://shown true",
+                             "host://connect-goal null"}));
+  EXPECT_TRUE(app_.window("main")->visible);
+  EXPECT_TRUE(app_.tray("main"));
+  EXPECT_EQ(take_pending_connect_goal(), ConnectGoal::business);
+}
+
+TEST_F(SetupHookTest, BackgroundStartKeepsTheWindowHidden) {
+  ASSERT_TRUE(run({"Quelby Host", "--background"}, {}));
+  EXPECT_FALSE(app_.window("main")->visible);
+  EXPECT_TRUE(app_.tray("main"));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SetupHookTest, MissingTrayFailsTheStartBeforeTheTasks) {
+  app_.fail_next("create_tray", "no notification area");
+  auto result = run({"Quelby Host"}, recording_services(steps_));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no notification area");
+  EXPECT_EQ(steps_.back(), "tray");
+  EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "start voice-startup"), 1);
+  EXPECT_EQ(std::count_if(steps_.begin(), steps_.end(),
+                          [](const std::string& s) { return s.starts_with("start "); }),
+            1);
+  EXPECT_FALSE(app_.window("main")->visible);
+}
+
+TEST_F(SetupHookTest, FailedMigrationIsReportedAndTheStartGoesOn) {
+  auto services = recording_services(steps_);
+  services.migrate_coordinator_url = []() -> std::expected<void, std::string> {
+    return std::unexpected("config is read-only");
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run({"Quelby Host"}, services));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "could not migrate host coordinator URL: config is read-only\n");
+  auto signal = std::find(steps_.begin(), steps_.end(), "signal host_app.config.migrate_failed");
+  ASSERT_NE(signal, steps_.end());
+  EXPECT_EQ(*(signal + 1), "tray");
+}
+
+// --- The loops, in virtual time ----------------------------------------------------------------
+
+// Counts calls and stops the loop under test after a given number of them.
+class ScriptedTasks : public BackgroundTasks {
+ public:
+  explicit ScriptedTasks(ManualClock& clock) : clock_(clock) {}
+
+  void stop_after(int calls) { stop_after_ = calls; }
+  std::stop_token token() { return stop_.get_token(); }
+  std::vector<std::chrono::seconds> times;  // virtual time of each call since the start
+  std::vector<std::chrono::milliseconds> limits;
+  std::function<bool(int)> due = [](int) { return false; };
+  std::function<bool(int)> fails = [](int) { return false; };
+  int checks = 0;
+  std::vector<bool> retrying_seen;
+
+  std::optional<records::Status> read_activity(std::chrono::milliseconds limit) override {
+    limits.push_back(limit);
+    return std::nullopt;
+  }
+  RunRead read_procedure_run(std::chrono::milliseconds limit) override {
+    limits.push_back(limit);
+    note();
+    return RunRead::failed;
+  }
+  std::expected<void, std::string> runtime_pack_sync_pass() override {
+    bool failed = fails(static_cast<int>(times.size()));
+    note();
+    if (failed) return std::unexpected("mirror down");
+    return {};
+  }
+  bool linux_image_sync_due() override { return due(++checks); }
+  void linux_image_sync() override { note(); }
+  std::expected<void, std::string> host_daemon_sync_attempt() override {
+    retrying_seen.push_back(daemon_update_retrying().load());
+    bool failed = fails(static_cast<int>(times.size()));
+    note();
+    if (failed) return std::unexpected("service busy");
+    return {};
+  }
+  void scheduled_update_tick() override { note(); }
+  void automatic_update_check() override { note(); }
+
+ private:
+  void note() {
+    times.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.now_steady() - start_));
+    if (static_cast<int>(times.size()) >= stop_after_) stop_.request_stop();
+  }
+  ManualClock& clock_;
+  platform::Clock::SteadyTime start_ = clock_.now_steady();
+  std::stop_source stop_;
+  int stop_after_ = 1000;
+};
+
+using Seconds = std::vector<std::chrono::seconds>;
+
+TEST(BackgroundLoops, ActivityPollEverySevenHundredMillisecondsWithTwoSecondReads) {
+  ManualClock clock;
+  RecordingShell app;
+  ScriptedTasks tasks(clock);
+  tasks.stop_after(3);
+  activity_poll_loop(app, tasks, clock, tasks.token());
+  EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>{700ms, 700ms, 700ms}));
+  EXPECT_EQ(tasks.limits, std::vector<std::chrono::milliseconds>(6, 2000ms));
+}
+
+TEST(BackgroundLoops, RuntimePackPassesAtOnceThenEveryFiveMinutesRecordingFailures) {
+  ManualClock clock;
+  ScriptedTasks tasks(clock);
+  tasks.stop_after(3);
+  tasks.fails = [](int pass) { return pass == 1; };
+  Steps signals;
+  SetupServices services;
+  services.record_error_signal = [&](std::string_view c) { signals.emplace_back(c); };
+  runtime_pack_sync_loop(tasks, services, clock, tasks.token());
+  EXPECT_EQ(tasks.times, (Seconds{0s, 300s, 600s}));
+  EXPECT_EQ(signals, (Steps{"host_app.runtime_pack.sync_failed"}));
+}
+
+TEST(BackgroundLoops, LinuxImageSyncAfterNinetySecondsThenWhenDueOrAfterThirtySixChecks) {
+  ManualClock clock;
+  ScriptedTasks tasks(clock);
+  tasks.stop_after(3);
+  tasks.due = [](int check) { return check == 5; };
+  linux_image_sync_loop(tasks, clock, tasks.token());
+  EXPECT_EQ(tasks.times, (Seconds{90s, 90s + 5 * 600s, 90s + 41 * 600s}));
+}
+
+TEST(BackgroundLoops, HostDaemonSyncTriesThreeTimes) {
+  struct Case {
+    std::function<bool(int)> fails;
+    Seconds times;
+    std::size_t signals;
+  };
+  const std::vector<Case> cases = {
+      {[](int) { return false; }, {0s}, 0},
+      {[](int attempt) { return attempt < 2; }, {0s, 120s, 720s}, 2},
+      {[](int) { return true; }, {0s, 120s, 720s}, 3},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    RecordingShell app;
+    ScriptedTasks tasks(clock);
+    tasks.fails = c.fails;
+    Steps signals;
+    SetupServices services;
+    services.record_error_signal = [&](std::string_view code) { signals.emplace_back(code); };
+    host_daemon_sync_loop(app, tasks, services, clock, tasks.token());
+    EXPECT_EQ(tasks.times, c.times);
+    EXPECT_EQ(signals, Steps(c.signals, "host_app.daemon.sync_failed"));
+    EXPECT_EQ(tasks.retrying_seen, std::vector<bool>(c.times.size(), true));
+    EXPECT_FALSE(daemon_update_retrying().load());
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(app.events()[0].event, "daemon-update://settled");
+  }
+}
+
+TEST(BackgroundLoops, UpdateScheduleTicksEveryMinute) {
+  ManualClock clock;
+  ScriptedTasks tasks(clock);
+  tasks.stop_after(3);
+  scheduled_update_loop(tasks, clock, tasks.token());
+  EXPECT_EQ(tasks.times, (Seconds{60s, 120s, 180s}));
+}
+
+TEST(BackgroundLoops, AutomaticUpdatesStartAfterTheProcessSpreadThenHourly) {
+  EXPECT_EQ(automatic_update_first_delay(0), 120s);
+  EXPECT_EQ(automatic_update_first_delay(299), 419s);
+  EXPECT_EQ(automatic_update_first_delay(4242), 162s);
+  ManualClock clock;
+  ScriptedTasks tasks(clock);
+  tasks.stop_after(3);
+  automatic_update_loop(tasks, 4242, clock, tasks.token());
+  EXPECT_EQ(tasks.times, (Seconds{162s, 3762s, 7362s}));
+}
+
+TEST(BackgroundLoops, CellSupervisorRefreshReportsOnStandardError) {
+  struct Refresh : BackgroundTasks {
+    std::expected<std::optional<std::string>, std::string> answer;
+    std::expected<std::optional<std::string>, std::string> refresh_cell_supervisor() override {
+      return answer;
+    }
+  } tasks;
+  const std::vector<std::pair<std::expected<std::optional<std::string>, std::string>, std::string>>
+      cases = {{std::optional<std::string>("r42"), "Vizavuru Dizo supervisor refreshed to revision r42\n"},
+               {std::optional<std::string>(), ""},
+               {std::unexpected("no config"), "Vizavuru Dizo supervisor refresh failed: no config\n"}};
+  for (const auto& [answer, line] : cases) {
+    tasks.answer = answer;
+    ::testing::internal::CaptureStderr();
+    cell_supervisor_refresh_task(tasks);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::shell

@@ -1,0 +1,91 @@
+// For the windowed tests of this folder: a private Xvfb display per test, and the environment the
+// toolkit needs to run headless in it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::shell::test_support {
+
+class PrivateDisplay {
+ public:
+  PrivateDisplay() = default;
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  ~PrivateDisplay() { stop(); }
+
+  // Starts Xvfb and points DISPLAY and the toolkit's settings at it; false when it would not start.
+  bool start() {
+    for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
+                               std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
+                               std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
+      env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    }
+    // Parallel tests race for display numbers; a server that lost the race is started again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (auto display = try_start()) {
+        env_.push_back(std::make_unique<testing::ScopedEnv>("DISPLAY", *display));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    env_.clear();
+  }
+
+ private:
+  std::optional<std::string> try_start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      dup2(fds[1], 9);  // dup2 clears close-on-exec on the copy
+      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[32];
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    pid_ = pid;
+    return ":" + text;
+  }
+
+  pid_t pid_ = -1;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+};
+
+}  // namespace quelby::shell::test_support
