@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "host/foundation/app_log.hpp"
+#include "host/foundation/login_item.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/panic.hpp"
+#include "host/foundation/signals.hpp"
 #include "host/manifest/command_access.hpp"
 #include "host/manifest/web_assets.hpp"
 #include "host/shell/connect_link.hpp"
@@ -23,12 +27,8 @@ std::atomic<bool>& pending_update_check() {
   return flag;
 }
 
-// A broken start: the message goes to standard error and the process aborts, so the crash
-// reporting sees it.
-[[noreturn]] void panic(const std::string& message) {
-  std::cerr << message << std::endl;
-  std::abort();
-}
+// A broken start goes through the panic hook, which leaves the panic record for the next start.
+[[noreturn]] void panic(const std::string& message) { QUELBY_PANIC(message); }
 
 struct ContextThread {
   std::shared_ptr<const manifest::ApplicationContext> context;
@@ -156,12 +156,37 @@ std::expected<std::unique_ptr<RunningApp>, std::string> start_desktop_app(
 }
 
 SetupServices default_setup_services() {
+  using foundation::SignalComponent;
   SetupServices services;
+  services.open_signal_store = [](std::string_view version) {
+    foundation::open_signal_store(SignalComponent::host_app, version);
+  };
+  services.record_error_signal = [](std::string_view code) {
+    foundation::record_signal(SignalComponent::host_app, code, foundation::SignalSeverity::error);
+  };
+  services.log_line = [](std::string_view line) { foundation::log_line(line); };
   services.app_config_dir = [] { return foundation::roaming_config_dir(); };
+  services.ensure_login_item_default = [](const std::filesystem::path& config_dir) {
+    foundation::ensure_login_item_default(config_dir, false);
+  };
+  services.tray.login_item_enabled = [] { return foundation::login_item_enabled(); };
+  services.tray.toggle_login_item = []() -> std::expected<void, std::string> {
+    auto exe = foundation::current_exe_path();
+    if (!exe) return std::unexpected(exe.error());
+    if (auto written = foundation::write_login_item(!foundation::login_item_enabled(), *exe); !written) {
+      return written;
+    }
+    // The owner chose: the first-start default must not turn it on again.
+    foundation::mark_login_default_applied(foundation::roaming_config_dir());
+    return {};
+  };
   return services;
 }
 
 void run_gui(std::vector<std::string> args) {
+  foundation::install_panic_hook(foundation::SignalComponent::host_app);
+  foundation::install_panic_terminate_handler();
+  foundation::start_app_log();
   SetupServices services = default_setup_services();
 
   auto context = build_context_on_large_stack();

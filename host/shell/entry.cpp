@@ -8,6 +8,7 @@
 #include "host/shell/desktop_app.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
+#include "platform/machine_root.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -117,6 +118,9 @@ int run_main(const std::vector<std::string>& args, const EntryModes& modes) {
 
 int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // A private machine root starts empty; give it the folders and registry values every Windows
+  // machine has before any mode looks for them.
+  if (auto root = platform::machine_root()) platform::seed_machine_root(*root);
   return run_main(args, default_entry_modes());
 }
 
