@@ -6,8 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "host/foundation/json_record.hpp"
 #include "host/foundation/messages.hpp"
-#include "quelby/build_settings.hpp"
+#include "host/foundation/signals.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -46,6 +47,14 @@ bool header_safe(std::string_view value) {
 
 std::string interface_locale() { return read_ui_language().value_or(current_ui_language()); }
 
+// The coordinator tells the host's builds apart by this: the version the diagnostics store was
+// opened with (the build's own identifier before that) and the platform text.
+std::string coordinator_user_agent() {
+  const SignalStoreConfig* config = signal_store_config();
+  const std::string version = config ? config->version : std::string(built_in_build_id);
+  return "QuelbyHost/" + version + " (" + signal_platform_text() + ")";
+}
+
 }  // namespace
 
 HttpAccountLanguageCoordinator::HttpAccountLanguageCoordinator(std::string base_address,
@@ -73,11 +82,10 @@ AccountLanguageAnswer HttpAccountLanguageCoordinator::send(std::string_view meth
   const std::string url = base_address_ + std::string(language_path);
   const std::string authorization = "Authorization: Bearer " + std::string(bearer_token);
   const std::string locale = "X-K2K-UI-Locale: " + interface_locale();
-  const std::string agent = std::string(build::product_name) + "/" + std::string(build::version);
+  const std::string agent = coordinator_user_agent();
   curl_slist* raw_headers = nullptr;
   raw_headers = curl_slist_append(raw_headers, authorization.c_str());
   raw_headers = curl_slist_append(raw_headers, locale.c_str());
-  raw_headers = curl_slist_append(raw_headers, "Accept: application/json");
   if (body) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
@@ -130,10 +138,11 @@ namespace {
 
 std::expected<std::string, std::string> answer_of(const AccountLanguageAnswer& answer) {
   if (answer.status >= 200 && answer.status <= 299) {
-    auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
-    // A success whose body is not JSON counts as no answer at all.
-    if (parsed.is_discarded()) return std::unexpected(language_error_code(0, std::nullopt));
-    return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A success whose body is not JSON counts as no answer at all. The reader's nesting cap also
+    // keeps a hostile answer of deeply nested brackets from overflowing the stack when written.
+    auto parsed = read_json_text<nlohmann::json>(answer.body);
+    if (!parsed) return std::unexpected(language_error_code(0, std::nullopt));
+    return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   const auto detail = answer.status == 0 ? std::nullopt : language_detail_code(answer.body);
   return std::unexpected(language_error_code(answer.status, detail));

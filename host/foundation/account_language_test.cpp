@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/foundation/signals.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -35,6 +36,10 @@ TEST_F(AccountLanguageTest, GetSendsTheSessionAndPassesTheAnswerOnWithSortedKeys
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer session-token-1");
   EXPECT_TRUE(requests[0].header("X-K2K-UI-Locale").has_value());
+  EXPECT_EQ(requests[0].header("Accept"), "*/*");
+  const SignalStoreConfig* config = signal_store_config();
+  const std::string version = config ? config->version : std::string(built_in_build_id);
+  EXPECT_EQ(requests[0].header("User-Agent"), "QuelbyHost/" + version + " (" + signal_platform_text() + ")");
 }
 
 TEST_F(AccountLanguageTest, PutSendsTheLanguageOrNull) {
@@ -56,6 +61,7 @@ TEST_F(AccountLanguageTest, FailuresBecomeOneShortCode) {
     std::string code;
   };
   const std::string with_code = R"({"detail":{"code":"language_locked","message":"no"}})";
+  const std::string deeply_nested = std::string(300'000, '[') + std::string(300'000, ']');
   const std::vector<Case> cases = {
       {ScriptedResponse::json(400, with_code), "language_locked"},
       {ScriptedResponse::json(400, R"({"detail":"bad"})"), "language_invalid"},
@@ -65,6 +71,7 @@ TEST_F(AccountLanguageTest, FailuresBecomeOneShortCode) {
       {ScriptedResponse::json(409, with_code), "language_locked"},
       {ScriptedResponse::text(200, ""), "unreachable"},
       {ScriptedResponse::text(200, "<html>"), "unreachable"},
+      {ScriptedResponse::json(200, deeply_nested), "unreachable"},
       {ScriptedResponse::close_connection(), "unreachable"},
   };
   for (const auto& c : cases) {

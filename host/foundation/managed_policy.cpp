@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "host/foundation/messages.hpp"
@@ -82,6 +83,25 @@ std::vector<std::string> split_setting_names(std::string_view text) {
   }
 }
 
+// Every entry of a multi-string, those after an empty entry included: a list edited by hand may
+// hold blank entries in its middle, and the names after them are still the company's. None when
+// an entry is not valid text.
+std::optional<std::vector<std::string>> multi_string_entries(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::size_t end = bytes.size();
+  while (end >= 2 && bytes[end - 2] == 0 && bytes[end - 1] == 0) end -= 2;
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= end; i += 2) {
+    if (i < end && !(bytes[i] == 0 && bytes[i + 1] == 0)) continue;
+    auto text = platform::decode_reg_string(bytes.subspan(start, i - start));
+    if (!text) return std::nullopt;
+    entries.push_back(std::move(*text));
+    start = i + 2;
+  }
+  return entries;
+}
+
 // One value as a policy value of its kind; none when it is absent or cannot be read.
 std::optional<PolicyValue> read_policy_value(const platform::RegistryKey& key, std::string_view name) {
   auto raw = key.query_value(name);
@@ -124,7 +144,7 @@ std::optional<PolicyValue> read_policy_value(const platform::RegistryKey& key, s
     }
     case reg::multi_sz: {
       if (!locked) return value;
-      auto entries = key.read_multi_string(name);
+      auto entries = multi_string_entries(raw->data);
       if (!entries) return std::nullopt;
       value.kind = Kind::list;
       for (auto& entry : *entries)

@@ -133,6 +133,12 @@ TEST_F(ManagedPolicyTest, LockedSettingsListsAreNormalisedAndChecked) {
          ASSERT_TRUE(k.set_multi_string("LockedSettings", {"TRAINING_DISK_LIMIT_BYTES", "  ", " hostProfile "}));
        },
        {"trainingDiskLimitBytes"}, {not_lockable(" hostProfile ")}},
+      {"multi string with an empty entry in its middle",
+       [](auto& k) {
+         auto bytes = platform::reg_multi_sz_bytes({"slotCapacity", "", "trainingWindow"});
+         ASSERT_TRUE(k.set_value("LockedSettings", {platform::reg_type::multi_sz, bytes}));
+       },
+       {"slotCapacity", "trainingWindow"}, {}},
       {"consent words",
        [](auto& k) {
          ASSERT_TRUE(k.set_string("LockedSettings", "RemoteView; AllowUninstall; apprenticeExcludedApps; hostProfile"));

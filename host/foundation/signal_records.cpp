@@ -74,52 +74,58 @@ struct JsonCodec<OverflowCounts> {
   }
 };
 
+// Each record of the trail is a JSON object; the positional array form is not a signals or panic
+// file this program ever wrote, so it is refused like any other malformed document.
 const RecordSchema<Frame>& json_schema(std::type_identity<Frame>) {
-  static const RecordSchema<Frame> schema{"Frame",
-                                          {
-                                              field("file", &Frame::file).required(),
-                                              field("line", &Frame::line).required(),
-                                              field("function", &Frame::function).omit_when_none(),
-                                          }};
+  static const RecordSchema<Frame> schema = RecordSchema<Frame>{
+      "Frame",
+      {
+          field("file", &Frame::file).required(),
+          field("line", &Frame::line).required(),
+          field("function", &Frame::function).omit_when_none(),
+      }}.object_only();
   return schema;
 }
 
 const RecordSchema<Signal>& json_schema(std::type_identity<Signal>) {
-  static const RecordSchema<Signal> schema{"Signal",
-                                           {
-                                               field("component", &Signal::component).required(),
-                                               field("code", &Signal::code).required(),
-                                               field("severity", &Signal::severity).required(),
-                                               field("error_class", &Signal::error_class).omit_when_none(),
-                                               field("frames", &Signal::frames).omit_when_empty(),
-                                               field("attrs", &Signal::attrs).omit_when_empty(),
-                                               field("version", &Signal::version).omit_when_none(),
-                                               field("platform", &Signal::platform).omit_when_none(),
-                                               field("count", &Signal::count).required(),
-                                               field("first_ts", &Signal::first_ts).required(),
-                                               field("last_ts", &Signal::last_ts).required(),
-                                           }};
+  static const RecordSchema<Signal> schema = RecordSchema<Signal>{
+      "Signal",
+      {
+          field("component", &Signal::component).required(),
+          field("code", &Signal::code).required(),
+          field("severity", &Signal::severity).required(),
+          field("error_class", &Signal::error_class).omit_when_none(),
+          field("frames", &Signal::frames).omit_when_empty(),
+          field("attrs", &Signal::attrs).omit_when_empty(),
+          field("version", &Signal::version).omit_when_none(),
+          field("platform", &Signal::platform).omit_when_none(),
+          field("count", &Signal::count).required(),
+          field("first_ts", &Signal::first_ts).required(),
+          field("last_ts", &Signal::last_ts).required(),
+      }}.object_only();
   return schema;
 }
 
 const RecordSchema<Spool>& json_schema(std::type_identity<Spool>) {
-  static const RecordSchema<Spool> schema{"Spool",
-                                          {
-                                              field("groups", &Spool::groups),
-                                              field("overflow", &Spool::overflow),
-                                          }};
+  static const RecordSchema<Spool> schema = RecordSchema<Spool>{
+      "Spool",
+      {
+          field("groups", &Spool::groups),
+          field("overflow", &Spool::overflow),
+      }}.object_only();
   return schema;
 }
 
 const RecordSchema<PanicRecord>& json_schema(std::type_identity<PanicRecord>) {
-  static const RecordSchema<PanicRecord> schema{"PanicRecord",
-                                                {
-                                                    field("file", &PanicRecord::file),
-                                                    field("line", &PanicRecord::line),
-                                                    field("count", &PanicRecord::count),
-                                                    field("first_ts", &PanicRecord::first_ts),
-                                                    field("last_ts", &PanicRecord::last_ts),
-                                                }};
+  static const RecordSchema<PanicRecord> schema = RecordSchema<PanicRecord>{
+      "PanicRecord",
+      {
+          field("file", &PanicRecord::file),
+          field("line", &PanicRecord::line),
+          field("count", &PanicRecord::count),
+          field("first_ts", &PanicRecord::first_ts),
+          field("last_ts", &PanicRecord::last_ts),
+      }}.object_only();
   return schema;
 }
 

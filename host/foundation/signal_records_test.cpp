@@ -110,6 +110,9 @@ TEST(SignalRecords, WordsAreExactAndOverflowTakesOnlyComponents) {
       R"({"overflow":{"host_app":1,"host_app":2}})",
       R"({"overflow":null})",
       R"({"groups":null})",
+      R"([[],{}])",
+      R"({"groups":[["host_app","host_app.a","info",null,[],{},null,null,1,1,1]]})",
+      R"({"groups":[{"component":"host_app","code":"host_app.a","severity":"info","frames":[["src/a.ts",1]],"count":1,"first_ts":1,"last_ts":1}]})",
   };
   for (const char* text : unreadable) EXPECT_FALSE(read_spool(text)) << text;
   auto word_object = read_spool(
@@ -126,6 +129,8 @@ TEST(SignalRecords, PanicRecordMembersAreOptionalButTyped) {
   EXPECT_FALSE(read_panic_record(R"({"line":null})"));
   EXPECT_FALSE(read_panic_record(R"({"count":1,"count":1})"));
   EXPECT_TRUE(read_panic_record(R"({"file":null})"));
+  EXPECT_FALSE(read_panic_record(R"(["src/main.cpp",7,2,5,6.5])"));
+  EXPECT_FALSE(read_panic_record("[]"));
 }
 
 class SignalFileTest : public testing::MachineRootTest {};
