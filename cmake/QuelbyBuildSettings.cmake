@@ -14,9 +14,11 @@ string(REGEX REPLACE "^[a-zA-Z]+://([^/]+).*$" "\\1" _quelby_coordinator_host "$
 set(QUELBY_UPDATER_ENDPOINT "https://${_quelby_coordinator_host}/app-updates/k2k-host/manifest"
     CACHE STRING "Self-updater manifest address")
 # The release signing key's public half, as the base64 of its minisign key file. Only the public
-# half is part of the build; the secret half stays with whoever signs releases.
+# half is part of the build; the secret half stays with whoever signs releases. The file is two
+# lines of 56 characters: the comment "untrusted comment: minisign public key: <16 hex digits>"
+# and the key line; the updater reads the whole file, the program's own checks the key line.
 set(QUELBY_UPDATER_PUBKEY
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDI2NUEwNzY1NUZCMDU0QwpSV1JNQmZ0VmRxQmxRcVMyTDBJSVkxRnF3OFJiYnJpU1ArSzdMemxqY2JidyszcjBjN2JmbUtscQo="
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQyNjVBMDc2NTVGQjA1NEMKUldSTUJmdFZkcUJsUXFTMkwwSUlZMUZxdzhSYmJyaVNQK0s3THpsamNiYncrM3IwYzdiZm1LbHEK"
     CACHE STRING "Self-updater minisign public key file, base64")
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.hpp" @ONLY)

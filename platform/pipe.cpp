@@ -54,16 +54,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Errors of reads and writes on a connected pipe, in the codes a pipe handle gives: a peer that
-// went away is a broken pipe whether or not it left data unread.
+// Errors of blocking reads and writes: EAGAIN there is a time-out set with set_timeouts.
 OsError pipe_io_error(int err) {
-  switch (err) {
-    case EPIPE:
-    case ECONNRESET: return os_error_from_code(win_error::broken_pipe);
-    case ENOTCONN: return os_error_from_code(win_error::pipe_not_connected);
-    case EAGAIN: return os_error_from_code(win_error::timeout);
-    default: return os_error_from_errno(err);
-  }
+  if (err == EAGAIN) return os_error_from_code(win_error::timeout);
+  return pipe_error_from_errno(err);
 }
 
 // Errors of a connection attempt: EAGAIN from a non-blocking connect means the listen queue is
@@ -281,6 +275,15 @@ OsResult<std::string> PipeConnection::peer_sid() const {
   auto uid = peer_uid();
   if (!uid) return std::unexpected(uid.error());
   return sid_for_uid(*uid);
+}
+
+OsError pipe_error_from_errno(int err) {
+  switch (err) {
+    case EPIPE:
+    case ECONNRESET: return os_error_from_code(win_error::broken_pipe);
+    case ENOTCONN: return os_error_from_code(win_error::pipe_not_connected);
+    default: return os_error_from_errno(err);
+  }
 }
 
 OsResult<std::string> handle_owner_sid(const PipeConnection& pipe) { return pipe.peer_sid(); }

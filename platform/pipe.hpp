@@ -97,7 +97,14 @@ class PipeConnection {
   std::shared_ptr<void> instance_;
 };
 
-// Owner SID of an open pipe handle: on the client side, the account that serves the pipe.
+// Errors of reads and writes on a connected pipe, as a pipe handle reports them: a peer that went
+// away is 109 (broken pipe) whether or not it left data unread (ECONNRESET as well as EPIPE), and
+// ENOTCONN is 233. For callers that hand the descriptor to an asynchronous runtime and get errno
+// values back; PipeConnection's own reads and writes already report these codes.
+OsError pipe_error_from_errno(int err);
+
+// Owner SID of an open pipe handle: on the client side, the account that serves the pipe. (The
+// owner of the socket's own inode, which descriptor_owner_sid reads, is the client itself.)
 OsResult<std::string> handle_owner_sid(const PipeConnection& pipe);
 
 // One connection attempt that never blocks: 2 when the pipe does not exist, 10061 when nobody

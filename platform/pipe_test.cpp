@@ -249,6 +249,37 @@ TEST_F(PipeTest, ConnectionDrivesAnAsioSocket) {
   EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\n");
 }
 
+TEST_F(PipeTest, AnswerBeforeTheRequestWasReadEndsTheStreamAsABrokenPipe) {
+  auto server = PipeServer::create("hasty");
+  ASSERT_TRUE(server);
+  auto accepted = accept_async(*server);
+  auto client = connect_pipe("hasty", generous);
+  ASSERT_TRUE(client);
+  auto served = accepted.get();
+  ASSERT_TRUE(served);
+
+  // The server answers and hangs up without reading what the client sent.
+  ASSERT_TRUE(client->write_all("GET /healthz HTTP/1.0\r\n\r\n"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(served->write_all("HTTP/1.0 200 OK\r\n\r\nok"));
+  served->close();
+
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.assign(boost::asio::local::stream_protocol(), client->release());
+  std::string answer;
+  boost::system::error_code read_error;
+  boost::asio::async_read(socket, boost::asio::dynamic_buffer(answer),
+                          [&](boost::system::error_code ec, size_t) { read_error = ec; });
+  io.run();
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\nok");
+  ASSERT_EQ(read_error, boost::asio::error::connection_reset);
+  EXPECT_EQ(pipe_error_from_errno(read_error.value()).code, win_error::broken_pipe);
+  EXPECT_EQ(pipe_error_from_errno(EPIPE).code, win_error::broken_pipe);
+  EXPECT_EQ(pipe_error_from_errno(ENOTCONN).code, win_error::pipe_not_connected);
+  EXPECT_EQ(pipe_error_from_errno(EACCES).code, win_error::access_denied);
+}
+
 TEST_F(PipeTest, DeepMachineRootStillHoldsPipes) {
   auto deep = root() / std::string(60, 'd') / std::string(60, 'e');
   quelby::testing::ScopedEnv moved(machine_root_env, deep.string());

@@ -441,6 +441,51 @@ std::optional<std::string> read_record(const std::string& proc) {
   return buffer;
 }
 
+// A null DACL lets everyone do everything.
+AccessEntry everyone_full_access() {
+  return AccessEntry{ace_type::access_allowed, ace_flag::object_inherit | ace_flag::container_inherit,
+                     access_right::file_all_access, everyone_sid};
+}
+
+// The entries that act on the object itself, and those that its children inherit.
+void split_entries(const std::vector<AccessEntry>& entries, std::vector<const AccessEntry*>& own,
+                   std::vector<const AccessEntry*>& inheritable) {
+  for (const auto& entry : entries) {
+    if (!(entry.flags & ace_flag::inherit_only)) own.push_back(&entry);
+    if (entry.flags & (ace_flag::object_inherit | ace_flag::container_inherit)) inheritable.push_back(&entry);
+  }
+}
+
+bool same_acl(acl_t expected, const std::string& proc, acl_type_t type) {
+  AclHolder actual(::acl_get_file(proc.c_str(), type));
+  return actual.acl != nullptr && ::acl_cmp(expected, actual.acl) == 0;
+}
+
+// Anyone who may write a file may also write its extended attributes, the record included, and
+// the fingerprint is no secret. So a record is believed only when the list it holds gives exactly
+// the POSIX ACLs the object has: a forged one cannot hide who else may read or write it.
+bool record_matches_acls(const std::string& proc, const struct stat& st,
+                         const std::optional<std::vector<AccessEntry>>& dacl) {
+  bool is_folder = S_ISDIR(st.st_mode);
+  std::vector<AccessEntry> effective = dacl ? *dacl : std::vector<AccessEntry>{everyone_full_access()};
+  std::vector<const AccessEntry*> own, inheritable;
+  split_entries(effective, own, inheritable);
+  auto subjects = subjects_for(effective, st.st_uid, st.st_gid);
+  auto access = build_acl(own, subjects, is_folder);
+  if (!access) return false;
+  AclHolder expected_access(*access);
+  if (!same_acl(expected_access.acl, proc, ACL_TYPE_ACCESS)) return false;
+  if (!is_folder) return true;
+  if (inheritable.empty()) {
+    AclHolder actual(::acl_get_file(proc.c_str(), ACL_TYPE_DEFAULT));
+    return actual.acl != nullptr && ::acl_entries(actual.acl) == 0;
+  }
+  auto inherited = build_acl(inheritable, subjects, true);
+  if (!inherited) return false;
+  AclHolder expected_inherited(*inherited);
+  return same_acl(expected_inherited.acl, proc, ACL_TYPE_DEFAULT);
+}
+
 // The recorded descriptor, when there is one and it still describes the object.
 std::optional<SecurityDescriptor> valid_record(const std::string& proc, const struct stat& st) {
   auto record = read_record(proc);
@@ -449,6 +494,7 @@ std::optional<SecurityDescriptor> valid_record(const std::string& proc, const st
   if (newline == std::string::npos || record->substr(newline + 1) != fingerprint(proc, st)) return std::nullopt;
   auto parsed = parse_sddl(std::string_view(*record).substr(0, newline));
   if (!parsed || !parsed->has_dacl_part) return std::nullopt;
+  if (!record_matches_acls(proc, st, parsed->dacl)) return std::nullopt;
   return std::move(*parsed);
 }
 
@@ -496,15 +542,9 @@ OsResult<bool> apply_to_object(const fs::path& path, bool follow, const std::opt
   bool is_folder = S_ISDIR(st.st_mode);
   std::string proc = proc_fd_path(fd);
 
-  // A null DACL lets everyone do everything.
-  const AccessEntry everyone_full{ace_type::access_allowed, ace_flag::object_inherit | ace_flag::container_inherit,
-                                  access_right::file_all_access, everyone_sid};
-  std::vector<AccessEntry> effective = dacl ? *dacl : std::vector<AccessEntry>{everyone_full};
+  std::vector<AccessEntry> effective = dacl ? *dacl : std::vector<AccessEntry>{everyone_full_access()};
   std::vector<const AccessEntry*> own, inheritable;
-  for (const auto& entry : effective) {
-    if (!(entry.flags & ace_flag::inherit_only)) own.push_back(&entry);
-    if (entry.flags & (ace_flag::object_inherit | ace_flag::container_inherit)) inheritable.push_back(&entry);
-  }
+  split_entries(effective, own, inheritable);
   auto subjects = subjects_for(effective, st.st_uid, st.st_gid);
   if (auto r = set_acl(proc, ACL_TYPE_ACCESS, own, subjects, is_folder); !r) return std::unexpected(r.error());
   if (is_folder) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -280,6 +281,59 @@ TEST_F(SecurityTest, ARecordThatNoLongerMatchesTheFileIsIgnored) {
     }
   }
   EXPECT_TRUE(everyone_reads);
+}
+
+TEST_F(SecurityTest, ARecordIsBelievedOnlyWhereItGivesTheAclsTheFileHas) {
+  // Whoever may write a file may write its record too, fingerprint and all.
+  auto forge = [](const fs::path& path, const std::string& sddl) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    auto text_of = [&](acl_type_t type) {
+      acl_t acl = ::acl_get_file(path.c_str(), type);
+      if (acl == nullptr) return std::string("-");
+      char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+      std::string result = text != nullptr ? text : "?";
+      ::acl_free(text);
+      ::acl_free(acl);
+      return result;
+    };
+    std::string record = sddl + "\n" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                         std::to_string(st.st_mode & 07777) + ":" + text_of(ACL_TYPE_ACCESS);
+    if (S_ISDIR(st.st_mode)) record += "|" + text_of(ACL_TYPE_DEFAULT);
+    ASSERT_EQ(::setxattr(path.c_str(), recorded_dacl_xattr, record.data(), record.size(), 0), 0);
+  };
+
+  // A record that tells the truth about an owner-only file is read as written.
+  fs::path honest = make_file("honest", 0700);
+  forge(honest, "D:P(A;;FA;;;SY)");
+  auto told = query_path_security(honest);
+  ASSERT_TRUE(told && told->dacl);
+  EXPECT_TRUE(told->control & se_control::dacl_protected);
+  SecurityDescriptor read_back;
+  read_back.has_dacl_part = true;
+  read_back.dacl = told->dacl;
+  EXPECT_EQ(to_sddl(read_back), "D:(A;;FA;;;SY)");
+
+  // The same record on a file everyone may write hides nobody: the mode bits speak instead.
+  fs::path shared = make_file("shared", 0666);
+  forge(shared, "D:P(A;;FA;;;SY)");
+  auto security = query_path_security(shared);
+  ASSERT_TRUE(security && security->dacl);
+  EXPECT_FALSE(security->control & se_control::dacl_protected);
+  bool everyone_writes = false;
+  for (const auto& entry : *security->dacl) {
+    if (entry.sid == everyone_sid) everyone_writes = (entry.mask & access_right::file_write_data) != 0;
+  }
+  EXPECT_TRUE(everyone_writes);
+
+  // A folder's record must also give the inheritable ACL the folder has.
+  fs::path folder = make_folder("inheriting", 0700);
+  ASSERT_TRUE(apply_protected_dacl(folder, "D:P(A;OICI;FA;;;SY)").has_value());
+  forge(folder, "D:P(A;OICI;FA;;;SY)");
+  ASSERT_TRUE(query_path_security(folder)->control & se_control::dacl_protected);
+  ASSERT_EQ(::acl_delete_def_file(folder.c_str()), 0);
+  forge(folder, "D:P(A;OICI;FA;;;SY)");
+  EXPECT_FALSE(query_path_security(folder)->control & se_control::dacl_protected);
 }
 
 TEST_F(SecurityTest, NullDaclOpensTheFileToEveryone) {

@@ -1,6 +1,9 @@
 #include "host/manifest/application_context.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
 
 #include "host/manifest/content_security_policy.hpp"
 
@@ -95,6 +98,40 @@ TEST(ApplicationContext, DeliveredHelpersIconsAndUpdater) {
   std::string line = updater_public_key_line();
   EXPECT_EQ(line.size(), 56u);
   EXPECT_TRUE(line.starts_with("RW")) << line;
+}
+
+std::string base64_decoded(std::string_view encoded) {
+  std::string out(encoded.size() / 4 * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(encoded.data()),
+                               static_cast<int>(encoded.size()));
+  if (length < 0) return {};
+  size_t padding = encoded.ends_with("==") ? 2 : encoded.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(length) - padding);
+  return out;
+}
+
+// The updater reads the whole key file, so its shape matters, not only the key line: two lines
+// of 56 characters, the comment naming the key's identifier as it stands in the key line.
+TEST(ApplicationContext, UpdaterKeyFileShape) {
+  const std::string file = base64_decoded(context().config.updater.pubkey);
+  ASSERT_EQ(file.size(), 114u);
+  ASSERT_EQ(file[56], '\n');
+  ASSERT_EQ(file[113], '\n');
+  const std::string comment = file.substr(0, 56);
+  const std::string key_line = file.substr(57, 56);
+  EXPECT_EQ(key_line, updater_public_key_line());
+  constexpr std::string_view prefix = "untrusted comment: minisign public key: ";
+  ASSERT_TRUE(comment.starts_with(prefix)) << comment;
+
+  const std::string key = base64_decoded(key_line);
+  ASSERT_EQ(key.size(), 42u);
+  EXPECT_EQ(key.substr(0, 2), "Ed");
+  uint64_t key_id = 0;
+  for (int i = 7; i >= 0; --i) key_id = key_id << 8 | static_cast<unsigned char>(key[2 + i]);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(key_id));
+  EXPECT_EQ(comment.substr(prefix.size()), hex);
 }
 
 TEST(ApplicationContext, CarriesTheAssetsItWasGiven) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "host/foundation/signals.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "platform/accounts.hpp"
@@ -35,6 +36,9 @@ int privileged(std::string_view mode, const std::function<int()>& body) {
 
 EntryModes default_entry_modes() {
   EntryModes modes;
+  modes.install_cell_supervisor_panic_hook = [] {
+    foundation::install_panic_hook(foundation::SignalComponent::cell_supervisor);
+  };
   modes.run_gui = [](std::vector<std::string> args) { run_gui(std::move(args)); };
   return modes;
 }

@@ -142,5 +142,26 @@ TEST(EntryDispatch, OnlyTheFirstArgumentDecides) {
                                             "update []", "owner []", "gui p"}));
 }
 
+TEST(EntryDispatch, SupervisorPanicHookComesBeforeTheUsageCheck) {
+  EXPECT_TRUE(default_entry_modes().install_cell_supervisor_panic_hook);
+  std::vector<std::string> seen;
+  EntryModes modes;
+  modes.install_cell_supervisor_panic_hook = [&] { seen.push_back("hook"); };
+  modes.run_cell_supervisor = [&](const std::string& path) -> std::expected<void, std::string> {
+    seen.push_back("run " + path);
+    if (path == "relative.json") return std::unexpected("not an absolute path");
+    return {};
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_main({"p", "--cell-supervisor"}, modes), 64);
+  EXPECT_EQ(run_main({"p", "--cell-supervisor", "relative.json"}, modes), 1);
+  EXPECT_EQ(run_main({"p", "--cell-supervisor", "/etc/cell.json", "more"}, modes), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "--cell-supervisor requires an absolute config path\n"
+            "Vizavuru Dizo supervisor failed: not an absolute path\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"hook", "hook", "run relative.json", "hook",
+                                            "run /etc/cell.json"}));
+}
+
 }  // namespace
 }  // namespace quelby::shell

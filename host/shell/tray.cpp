@@ -224,8 +224,10 @@ bool install_native_copy(const std::map<std::string, std::string>& labels) {
   std::map<std::string, std::string> fresh;
   for (const auto& [key, text] : labels) {
     if (builtin_tray_text(key).empty()) continue;
-    if (foundation::trim_unicode_white_space(text).empty()) continue;
-    fresh.emplace(key, cut_label(text));
+    // Judged after the cut: a text whose shown part is blank would leave an empty menu item.
+    std::string shown = cut_label(text);
+    if (foundation::trim_unicode_white_space(shown).empty()) continue;
+    fresh.emplace(key, std::move(shown));
   }
   auto& copy = native_copy();
   std::unique_lock lock(copy.mutex);

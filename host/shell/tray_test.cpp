@@ -88,10 +88,14 @@ TEST_F(TrayTest, MenuFollowsTheFlags) {
 
 TEST_F(TrayTest, InterfaceTextsReplaceTheBuiltInOnes) {
   std::string long_text(200, 'x');
-  EXPECT_TRUE(install_native_copy(
-      {{"tray.open", long_text}, {"tray.quit", "   "}, {"tray.other", "ignored"}}));
+  EXPECT_TRUE(install_native_copy({{"tray.open", long_text},
+                                   {"tray.quit", "   "},
+                                   {"tray.check_update", std::string(120, ' ') + "late"},
+                                   {"tray.other", "ignored"}}));
   EXPECT_EQ(native_copy_text("tray.open"), std::string(120, 'x'));
   EXPECT_EQ(native_copy_text("tray.quit"), "Quit Quelby Host");
+  // Only the first 120 characters are shown; when they are blank the built-in text stays.
+  EXPECT_EQ(native_copy_text("tray.check_update"), "Check for Updates\xE2\x80\xA6");
   EXPECT_EQ(native_copy_text("tray.other"), "");
   // Counted in characters, not bytes.
   std::string accented;
