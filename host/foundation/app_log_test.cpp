@@ -83,7 +83,9 @@ TEST_F(AppLogTest, AppendingPastTheLimitRotatesAndGoesOn) {
   auto path = log_path();
   ASSERT_TRUE(app_log_is_open());
   const std::string block(64 * 1024, 'z');
-  while (!std::filesystem::exists(app_log_backup_path(path))) append_to_app_log(block);
+  // Bounded: 5 MiB takes 81 blocks, so a log that never rotates fails instead of hanging.
+  for (int i = 0; i < 200 && !std::filesystem::exists(app_log_backup_path(path)); ++i) append_to_app_log(block);
+  ASSERT_TRUE(std::filesystem::exists(app_log_backup_path(path)));
   EXPECT_GT(std::filesystem::file_size(app_log_backup_path(path)), app_log_size_limit);
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
   log_line("after rotation");
