@@ -9,6 +9,7 @@
 
 #include "host/shell/gtk_shell.hpp"
 #include "host/shell/test_display.hpp"
+#include "host/shell/test_page.hpp"
 #include "platform/process.hpp"
 
 namespace quelby::shell {
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr auto wait_limit = std::chrono::seconds(60);
 
 // Keeps the long-running tasks out of these tests: they have their own, in virtual time.
 class IdleRunner final : public TaskRunner {
@@ -57,42 +57,13 @@ class DesktopAppTest : public quelby::testing::MachineRootTest {
     running_ = std::move(*app);
   }
 
-  void pump_for(std::chrono::milliseconds span) {
-    auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  bool pump_until(const std::function<bool()>& done) {
-    auto end = Clock::now() + wait_limit;
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-
-  std::string eval(const std::string& script) {
-    std::optional<std::string> out;
-    shell_->evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
-      out = r ? *r : "error: " + r.error();
-    });
-    pump_until([&] { return out.has_value(); });
-    return out.value_or("error: no answer");
-  }
-
+  void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
+  bool pump_until(const std::function<bool()>& done) { return test_support::pump_until(done); }
+  std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
   bool wait_for(const std::string& expression, const std::string& expected) {
-    auto end = Clock::now() + wait_limit;
-    std::string last;
-    while (Clock::now() < end) {
-      last = eval(expression);
-      if (last == expected) return true;
-      pump_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << expression << " stayed " << last << ", wanted " << expected;
-    return false;
+    return test_support::wait_for(*shell_, expression, expected);
   }
+
 
   bool visible() { return shell_->is_window_visible("main").value_or(false); }
 

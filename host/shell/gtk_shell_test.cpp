@@ -3,17 +3,14 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "host/manifest/content_security_policy.hpp"
+#include "host/shell/test_display.hpp"
+#include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 // The toolkit's font and script caches live until the process ends by design; they are not
@@ -26,21 +23,14 @@ namespace quelby::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using quelby::testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto wait_limit = std::chrono::seconds(60);
 
 class GtkShellTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(start_xvfb());
-    for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
-                               std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
-                               std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
+    ASSERT_TRUE(display_.start()) << "Xvfb did not start";
     context_ = std::make_shared<manifest::ApplicationContext>(
         manifest::build_application_context(manifest::embedded_web_assets()));
     GtkShellOptions options;
@@ -58,104 +48,24 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
   void TearDown() override {
     shell_.reset();
     pump_for(std::chrono::milliseconds(50));
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
-    env_.clear();
+    display_.stop();
     MachineRootTest::TearDown();
   }
 
-  void start_xvfb() {
-    // Parallel tests race for display numbers; a server that lost the race is started again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (auto display = try_start_xvfb()) {
-        env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
-        return;
-      }
-    }
-    FAIL() << "Xvfb did not start";
-  }
-
-  std::optional<std::string> try_start_xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-      dup2(fds[1], 9);  // dup2 clears close-on-exec on the copy
-      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[32];
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) break;
-      ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      if (text.find('\n') != std::string::npos) break;
-    }
-    close(fds[0]);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    xvfb_ = pid;
-    return ":" + text;
-  }
-
-  void pump_for(std::chrono::milliseconds span) {
-    auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  bool pump_until(const std::function<bool()>& done) {
-    auto end = Clock::now() + wait_limit;
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-
-  // The JSON value of `script` in the main window's page.
-  std::string eval(const std::string& script) {
-    std::optional<std::string> out;
-    shell_->evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
-      out = r ? *r : "error: " + r.error();
-    });
-    pump_until([&] { return out.has_value(); });
-    return out.value_or("error: no answer");
-  }
-
-  // Waits until `expression` in the page evaluates to the JSON text `expected`.
+  void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
+  bool pump_until(const std::function<bool()>& done) { return test_support::pump_until(done); }
+  std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
   bool wait_for(const std::string& expression, const std::string& expected) {
-    auto end = Clock::now() + wait_limit;
-    std::string last;
-    while (Clock::now() < end) {
-      last = eval(expression);
-      if (last == expected) return true;
-      pump_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << expression << " stayed " << last << ", wanted " << expected;
-    return false;
+    return test_support::wait_for(*shell_, expression, expected);
   }
+
 
   void create_main_and_wait_for_page() {
     ASSERT_TRUE(shell_->create_window(*context_->window("main")));
     ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
   }
 
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  pid_t xvfb_ = -1;
+  test_support::PrivateDisplay display_;
   std::shared_ptr<manifest::ApplicationContext> context_;
   std::unique_ptr<GtkShell> shell_;
 };

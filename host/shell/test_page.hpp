@@ -1,0 +1,59 @@
+// For the windowed tests of this folder: pumping the toolkit's main loop from the test thread and
+// reading values out of the page.
+#pragma once
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/shell/gtk_shell.hpp"
+
+namespace quelby::shell::test_support {
+
+inline constexpr auto page_wait_limit = std::chrono::seconds(60);
+
+inline void pump_for(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+inline bool pump_until(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + page_wait_limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The JSON value of `script` in the main window's page.
+inline std::string eval(GtkShell& shell, const std::string& script) {
+  std::optional<std::string> out;
+  shell.evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
+    out = r ? *r : "error: " + r.error();
+  });
+  pump_until([&] { return out.has_value(); });
+  return out.value_or("error: no answer");
+}
+
+// Waits until `expression` in the page evaluates to the JSON text `expected`.
+inline bool wait_for(GtkShell& shell, const std::string& expression, const std::string& expected) {
+  auto end = std::chrono::steady_clock::now() + page_wait_limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < end) {
+    last = eval(shell, expression);
+    if (last == expected) return true;
+    pump_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << expression << " stayed " << last << ", wanted " << expected;
+  return false;
+}
+
+}  // namespace quelby::shell::test_support
