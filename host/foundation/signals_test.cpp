@@ -83,7 +83,7 @@ TEST(SignalRules, FramesKeepOnlyOwnSourcePaths) {
 TEST(SignalRules, AttributesKeepTwelveKnownValidMembersInByteOrder) {
   auto attrs = nlohmann::json::parse(R"({
     "attempt": 1, "consecutive_failures": 2, "duration_ms": 604800000, "exit_code": -1024,
-    "framework": "tauri", "http_status": 999, "model": "org/model:7b@q4", "phase": "p",
+    "framework": "shell", "http_status": 999, "model": "org/model:7b@q4", "phase": "p",
     "provider": "local", "reason": "r", "retryable": true, "signal": "s", "stage": "start",
     "unknown": 1, "state": "bad value"})");
   auto kept = clean_signal_attrs(attrs);
