@@ -127,17 +127,7 @@ TEST_F(DesktopAppTest, ClosingTheWindowHidesItAndTellsThePage) {
 TEST_F(DesktopAppTest, ShownWindowScreenshot) {
   ASSERT_NO_FATAL_FAILURE(start({"Quelby Host"}));
   ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
-  ASSERT_TRUE(wait_for("document.readyState", "\"complete\""));
-  pump_for(std::chrono::milliseconds(500));
-  fs::path folder = QUELBY_TEST_OUTPUT_DIR;
-  fs::create_directories(folder);
-  fs::path file = folder / "desktop-app-main-window.png";
-  fs::remove(file);
-  std::optional<Status> written;
-  shell_->snapshot_png("main", file, [&](Status s) { written = s; });
-  ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
-  ASSERT_TRUE(*written) << written->error();
-  EXPECT_GT(fs::file_size(file), 1000u);
+  test_support::save_screenshot(*shell_, "desktop-app-main-window.png");
 }
 
 }  // namespace

@@ -234,17 +234,7 @@ TEST_F(GtkShellTest, CallsFromOtherThreadsRunOnTheMainLoop) {
 TEST_F(GtkShellTest, ShownWindowScreenshot) {
   ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
   ASSERT_TRUE(shell_->show_window("main"));
-  ASSERT_TRUE(wait_for("document.readyState", "\"complete\""));
-  pump_for(std::chrono::milliseconds(500));
-  fs::path folder = QUELBY_TEST_OUTPUT_DIR;
-  fs::create_directories(folder);
-  fs::path file = folder / "main-window.png";
-  fs::remove(file);
-  std::optional<Status> written;
-  shell_->snapshot_png("main", file, [&](Status s) { written = s; });
-  ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
-  ASSERT_TRUE(*written) << written->error();
-  EXPECT_GT(fs::file_size(file), 1000u);
+  test_support::save_screenshot(*shell_, "main-window.png");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,22 @@ inline bool wait_for(GtkShell& shell, const std::string& expression, const std::
   }
   ADD_FAILURE() << expression << " stayed " << last << ", wanted " << expected;
   return false;
+}
+
+// Writes a PNG of the main window to the test output folder once the page has settled, so a person
+// can look at what the test saw.
+inline void save_screenshot(GtkShell& shell, const std::string& file_name) {
+  ASSERT_TRUE(wait_for(shell, "document.readyState", "\"complete\""));
+  pump_for(std::chrono::milliseconds(500));
+  std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  std::filesystem::path file = folder / file_name;
+  std::filesystem::remove(file);
+  std::optional<Status> written;
+  shell.snapshot_png("main", file, [&](Status s) { written = s; });
+  ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
+  ASSERT_TRUE(*written) << written->error();
+  EXPECT_GT(std::filesystem::file_size(file), 1000u);
 }
 
 }  // namespace quelby::shell::test_support
