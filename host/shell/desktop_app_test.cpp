@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/shell/gtk_shell.hpp"
-#include "host/shell/test_display.hpp"
+#include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
 #include "platform/process.hpp"
 
@@ -85,7 +85,7 @@ class DesktopAppTest : public quelby::testing::MachineRootTest {
     return status ? status->exit_code() : -1;
   }
 
-  test_support::PrivateDisplay display_;
+  quelby::testing::PrivateDisplay display_;
   std::shared_ptr<const manifest::ApplicationContext> context_;
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<RunningApp> running_;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/shell/test_display.hpp"
+#include "testing/private_display.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
@@ -93,7 +93,7 @@ TEST_F(EntryProgramTest, ModesThisBuildDoesNotCarrySaySo) {
 }
 
 TEST_F(EntryProgramTest, UnknownFirstArgumentStartsTheDesktopApplication) {
-  test_support::PrivateDisplay display;
+  quelby::testing::PrivateDisplay display;
   ASSERT_TRUE(display.start()) << "Xvfb did not start";
   fs::path tray = platform::known_folder_location(platform::KnownFolder::LocalAppData) /
                   std::string(build::app_identifier) / "tray";

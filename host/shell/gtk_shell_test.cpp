@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host/manifest/content_security_policy.hpp"
-#include "host/shell/test_display.hpp"
+#include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -65,7 +65,7 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
     ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
   }
 
-  test_support::PrivateDisplay display_;
+  quelby::testing::PrivateDisplay display_;
   std::shared_ptr<manifest::ApplicationContext> context_;
   std::unique_ptr<GtkShell> shell_;
 };

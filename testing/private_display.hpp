@@ -1,5 +1,5 @@
-// For the windowed tests of this folder: a private Xvfb display per test, and the environment the
-// toolkit needs to run headless in it.
+// For windowed tests: a private Xvfb display per test, and the environment the toolkit needs to run
+// headless in it. Each test gets its own server, so tests run in parallel without sharing a screen.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "testing/machine_root_fixture.hpp"
 
-namespace quelby::shell::test_support {
+namespace quelby::testing {
 
 class PrivateDisplay {
  public:
@@ -29,12 +29,12 @@ class PrivateDisplay {
     for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
                                std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
                                std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
-      env_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+      env_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
     // Parallel tests race for display numbers; a server that lost the race is started again.
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (auto display = try_start()) {
-        env_.push_back(std::make_unique<testing::ScopedEnv>("DISPLAY", *display));
+        env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
         return true;
       }
     }
@@ -85,7 +85,7 @@ class PrivateDisplay {
   }
 
   pid_t pid_ = -1;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-}  // namespace quelby::shell::test_support
+}  // namespace quelby::testing

@@ -1,0 +1,75 @@
+#include "consent-prompt/consent_main.hpp"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "consent-prompt/consent_request.hpp"
+#include "consent-prompt/prompt_state.hpp"
+#include "consent-prompt/prompt_window.hpp"
+
+namespace quelby::consent_prompt {
+namespace {
+
+void report_fault(const std::string& what) {
+  std::string line = "quelby-consent-prompt: " + what + "\n";
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int write_answer(int out_fd, Answer answer) {
+  const std::string line = std::string(answer_word(answer)) + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(out_fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      report_fault(std::string("cannot write the answer: ") + (n < 0 ? std::strerror(errno) : "nothing written"));
+      return internal_fault_status;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The toolkit in physical pixels: the prompt is the same size on every monitor.
+bool start_toolkit() {
+  g_setenv("GDK_BACKEND", "x11", TRUE);
+  g_setenv("GDK_SCALE", "1", TRUE);
+  g_setenv("GDK_DPI_SCALE", "1", TRUE);
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+Answer ask(const Request& request) {
+  const LanguageRow& row = interface_language_row();
+  if (!start_toolkit()) return Answer::deny;
+  auto desktop = platform::open_x11_desktop();
+  if (!desktop) return Answer::deny;
+  PromptState state;
+  state.heading = make_heading(row, request.control, request.agent);
+  state.allow_label = std::string(row.allow_label);
+  state.deny_label = std::string(row.deny_label);
+  state.request = request;
+  auto answer = run_prompt_window(std::move(state), **desktop);
+  return answer.value_or(Answer::deny);
+}
+
+}  // namespace
+
+int consent_main(int in_fd, int out_fd) {
+  // A reader that went away makes the write fail with a status instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto line = read_request_line(in_fd);
+  if (!line) return write_answer(out_fd, Answer::deny);
+  auto request = parse_request(*line);
+  if (!request) return write_answer(out_fd, Answer::deny);
+  auto cleaned = clean_request(std::move(*request));
+  if (!cleaned) return write_answer(out_fd, Answer::deny);
+  return write_answer(out_fd, ask(*cleaned));
+}
+
+}  // namespace quelby::consent_prompt

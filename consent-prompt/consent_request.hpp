@@ -1,0 +1,78 @@
+// The question put to the person: the request line the agent side writes, its cleaning into display
+// texts, and the language the prompt speaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelby::consent_prompt {
+
+// The target window's rectangle in screen pixels.
+struct TargetRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const TargetRect&, const TargetRect&) = default;
+};
+
+struct Request {
+  std::string agent;
+  std::string app;
+  std::string title;
+  std::string program;
+  bool control = false;
+  std::optional<TargetRect> near;
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// The longest request line read (the line feed not counted); anything longer is refused unread.
+inline constexpr std::size_t max_request_line_bytes = 1u << 20;
+
+// Cleaned lengths, in Unicode scalar values.
+inline constexpr std::size_t agent_limit = 40;
+inline constexpr std::size_t app_limit = 80;
+inline constexpr std::size_t title_limit = 160;
+inline constexpr std::size_t program_limit = 260;
+
+// Reads the bytes up to the first line feed (or the end of input) from fd. A read failure keeps
+// what came before it; a closed descriptor reads as empty input. Fails only when the line is
+// longer than max_request_line_bytes. Bytes that are not valid UTF-8 give an empty line.
+std::expected<std::string, std::string> read_request_line(int fd);
+
+// The request of one line as read: surrounding white space is ignored, the rest must be exactly one
+// JSON object (or the positional array form) under the strict record rules. Texts are not cleaned.
+std::expected<Request, std::string> parse_request(std::string_view line);
+
+// Display text of one request string: invisible formatting characters dropped, control characters
+// blanked, white-space runs collapsed to one space and trimmed, then cut to limit scalar values.
+std::string clean_field(std::string_view text, std::size_t limit);
+
+// The request with every text cleaned; fails when the cleaned agent or app is empty.
+std::expected<Request, std::string> clean_request(Request request);
+
+struct LanguageRow {
+  std::string_view name;
+  std::uint16_t primary_id = 0;  // Windows primary language id; 0 for the fallback row
+  std::string_view see_question;
+  std::string_view use_question;
+  std::string_view allow_label;
+  std::string_view deny_label;
+};
+
+// The Windows language id (sublanguage and primary language) of a language name such as "pt-BR"
+// or "de"; English (United States) for a name the table does not know or an empty one.
+std::uint16_t windows_language_id(std::string_view language_name);
+// The row of a Windows language id; only the primary language (the low ten bits) counts.
+const LanguageRow& language_row(std::uint16_t language_id);
+// The row for the platform's first preferred interface language.
+const LanguageRow& interface_language_row();
+
+// The question with every "{}" of the template replaced by agent, in one pass over the template.
+std::string make_heading(const LanguageRow& row, bool control, std::string_view agent);
+
+}  // namespace quelby::consent_prompt

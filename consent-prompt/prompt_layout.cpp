@@ -1,0 +1,75 @@
+#include "consent-prompt/prompt_layout.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace quelby::consent_prompt {
+namespace {
+
+// Sums of outside numbers are made in 64 bits; a result beyond the 32-bit range is pinned to it.
+std::int32_t pin(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+// A target this much taller than the prompt still centres it; a taller one puts it 60 pixels down.
+constexpr std::int64_t tall_offset_cap = 120;
+
+constexpr Rgb white{255, 255, 255};
+constexpr Rgb black{0, 0, 0};
+constexpr std::int32_t button_corner = 10;
+
+FontSpec heading_font() { return {prompt_font_face, 18, 600}; }
+FontSpec body_font() { return {prompt_font_face, 14, 400}; }
+FontSpec small_font() { return {prompt_font_face, 12, 400}; }
+
+}  // namespace
+
+ScreenRect monitor_probe(const std::optional<TargetRect>& near) {
+  if (!near) return {0, 0, 1, 1};
+  return {near->x, near->y, pin(std::int64_t{near->x} + std::max(near->width, 1)),
+          pin(std::int64_t{near->y} + std::max(near->height, 1))};
+}
+
+ScreenPoint place_in_work_area(const std::optional<TargetRect>& near, const ScreenRect& work) {
+  const std::int64_t l = work.left, t = work.top, r = work.right, b = work.bottom;
+  std::int64_t x = 0, y = 0;
+  if (near && near->width > 0 && near->height > 0) {
+    const std::int64_t tx = near->x, ty = near->y, tw = near->width, th = near->height;
+    x = (tx + tw + target_gap + prompt_width <= r) ? tx + tw + target_gap : tx - target_gap - prompt_width;
+    std::int64_t offset = th < prompt_height ? 0 : std::min(th - prompt_height, tall_offset_cap) / 2;
+    y = ty + offset;
+  } else {
+    x = l + (r - prompt_width - l) / 2;
+    y = t + (b - prompt_height - t) / 3;
+  }
+  x = x < l ? l : std::min(x, std::max(r - prompt_width, l));
+  y = y < t ? t : std::min(y, std::max(b - prompt_height, t));
+  return {pin(x), pin(y)};
+}
+
+ScreenPoint place_prompt(const std::optional<TargetRect>& near, platform::DesktopWindows& desktop) {
+  return place_in_work_area(near, desktop.work_area_for(monitor_probe(near)));
+}
+
+std::string second_line(const Request& request) {
+  if (request.title.empty()) return request.app;
+  return request.app + " \u2014 " + request.title;
+}
+
+std::vector<DisplayItem> paint_prompt(const PromptTexts* texts) {
+  std::vector<DisplayItem> items{FillItem{{0, 0, prompt_width, prompt_height}, white}};
+  if (texts == nullptr) return items;
+  items.push_back(TextItem{texts->heading, {20, 18, 420, 46}, heading_font(), {32, 32, 32}, single_line | end_ellipsis});
+  items.push_back(TextItem{texts->second_line, {20, 52, 420, 92}, body_font(), {48, 48, 48}, word_break | end_ellipsis});
+  items.push_back(
+      TextItem{texts->program_line, {20, 96, 420, 114}, small_font(), {112, 112, 112}, single_line | end_ellipsis});
+  const unsigned label_flags = single_line | vertical_centre | centre;
+  items.push_back(ButtonItem{deny_button, {238, 238, 238}, black, button_corner});
+  items.push_back(TextItem{texts->deny_label, deny_button, heading_font(), {32, 32, 32}, label_flags});
+  items.push_back(ButtonItem{allow_button, {47, 111, 237}, black, button_corner});
+  items.push_back(TextItem{texts->allow_label, allow_button, heading_font(), white, label_flags});
+  return items;
+}
+
+}  // namespace quelby::consent_prompt

@@ -1,0 +1,108 @@
+// Where the prompt goes and what it shows. The picture is a display list, fixed rectangles, fonts,
+// colours and text flags, that the window draws with cairo and Pango and that tests read as it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "consent-prompt/consent_request.hpp"
+#include "platform/desktop_windows.hpp"
+
+namespace quelby::consent_prompt {
+
+using platform::ScreenRect;
+
+// Physical pixels on every monitor: never scaled.
+inline constexpr std::int32_t prompt_width = 440;
+inline constexpr std::int32_t prompt_height = 190;
+inline constexpr std::int32_t target_gap = 12;
+
+inline constexpr ScreenRect deny_button{158, 134, 288, 170};
+inline constexpr ScreenRect allow_button{300, 134, 420, 170};
+
+inline constexpr const char* prompt_title = "Quelby";
+// The named face; fontconfig picks the closest installed one.
+inline constexpr const char* prompt_font_face = "Segoe UI";
+
+struct ScreenPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// Right and bottom edges are exclusive.
+constexpr bool contains(const ScreenRect& rect, std::int64_t x, std::int64_t y) {
+  return rect.left <= x && x < rect.right && rect.top <= y && y < rect.bottom;
+}
+
+// The rectangle that chooses the monitor: the target (at least one pixel each way), else the
+// screen's first pixel.
+ScreenRect monitor_probe(const std::optional<TargetRect>& near);
+// The top-left corner of the prompt in the work area: beside the target when it has an area,
+// centred high otherwise; always inside the work area, or at its left/top edge when it is smaller.
+ScreenPoint place_in_work_area(const std::optional<TargetRect>& near, const ScreenRect& work);
+ScreenPoint place_prompt(const std::optional<TargetRect>& near, platform::DesktopWindows& desktop);
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct FontSpec {
+  std::string face;
+  std::int32_t pixel_height = 0;
+  std::int32_t weight = 400;
+  friend bool operator==(const FontSpec&, const FontSpec&) = default;
+};
+
+enum TextFlag : unsigned {
+  single_line = 1u << 0,
+  end_ellipsis = 1u << 1,
+  word_break = 1u << 2,
+  vertical_centre = 1u << 3,
+  centre = 1u << 4,
+};
+
+struct FillItem {
+  ScreenRect rect;
+  Rgb colour;
+  friend bool operator==(const FillItem&, const FillItem&) = default;
+};
+// A button face: a rectangle with round corners (a corner ellipse of corner × corner pixels),
+// filled, with a one-pixel outline.
+struct ButtonItem {
+  ScreenRect rect;
+  Rgb fill;
+  Rgb outline;
+  std::int32_t corner = 0;
+  friend bool operator==(const ButtonItem&, const ButtonItem&) = default;
+};
+struct TextItem {
+  std::string text;
+  ScreenRect rect;
+  FontSpec font;
+  Rgb colour;
+  unsigned flags = 0;
+  friend bool operator==(const TextItem&, const TextItem&) = default;
+};
+using DisplayItem = std::variant<FillItem, ButtonItem, TextItem>;
+
+// The texts the prompt shows.
+struct PromptTexts {
+  std::string heading;
+  std::string second_line;
+  std::string program_line;
+  std::string allow_label;
+  std::string deny_label;
+};
+
+// The second line: the application, then " — " and the window title when there is one.
+std::string second_line(const Request& request);
+
+// The picture of the prompt; only the white background while there are no texts yet.
+std::vector<DisplayItem> paint_prompt(const PromptTexts* texts);
+
+}  // namespace quelby::consent_prompt

@@ -1,0 +1,176 @@
+#include "consent-prompt/prompt_state.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quelby::consent_prompt {
+namespace {
+
+constexpr platform::WindowNotice watched_notices[] = {platform::WindowNotice::shown, platform::WindowNotice::reordered,
+                                                      platform::WindowNotice::moved, platform::WindowNotice::uncloaked};
+
+// The newest tick at which a press still counts as after the prompt was shown: half the clock's
+// range, so that a press from before the show (a wrapped difference) never does.
+constexpr std::uint32_t latest_armed_difference = 2147483646u;
+
+}  // namespace
+
+const char* answer_word(Answer answer) {
+  switch (answer) {
+    case Answer::allow: return "allow";
+    case Answer::timeout: return "timeout";
+    case Answer::deny:
+    case Answer::unset: break;
+  }
+  return "deny";
+}
+
+ConsentPrompt::ConsentPrompt(platform::DesktopWindows& desktop, PromptWindowHooks window)
+    : desktop_(desktop), hooks_(std::move(window)) {}
+
+void ConsentPrompt::enter() {
+  if (busy_) {
+    static const char message[] = "quelby-consent-prompt: internal fault: the prompt state was used while in use\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    std::abort();
+  }
+  busy_ = true;
+}
+
+void ConsentPrompt::store(PromptState state) {
+  with_state([&](PromptState*) { state_ = std::move(state); });
+}
+
+void ConsentPrompt::install_watches() {
+  // A watch that cannot start only weakens the guard (the timer still runs) or, for the buttons,
+  // means no click is ever trusted; the prompt goes on either way.
+  (void)desktop_.watch_left_button([this](const platform::ButtonEvent& event) { on_button_event(event); });
+  for (auto kind : watched_notices) {
+    (void)desktop_.watch_windows(kind, [this](platform::WindowNotice notice) { on_window_notice(notice); });
+  }
+}
+
+void ConsentPrompt::remove_watches() { desktop_.stop_watches(); }
+
+std::optional<platform::DesktopWindow> ConsentPrompt::window() {
+  return with_state([](PromptState* s) -> std::optional<platform::DesktopWindow> {
+    if (s == nullptr) return std::nullopt;
+    return s->window;
+  });
+}
+
+bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
+  auto own_window = window();
+  if (!own_window) return false;
+  const ScreenRect own = desktop_.facts_of(*own_window).rect.value_or(ScreenRect{});
+  // One more than the examined windows tells whether the walk was cut short.
+  auto above = desktop_.windows_above(*own_window, most_windows_examined + 1);
+  for (std::size_t i = 0; i < above.size(); ++i) {
+    if (i == most_windows_examined) return true;
+    auto facts = desktop_.facts_of(above[i]);
+    if (!facts.visible || desktop_.is_cloaked(above[i]) || !facts.rect) continue;
+    const ScreenRect& r = *facts.rect;
+    if (r.left < own.right && r.right > own.left && r.top < own.bottom && r.bottom > own.top) return true;
+  }
+  if (check_point) {
+    auto at = desktop_.top_level_at(point.x, point.y);
+    if (!at || (*at != *own_window && desktop_.top_level_of(*at) != desktop_.top_level_of(*own_window))) return true;
+  }
+  return false;
+}
+
+void ConsentPrompt::raise_prompt() {
+  auto own_window = window();
+  if (!own_window) return;
+  desktop_.raise(*own_window);
+  std::uint32_t now = desktop_.now_ms();
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->shown_at = now;
+  });
+}
+
+bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now) {
+  return with_state([&](PromptState* s) {
+    if (s == nullptr || !s->press.valid || !s->release.valid) return false;
+    const ScreenRect button{origin_x + allow_button.left, origin_y + allow_button.top, origin_x + allow_button.right,
+                            origin_y + allow_button.bottom};
+    if (!contains(button, s->press.x, s->press.y)) return false;
+    const std::uint32_t held = s->release.time - s->press.time;
+    if (held > longest_hold_ms || s->release.time < s->press.time) return false;
+    if (!contains(button, s->release.x, s->release.y)) return false;
+    if (now - s->release.time > longest_handling_delay_ms) return false;
+    const std::uint32_t since_shown = s->press.time - s->shown_at;
+    return since_shown >= arming_delay_ms && since_shown <= latest_armed_difference;
+  });
+}
+
+void ConsentPrompt::finish_prompt(Answer answer) {
+  with_state([&](PromptState* s) {
+    if (s != nullptr && s->answer == Answer::unset) s->answer = answer;
+  });
+  if (hooks_.destroy) hooks_.destroy();
+}
+
+void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client_y) {
+  const std::int32_t x = static_cast<std::uint16_t>(client_x);
+  const std::int32_t y = static_cast<std::uint16_t>(client_y);
+  if (contains(deny_button, x, y)) return finish_prompt(Answer::deny);
+  if (!contains(allow_button, x, y)) return;
+  const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
+  if (window_is_obscured(true, {origin.x + x, origin.y + y})) return raise_prompt();
+  const std::uint32_t now = desktop_.now_ms();
+  if (click_is_trusted(origin.x, origin.y, now)) finish_prompt(Answer::allow);
+}
+
+void ConsentPrompt::on_escape() { finish_prompt(Answer::deny); }
+void ConsentPrompt::on_close() { finish_prompt(Answer::deny); }
+void ConsentPrompt::on_timeout_timer() { finish_prompt(Answer::timeout); }
+
+void ConsentPrompt::on_guard_timer() {
+  if (window_is_obscured(false, {})) raise_prompt();
+}
+
+void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
+  if (!window()) return;
+  bool ok = true;
+  if (event.edge == platform::ButtonEdge::press && window_is_obscured(false, {})) {
+    // A press on a covered prompt voids the sample and restarts the arming delay; the guard, not
+    // the press, lifts the prompt.
+    ok = false;
+    std::uint32_t now = desktop_.now_ms();
+    with_state([&](PromptState* s) {
+      if (s != nullptr) s->shown_at = now;
+    });
+  }
+  with_state([&](PromptState* s) {
+    if (s == nullptr) return;
+    ClickSample sample{ok && !event.injected, event.x, event.y, event.time};
+    (event.edge == platform::ButtonEdge::press ? s->press : s->release) = sample;
+  });
+}
+
+void ConsentPrompt::on_window_notice(platform::WindowNotice) {
+  if (window() && window_is_obscured(false, {})) raise_prompt();
+}
+
+std::optional<PromptTexts> ConsentPrompt::texts() {
+  return with_state([](PromptState* s) -> std::optional<PromptTexts> {
+    if (s == nullptr) return std::nullopt;
+    return PromptTexts{s->heading, second_line(s->request), s->request.program, s->allow_label, s->deny_label};
+  });
+}
+
+Answer ConsentPrompt::final_answer() {
+  return with_state([](PromptState* s) { return s == nullptr ? Answer::deny : s->answer; });
+}
+
+std::optional<PromptState> ConsentPrompt::snapshot() {
+  return with_state([](PromptState* s) -> std::optional<PromptState> {
+    if (s == nullptr) return std::nullopt;
+    return *s;
+  });
+}
+
+}  // namespace quelby::consent_prompt

@@ -1,0 +1,118 @@
+// The prompt's shared state and everything that turns the person's reaction into one answer: the
+// window's events (button release, keys, closing, the two timers), the desktop-wide button watch,
+// the guard that keeps the prompt on top, and the rules that make an Allow click trustworthy.
+//
+// One thread runs all of it. The state sits in one slot that each step takes for itself and gives
+// back before it asks the desktop or the window anything; a step that finds the slot already taken
+// is a broken invariant and ends the process at once, without an answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "consent-prompt/consent_request.hpp"
+#include "consent-prompt/prompt_layout.hpp"
+#include "platform/desktop_windows.hpp"
+
+namespace quelby::consent_prompt {
+
+enum class Answer : std::uint8_t { allow = 0, deny = 1, timeout = 2, unset = 255 };
+// "allow", "deny", "timeout"; an unset answer is "deny".
+const char* answer_word(Answer answer);
+
+// One left-button press or release as the watch saw it.
+struct ClickSample {
+  bool valid = false;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t time = 0;  // server milliseconds
+};
+
+struct PromptState {
+  std::string heading;
+  std::string allow_label;
+  std::string deny_label;
+  Request request;  // the cleaned texts, the control flag and the target as given
+  ClickSample press;
+  ClickSample release;
+  platform::DesktopWindow window = 0;
+  std::uint32_t shown_at = 0;
+  Answer answer = Answer::unset;
+};
+
+// Rules of a trusted Allow click.
+inline constexpr std::uint32_t longest_hold_ms = 5000;
+inline constexpr std::uint32_t longest_handling_delay_ms = 500;
+inline constexpr std::uint32_t arming_delay_ms = 750;
+inline constexpr std::uint32_t guard_interval_ms = 250;
+inline constexpr std::uint32_t answer_timeout_ms = 60000;
+inline constexpr std::size_t most_windows_examined = 512;
+
+// What the prompt needs of its window.
+struct PromptWindowHooks {
+  std::function<void()> destroy;              // destroys the window; harmless when already gone
+  std::function<ScreenPoint()> client_origin;  // screen point of the client area's corner
+};
+
+class ConsentPrompt {
+ public:
+  ConsentPrompt(platform::DesktopWindows& desktop, PromptWindowHooks window);
+  ConsentPrompt(const ConsentPrompt&) = delete;
+  ConsentPrompt& operator=(const ConsentPrompt&) = delete;
+
+  // Fills the slot; from now on the events act on the state.
+  void store(PromptState state);
+  // Starts the button watch and the window watches; ones that cannot start are left out.
+  void install_watches();
+  void remove_watches();
+
+  // The window's events. Client points are taken as unsigned 16-bit numbers, as the window
+  // system delivers them.
+  void on_button_release(std::int32_t client_x, std::int32_t client_y);
+  void on_escape();
+  void on_close();
+  void on_timeout_timer();
+  void on_guard_timer();
+
+  // The desktop's events.
+  void on_button_event(const platform::ButtonEvent& event);
+  void on_window_notice(platform::WindowNotice notice);
+
+  bool window_is_obscured(bool check_point, ScreenPoint point);
+  void raise_prompt();
+  bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
+  // Stores the answer when none is stored yet, and destroys the window in every case.
+  void finish_prompt(Answer answer);
+
+  // The texts to draw, none while the slot is empty.
+  std::optional<PromptTexts> texts();
+  // The answer to print: the stored one, deny when unset or when there is no state.
+  Answer final_answer();
+  // A copy of the state for tests and for the end of the run.
+  std::optional<PromptState> snapshot();
+
+  // Runs step on the state in the slot (none when empty). Taking the slot while it is taken ends
+  // the process.
+  template <class Step>
+  auto with_state(Step step) {
+    enter();
+    struct Leave {
+      ConsentPrompt* self;
+      ~Leave() { self->busy_ = false; }
+    } leave{this};
+    return step(state_ ? &*state_ : nullptr);
+  }
+
+ private:
+  void enter();
+  std::optional<platform::DesktopWindow> window();
+
+  platform::DesktopWindows& desktop_;
+  PromptWindowHooks hooks_;
+  std::optional<PromptState> state_;
+  bool busy_ = false;
+};
+
+}  // namespace quelby::consent_prompt

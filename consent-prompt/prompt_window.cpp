@@ -1,0 +1,244 @@
+#include "consent-prompt/prompt_window.hpp"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <memory>
+
+namespace quelby::consent_prompt {
+namespace {
+
+void set_colour(cairo_t* cr, const Rgb& c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+
+void draw_fill(cairo_t* cr, const FillItem& item) {
+  set_colour(cr, item.colour);
+  cairo_rectangle(cr, item.rect.left, item.rect.top, item.rect.right - item.rect.left, item.rect.bottom - item.rect.top);
+  cairo_fill(cr);
+}
+
+void draw_button(cairo_t* cr, const ButtonItem& item) {
+  // The outline runs along the inside of the rectangle on pixel centres.
+  const double left = item.rect.left + 0.5, top = item.rect.top + 0.5;
+  const double right = item.rect.right - 0.5, bottom = item.rect.bottom - 0.5;
+  const double r = item.corner / 2.0;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, right - r, top + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, right - r, bottom - r, r, 0, M_PI / 2);
+  cairo_arc(cr, left + r, bottom - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, left + r, top + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  set_colour(cr, item.fill);
+  cairo_fill_preserve(cr);
+  set_colour(cr, item.outline);
+  cairo_set_line_width(cr, 1.0);
+  cairo_stroke(cr);
+}
+
+void draw_text(cairo_t* cr, const TextItem& item) {
+  const int width = item.rect.right - item.rect.left;
+  const int height = item.rect.bottom - item.rect.top;
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, item.font.face.c_str());
+  pango_font_description_set_absolute_size(font, item.font.pixel_height * PANGO_SCALE);
+  pango_font_description_set_weight(font, static_cast<PangoWeight>(item.font.weight));
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_width(layout, width * PANGO_SCALE);
+  if (item.flags & single_line) pango_layout_set_single_paragraph_mode(layout, TRUE);
+  if (item.flags & word_break) {
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_height(layout, height * PANGO_SCALE);  // lines past the rectangle are cut with "…"
+  }
+  if (item.flags & end_ellipsis) pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  if (item.flags & centre) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  pango_layout_set_text(layout, item.text.c_str(), -1);
+  int text_width = 0, text_height = 0;
+  pango_layout_get_pixel_size(layout, &text_width, &text_height);
+  const int y = (item.flags & vertical_centre) ? item.rect.top + (height - text_height) / 2 : item.rect.top;
+  cairo_save(cr);
+  cairo_rectangle(cr, item.rect.left, item.rect.top, width, height);
+  cairo_clip(cr);
+  set_colour(cr, item.colour);
+  cairo_move_to(cr, item.rect.left, y);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+}
+
+// Events of the desktop facility's own connection: the socket becomes readable, or events were
+// already read off it by an earlier request.
+struct DesktopSource {
+  GSource base;
+  platform::X11DesktopWindows* desktop;
+  gpointer fd_tag;
+};
+
+gboolean desktop_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return reinterpret_cast<DesktopSource*>(source)->desktop->has_queued_events();
+}
+
+gboolean desktop_check(GSource* source) {
+  auto* s = reinterpret_cast<DesktopSource*>(source);
+  return s->desktop->has_queued_events() || (g_source_query_unix_fd(source, s->fd_tag) & G_IO_IN) != 0;
+}
+
+gboolean desktop_dispatch(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<DesktopSource*>(source)->desktop->dispatch();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs desktop_source_funcs{desktop_prepare, desktop_check, desktop_dispatch, nullptr, nullptr, nullptr};
+
+struct WindowRun {
+  GtkWidget* window = nullptr;
+  std::unique_ptr<ConsentPrompt> prompt;
+  guint timeout_timer = 0;
+  guint guard_timer = 0;
+  bool brought_forward = false;
+};
+
+gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  auto texts = run->prompt->texts();
+  draw_display_list(cr, paint_prompt(texts ? &*texts : nullptr));
+  return TRUE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    static_cast<WindowRun*>(data)->prompt->on_button_release(static_cast<std::int32_t>(std::floor(event->x)),
+                                                             static_cast<std::int32_t>(std::floor(event->y)));
+  }
+  return TRUE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (event->keyval == GDK_KEY_Escape) {
+    static_cast<WindowRun*>(data)->prompt->on_escape();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WindowRun*>(data)->prompt->on_close();
+  return TRUE;  // the prompt destroys the window itself
+}
+
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  if (!run->brought_forward) {
+    // Once: ask for the keyboard focus, so that Escape reaches the prompt. Refused, the prompt
+    // stays on top and the mouse and the timers still work.
+    run->brought_forward = true;
+    gtk_window_present(GTK_WINDOW(widget));
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  run->window = nullptr;
+  for (guint* timer : {&run->timeout_timer, &run->guard_timer}) {
+    if (*timer != 0) g_source_remove(*timer);
+    *timer = 0;
+  }
+  gtk_main_quit();
+}
+
+gboolean on_timeout_timer(gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  run->timeout_timer = 0;
+  run->prompt->on_timeout_timer();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_guard_timer(gpointer data) {
+  static_cast<WindowRun*>(data)->prompt->on_guard_timer();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void draw_display_list(cairo_t* cr, const std::vector<DisplayItem>& items) {
+  for (const auto& item : items) {
+    if (auto* fill = std::get_if<FillItem>(&item)) draw_fill(cr, *fill);
+    else if (auto* button = std::get_if<ButtonItem>(&item)) draw_button(cr, *button);
+    else if (auto* text = std::get_if<TextItem>(&item)) draw_text(cr, *text);
+  }
+}
+
+std::expected<Answer, std::string> run_prompt_window(PromptState state, platform::X11DesktopWindows& desktop) {
+  const ScreenPoint place = place_prompt(state.request.near, desktop);
+  WindowRun run;
+  run.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (run.window == nullptr) return std::unexpected("cannot create the prompt window");
+  GtkWindow* window = GTK_WINDOW(run.window);
+  gtk_window_set_title(window, prompt_title);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_set_gravity(window, GDK_GRAVITY_STATIC);
+  gtk_window_set_default_size(window, prompt_width, prompt_height);
+  gtk_window_move(window, place.x, place.y);
+
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, prompt_width, prompt_height);
+  gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  gtk_container_add(GTK_CONTAINER(window), area);
+
+  run.prompt = std::make_unique<ConsentPrompt>(
+      desktop, PromptWindowHooks{[&run] {
+                                   if (run.window != nullptr) gtk_widget_destroy(run.window);
+                                 },
+                                 [&run]() -> ScreenPoint {
+                                   GdkWindow* gdk = run.window ? gtk_widget_get_window(run.window) : nullptr;
+                                   gint x = 0, y = 0;
+                                   if (gdk != nullptr) gdk_window_get_origin(gdk, &x, &y);
+                                   return {x, y};
+                                 }});
+  g_signal_connect(area, "draw", G_CALLBACK(on_draw), &run);
+  g_signal_connect(area, "button-release-event", G_CALLBACK(on_button_release), &run);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), &run);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &run);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), &run);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &run);
+
+  gtk_widget_realize(run.window);
+  GdkWindow* gdk_window = gtk_widget_get_window(run.window);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_widget_destroy(run.window);
+    return std::unexpected("the prompt window is not an X11 window");
+  }
+  gtk_widget_show_all(run.window);
+  gdk_display_flush(gtk_widget_get_display(run.window));
+  state.window = gdk_x11_window_get_xid(gdk_window);
+  state.shown_at = desktop.now_ms();
+
+  run.prompt->store(std::move(state));
+  run.prompt->install_watches();
+  auto* source = reinterpret_cast<DesktopSource*>(g_source_new(&desktop_source_funcs, sizeof(DesktopSource)));
+  source->desktop = &desktop;
+  source->fd_tag = g_source_add_unix_fd(&source->base, desktop.connection_fd(), G_IO_IN);
+  g_source_attach(&source->base, nullptr);
+  run.timeout_timer = g_timeout_add(answer_timeout_ms, on_timeout_timer, &run);
+  run.guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, &run);
+  gtk_widget_queue_draw(run.window);
+
+  gtk_main();
+
+  g_source_destroy(&source->base);
+  g_source_unref(&source->base);
+  run.prompt->remove_watches();
+  return run.prompt->final_answer();
+}
+
+}  // namespace quelby::consent_prompt

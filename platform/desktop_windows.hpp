@@ -1,0 +1,105 @@
+// The desktop's windows as a guarded prompt needs them: monitors and their work areas, the stacking
+// order above a window with each window's visibility and rectangle, the top-level window under a
+// point, raising, a desktop-wide watch of the left mouse button that tells physical from injected
+// input, notices when windows are shown, restacked or moved, and the display server's millisecond
+// clock, which is the one clock for every time stamp here.
+//
+// On this machine the desktop is an X11 display: Xlib for the windows, XInput 2 raw events for the
+// button watch (an event whose source device is an XTEST device counts as injected), map and
+// configure events of the root window for the notices, RandR for the monitors. X11 has no cloaked
+// windows: nothing is reported cloaked and the uncloak watch cannot be installed.
+//
+// Every call and every callback runs on the thread that owns the object; callbacks arrive only
+// from dispatch().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelby::platform {
+
+// Screen rectangle in physical pixels; right and bottom are exclusive.
+struct ScreenRect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// A top-level window of the desktop, as the display server names it.
+using DesktopWindow = std::uint64_t;
+
+// What the stacking walk needs of one window.
+struct WindowFacts {
+  bool visible = false;
+  std::optional<ScreenRect> rect;  // none when the server could not tell (window gone)
+};
+
+enum class ButtonEdge { press, release };
+
+// One left-button press or release anywhere on the desktop.
+struct ButtonEvent {
+  ButtonEdge edge = ButtonEdge::press;
+  std::int32_t x = 0;  // screen point
+  std::int32_t y = 0;
+  std::uint32_t time = 0;  // server milliseconds
+  bool injected = false;   // produced by a program, not by a physical device
+};
+
+enum class WindowNotice { shown, reordered, moved, uncloaked };
+
+class DesktopWindows {
+ public:
+  virtual ~DesktopWindows() = default;
+
+  // The work area of the monitor that holds the largest part of target; the primary monitor's when
+  // no monitor holds any of it.
+  virtual ScreenRect work_area_for(const ScreenRect& target) = 0;
+
+  // The top-level window that contains window (itself when it is one).
+  virtual DesktopWindow top_level_of(DesktopWindow window) = 0;
+  // The top-level windows stacked above window's top-level window, nearest first, at most
+  // max_count of them.
+  virtual std::vector<DesktopWindow> windows_above(DesktopWindow window, std::size_t max_count) = 0;
+  virtual WindowFacts facts_of(DesktopWindow window) = 0;
+  virtual bool is_cloaked(DesktopWindow window) = 0;
+  // The top-level window that shows at the screen point, if any.
+  virtual std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) = 0;
+  // Puts window's top-level window on top of the stacking order and shows it.
+  virtual void raise(DesktopWindow window) = 0;
+
+  // Calls on_event for every left-button press and release of the desktop until the object goes.
+  // Fails when the server cannot deliver them.
+  virtual std::expected<void, std::string> watch_left_button(std::function<void(const ButtonEvent&)> on_event) = 0;
+  // Calls on_notice for each watched kind of window event, for any window of the desktop.
+  virtual std::expected<void, std::string> watch_windows(WindowNotice kind,
+                                                         std::function<void(WindowNotice)> on_notice) = 0;
+
+  // Ends every watch; no callback comes after this.
+  virtual void stop_watches() = 0;
+
+  // The server's millisecond clock (32 bits, wraps after about 49.7 days).
+  virtual std::uint32_t now_ms() = 0;
+
+  // Delivers what has arrived to the watches; never blocks.
+  virtual void dispatch() = 0;
+};
+
+// The X11 desktop of the display named by DISPLAY, on a connection of its own. connection_fd()
+// becomes readable when events wait; has_queued_events() tells whether some were already read.
+class X11DesktopWindows : public DesktopWindows {
+ public:
+  virtual int connection_fd() const = 0;
+  virtual bool has_queued_events() = 0;
+};
+
+std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop();
+
+}  // namespace quelby::platform

@@ -1,0 +1,360 @@
+// The desktop facility over an X11 display (Xlib, XInput 2, RandR). The program that uses it links
+// libX11, libXi and libXrandr.
+#include "platform/desktop_windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+namespace quelby::platform {
+namespace {
+
+// Xlib's error handler is one per process. Errors on this facility's own connection are expected
+// (a window can vanish between two questions about it) and are dropped; errors on any other
+// connection, the toolkit's, go to the handler that was there before.
+Display* g_own_display = nullptr;
+XErrorHandler g_previous_handler = nullptr;
+
+int drop_own_errors(Display* display, XErrorEvent* error) {
+  if (display == g_own_display) return 0;
+  return g_previous_handler != nullptr ? g_previous_handler(display, error) : 0;
+}
+
+std::int64_t overlap_area(const ScreenRect& a, const ScreenRect& b) {
+  std::int64_t w = std::int64_t{std::min(a.right, b.right)} - std::max(a.left, b.left);
+  std::int64_t h = std::int64_t{std::min(a.bottom, b.bottom)} - std::max(a.top, b.top);
+  return (w > 0 && h > 0) ? w * h : 0;
+}
+
+ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
+  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+          std::min(a.bottom, b.bottom)};
+}
+
+class X11Desktop final : public X11DesktopWindows {
+ public:
+  explicit X11Desktop(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+    g_own_display = display_;
+    g_previous_handler = XSetErrorHandler(drop_own_errors);
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    // An unmapped window whose property changes are stamped by the server: the clock.
+    clock_window_ = XCreateWindow(display_, root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                  CopyFromParent, CWEventMask, &attributes);
+    clock_atom_ = XInternAtom(display_, "_QUELBY_CLOCK", False);
+    XFlush(display_);
+  }
+
+  ~X11Desktop() override {
+    XCloseDisplay(display_);
+    if (XErrorHandler current = XSetErrorHandler(g_previous_handler); current != drop_own_errors) {
+      XSetErrorHandler(current);  // someone replaced the handler after us; keep theirs
+    }
+    g_own_display = nullptr;
+  }
+
+  int connection_fd() const override { return ConnectionNumber(display_); }
+  bool has_queued_events() override { return XEventsQueued(display_, QueuedAlready) > 0; }
+
+  ScreenRect work_area_for(const ScreenRect& target) override {
+    std::vector<std::pair<ScreenRect, bool>> monitors;
+    int count = 0;
+    if (XRRMonitorInfo* info = XRRGetMonitors(display_, root_, True, &count)) {
+      for (int i = 0; i < count; ++i) {
+        monitors.push_back({{info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height},
+                            info[i].primary != 0});
+      }
+      XRRFreeMonitors(info);
+    }
+    ScreenRect screen{0, 0, DisplayWidth(display_, DefaultScreen(display_)),
+                      DisplayHeight(display_, DefaultScreen(display_))};
+    if (monitors.empty()) monitors.push_back({screen, true});
+    const ScreenRect* chosen = nullptr;
+    std::int64_t best = 0;
+    for (const auto& [rect, primary] : monitors) {
+      if (std::int64_t area = overlap_area(rect, target); area > best) {
+        best = area;
+        chosen = &rect;
+      }
+    }
+    if (chosen == nullptr) {
+      chosen = &monitors.front().first;
+      for (const auto& [rect, primary] : monitors)
+        if (primary) chosen = &rect;
+    }
+    ScreenRect area = *chosen;
+    if (auto desktop = desktop_work_area(); desktop && overlap_area(*desktop, area) > 0) {
+      area = intersect(*desktop, area);
+    }
+    return area;
+  }
+
+  DesktopWindow top_level_of(DesktopWindow window) override {
+    Window current = static_cast<Window>(window);
+    // A window tree is shallow; the bound only guards against a server that answers nonsense.
+    for (int depth = 0; depth < 64; ++depth) {
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      if (parent == 0 || parent == root_) break;
+      current = parent;
+    }
+    return current;
+  }
+
+  std::vector<DesktopWindow> windows_above(DesktopWindow window, std::size_t max_count) override {
+    std::vector<DesktopWindow> above;
+    Window top = static_cast<Window>(top_level_of(window));
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, root_, &root, &parent, &children, &count) == 0) return above;
+    // Children come bottom first.
+    auto* end = children + count;
+    auto* own = std::find(children, end, top);
+    if (own != end) {
+      for (auto* it = own + 1; it != end && above.size() < max_count; ++it) above.push_back(*it);
+    }
+    if (children != nullptr) XFree(children);
+    return above;
+  }
+
+  WindowFacts facts_of(DesktopWindow window) override {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display_, static_cast<Window>(window), &a) == 0) return {};
+    WindowFacts facts;
+    facts.visible = a.map_state == IsViewable && a.c_class == InputOutput;
+    facts.rect = ScreenRect{a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
+    return facts;
+  }
+
+  bool is_cloaked(DesktopWindow) override { return false; }
+
+  std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, root_, &root, &parent, &children, &count) == 0) return std::nullopt;
+    std::optional<DesktopWindow> found;
+    for (unsigned int i = count; i-- > 0 && !found;) {
+      WindowFacts facts = facts_of(children[i]);
+      if (facts.visible && facts.rect && facts.rect->left <= x && x < facts.rect->right &&
+          facts.rect->top <= y && y < facts.rect->bottom) {
+        found = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  void raise(DesktopWindow window) override {
+    Window top = static_cast<Window>(top_level_of(window));
+    XMapRaised(display_, top);
+    XFlush(display_);
+  }
+
+  std::expected<void, std::string> watch_left_button(std::function<void(const ButtonEvent&)> on_event) override {
+    int event = 0, error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) {
+      return std::unexpected("the display has no input extension");
+    }
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display_, &major, &minor) != Success || major < 2) {
+      return std::unexpected("the display's input extension is older than version 2");
+    }
+    unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(raw_bits, XI_RawButtonPress);
+    XISetMask(raw_bits, XI_RawButtonRelease);
+    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_bits, raw_bits},
+                            {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits}};
+    if (XISelectEvents(display_, root_, masks, 2) != Success) {
+      return std::unexpected("the display refused the button watch");
+    }
+    load_injecting_devices();
+    on_button_ = std::move(on_event);
+    XFlush(display_);
+    return {};
+  }
+
+  std::expected<void, std::string> watch_windows(WindowNotice kind,
+                                                 std::function<void(WindowNotice)> on_notice) override {
+    if (kind == WindowNotice::uncloaked) return std::unexpected("the display has no cloaked windows");
+    if (!root_selected_) {
+      XSelectInput(display_, root_, SubstructureNotifyMask);
+      XFlush(display_);
+      root_selected_ = true;
+    }
+    notices_[kind] = std::move(on_notice);
+    return {};
+  }
+
+  void stop_watches() override {
+    on_button_ = nullptr;
+    notices_.clear();
+    if (xi_opcode_ >= 0) {
+      unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
+      XIEventMask masks[2] = {{XIAllMasterDevices, sizeof none, none}, {XIAllDevices, sizeof none, none}};
+      XISelectEvents(display_, root_, masks, 2);
+    }
+    if (root_selected_) XSelectInput(display_, root_, NoEventMask);
+    root_selected_ = false;
+    XFlush(display_);
+  }
+
+  std::uint32_t now_ms() override {
+    XChangeProperty(display_, clock_window_, clock_atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(display_, clock_window_, PropertyChangeMask, &event);
+    return static_cast<std::uint32_t>(event.xproperty.time);
+  }
+
+  void dispatch() override {
+    while (XPending(display_) > 0) {
+      XEvent event{};
+      XNextEvent(display_, &event);
+      handle(event);
+    }
+  }
+
+ private:
+  std::optional<ScreenRect> desktop_work_area() {
+    Atom workarea = XInternAtom(display_, "_NET_WORKAREA", True);
+    if (workarea == 0) return std::nullopt;
+    long desktop = 0;
+    if (auto current = read_cardinals(XInternAtom(display_, "_NET_CURRENT_DESKTOP", True), 1); current.size() == 1)
+      desktop = current[0];
+    // Bounded read: at most 64 desktops of four numbers each.
+    auto values = read_cardinals(workarea, 256);
+    if (desktop < 0 || values.size() < static_cast<std::size_t>(desktop + 1) * 4) return std::nullopt;
+    const long* v = values.data() + desktop * 4;
+    if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+    return ScreenRect{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                      static_cast<std::int32_t>(v[0] + v[2]), static_cast<std::int32_t>(v[1] + v[3])};
+  }
+
+  std::vector<long> read_cardinals(Atom property, long max_count) {
+    std::vector<long> out;
+    if (property == 0) return out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, root_, property, 0, max_count, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      if (type == XA_CARDINAL && format == 32) {
+        const long* values = reinterpret_cast<const long*>(data);  // format 32 arrives as long
+        out.assign(values, values + count);
+      }
+      XFree(data);
+    }
+    return out;
+  }
+
+  // The server marks the devices through which XTEST input enters; input from them is injected.
+  void load_injecting_devices() {
+    injecting_.clear();
+    Atom xtest_property = XInternAtom(display_, "XTEST Device", True);
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; devices != nullptr && i < count; ++i) {
+      bool injecting = devices[i].name != nullptr && std::strstr(devices[i].name, "XTEST") != nullptr;
+      if (!injecting && xtest_property != 0) {
+        int property_count = 0;
+        if (Atom* properties = XIListProperties(display_, devices[i].deviceid, &property_count)) {
+          injecting = std::find(properties, properties + property_count, xtest_property) != properties + property_count;
+          XFree(properties);
+        }
+      }
+      injecting_[devices[i].deviceid] = injecting;
+    }
+    if (devices != nullptr) XIFreeDeviceInfo(devices);
+  }
+
+  bool is_injected(int device) {
+    if (!injecting_.contains(device)) load_injecting_devices();
+    auto it = injecting_.find(device);
+    // A source the server no longer lists cannot be shown to be physical.
+    return it == injecting_.end() || it->second;
+  }
+
+  void handle(XEvent& event) {
+    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
+      if (!XGetEventData(display_, &event.xcookie)) return;
+      int type = event.xcookie.evtype;
+      std::optional<ButtonEvent> button;
+      if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        if (raw->detail == Button1) {
+          button = ButtonEvent{type == XI_RawButtonPress ? ButtonEdge::press : ButtonEdge::release, 0, 0,
+                               static_cast<std::uint32_t>(raw->time), is_injected(raw->sourceid)};
+        }
+      } else if (type == XI_HierarchyChanged) {
+        injecting_.clear();
+      }
+      XFreeEventData(display_, &event.xcookie);
+      if (button && on_button_) {
+        // Raw events carry no position; the pointer is read as soon as the event is handled.
+        Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(display_, root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+          button->x = root_x;
+          button->y = root_y;
+          on_button_(*button);
+        }
+      }
+      return;
+    }
+    switch (event.type) {
+      case MapNotify: notify(WindowNotice::shown); break;
+      case CirculateNotify: notify(WindowNotice::reordered); break;
+      case ConfigureNotify: {
+        Window& above = above_[event.xconfigure.window];
+        bool restacked = above != event.xconfigure.above;
+        above = event.xconfigure.above;
+        notify(restacked ? WindowNotice::reordered : WindowNotice::moved);
+        break;
+      }
+      case DestroyNotify: above_.erase(event.xdestroywindow.window); break;
+      default: break;
+    }
+  }
+
+  void notify(WindowNotice kind) {
+    if (auto it = notices_.find(kind); it != notices_.end() && it->second) it->second(kind);
+  }
+
+  Display* display_;
+  Window root_;
+  Window clock_window_ = 0;
+  Atom clock_atom_ = 0;
+  int xi_opcode_ = -1;
+  bool root_selected_ = false;
+  std::function<void(const ButtonEvent&)> on_button_;
+  std::map<WindowNotice, std::function<void(WindowNotice)>> notices_;
+  std::unordered_map<int, bool> injecting_;
+  std::unordered_map<Window, Window> above_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop() {
+  if (g_own_display != nullptr) return std::unexpected("the desktop is already open in this process");
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::unexpected("cannot open the X display");
+  return std::make_unique<X11Desktop>(display);
+}
+
+}  // namespace quelby::platform

@@ -1,0 +1,94 @@
+// A desktop whose windows, monitors, clock and mouse a test sets by hand: the stacking order is a
+// list (bottom first), the clock only moves when the test moves it, and button events and window
+// notices reach the watches when the test sends them. It records every raise.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_windows.hpp"
+
+namespace quelby::testing {
+
+class ScriptedDesktop final : public platform::DesktopWindows {
+ public:
+  struct Window {
+    platform::DesktopWindow id = 0;
+    platform::ScreenRect rect;
+    bool visible = true;
+    bool cloaked = false;
+    platform::DesktopWindow top_level = 0;  // 0: the window is a top-level window itself
+  };
+  struct Monitor {
+    platform::ScreenRect bounds;
+    platform::ScreenRect work_area;
+    bool primary = false;
+  };
+
+  ScriptedDesktop();
+
+  // Monitors (the default is one 1920x1080 primary monitor with a work area 1920x1040).
+  void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+
+  // Adds a top-level window on top of the stack (or a child of an existing top-level window).
+  void add_window(Window window);
+  void remove_window(platform::DesktopWindow id);
+  void set_visible(platform::DesktopWindow id, bool visible);
+  void set_rect(platform::DesktopWindow id, platform::ScreenRect rect);
+  // Ids in stacking order, bottom first.
+  const std::vector<platform::DesktopWindow>& stack() const { return stack_; }
+  Window* find(platform::DesktopWindow id);
+
+  void set_clock(std::uint32_t ms) { clock_ = ms; }
+  void advance_clock(std::uint32_t ms) { clock_ += ms; }
+
+  // Watches that refuse to be installed.
+  void refuse_button_watch() { refuse_buttons_ = true; }
+  void refuse_notice(platform::WindowNotice kind) { refused_notices_.insert(kind); }
+
+  // Sends to the watches (nothing happens when no watch is installed).
+  void send_button(const platform::ButtonEvent& event);
+  void send_notice(platform::WindowNotice kind);
+  bool has_button_watch() const { return static_cast<bool>(on_button_); }
+  bool has_notice_watch(platform::WindowNotice kind) const { return notices_.contains(kind); }
+
+  int raise_count() const { return raises_; }
+  int facts_queries() const { return facts_queries_; }
+
+  // platform::DesktopWindows
+  platform::ScreenRect work_area_for(const platform::ScreenRect& target) override;
+  platform::DesktopWindow top_level_of(platform::DesktopWindow window) override;
+  std::vector<platform::DesktopWindow> windows_above(platform::DesktopWindow window, std::size_t max_count) override;
+  platform::WindowFacts facts_of(platform::DesktopWindow window) override;
+  bool is_cloaked(platform::DesktopWindow window) override;
+  std::optional<platform::DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override;
+  void raise(platform::DesktopWindow window) override;
+  std::expected<void, std::string> watch_left_button(
+      std::function<void(const platform::ButtonEvent&)> on_event) override;
+  std::expected<void, std::string> watch_windows(platform::WindowNotice kind,
+                                                 std::function<void(platform::WindowNotice)> on_notice) override;
+  void stop_watches() override {
+    on_button_ = nullptr;
+    notices_.clear();
+  }
+  std::uint32_t now_ms() override { return clock_; }
+  void dispatch() override {}
+
+ private:
+  std::vector<Monitor> monitors_;
+  std::map<platform::DesktopWindow, Window> windows_;
+  std::vector<platform::DesktopWindow> stack_;
+  std::uint32_t clock_ = 0;
+  bool refuse_buttons_ = false;
+  std::set<platform::WindowNotice> refused_notices_;
+  std::function<void(const platform::ButtonEvent&)> on_button_;
+  std::map<platform::WindowNotice, std::function<void(platform::WindowNotice)>> notices_;
+  int raises_ = 0;
+  int facts_queries_ = 0;
+};
+
+}  // namespace quelby::testing
