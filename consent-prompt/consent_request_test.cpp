@@ -1,0 +1,207 @@
+#include "consent-prompt/consent_request.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::consent_prompt {
+namespace {
+
+struct RequestCase {
+  const char* what;
+  std::string line;
+};
+
+TEST(ConsentRequest, RefusesEveryMalformedRequest) {
+  const std::vector<RequestCase> cases = {
+      {"empty input", ""},
+      {"only blanks", " \t\r\n"},
+      {"not json", "agent=Ann"},
+      {"no agent", R"({"app":"Editor"})"},
+      {"no app", R"({"agent":"Ann"})"},
+      {"agent twice", R"({"agent":"Ann","app":"Editor","agent":"Bob"})"},
+      {"unknown key twice is still well-formed but known key twice is not", R"({"agent":"A","app":"B","app":"C"})"},
+      {"near with three members", R"({"agent":"Ann","app":"Editor","near":[1,2,3]})"},
+      {"near with five members", R"({"agent":"Ann","app":"Editor","near":[1,2,3,4,5]})"},
+      {"near with a fraction", R"({"agent":"Ann","app":"Editor","near":[1,2,3.5,4]})"},
+      {"near with an exponent", R"({"agent":"Ann","app":"Editor","near":[1,2,3e2,4]})"},
+      {"near above the 32-bit range", R"({"agent":"Ann","app":"Editor","near":[2147483648,2,3,4]})"},
+      {"near below the 32-bit range", R"({"agent":"Ann","app":"Editor","near":[-2147483649,2,3,4]})"},
+      {"near as an object", R"({"agent":"Ann","app":"Editor","near":{"x":1}})"},
+      {"control as a string", R"({"agent":"Ann","app":"Editor","control":"true"})"},
+      {"title as null", R"({"agent":"Ann","app":"Editor","title":null})"},
+      {"agent as a number", R"({"agent":7,"app":"Editor"})"},
+      {"malformed extra value", R"({"agent":"Ann","app":"Editor","x":[1,}})"},
+      {"text after the object", R"({"agent":"Ann","app":"Editor"} x)"},
+      {"a second object", R"({"agent":"Ann","app":"Editor"}{})"},
+      {"byte-order mark before the object", "\xEF\xBB\xBF{\"agent\":\"Ann\",\"app\":\"Editor\"}"},
+      {"array with seven elements", R"(["Ann","Editor","","",false,null,1])"},
+      {"array with one element", R"(["Ann"])"},
+      {"a bare string", R"("Ann")"},
+      {"unterminated", R"({"agent":"Ann","app":"Editor")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_request(c.line).has_value()) << c.what;
+  }
+}
+
+TEST(ConsentRequest, AcceptsTheForms) {
+  struct Case {
+    const char* what;
+    std::string line;
+    Request expected;
+  };
+  const std::vector<Case> cases = {
+      {"object with every key", R"({"agent":"Ann","app":"Editor","title":"notes","program":"C:\\e.exe","control":true,"near":[-5,6,700,800]})",
+       {"Ann", "Editor", "notes", "C:\\e.exe", true, TargetRect{-5, 6, 700, 800}}},
+      {"near as null", R"({"agent":"Ann","app":"Editor","near":null})", {"Ann", "Editor", "", "", false, std::nullopt}},
+      {"near at the 32-bit edges", R"({"agent":"Ann","app":"Editor","near":[-2147483648,2147483647,0,-0]})",
+       {"Ann", "Editor", "", "", false, TargetRect{INT32_MIN, INT32_MAX, 0, 0}}},
+      {"extra nested key skipped", R"({"x":{"a":[1,null,{"b":[]}]},"agent":"Ann","app":"Editor"})",
+       {"Ann", "Editor", "", "", false, std::nullopt}},
+      {"blanks, carriage return and line feed around", " \t{\"agent\":\"Ann\",\"app\":\"Editor\"} \r\n",
+       {"Ann", "Editor", "", "", false, std::nullopt}},
+      {"array of two", R"(["Ann","Editor"])", {"Ann", "Editor", "", "", false, std::nullopt}},
+      {"array of six", R"(["Ann","Editor","t","p",true,[1,2,3,4]])", {"Ann", "Editor", "t", "p", true, TargetRect{1, 2, 3, 4}}},
+      {"escapes in strings", R"({"agent":"A\u00e9\n","app":"\ud83d\ude00"})", {"A\u00e9\n", "\U0001F600", "", "", false, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_request(c.line);
+    ASSERT_TRUE(parsed.has_value()) << c.what << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.expected) << c.what;
+  }
+}
+
+// Writes bytes into a pipe from a thread of its own, so lines longer than the pipe's buffer work.
+std::string read_from_pipe(const std::string& bytes, std::expected<std::string, std::string>* out) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fds[1]);
+  });
+  *out = read_request_line(fds[0]);
+  close(fds[0]);
+  writer.join();
+  return out->value_or("<refused>");
+}
+
+TEST(ConsentRequest, ReadsOneLineUpToTheCap) {
+  std::expected<std::string, std::string> result;
+  EXPECT_EQ(read_from_pipe("first\nsecond\n", &result), "first\n");
+  EXPECT_EQ(read_from_pipe("no line feed", &result), "no line feed");
+  EXPECT_EQ(read_from_pipe("", &result), "");
+  EXPECT_EQ(read_from_pipe("bad \xC3\x28 utf-8\n", &result), "") << "invalid UTF-8 reads as an empty line";
+
+  const std::string at_cap(max_request_line_bytes, 'a');
+  EXPECT_EQ(read_from_pipe(at_cap + "\n", &result).size(), max_request_line_bytes + 1);
+  read_from_pipe(at_cap + "a\n", &result);
+  EXPECT_FALSE(result.has_value()) << "one byte over the cap is refused";
+  read_from_pipe(at_cap + "aaaa", &result);
+  EXPECT_FALSE(result.has_value()) << "over the cap without a line feed too";
+
+  EXPECT_TRUE(read_request_line(-1).has_value()) << "a closed descriptor is empty input";
+  EXPECT_EQ(read_request_line(-1).value(), "");
+
+  // A whole request of almost the cap still parses: the cap is on the line, not on the reader.
+  std::string big = R"({"agent":"Ann","app":"Editor","pad":")" + std::string(max_request_line_bytes - 64, 'x') + "\"}";
+  EXPECT_TRUE(parse_request(read_from_pipe(big + "\n", &result)).has_value());
+}
+
+TEST(ConsentRequest, CleanFieldDropsBlanksCollapsesAndCuts) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Ann", 40, "Ann"},
+      {"two words around a zero-width space and a tab", "  Ann\u200B\tBerg  ", 40, "Ann Berg"},
+      {"only invisible characters", "\u200B\u00AD\uFEFF\u2060", 40, ""},
+      {"every dropped range", "a\u00AD\u061C\u180E\uFEFF\u200B\u200F\u202A\u202E\u2060\u206F\uFFF9\uFFFBb", 40, "ab"},
+      {"controls become blanks", "a\x01" "b\x7F" "c\xC2\x80" "d\xC2\x9F" "e", 40, "a b c d e"},
+      {"unicode white space collapses", "a\u00A0\u2003\u3000b\u2028c\u0085d", 40, "a b c d"},
+      {"cut at 40", std::string(45, 'x'), 40, std::string(40, 'x')},
+      {"cut right behind a word keeps the space", std::string(39, 'x') + "  yy", 40, std::string(39, 'x') + " "},
+      {"characters above U+FFFF count once", "\U0001F600\U0001F600\U0001F600", 2, "\U0001F600\U0001F600"},
+      {"braces kept", "{}", 40, "{}"},
+      {"limit zero", "abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_field(c.text, c.limit), c.expected) << c.what;
+}
+
+TEST(ConsentRequest, CleanRequestNeedsAgentAndApp) {
+  EXPECT_FALSE(clean_request({"\u200B\u00AD", "Editor", "", "", false, std::nullopt}).has_value());
+  EXPECT_FALSE(clean_request({"Ann", " \t ", "", "", false, std::nullopt}).has_value());
+  auto cleaned = clean_request({" Ann ", std::string(90, 'e'), std::string(170, 't'), std::string(270, 'p'), true,
+                                TargetRect{1, 2, 3, 4}});
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->agent, "Ann");
+  EXPECT_EQ(cleaned->app.size(), 80u);
+  EXPECT_EQ(cleaned->title.size(), 160u);
+  EXPECT_EQ(cleaned->program.size(), 260u);
+  EXPECT_EQ(cleaned->near, (TargetRect{1, 2, 3, 4}));
+}
+
+TEST(ConsentRequest, LanguageRowsFollowThePrimaryLanguage) {
+  struct Case {
+    const char* name;
+    std::uint16_t id;
+    const char* row;
+  };
+  const std::vector<Case> cases = {
+      {"de-DE", 0x0407, "German"},     {"de-AT", 0x0C07, "German"},   {"de-CH", 0x0807, "German"},
+      {"es-ES", 0x0C0A, "Spanish"},    {"es-MX", 0x080A, "Spanish"},  {"fr-FR", 0x040C, "French"},
+      {"fr-CA", 0x0C0C, "French"},     {"he-IL", 0x040D, "Hebrew"},   {"it-IT", 0x0410, "Italian"},
+      {"it-CH", 0x0810, "Italian"},    {"pt-BR", 0x0416, "Portuguese"}, {"pt-PT", 0x0816, "Portuguese"},
+      {"pt", 0x0416, "Portuguese"},    {"en-US", 0x0409, "English"},  {"en-GB", 0x0809, "English"},
+      {"ca-ES", 0x0403, "English"},    {"ja-JP", 0x0411, "English"},  {"xx", 0x0409, "English"},
+      {"", 0x0409, "English"},         {"DE-de", 0x0407, "German"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_language_id(c.name), c.id) << c.name;
+    EXPECT_EQ(language_row(windows_language_id(c.name)).name, c.row) << c.name;
+  }
+  // Any sublanguage of a listed primary language selects its row.
+  for (std::uint16_t sub = 0; sub < 64; ++sub) {
+    EXPECT_EQ(language_row(static_cast<std::uint16_t>(sub << 10 | 0x16)).name, "Portuguese");
+    EXPECT_EQ(language_row(static_cast<std::uint16_t>(sub << 10 | 0x03)).name, "English");
+  }
+}
+
+TEST(ConsentRequest, InterfaceLanguageComesFromThePlatform) {
+  testing::ScopedEnv language("LANGUAGE", "");
+  testing::ScopedEnv all("LC_ALL", "de_AT.UTF-8");
+  EXPECT_EQ(interface_language_row().name, "German");
+  testing::ScopedEnv all_c("LC_ALL", "C");
+  EXPECT_EQ(interface_language_row().name, "English");
+}
+
+TEST(ConsentRequest, HeadingsPutTheAgentInOnce) {
+  const LanguageRow& english = language_row(0x0409);
+  EXPECT_EQ(make_heading(english, true, "Ann"), "Let Ann use this window?");
+  EXPECT_EQ(make_heading(english, false, "Ann"), "Let Ann see this window?");
+  EXPECT_EQ(english.allow_label, "Allow");
+  EXPECT_EQ(english.deny_label, "Don't allow");
+  EXPECT_EQ(make_heading(english, false, "{}x{}"), "Let {}x{} see this window?");
+  EXPECT_EQ(make_heading(language_row(0x040C), false, "Ann"), "Laisser Ann voir cette fen\u00EAtre ?");
+  EXPECT_EQ(make_heading(language_row(0x040D), true, "Ann"),
+            "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE" "Ann \u05DC\u05D4\u05E9\u05EA\u05DE\u05E9 "
+            "\u05D1\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4?");
+  EXPECT_EQ(make_heading(language_row(0x0407), true, "Ann"), "Ann dieses Fenster bedienen lassen?");
+  EXPECT_EQ(language_row(0x0816).deny_label, "N\u00E3o permitir");
+}
+
+}  // namespace
+}  // namespace quelby::consent_prompt

@@ -1,0 +1,327 @@
+#include "consent-prompt/prompt_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/scripted_desktop.hpp"
+
+namespace quelby::consent_prompt {
+namespace {
+
+using platform::ButtonEdge;
+using platform::ButtonEvent;
+using platform::ScreenRect;
+using platform::WindowNotice;
+
+constexpr platform::DesktopWindow prompt_id = 100;
+constexpr ScreenPoint origin{500, 300};
+constexpr std::uint32_t shown = 10000;
+// A screen point inside the Allow button.
+constexpr ScreenPoint on_allow{origin.x + 350, origin.y + 150};
+
+class ConsentPromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_.add_window({50, {0, 0, 1920, 1080}});  // something below the prompt
+    desktop_.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
+    desktop_.set_clock(shown);
+    prompt_.store(make_state());
+    prompt_.install_watches();
+  }
+
+  static PromptState make_state() {
+    PromptState state;
+    state.heading = "Let Ann see this window?";
+    state.allow_label = "Allow";
+    state.deny_label = "Don't allow";
+    state.request = {"Ann", "Editor", "notes", "C:\\e.exe", false, std::nullopt};
+    state.window = prompt_id;
+    state.shown_at = shown;
+    return state;
+  }
+
+  void send(ButtonEdge edge, ScreenPoint at, std::uint32_t time, bool injected = false) {
+    desktop_.send_button({edge, at.x, at.y, time, injected});
+  }
+
+  // A press and a release at the given times and points, then the window's release event on the
+  // Allow button, handled `handled_after` ms after the release.
+  void click(std::uint32_t press_time, std::uint32_t release_time, ScreenPoint press_at = on_allow,
+             ScreenPoint release_at = on_allow, std::uint32_t handled_after = 10) {
+    send(ButtonEdge::press, press_at, press_time);
+    send(ButtonEdge::release, release_at, release_time);
+    desktop_.set_clock(release_time + handled_after);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y);
+  }
+
+  Answer answer() { return prompt_.snapshot()->answer; }
+
+  testing::ScriptedDesktop desktop_;
+  int destroyed_ = 0;
+  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [] { return origin; }}};
+};
+
+TEST_F(ConsentPromptTest, ArmsOnlyAfterTheShownAtDelay) {
+  click(shown + 749, shown + 800);
+  EXPECT_EQ(answer(), Answer::unset);
+  EXPECT_EQ(destroyed_, 0);
+  click(shown + 750, shown + 800);
+  EXPECT_EQ(answer(), Answer::allow);
+  EXPECT_EQ(destroyed_, 1);
+}
+
+TEST_F(ConsentPromptTest, EveryRaiseRestartsTheArmingDelay) {
+  desktop_.set_clock(shown + 5000);
+  prompt_.raise_prompt();
+  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 5000);
+  click(shown + 5749, shown + 5800);
+  EXPECT_EQ(answer(), Answer::unset);
+  click(shown + 5750, shown + 5800);
+  EXPECT_EQ(answer(), Answer::allow);
+}
+
+TEST_F(ConsentPromptTest, TrustRulesAtTheirBoundaries) {
+  struct Case {
+    const char* what;
+    std::uint32_t press_time;
+    std::uint32_t release_time;
+    ScreenPoint press_at;
+    ScreenPoint release_at;
+    std::uint32_t handled_after;
+    bool trusted;
+  };
+  const std::uint32_t t = shown + 1000;
+  const std::vector<Case> cases = {
+      {"held 5000 ms", t, t + 5000, on_allow, on_allow, 0, true},
+      {"held 5001 ms", t, t + 5001, on_allow, on_allow, 0, false},
+      {"handled 500 ms after the release", t, t + 10, on_allow, on_allow, 500, true},
+      {"handled 501 ms after the release", t, t + 10, on_allow, on_allow, 501, false},
+      {"press at the button's left and top edge", t, t + 10, {origin.x + 300, origin.y + 134}, on_allow, 0, true},
+      {"press at the last pixel", t, t + 10, {origin.x + 419, origin.y + 169}, on_allow, 0, true},
+      {"press left of the button", t, t + 10, {origin.x + 299, origin.y + 150}, on_allow, 0, false},
+      {"press at the right edge", t, t + 10, {origin.x + 420, origin.y + 150}, on_allow, 0, false},
+      {"press above the button", t, t + 10, {origin.x + 350, origin.y + 133}, on_allow, 0, false},
+      {"press at the bottom edge", t, t + 10, {origin.x + 350, origin.y + 170}, on_allow, 0, false},
+      {"release outside the button", t, t + 10, on_allow, {origin.x + 200, origin.y + 150}, 0, false},
+      {"release below the button", t, t + 10, on_allow, {origin.x + 350, origin.y + 170}, 0, false},
+      {"release before the press", t, t - 1, on_allow, on_allow, 0, false},
+  };
+  for (const auto& c : cases) {
+    prompt_.store(make_state());
+    click(c.press_time, c.release_time, c.press_at, c.release_at, c.handled_after);
+    EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset) << c.what;
+  }
+}
+
+TEST_F(ConsentPromptTest, InjectedInputIsNeverTrusted) {
+  for (bool press_injected : {true, false}) {
+    prompt_.store(make_state());
+    send(ButtonEdge::press, on_allow, shown + 1000, press_injected);
+    send(ButtonEdge::release, on_allow, shown + 1100, !press_injected);
+    desktop_.set_clock(shown + 1110);
+    prompt_.on_button_release(350, 150);
+    EXPECT_EQ(answer(), Answer::unset);
+    EXPECT_FALSE(prompt_.snapshot()->press.valid == press_injected);
+  }
+}
+
+TEST_F(ConsentPromptTest, ClockWrapsAround) {
+  // Shown just before the clock wraps; the press comes 750 ms later, after the wrap.
+  auto state = make_state();
+  state.shown_at = 0xFFFFFF00u;
+  prompt_.store(state);
+  click(0xFFFFFF00u + 750, 0xFFFFFF00u + 800);
+  EXPECT_EQ(answer(), Answer::allow);
+  // A press and a release that straddle the wrap.
+  state.shown_at = 0xFFFF0000u;
+  prompt_.store(state);
+  click(0xFFFFFFF0u, 0x00000010u);
+  EXPECT_EQ(answer(), Answer::unset);
+  // A press from before the prompt was shown (a wrapped difference) is not armed.
+  state.shown_at = shown;
+  prompt_.store(state);
+  click(shown - 1, shown + 100);
+  EXPECT_EQ(answer(), Answer::unset);
+}
+
+TEST_F(ConsentPromptTest, ReleasePointOwnedByAnotherWindowRaisesInstead) {
+  // The prompt has moved away from where its client origin says; the point now shows the window
+  // below it.
+  desktop_.set_rect(prompt_id, {1000, 700, 1440, 890});
+  click(shown + 1000, shown + 1100);
+  EXPECT_EQ(answer(), Answer::unset);
+  EXPECT_EQ(desktop_.raise_count(), 1);
+  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 1110);
+}
+
+TEST_F(ConsentPromptTest, GuardRaisesOnlyWhenCovered) {
+  struct Case {
+    const char* what;
+    ScreenRect rect;
+    bool visible;
+    bool cloaked;
+    bool covers;
+  };
+  const ScreenRect own{origin.x, origin.y, origin.x + 440, origin.y + 190};
+  const std::vector<Case> cases = {
+      {"overlapping", {own.left + 100, own.top + 100, own.left + 200, own.top + 200}, true, false, true},
+      {"one pixel of overlap", {own.right - 1, own.bottom - 1, own.right + 10, own.bottom + 10}, true, false, true},
+      {"touching the right edge", {own.right, own.top, own.right + 100, own.bottom}, true, false, false},
+      {"touching the top edge", {own.left, own.top - 50, own.right, own.top}, true, false, false},
+      {"invisible", own, false, false, false},
+      {"cloaked", own, true, true, false},
+  };
+  platform::DesktopWindow next = 200;
+  for (const auto& c : cases) {
+    const int raises = desktop_.raise_count();
+    desktop_.add_window({next, c.rect, c.visible, c.cloaked});
+    desktop_.advance_clock(1000);
+    prompt_.on_guard_timer();
+    EXPECT_EQ(desktop_.raise_count() - raises, c.covers ? 1 : 0) << c.what;
+    if (c.covers) {
+      EXPECT_EQ(prompt_.snapshot()->shown_at, desktop_.now_ms()) << c.what;
+      EXPECT_EQ(desktop_.stack().back(), prompt_id) << c.what;
+    }
+    desktop_.remove_window(next++);
+  }
+}
+
+TEST_F(ConsentPromptTest, MoreThan512WindowsAboveCountAsCovering) {
+  for (platform::DesktopWindow id = 1000; id < 1512; ++id) desktop_.add_window({id, {0, 0, 1, 1}, false});
+  prompt_.on_guard_timer();
+  EXPECT_EQ(desktop_.raise_count(), 0) << "512 invisible windows above are all examined";
+  desktop_.add_window({2000, {0, 0, 1, 1}, false});
+  EXPECT_TRUE(prompt_.window_is_obscured(false, {}));
+  const int queries = desktop_.facts_queries();
+  prompt_.on_guard_timer();
+  EXPECT_EQ(desktop_.raise_count(), 1);
+  EXPECT_LE(desktop_.facts_queries() - queries, 513 + 1) << "the 513th window is not examined";
+  EXPECT_FALSE(prompt_.window_is_obscured(false, {})) << "the raise put the prompt above them";
+}
+
+TEST_F(ConsentPromptTest, WindowNoticesRunTheGuard) {
+  for (auto kind : {WindowNotice::shown, WindowNotice::reordered, WindowNotice::moved, WindowNotice::uncloaked}) {
+    ASSERT_TRUE(desktop_.has_notice_watch(kind));
+    const int raises = desktop_.raise_count();
+    desktop_.add_window({300, {origin.x, origin.y, origin.x + 10, origin.y + 10}});
+    desktop_.send_notice(kind);
+    EXPECT_EQ(desktop_.raise_count() - raises, 1);
+    desktop_.remove_window(300);
+    desktop_.send_notice(kind);
+    EXPECT_EQ(desktop_.raise_count() - raises, 1) << "nothing covers: no raise";
+  }
+}
+
+TEST_F(ConsentPromptTest, PressOnACoveredPromptStaysInvalid) {
+  desktop_.add_window({300, {origin.x, origin.y, origin.x + 10, origin.y + 10}});
+  desktop_.set_clock(shown + 2000);
+  send(ButtonEdge::press, on_allow, shown + 2000);
+  auto state = prompt_.snapshot();
+  EXPECT_FALSE(state->press.valid);
+  EXPECT_EQ(state->shown_at, shown + 2000) << "the press restarts the arming delay";
+  EXPECT_EQ(desktop_.raise_count(), 0) << "the press does not lift the prompt";
+  desktop_.remove_window(300);
+  send(ButtonEdge::release, on_allow, shown + 3000);
+  desktop_.set_clock(shown + 3010);
+  prompt_.on_button_release(350, 150);
+  EXPECT_EQ(answer(), Answer::unset);
+}
+
+TEST_F(ConsentPromptTest, WindowEventsAnswerOnce) {
+  struct Case {
+    const char* what;
+    void (*act)(ConsentPrompt&);
+    Answer expected;
+  };
+  const std::vector<Case> cases = {
+      {"escape", [](ConsentPrompt& p) { p.on_escape(); }, Answer::deny},
+      {"close", [](ConsentPrompt& p) { p.on_close(); }, Answer::deny},
+      {"timeout timer", [](ConsentPrompt& p) { p.on_timeout_timer(); }, Answer::timeout},
+      {"deny button, first pixel", [](ConsentPrompt& p) { p.on_button_release(158, 134); }, Answer::deny},
+      {"deny button, last pixel", [](ConsentPrompt& p) { p.on_button_release(287, 169); }, Answer::deny},
+      {"between the buttons", [](ConsentPrompt& p) { p.on_button_release(290, 150); }, Answer::unset},
+      {"between the buttons", [](ConsentPrompt& p) { p.on_button_release(295, 150); }, Answer::unset},
+      {"right of the deny button", [](ConsentPrompt& p) { p.on_button_release(288, 150); }, Answer::unset},
+      {"left of the window (negative)", [](ConsentPrompt& p) { p.on_button_release(-65536 + 200, 150); },
+       Answer::deny},
+      {"guard timer, nothing covers", [](ConsentPrompt& p) { p.on_guard_timer(); }, Answer::unset},
+  };
+  for (const auto& c : cases) {
+    prompt_.store(make_state());
+    destroyed_ = 0;
+    c.act(prompt_);
+    EXPECT_EQ(answer(), c.expected) << c.what;
+    EXPECT_EQ(destroyed_, c.expected == Answer::unset ? 0 : 1) << c.what;
+  }
+}
+
+TEST_F(ConsentPromptTest, FirstAnswerWins) {
+  prompt_.on_escape();
+  prompt_.on_timeout_timer();
+  click(shown + 1000, shown + 1100);
+  EXPECT_EQ(answer(), Answer::deny);
+  EXPECT_EQ(destroyed_, 3) << "later answers only destroy the window";
+  EXPECT_EQ(prompt_.final_answer(), Answer::deny);
+}
+
+TEST_F(ConsentPromptTest, DenyNeedsNoHardening) {
+  // Covered, injected, unarmed: the Deny button still answers.
+  desktop_.add_window({300, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
+  send(ButtonEdge::press, {origin.x + 200, origin.y + 150}, shown + 1, true);
+  prompt_.on_button_release(200, 150);
+  EXPECT_EQ(answer(), Answer::deny);
+}
+
+TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
+  testing::ScriptedDesktop desktop;
+  desktop.refuse_button_watch();
+  desktop.refuse_notice(WindowNotice::uncloaked);
+  desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
+  int destroyed = 0;
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }});
+  PromptState state;
+  state.window = prompt_id;
+  state.shown_at = shown;
+  prompt.store(state);
+  prompt.install_watches();
+  EXPECT_FALSE(desktop.has_button_watch());
+  EXPECT_TRUE(desktop.has_notice_watch(WindowNotice::moved));
+  desktop.send_button({ButtonEdge::press, on_allow.x, on_allow.y, shown + 1000, false});
+  desktop.send_button({ButtonEdge::release, on_allow.x, on_allow.y, shown + 1100, false});
+  desktop.set_clock(shown + 1110);
+  prompt.on_button_release(350, 150);
+  EXPECT_EQ(prompt.final_answer(), Answer::unset);
+  prompt.on_button_release(200, 150);
+  EXPECT_EQ(prompt.final_answer(), Answer::deny);
+}
+
+TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
+  testing::ScriptedDesktop desktop;
+  int destroyed = 0;
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }});
+  prompt.on_guard_timer();
+  prompt.on_button_event({ButtonEdge::press, 1, 1, 1, false});
+  EXPECT_FALSE(prompt.texts().has_value());
+  EXPECT_EQ(prompt.final_answer(), Answer::deny);
+  EXPECT_EQ(desktop.raise_count(), 0);
+  EXPECT_STREQ(answer_word(Answer::unset), "deny");
+  EXPECT_STREQ(answer_word(Answer::allow), "allow");
+  EXPECT_STREQ(answer_word(Answer::timeout), "timeout");
+}
+
+TEST(ConsentPromptDeathTest, NestedUseOfTheStateEndsTheProcess) {
+  testing::ScriptedDesktop desktop;
+  ConsentPrompt prompt(desktop, {});
+  EXPECT_DEATH(prompt.with_state([&](PromptState*) { return prompt.final_answer(); }), "internal fault");
+}
+
+TEST_F(ConsentPromptTest, StopsWatching) {
+  EXPECT_TRUE(desktop_.has_button_watch());
+  prompt_.remove_watches();
+  EXPECT_FALSE(desktop_.has_button_watch());
+  EXPECT_FALSE(desktop_.has_notice_watch(WindowNotice::shown));
+}
+
+}  // namespace
+}  // namespace quelby::consent_prompt
