@@ -47,23 +47,27 @@ void draw_text(cairo_t* cr, const TextItem& item) {
   pango_font_description_set_weight(font, static_cast<PangoWeight>(item.font.weight));
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
-  pango_layout_set_width(layout, width * PANGO_SCALE);
+  // A single line that is not cut runs past its rectangle and is clipped there, as a wrapped
+  // label would no longer fit the button; every other text is laid out to the rectangle's width.
+  const bool unbounded = (item.flags & single_line) && !(item.flags & end_ellipsis);
+  pango_layout_set_width(layout, unbounded ? -1 : width * PANGO_SCALE);
   if (item.flags & single_line) pango_layout_set_single_paragraph_mode(layout, TRUE);
   if (item.flags & word_break) {
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_height(layout, height * PANGO_SCALE);  // lines past the rectangle are cut with "…"
   }
   if (item.flags & end_ellipsis) pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  if (item.flags & centre) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  if ((item.flags & centre) && !unbounded) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
   pango_layout_set_text(layout, item.text.c_str(), -1);
   int text_width = 0, text_height = 0;
   pango_layout_get_pixel_size(layout, &text_width, &text_height);
+  const int x = ((item.flags & centre) && unbounded) ? item.rect.left + (width - text_width) / 2 : item.rect.left;
   const int y = (item.flags & vertical_centre) ? item.rect.top + (height - text_height) / 2 : item.rect.top;
   cairo_save(cr);
   cairo_rectangle(cr, item.rect.left, item.rect.top, width, height);
   cairo_clip(cr);
   set_colour(cr, item.colour);
-  cairo_move_to(cr, item.rect.left, y);
+  cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
   g_object_unref(layout);

@@ -321,9 +321,10 @@ class X11Desktop final : public X11DesktopWindows {
       case MapNotify: notify(WindowNotice::shown); break;
       case CirculateNotify: notify(WindowNotice::reordered); break;
       case ConfigureNotify: {
-        Window& above = above_[event.xconfigure.window];
-        bool restacked = above != event.xconfigure.above;
-        above = event.xconfigure.above;
+        // A change of the sibling below a window is a restack; the first sight of a window is not.
+        auto known = above_.find(event.xconfigure.window);
+        bool restacked = known != above_.end() && known->second != event.xconfigure.above;
+        above_[event.xconfigure.window] = event.xconfigure.above;
         notify(restacked ? WindowNotice::reordered : WindowNotice::moved);
         break;
       }

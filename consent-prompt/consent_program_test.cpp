@@ -1,0 +1,362 @@
+// The built program under a private display: what a person at the screen would see and do.
+// Input here comes through XTEST, which the prompt counts as injected, so the Allow path is shown by
+// the scripted desktop in prompt_state_test.cpp; these tests show the window, Deny, Escape and the
+// failure paths of the process.
+#include <gtest/gtest.h>
+
+#include "testing/private_display.hpp"
+// Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+  return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+// One run of the program: its standard input gets the request, its standard output is read.
+class PromptProcess {
+ public:
+  PromptProcess(const std::string& request, const std::vector<std::pair<std::string, std::string>>& env = {},
+                bool output_to_full = false) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      if (output_to_full) {
+        int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+      } else {
+        dup2(out[1], 1);
+      }
+      dup2(err[1], 2);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      execl(QUELBY_CONSENT_PROMPT_PATH, "quelby-consent-prompt", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    [[maybe_unused]] auto written = write(in[1], request.data(), request.size());
+    close(in[1]);
+  }
+  PromptProcess(const PromptProcess&) = delete;
+  PromptProcess& operator=(const PromptProcess&) = delete;
+
+  ~PromptProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Standard output up to its end, and the exit status; none when the run takes longer than limit.
+  std::optional<std::pair<std::string, int>> finish(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    std::string text;
+    char buffer[256];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return std::pair{text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  // Standard output so far, without waiting.
+  std::string output_so_far() {
+    std::string text;
+    char buffer[256];
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  std::string error_text() {
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+  bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+struct MappedWindow {
+  Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::string title;
+};
+
+class ConsentProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.start()) << "Xvfb would not start";
+    x_ = XOpenDisplay(nullptr);
+    ASSERT_NE(x_, nullptr);
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+    XSync(x_, False);
+  }
+  void TearDown() override {
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+
+  // The next top-level window mapped on the display, within limit.
+  std::optional<MappedWindow> wait_for_map(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if (event.type != MapNotify || event.xmap.event != DefaultRootWindow(x_)) continue;
+        MappedWindow w;
+        w.id = event.xmap.window;
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(x_, w.id, &a)) continue;
+        w.x = a.x;
+        w.y = a.y;
+        w.width = a.width;
+        w.height = a.height;
+        char* name = nullptr;
+        if (XFetchName(x_, w.id, &name) && name != nullptr) {
+          w.title = name;
+          XFree(name);
+        }
+        return w;
+      }
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      poll(&p, 1, 50);
+    }
+    return std::nullopt;
+  }
+
+  void click_at(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, 0);
+    XTestFakeButtonEvent(x_, 1, True, 0);
+    XTestFakeButtonEvent(x_, 1, False, 0);
+    XSync(x_, False);
+  }
+
+  void press_key(KeySym key) {
+    KeyCode code = XKeysymToKeycode(x_, key);
+    XTestFakeKeyEvent(x_, code, True, 0);
+    XTestFakeKeyEvent(x_, code, False, 0);
+    XSync(x_, False);
+  }
+
+  Rgb pixel(int x, int y) {
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return {-1, -1, -1};
+    unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+  }
+
+  // Saves the window's area of the screen as a PNG for a person to look at.
+  void save_screenshot(const MappedWindow& w, const std::string& file_name) {
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), w.x, w.y, static_cast<unsigned>(w.width),
+                              static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w.width, w.height);
+    cairo_surface_flush(surface);
+    auto* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < w.height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+      for (int x = 0; x < w.width; ++x) row[x] = static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF);
+    }
+    cairo_surface_mark_dirty(surface);
+    XDestroyImage(image);
+    std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
+    std::filesystem::create_directories(folder);
+    auto file = folder / file_name;
+    EXPECT_EQ(cairo_surface_write_to_png(surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+    EXPECT_GT(std::filesystem::file_size(file), 1000u);
+  }
+
+  void settle(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+
+  quelby::testing::PrivateDisplay display_;
+  Display* x_ = nullptr;
+};
+
+const std::string good_request =
+    R"({"agent":"Ann","app":"Editor","title":"notes.txt","program":"C:\\Tools\\edit.exe","near":[100,200,300,400]})"
+    "\n";
+// On the 1280x1024 screen: right of the target, 60 pixels below its top.
+constexpr int expected_x = 412, expected_y = 260;
+
+TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
+  for (const char* request : {"", "{\"agent\":\"Ann\"}\n", "{\"agent\":\"\\u200b\",\"app\":\"Editor\"}\n", "[1,2]\n"}) {
+    PromptProcess run(request);
+    auto result = run.finish(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value()) << request;
+    EXPECT_EQ(result->first, "deny\n") << request;
+    EXPECT_EQ(result->second, 0) << request;
+  }
+  EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
+}
+
+TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {
+  PromptProcess run(good_request, {{"LANGUAGE", ""}, {"LC_ALL", "en_US.UTF-8"}});
+  auto window = wait_for_map(std::chrono::seconds(20));
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->title, "Quelby");
+  EXPECT_EQ(window->width, 440);
+  EXPECT_EQ(window->height, 190);
+  EXPECT_EQ(window->x, expected_x);
+  EXPECT_EQ(window->y, expected_y);
+  settle(std::chrono::milliseconds(500));
+  save_screenshot(*window, "consent-prompt-en.png");
+  EXPECT_EQ(pixel(expected_x + 5, expected_y + 5), (Rgb{255, 255, 255})) << "background";
+  EXPECT_EQ(pixel(expected_x + 430, expected_y + 182), (Rgb{255, 255, 255})) << "background";
+  EXPECT_EQ(pixel(expected_x + 223, expected_y + 137), (Rgb{238, 238, 238})) << "deny button";
+  EXPECT_EQ(pixel(expected_x + 360, expected_y + 137), (Rgb{47, 111, 237})) << "allow button";
+  EXPECT_EQ(run.output_so_far(), "");
+  click_at(expected_x + 200, expected_y + 160);
+  auto result = run.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->second, 0);
+}
+
+TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
+  PromptProcess run(good_request, {{"LANGUAGE", ""}, {"LC_ALL", "de_DE.UTF-8"}});
+  auto window = wait_for_map(std::chrono::seconds(20));
+  ASSERT_TRUE(window.has_value());
+  settle(std::chrono::milliseconds(500));
+  save_screenshot(*window, "consent-prompt-de.png");
+  EXPECT_EQ(pixel(expected_x + 223, expected_y + 137), (Rgb{238, 238, 238})) << "deny button";
+  EXPECT_EQ(pixel(expected_x + 360, expected_y + 137), (Rgb{47, 111, 237})) << "allow button";
+  XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
+  press_key(XK_Return);
+  press_key(XK_space);
+  settle(std::chrono::milliseconds(300));
+  EXPECT_EQ(run.output_so_far(), "") << "Enter and Space give no answer";
+  press_key(XK_Escape);
+  auto result = run.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
+
+TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
+  PromptProcess run(good_request);
+  auto window = wait_for_map(std::chrono::seconds(20));
+  ASSERT_TRUE(window.has_value());
+  settle(std::chrono::milliseconds(1200));  // well past the arming delay
+  click_at(expected_x + 360, expected_y + 152);
+  settle(std::chrono::milliseconds(700));
+  EXPECT_TRUE(run.running());
+  EXPECT_EQ(run.output_so_far(), "");
+  XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
+  press_key(XK_Escape);
+  auto result = run.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
+
+TEST_F(ConsentProgramTest, UnwritableOutputEndsWith101AndNoAnswer) {
+  PromptProcess run("{\"agent\":\"Ann\"}\n", {}, true);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->second, 101);
+  EXPECT_NE(run.error_text().find("cannot write the answer"), std::string::npos);
+}
+
+TEST_F(ConsentProgramTest, RequestOverTheCapIsRefusedUnshown) {
+  std::string big = R"({"agent":"Ann","app":"Editor","pad":")" + std::string((1u << 20) + 16, 'x') + "\"}\n";
+  // The writer must not block on a full pipe while the program has already answered.
+  signal(SIGPIPE, SIG_IGN);
+  std::optional<std::pair<std::string, int>> result;
+  {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(QUELBY_CONSENT_PROMPT_PATH, "quelby-consent-prompt", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < big.size()) {
+        ssize_t n = write(in[1], big.data() + done, big.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(in[1]);
+    });
+    std::string text;
+    char buffer[64];
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0) {
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    writer.join();
+    close(out[0]);
+    result = std::pair{text, WEXITSTATUS(status)};
+  }
+  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->second, 0);
+  EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
+}
+
+}  // namespace

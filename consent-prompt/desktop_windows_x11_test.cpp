@@ -1,0 +1,135 @@
+// The X11 desktop facility against a private display.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop_windows.hpp"
+#include "testing/private_display.hpp"
+// After the test framework: Xlib's macros would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using namespace quelby::platform;
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.start());
+    x_ = XOpenDisplay(nullptr);
+    ASSERT_NE(x_, nullptr);
+    auto desktop = open_x11_desktop();
+    ASSERT_TRUE(desktop.has_value()) << desktop.error();
+    desktop_ = std::move(*desktop);
+  }
+  void TearDown() override {
+    desktop_.reset();
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+
+  Window map_window(int x, int y, int w, int h) {
+    Window win = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, static_cast<unsigned>(w),
+                                     static_cast<unsigned>(h), 0, 0, 0xFFFFFF);
+    XMapWindow(x_, win);
+    XSync(x_, False);
+    return win;
+  }
+
+  // Dispatches until done() or the limit.
+  template <class Done>
+  bool pump_until(Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      desktop_->dispatch();
+      if (done()) return true;
+      pollfd p{desktop_->connection_fd(), POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+    return false;
+  }
+
+  quelby::testing::PrivateDisplay display_;
+  Display* x_ = nullptr;
+  std::unique_ptr<X11DesktopWindows> desktop_;
+};
+
+TEST_F(X11DesktopTest, StackingFactsAndPoints) {
+  Window low = map_window(100, 100, 200, 100);
+  Window high = map_window(150, 120, 50, 50);
+  Window hidden = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 10, 10, 0, 0, 0);
+  XSync(x_, False);
+  EXPECT_EQ(desktop_->work_area_for({0, 0, 1, 1}), (ScreenRect{0, 0, 1280, 1024}));
+  auto above = desktop_->windows_above(low, 512);
+  ASSERT_FALSE(above.empty());
+  EXPECT_NE(std::find(above.begin(), above.end(), high), above.end());
+  EXPECT_EQ(desktop_->windows_above(low, 0).size(), 0u);
+  auto facts = desktop_->facts_of(low);
+  EXPECT_TRUE(facts.visible);
+  EXPECT_EQ(facts.rect, (ScreenRect{100, 100, 300, 200}));
+  EXPECT_FALSE(desktop_->facts_of(hidden).visible);
+  EXPECT_FALSE(desktop_->facts_of(0x7FFFFFF).rect.has_value()) << "a window that does not exist";
+  EXPECT_EQ(desktop_->top_level_at(160, 130), std::optional<DesktopWindow>(high));
+  EXPECT_EQ(desktop_->top_level_at(110, 110), std::optional<DesktopWindow>(low));
+  desktop_->raise(low);
+  EXPECT_EQ(desktop_->top_level_at(160, 130), std::optional<DesktopWindow>(low));
+  EXPECT_TRUE(desktop_->windows_above(low, 512).empty() ||
+              std::find(desktop_->windows_above(low, 512).begin(), desktop_->windows_above(low, 512).end(), high) ==
+                  desktop_->windows_above(low, 512).end());
+  EXPECT_FALSE(desktop_->is_cloaked(low));
+}
+
+TEST_F(X11DesktopTest, ClockAndWatches) {
+  std::uint32_t first = desktop_->now_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::uint32_t second = desktop_->now_ms();
+  EXPECT_GE(second - first, 20u);
+  EXPECT_LT(second - first, 10000u);
+
+  std::vector<ButtonEvent> buttons;
+  ASSERT_TRUE(desktop_->watch_left_button([&](const ButtonEvent& e) { buttons.push_back(e); }).has_value());
+  std::vector<WindowNotice> notices;
+  for (auto kind : {WindowNotice::shown, WindowNotice::reordered, WindowNotice::moved}) {
+    ASSERT_TRUE(desktop_->watch_windows(kind, [&](WindowNotice n) { notices.push_back(n); }).has_value());
+  }
+  EXPECT_FALSE(desktop_->watch_windows(WindowNotice::uncloaked, [](WindowNotice) {}).has_value());
+
+  Window win = map_window(10, 10, 50, 50);
+  ASSERT_TRUE(pump_until([&] { return std::find(notices.begin(), notices.end(), WindowNotice::shown) != notices.end(); }));
+  XMoveWindow(x_, win, 40, 40);
+  XSync(x_, False);
+  ASSERT_TRUE(pump_until([&] { return std::find(notices.begin(), notices.end(), WindowNotice::moved) != notices.end(); }));
+
+  XTestFakeMotionEvent(x_, -1, 33, 44, 0);
+  XTestFakeButtonEvent(x_, 1, True, 0);
+  XTestFakeButtonEvent(x_, 1, False, 0);
+  XTestFakeButtonEvent(x_, 3, True, 0);  // other buttons are not watched
+  XTestFakeButtonEvent(x_, 3, False, 0);
+  XSync(x_, False);
+  ASSERT_TRUE(pump_until([&] { return buttons.size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  desktop_->dispatch();
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0].edge, ButtonEdge::press);
+  EXPECT_EQ(buttons[1].edge, ButtonEdge::release);
+  for (const auto& b : buttons) {
+    EXPECT_TRUE(b.injected) << "XTEST input is injected";
+    EXPECT_EQ(b.x, 33);
+    EXPECT_EQ(b.y, 44);
+    EXPECT_LE(b.time - first, 60000u);
+  }
+
+  desktop_->stop_watches();
+  XTestFakeButtonEvent(x_, 1, True, 0);
+  XTestFakeButtonEvent(x_, 1, False, 0);
+  XSync(x_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  desktop_->dispatch();
+  EXPECT_EQ(buttons.size(), 2u);
+}
+
+}  // namespace
