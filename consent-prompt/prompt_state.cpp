@@ -85,6 +85,10 @@ void ConsentPrompt::raise_prompt() {
   auto own_window = window();
   if (!own_window) return;
   desktop_.raise(*own_window);
+  mark_shown();
+}
+
+void ConsentPrompt::mark_shown() {
   std::uint32_t now = desktop_.now_ms();
   with_state([&](PromptState* s) {
     if (s != nullptr) s->shown_at = now;
@@ -139,10 +143,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     // A press on a covered prompt voids the sample and restarts the arming delay; the guard, not
     // the press, lifts the prompt.
     ok = false;
-    std::uint32_t now = desktop_.now_ms();
-    with_state([&](PromptState* s) {
-      if (s != nullptr) s->shown_at = now;
-    });
+    mark_shown();
   }
   with_state([&](PromptState* s) {
     if (s == nullptr) return;

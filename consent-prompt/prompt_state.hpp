@@ -82,6 +82,8 @@ class ConsentPrompt {
 
   bool window_is_obscured(bool check_point, ScreenPoint point);
   void raise_prompt();
+  // The window has just become visible: the arming delay starts now.
+  void mark_shown();
   bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
   // Stores the answer when none is stored yet, and destroys the window in every case.
   void finish_prompt(Answer answer);

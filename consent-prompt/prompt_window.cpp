@@ -141,6 +141,8 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     // stays on top and the mouse and the timers still work.
     run->brought_forward = true;
     gtk_window_present(GTK_WINDOW(widget));
+    // The window was asked for before; the server shows it now, and only now can it be seen.
+    run->prompt->mark_shown();
   }
   return FALSE;
 }
