@@ -304,6 +304,55 @@ TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   EXPECT_EQ(result->first, "deny\n");
 }
 
+TEST_F(ConsentProgramTest, ClosingTheWindowDenies) {
+  PromptProcess run(good_request);
+  auto window = wait_for_map(std::chrono::seconds(20));
+  ASSERT_TRUE(window.has_value());
+  // What a window manager sends when the person closes a window.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window->id;
+  event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x_, window->id, False, NoEventMask, &event);
+  XSync(x_, False);
+  auto result = run.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
+
+TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
+  PromptProcess run(good_request);
+  auto window = wait_for_map(std::chrono::seconds(20));
+  ASSERT_TRUE(window.has_value());
+  settle(std::chrono::milliseconds(300));
+  // Another program's window over part of the prompt.
+  Window cover = XCreateSimpleWindow(x_, DefaultRootWindow(x_), expected_x + 100, expected_y + 50, 100, 100, 0, 0,
+                                     0xFF0000);
+  XMapRaised(x_, cover);
+  XSync(x_, False);
+  auto prompt_on_top = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool on_top = false;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count) && count > 0) {
+      on_top = children[count - 1] == window->id;
+    }
+    if (children != nullptr) XFree(children);
+    return on_top;
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!prompt_on_top() && Clock::now() < deadline) settle(std::chrono::milliseconds(20));
+  EXPECT_TRUE(prompt_on_top());
+  EXPECT_EQ(pixel(expected_x + 150, expected_y + 60), (Rgb{255, 255, 255})) << "the prompt shows over the cover";
+  click_at(expected_x + 200, expected_y + 160);
+  auto result = run.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
+
 TEST_F(ConsentProgramTest, UnwritableOutputEndsWith101AndNoAnswer) {
   PromptProcess run("{\"agent\":\"Ann\"}\n", {}, true);
   auto result = run.finish(std::chrono::seconds(20));

@@ -81,6 +81,14 @@ TEST_F(X11DesktopTest, StackingFactsAndPoints) {
               std::find(desktop_->windows_above(low, 512).begin(), desktop_->windows_above(low, 512).end(), high) ==
                   desktop_->windows_above(low, 512).end());
   EXPECT_FALSE(desktop_->is_cloaked(low));
+
+  // A window inside another: its place on the screen, and the outer window as its top level.
+  Window inner = XCreateSimpleWindow(x_, low, 10, 20, 30, 40, 0, 0, 0);
+  XMapWindow(x_, inner);
+  XSync(x_, False);
+  EXPECT_EQ(desktop_->facts_of(inner).rect, (ScreenRect{110, 120, 140, 160}));
+  EXPECT_EQ(desktop_->top_level_of(inner), low);
+  EXPECT_EQ(desktop_->top_level_at(115, 125), std::optional<DesktopWindow>(low));
 }
 
 TEST_F(X11DesktopTest, ClockAndWatches) {

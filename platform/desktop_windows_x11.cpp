@@ -133,7 +133,15 @@ class X11Desktop final : public X11DesktopWindows {
     if (XGetWindowAttributes(display_, static_cast<Window>(window), &a) == 0) return {};
     WindowFacts facts;
     facts.visible = a.map_state == IsViewable && a.c_class == InputOutput;
-    facts.rect = ScreenRect{a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
+    // The attributes give the place in the parent; a window inside a window manager's frame needs
+    // its place on the screen.
+    int x = a.x, y = a.y;
+    Window child = 0;
+    if (a.root != 0 && XTranslateCoordinates(display_, static_cast<Window>(window), a.root, 0, 0, &x, &y, &child)) {
+      x -= a.border_width;
+      y -= a.border_width;
+    }
+    facts.rect = ScreenRect{x, y, x + a.width + 2 * a.border_width, y + a.height + 2 * a.border_width};
     return facts;
   }
 
