@@ -41,6 +41,9 @@ bool start_toolkit() {
   g_setenv("GDK_BACKEND", "x11", TRUE);
   g_setenv("GDK_SCALE", "1", TRUE);
   g_setenv("GDK_DPI_SCALE", "1", TRUE);
+  // The prompt picks its texts itself; the C library's locale would only add a warning on standard
+  // error where the person's locale is not installed, and standard error is for faults.
+  gtk_disable_setlocale();
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 

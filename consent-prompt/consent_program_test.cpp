@@ -286,6 +286,7 @@ TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
   auto result = run.finish(std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(run.error_text(), "") << "standard error is for faults only";
 }
 
 TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
