@@ -191,7 +191,7 @@ class X11Desktop final : public X11DesktopWindows {
     }
     load_injecting_devices();
     on_button_ = std::move(on_event);
-    XFlush(display_);
+    XSync(display_, False);  // the watch is in place when this returns
     return {};
   }
 
@@ -200,7 +200,7 @@ class X11Desktop final : public X11DesktopWindows {
     if (kind == WindowNotice::uncloaked) return std::unexpected("the display has no cloaked windows");
     if (!root_selected_) {
       XSelectInput(display_, root_, SubstructureNotifyMask);
-      XFlush(display_);
+      XSync(display_, False);  // the watch is in place when this returns
       root_selected_ = true;
     }
     notices_[kind] = std::move(on_notice);

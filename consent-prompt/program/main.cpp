@@ -6,6 +6,12 @@
 
 #include "consent-prompt/consent_main.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitized builds: fontconfig's caches live until the process ends by design; they are not leaks of
+// the prompt.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 int main() {
   try {
     return quelby::consent_prompt::consent_main(STDIN_FILENO, STDOUT_FILENO);
