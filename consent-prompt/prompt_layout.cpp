@@ -19,9 +19,9 @@ constexpr Rgb white{255, 255, 255};
 constexpr Rgb black{0, 0, 0};
 constexpr std::int32_t button_corner = 10;
 
-FontSpec heading_font() { return {prompt_font_face, 18, 600}; }
-FontSpec body_font() { return {prompt_font_face, 14, 400}; }
-FontSpec small_font() { return {prompt_font_face, 12, 400}; }
+FontChoice heading_font() { return {prompt_font_face, 18, 600}; }
+FontChoice body_font() { return {prompt_font_face, 14, 400}; }
+FontChoice small_font() { return {prompt_font_face, 12, 400}; }
 
 }  // namespace
 

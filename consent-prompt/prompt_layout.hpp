@@ -51,11 +51,11 @@ struct Rgb {
   friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
-struct FontSpec {
+struct FontChoice {
   std::string face;
   std::int32_t pixel_height = 0;
   std::int32_t weight = 400;
-  friend bool operator==(const FontSpec&, const FontSpec&) = default;
+  friend bool operator==(const FontChoice&, const FontChoice&) = default;
 };
 
 enum TextFlag : unsigned {
@@ -83,7 +83,7 @@ struct ButtonItem {
 struct TextItem {
   std::string text;
   ScreenRect rect;
-  FontSpec font;
+  FontChoice font;
   Rgb colour;
   unsigned flags = 0;
   friend bool operator==(const TextItem&, const TextItem&) = default;

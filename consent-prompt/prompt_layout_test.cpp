@@ -59,7 +59,7 @@ TEST(PromptPlace, ChoosesTheMonitorHoldingTheTarget) {
 
 TEST(PromptPicture, DisplayListIsTheLayoutTable) {
   PromptTexts texts{"Let Ann see this window?", "Editor \u2014 notes", "C:\\e.exe", "Allow", "Don't allow"};
-  const FontSpec heading{"Segoe UI", 18, 600}, body{"Segoe UI", 14, 400}, small{"Segoe UI", 12, 400};
+  const FontChoice heading{"Segoe UI", 18, 600}, body{"Segoe UI", 14, 400}, small{"Segoe UI", 12, 400};
   const unsigned label = single_line | vertical_centre | centre;
   const std::vector<DisplayItem> expected = {
       FillItem{{0, 0, 440, 190}, {255, 255, 255}},
