@@ -66,7 +66,14 @@ class PromptProcess {
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
-    [[maybe_unused]] auto written = write(in[1], request.data(), request.size());
+    // The program stops reading at its cap and answers; the rest of a longer request then fails to
+    // write (EPIPE, with SIGPIPE ignored) instead of blocking.
+    signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < request.size();) {
+      ssize_t n = write(in[1], request.data() + done, request.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
     close(in[1]);
   }
   PromptProcess(const PromptProcess&) = delete;
@@ -364,46 +371,9 @@ TEST_F(ConsentProgramTest, UnwritableOutputEndsWith101AndNoAnswer) {
 
 TEST_F(ConsentProgramTest, RequestOverTheCapIsRefusedUnshown) {
   std::string big = R"({"agent":"Ann","app":"Editor","pad":")" + std::string((1u << 20) + 16, 'x') + "\"}\n";
-  // The writer must not block on a full pipe while the program has already answered.
-  signal(SIGPIPE, SIG_IGN);
-  std::optional<std::pair<std::string, int>> result;
-  {
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl(QUELBY_CONSENT_PROMPT_PATH, "quelby-consent-prompt", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    std::thread writer([&] {
-      std::size_t done = 0;
-      while (done < big.size()) {
-        ssize_t n = write(in[1], big.data() + done, big.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      close(in[1]);
-    });
-    std::string text;
-    char buffer[64];
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0) {
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    writer.join();
-    close(out[0]);
-    result = std::pair{text, WEXITSTATUS(status)};
-  }
+  PromptProcess run(big);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
   EXPECT_EQ(result->second, 0);
   EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
