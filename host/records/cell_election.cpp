@@ -1,8 +1,5 @@
 #include "host/records/cell_election.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 
@@ -187,11 +184,11 @@ std::expected<void, NativeError> accept_election(const ElectionTarget& target, c
 }
 
 std::expected<void, NativeError> check_recovery_download_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+  auto scheme = absolute_url_scheme(url);
+  if (!scheme)
     return std::unexpected(
         NativeError::coded("native.cell_setup.invalid_recovery_url", "Vudedo returned an invalid Cell recovery URL"));
-  if (parsed->scheme_id() != boost::urls::scheme::https)
+  if (*scheme != "https")
     return std::unexpected(
         NativeError::coded("native.cell_setup.recovery_https", "Vizavuru Dizo recovery download must use HTTPS"));
   return {};

@@ -31,19 +31,28 @@ int alphabet_index(char c) {
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
+// The URL parser takes "http://127.0.0.1.example" as host 127.0.0.1 followed by the path
+// ".example"; a path after an authority must be empty or begin with "/", so such text is refused.
+std::optional<boost::urls::url_view> parse_with_authority(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  std::string_view path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return std::nullopt;
+  if (parsed->host_type() == boost::urls::host_type::none || parsed->encoded_host().empty()) return std::nullopt;
+  return *parsed;
+}
+
 enum class PlainHost { loopback_only, loopback_or_shared_range };
 
 // The scheme is compared as written (lower case), as the configuration has always required.
 bool is_admitted_url(std::string_view text, std::string_view secure_scheme, std::string_view plain_scheme,
                      PlainHost plain_hosts) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = parse_with_authority(text);
   if (!parsed) return false;
   const boost::urls::url_view& url = *parsed;
-  if (!url.has_authority() || url.has_userinfo()) return false;
+  if (url.has_userinfo()) return false;
   std::string_view scheme = url.scheme();
-  if (scheme == secure_scheme) {
-    return url.host_type() != boost::urls::host_type::none && !url.encoded_host().empty();
-  }
+  if (scheme == secure_scheme) return true;
   if (scheme != plain_scheme || url.host_type() != boost::urls::host_type::ipv4) return false;
   auto octets = url.host_ipv4_address().to_bytes();
   if (octets == std::array<unsigned char, 4>{127, 0, 0, 1}) return true;
@@ -127,6 +136,15 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
   // Spare bits must be zero, or two texts would decode to the same bytes.
   if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> absolute_url_scheme(std::string_view url) {
+  auto parsed = parse_with_authority(url);
+  if (!parsed) return std::nullopt;
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme;
 }
 
 bool is_global_url(std::string_view url) { return is_admitted_url(url, "https", "http", PlainHost::loopback_only); }

@@ -41,6 +41,9 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // so that an accepted text is the one canonical encoding of its bytes.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
+// The lower-case scheme of an absolute URL with a host; none for anything else.
+std::optional<std::string> absolute_url_scheme(std::string_view url);
+
 // Address checks of the supervisor's configuration. Each address is parsed, never matched by
 // prefix alone: https (wss) to any host; plain http (ws) only to the literal 127.0.0.1, or for the
 // public address also to an IPv4 literal whose first octet is 100; never with user information.
