@@ -178,6 +178,69 @@ std::optional<ChannelAnswer> channel_answer_from_reply(int status, std::string_v
   return std::move(*answer);
 }
 
+namespace {
+
+bool is_lower_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_release_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool offer_well_formed(const Offer& offer) {
+  const std::string& r = offer.release;
+  const std::string& v = offer.coordinator_schema_version;
+  return r.size() >= 5 && r.size() <= 128 && r.starts_with("cell-") && std::all_of(r.begin(), r.end(), is_release_char) &&
+         r.find("..") == std::string::npos && offer.coordinator_revision.size() == 40 &&
+         std::all_of(offer.coordinator_revision.begin(), offer.coordinator_revision.end(), is_lower_hex_char) &&
+         !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), is_release_char);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool member_equals(const nlohmann::json& object, const char* key, const nlohmann::json& expected) {
+  auto at = object.find(key);
+  return at != object.end() && *at == expected;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_offer_fields(const Offer& offer, const OfferContext& context) {
+  auto refuse = [](const char* reason) { return std::unexpected(std::string(reason)); };
+  if (!offer_well_formed(offer)) return refuse("offer_malformed");
+  if (offer.coordinator_schema_version != kCellCoordinatorSchemaVersion || offer.pack_contract != kCellPackContract)
+    return refuse("host_update_required");
+  if (offer.artifact != context.pack) return refuse("wrong_platform");
+  if (offer.sequence < context.floor_sequence) return refuse("below_floor");
+  if (offer.release_level < offer.min_release_level) return refuse("offer_malformed");
+  if (const auto& running = context.running) {
+    if (running->release_level < offer.min_release_level) return refuse("floor_crossing");
+    if (offer.release_level < running->min_release_level) return refuse("level_guard");
+    if (context.mode == "follow" && offer.sequence < running->sequence) return refuse("not_monotonic");
+  }
+  if (offer.release_level < context.disk_min_level) return refuse("level_guard");
+  if (std::find(context.refused_releases.begin(), context.refused_releases.end(), offer.release) !=
+      context.refused_releases.end())
+    return refuse("previously_rejected");
+  if (context.follow_loop) {
+    std::uint64_t after_switch =
+        context.last_switch_at ? saturating_add(*context.last_switch_at, kMinSecondsBetweenSwitches) : 0;
+    std::uint64_t after_attempt =
+        context.last_attempt_at ? saturating_add(*context.last_attempt_at, context.attempt_backoff_seconds) : 0;
+    if (context.now < std::max(after_switch, after_attempt)) return refuse("rate_limited");
+  }
+  return {};
+}
+
+bool package_agrees_with_offer(const nlohmann::json& package, const Offer& offer) {
+  return package.is_object() && member_equals(package, "coordinator_revision", offer.coordinator_revision) &&
+         member_equals(package, "coordinator_schema_version", offer.coordinator_schema_version) &&
+         member_equals(package, "sequence", offer.sequence) &&
+         member_equals(package, "release_level", offer.release_level) &&
+         member_equals(package, "min_release_level", offer.min_release_level) &&
+         member_equals(package, "pack_contract", kCellPackContract);
+}
+
 bool is_plain_relative_archive(std::string_view archive) {
   if (archive.empty() || archive.find(':') != std::string_view::npos) return false;
   std::size_t start = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,42 @@ std::string cell_runtime_offer_target();
 // The answer of that request: only a 200 whose body is a JSON object that reads; anything else is
 // no answer.
 std::optional<ChannelAnswer> channel_answer_from_reply(int status, std::string_view body);
+
+// ---- the offer's own checks ----------------------------------------------------------------------
+
+// The release the host runs now, as far as an offer is judged against it.
+struct RunningCellRelease {
+  std::string release;
+  std::uint64_t sequence = 0;
+  std::uint64_t release_level = 0;
+  std::uint64_t min_release_level = 0;
+};
+
+struct OfferContext {
+  std::string_view pack = kCellRuntimePack;
+  std::string mode;
+  std::vector<std::string> refused_releases;
+  std::optional<RunningCellRelease> running;
+  std::uint64_t floor_sequence = 0;
+  std::uint64_t disk_min_level = 0;
+  // The follow loop also waits between switches and after failed attempts.
+  bool follow_loop = false;
+  std::optional<std::uint64_t> last_switch_at;
+  std::optional<std::uint64_t> last_attempt_at;
+  std::uint64_t attempt_backoff_seconds = 0;
+  std::uint64_t now = 0;
+};
+
+// A follow loop switches releases at most this often.
+inline constexpr std::uint64_t kMinSecondsBetweenSwitches = 1800;
+
+// Every check of an offer that does not need its catalog, in order; the refusal is one reason
+// word: "offer_malformed", "host_update_required", "wrong_platform", "below_floor",
+// "floor_crossing", "level_guard", "not_monotonic", "previously_rejected" or "rate_limited".
+std::expected<void, std::string> check_offer_fields(const Offer& offer, const OfferContext& context);
+// The package object of the offer's checked catalog entry names the offered release
+// (else the reason is "catalog_mismatch").
+bool package_agrees_with_offer(const nlohmann::json& package, const Offer& offer);
 
 // A relative path of plain names: no root, drive or other prefix, and no "." or ".." part.
 bool is_plain_relative_archive(std::string_view archive);

@@ -295,6 +295,82 @@ TEST(CellPackageManifest, ReadsAndQualifiesAgainstTheOffer) {
   }
 }
 
+TEST(CellOffer, RefusesWithTheFirstReasonInOrder) {
+  auto base = offer_from_value(offer_value()).value();
+  auto running_context = [] {
+    OfferContext context;
+    context.mode = "follow";
+    context.running = RunningCellRelease{"cell-2026.07.01", 10, 3, 1};
+    return context;
+  };
+  using Change = std::function<void(Offer&, OfferContext&)>;
+  const std::tuple<const char*, Change, const char*> cases[] = {
+      {"release too short", [](auto& o, auto&) { o.release = "cell"; }, "offer_malformed"},
+      {"release with two dots", [](auto& o, auto&) { o.release = "cell-1..2"; }, "offer_malformed"},
+      {"release with slash", [](auto& o, auto&) { o.release = "cell-1/2"; }, "offer_malformed"},
+      {"upper-case revision", [](auto& o, auto&) { o.coordinator_revision = std::string(40, 'A'); },
+       "offer_malformed"},
+      {"schema version with space", [](auto& o, auto&) { o.coordinator_schema_version = "2026 07"; },
+       "offer_malformed"},
+      {"other schema version", [](auto& o, auto&) { o.coordinator_schema_version = "2026-08-01.1"; },
+       "host_update_required"},
+      {"contract 2", [](auto& o, auto&) { o.pack_contract = 2; }, "host_update_required"},
+      {"other pack", [](auto& o, auto&) { o.artifact = "k2k-host-runtime-cell-macos"; }, "wrong_platform"},
+      {"below the floor", [](auto&, auto& c) { c.floor_sequence = 13; }, "below_floor"},
+      {"level below its minimum", [](auto& o, auto&) { o.min_release_level = 5; }, "offer_malformed"},
+      {"crosses the running level", [](auto& o, auto& c) {
+         o.min_release_level = 4;
+         c.running->release_level = 3;
+       }, "floor_crossing"},
+      {"below the running minimum", [](auto&, auto& c) { c.running->min_release_level = 5; }, "level_guard"},
+      {"older under follow", [](auto&, auto& c) { c.running->sequence = 13; }, "not_monotonic"},
+      {"below the disk level", [](auto&, auto& c) { c.disk_min_level = 5; }, "level_guard"},
+      {"refused before", [](auto& o, auto& c) { c.refused_releases = {"cell-x", o.release}; },
+       "previously_rejected"},
+      {"too soon after a switch", [](auto&, auto& c) {
+         c.follow_loop = true;
+         c.last_switch_at = 1000;
+         c.now = 1000 + 1799;
+       }, "rate_limited"},
+      {"inside the back-off", [](auto&, auto& c) {
+         c.follow_loop = true;
+         c.last_attempt_at = UINT64_MAX - 1;
+         c.attempt_backoff_seconds = 60;
+         c.now = UINT64_MAX - 1;
+       }, "rate_limited"},
+  };
+  for (const auto& [name, change, reason] : cases) {
+    auto offer = base;
+    auto context = running_context();
+    change(offer, context);
+    auto checked = check_offer_fields(offer, context);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error(), reason) << name;
+  }
+  auto context = running_context();
+  EXPECT_TRUE(check_offer_fields(base, context));
+  context.mode = "pinned";
+  context.running->sequence = 13;
+  EXPECT_TRUE(check_offer_fields(base, context));
+  context.follow_loop = true;
+  context.last_switch_at = 1000;
+  context.now = 2800;
+  EXPECT_TRUE(check_offer_fields(base, context));
+  EXPECT_TRUE(check_offer_fields(base, OfferContext{}));
+
+  auto package = package_value();
+  EXPECT_TRUE(package_agrees_with_offer(package, base));
+  for (const char* key : {"coordinator_revision", "coordinator_schema_version", "sequence", "release_level",
+                          "min_release_level", "pack_contract"}) {
+    auto changed = package;
+    changed[key] = 99;
+    EXPECT_FALSE(package_agrees_with_offer(changed, base)) << key;
+    changed.erase(key);
+    EXPECT_FALSE(package_agrees_with_offer(changed, base)) << key;
+  }
+  EXPECT_FALSE(package_agrees_with_offer(nullptr, base));
+}
+
 TEST(CellUpdatePolicy, KeepsTheNormalForm) {
   auto window = parse_update_window({{"mode", "window"}});
   ASSERT_TRUE(window);
