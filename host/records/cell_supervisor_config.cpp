@@ -93,7 +93,11 @@ bool same_path_components(std::string_view a, std::string_view b) {
 }
 
 std::expected<CellSupervisorConfig, std::string> read_cell_supervisor_config(std::string_view text) {
-  return foundation::read_json_text<CellSupervisorConfig>(text);
+  auto config = foundation::read_json_text<CellSupervisorConfig>(text);
+  // An empty file is a configuration that is missing, and says so like any other wrong document.
+  if (!config && text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return std::unexpected(config.error() + ", expected struct CellSupervisorConfig");
+  return config;
 }
 
 CellSupervisorConfig clone_supervisor_config(const CellSupervisorConfig& config) { return config; }

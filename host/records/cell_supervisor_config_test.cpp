@@ -86,7 +86,8 @@ TEST(CellSupervisorConfigRead, RefusesWrongFormsNamingTheKeyOrRecord) {
   const std::pair<std::string, std::string> cases[] = {
       {"[1]", "expected struct CellSupervisorConfig"},
       {"7", "expected struct CellSupervisorConfig"},
-      {"", ""},
+      {"", "expected struct CellSupervisorConfig"},
+      {" \n", "expected struct CellSupervisorConfig"},
       {"\xEF\xBB\xBF" + document(), ""},
       {document() + " x", ""},
       {document(R"(,"relayPartitionId":null)"), "null"},
