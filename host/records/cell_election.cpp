@@ -31,16 +31,19 @@ bool customer_matches(std::int64_t bootstrap_customer, std::uint64_t assignment_
 
 bool bound_to_host(const ElectionTarget& t, const BootstrapConfig& b, std::string_view nonce,
                    const CellAssignment& source, const CurrentCellRuntime& runtime) {
-  return t.cell_id == source.cell_id && source.generation != UINT64_MAX && t.generation == source.generation + 1 &&
-         customer_matches(b.customer_id, source.customer_id) && t.runtime_release == runtime.release &&
-         t.coordinator_revision == runtime.coordinator_revision &&
-         t.coordinator_schema_version == runtime.coordinator_schema_version && b.schema == 1 &&
-         b.cell_id == t.cell_id && b.generation == t.generation && b.runtime_release == t.runtime_release &&
-         b.coordinator_revision == t.coordinator_revision &&
-         b.coordinator_schema_version == t.coordinator_schema_version && b.bind_host == "127.0.0.1" &&
-         b.bind_port >= kMinBindPort && !b.accept_new_sessions && !b.accept_agent_tunnels &&
-         b.migration_mode == "target" && !b.global_signing_keys.empty() && relay_binding_valid(b) &&
-         nonce.size() >= kMinReadinessNonceBytes;
+  bool target_bound = t.cell_id == source.cell_id && source.generation != UINT64_MAX &&
+                      t.generation == source.generation + 1 && t.runtime_release == runtime.release &&
+                      t.coordinator_revision == runtime.coordinator_revision &&
+                      t.coordinator_schema_version == runtime.coordinator_schema_version;
+  // The Cell id names the Cell's data folder, so only the identifier form is taken.
+  bool bootstrap_bound = b.schema == 1 && customer_matches(b.customer_id, source.customer_id) &&
+                         b.cell_id == t.cell_id && is_cell_identifier(b.cell_id) && b.generation == t.generation &&
+                         b.runtime_release == t.runtime_release && b.coordinator_revision == t.coordinator_revision &&
+                         b.coordinator_schema_version == t.coordinator_schema_version;
+  bool loopback_start = b.bind_host == "127.0.0.1" && b.bind_port >= kMinBindPort && !b.accept_new_sessions &&
+                        !b.accept_agent_tunnels && b.migration_mode == "target";
+  return target_bound && bootstrap_bound && loopback_start && !b.global_signing_keys.empty() &&
+         relay_binding_valid(b) && nonce.size() >= kMinReadinessNonceBytes;
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ TEST(CellElectionAcceptance, RefusesEveryMisboundAnswer) {
   using Change = std::function<void(ElectionCase&)>;
   const std::pair<const char*, Change> misbound[] = {
       {"other cell", [](auto& c) { c.target.cell_id = "cell_other"; }},
+      {"cell id that leaves its folder", [](auto& c) {
+         c.source.cell_id = c.target.cell_id = c.bootstrap.cell_id = "cell_/../../elsewhere";
+       }},
       {"same generation", [](auto& c) { c.target.generation = 4; }},
       {"other customer", [](auto& c) { c.bootstrap.customer_id = 78; }},
       {"negative customer", [](auto& c) { c.bootstrap.customer_id = -77; }},
