@@ -6,20 +6,14 @@
 
 #include <openssl/evp.h>
 
+#include "host/foundation/unicode.hpp"
+
 namespace quelby::foundation {
 
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  auto start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(space);
-  return text.substr(start, end - start + 1);
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -72,9 +66,9 @@ std::expected<std::string, std::string> decode_base64_standard(std::string_view 
 }
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
-  auto lines = lines_of(trim(text));
+  auto lines = lines_of(trim_unicode_white_space(text));
   if (lines.empty()) return std::unexpected(std::string("empty public key"));
-  auto raw = decode_base64_standard(trim(lines.back()));
+  auto raw = decode_base64_standard(trim_unicode_white_space(lines.back()));
   if (!raw) return std::unexpected(raw.error());
   if (raw->size() != 42 || raw->substr(0, 2) != "Ed") return std::unexpected(std::string("not an Ed25519 public key"));
   MinisignPublicKey key;
@@ -84,7 +78,7 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 }
 
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
-  auto lines = lines_of(trim(text));
+  auto lines = lines_of(trim_unicode_white_space(text));
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
     return std::unexpected(std::string("not a minisign signature text"));
   auto raw = decode_base64_standard(lines[1]);

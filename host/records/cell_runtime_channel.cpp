@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/foundation/minisign.hpp"
+#include "host/foundation/unicode.hpp"
 #include "host/records/cell_record_rules.hpp"
 
 namespace quelby::records {
@@ -15,16 +16,9 @@ namespace {
 constexpr std::string_view kFloorKind = "host-cell-runtime-floor";
 constexpr std::uint32_t kMinutesPerDay = 1440;
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  auto start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(space) - start + 1);
-}
-
 // The signature as minisign text, or as the standard base64 of that text.
 std::expected<foundation::MinisignSignature, std::string> decode_floor_signature(std::string_view text) {
-  std::string_view trimmed = trim_space(text);
+  std::string_view trimmed = foundation::trim_unicode_white_space(text);
   if (trimmed.starts_with("untrusted comment:")) {
     auto sig = foundation::parse_minisign_signature(trimmed);
     if (!sig) return std::unexpected("decode runtime-pack signature: " + sig.error());
