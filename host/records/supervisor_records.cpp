@@ -33,27 +33,27 @@ const RecordSchema<CellSupervisorConfig>& json_schema(std::type_identity<CellSup
   static const RecordSchema<C> schema =
       RecordSchema<C>{"CellSupervisorConfig",
                       {
-                          field("schema", &C::schema),
-                          field("cellId", &C::cell_id),
-                          field("customerId", &C::customer_id),
-                          field("generation", &C::generation),
-                          field("runtimeRelease", &C::runtime_release),
-                          field("coordinatorRevision", &C::coordinator_revision),
-                          field("coordinatorSchemaVersion", &C::coordinator_schema_version),
-                          field("supervisorConfigDigest", &C::supervisor_config_digest),
-                          field_as<PathCodec>("dataHome", &C::data_home),
-                          field("bindHost", &C::bind_host),
-                          field("bindPort", &C::bind_port),
-                          field("publicUrl", &C::public_url),
-                          field("globalUrl", &C::global_url),
-                          field("relayUrl", &C::relay_url),
-                          field("relayAudience", &C::relay_audience),
+                          field("schema", &C::schema).required(),
+                          field("cellId", &C::cell_id).required(),
+                          field("customerId", &C::customer_id).required(),
+                          field("generation", &C::generation).required(),
+                          field("runtimeRelease", &C::runtime_release).required(),
+                          field("coordinatorRevision", &C::coordinator_revision).required(),
+                          field("coordinatorSchemaVersion", &C::coordinator_schema_version).required(),
+                          field("supervisorConfigDigest", &C::supervisor_config_digest).required(),
+                          field_as<PathCodec>("dataHome", &C::data_home).required(),
+                          field("bindHost", &C::bind_host).required(),
+                          field("bindPort", &C::bind_port).required(),
+                          field("publicUrl", &C::public_url).required(),
+                          field("globalUrl", &C::global_url).required(),
+                          field("relayUrl", &C::relay_url).required(),
+                          field("relayAudience", &C::relay_audience).required(),
                           field("relayPartitionId", &C::relay_partition_id),
                           field("relayRouteRevision", &C::relay_route_revision),
-                          field("globalSigningKeysJson", &C::global_signing_keys_json),
-                          field("acceptNewSessions", &C::accept_new_sessions),
-                          field("acceptAgentTunnels", &C::accept_agent_tunnels),
-                          field("migrationMode", &C::migration_mode),
+                          field("globalSigningKeysJson", &C::global_signing_keys_json).required(),
+                          field("acceptNewSessions", &C::accept_new_sessions).required(),
+                          field("acceptAgentTunnels", &C::accept_agent_tunnels).required(),
+                          field("migrationMode", &C::migration_mode).required(),
                           field("runtimeSequence", &C::runtime_sequence).omit_when_zero(),
                           field("runtimeReleaseLevel", &C::runtime_release_level).omit_when_zero(),
                           field("runtimeMinReleaseLevel", &C::runtime_min_release_level).omit_when_zero(),
@@ -65,7 +65,8 @@ const RecordSchema<CellSupervisorConfig>& json_schema(std::type_identity<CellSup
                           field("fallbackReleaseLevel", &C::fallback_release_level).omit_when_zero(),
                           field("switchDeadline", &C::switch_deadline).omit_when_none(),
                       }}
-          .keep_unknown(&C::other);
+          .keep_unknown(&C::other)
+          .object_only();
   return schema;
 }
 
@@ -73,12 +74,12 @@ const RecordSchema<CellSupervisorSecrets>& json_schema(std::type_identity<CellSu
   using S = CellSupervisorSecrets;
   static const RecordSchema<S> schema{"CellSupervisorSecrets",
                                       {
-                                          field("identityPrivateKey", &S::identity_private_key),
-                                          field("migrationPrivateKey", &S::migration_private_key),
+                                          field("identityPrivateKey", &S::identity_private_key).required(),
+                                          field("migrationPrivateKey", &S::migration_private_key).required(),
                                           field("federationPrivateKey", &S::federation_private_key),
-                                          field("dataHomeKey", &S::data_home_key),
-                                          field("coordinatorSecretsKey", &S::coordinator_secrets_key),
-                                          field("managementToken", &S::management_token),
+                                          field("dataHomeKey", &S::data_home_key).required(),
+                                          field("coordinatorSecretsKey", &S::coordinator_secrets_key).required(),
+                                          field("managementToken", &S::management_token).required(),
                                           field("backupRootKey", &S::backup_root_key),
                                       }};
   return schema;

@@ -68,15 +68,12 @@ TEST(CellSupervisorConfig, WritesTheFileFormWithoutTrailingLineFeed) {
 }
 
 TEST(CellSupervisorConfig, WritesTheLaterMembersOnlyWhenSetAndKeepsUnknownOnes) {
-  auto read = read_json_text<CellSupervisorConfig>(
-      R"({"schema":1,"zeta":[1,{"b":2}],"alpha":{},"runtimeSequence":0,"fallbackRuntimeRelease":" ",)"
-      R"("fallbackReleaseLevel":4,"switchDeadline":77})");
-  ASSERT_TRUE(read) << read.error();
   auto config = sample_config();
-  config.fallback_runtime_release = read->fallback_runtime_release;
-  config.fallback_release_level = read->fallback_release_level;
-  config.switch_deadline = read->switch_deadline;
-  config.other = read->other;
+  config.runtime_sequence = 0;
+  config.fallback_runtime_release = " ";
+  config.fallback_release_level = 4;
+  config.switch_deadline = 77;
+  config.other = {{"zeta", nlohmann::json::parse(R"([1,{"b":2}])")}, {"alpha", nlohmann::json::object()}};
   auto text = cell_supervisor_config_to_json(config);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, std::string(kConfigHead) +

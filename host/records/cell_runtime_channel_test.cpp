@@ -1,0 +1,410 @@
+#include "host/records/cell_runtime_channel.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <openssl/evp.h>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::records {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string base64_standard(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A minisign key pair made by the minisign tool in a private folder, and signatures made with it.
+class MinisignTool {
+ public:
+  MinisignTool() : dir_(testing::make_temp_dir("quelby-minisign")) {
+    run("minisign -G -W -p " + quoted("key.pub") + " -s " + quoted("key.sec"));
+  }
+  ~MinisignTool() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string public_key() const { return read_file(dir_ / "key.pub"); }
+  std::string sign(const std::string& body, bool legacy = false) {
+    std::ofstream(dir_ / "body", std::ios::binary | std::ios::trunc) << body;
+    std::filesystem::remove(dir_ / "body.sig");
+    run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + quoted("key.sec") + " -m " + quoted("body") +
+        " -x " + quoted("body.sig") + " -t 'floor for the test'");
+    return read_file(dir_ / "body.sig");
+  }
+
+ private:
+  std::string quoted(const std::string& name) const { return "'" + (dir_ / name).string() + "'"; }
+  static void run(const std::string& command) {
+    int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
+    ASSERT_EQ(status, 0) << command;
+  }
+  std::filesystem::path dir_;
+};
+
+constexpr const char* kFloorBody =
+    R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":7,"other":9}})";
+
+TEST(CellRuntimeFloor, TrustsABodySignedWithThePackKey) {
+  MinisignTool tool;
+  std::string signature = tool.sign(kFloorBody);
+  std::string key = tool.public_key();
+  EXPECT_EQ(trusted_floor_sequence({kFloorBody, signature}, kCellRuntimePack, key).value(), 7u);
+  // The key's base64 line alone, the signature as standard base64 and with white space around it.
+  std::string key_line = key.substr(key.find('\n') + 1);
+  EXPECT_EQ(trusted_floor_sequence({kFloorBody, base64_standard(signature)}, kCellRuntimePack, key_line).value(), 7u);
+  EXPECT_EQ(trusted_floor_sequence({kFloorBody, "\n  " + signature + "\t\n"}, kCellRuntimePack, key).value(), 7u);
+  EXPECT_EQ(trusted_floor_sequence({kFloorBody, signature}, "another-pack", key).value(), 0u);
+
+  MinisignTool other;
+  const std::pair<SignedFloor, const char*> ignored[] = {
+      {{std::string(kFloorBody) + " ", signature}, "signature verification failed: "},
+      {{R"({"min_sequence":{"k2k-host-runtime-cell-windows":7,"other":9},"kind":"host-cell-runtime-floor"})",
+        signature},
+       "signature verification failed: "},
+      {{kFloorBody, other.sign(kFloorBody)}, "signature verification failed: "},
+      {{kFloorBody, tool.sign(kFloorBody, true)}, "signature verification failed: "},
+      {{kFloorBody, "not a signature"}, "decode runtime-pack signature envelope: "},
+      {{kFloorBody, base64_standard("not minisign text")}, "decode runtime-pack signature envelope text: "},
+      {{kFloorBody, "untrusted comment: x\nAAAA\n"}, "decode runtime-pack signature: "},
+  };
+  for (const auto& [floor, message] : ignored) {
+    auto sequence = trusted_floor_sequence(floor, kCellRuntimePack, key);
+    ASSERT_FALSE(sequence) << floor.body << " / " << floor.signature;
+    EXPECT_THAT(sequence.error(), StartsWith(message)) << floor.signature;
+  }
+  auto bad_key = trusted_floor_sequence({kFloorBody, signature}, kCellRuntimePack, "RWQ=");
+  ASSERT_FALSE(bad_key);
+  EXPECT_THAT(bad_key.error(), StartsWith("load runtime-pack public key: "));
+}
+
+TEST(CellRuntimeFloor, JudgesTheVerifiedBody) {
+  MinisignTool tool;
+  std::string key = tool.public_key();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"host-cell-runtime-floor ","min_sequence":{}})", "Cell runtime floor has the wrong kind"},
+      {R"({"min_sequence":{}})", "Cell runtime floor has the wrong kind"},
+      {R"({"kind":"host-cell-runtime-floor","min_sequence":[]})", "Cell runtime floor has no min_sequence"},
+      {R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":"7"}})",
+       "Cell runtime floor sequence is invalid"},
+      {R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":-1}})",
+       "Cell runtime floor sequence is invalid"},
+      {R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":7.5}})",
+       "Cell runtime floor sequence is invalid"},
+      {R"({"kind":"host-cell-runtime-floor")", "parse Cell runtime floor: "},
+  };
+  for (const auto& [body, message] : cases) {
+    auto sequence = trusted_floor_sequence({body, tool.sign(body)}, kCellRuntimePack, key);
+    ASSERT_FALSE(sequence) << body;
+    EXPECT_THAT(sequence.error(), StartsWith(message)) << body;
+  }
+  std::string no_entry = R"({"kind":"host-cell-runtime-floor","min_sequence":{},"note":1})";
+  EXPECT_EQ(trusted_floor_sequence({no_entry, tool.sign(no_entry)}, kCellRuntimePack, key).value(), 0u);
+}
+
+TEST(CellRuntimeFloor, BodyAndSignatureAreBoundedBeforeVerifying) {
+  MinisignTool tool;
+  std::string key = tool.public_key();
+  std::string head = R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":3},"pad":")";
+  std::string largest = head + std::string(16384 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(largest.size(), 16384u);
+  std::string signature = tool.sign(largest);
+  EXPECT_EQ(trusted_floor_sequence({largest, signature}, kCellRuntimePack, key).value(), 3u);
+  std::string padded_signature = signature + std::string(16384 - signature.size(), ' ');
+  EXPECT_EQ(trusted_floor_sequence({largest, padded_signature}, kCellRuntimePack, key).value(), 3u);
+
+  auto too_long_signature = trusted_floor_sequence({largest, padded_signature + " "}, kCellRuntimePack, key);
+  ASSERT_FALSE(too_long_signature);
+  EXPECT_EQ(too_long_signature.error(), "Cell runtime floor is too large");
+  std::string longer = head + std::string(16384 - head.size() - 1, 'x') + "\"}";
+  auto too_long_body = trusted_floor_sequence({longer, tool.sign(longer)}, kCellRuntimePack, key);
+  ASSERT_FALSE(too_long_body);
+  EXPECT_EQ(too_long_body.error(), "Cell runtime floor is too large");
+}
+
+nlohmann::json offer_value() {
+  return {{"artifact", "k2k-host-runtime-cell-windows"},
+          {"release", "cell-2026.07.22"},
+          {"sequence", 12},
+          {"coordinator_revision", kRevision},
+          {"coordinator_schema_version", "2026-07-22.2"},
+          {"release_level", 4},
+          {"min_release_level", 2},
+          {"pack_contract", 1},
+          {"catalog", {{"platforms", nlohmann::json::object()}}}};
+}
+
+TEST(CellChannelAnswer, ReadsWhatTheDaemonSends) {
+  auto empty = channel_answer_from_value(nlohmann::json::object());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, ChannelAnswer{});
+
+  nlohmann::json answer = {{"mode", "follow"},
+                           {"global_revision", "g1"},
+                           {"reason", "new_release"},
+                           {"offer", offer_value()},
+                           {"floor", {{"body", "b"}, {"signature", "s"}, {"comment", "x"}}},
+                           {"update_policy", {{"mode", "window"}}},
+                           {"unknown", {1, 2}}};
+  auto read = channel_answer_from_value(answer);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->mode, "follow");
+  ASSERT_TRUE(read->offer);
+  EXPECT_EQ(read->offer->sequence, 12u);
+  EXPECT_EQ(read->offer->catalog, offer_value()["catalog"]);
+  EXPECT_EQ(read->floor, (SignedFloor{"b", "s"}));
+  EXPECT_EQ(read->update_policy, nlohmann::json({{"mode", "window"}}));
+
+  auto without_catalog = offer_value();
+  without_catalog.erase("catalog");
+  EXPECT_TRUE(offer_from_value(without_catalog).value().catalog.is_null());
+  auto nulls = channel_answer_from_value({{"offer", nullptr}, {"floor", nullptr}, {"update_policy", nullptr}});
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_FALSE(nulls->offer || nulls->floor || nulls->update_policy);
+  auto array = channel_answer_from_value(nlohmann::json::parse(R"(["paused","g","r"])"));
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->reason, "r");
+  auto offer_array = offer_from_value(nlohmann::json::parse(
+      R"(["k2k-host-runtime-cell-windows","cell-1.0",1,"r","s",1,1,1])"));
+  ASSERT_TRUE(offer_array) << offer_array.error();
+  EXPECT_TRUE(signed_floor_from_value(nlohmann::json::parse(R"(["b","s"])")));
+
+  auto change = [](const char* key, nlohmann::json value) {
+    auto offer = offer_value();
+    offer[key] = std::move(value);
+    return nlohmann::json{{"offer", offer}};
+  };
+  const std::pair<nlohmann::json, const char*> refusals[] = {
+      {{{"mode", nullptr}}, "null"},
+      {{{"reason", 5}}, "string"},
+      {change("sequence", -1), "u64"},
+      {change("sequence", 2.5), "u64"},
+      {change("release", nullptr), "null"},
+      {{{"floor", {{"body", "b"}}}}, "missing field `signature`"},
+      {nlohmann::json::parse(R"(["a","b","c",null,null,null,7])"), "invalid length 7"},
+  };
+  for (const auto& [value, message] : refusals) {
+    auto refused = channel_answer_from_value(value);
+    ASSERT_FALSE(refused) << value.dump();
+    EXPECT_THAT(refused.error(), HasSubstr(message)) << value.dump();
+  }
+}
+
+TEST(CellChannelAnswer, OnlyAnObjectInAnOkReplyIsAnAnswer) {
+  EXPECT_EQ(cell_runtime_offer_target(), "/cell-runtime/offer?schema=2026-07-22.2&contract=1");
+  EXPECT_TRUE(channel_answer_from_reply(200, R"({"mode":"follow","mode":"paused"})"));
+  EXPECT_EQ(channel_answer_from_reply(200, R"({"mode":"follow","mode":"paused"})")->mode, "paused");
+  EXPECT_FALSE(channel_answer_from_reply(200, R"(["follow"])"));
+  EXPECT_FALSE(channel_answer_from_reply(503, R"({"mode":"follow"})"));
+  EXPECT_FALSE(channel_answer_from_reply(200, "not json"));
+  EXPECT_FALSE(channel_answer_from_reply(200, R"({"mode":null})"));
+}
+
+nlohmann::json package_value() {
+  return {{"release", "cell-2026.07.22"},
+          {"archive", "cell-runtime.zip"},
+          {"archive_sha256", std::string(64, 'a')},
+          {"manifest_sha256", std::string(64, 'b')},
+          {"python_sha256", std::string(64, 'c')},
+          {"coordinator_revision", kRevision},
+          {"coordinator_schema_version", "2026-07-22.2"},
+          {"code_signing", "minisign"},
+          {"team_id", ""},
+          {"platform", "windows-x86_64"},
+          {"sequence", 12},
+          {"pack_contract", 1},
+          {"release_level", 4},
+          {"min_release_level", 2},
+          {"archive_bytes", 1234}};
+}
+
+TEST(CellPackageManifest, ReadsAndQualifiesAgainstTheOffer) {
+  auto offer = offer_from_value(offer_value()).value();
+  auto package = cell_package_manifest_from_value(package_value());
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_TRUE(is_qualified_cell_package(*package, offer));
+
+  using Change = std::function<void(nlohmann::json&)>;
+  const std::tuple<const char*, Change, bool> cases[] = {
+      {"bare archive name", [](auto&) {}, true},
+      {"nested archive", [](auto& p) { p["archive"] = "packs/cell.zip"; }, true},
+      {"no platform", [](auto& p) { p.erase("platform"); }, false},
+      {"no sequence", [](auto& p) { p.erase("sequence"); }, false},
+      {"null sequence", [](auto& p) { p["sequence"] = nullptr; }, false},
+      {"pack contract 2", [](auto& p) { p["pack_contract"] = 2; }, false},
+      {"other release level", [](auto& p) { p["release_level"] = 5; }, false},
+      {"team", [](auto& p) { p["team_id"] = "TEAM"; }, false},
+      {"signing", [](auto& p) { p["code_signing"] = "authenticode"; }, false},
+      {"other release", [](auto& p) { p["release"] = "cell-2026.07.23"; }, false},
+      {"parent step", [](auto& p) { p["archive"] = "a/../cell.zip"; }, false},
+      {"rooted", [](auto& p) { p["archive"] = "/cell.zip"; }, false},
+      {"rooted backslash", [](auto& p) { p["archive"] = "\\cell.zip"; }, false},
+      {"drive", [](auto& p) { p["archive"] = "C:cell.zip"; }, false},
+      {"dot first", [](auto& p) { p["archive"] = "./cell.zip"; }, false},
+      {"empty archive", [](auto& p) { p["archive"] = ""; }, false},
+  };
+  for (const auto& [name, change, qualified] : cases) {
+    auto value = package_value();
+    change(value);
+    auto read = cell_package_manifest_from_value(value);
+    ASSERT_TRUE(read) << name << ": " << read.error();
+    EXPECT_EQ(is_qualified_cell_package(*read, offer), qualified) << name;
+  }
+  auto upper = package_value();
+  upper["manifest_sha256"] = std::string(64, 'B');
+  EXPECT_EQ(cell_package_manifest_from_value(upper).value().manifest_sha256, std::string(64, 'B'));
+
+  nlohmann::json nine = nlohmann::json::array();
+  for (const char* key : {"release", "archive", "archive_sha256", "manifest_sha256", "python_sha256",
+                          "coordinator_revision", "coordinator_schema_version", "code_signing", "team_id"})
+    nine.push_back(package_value()[key]);
+  auto short_form = cell_package_manifest_from_value(nine);
+  ASSERT_TRUE(short_form) << short_form.error();
+  EXPECT_EQ(short_form->platform, "");
+  EXPECT_FALSE(short_form->sequence);
+  nine.erase(nine.end() - 1);
+  EXPECT_FALSE(cell_package_manifest_from_value(nine));
+
+  const std::pair<const char*, nlohmann::json> refusals[] = {
+      {"team_id", nullptr}, {"release", nullptr}, {"sequence", -1}, {"release_level", 1e3}, {"platform", nullptr}};
+  for (const auto& [key, value] : refusals) {
+    auto bad = package_value();
+    bad[key] = value;
+    EXPECT_FALSE(cell_package_manifest_from_value(bad)) << key;
+  }
+}
+
+TEST(CellOffer, RefusesWithTheFirstReasonInOrder) {
+  auto base = offer_from_value(offer_value()).value();
+  auto running_context = [] {
+    OfferContext context;
+    context.mode = "follow";
+    context.running = RunningCellRelease{"cell-2026.07.01", 10, 3, 1};
+    return context;
+  };
+  using Change = std::function<void(Offer&, OfferContext&)>;
+  const std::tuple<const char*, Change, const char*> cases[] = {
+      {"release too short", [](auto& o, auto&) { o.release = "cell"; }, "offer_malformed"},
+      {"release with two dots", [](auto& o, auto&) { o.release = "cell-1..2"; }, "offer_malformed"},
+      {"release with slash", [](auto& o, auto&) { o.release = "cell-1/2"; }, "offer_malformed"},
+      {"upper-case revision", [](auto& o, auto&) { o.coordinator_revision = std::string(40, 'A'); },
+       "offer_malformed"},
+      {"schema version with space", [](auto& o, auto&) { o.coordinator_schema_version = "2026 07"; },
+       "offer_malformed"},
+      {"other schema version", [](auto& o, auto&) { o.coordinator_schema_version = "2026-08-01.1"; },
+       "host_update_required"},
+      {"contract 2", [](auto& o, auto&) { o.pack_contract = 2; }, "host_update_required"},
+      {"other pack", [](auto& o, auto&) { o.artifact = "k2k-host-runtime-cell-macos"; }, "wrong_platform"},
+      {"below the floor", [](auto&, auto& c) { c.floor_sequence = 13; }, "below_floor"},
+      {"level below its minimum", [](auto& o, auto&) { o.min_release_level = 5; }, "offer_malformed"},
+      {"crosses the running level", [](auto& o, auto& c) {
+         o.min_release_level = 4;
+         c.running->release_level = 3;
+       }, "floor_crossing"},
+      {"below the running minimum", [](auto&, auto& c) { c.running->min_release_level = 5; }, "level_guard"},
+      {"older under follow", [](auto&, auto& c) { c.running->sequence = 13; }, "not_monotonic"},
+      {"below the disk level", [](auto&, auto& c) { c.disk_min_level = 5; }, "level_guard"},
+      {"refused before", [](auto& o, auto& c) { c.refused_releases = {"cell-x", o.release}; },
+       "previously_rejected"},
+      {"too soon after a switch", [](auto&, auto& c) {
+         c.follow_loop = true;
+         c.last_switch_at = 1000;
+         c.now = 1000 + 1799;
+       }, "rate_limited"},
+      {"inside the back-off", [](auto&, auto& c) {
+         c.follow_loop = true;
+         c.last_attempt_at = UINT64_MAX - 1;
+         c.attempt_backoff_seconds = 60;
+         c.now = UINT64_MAX - 1;
+       }, "rate_limited"},
+  };
+  for (const auto& [name, change, reason] : cases) {
+    auto offer = base;
+    auto context = running_context();
+    change(offer, context);
+    auto checked = check_offer_fields(offer, context);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error(), reason) << name;
+  }
+  auto context = running_context();
+  EXPECT_TRUE(check_offer_fields(base, context));
+  context.mode = "pinned";
+  context.running->sequence = 13;
+  EXPECT_TRUE(check_offer_fields(base, context));
+  context.follow_loop = true;
+  context.last_switch_at = 1000;
+  context.now = 2800;
+  EXPECT_TRUE(check_offer_fields(base, context));
+  EXPECT_TRUE(check_offer_fields(base, OfferContext{}));
+
+  auto package = package_value();
+  EXPECT_TRUE(package_agrees_with_offer(package, base));
+  for (const char* key : {"coordinator_revision", "coordinator_schema_version", "sequence", "release_level",
+                          "min_release_level", "pack_contract"}) {
+    auto changed = package;
+    changed[key] = 99;
+    EXPECT_FALSE(package_agrees_with_offer(changed, base)) << key;
+    changed.erase(key);
+    EXPECT_FALSE(package_agrees_with_offer(changed, base)) << key;
+  }
+  EXPECT_FALSE(package_agrees_with_offer(nullptr, base));
+}
+
+TEST(CellUpdatePolicy, KeepsTheNormalForm) {
+  auto window = parse_update_window({{"mode", "window"}});
+  ASSERT_TRUE(window);
+  EXPECT_EQ(update_policy_to_value(*window).dump(),
+            R"({"force_hours":168,"mode":"window","quiet_minutes":10,"window":{"end":"05:00","start":"01:00","tz":"UTC"}})");
+
+  auto full = parse_update_window(nlohmann::json::parse(
+      R"({"mode":"quiet_or_window","window":{"start":"23:30","end":"00:15","tz":"Europe/Berlin"},)"
+      R"("quiet_minutes":0,"force_hours":1000,"other":true})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(update_policy_to_value(*full),
+            nlohmann::json::parse(R"({"force_hours":720,"mode":"quiet_or_window","quiet_minutes":1,)"
+                                  R"("window":{"end":"00:15","start":"23:30","tz":"Europe/Berlin"}})"));
+  EXPECT_EQ(update_policy_to_value(*parse_update_window(nlohmann::json::parse(
+                                       R"({"mode":"anytime","quiet_minutes":500,"window":{"tz":"../etc"}})")))
+                .dump(),
+            R"({"force_hours":168,"mode":"anytime","quiet_minutes":240,"window":{"end":"05:00","start":"01:00","tz":"UTC"}})");
+
+  const char* refused[] = {
+      R"({"mode":"Window"})",
+      R"({"window":{}})",
+      R"({"mode":"window","window":{"start":"02:00","end":"02:00"}})",
+      R"({"mode":"window","window":{"start":"2:00"}})",
+      R"({"mode":"window","window":{"end":"24:00"}})",
+      R"({"mode":"window","window":{"start":60}})",
+      R"("window")",
+  };
+  for (const char* text : refused) EXPECT_FALSE(parse_update_window(nlohmann::json::parse(text))) << text;
+
+  UpdateWindow odd;
+  odd.start_minutes = 60 + 1440;
+  odd.end_minutes = 300;
+  EXPECT_EQ(update_policy_to_value(odd)["window"]["start"], "01:00");
+}
+
+}  // namespace
+}  // namespace quelby::records

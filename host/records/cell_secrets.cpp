@@ -1,0 +1,178 @@
+#include "host/records/cell_secrets.hpp"
+
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "host/foundation/unicode.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/hex.hpp"
+
+namespace quelby::records {
+
+using foundation::NativeError;
+
+namespace {
+
+// Bound to every sealed secrets file; it is entropy for the sealing, never the key.
+constexpr std::string_view kSealEntropy = "k2k-host cell secrets entropy 1";
+static_assert(kSealEntropy.size() == 31);
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> random_bytes(std::size_t count) {
+  std::vector<std::uint8_t> out(count);
+  if (RAND_bytes(out.data(), static_cast<int>(count)) != 1)
+    return std::unexpected(std::string("the system random generator failed"));
+  return out;
+}
+
+struct KeyPair {
+  std::vector<std::uint8_t> private_key;
+  std::vector<std::uint8_t> public_key;
+};
+
+std::expected<KeyPair, std::string> generate_key_pair(int type) {
+  auto seed = random_bytes(32);
+  if (!seed) return std::unexpected(seed.error());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(type, nullptr, seed->data(), seed->size()), EVP_PKEY_free);
+  if (!key) return std::unexpected(std::string("derive a public key"));
+  KeyPair pair{std::move(*seed), std::vector<std::uint8_t>(32)};
+  std::size_t length = pair.public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &length) != 1 || length != 32)
+    return std::unexpected(std::string("derive a public key"));
+  return pair;
+}
+
+std::string prefixed_base64url(std::span<const std::uint8_t> bytes) { return "base64url:" + base64url_encode(bytes); }
+
+}  // namespace
+
+std::expected<CellSupervisorSecrets, std::string> read_cell_supervisor_secrets(std::string_view text) {
+  return foundation::read_json_text<CellSupervisorSecrets>(text);
+}
+
+std::expected<void, NativeError> check_cell_secrets_complete(const CellSupervisorSecrets& s) {
+  for (const std::string* secret : {&s.identity_private_key, &s.migration_private_key, &s.federation_private_key,
+                                    &s.data_home_key, &s.coordinator_secrets_key, &s.management_token}) {
+    if (secret->size() < kMinSecretBytes || secret->size() > kMaxSecretBytes ||
+        secret->find('\0') != std::string::npos)
+      return std::unexpected(NativeError::coded("native.cell_supervisor.secrets_incomplete",
+                                                "Vizavuru Dizo bootstrap secrets are incomplete"));
+  }
+  return {};
+}
+
+std::expected<void, NativeError> check_cell_identifier(std::string_view cell_id) {
+  if (!is_cell_identifier(cell_id))
+    return std::unexpected(
+        NativeError::coded("native.cell_supervisor.invalid_identifier", "Vizavuru Dizo identifier is invalid"));
+  return {};
+}
+
+std::expected<std::filesystem::path, NativeError> cell_secrets_file(const std::filesystem::path& cells_root,
+                                                                    std::string_view cell_id) {
+  if (auto valid = check_cell_identifier(cell_id); !valid) return std::unexpected(valid.error());
+  return cells_root / "identities" / (std::string(cell_id) + ".dpapi");
+}
+
+std::expected<std::string, std::string> generate_federation_key() {
+  auto bytes = random_bytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  return prefixed_base64url(*bytes);
+}
+
+std::expected<std::string, std::string> generate_backup_root_key() {
+  auto bytes = random_bytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  return base64url_encode(*bytes);
+}
+
+std::expected<NewCellSecrets, std::string> generate_cell_secrets(
+    const std::optional<std::array<std::uint8_t, 32>>& backup_root_key) {
+  auto identity = generate_key_pair(EVP_PKEY_ED25519);
+  if (!identity) return std::unexpected(identity.error());
+  auto migration = generate_key_pair(EVP_PKEY_X25519);
+  if (!migration) return std::unexpected(migration.error());
+  auto federation = random_bytes(32);
+  auto data_home = random_bytes(32);
+  auto coordinator = random_bytes(32);
+  auto token = random_bytes(48);
+  if (!federation || !data_home || !coordinator || !token)
+    return std::unexpected(std::string("the system random generator failed"));
+  std::vector<std::uint8_t> backup;
+  if (backup_root_key) {
+    backup.assign(backup_root_key->begin(), backup_root_key->end());
+  } else {
+    auto fresh = random_bytes(32);
+    if (!fresh) return std::unexpected(fresh.error());
+    backup = std::move(*fresh);
+  }
+  NewCellSecrets out;
+  out.secrets.identity_private_key = prefixed_base64url(identity->private_key);
+  out.secrets.migration_private_key = prefixed_base64url(migration->private_key);
+  out.secrets.federation_private_key = prefixed_base64url(*federation);
+  out.secrets.data_home_key = "hex:" + platform::to_hex(*data_home);
+  out.secrets.coordinator_secrets_key = platform::to_hex(*coordinator);
+  out.secrets.management_token = base64url_encode(*token);
+  out.secrets.backup_root_key = base64url_encode(backup);
+  out.cell_public_key = base64url_encode(identity->public_key);
+  out.migration_public_key = base64url_encode(migration->public_key);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> protect_cell_secret(std::span<const std::uint8_t> plain) {
+  auto sealed = platform::protect_data(plain, as_bytes(kSealEntropy), platform::ProtectionScope::current_account);
+  if (!sealed) return std::unexpected(sealed.error().text());
+  return std::move(*sealed);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> unprotect_cell_secret(std::span<const std::uint8_t> sealed) {
+  auto plain = platform::unprotect_data(sealed, as_bytes(kSealEntropy));
+  if (!plain) return std::unexpected(plain.error().text());
+  return std::move(*plain);
+}
+
+std::expected<std::vector<std::uint8_t>, NativeError> seal_cell_secrets(const CellSupervisorSecrets& secrets) {
+  if (auto complete = check_cell_secrets_complete(secrets); !complete) return std::unexpected(complete.error());
+  std::string text = cell_secrets_to_json(secrets);
+  auto sealed = protect_cell_secret(as_bytes(text));
+  // The plain text holds key material: it is wiped before its memory goes back.
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!sealed) return std::unexpected(NativeError::plain("seal Vizavuru Dizo credential: " + sealed.error()));
+  return std::move(*sealed);
+}
+
+std::expected<OpenedCellSecrets, NativeError> open_cell_secrets(std::span<const std::uint8_t> sealed) {
+  auto plain = unprotect_cell_secret(sealed);
+  if (!plain) return std::unexpected(NativeError::plain("unlock Vizavuru Dizo credential: " + plain.error()));
+  std::string text(plain->begin(), plain->end());
+  OPENSSL_cleanse(plain->data(), plain->size());
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{text};
+  if (!foundation::is_valid_utf8(text)) return std::unexpected(NativeError::plain("Vizavuru Dizo credential is not UTF-8"));
+  auto secrets = read_cell_supervisor_secrets(text);
+  if (!secrets) return std::unexpected(NativeError::plain("parse Vizavuru Dizo identity: " + secrets.error()));
+  OpenedCellSecrets out{std::move(*secrets), std::nullopt};
+  if (out.secrets.federation_private_key.empty()) {
+    auto key = generate_federation_key();
+    if (!key) return std::unexpected(NativeError::plain("serialize Vizavuru Dizo federation key: " + key.error()));
+    out.secrets.federation_private_key = std::move(*key);
+    std::string upgraded = cell_secrets_to_json(out.secrets);
+    auto resealed = protect_cell_secret(as_bytes(upgraded));
+    OPENSSL_cleanse(upgraded.data(), upgraded.size());
+    if (!resealed) return std::unexpected(NativeError::plain("seal Vizavuru Dizo credential: " + resealed.error()));
+    out.resealed = std::move(*resealed);
+  }
+  if (auto complete = check_cell_secrets_complete(out.secrets); !complete) return std::unexpected(complete.error());
+  return out;
+}
+
+}  // namespace quelby::records
