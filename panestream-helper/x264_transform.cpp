@@ -115,7 +115,9 @@ std::expected<std::unique_ptr<H264Transform>, std::string> open_x264_transform(c
   p.i_csp = X264_CSP_NV12;
   p.i_fps_num = static_cast<std::uint32_t>(fps);
   p.i_fps_den = 1;
-  p.b_vfr_input = 1;
+  // Time stamps pass through in 100-ns units. Rate control counts frames at the nominal rate:
+  // driven by time stamps it would hold every picture back until the next one arrives.
+  p.b_vfr_input = 0;
   p.i_timebase_num = 1;
   p.i_timebase_den = static_cast<std::uint32_t>(media_ticks_per_second);
   // Key frames exactly every two seconds of frames, never at scene cuts.
