@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <bit>
 #include <limits>
+#include <optional>
 
 namespace quelby::panestream {
 namespace {
@@ -111,6 +113,143 @@ void scale_rows(const BgraFrame& source, std::uint32_t target_width, std::uint32
   }
 }
 
+// The fast scaler for boxes of at most 257 pixels (every ratio down to 1/16 in each direction):
+// the rows of a span are summed first, each channel into a 16-bit lane, so one source pixel's
+// four sums sit in one 64-bit word; the columns of a span are then summed as whole words.
+// A lane never exceeds 255 × 257 = 65535, so no lane spills into the next.
+constexpr std::uint64_t packed_box_limit = 257;
+constexpr std::uint64_t lane_ones = 0x0001'0001'0001'0001ull;
+constexpr std::uint64_t lane_low_bytes = 0x00FF'00FF'00FF'00FFull;
+
+// Division of four lane sums by a box's pixel count: a shift for powers of two, else per lane.
+struct PackedDivision {
+  int shift = -1;
+  std::uint64_t half = 0;
+  BoxDivider divider;
+
+  explicit PackedDivision(std::uint64_t count)
+      : shift((count & (count - 1)) == 0 ? std::countr_zero(count) : -1),
+        half((count / 2) * lane_ones),
+        divider(count) {}
+};
+
+// Four 16-bit lanes holding byte values → four packed bytes.
+inline std::uint32_t pack_lanes(std::uint64_t lanes) {
+  lanes = (lanes | (lanes >> 8)) & 0x0000'FFFF'0000'FFFFull;
+  return static_cast<std::uint32_t>(lanes | (lanes >> 16));
+}
+
+void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
+                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& columns,
+                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows, std::uint8_t* out) {
+  const std::size_t out_row = std::size_t{target_width} * 4;
+  const std::size_t in_values = std::size_t{source.width} * 4;
+  std::vector<std::uint16_t> row_sums(in_values);
+  struct Column {
+    std::uint32_t first;
+    std::uint32_t width;
+  };
+  std::vector<Column> column_table;
+  column_table.reserve(columns.size());
+  std::uint32_t min_width = std::numeric_limits<std::uint32_t>::max(), max_width = 0;
+  for (const auto& [first, last] : columns) {
+    column_table.push_back({first, last - first});
+    min_width = std::min(min_width, last - first);
+    max_width = std::max(max_width, last - first);
+  }
+  // Span widths take at most a few neighbouring values: one division rule per width.
+  std::vector<PackedDivision> box_divisions;
+  std::uint32_t divider_height = 0;
+
+  for (std::uint32_t y = 0; y < target_height; ++y) {
+    std::uint8_t* target = out + y * out_row;
+    if (y > 0 && rows[y] == rows[y - 1]) {
+      std::memcpy(target, target - out_row, out_row);
+      continue;
+    }
+    const auto [first_row, last_row] = rows[y];
+    const std::uint32_t height = last_row - first_row;
+    {
+      const std::uint8_t* in = source.pixels.data() + first_row * source.row_pitch;
+      std::uint16_t* sums = row_sums.data();
+      for (std::size_t i = 0; i < in_values; ++i) sums[i] = in[i];
+      for (std::uint32_t sy = first_row + 1; sy < last_row; ++sy) {
+        in = source.pixels.data() + sy * source.row_pitch;
+        for (std::size_t i = 0; i < in_values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + in[i]);
+      }
+    }
+    const auto* words = reinterpret_cast<const unsigned char*>(row_sums.data());
+    auto word_at = [words](std::uint32_t pixel) {
+      std::uint64_t w;
+      std::memcpy(&w, words + std::size_t{pixel} * 8, 8);
+      return w;
+    };
+    if (height != divider_height) {
+      box_divisions.clear();
+      for (std::uint32_t w = min_width; w <= max_width; ++w) box_divisions.emplace_back(std::uint64_t{w} * height);
+      divider_height = height;
+    }
+    for (std::uint32_t x = 0; x < target_width; ++x) {
+      const Column column = column_table[x];
+      std::uint64_t sum = word_at(column.first);
+      for (std::uint32_t k = 1; k < column.width; ++k) sum += word_at(column.first + k);
+      const PackedDivision& division = box_divisions[column.width - min_width];
+      std::uint32_t packed;
+      if (division.shift >= 0) {
+        // Lanes stay below 2^16 with the rounding half added; the mask drops what a shift moves
+        // from one lane into the next.
+        packed = pack_lanes(((sum + division.half) >> division.shift) & lane_low_bytes);
+      } else {
+        packed = 0;
+        for (int c = 0; c < 4; ++c) {
+          packed |= std::uint32_t{division.divider.average((sum >> (16 * c)) & 0xFFFF)} << (8 * c);
+        }
+      }
+      std::memcpy(target + x * 4, &packed, 4);
+    }
+  }
+}
+
+// BT.709 limited range with 8-bit fixed coefficients, in plain loops over whole rows that the
+// compiler turns into vector code.
+void luma_row(const std::uint8_t* __restrict in, std::size_t pixels, std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const int b = in[4 * i], g = in[4 * i + 1], r = in[4 * i + 2];
+    out[i] = static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+  }
+}
+
+// The chroma of one pixel pair of a row, summed: floor divisions are arithmetic shifts.
+void chroma_sums(const std::uint8_t* __restrict in, std::size_t blocks, std::int32_t* __restrict u,
+                 std::int32_t* __restrict v) {
+  for (std::size_t c = 0; c < blocks; ++c) {
+    const int b0 = in[8 * c], g0 = in[8 * c + 1], r0 = in[8 * c + 2];
+    const int b1 = in[8 * c + 4], g1 = in[8 * c + 5], r1 = in[8 * c + 6];
+    u[c] = ((112 * b0 - 26 * r0 - 86 * g0 + 128) >> 8) + ((112 * b1 - 26 * r1 - 86 * g1 + 128) >> 8);
+    v[c] = ((112 * r0 - 102 * g0 - 10 * b0 + 128) >> 8) + ((112 * r1 - 102 * g1 - 10 * b1 + 128) >> 8);
+  }
+}
+
+// One pair of content rows: four luma values and one U, V pair per 2 × 2 block; the chroma is the
+// rounded mean of the four pixels' own chroma.
+void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t blocks,
+                      std::uint8_t* luma_top, std::uint8_t* luma_bottom, std::uint8_t* chroma,
+                      std::vector<std::int32_t>& sums) {
+  luma_row(top, 2 * blocks, luma_top);
+  luma_row(bottom, 2 * blocks, luma_bottom);
+  sums.resize(std::size_t{blocks} * 4);
+  std::int32_t* u_top = sums.data();
+  std::int32_t* v_top = u_top + blocks;
+  std::int32_t* u_bottom = v_top + blocks;
+  std::int32_t* v_bottom = u_bottom + blocks;
+  chroma_sums(top, blocks, u_top, v_top);
+  chroma_sums(bottom, blocks, u_bottom, v_bottom);
+  for (std::size_t c = 0; c < blocks; ++c) {
+    chroma[2 * c] = static_cast<std::uint8_t>(((u_top[c] + u_bottom[c] + 2) >> 2) + 128);
+    chroma[2 * c + 1] = static_cast<std::uint8_t>(((v_top[c] + v_bottom[c] + 2) >> 2) + 128);
+  }
+}
+
 }  // namespace
 
 EncodeSize encode_size(std::uint32_t width, std::uint32_t height, std::uint32_t largest_edge) {
@@ -155,8 +294,9 @@ void scale_bgra_box(const BgraFrame& source, std::uint32_t target_width, std::ui
   std::uint64_t widest = 0, tallest = 0;
   for (const auto& [first, last] : columns) widest = std::max<std::uint64_t>(widest, last - first);
   for (const auto& [first, last] : rows) tallest = std::max<std::uint64_t>(tallest, last - first);
-  // 32-bit sums are enough unless one box holds more than 2^24 pixels.
-  if (widest * tallest < (std::uint64_t{1} << 24)) {
+  if (widest * tallest <= packed_box_limit) {
+    scale_rows_packed(source, target_width, target_height, columns, rows, out.data());
+  } else if (widest * tallest < (std::uint64_t{1} << 24)) {  // 32-bit sums hold up to 2^24 pixels a box
     scale_rows<std::uint32_t>(source, target_width, target_height, columns, rows, out.data());
   } else {
     scale_rows<std::uint64_t>(source, target_width, target_height, columns, rows, out.data());
@@ -193,28 +333,14 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
   const ContentPlacement place = fit_content(source.width, source.height, width, height);
   scale_bgra_box(source, place.width, place.height, scratch);
 
+  const std::uint8_t* content = scratch.data();
   const std::size_t in_row = std::size_t{place.width} * 4;
+  std::vector<std::int32_t> sums;
   for (std::uint32_t r = 0; r < place.height / 2; ++r) {
-    const std::uint8_t* top = scratch.data() + std::size_t{2 * r} * in_row;
-    const std::uint8_t* bottom = top + in_row;
-    std::uint8_t* luma_top = out.data() + std::size_t{place.y + 2 * r} * width + place.x;
-    std::uint8_t* luma_bottom = luma_top + width;
-    std::uint8_t* chroma = out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x;
-    for (std::uint32_t c = 0; c < place.width / 2; ++c) {
-      std::int32_t u_sum = 0, v_sum = 0;
-      auto pixel = [&](const std::uint8_t* p, std::uint8_t* luma) {
-        const std::int32_t b = p[0], g = p[1], rr = p[2];
-        *luma = static_cast<std::uint8_t>(((47 * rr + 157 * g + 16 * b + 128) >> 8) + 16);
-        u_sum += (112 * b - 26 * rr - 86 * g + 128) >> 8;
-        v_sum += (112 * rr - 102 * g - 10 * b + 128) >> 8;
-      };
-      pixel(top + c * 8, luma_top + 2 * c);
-      pixel(top + c * 8 + 4, luma_top + 2 * c + 1);
-      pixel(bottom + c * 8, luma_bottom + 2 * c);
-      pixel(bottom + c * 8 + 4, luma_bottom + 2 * c + 1);
-      chroma[2 * c] = static_cast<std::uint8_t>(((u_sum + 2) >> 2) + 128);
-      chroma[2 * c + 1] = static_cast<std::uint8_t>(((v_sum + 2) >> 2) + 128);
-    }
+    convert_row_pair(content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row,
+                     place.width / 2, out.data() + std::size_t{place.y + 2 * r} * width + place.x,
+                     out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
+                     out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x, sums);
   }
 }
 
