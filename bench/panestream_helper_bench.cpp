@@ -155,20 +155,19 @@ void BM_BgraToNv12(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToNv12)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
 
-}  // namespace bench_panestream
-
-namespace bench_panestream {
-void BM_ScaleBox(benchmark::State& state) {
+// The area-average scaler alone.
+void BM_ScaleBgraBox(benchmark::State& state) {
   const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
   const EncodeSize size = encode_size(width, height, largest_edge);
   const auto pictures = desktop_pictures();
-  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> scaled;
   std::size_t frame = 0;
   for (auto _ : state) {
     const auto& picture = pictures[frame++ % pictures.size()];
-    scale_bgra_box({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scratch);
-    benchmark::DoNotOptimize(scratch.data());
+    scale_bgra_box({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scaled);
+    benchmark::DoNotOptimize(scaled.data());
   }
 }
-BENCHMARK(BM_ScaleBox)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
-}
+BENCHMARK(BM_ScaleBgraBox)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+}  // namespace bench_panestream

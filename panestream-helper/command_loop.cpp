@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "panestream-helper/dispatch.hpp"
@@ -60,6 +63,17 @@ void stop_clipboard_thread(HelperState& state) {
   auto slot = std::make_shared<ClipboardReplySlot>();
   slot->answered = true;  // dropped unrun, so no result line follows
   state.clipboard.send(ClipboardRequest{"clipboard_stop", nlohmann::json::object(), std::move(slot)});
+}
+
+// A helper without its worker threads cannot serve: that ends the process.
+template <class Body>
+void start_detached(const char* name, Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    std::cerr << "panestream-helper: cannot start the " << name << ": " << error.what() << '\n' << std::flush;
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -144,9 +158,9 @@ int panestream_helper_main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto [input_sender, input_queue] = make_job_queue<InputJob>();
-  std::thread(input_worker, input_queue).detach();
+  start_detached("input worker", [queue = input_queue] { input_worker(queue); });
   auto [clipboard_sender, clipboard_queue] = make_job_queue<ClipboardRequest>();
-  std::thread(clipboard_thread, clipboard_queue).detach();
+  start_detached("clipboard thread", [queue = clipboard_queue] { clipboard_thread(queue); });
 
   {
     HelperState state{std::move(input_sender), std::make_shared<CurrentPaste>(), std::move(clipboard_sender),

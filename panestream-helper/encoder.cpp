@@ -101,7 +101,10 @@ std::expected<std::vector<EncodedUnit>, std::string> encode_frame(H264Encoder& e
 
 std::expected<void, std::string> encode_and_emit(EmitState& state, H264Encoder& encoder, std::int64_t input_time,
                                                  bool key_request, OutputChannel& out) {
-  if (state.last_input_time && input_time <= *state.last_input_time) input_time = *state.last_input_time + 1;
+  if (state.last_input_time && input_time <= *state.last_input_time &&
+      *state.last_input_time < std::numeric_limits<std::int64_t>::max()) {
+    input_time = *state.last_input_time + 1;
+  }
   state.last_input_time = input_time;
   const bool force_key = !state.encoded_once || key_request;
   auto units = encode_frame(encoder, state.nv12, input_time, force_key);

@@ -252,6 +252,15 @@ void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::
 
 }  // namespace
 
+bool bgra_frame_fits(const BgraFrame& frame) {
+  if (frame.width == 0 || frame.height == 0) return true;
+  const std::size_t row = std::size_t{frame.width} * 4;
+  if (frame.row_pitch < row) return false;
+  std::size_t before_last = 0;
+  if (__builtin_mul_overflow(frame.row_pitch, std::size_t{frame.height} - 1, &before_last)) return false;
+  return frame.pixels.size() >= before_last && frame.pixels.size() - before_last >= row;
+}
+
 EncodeSize encode_size(std::uint32_t width, std::uint32_t height, std::uint32_t largest_edge) {
   double w = width;
   double h = height;
@@ -281,7 +290,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> box_spans(std::uint32_t sou
 void scale_bgra_box(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
                     std::vector<std::uint8_t>& out) {
   out.assign(std::size_t{target_width} * target_height * 4, 0);
-  if (source.width == 0 || source.height == 0 || out.empty()) return;
+  if (source.width == 0 || source.height == 0 || out.empty() || !bgra_frame_fits(source)) return;
   if (target_width == source.width && target_height == source.height) {
     const std::size_t row = std::size_t{source.width} * 4;
     for (std::uint32_t y = 0; y < source.height; ++y) {
@@ -328,7 +337,7 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
   out.resize(luma_size * 3 / 2);
   std::memset(out.data(), black_luma, luma_size);
   std::memset(out.data() + luma_size, neutral_chroma, out.size() - luma_size);
-  if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return;
+  if (source.width == 0 || source.height == 0 || width == 0 || height == 0 || !bgra_frame_fits(source)) return;
 
   const ContentPlacement place = fit_content(source.width, source.height, width, height);
   scale_bgra_box(source, place.width, place.height, scratch);
@@ -346,6 +355,7 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
 
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {
   std::vector<std::uint8_t> out(std::size_t{source.width} * source.height * 4);
+  if (!bgra_frame_fits(source)) return out;
   for (std::uint32_t y = 0; y < source.height; ++y) {
     const std::uint8_t* in = source.pixels.data() + y * source.row_pitch;
     std::uint8_t* to = out.data() + std::size_t{y} * source.width * 4;

@@ -20,6 +20,10 @@ struct BgraFrame {
   std::size_t row_pitch = 0;
 };
 
+// True when `pixels` holds every row the frame claims (a frame without pixels always fits). The
+// routines below treat a frame that does not fit as one without pixels rather than read past it.
+bool bgra_frame_fits(const BgraFrame& frame);
+
 struct EncodeSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

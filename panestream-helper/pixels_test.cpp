@@ -207,6 +207,27 @@ TEST(PixelsTest, Colours) {
   }
 }
 
+TEST(PixelsTest, FramesThatDoNotHoldTheirRowsAreNotRead) {
+  Bytes short_pixels(3 * 4 * 2 - 1, 200);
+  const BgraFrame too_short{short_pixels, 3, 2, 12};
+  const BgraFrame narrow_pitch{short_pixels, 3, 2, 8};
+  Bytes fits(2 * 12 + 12, 200);  // a padded last row is not required
+  EXPECT_TRUE(bgra_frame_fits({fits, 3, 3, 12}));
+  EXPECT_TRUE(bgra_frame_fits({fits, 3, 2, 20}));
+  EXPECT_TRUE(bgra_frame_fits({{}, 0, 0, 0}));
+  EXPECT_FALSE(bgra_frame_fits({fits, 3, 3, 13}));
+  EXPECT_FALSE(bgra_frame_fits({fits, 3, 0xFFFFFFFFu, std::size_t{1} << 62}));
+  for (const auto& frame : {too_short, narrow_pitch}) {
+    EXPECT_FALSE(bgra_frame_fits(frame));
+    Bytes scaled, scratch, nv12;
+    scale_bgra_box(frame, 2, 2, scaled);
+    EXPECT_EQ(scaled, Bytes(16, 0));
+    bgra_to_nv12(frame, 16, 16, scratch, nv12);
+    EXPECT_TRUE(std::all_of(nv12.begin(), nv12.begin() + 256, [](std::uint8_t v) { return v == 16; }));
+    EXPECT_EQ(bgra_to_rgba(frame, true), Bytes(24, 0));
+  }
+}
+
 TEST(PixelsTest, BgraToRgba) {
   const auto frame = solid(2, 2, 10, 20, 30, 40, 4);
   EXPECT_EQ(bgra_to_rgba(frame.frame, false), (Bytes{30, 20, 10, 40, 30, 20, 10, 40, 30, 20, 10, 40, 30, 20, 10, 40}));
