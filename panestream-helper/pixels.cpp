@@ -340,10 +340,14 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
   if (source.width == 0 || source.height == 0 || width == 0 || height == 0 || !bgra_frame_fits(source)) return;
 
   const ContentPlacement place = fit_content(source.width, source.height, width, height);
-  scale_bgra_box(source, place.width, place.height, scratch);
-
-  const std::uint8_t* content = scratch.data();
-  const std::size_t in_row = std::size_t{place.width} * 4;
+  // Content at the source's own size is read in place: the scaler would only copy its rows.
+  const std::uint8_t* content = source.pixels.data();
+  std::size_t in_row = source.row_pitch;
+  if (place.width != source.width || place.height != source.height) {
+    scale_bgra_box(source, place.width, place.height, scratch);
+    content = scratch.data();
+    in_row = std::size_t{place.width} * 4;
+  }
   std::vector<std::int32_t> sums;
   for (std::uint32_t r = 0; r < place.height / 2; ++r) {
     convert_row_pair(content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row,
