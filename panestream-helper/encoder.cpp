@@ -16,8 +16,8 @@ constexpr std::int64_t ns_per_media_tick = 100;
 // draining it rather than loop for ever.
 constexpr int drain_step_limit = 4096;
 
-void report_refused_setting(const std::string& error) {
-  std::cerr << "panestream-helper: encoder setting " << error << '\n' << std::flush;
+void report_refused_setting(std::string_view setting, const std::string& error) {
+  std::cerr << "panestream-helper: encoder setting " << setting << " refused: " << error << '\n' << std::flush;
 }
 
 std::int64_t ticks_to_ns(std::int64_t time) {
@@ -80,7 +80,7 @@ std::expected<std::vector<EncodedUnit>, std::string> encode_frame(H264Encoder& e
                                                                   std::span<const std::uint8_t> nv12,
                                                                   std::int64_t time, bool force_key) {
   if (force_key && encoder.transform->has_settings()) {
-    if (auto forced = encoder.transform->force_key_frame(); !forced) report_refused_setting(forced.error());
+    if (auto forced = encoder.transform->force_key_frame(); !forced) report_refused_setting("force_key_frame", forced.error());
   }
   std::vector<EncodedUnit> units;
   auto accepted = encoder.transform->process_input(nv12, time, encoder.frame_duration);

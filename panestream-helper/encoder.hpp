@@ -54,7 +54,7 @@ class H264Transform {
   virtual std::optional<Bytes> creation_headers() = 0;
   // False when the transform takes no settings after creation; key frames are then not forced.
   virtual bool has_settings() const = 0;
-  // Makes the next picture a key frame. The setting's name comes with a failure.
+  // Makes the next picture a key frame; a refusal is reported and the picture encoded as it comes.
   virtual std::expected<void, std::string> force_key_frame() = 0;
   virtual std::expected<InputStatus, std::string> process_input(std::span<const std::uint8_t> nv12,
                                                                 std::int64_t time, std::int64_t duration) = 0;

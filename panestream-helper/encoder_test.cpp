@@ -28,7 +28,8 @@ TransformOutput sample(Bytes data, std::optional<std::int64_t> time, bool clean_
 }
 TransformOutput status(OutputStatus s) { return TransformOutput{s, {}, std::nullopt, false}; }
 
-const Bytes slice = bytes({0, 0, 0, 1, 0x41, 0x9A});
+// Line feeds inside a unit: a driver that read payloads as lines would lose its place.
+const Bytes slice = bytes({0, 0, 0, 1, 0x41, 0x0A, 0x9A, 0x0A});
 const Bytes idr = bytes({0, 0, 0, 1, 0x65, 0x88});
 
 // Answers input and output from scripts; an empty script accepts input, and hands out one
@@ -45,12 +46,14 @@ class ScriptedTransform final : public H264Transform {
   std::deque<std::expected<TransformOutput, std::string>> output_script;
   std::optional<Bytes> headers;
   bool settings = true;
+  bool refuse_force = false;
   std::vector<Input> inputs;
   int output_type_changes = 0;
 
   std::optional<Bytes> creation_headers() override { return headers; }
   bool has_settings() const override { return settings; }
   std::expected<void, std::string> force_key_frame() override {
+    if (refuse_force) return std::unexpected("refused for the test");
     force_next_ = true;
     return {};
   }
@@ -194,7 +197,7 @@ TEST(EncoderTest, KeyFlagTimesAndDurations) {
     EXPECT_EQ(v["duration_ns"], want[i].duration) << i;
     EXPECT_EQ(v["len"], lines[i].payload.size());
   }
-  EXPECT_EQ(lines[0].line, R"({"duration_ns":0,"key":true,"len":6,"pts_ns":100000,"type":"nal"})");
+  EXPECT_EQ(lines[0].line, R"({"duration_ns":0,"key":true,"len":8,"pts_ns":100000,"type":"nal"})");
   EXPECT_EQ(lines[0].payload, slice);
 }
 
@@ -266,10 +269,14 @@ TEST(EncoderTest, OutputWithoutStartCodesIsAnEmptyUnit) {
   EXPECT_EQ(lines[1].payload, slice);  // the next line follows at once
 }
 
-TEST(EncoderTest, WithoutSettingsNoKeyFrameIsForced) {
-  Harness h(30, [](ScriptedTransform& t) { t.settings = false; });
-  ASSERT_TRUE(h.emit(5));
-  EXPECT_FALSE(h.transform->inputs.at(0).forced);
+TEST(EncoderTest, KeyFrameIsNotForcedWithoutSettingsOrWhenRefused) {
+  for (auto setup : {std::function<void(ScriptedTransform&)>([](ScriptedTransform& t) { t.settings = false; }),
+                     std::function<void(ScriptedTransform&)>([](ScriptedTransform& t) { t.refuse_force = true; })}) {
+    Harness h(30, setup);
+    ASSERT_TRUE(h.emit(5));  // the frame is still encoded
+    EXPECT_FALSE(h.transform->inputs.at(0).forced);
+    EXPECT_EQ(h.out.lines().size(), 1u);
+  }
 }
 
 TEST(EncoderTest, EndlessOutputIsAFailure) {
