@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <string>
 
 extern "C" {
 #include <x264.h>
@@ -17,6 +18,8 @@ namespace {
 // switched back on below.
 constexpr const char* speed_preset = "superfast";
 constexpr int bt709 = 1;
+// The largest picture edge H.264 levels describe.
+constexpr std::uint32_t max_edge = 16384;
 
 // x264's own diagnostics become single helper lines on standard error.
 void log_to_stderr(void*, int level, const char* format, va_list args) {
@@ -102,6 +105,12 @@ class X264Transform final : public H264Transform {
 }  // namespace
 
 std::expected<std::unique_ptr<H264Transform>, std::string> open_x264_transform(const EncoderParams& params) {
+  // x264 refuses these itself, but leaks on that path; encode sizes are always even and at least 16.
+  if (params.width < 16 || params.height < 16 || params.width % 2 != 0 || params.height % 2 != 0 ||
+      params.width > max_edge || params.height > max_edge) {
+    return std::unexpected("the picture size " + std::to_string(params.width) + "x" + std::to_string(params.height) +
+                           " cannot be encoded");
+  }
   x264_param_t p;
   if (x264_param_default_preset(&p, speed_preset, "zerolatency") < 0) {
     return std::unexpected("the encoder preset is unknown");
@@ -139,8 +148,13 @@ std::expected<std::unique_ptr<H264Transform>, std::string> open_x264_transform(c
   p.b_annexb = 1;
   p.b_repeat_headers = 1;
   p.b_aud = 0;
-  if (x264_param_apply_profile(&p, "high") < 0) return std::unexpected("High profile is refused");
+  if (x264_param_apply_profile(&p, "high") < 0) {
+    x264_param_cleanup(&p);
+    return std::unexpected("High profile is refused");
+  }
+  // The encoder copies the settings; what the presets allocated in them is ours to free.
   x264_t* encoder = x264_encoder_open(&p);
+  x264_param_cleanup(&p);
   if (encoder == nullptr) return std::unexpected("the encoder cannot be opened");
   return std::make_unique<X264Transform>(encoder, p.i_width, p.i_height);
 }

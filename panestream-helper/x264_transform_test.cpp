@@ -162,10 +162,13 @@ TEST(X264TransformTest, SmallestAndLargestFrameRates) {
   }
 }
 
-TEST(X264TransformTest, UnusableSizeIsAnEncoderFailure) {
-  auto encoder = create_h264_encoder({0, 0, 30, 1'000'000, 1});
-  ASSERT_FALSE(encoder);
-  EXPECT_EQ(encoder.error().rfind("H.264 encoder: ", 0), 0u) << encoder.error();
+TEST(X264TransformTest, UnusableSizesAreEncoderFailures) {
+  for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {17, 16}, {16, 14}, {20000, 16}}) {
+    auto encoder = create_h264_encoder({w, h, 30, 1'000'000, 1});
+    ASSERT_FALSE(encoder);
+    EXPECT_EQ(encoder.error(), "H.264 encoder: the picture size " + std::to_string(w) + "x" + std::to_string(h) +
+                                   " cannot be encoded");
+  }
 }
 
 }  // namespace
