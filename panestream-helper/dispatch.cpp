@@ -13,16 +13,18 @@ namespace {
 constexpr std::size_t shortest_name = 4;
 constexpr std::size_t longest_name = 23;
 
+// Commands without a handler yet need the session probes, window and display capture, input
+// injection or clipboard access; they answer "<name>: unavailable" until those plug in here.
 constexpr std::array commands = {
     CommandEntry{"ping", handle_ping},
     CommandEntry{"capabilities", handle_capabilities},
-    CommandEntry{"session", handle_session},
-    CommandEntry{"list", handle_list},
-    CommandEntry{"list_displays", handle_list_displays},
-    CommandEntry{"permission", handle_permission},
-    CommandEntry{"axpermission", handle_axpermission},
-    CommandEntry{"watch_permission", handle_watch_permission},
-    CommandEntry{"person_idle", handle_person_idle},
+    CommandEntry{"session", nullptr},
+    CommandEntry{"list", nullptr},
+    CommandEntry{"list_displays", nullptr},
+    CommandEntry{"permission", nullptr},
+    CommandEntry{"axpermission", nullptr},
+    CommandEntry{"watch_permission", nullptr},
+    CommandEntry{"person_idle", nullptr},
     CommandEntry{"control", handle_control},
     CommandEntry{"control_context", handle_control_context},
     CommandEntry{"semantic_snapshot", handle_semantic},
@@ -32,23 +34,23 @@ constexpr std::array commands = {
     CommandEntry{"drag_probe", handle_drag_probe},
     CommandEntry{"start_watch", handle_start_watch},
     CommandEntry{"stop_watch", handle_stop_watch},
-    CommandEntry{"activate", handle_activate},
-    CommandEntry{"start_cast", handle_start_cast},
-    CommandEntry{"stop_cast", handle_stop_cast},
-    CommandEntry{"keyframe", handle_keyframe},
-    CommandEntry{"switch_codec", handle_switch_codec},
-    CommandEntry{"cast_cursor", handle_cast_cursor},
-    CommandEntry{"grab", handle_grab},
-    CommandEntry{"grab_pixels", handle_grab_pixels},
-    CommandEntry{"grab_display", handle_grab_display},
-    CommandEntry{"grab_display_pixels", handle_grab_display_pixels},
-    CommandEntry{"input", handle_input},
-    CommandEntry{"input_display", handle_input_display},
-    CommandEntry{"grant_input", handle_grant_input},
-    CommandEntry{"cancel_paste", handle_cancel_paste},
-    CommandEntry{"clipboard_set", handle_clipboard_set},
-    CommandEntry{"clipboard_read", handle_clipboard_read},
-    CommandEntry{"clipboard_watch", handle_clipboard_watch},
+    CommandEntry{"activate", nullptr},
+    CommandEntry{"start_cast", nullptr},
+    CommandEntry{"stop_cast", nullptr},
+    CommandEntry{"keyframe", nullptr},
+    CommandEntry{"switch_codec", nullptr},
+    CommandEntry{"cast_cursor", nullptr},
+    CommandEntry{"grab", nullptr},
+    CommandEntry{"grab_pixels", nullptr},
+    CommandEntry{"grab_display", nullptr},
+    CommandEntry{"grab_display_pixels", nullptr},
+    CommandEntry{"input", nullptr},
+    CommandEntry{"input_display", nullptr},
+    CommandEntry{"grant_input", nullptr},
+    CommandEntry{"cancel_paste", nullptr},
+    CommandEntry{"clipboard_set", nullptr},
+    CommandEntry{"clipboard_read", nullptr},
+    CommandEntry{"clipboard_watch", nullptr},
 };
 
 }  // namespace
@@ -58,7 +60,9 @@ std::span<const CommandEntry> command_table() { return commands; }
 CommandResult dispatch_command(HelperState& state, std::string_view name, const nlohmann::json& command) {
   if (name.size() >= shortest_name && name.size() <= longest_name) {
     for (const auto& entry : commands) {
-      if (entry.name == name) return entry.handler(state, command);
+      if (entry.name != name) continue;
+      if (entry.handler == nullptr) return unavailable(entry.name);
+      return entry.handler(state, command);
     }
   }
   return std::unexpected("unknown cmd: " + std::string(name));

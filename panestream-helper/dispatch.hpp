@@ -18,7 +18,7 @@ using CommandHandler = CommandResult (*)(HelperState& state, const nlohmann::jso
 
 struct CommandEntry {
   std::string_view name;
-  CommandHandler handler;
+  CommandHandler handler;  // none while this build cannot serve the command
 };
 
 // Every command, in no particular order.

@@ -72,21 +72,23 @@ void add_row_spans(const std::uint8_t* row, const std::vector<std::pair<std::uin
   }
 }
 
-template <class Acc>
-void scale_rows(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
-                const std::vector<std::pair<std::uint32_t, std::uint32_t>>& columns,
-                const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows, std::uint8_t* out) {
+using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Walks the target rows. A row whose source span repeats the previous row's (when enlarging) is
+// a copy of it; any other is filled by `fill_row` (target row, first and last source row, the
+// division rules). Span widths take at most a few neighbouring values, so there is one division
+// rule per width, renewed when the row height changes.
+template <class Division, class FillRow>
+void for_each_target_row(std::uint32_t target_width, std::uint32_t target_height, const Spans& columns,
+                         const Spans& rows, std::uint8_t* out, FillRow fill_row) {
   const std::size_t out_row = std::size_t{target_width} * 4;
-  std::vector<Acc> acc(out_row);
-  // The span widths take at most a few values; one divider per (width, height) pair would do,
-  // but per column is simpler and still one division per column per distinct row height.
   std::uint32_t min_width = std::numeric_limits<std::uint32_t>::max(), max_width = 0;
   for (const auto& [first, last] : columns) {
     min_width = std::min(min_width, last - first);
     max_width = std::max(max_width, last - first);
   }
-  std::vector<BoxDivider> dividers;
-  std::uint32_t divider_height = 0;
+  std::vector<Division> divisions;
+  std::uint32_t division_height = 0;
   for (std::uint32_t y = 0; y < target_height; ++y) {
     std::uint8_t* target = out + y * out_row;
     if (y > 0 && rows[y] == rows[y - 1]) {
@@ -94,23 +96,32 @@ void scale_rows(const BgraFrame& source, std::uint32_t target_width, std::uint32
       continue;
     }
     const auto [first, last] = rows[y];
-    const std::uint32_t height = last - first;
-    if (height != divider_height) {
-      dividers.clear();
-      for (std::uint32_t w = min_width; w <= max_width; ++w) {
-        dividers.emplace_back(std::uint64_t{w} * height);
-      }
-      divider_height = height;
+    if (last - first != division_height) {
+      division_height = last - first;
+      divisions.clear();
+      for (std::uint32_t w = min_width; w <= max_width; ++w) divisions.emplace_back(std::uint64_t{w} * division_height);
     }
-    std::fill(acc.begin(), acc.end(), Acc{0});
-    for (std::uint32_t sy = first; sy < last; ++sy) {
-      add_row_spans(source.pixels.data() + sy * source.row_pitch, columns, acc.data());
-    }
-    for (std::uint32_t x = 0; x < target_width; ++x) {
-      const BoxDivider& divider = dividers[columns[x].second - columns[x].first - min_width];
-      for (int c = 0; c < 4; ++c) target[x * 4 + c] = divider.average(acc[x * 4 + c]);
-    }
+    fill_row(target, first, last, [&](std::uint32_t width) -> const Division& { return divisions[width - min_width]; });
   }
+}
+
+// The general scaler: per-channel sums of any box size.
+template <class Acc>
+void scale_rows(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
+                const Spans& columns, const Spans& rows, std::uint8_t* out) {
+  std::vector<Acc> acc(std::size_t{target_width} * 4);
+  for_each_target_row<BoxDivider>(
+      target_width, target_height, columns, rows, out,
+      [&](std::uint8_t* target, std::uint32_t first, std::uint32_t last, auto division_for) {
+        std::fill(acc.begin(), acc.end(), Acc{0});
+        for (std::uint32_t sy = first; sy < last; ++sy) {
+          add_row_spans(source.pixels.data() + sy * source.row_pitch, columns, acc.data());
+        }
+        for (std::uint32_t x = 0; x < target_width; ++x) {
+          const BoxDivider& divider = division_for(columns[x].second - columns[x].first);
+          for (int c = 0; c < 4; ++c) target[x * 4 + c] = divider.average(acc[x * 4 + c]);
+        }
+      });
 }
 
 // The fast scaler for boxes of at most 257 pixels (every ratio down to 1/16 in each direction):
@@ -140,74 +151,44 @@ inline std::uint32_t pack_lanes(std::uint64_t lanes) {
 }
 
 void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
-                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& columns,
-                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows, std::uint8_t* out) {
-  const std::size_t out_row = std::size_t{target_width} * 4;
+                       const Spans& columns, const Spans& rows, std::uint8_t* out) {
   const std::size_t in_values = std::size_t{source.width} * 4;
   std::vector<std::uint16_t> row_sums(in_values);
-  struct Column {
-    std::uint32_t first;
-    std::uint32_t width;
+  const auto* words = reinterpret_cast<const unsigned char*>(row_sums.data());
+  auto word_at = [words](std::uint32_t pixel) {
+    std::uint64_t w;
+    std::memcpy(&w, words + std::size_t{pixel} * 8, 8);
+    return w;
   };
-  std::vector<Column> column_table;
-  column_table.reserve(columns.size());
-  std::uint32_t min_width = std::numeric_limits<std::uint32_t>::max(), max_width = 0;
-  for (const auto& [first, last] : columns) {
-    column_table.push_back({first, last - first});
-    min_width = std::min(min_width, last - first);
-    max_width = std::max(max_width, last - first);
-  }
-  // Span widths take at most a few neighbouring values: one division rule per width.
-  std::vector<PackedDivision> box_divisions;
-  std::uint32_t divider_height = 0;
-
-  for (std::uint32_t y = 0; y < target_height; ++y) {
-    std::uint8_t* target = out + y * out_row;
-    if (y > 0 && rows[y] == rows[y - 1]) {
-      std::memcpy(target, target - out_row, out_row);
-      continue;
-    }
-    const auto [first_row, last_row] = rows[y];
-    const std::uint32_t height = last_row - first_row;
-    {
-      const std::uint8_t* in = source.pixels.data() + first_row * source.row_pitch;
-      std::uint16_t* sums = row_sums.data();
-      for (std::size_t i = 0; i < in_values; ++i) sums[i] = in[i];
-      for (std::uint32_t sy = first_row + 1; sy < last_row; ++sy) {
-        in = source.pixels.data() + sy * source.row_pitch;
-        for (std::size_t i = 0; i < in_values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + in[i]);
-      }
-    }
-    const auto* words = reinterpret_cast<const unsigned char*>(row_sums.data());
-    auto word_at = [words](std::uint32_t pixel) {
-      std::uint64_t w;
-      std::memcpy(&w, words + std::size_t{pixel} * 8, 8);
-      return w;
-    };
-    if (height != divider_height) {
-      box_divisions.clear();
-      for (std::uint32_t w = min_width; w <= max_width; ++w) box_divisions.emplace_back(std::uint64_t{w} * height);
-      divider_height = height;
-    }
-    for (std::uint32_t x = 0; x < target_width; ++x) {
-      const Column column = column_table[x];
-      std::uint64_t sum = word_at(column.first);
-      for (std::uint32_t k = 1; k < column.width; ++k) sum += word_at(column.first + k);
-      const PackedDivision& division = box_divisions[column.width - min_width];
-      std::uint32_t packed;
-      if (division.shift >= 0) {
-        // Lanes stay below 2^16 with the rounding half added; the mask drops what a shift moves
-        // from one lane into the next.
-        packed = pack_lanes(((sum + division.half) >> division.shift) & lane_low_bytes);
-      } else {
-        packed = 0;
-        for (int c = 0; c < 4; ++c) {
-          packed |= std::uint32_t{division.divider.average((sum >> (16 * c)) & 0xFFFF)} << (8 * c);
+  for_each_target_row<PackedDivision>(
+      target_width, target_height, columns, rows, out,
+      [&](std::uint8_t* target, std::uint32_t first_row, std::uint32_t last_row, auto division_for) {
+        const std::uint8_t* in = source.pixels.data() + first_row * source.row_pitch;
+        std::uint16_t* sums = row_sums.data();
+        for (std::size_t i = 0; i < in_values; ++i) sums[i] = in[i];
+        for (std::uint32_t sy = first_row + 1; sy < last_row; ++sy) {
+          in = source.pixels.data() + sy * source.row_pitch;
+          for (std::size_t i = 0; i < in_values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + in[i]);
         }
-      }
-      std::memcpy(target + x * 4, &packed, 4);
-    }
-  }
+        for (std::uint32_t x = 0; x < target_width; ++x) {
+          const auto [first, last] = columns[x];
+          std::uint64_t sum = word_at(first);
+          for (std::uint32_t k = first + 1; k < last; ++k) sum += word_at(k);
+          const PackedDivision& division = division_for(last - first);
+          std::uint32_t packed;
+          if (division.shift >= 0) {
+            // Lanes stay below 2^16 with the rounding half added; the mask drops what a shift
+            // moves from one lane into the next.
+            packed = pack_lanes(((sum + division.half) >> division.shift) & lane_low_bytes);
+          } else {
+            packed = 0;
+            for (int c = 0; c < 4; ++c) {
+              packed |= std::uint32_t{division.divider.average((sum >> (16 * c)) & 0xFFFF)} << (8 * c);
+            }
+          }
+          std::memcpy(target + x * 4, &packed, 4);
+        }
+      });
 }
 
 // BT.709 limited range with 8-bit fixed coefficients, in plain loops over whole rows that the

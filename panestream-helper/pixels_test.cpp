@@ -148,6 +148,7 @@ TEST(PixelsTest, FastScalerAndConverterMatchThePlainOnes) {
   const std::vector<Size> sizes = {
       {1920, 1080, 1280, 720}, {1366, 768, 1280, 720}, {640, 480, 1280, 720}, {37, 23, 16, 16},
       {1000, 1000, 1280, 720}, {301, 17, 96, 64},      {3, 200, 32, 16},      {1280, 720, 1280, 720},
+      {1000, 1000, 16, 16},  // boxes of more than 257 pixels take the general path
   };
   for (const auto& s : sizes) {
     const auto source = random_frame(rng, s.sw, s.sh, (s.sw % 3) * 4);
@@ -158,6 +159,14 @@ TEST(PixelsTest, FastScalerAndConverterMatchThePlainOnes) {
     bgra_to_nv12(source.frame, s.tw, s.th, scratch, nv12);
     EXPECT_EQ(nv12, reference_nv12(source.frame, s.tw, s.th)) << s.sw << "x" << s.sh << "->" << s.tw << "x" << s.th;
   }
+}
+
+TEST(PixelsTest, BoxesOfMoreThan2To24PixelsAreAveragedExactly) {
+  std::mt19937 rng(32);
+  const auto source = random_frame(rng, 4097, 4096, 0);
+  Bytes scaled;
+  scale_bgra_box(source.frame, 1, 1, scaled);
+  EXPECT_EQ(scaled, reference_scale(source.frame, 1, 1));
 }
 
 TEST(PixelsTest, FitAndBars) {
