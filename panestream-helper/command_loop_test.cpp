@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 class HelperProgram {
  public:
   HelperProgram() {
+    // A helper that died must fail the test, not end the test program on a write to its input.
+    std::signal(SIGPIPE, SIG_IGN);
     platform::ProcessOptions options;
     options.program = PANESTREAM_HELPER_PATH;
     options.stdin_target = platform::StdioTarget::pipe();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ void OutputChannel::write(std::string_view line, std::span<const std::uint8_t> p
     const ssize_t written = ::writev(fd_, parts + first, count - first);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor from the parent: wait for room rather than cut a line or
+        // its payload short, which would leave the reader out of step for good.
+        pollfd ready{fd_, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;  // the reader has gone or the descriptor is unusable: nothing to tell anyone
     }
     auto left = static_cast<std::size_t>(written);

@@ -68,6 +68,13 @@ std::optional<std::string> run_tool(const std::string& program, std::vector<std:
 TEST(X264TransformTest, EncodedCastDecodesAsHighProfileWithTheRightColours) {
   if (!fs::exists("/usr/bin/ffprobe") || !fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   const fs::path dir = testing::make_temp_dir("panestream-x264");
+  struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_dir{dir};
   const fs::path lines_path = dir / "lines";
   const fs::path stream_path = dir / "cast.h264";
 
@@ -151,7 +158,6 @@ TEST(X264TransformTest, EncodedCastDecodesAsHighProfileWithTheRightColours) {
     EXPECT_NEAR(u_plane[(y / 2) * 320 + x / 2], nv12[256], 2) << "bar " << bar;
     EXPECT_NEAR(v_plane[(y / 2) * 320 + x / 2], nv12[257], 2) << "bar " << bar;
   }
-  fs::remove_all(dir);
 }
 
 TEST(X264TransformTest, SmallestAndLargestFrameRates) {
