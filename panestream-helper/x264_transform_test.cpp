@@ -109,13 +109,15 @@ TEST(X264TransformTest, EncodedCastDecodesAsHighProfileWithTheRightColours) {
   while (auto message = reader.next(5s)) {
     ASSERT_EQ(message->value["type"], "nal");
     ASSERT_EQ(message->value["len"].get<std::size_t>(), message->payload.size());
-    if (units == 0) {
+    EXPECT_EQ(message->value["pts_ns"].get<std::int64_t>(), units * frame_duration(fps) * 100);
+    if (message->value["key"].get<bool>()) {
+      // Every key unit, the first included, opens with its sequence parameter set.
+      keys.insert(units);
       ASSERT_GE(message->payload.size(), 5u);
       EXPECT_EQ(std::vector<std::uint8_t>(message->payload.begin(), message->payload.begin() + 5),
-                (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67}));
+                (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67}))
+          << "unit " << units;
     }
-    EXPECT_EQ(message->value["pts_ns"].get<std::int64_t>(), units * frame_duration(fps) * 100);
-    if (message->value["key"].get<bool>()) keys.insert(units);
     stream.write(reinterpret_cast<const char*>(message->payload.data()),
                  static_cast<std::streamsize>(message->payload.size()));
     ++units;
