@@ -1,0 +1,173 @@
+// The capture helper's encode path on 1920 × 1080 desktop pictures: BGRA → NV12 (scaled to the
+// cast's largest edge), x264, Annex-B re-framing and `nal` lines into a pipe that a reader
+// drains. Each frame also goes through raw x264 with the same settings on the same NV12 picture,
+// so "ratio" is the whole path's time over the encoder's own. Both run on 2 encoder threads and
+// the process is held to 2 CPUs. Arguments: largest edge (0 = none).
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "panestream-helper/encoder.hpp"
+#include "panestream-helper/pixels.hpp"
+#include "panestream-helper/x264_transform.hpp"
+
+namespace bench_panestream {
+
+using namespace quelby::panestream;
+
+constexpr std::uint32_t width = 1920, height = 1080;
+constexpr std::uint32_t fps = 30;
+constexpr std::uint32_t bit_rate = 4'000'000;
+constexpr int encoder_threads = 2;
+constexpr int picture_count = 16;
+
+void hold_to_two_cpus() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof two, &two);
+}
+
+// A desktop-like sequence: a static toolbar of colour bars, a gradient, text-like blocks that
+// change a little every picture and a window-sized box that moves.
+std::vector<std::vector<std::uint8_t>> desktop_pictures() {
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int n = 0; n < picture_count; ++n) {
+    std::vector<std::uint8_t> px(std::size_t{width} * height * 4);
+    const std::uint32_t box_x = 100 + static_cast<std::uint32_t>(n) * 40;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t* p = px.data() + (std::size_t{y} * width + x) * 4;
+        std::uint8_t r, g, b;
+        if (y < 60) {
+          const std::uint32_t bar = x / 240;
+          r = (bar & 1) ? 255 : 30, g = (bar & 2) ? 255 : 30, b = (bar & 4) ? 255 : 30;
+        } else if (x >= box_x && x < box_x + 800 && y >= 200 && y < 800) {
+          r = g = b = 245;
+          if ((y / 18) % 2 == 0 && ((x * 7 + y * 3 + n) % 11) < 5) r = g = b = 20;  // lines of "text"
+        } else {
+          r = static_cast<std::uint8_t>(x * 255 / width), g = static_cast<std::uint8_t>(y * 255 / height), b = 120;
+        }
+        p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+      }
+    }
+    std::uniform_int_distribution<int> noise(0, 255);
+    for (int i = 0; i < 2000; ++i) px[static_cast<std::size_t>(noise(rng)) * 4096 % px.size()] ^= 0x40;
+    pictures.push_back(std::move(px));
+  }
+  return pictures;
+}
+
+void BM_CastEncodePath(benchmark::State& state) {
+  hold_to_two_cpus();
+  const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
+  const EncodeSize size = encode_size(width, height, largest_edge);
+  const auto pictures = desktop_pictures();
+  const EncoderParams params{size.width, size.height, fps, bit_rate, encoder_threads};
+  auto encoder = create_h264_encoder(params);
+  auto raw = open_x264_transform(params);
+  if (!encoder || !raw) {
+    state.SkipWithError("the encoder cannot be opened");
+    return;
+  }
+
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::thread reader([fd = fds[0]] {
+    std::vector<char> sink(1 << 16);
+    while (::read(fd, sink.data(), sink.size()) > 0) {
+    }
+  });
+  OutputChannel out(fds[1]);
+
+  EmitState emit;
+  std::int64_t time = 0;
+  double path_seconds = 0, raw_seconds = 0;
+  std::size_t frame = 0;
+  for (auto _ : state) {
+    const auto& picture = pictures[frame % pictures.size()];
+    const auto start = std::chrono::steady_clock::now();
+    bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, emit.scratch, emit.nv12);
+    if (!encode_and_emit(emit, *encoder, time, false, out)) {
+      state.SkipWithError("encoding failed");
+      break;
+    }
+    const auto middle = std::chrono::steady_clock::now();
+    if (!(*raw)->process_input(emit.nv12, time, frame_duration(fps))) {
+      state.SkipWithError("raw encoding failed");
+      break;
+    }
+    while (auto output = (*raw)->process_output()) {
+      if (output->status == OutputStatus::need_more_input) break;
+      benchmark::DoNotOptimize(output->bytes.data());
+    }
+    const auto end = std::chrono::steady_clock::now();
+    const double path = std::chrono::duration<double>(middle - start).count();
+    path_seconds += path;
+    raw_seconds += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(path);
+    time += frame_duration(fps);
+    ++frame;
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  if (path_seconds > 0 && raw_seconds > 0) {
+    state.counters["path_fps"] = static_cast<double>(frame) / path_seconds;
+    state.counters["x264_fps"] = static_cast<double>(frame) / raw_seconds;
+    state.counters["ratio"] = path_seconds / raw_seconds;
+  }
+  state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+}
+BENCHMARK(BM_CastEncodePath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The conversion alone, for the 1920 × 1080 → 1280 × 720 case and at equal size.
+void BM_BgraToNv12(benchmark::State& state) {
+  const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
+  const EncodeSize size = encode_size(width, height, largest_edge);
+  const auto pictures = desktop_pictures();
+  std::vector<std::uint8_t> scratch, nv12;
+  std::size_t frame = 0;
+  for (auto _ : state) {
+    const auto& picture = pictures[frame++ % pictures.size()];
+    bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scratch, nv12);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+}
+BENCHMARK(BM_BgraToNv12)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+// The area-average scaler alone.
+void BM_ScaleBgraBox(benchmark::State& state) {
+  const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
+  const EncodeSize size = encode_size(width, height, largest_edge);
+  const auto pictures = desktop_pictures();
+  std::vector<std::uint8_t> scaled;
+  std::size_t frame = 0;
+  for (auto _ : state) {
+    const auto& picture = pictures[frame++ % pictures.size()];
+    scale_bgra_box({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scaled);
+    benchmark::DoNotOptimize(scaled.data());
+  }
+}
+BENCHMARK(BM_ScaleBgraBox)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+}  // namespace bench_panestream

@@ -1,0 +1,23 @@
+// The handlers of the command table, grouped by the module that answers them.
+#pragma once
+
+#include "panestream-helper/dispatch.hpp"
+
+namespace quelby::panestream {
+
+// Fixed answers (fixed_answers.cpp).
+CommandResult handle_ping(HelperState&, const nlohmann::json&);
+CommandResult handle_capabilities(HelperState&, const nlohmann::json&);
+CommandResult handle_control(HelperState&, const nlohmann::json&);
+CommandResult handle_control_context(HelperState&, const nlohmann::json&);
+CommandResult handle_semantic(HelperState&, const nlohmann::json&);
+CommandResult handle_guarded_semantic_action(HelperState&, const nlohmann::json&);
+CommandResult handle_file_drop(HelperState&, const nlohmann::json&);
+CommandResult handle_drag_probe(HelperState&, const nlohmann::json&);
+CommandResult handle_start_watch(HelperState&, const nlohmann::json&);
+CommandResult handle_stop_watch(HelperState&, const nlohmann::json&);
+
+// The answer of a command whose handler this build does not have yet: "<name>: unavailable".
+CommandResult unavailable(std::string_view name);
+
+}  // namespace quelby::panestream

@@ -1,0 +1,357 @@
+#include "panestream-helper/pixels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <bit>
+#include <limits>
+#include <optional>
+
+namespace quelby::panestream {
+namespace {
+
+constexpr std::uint32_t smallest_encode_edge = 16;
+constexpr std::uint8_t black_luma = 16;
+constexpr std::uint8_t neutral_chroma = 128;
+
+std::uint32_t clamp_to_u32(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t even_encode_edge(std::uint32_t value) {
+  return value < smallest_encode_edge + 1 ? smallest_encode_edge : value & ~1u;
+}
+
+std::uint32_t even_content_edge(std::uint64_t value, std::uint32_t frame) {
+  if (value < 2) return 2;
+  const std::uint64_t even = std::min<std::uint64_t>(value, std::max<std::uint32_t>(frame, 2)) & ~std::uint64_t{1};
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(even, frame));
+}
+
+// Exact division of a rounded box sum by its pixel count through one multiplication: for counts
+// below 2^16 and sums below 256 × count, ceil(2^40 / count) gives the truncated quotient exactly.
+constexpr int reciprocal_shift = 40;
+constexpr std::uint64_t reciprocal_count_limit = 1u << 16;
+
+struct BoxDivider {
+  std::uint64_t count = 1;
+  std::uint64_t reciprocal = 0;  // 0: divide plainly
+
+  explicit BoxDivider(std::uint64_t n) : count(n) {
+    if (n < reciprocal_count_limit) reciprocal = ((std::uint64_t{1} << reciprocal_shift) + n - 1) / n;
+  }
+  std::uint8_t average(std::uint64_t sum) const {
+    const std::uint64_t rounded = sum + count / 2;
+    return static_cast<std::uint8_t>(reciprocal ? (rounded * reciprocal) >> reciprocal_shift : rounded / count);
+  }
+};
+
+// Sums of each source row over the column spans, added into `acc` (four channels per target
+// column). Narrow spans get their own loops: they are the common screen-to-stream ratios.
+template <class Acc>
+void add_row_spans(const std::uint8_t* row, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& columns,
+                   Acc* acc) {
+  const std::size_t n = columns.size();
+  for (std::size_t x = 0; x < n; ++x) {
+    const auto [first, last] = columns[x];
+    const std::uint8_t* p = row + std::size_t{first} * 4;
+    Acc b = 0, g = 0, r = 0, a = 0;
+    for (std::uint32_t sx = first; sx < last; ++sx, p += 4) {
+      b += p[0];
+      g += p[1];
+      r += p[2];
+      a += p[3];
+    }
+    Acc* out = acc + x * 4;
+    out[0] += b;
+    out[1] += g;
+    out[2] += r;
+    out[3] += a;
+  }
+}
+
+using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Walks the target rows. A row whose source span repeats the previous row's (when enlarging) is
+// a copy of it; any other is filled by `fill_row` (target row, first and last source row, the
+// division rules). Span widths take at most a few neighbouring values, so there is one division
+// rule per width, renewed when the row height changes.
+template <class Division, class FillRow>
+void for_each_target_row(std::uint32_t target_width, std::uint32_t target_height, const Spans& columns,
+                         const Spans& rows, std::uint8_t* out, FillRow fill_row) {
+  const std::size_t out_row = std::size_t{target_width} * 4;
+  std::uint32_t min_width = std::numeric_limits<std::uint32_t>::max(), max_width = 0;
+  for (const auto& [first, last] : columns) {
+    min_width = std::min(min_width, last - first);
+    max_width = std::max(max_width, last - first);
+  }
+  std::vector<Division> divisions;
+  std::uint32_t division_height = 0;
+  for (std::uint32_t y = 0; y < target_height; ++y) {
+    std::uint8_t* target = out + y * out_row;
+    if (y > 0 && rows[y] == rows[y - 1]) {
+      std::memcpy(target, target - out_row, out_row);
+      continue;
+    }
+    const auto [first, last] = rows[y];
+    if (last - first != division_height) {
+      division_height = last - first;
+      divisions.clear();
+      for (std::uint32_t w = min_width; w <= max_width; ++w) divisions.emplace_back(std::uint64_t{w} * division_height);
+    }
+    fill_row(target, first, last, [&](std::uint32_t width) -> const Division& { return divisions[width - min_width]; });
+  }
+}
+
+// The general scaler: per-channel sums of any box size.
+template <class Acc>
+void scale_rows(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
+                const Spans& columns, const Spans& rows, std::uint8_t* out) {
+  std::vector<Acc> acc(std::size_t{target_width} * 4);
+  for_each_target_row<BoxDivider>(
+      target_width, target_height, columns, rows, out,
+      [&](std::uint8_t* target, std::uint32_t first, std::uint32_t last, auto division_for) {
+        std::fill(acc.begin(), acc.end(), Acc{0});
+        for (std::uint32_t sy = first; sy < last; ++sy) {
+          add_row_spans(source.pixels.data() + sy * source.row_pitch, columns, acc.data());
+        }
+        for (std::uint32_t x = 0; x < target_width; ++x) {
+          const BoxDivider& divider = division_for(columns[x].second - columns[x].first);
+          for (int c = 0; c < 4; ++c) target[x * 4 + c] = divider.average(acc[x * 4 + c]);
+        }
+      });
+}
+
+// The fast scaler for boxes of at most 257 pixels (every ratio down to 1/16 in each direction):
+// the rows of a span are summed first, each channel into a 16-bit lane, so one source pixel's
+// four sums sit in one 64-bit word; the columns of a span are then summed as whole words.
+// A lane never exceeds 255 × 257 = 65535, so no lane spills into the next.
+constexpr std::uint64_t packed_box_limit = 257;
+constexpr std::uint64_t lane_ones = 0x0001'0001'0001'0001ull;
+constexpr std::uint64_t lane_low_bytes = 0x00FF'00FF'00FF'00FFull;
+
+// Division of four lane sums by a box's pixel count: a shift for powers of two, else per lane.
+struct PackedDivision {
+  int shift = -1;
+  std::uint64_t half = 0;
+  BoxDivider divider;
+
+  explicit PackedDivision(std::uint64_t count)
+      : shift((count & (count - 1)) == 0 ? std::countr_zero(count) : -1),
+        half((count / 2) * lane_ones),
+        divider(count) {}
+};
+
+// Four 16-bit lanes holding byte values → four packed bytes.
+inline std::uint32_t pack_lanes(std::uint64_t lanes) {
+  lanes = (lanes | (lanes >> 8)) & 0x0000'FFFF'0000'FFFFull;
+  return static_cast<std::uint32_t>(lanes | (lanes >> 16));
+}
+
+void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
+                       const Spans& columns, const Spans& rows, std::uint8_t* out) {
+  const std::size_t in_values = std::size_t{source.width} * 4;
+  std::vector<std::uint16_t> row_sums(in_values);
+  const auto* words = reinterpret_cast<const unsigned char*>(row_sums.data());
+  auto word_at = [words](std::uint32_t pixel) {
+    std::uint64_t w;
+    std::memcpy(&w, words + std::size_t{pixel} * 8, 8);
+    return w;
+  };
+  for_each_target_row<PackedDivision>(
+      target_width, target_height, columns, rows, out,
+      [&](std::uint8_t* target, std::uint32_t first_row, std::uint32_t last_row, auto division_for) {
+        const std::uint8_t* in = source.pixels.data() + first_row * source.row_pitch;
+        std::uint16_t* sums = row_sums.data();
+        for (std::size_t i = 0; i < in_values; ++i) sums[i] = in[i];
+        for (std::uint32_t sy = first_row + 1; sy < last_row; ++sy) {
+          in = source.pixels.data() + sy * source.row_pitch;
+          for (std::size_t i = 0; i < in_values; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + in[i]);
+        }
+        for (std::uint32_t x = 0; x < target_width; ++x) {
+          const auto [first, last] = columns[x];
+          std::uint64_t sum = word_at(first);
+          for (std::uint32_t k = first + 1; k < last; ++k) sum += word_at(k);
+          const PackedDivision& division = division_for(last - first);
+          std::uint32_t packed;
+          if (division.shift >= 0) {
+            // Lanes stay below 2^16 with the rounding half added; the mask drops what a shift
+            // moves from one lane into the next.
+            packed = pack_lanes(((sum + division.half) >> division.shift) & lane_low_bytes);
+          } else {
+            packed = 0;
+            for (int c = 0; c < 4; ++c) {
+              packed |= std::uint32_t{division.divider.average((sum >> (16 * c)) & 0xFFFF)} << (8 * c);
+            }
+          }
+          std::memcpy(target + x * 4, &packed, 4);
+        }
+      });
+}
+
+// BT.709 limited range with 8-bit fixed coefficients, in plain loops over whole rows that the
+// compiler turns into vector code.
+void luma_row(const std::uint8_t* __restrict in, std::size_t pixels, std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const int b = in[4 * i], g = in[4 * i + 1], r = in[4 * i + 2];
+    out[i] = static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+  }
+}
+
+// The chroma of one pixel pair of a row, summed: floor divisions are arithmetic shifts.
+void chroma_sums(const std::uint8_t* __restrict in, std::size_t blocks, std::int32_t* __restrict u,
+                 std::int32_t* __restrict v) {
+  for (std::size_t c = 0; c < blocks; ++c) {
+    const int b0 = in[8 * c], g0 = in[8 * c + 1], r0 = in[8 * c + 2];
+    const int b1 = in[8 * c + 4], g1 = in[8 * c + 5], r1 = in[8 * c + 6];
+    u[c] = ((112 * b0 - 26 * r0 - 86 * g0 + 128) >> 8) + ((112 * b1 - 26 * r1 - 86 * g1 + 128) >> 8);
+    v[c] = ((112 * r0 - 102 * g0 - 10 * b0 + 128) >> 8) + ((112 * r1 - 102 * g1 - 10 * b1 + 128) >> 8);
+  }
+}
+
+// One pair of content rows: four luma values and one U, V pair per 2 × 2 block; the chroma is the
+// rounded mean of the four pixels' own chroma.
+void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t blocks,
+                      std::uint8_t* luma_top, std::uint8_t* luma_bottom, std::uint8_t* chroma,
+                      std::vector<std::int32_t>& sums) {
+  luma_row(top, 2 * blocks, luma_top);
+  luma_row(bottom, 2 * blocks, luma_bottom);
+  sums.resize(std::size_t{blocks} * 4);
+  std::int32_t* u_top = sums.data();
+  std::int32_t* v_top = u_top + blocks;
+  std::int32_t* u_bottom = v_top + blocks;
+  std::int32_t* v_bottom = u_bottom + blocks;
+  chroma_sums(top, blocks, u_top, v_top);
+  chroma_sums(bottom, blocks, u_bottom, v_bottom);
+  for (std::size_t c = 0; c < blocks; ++c) {
+    chroma[2 * c] = static_cast<std::uint8_t>(((u_top[c] + u_bottom[c] + 2) >> 2) + 128);
+    chroma[2 * c + 1] = static_cast<std::uint8_t>(((v_top[c] + v_bottom[c] + 2) >> 2) + 128);
+  }
+}
+
+}  // namespace
+
+bool bgra_frame_fits(const BgraFrame& frame) {
+  if (frame.width == 0 || frame.height == 0) return true;
+  const std::size_t row = std::size_t{frame.width} * 4;
+  if (frame.row_pitch < row) return false;
+  std::size_t before_last = 0;
+  if (__builtin_mul_overflow(frame.row_pitch, std::size_t{frame.height} - 1, &before_last)) return false;
+  return frame.pixels.size() >= before_last && frame.pixels.size() - before_last >= row;
+}
+
+EncodeSize encode_size(std::uint32_t width, std::uint32_t height, std::uint32_t largest_edge) {
+  double w = width;
+  double h = height;
+  const double larger = std::max(w, h);
+  if (largest_edge != 0 && larger > largest_edge) {
+    const double factor = static_cast<double>(largest_edge) / larger;
+    w = std::round(w * factor);
+    h = std::round(h * factor);
+  }
+  return {even_encode_edge(clamp_to_u32(w)), even_encode_edge(clamp_to_u32(h))};
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> box_spans(std::uint32_t source_length,
+                                                               std::uint32_t target_length) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  spans.reserve(target_length);
+  const std::uint64_t m = source_length;
+  const std::uint64_t n = target_length;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t start = i * m / n;
+    const std::uint64_t end = std::min(std::max(start + 1, (i + 1) * m / n), m);
+    spans.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  }
+  return spans;
+}
+
+void scale_bgra_box(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
+                    std::vector<std::uint8_t>& out) {
+  out.assign(std::size_t{target_width} * target_height * 4, 0);
+  if (source.width == 0 || source.height == 0 || out.empty() || !bgra_frame_fits(source)) return;
+  if (target_width == source.width && target_height == source.height) {
+    const std::size_t row = std::size_t{source.width} * 4;
+    for (std::uint32_t y = 0; y < source.height; ++y) {
+      std::memcpy(out.data() + y * row, source.pixels.data() + y * source.row_pitch, row);
+    }
+    return;
+  }
+  const auto columns = box_spans(source.width, target_width);
+  const auto rows = box_spans(source.height, target_height);
+  std::uint64_t widest = 0, tallest = 0;
+  for (const auto& [first, last] : columns) widest = std::max<std::uint64_t>(widest, last - first);
+  for (const auto& [first, last] : rows) tallest = std::max<std::uint64_t>(tallest, last - first);
+  if (widest * tallest <= packed_box_limit) {
+    scale_rows_packed(source, target_width, target_height, columns, rows, out.data());
+  } else if (widest * tallest < (std::uint64_t{1} << 24)) {  // 32-bit sums hold up to 2^24 pixels a box
+    scale_rows<std::uint32_t>(source, target_width, target_height, columns, rows, out.data());
+  } else {
+    scale_rows<std::uint64_t>(source, target_width, target_height, columns, rows, out.data());
+  }
+}
+
+ContentPlacement fit_content(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
+                             std::uint32_t height) {
+  const std::uint64_t sw = source_width, sh = source_height, w = width, h = height;
+  std::uint64_t content_w, content_h;
+  if (sw * h < w * sh) {
+    content_h = h;
+    content_w = (sw * h + sh / 2) / sh;
+  } else {
+    content_w = w;
+    content_h = (sh * w + sw / 2) / sw;
+  }
+  ContentPlacement placement;
+  placement.width = even_content_edge(content_w, width);
+  placement.height = even_content_edge(content_h, height);
+  placement.x = ((width - std::min(placement.width, width)) / 2) & ~1u;
+  placement.y = ((height - std::min(placement.height, height)) / 2) & ~1u;
+  return placement;
+}
+
+void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
+  const std::size_t luma_size = std::size_t{width} * height;
+  out.resize(luma_size * 3 / 2);
+  std::memset(out.data(), black_luma, luma_size);
+  std::memset(out.data() + luma_size, neutral_chroma, out.size() - luma_size);
+  if (source.width == 0 || source.height == 0 || width == 0 || height == 0 || !bgra_frame_fits(source)) return;
+
+  const ContentPlacement place = fit_content(source.width, source.height, width, height);
+  // Content at the source's own size is read in place: the scaler would only copy its rows.
+  const std::uint8_t* content = source.pixels.data();
+  std::size_t in_row = source.row_pitch;
+  if (place.width != source.width || place.height != source.height) {
+    scale_bgra_box(source, place.width, place.height, scratch);
+    content = scratch.data();
+    in_row = std::size_t{place.width} * 4;
+  }
+  std::vector<std::int32_t> sums;
+  for (std::uint32_t r = 0; r < place.height / 2; ++r) {
+    convert_row_pair(content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row,
+                     place.width / 2, out.data() + std::size_t{place.y + 2 * r} * width + place.x,
+                     out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
+                     out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x, sums);
+  }
+}
+
+std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {
+  std::vector<std::uint8_t> out(std::size_t{source.width} * source.height * 4);
+  if (!bgra_frame_fits(source)) return out;
+  for (std::uint32_t y = 0; y < source.height; ++y) {
+    const std::uint8_t* in = source.pixels.data() + y * source.row_pitch;
+    std::uint8_t* to = out.data() + std::size_t{y} * source.width * 4;
+    for (std::uint32_t x = 0; x < source.width; ++x, in += 4, to += 4) {
+      to[0] = in[2];
+      to[1] = in[1];
+      to[2] = in[0];
+      to[3] = opaque ? 255 : in[3];
+    }
+  }
+  return out;
+}
+
+}  // namespace quelby::panestream

@@ -1,0 +1,62 @@
+// Pixel routines of the capture path: the encode size of a cast, BGRA → NV12 (scaled to fit,
+// centred, black bars, BT.709 limited range), the area-average scaler and BGRA → RGBA. They touch
+// no operating-system facility and reuse the caller's buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quelby::panestream {
+
+// Blue, green, red, alpha bytes; `row_pitch` bytes from one row to the next (at least width × 4).
+// `pixels` holds at least row_pitch × (height − 1) + width × 4 bytes.
+struct BgraFrame {
+  std::span<const std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t row_pitch = 0;
+};
+
+// True when `pixels` holds every row the frame claims (a frame without pixels always fits). The
+// routines below treat a frame that does not fit as one without pixels rather than read past it.
+bool bgra_frame_fits(const BgraFrame& frame);
+
+struct EncodeSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const EncodeSize&) const = default;
+};
+
+// Fits width × height within `largest_edge` (0: no limit); each result even and at least 16.
+EncodeSize encode_size(std::uint32_t width, std::uint32_t height, std::uint32_t largest_edge);
+
+// Half-open source range [first, second) that each target index averages.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> box_spans(std::uint32_t source_length,
+                                                               std::uint32_t target_length);
+
+// Area-average scaling into target_width × target_height × 4 BGRA bytes without row padding.
+void scale_bgra_box(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
+                    std::vector<std::uint8_t>& out);
+
+// Where the scaled content sits inside a W × H frame.
+struct ContentPlacement {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  bool operator==(const ContentPlacement&) const = default;
+};
+ContentPlacement fit_content(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
+                             std::uint32_t height);
+
+// One NV12 frame of width × height (both even) into `out`; `scratch` holds the scaled content.
+void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out);
+
+// Red, green, blue, alpha rows without padding; alpha 255 when `opaque`.
+std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque);
+
+}  // namespace quelby::panestream

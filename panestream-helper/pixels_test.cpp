@@ -1,0 +1,248 @@
+#include "panestream-helper/pixels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace quelby::panestream {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame of one colour, with `padding` spare bytes at the end of each row.
+struct OwnedFrame {
+  Bytes bytes;
+  BgraFrame frame;
+};
+
+OwnedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                 std::uint8_t a = 255, std::size_t padding = 0) {
+  OwnedFrame f;
+  const std::size_t pitch = std::size_t{w} * 4 + padding;
+  f.bytes.assign(pitch * h, 0xEE);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = f.bytes.data() + y * pitch + x * 4;
+      p[0] = b, p[1] = g, p[2] = r, p[3] = a;
+    }
+  }
+  f.frame = {f.bytes, w, h, pitch};
+  return f;
+}
+
+OwnedFrame random_frame(std::mt19937& rng, std::uint32_t w, std::uint32_t h, std::size_t padding) {
+  OwnedFrame f;
+  const std::size_t pitch = std::size_t{w} * 4 + padding;
+  f.bytes.resize(pitch * h);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto& v : f.bytes) v = static_cast<std::uint8_t>(byte(rng));
+  f.frame = {f.bytes, w, h, pitch};
+  return f;
+}
+
+// The scaler and converter written plainly, pixel by pixel, as the reference for the fast ones.
+Bytes reference_scale(const BgraFrame& s, std::uint32_t tw, std::uint32_t th) {
+  Bytes out(std::size_t{tw} * th * 4, 0);
+  if (s.width == 0 || s.height == 0) return out;
+  auto span = [](std::uint64_t i, std::uint64_t m, std::uint64_t n) {
+    const std::uint64_t start = i * m / n;
+    return std::pair{start, std::min(std::max(start + 1, (i + 1) * m / n), m)};
+  };
+  for (std::uint32_t y = 0; y < th; ++y) {
+    const auto [y0, y1] = span(y, s.height, th);
+    for (std::uint32_t x = 0; x < tw; ++x) {
+      const auto [x0, x1] = span(x, s.width, tw);
+      for (int c = 0; c < 4; ++c) {
+        std::uint64_t sum = 0, count = 0;
+        for (auto sy = y0; sy < y1; ++sy) {
+          for (auto sx = x0; sx < x1; ++sx, ++count) sum += s.pixels[sy * s.row_pitch + sx * 4 + c];
+        }
+        out[(std::size_t{y} * tw + x) * 4 + c] = static_cast<std::uint8_t>((sum + count / 2) / count);
+      }
+    }
+  }
+  return out;
+}
+
+Bytes reference_nv12(const BgraFrame& s, std::uint32_t w, std::uint32_t h) {
+  Bytes out(std::size_t{w} * h * 3 / 2, 128);
+  std::fill(out.begin(), out.begin() + std::size_t{w} * h, 16);
+  if (s.width == 0 || s.height == 0) return out;
+  const auto place = fit_content(s.width, s.height, w, h);
+  const Bytes scaled = reference_scale(s, place.width, place.height);
+  for (std::uint32_t y = 0; y < place.height; y += 2) {
+    for (std::uint32_t x = 0; x < place.width; x += 2) {
+      int us = 0, vs = 0;
+      for (std::uint32_t dy = 0; dy < 2; ++dy) {
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          const std::uint8_t* p = &scaled[((y + dy) * place.width + x + dx) * 4];
+          const int b = p[0], g = p[1], r = p[2];
+          out[(place.y + y + dy) * w + place.x + x + dx] = static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+          us += (112 * b - 26 * r - 86 * g + 128) >> 8;
+          vs += (112 * r - 102 * g - 10 * b + 128) >> 8;
+        }
+      }
+      const std::size_t chroma = std::size_t{w} * h + (place.y + y) / 2 * w + place.x + x;
+      out[chroma] = static_cast<std::uint8_t>(((us + 2) >> 2) + 128);
+      out[chroma + 1] = static_cast<std::uint8_t>(((vs + 2) >> 2) + 128);
+    }
+  }
+  return out;
+}
+
+TEST(PixelsTest, EncodeSize) {
+  struct Case {
+    std::uint32_t w, h, edge;
+    EncodeSize size;
+  };
+  const std::vector<Case> cases = {
+      {1920, 1080, 1280, {1280, 720}}, {1366, 768, 1280, {1280, 720}}, {1281, 721, 0, {1280, 720}},
+      {3000, 10, 1280, {1280, 16}},    {0, 0, 1280, {16, 16}},          {17, 17, 0, {16, 16}},
+      {18, 19, 0, {18, 18}},           {1080, 1920, 1280, {720, 1280}}, {1280, 720, 1280, {1280, 720}},
+      {4294967295u, 2, 0, {4294967294u, 16}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_size(c.w, c.h, c.edge), c.size) << c.w << "x" << c.h << "/" << c.edge;
+}
+
+TEST(PixelsTest, BoxSpans) {
+  using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(box_spans(4, 2), (Spans{{0, 2}, {2, 4}}));
+  EXPECT_EQ(box_spans(3, 2), (Spans{{0, 1}, {1, 3}}));
+  EXPECT_EQ(box_spans(2, 4), (Spans{{0, 1}, {0, 1}, {1, 2}, {1, 2}}));
+  EXPECT_EQ(box_spans(1, 3), (Spans{{0, 1}, {0, 1}, {0, 1}}));
+  EXPECT_EQ(box_spans(5, 1), (Spans{{0, 5}}));
+  EXPECT_TRUE(box_spans(5, 0).empty());
+}
+
+TEST(PixelsTest, ScaleEdgeCases) {
+  Bytes out;
+  const auto one = solid(1, 1, 10, 20, 30, 40);
+  scale_bgra_box(one.frame, 4, 4, out);
+  ASSERT_EQ(out.size(), 64u);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(Bytes(out.begin() + i * 4, out.begin() + i * 4 + 4), (Bytes{10, 20, 30, 40}));
+
+  // 4 × 4 → 1 × 1: the rounded mean of all sixteen pixels (0..15 → 7.5 → 8).
+  Bytes grid(64);
+  for (int i = 0; i < 16; ++i) std::fill_n(grid.begin() + i * 4, 4, static_cast<std::uint8_t>(i));
+  scale_bgra_box({grid, 4, 4, 16}, 1, 1, out);
+  EXPECT_EQ(out, (Bytes{8, 8, 8, 8}));
+
+  // Equal size copies the rows past their padding.
+  const auto padded = solid(3, 2, 1, 2, 3, 4, 8);
+  scale_bgra_box(padded.frame, 3, 2, out);
+  EXPECT_EQ(out, reference_scale(padded.frame, 3, 2));
+  EXPECT_EQ(out.size(), 24u);
+
+  scale_bgra_box({{}, 0, 5, 0}, 2, 2, out);
+  EXPECT_EQ(out, Bytes(16, 0));
+}
+
+TEST(PixelsTest, FastScalerAndConverterMatchThePlainOnes) {
+  std::mt19937 rng(31);
+  struct Size {
+    std::uint32_t sw, sh, tw, th;
+  };
+  const std::vector<Size> sizes = {
+      {1920, 1080, 1280, 720}, {1366, 768, 1280, 720}, {640, 480, 1280, 720}, {37, 23, 16, 16},
+      {1000, 1000, 1280, 720}, {301, 17, 96, 64},      {3, 200, 32, 16},      {1280, 720, 1280, 720},
+      {1000, 1000, 16, 16},  // boxes of more than 257 pixels take the general path
+  };
+  for (const auto& s : sizes) {
+    const auto source = random_frame(rng, s.sw, s.sh, (s.sw % 3) * 4);
+    Bytes scaled;
+    scale_bgra_box(source.frame, s.tw, s.th, scaled);
+    EXPECT_EQ(scaled, reference_scale(source.frame, s.tw, s.th)) << s.sw << "x" << s.sh << "->" << s.tw << "x" << s.th;
+    Bytes scratch, nv12;
+    bgra_to_nv12(source.frame, s.tw, s.th, scratch, nv12);
+    EXPECT_EQ(nv12, reference_nv12(source.frame, s.tw, s.th)) << s.sw << "x" << s.sh << "->" << s.tw << "x" << s.th;
+  }
+}
+
+TEST(PixelsTest, BoxesOfMoreThan2To24PixelsAreAveragedExactly) {
+  std::mt19937 rng(32);
+  const auto source = random_frame(rng, 4097, 4096, 0);
+  Bytes scaled;
+  scale_bgra_box(source.frame, 1, 1, scaled);
+  EXPECT_EQ(scaled, reference_scale(source.frame, 1, 1));
+}
+
+TEST(PixelsTest, FitAndBars) {
+  EXPECT_EQ(fit_content(1000, 1000, 1280, 720), (ContentPlacement{720, 720, 280, 0}));
+  EXPECT_EQ(fit_content(1920, 1080, 1280, 720), (ContentPlacement{1280, 720, 0, 0}));
+  EXPECT_EQ(fit_content(3000, 10, 1280, 16), (ContentPlacement{1280, 4, 0, 6}));
+  EXPECT_EQ(fit_content(1, 1000, 64, 64), (ContentPlacement{2, 64, 30, 0}));
+  EXPECT_EQ(fit_content(1440, 1000, 1280, 720), (ContentPlacement{1036, 720, 122, 0}));
+
+  const auto white = solid(1000, 1000, 255, 255, 255);
+  Bytes scratch, nv12;
+  bgra_to_nv12(white.frame, 1280, 720, scratch, nv12);
+  ASSERT_EQ(nv12.size(), 1280u * 720 * 3 / 2);
+  for (std::uint32_t y : {0u, 359u, 719u}) {
+    EXPECT_EQ(nv12[y * 1280 + 0], 16);       // left bar
+    EXPECT_EQ(nv12[y * 1280 + 279], 16);
+    EXPECT_EQ(nv12[y * 1280 + 280], 235);    // content
+    EXPECT_EQ(nv12[y * 1280 + 999], 235);
+    EXPECT_EQ(nv12[y * 1280 + 1000], 16);    // right bar
+  }
+  const std::size_t chroma = 1280u * 720;
+  EXPECT_TRUE(std::all_of(nv12.begin() + chroma, nv12.end(), [](std::uint8_t v) { return v == 128; }));
+
+  const auto empty = BgraFrame{{}, 0, 100, 0};
+  bgra_to_nv12(empty, 64, 32, scratch, nv12);
+  ASSERT_EQ(nv12.size(), 64u * 32 * 3 / 2);
+  EXPECT_TRUE(std::all_of(nv12.begin(), nv12.begin() + 64 * 32, [](std::uint8_t v) { return v == 16; }));
+  EXPECT_TRUE(std::all_of(nv12.begin() + 64 * 32, nv12.end(), [](std::uint8_t v) { return v == 128; }));
+}
+
+TEST(PixelsTest, Colours) {
+  struct Case {
+    std::uint8_t r, g, b;
+    std::uint8_t y, u, v;
+  };
+  const std::vector<Case> cases = {
+      {255, 0, 0, 63, 102, 240},    {0, 0, 0, 16, 128, 128},   {255, 255, 255, 235, 128, 128},
+      {128, 128, 128, 126, 128, 128}, {0, 255, 0, 172, 42, 26}, {0, 0, 255, 32, 240, 118},
+  };
+  for (const auto& c : cases) {
+    const auto frame = solid(32, 32, c.b, c.g, c.r);
+    Bytes scratch, nv12;
+    bgra_to_nv12(frame.frame, 32, 32, scratch, nv12);
+    EXPECT_EQ(nv12[0], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    EXPECT_EQ(nv12[32 * 32], c.u);
+    EXPECT_EQ(nv12[32 * 32 + 1], c.v);
+  }
+}
+
+TEST(PixelsTest, FramesThatDoNotHoldTheirRowsAreNotRead) {
+  Bytes short_pixels(3 * 4 * 2 - 1, 200);
+  const BgraFrame too_short{short_pixels, 3, 2, 12};
+  const BgraFrame narrow_pitch{short_pixels, 3, 2, 8};
+  Bytes fits(2 * 12 + 12, 200);  // a padded last row is not required
+  EXPECT_TRUE(bgra_frame_fits({fits, 3, 3, 12}));
+  EXPECT_TRUE(bgra_frame_fits({fits, 3, 2, 20}));
+  EXPECT_TRUE(bgra_frame_fits({{}, 0, 0, 0}));
+  EXPECT_FALSE(bgra_frame_fits({fits, 3, 3, 13}));
+  EXPECT_FALSE(bgra_frame_fits({fits, 3, 0xFFFFFFFFu, std::size_t{1} << 62}));
+  for (const auto& frame : {too_short, narrow_pitch}) {
+    EXPECT_FALSE(bgra_frame_fits(frame));
+    Bytes scaled, scratch, nv12;
+    scale_bgra_box(frame, 2, 2, scaled);
+    EXPECT_EQ(scaled, Bytes(16, 0));
+    bgra_to_nv12(frame, 16, 16, scratch, nv12);
+    EXPECT_TRUE(std::all_of(nv12.begin(), nv12.begin() + 256, [](std::uint8_t v) { return v == 16; }));
+    EXPECT_EQ(bgra_to_rgba(frame, true), Bytes(24, 0));
+  }
+}
+
+TEST(PixelsTest, BgraToRgba) {
+  const auto frame = solid(2, 2, 10, 20, 30, 40, 4);
+  EXPECT_EQ(bgra_to_rgba(frame.frame, false), (Bytes{30, 20, 10, 40, 30, 20, 10, 40, 30, 20, 10, 40, 30, 20, 10, 40}));
+  EXPECT_EQ(bgra_to_rgba(frame.frame, true), (Bytes{30, 20, 10, 255, 30, 20, 10, 255, 30, 20, 10, 255, 30, 20, 10, 255}));
+  EXPECT_TRUE(bgra_to_rgba({{}, 0, 0, 0}, true).empty());
+}
+
+}  // namespace
+}  // namespace quelby::panestream
