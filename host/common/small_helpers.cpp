@@ -1,0 +1,104 @@
+#include "host/common/small_helpers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "host/foundation/unicode.hpp"
+#include "platform/error.hpp"
+
+namespace quelby::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view seed_prefix = ".seed-";
+constexpr std::string_view seed_iso_suffix = ".iso";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A positive process id that fits the system's pid type.
+std::optional<pid_t> parse_pid(std::string_view text) {
+  if (!all_digits(text)) return std::nullopt;
+  pid_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool has_slash(std::string_view text) { return text.find('/') != std::string_view::npos; }
+
+bool same_runtime_identity(const CellRuntimeIdentity& a, const CellRuntimeIdentity& b) {
+  return a.release == b.release && a.version == b.version && a.digest == b.digest;
+}
+
+std::optional<std::string> remove_temporary_path(const fs::path& path) {
+  std::error_code ec;
+  // remove_all removes a link itself and never descends through one.
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return "remove " + path.string() + ": " + platform::os_error_from_errno(ec.value()).text();
+  }
+  return std::nullopt;
+}
+
+TemporaryPathGuard::~TemporaryPathGuard() {
+  if (path_) (void)remove_temporary_path(*path_);
+}
+
+TemporaryPathGuard& TemporaryPathGuard::operator=(TemporaryPathGuard&& other) noexcept {
+  if (this != &other) {
+    if (path_) (void)remove_temporary_path(*path_);
+    path_ = std::exchange(other.path_, std::nullopt);
+  }
+  return *this;
+}
+
+void drop_temp_path_guard(TemporaryPathGuard guard) { (void)guard; }
+
+std::string service_exit_code_text(ServiceExitCode exit_code) {
+  std::string text = exit_code.kind == ServiceExitCode::Kind::win32 ? "Win32(" : "ServiceSpecific(";
+  text.append(std::to_string(exit_code.code)).append(")");
+  return text;
+}
+
+std::string with_line_feed(std::string bytes) {
+  bytes.push_back('\n');
+  return bytes;
+}
+
+std::optional<pid_t> seed_entry_owner_pid(std::string_view name) {
+  if (!name.starts_with(seed_prefix)) return std::nullopt;
+  std::string_view rest = name.substr(seed_prefix.size());
+  if (rest.ends_with(seed_iso_suffix)) rest.remove_suffix(seed_iso_suffix.size());
+  std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  if (!all_digits(rest.substr(dash + 1))) return std::nullopt;
+  return parse_pid(rest.substr(0, dash));
+}
+
+std::optional<std::pair<fs::path, pid_t>> cleanup_candidate(const fs::path& entry) {
+  const std::string name = entry.filename().native();
+  if (!foundation::is_valid_utf8(name)) return std::nullopt;
+  auto pid = seed_entry_owner_pid(name);
+  if (!pid) return std::nullopt;
+  return std::pair{entry, *pid};
+}
+
+bool is_removable_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return false;
+  return foundation::utf8_lossy(folder.native()).find('|') == std::string::npos;
+}
+
+std::optional<NamedVmSizes> find_vm_by_name(const std::map<std::string, VmSizes>& table, std::string_view name) {
+  auto found = table.find(std::string(name));
+  if (found == table.end()) return std::nullopt;
+  return NamedVmSizes{found->first, found->second};
+}
+
+}  // namespace quelby::common
