@@ -23,6 +23,7 @@ class DaemonUpdateStatusTest : public testing::MachineRootTest {
     fs::create_directories(home_);
     env_.emplace("USERPROFILE", home_.string());
     daemon_update_retrying().store(false);
+    foundation::set_ui_language("en");
   }
   fs::path data() const { return home_ / ".k2k"; }
   fs::path failure_file() const { return data() / "daemon-update-failure.json"; }
