@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "host/common/recording_app.hpp"
@@ -76,12 +77,14 @@ TEST_F(CommandRunnerTest, ForwardsTrimmedLinesAndSkipsNoise) {
                      "echo 'warning: Failed to patch the install name of the dynamic library x'; "
                      "echo 'to stderr' >&2; printf 'no newline at end'");
   ASSERT_TRUE(run_program(&app, "lume", path.string(), {}, "noise"));
+  // The two streams interleave in arrival order.
   auto lines = lines_of(app);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], R"({"line":"first","step":"lume"})");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"line":"first","step":"lume"})",
+                                             R"({"line":"no newline at end","step":"lume"})",
+                                             R"({"line":"to stderr","step":"lume"})"}));
   std::vector<std::string> kept = setup_log_lines();
-  ASSERT_GE(kept.size(), 3u);
-  EXPECT_EQ(kept[kept.size() - 3], "[lume] first");
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "[lume] first"), kept.end());
 }
 
 TEST_F(CommandRunnerTest, StandardErrorWithExitZeroSucceeds) {
