@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "host/common/command_runner.hpp"
+#include "host/common/host_provenance.hpp"
 #include "quelby/build_settings.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
@@ -128,11 +129,7 @@ std::optional<fs::path> find_uv_binary() { return find_tool("uv"); }
 
 std::optional<fs::path> find_agent_source_root(const std::optional<fs::path>& resource_dir,
                                                const std::optional<fs::path>& executable, bool search_parents) {
-  if (resource_dir) {
-    fs::path packaged = *resource_dir / "daemon-src";
-    struct stat st{};
-    if (::stat((packaged / "pyproject.toml").c_str(), &st) == 0) return packaged;
-  }
+  if (auto packaged = packaged_daemon_source_dir(resource_dir)) return packaged;
   // Walking up from the executable finds a developer's checkout; a delivered program must never
   // take its daemon sources from wherever it happens to be placed.
   if (!search_parents || !executable) return std::nullopt;
