@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <limits>
 
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/signals.hpp"
@@ -265,21 +266,7 @@ void record_linux_image_sync_failure(std::string_view failure, std::string_view 
 }
 
 std::optional<std::string> find_version_token(std::string_view output) {
-  std::size_t pos = 0;
-  while (pos < output.size()) {
-    // Tokens are split at ASCII and Unicode white space alike.
-    std::string_view rest = foundation::trim_unicode_white_space_start(output.substr(pos));
-    pos = output.size() - rest.size();
-    if (rest.empty()) break;
-    std::size_t length = 0;
-    while (length < rest.size()) {
-      foundation::Utf8Step step = foundation::decode_utf8_step(rest.substr(length));
-      if (step.valid && foundation::is_unicode_white_space(step.scalar)) break;
-      length += std::max<std::size_t>(step.length, 1);
-    }
-    std::string_view token = rest.substr(0, length);
-    pos += length;
-    while (token.starts_with('v')) token.remove_prefix(1);
+  for (std::string_view token : version_like_tokens(output)) {
     if (is_version(token)) return std::string(token);
   }
   return std::nullopt;

@@ -31,6 +31,27 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string_view> version_like_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::string_view rest = foundation::trim_unicode_white_space_start(text.substr(pos));
+    pos = text.size() - rest.size();
+    std::size_t length = 0;
+    while (length < rest.size()) {
+      foundation::Utf8Step step = foundation::decode_utf8_step(rest.substr(length));
+      if (step.valid && foundation::is_unicode_white_space(step.scalar)) break;
+      length += std::max<std::size_t>(step.length, 1);
+    }
+    std::string_view token = rest.substr(0, length);
+    pos += length;
+    if (token.empty()) continue;
+    while (token.starts_with('v')) token.remove_prefix(1);
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
 bool has_slash(std::string_view text) { return text.find('/') != std::string_view::npos; }
 
 bool same_runtime_identity(const CellRuntimeIdentity& a, const CellRuntimeIdentity& b) {

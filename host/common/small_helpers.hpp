@@ -12,8 +12,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quelby::common {
+
+// The tokens of a text split at Unicode white space, with leading "v" characters removed (the
+// form in which tools print their versions).
+std::vector<std::string_view> version_like_tokens(std::string_view text);
 
 // True when the text contains '/'.
 bool has_slash(std::string_view text);
