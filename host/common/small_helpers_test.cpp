@@ -101,3 +101,22 @@ TEST_F(TemporaryPathGuardTest, RemovesTreesButNeverFollowsLinks) {
 
 }  // namespace
 }  // namespace quelby::common
+
+#include "host/common/setup_report.hpp"
+
+namespace quelby::common {
+namespace {
+
+TEST(SetupReports, NewReportHoldsOnlyCodePathAndOutput) {
+  SetupReport report = new_setup_report("disk_full", "/src", "out\xff");
+  EXPECT_EQ(report.code, "disk_full");
+  EXPECT_EQ(report.path, std::filesystem::path("/src"));
+  EXPECT_EQ(report.output, "out\xff");
+  EXPECT_TRUE(report.detail.empty() && report.lines.empty());
+  EXPECT_EQ(report.time, 0u);
+  EXPECT_FALSE(report.flag);
+  EXPECT_FALSE(report.background_permission);
+}
+
+}  // namespace
+}  // namespace quelby::common
