@@ -88,6 +88,25 @@ std::optional<std::string_view> service_state_word(std::uint32_t current_state) 
   return state_words[current_state - 1];
 }
 
+ServiceStatusSnapshot snapshot_from_status(const ServiceStatusProcess& status) {
+  ServiceStatusSnapshot snapshot;
+  snapshot.state = service_state_word(status.current_state).value_or("unknown");
+  snapshot.win32_exit_code = status.win32_exit_code;
+  if (status.win32_exit_code == error_service_specific_error) {
+    snapshot.exit_kind = ServiceStatusSnapshot::exit_kind_service_specific;
+    snapshot.exit_code = status.service_specific_exit_code;
+  } else {
+    snapshot.exit_code = status.win32_exit_code;
+  }
+  snapshot.has_process_id = snapshot.state == "running" && status.process_id != 0;
+  snapshot.process_id = snapshot.has_process_id ? status.process_id : 0;
+  return snapshot;
+}
+
+platform::OsResult<platform::SecurityDescriptor> sddl_to_security_descriptor(std::string_view sddl) {
+  return platform::parse_sddl(sddl);
+}
+
 std::string describe_service_exit(const ServiceStatusSnapshot& snapshot) {
   std::string parts;
   auto add = [&](std::string part) {

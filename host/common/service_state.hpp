@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+#include "platform/security.hpp"
+
 namespace quelby::common {
 
 // One service's state as the service manager reports it.
@@ -30,6 +33,24 @@ struct ServiceStatusSnapshot {
   // As the service manager gives it (1066 for a service-specific exit).
   std::uint32_t win32_exit_code = 0;
 };
+
+// The service manager's extended status of one service, as it reports it.
+struct ServiceStatusProcess {
+  std::uint32_t current_state = 1;
+  std::uint32_t win32_exit_code = 0;
+  std::uint32_t service_specific_exit_code = 0;
+  std::uint32_t process_id = 0;
+};
+
+// The Win32 exit code that says the service reported a service-specific one instead.
+inline constexpr std::uint32_t error_service_specific_error = 1066;
+
+// The snapshot of a status: a service-specific exit when the Win32 code is 1066, a process id only
+// while running. A current state outside 1 to 7 gets the word "unknown".
+ServiceStatusSnapshot snapshot_from_status(const ServiceStatusProcess& status);
+
+// The descriptor an SDDL text describes (revision 1), or the system's error code for it.
+platform::OsResult<platform::SecurityDescriptor> sddl_to_security_descriptor(std::string_view sddl);
 
 // The word of a service manager current-state value 1 to 7 ("stopped" … "paused"); none for
 // anything else.

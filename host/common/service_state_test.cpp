@@ -57,6 +57,20 @@ TEST(ServiceState, StateWordsAndDescriptions) {
   EXPECT_EQ(describe_service_exit(snapshot("stopped", 0, 1067, 1067)), "stopped (exit 1067)");
 }
 
+TEST(ServiceState, SnapshotsFromTheManagersStatus) {
+  ServiceStatusSnapshot specific = snapshot_from_status({1, 1066, 231, 0});
+  EXPECT_EQ(specific.exit_kind, ServiceStatusSnapshot::exit_kind_service_specific);
+  EXPECT_EQ(specific.exit_code, 231u);
+  EXPECT_EQ(classify_service_state(specific), "another_instance");
+  EXPECT_EQ(describe_service_exit(specific), "stopped (exit 1066, service exit 231)");
+  ServiceStatusSnapshot running = snapshot_from_status({4, 0, 0, 4242});
+  EXPECT_EQ(describe_service_exit(running), "running (pid 4242)");
+  EXPECT_FALSE(snapshot_from_status({3, 0, 0, 4242}).has_process_id);
+  EXPECT_EQ(classify_service_state(snapshot_from_status({9, 0, 0, 0})), "service_unknown");
+  EXPECT_TRUE(sddl_to_security_descriptor("D:P(A;;FA;;;SY)(A;;FA;;;BA)"));
+  EXPECT_FALSE(sddl_to_security_descriptor("D:P(bogus)"));
+}
+
 TEST(ServiceState, LogLineAndLogsFolder) {
   EXPECT_EQ(service_log_line(0, "started"), "1970-01-01T00:00:00Z started\n");
   EXPECT_EQ(service_log_line(1797499884, "install failed: x"), "2026-12-17T09:31:24Z install failed: x\n");
