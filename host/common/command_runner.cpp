@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -74,7 +75,8 @@ void forward_line(std::string raw, AppHandle* app, const std::string& step, Reta
 }
 
 // Reads one output stream line by line until it ends or a read fails, then closes it.
-void read_lines(int fd, AppHandle* app, std::string step, RetainedOutput& retained) {
+void read_lines(int fd, AppHandle* app, std::string step, std::shared_ptr<RetainedOutput> shared) {
+  RetainedOutput& retained = *shared;
   platform::FileHandle pipe(fd);
   std::string pending;
   bool cutting = false;  // dropping the rest of an over-long line
@@ -164,10 +166,11 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   auto child = platform::start_process(options);
   if (!child) return start_failure(child.error());
 
-  RetainedOutput retained;
+  // Shared with the readers, which outlive this call when waiting fails.
+  auto retained = std::make_shared<RetainedOutput>();
   std::string step_text(step);
-  std::thread out_reader(read_lines, child->take_stdout_pipe(), app, step_text, std::ref(retained));
-  std::thread err_reader(read_lines, child->take_stderr_pipe(), app, step_text, std::ref(retained));
+  std::thread out_reader(read_lines, child->take_stdout_pipe(), app, step_text, retained);
+  std::thread err_reader(read_lines, child->take_stderr_pipe(), app, step_text, retained);
   auto status = child->wait();
   if (!status) {
     // The readers go on by themselves until their pipes end.
@@ -181,7 +184,7 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   err_reader.join();
   if (status->success()) return {};
 
-  std::string output = retained.joined();
+  std::string output = retained->joined();
   std::size_t total = foundation::scalar_count(output);
   std::string_view tail = output;
   if (total > failure_tail_chars) {

@@ -82,7 +82,24 @@ std::expected<void, std::string> create_folder_with_parents(const fs::path& fold
   return {};
 }
 
+// Creates the folder owner-only, or makes an existing one so; a link at the path is refused
+// rather than followed, so that the owner-only mode never lands on somebody else's folder.
+std::expected<void, std::string> make_private_folder(const fs::path& folder) {
+  auto created = platform::create_private_folder(folder);
+  if (!created) return std::unexpected(created.error().text());
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_text(errno));
+  return {};
+}
+
 }  // namespace
+
+bool is_development_build() {
+#ifdef QUELBY_DEVELOPMENT_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::vector<std::string> daemon_log_names() {
   return {std::string(daemon_launchd_log), std::string(daemon_launchd_error_log), std::string(daemon_log)};
@@ -197,12 +214,8 @@ std::expected<fs::path, LogFolderFailure> prepare_daemon_log_dir(const fs::path&
     details = display(library_logs) + ": " + first.error() + "; this Host service release cannot keep its logs anywhere else";
   } else {
     fs::path host_logs = home / ".k2k" / "logs";
-    auto second = create_folder_with_parents(host_logs);
-    if (second) {
-      std::error_code ec;
-      fs::permissions(host_logs, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (ec) second = std::unexpected(os_text(ec.value()));
-    }
+    auto second = create_folder_with_parents(host_logs.parent_path());
+    if (second) second = make_private_folder(host_logs);
     if (second) second = check_dir_writable(host_logs, names);
     if (second) return host_logs;
     details = display(library_logs) + ": " + first.error() + "; " + display(host_logs) + ": " + second.error();

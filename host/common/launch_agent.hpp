@@ -31,6 +31,10 @@ inline constexpr std::string_view write_probe_name = ".quelby-write-check";
 inline constexpr std::string_view agent_repository_folder = "k2k-agent";
 inline constexpr std::string_view agent_package_folder = "k2k_host";
 
+// True in a developer's build (QUELBY_DEVELOPMENT_BUILD), the only kind that looks for the agent
+// sources above the executable.
+bool is_development_build();
+
 // The three daemon log names in their fixed order.
 std::vector<std::string> daemon_log_names();
 

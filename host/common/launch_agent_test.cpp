@@ -117,6 +117,17 @@ TEST_F(LaunchAgentFilesTest, LogFolderChoice) {
   EXPECT_EQ(*moved, home_ / ".k2k" / "logs");
   EXPECT_EQ(fs::status(*moved).permissions() & fs::perms::all, fs::perms::owner_all);
 
+  // A link where the host's log folder belongs is refused, and its target keeps its mode.
+  fs::remove_all(*moved);
+  fs::path elsewhere = root() / "shared-logs";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::all);
+  fs::create_directory_symlink(elsewhere, *moved);
+  EXPECT_FALSE(prepare_daemon_log_dir(home_, source));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms::all);
+  fs::remove(*moved);
+  ASSERT_TRUE(prepare_daemon_log_dir(home_, source));
+
   // The daemon's property list names its error log folder.
   fs::create_directories(daemon_plist_path_in(home_).parent_path());
   std::ofstream(daemon_plist_path_in(home_))
