@@ -1,6 +1,11 @@
 #include "host/common/small_helpers.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -58,14 +63,59 @@ bool same_runtime_identity(const CellRuntimeIdentity& a, const CellRuntimeIdenti
   return a.release == b.release && a.version == b.version && a.digest == b.digest;
 }
 
-std::optional<std::string> remove_temporary_path(const fs::path& path) {
-  std::error_code ec;
-  // remove_all removes a link itself and never descends through one.
-  fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return "remove " + path.string() + ": " + platform::os_error_from_errno(ec.value()).text();
+namespace {
+
+constexpr int max_tree_depth = 128;
+
+// Removes the entry `name` in the open folder `parent`, a folder with everything in it. Every step
+// works relative to an open folder and never follows a link, so a link swapped in while the tree
+// is removed is removed itself rather than walked through. Returns 0 or an errno value.
+int remove_entry_at(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  if (depth >= max_tree_depth) return ELOOP;
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
   }
-  return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  int result = 0;
+  for (const auto& child : names) {
+    if (int err = remove_entry_at(::dirfd(dir), child.c_str(), depth + 1); err != 0 && result == 0) result = err;
+  }
+  ::closedir(dir);
+  if (result != 0) return result;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_temporary_path(const fs::path& path) {
+  fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string name = path.filename().native();
+  int err = 0;
+  if (name.empty() || name == "." || name == "..") {
+    err = EINVAL;
+  } else {
+    int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) {
+      err = errno == ENOENT ? 0 : errno;
+    } else {
+      err = remove_entry_at(parent_fd, name.c_str(), 0);
+      ::close(parent_fd);
+    }
+  }
+  if (err == 0) return std::nullopt;
+  return "remove " + foundation::utf8_lossy(path.native()) + ": " + platform::os_error_from_errno(err).text();
 }
 
 TemporaryPathGuard::~TemporaryPathGuard() {

@@ -81,6 +81,13 @@ TEST_F(TemporaryPathGuardTest, RemovesTreesButNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_TRUE(fs::exists(keep / "precious"));
 
+  // A guard that holds a link removes the link, not the folder behind it.
+  fs::path link = root() / "tmp-link";
+  fs::create_directory_symlink(keep, link);
+  drop_temp_path_guard(TemporaryPathGuard(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(keep / "precious"));
+
   fs::path kept = root() / "kept";
   fs::create_directories(kept);
   {
