@@ -9,27 +9,23 @@
 #include "host/common/launch_agent.hpp"
 #include "host/common/recording_app.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/common/home_fixture.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
 namespace {
 namespace fs = std::filesystem;
 
-class DaemonUpdateStatusTest : public testing::MachineRootTest {
+class DaemonUpdateStatusTest : public test::HomeFolderTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
-    home_ = root() / "home";
-    fs::create_directories(home_);
-    env_.emplace("USERPROFILE", home_.string());
+    HomeFolderTest::SetUp();
     daemon_update_retrying().store(false);
     foundation::set_ui_language("en");
   }
   fs::path data() const { return home_ / ".k2k"; }
   fs::path failure_file() const { return data() / "daemon-update-failure.json"; }
 
-  fs::path home_;
-  std::optional<testing::ScopedEnv> env_;
   test::RecordingApp app_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "host/common/launch_agent.hpp"
 #include "host/common/recording_app.hpp"
+#include "host/common/home_fixture.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
@@ -14,13 +15,10 @@ namespace fs = std::filesystem;
 
 using Digests = std::map<std::string, std::string>;
 
-class HostProvenanceTest : public testing::MachineRootTest {
+class HostProvenanceTest : public test::HomeFolderTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
-    home_ = root() / "home";
-    fs::create_directories(home_);
-    env_.emplace("USERPROFILE", home_.string());
+    HomeFolderTest::SetUp();
     app_.resources = root() / "resources";
     fs::create_directories(sources() / agent_package_folder);
   }
@@ -36,8 +34,6 @@ class HostProvenanceTest : public testing::MachineRootTest {
     return [value] { return std::expected<Digests, std::string>(value); };
   }
 
-  fs::path home_;
-  std::optional<testing::ScopedEnv> env_;
   test::RecordingApp app_;
   const Digests two{{"desk-publisher", "aa"}, {"panestream-helper", "bb"}};
 };

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "host/common/home_fixture.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
@@ -59,16 +60,11 @@ TEST(RenderPlist, FillsPlaceholdersAndEscapesValues) {
             "    <string>/logs/k2k-host-daemon.log</string>\n    <key>A</key>\n  </dict>\n");
 }
 
-class LaunchAgentFilesTest : public testing::MachineRootTest {
+class LaunchAgentFilesTest : public test::HomeFolderTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
-    home_ = root() / "home";
-    fs::create_directories(home_);
-    env_.emplace("USERPROFILE", home_.string());
+    HomeFolderTest::SetUp();
   }
-  fs::path home_;
-  std::optional<testing::ScopedEnv> env_;
 };
 
 TEST_F(LaunchAgentFilesTest, WritableFolders) {
