@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/common/command_runner.hpp"
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/messages.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
@@ -38,8 +39,7 @@ OpenResult open_page(AppHandle& app, const OpenerPages& pages, std::string_view 
 OpenResult open_url(AppHandle& app, std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected("Not allowed to open url " + std::string(url));
-  std::string scheme = parsed->scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = ascii_lowercase(parsed->scheme());
   if (scheme != "https" && scheme != "vnc") return std::unexpected("Not allowed to open url " + std::string(url));
   return app.open_url(std::string(url));
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
 
 namespace quelby::common {
@@ -29,14 +30,6 @@ std::string failure_marker(std::string_view code) {
   std::string marker = "[quelby:";
   marker.append(code).append("]");
   return marker;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 bool is_ascii_digits(std::string_view text) {
@@ -236,7 +229,7 @@ std::string classify_daemon_log(std::string_view code, std::string_view log_text
   bool refinable = code == service_code::unresponsive || code == service_code::api_error ||
                    code == service_code::crashed || code == service_code::unknown;
   if (!refinable) return tag;
-  std::string lower = ascii_lower(log_text);
+  std::string lower = ascii_lowercase(log_text);
   std::optional<std::string_view> refinement;
   if (contains(lower, failure_marker("disk_full")) || contains(lower, "no space left") || contains(lower, "disk full") ||
       contains(lower, "(os error 28)") || contains(lower, "[errno 28]")) {

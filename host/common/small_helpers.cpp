@@ -57,6 +57,14 @@ std::vector<std::string_view> version_like_tokens(std::string_view text) {
   return tokens;
 }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 bool has_slash(std::string_view text) { return text.find('/') != std::string_view::npos; }
 
 bool same_runtime_identity(const CellRuntimeIdentity& a, const CellRuntimeIdentity& b) {

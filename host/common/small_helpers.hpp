@@ -20,6 +20,9 @@ namespace quelby::common {
 // form in which tools print their versions).
 std::vector<std::string_view> version_like_tokens(std::string_view text);
 
+// The text with ASCII letters lower-cased; every other byte kept.
+std::string ascii_lowercase(std::string_view text);
+
 // True when the text contains '/'.
 bool has_slash(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/machine_identity.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
@@ -10,15 +11,7 @@
 namespace quelby::common {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
 
 struct FirstSeen {
   std::mutex mutex;
@@ -64,7 +57,7 @@ void merge_vm_assignments(std::vector<records::Vm>& vms, const HostAgentsReport&
     if (entry.placement_state == "placed") {
       if (!vm.agent_name && entry.agent_name) vm.agent_name = entry.agent_name;
       if (vm.agent_name) {
-        auto agent = report.agents.find(ascii_lower(*vm.agent_name));
+        auto agent = report.agents.find(ascii_lowercase(*vm.agent_name));
         if (agent != report.agents.end()) {
           vm.agent_display_name = agent->second.display_name ? agent->second.display_name
                                   : vm.agent_display_name    ? vm.agent_display_name
@@ -89,9 +82,9 @@ void fill_vms_from_list(std::vector<records::Vm>& vms, const std::vector<Account
     const std::optional<std::string>& key = vm.agent_name ? vm.agent_name : vm.assigned_agent_name;
     std::optional<std::string> display;
     if (key) {
-      std::string wanted = ascii_lower(*key);
+      std::string wanted = ascii_lowercase(*key);
       auto agent = std::find_if(account_agents.begin(), account_agents.end(),
-                                [&](const AccountAgent& a) { return ascii_lower(a.name) == wanted; });
+                                [&](const AccountAgent& a) { return ascii_lowercase(a.name) == wanted; });
       if (agent != account_agents.end()) {
         std::string trimmed(foundation::trim_unicode_white_space(agent->display_name.value_or("")));
         display = trimmed.empty() ? agent->name : trimmed;
@@ -106,7 +99,7 @@ void mask_foreign_vms(std::vector<records::Vm>& vms) {
   for (records::Vm& vm : vms) {
     if (vm.verdict != "foreign") continue;
     ++count;
-    std::string activity = vm.activity ? ascii_lower(foundation::trim_unicode_white_space(*vm.activity)) : "";
+    std::string activity = vm.activity ? ascii_lowercase(foundation::trim_unicode_white_space(*vm.activity)) : "";
     bool busy = !activity.empty() && activity != "idle" && activity != "free" && activity != "ready";
     records::Vm masked;
     masked.name = "other-workspace-" + std::to_string(count);
