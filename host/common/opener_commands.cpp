@@ -38,10 +38,17 @@ OpenResult open_page(AppHandle& app, const OpenerPages& pages, std::string_view 
 
 OpenResult open_url(AppHandle& app, std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::unexpected("Not allowed to open url " + std::string(url));
+  if (!parsed) return std::unexpected(std::string("Not allowed to open url"));
+  // A screen address may carry its password; the refusal never repeats it.
+  boost::urls::url shown(*parsed);
+  shown.remove_userinfo();
+  auto refused = std::unexpected("Not allowed to open url " + std::string(shown.buffer()));
   std::string scheme = ascii_lowercase(parsed->scheme());
-  if (scheme != "https" && scheme != "vnc") return std::unexpected("Not allowed to open url " + std::string(url));
-  return app.open_url(std::string(url));
+  std::string host = ascii_lowercase(parsed->host_address());
+  bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
+  // Web pages, an agent computer's screen, and a screen viewer served on this computer.
+  if (scheme == "https" || scheme == "vnc" || (scheme == "http" && loopback)) return app.open_url(std::string(url));
+  return refused;
 }
 
 OpenerPages OpenerPages::built_in() {

@@ -63,13 +63,17 @@ TEST_F(OpenerTest, PageAddresses) {
 }
 
 TEST_F(OpenerTest, SchemesAndFailures) {
-  EXPECT_TRUE(open_url(app, "vnc://127.0.0.1:5901"));
-  for (std::string bad : {"file:///etc/passwd", "http://app.example", "javascript:alert(1)", "--help", ""}) {
+  EXPECT_TRUE(open_url(app, "vnc://:secret@127.0.0.1:5901"));
+  EXPECT_TRUE(open_url(app, "http://127.0.0.1:6080/vnc.html"));
+  for (std::string bad : {"file:///etc/passwd", "http://app.example", "javascript:alert(1)"}) {
     auto refused = open_url(app, bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "Not allowed to open url " + bad);
   }
-  EXPECT_EQ(app.opened().size(), 1u);
+  EXPECT_EQ(open_url(app, "ftp://user:secret@example.com/x").error(), "Not allowed to open url ftp://example.com/x");
+  EXPECT_EQ(open_url(app, "--help").error(), "Not allowed to open url");
+  EXPECT_EQ(open_url(app, "").error(), "Not allowed to open url");
+  EXPECT_EQ(app.opened().size(), 2u);
   app.open_error = "no browser";
   EXPECT_EQ(open_coordinator_ui(app, pages).error(), "no browser");
 
