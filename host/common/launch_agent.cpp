@@ -232,6 +232,8 @@ std::expected<fs::path, LogFolderFailure> prepare_daemon_log_dir(const fs::path&
 }
 
 fs::path daemon_log_paths(const fs::path& home) {
+  // Without a home folder every candidate would be relative to wherever the process runs.
+  if (home.empty()) return user_logs_dir(home);
   if (auto plist = platform::read_file_capped(daemon_plist_path_in(home), plist_read_cap)) {
     constexpr std::string_view key = "<key>StandardErrorPath</key>";
     std::size_t at = plist->find(key);
