@@ -88,11 +88,11 @@ void read_lines(int fd, AppHandle* app, std::string step, std::shared_ptr<Retain
     std::string_view chunk(buffer, static_cast<std::size_t>(got));
     while (!chunk.empty()) {
       std::size_t newline = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, newline);
+      std::string_view part_of_line = chunk.substr(0, newline);
       if (!cutting) {
         std::size_t room = max_output_line_bytes - pending.size();
-        pending.append(piece.substr(0, room));
-        if (piece.size() > room) cutting = true;
+        pending.append(part_of_line.substr(0, room));
+        if (part_of_line.size() > room) cutting = true;
       }
       if (newline == std::string_view::npos) break;
       forward_line(std::exchange(pending, {}), app, step, retained);
