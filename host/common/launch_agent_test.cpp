@@ -181,7 +181,9 @@ TEST_F(LaunchAgentFilesTest, AgentSourceRoot) {
 TEST(Launchctl, NoLaunchctlHereGivesNoState) {
   LaunchctlPrint print = launchctl_print("gui/0/none");
   EXPECT_FALSE(print.state);
-  if (!resolve_program("launchctl")) EXPECT_EQ(print.text, launchctl_no_answer);
+  if (!resolve_program("launchctl")) {
+    EXPECT_EQ(print.text, launchctl_no_answer);
+  }
   EXPECT_FALSE(probe_launchd_job("gui/0/none", "/x.plist", std::chrono::seconds(3)).background_permission);
 }
 
