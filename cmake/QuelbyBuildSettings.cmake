@@ -6,6 +6,9 @@ set(QUELBY_PACKAGE_NAME "k2k-host-app" CACHE STRING "Package name")
 set(QUELBY_MAKER "Tarnholt" CACHE STRING "Maker")
 set(QUELBY_PLATFORM_TEXT "windows-x86_64" CACHE STRING "Platform text the program reports")
 set(QUELBY_COORDINATOR_URL "https://api.quelby.example" CACHE STRING "Coordinator base address")
+# The service's web application, under which the opener's pages lie, and the maker's downloads page.
+set(QUELBY_SERVICE_URL "https://app.quelby.example" CACHE STRING "Web application address the opener's pages lie under")
+set(QUELBY_DOWNLOADS_PAGE_URL "https://quelby.example/download" CACHE STRING "Downloads page address")
 # The five-character prefix the coordinator gives every host API key.
 set(QUELBY_HOST_KEY_PREFIX "hkey_" CACHE STRING "Prefix of host API keys")
 # The self-updater asks the coordinator host for its manifest; a deployment replaces the host

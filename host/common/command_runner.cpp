@@ -1,0 +1,257 @@
+#include "host/common/command_runner.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "host/common/shell_helpers.hpp"
+#include "host/foundation/error_text.hpp"
+#include "host/foundation/unicode.hpp"
+#include "platform/files.hpp"
+
+namespace quelby::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A toolchain warning that some installers print by the hundred and that tells the owner nothing.
+constexpr std::string_view dylib_patch_warning = "Failed to patch the install name of the dynamic library";
+constexpr std::size_t read_buffer_bytes = 8 * 1024;
+
+// The pairs with later names replacing earlier values, each name once, in first-seen order.
+platform::EnvironmentList merged_environment(const platform::EnvironmentList& pairs) {
+  platform::EnvironmentList merged;
+  for (const auto& [name, value] : pairs) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const auto& entry) { return entry.first == name; });
+    if (same != merged.end()) {
+      same->second = value;
+    } else {
+      merged.emplace_back(name, value);
+    }
+  }
+  return merged;
+}
+
+// Output lines kept for the failure text: the last few, shared by both readers.
+class RetainedOutput {
+ public:
+  void append(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    while (lines_.size() > retained_output_lines) lines_.pop_front();
+  }
+  std::string joined() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& line : lines_) {
+      if (!text.empty()) text.push_back('\n');
+      text.append(line);
+    }
+    return text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+void forward_line(std::string raw, AppHandle* app, const std::string& step, RetainedOutput& retained) {
+  if (raw.ends_with('\r')) raw.pop_back();
+  // A line that is not UTF-8 is shown with replacement characters rather than ending the
+  // reader: a closed pipe would make the program fail on its next write.
+  std::string line(foundation::trim_unicode_white_space_end(foundation::utf8_lossy(raw)));
+  if (line.empty()) return;
+  if (line.find(dylib_patch_warning) != std::string::npos) return;
+  emit_setup_log(app, step, line);
+  retained.append(std::move(line));
+}
+
+// Reads one output stream line by line until it ends or a read fails, then closes it.
+void read_lines(int fd, AppHandle* app, std::string step, std::shared_ptr<RetainedOutput> shared) {
+  RetainedOutput& retained = *shared;
+  platform::FileHandle pipe(fd);
+  std::string pending;
+  bool cutting = false;  // dropping the rest of an over-long line
+  char buffer[read_buffer_bytes];
+  for (;;) {
+    ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      std::size_t newline = chunk.find('\n');
+      std::string_view part_of_line = chunk.substr(0, newline);
+      if (!cutting) {
+        std::size_t room = max_output_line_bytes - pending.size();
+        pending.append(part_of_line.substr(0, room));
+        if (part_of_line.size() > room) cutting = true;
+      }
+      if (newline == std::string_view::npos) break;
+      forward_line(std::exchange(pending, {}), app, step, retained);
+      cutting = false;
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+  if (!pending.empty()) forward_line(std::move(pending), app, step, retained);
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Reads a whole stream into `out`, keeping at most `cap` bytes and draining the rest.
+void read_all(int fd, std::string& out, std::size_t cap) {
+  platform::FileHandle pipe(fd);
+  char buffer[read_buffer_bytes];
+  for (;;) {
+    ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::size_t room = cap - std::min(cap, out.size());
+    out.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+  }
+}
+
+}  // namespace
+
+platform::OsResult<fs::path> resolve_program(std::string_view program) {
+  if (program.empty()) return std::unexpected(platform::os_error_from_code(platform::win_error::file_not_found));
+  if (program.find('/') != std::string_view::npos) return fs::path(program);
+  const char* search = std::getenv("PATH");
+  std::string_view dirs = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry means the working folder; never search it for a bare name.
+    if (!dir.empty() && dir.front() == '/') {
+      fs::path candidate = fs::path(dir) / program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(platform::os_error_from_code(platform::win_error::file_not_found));
+}
+
+std::expected<void, std::string> run_command(AppHandle* app, std::string_view step, std::string_view program,
+                                             const std::vector<std::string>& args, std::string_view label,
+                                             const platform::EnvironmentList& extra_env) {
+  auto start_failure = [&](const platform::OsError& error) {
+    std::string text(label);
+    text.append(": failed to start ").append(program).append(": ").append(error.text());
+    return std::unexpected(std::move(text));
+  };
+  auto resolved = resolve_program(program);
+  if (!resolved) return start_failure(resolved.error());
+
+  platform::EnvironmentList env{{"TERM", "xterm-256color"}, {"LC_ALL", "C"}, {"LANG", "C"}};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  platform::ProcessOptions options;
+  options.program = *resolved;
+  options.argv0 = std::string(program);
+  options.args = args;
+  options.env_set = merged_environment(env);
+  options.stdin_target = platform::StdioTarget::null_device();
+  options.stdout_target = platform::StdioTarget::pipe();
+  options.stderr_target = platform::StdioTarget::pipe();
+  auto child = platform::start_process(options);
+  if (!child) return start_failure(child.error());
+
+  // Shared with the readers, which outlive this call when waiting fails.
+  auto retained = std::make_shared<RetainedOutput>();
+  std::string step_text(step);
+  std::thread out_reader(read_lines, child->take_stdout_pipe(), app, step_text, retained);
+  std::thread err_reader(read_lines, child->take_stderr_pipe(), app, step_text, retained);
+  auto status = child->wait();
+  if (!status) {
+    // The readers go on by themselves until their pipes end.
+    out_reader.detach();
+    err_reader.detach();
+    std::string text(label);
+    text.append(": wait failed: ").append(status.error().text());
+    return std::unexpected(std::move(text));
+  }
+  out_reader.join();
+  err_reader.join();
+  if (status->success()) return {};
+
+  std::string output = retained->joined();
+  std::size_t total = foundation::scalar_count(output);
+  std::string_view tail = output;
+  if (total > failure_tail_chars) {
+    std::string_view head = foundation::first_scalars(output, total - failure_tail_chars);
+    tail.remove_prefix(head.size());
+  }
+  std::string message(label);
+  message.append(" failed: ").append(tail);
+  if (auto failure_class = foundation::classify_command_failure(program, status->code, output)) {
+    return std::unexpected(foundation::tag_host_error(std::move(message), *failure_class));
+  }
+  return std::unexpected(std::move(message));
+}
+
+std::expected<void, std::string> run_program(AppHandle* app, std::string_view step, std::string_view program,
+                                             const std::vector<std::string>& args, std::string_view label) {
+  return run_command(app, step, program, args, label, {});
+}
+
+std::string check_runnable_file(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "cannot be run: " + platform::last_os_error().text();
+  if (!S_ISREG(st.st_mode)) return "cannot be run: not an executable file";
+  return "can be run";
+}
+
+platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view program,
+                                                            const std::vector<std::string>& args,
+                                                            std::optional<std::chrono::milliseconds> time_limit,
+                                                            std::size_t max_output_bytes) {
+  auto resolved = resolve_program(program);
+  if (!resolved) return std::unexpected(resolved.error());
+  platform::ProcessOptions options;
+  options.program = *resolved;
+  options.argv0 = std::string(program);
+  options.args = args;
+  options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  options.stdout_target = platform::StdioTarget::pipe();
+  options.stderr_target = platform::StdioTarget::pipe();
+  // Its own group, so that ending a program that ran out of time also ends what it started.
+  options.new_process_group = true;
+  auto child = platform::start_process(options);
+  if (!child) return std::unexpected(child.error());
+
+  CapturedRun run;
+  std::thread out_reader(read_all, child->take_stdout_pipe(), std::ref(run.standard_output), max_output_bytes);
+  std::thread err_reader(read_all, child->take_stderr_pipe(), std::ref(run.standard_error), max_output_bytes);
+  platform::OsResult<std::optional<platform::ExitStatus>> waited = std::optional<platform::ExitStatus>{};
+  if (time_limit) {
+    waited = child->wait_for(*time_limit);
+  } else if (auto status = child->wait()) {
+    waited = std::optional(*status);
+  } else {
+    waited = std::unexpected(status.error());
+  }
+  bool finished = waited && waited->has_value();
+  if (!finished) {
+    (void)::kill(-child->pid(), SIGKILL);
+    (void)child->kill();
+    (void)child->wait();
+  }
+  out_reader.join();
+  err_reader.join();
+  if (!waited) return std::unexpected(waited.error());
+  if (!finished) return std::optional<CapturedRun>{};
+  run.status = **waited;
+  return std::optional<CapturedRun>(std::move(run));
+}
+
+}  // namespace quelby::common

@@ -1,0 +1,62 @@
+// Runs an outside program whose progress the owner should see while it works: every line it
+// writes goes to the setup log (and so to the interface as "setup://log") as it arrives, the last
+// lines are kept for the failure text, and only exit code 0 counts as success.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/common/app_handle.hpp"
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::common {
+
+// How many output lines a run keeps for its failure text, and how much of them it shows.
+inline constexpr std::size_t retained_output_lines = 40;
+inline constexpr std::size_t failure_tail_chars = 600;
+// A line longer than this is cut; the rest up to its line feed is dropped, so that a program that
+// never ends a line cannot grow the runner without bound.
+inline constexpr std::size_t max_output_line_bytes = 64 * 1024;
+
+// A program name (looked up on PATH) or a path (taken as it stands) to the file to start; the
+// not-found error when a name is nowhere on PATH.
+platform::OsResult<std::filesystem::path> resolve_program(std::string_view program);
+
+// Starts the program with its output piped back and waits until it has exited and both of its
+// output streams have ended. The child inherits this process's environment with "TERM" =
+// "xterm-256color", "LC_ALL" = "C" and "LANG" = "C" set, then each extra pair in order (a later
+// pair replaces an earlier value). Blocks the calling thread: run it from a task, never from the
+// window's thread. Lines are forwarded to `app` when one is given.
+std::expected<void, std::string> run_command(AppHandle* app, std::string_view step, std::string_view program,
+                                             const std::vector<std::string>& args, std::string_view label,
+                                             const platform::EnvironmentList& extra_env);
+std::expected<void, std::string> run_program(AppHandle* app, std::string_view step, std::string_view program,
+                                             const std::vector<std::string>& args, std::string_view label);
+
+// "can be run" for a regular file (links followed), "cannot be run: not an executable file" for
+// anything else that exists, "cannot be run: <error>" when the path cannot be examined.
+std::string check_runnable_file(const std::filesystem::path& path);
+
+// ---- quiet runs whose output the caller parses --------------------------------------------------
+
+struct CapturedRun {
+  platform::ExitStatus status;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs the program with "LC_ALL" and "LANG" set to "C", standard input from the null device and
+// both outputs captured whole (each capped at `max_output_bytes`). With a time limit, a program
+// still running when it passes is ended and the result is none. The error is the start failure.
+platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view program,
+                                                            const std::vector<std::string>& args,
+                                                            std::optional<std::chrono::milliseconds> time_limit,
+                                                            std::size_t max_output_bytes = 1 << 20);
+
+}  // namespace quelby::common

@@ -1,0 +1,156 @@
+#include "host/common/command_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "host/common/recording_app.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::common {
+namespace {
+namespace fs = std::filesystem;
+
+class CommandRunnerTest : public testing::MachineRootTest {
+ protected:
+  // A shell script at <root>/bin/<name>, made executable.
+  fs::path script(const std::string& name, const std::string& body) {
+    fs::path dir = root() / "bin";
+    fs::create_directories(dir);
+    fs::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::vector<std::string> lines_of(const test::RecordingApp& app) {
+    std::vector<std::string> lines;
+    for (const auto& event : app.events()) {
+      EXPECT_EQ(event.name, "setup://log");
+      lines.push_back(event.payload);
+    }
+    return lines;
+  }
+  test::RecordingApp app;
+};
+
+TEST_F(CommandRunnerTest, FailureTextsAndClasses) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"quiet", "exit 3", "job failed: "},
+      {"curl", "exit 6", "job failed:  [host_error:network]"},
+      {"full", "echo 'write: No space left on device' >&2; exit 1",
+       "job failed: write: No space left on device [host_error:disk_full]"},
+      {"full-rust", "echo 'copy: disk (os error 28)'; exit 1", "job failed: copy: disk (os error 28) [host_error:disk_full]"},
+  };
+  for (const auto& c : cases) {
+    auto result = run_program(&app, "test", script(c.name, c.body).string(), {}, "job");
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+  }
+}
+
+TEST_F(CommandRunnerTest, KeepsOnlyTheLastFortyLinesAndSixHundredCharacters) {
+  auto path = script("many", "i=1; while [ $i -le 100 ]; do echo \"line $i ..............................\"; "
+                             "i=$((i+1)); done; exit 2");
+  auto result = run_program(&app, "many", path.string(), {}, "many lines");
+  ASSERT_FALSE(result);
+  std::string prefix = "many lines failed: ";
+  ASSERT_TRUE(result.error().starts_with(prefix));
+  std::string tail = result.error().substr(prefix.size());
+  EXPECT_EQ(tail.size(), 600u);
+  EXPECT_TRUE(tail.ends_with("line 100 .............................."));
+  EXPECT_EQ(tail.find("line 60 "), std::string::npos);
+  // Every line still reached the setup log as it came.
+  EXPECT_EQ(lines_of(app).size(), 100u);
+}
+
+TEST_F(CommandRunnerTest, ForwardsTrimmedLinesAndSkipsNoise) {
+  auto path = script("noise",
+                     "printf 'first  \\r\\n'; printf '   \\n'; "
+                     "echo 'warning: Failed to patch the install name of the dynamic library x'; "
+                     "echo 'to stderr' >&2; printf 'no newline at end'");
+  ASSERT_TRUE(run_program(&app, "lume", path.string(), {}, "noise"));
+  // The two streams interleave in arrival order.
+  auto lines = lines_of(app);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"line":"first","step":"lume"})",
+                                             R"({"line":"no newline at end","step":"lume"})",
+                                             R"({"line":"to stderr","step":"lume"})"}));
+  std::vector<std::string> kept = setup_log_lines();
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "[lume] first"), kept.end());
+}
+
+TEST_F(CommandRunnerTest, StandardErrorWithExitZeroSucceeds) {
+  auto path = script("warns", "echo 'just a warning' >&2; exit 0");
+  EXPECT_TRUE(run_program(&app, "w", path.string(), {}, "warns"));
+}
+
+TEST_F(CommandRunnerTest, ANonUtf8LineDoesNotStopTheReader) {
+  // After the broken line the program writes much more than a pipe holds; a reader that gave up
+  // would make it fail on a closed pipe (or block forever).
+  auto path = script("bytes",
+                     "printf 'before\\n\\377\\376 broken\\n'; "
+                     "i=0; while [ $i -lt 3000 ]; do echo \"after $i xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"; "
+                     "i=$((i+1)); done; exit 4");
+  auto result = run_program(&app, "b", path.string(), {}, "bytes");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().ends_with("after 2999 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")) << result.error();
+  auto lines = lines_of(app);
+  ASSERT_EQ(lines.size(), 3002u);
+  EXPECT_EQ(lines[1], "{\"line\":\"\xEF\xBF\xBD\xEF\xBF\xBD broken\",\"step\":\"b\"}");
+}
+
+TEST_F(CommandRunnerTest, MissingProgramFailsAtOnce) {
+  auto result = run_program(&app, "x", (root() / "nowhere" / "tool").string(), {}, "install");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "install: failed to start " + (root() / "nowhere" / "tool").string() +
+                                ": The system cannot find the file specified. (os error 2)");
+  EXPECT_TRUE(app.events().empty());
+  auto by_name = run_program(&app, "x", "quelby-no-such-program", {}, "install");
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error(),
+            "install: failed to start quelby-no-such-program: The system cannot find the file specified. (os error 2)");
+}
+
+TEST_F(CommandRunnerTest, EnvironmentAndArguments) {
+  auto path = script("env", "echo \"$TERM|$LC_ALL|$LANG|$EXTRA|$1|$2\"");
+  ASSERT_TRUE(run_command(&app, "e", path.string(), {"a b", "c"}, "env",
+                          {{"LANG", "de_DE.UTF-8"}, {"EXTRA", "1"}, {"EXTRA", "2"}}));
+  auto lines = lines_of(app);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"line":"xterm-256color|C|de_DE.UTF-8|2|a b|c","step":"e"})");
+}
+
+TEST_F(CommandRunnerTest, RunnableFiles) {
+  fs::path text = root() / "notes.txt";
+  std::ofstream(text) << "plain";
+  EXPECT_EQ(check_runnable_file(text), "can be run");
+  EXPECT_EQ(check_runnable_file(root()), "cannot be run: not an executable file");
+  EXPECT_EQ(check_runnable_file(root() / "missing"),
+            "cannot be run: The system cannot find the file specified. (os error 2)");
+}
+
+TEST_F(CommandRunnerTest, CapturedRunsAndTimeLimits) {
+  auto path = script("talk", "echo out; echo err >&2; echo \"$LC_ALL\"; exit 5");
+  auto run = run_captured(path.string(), {}, std::chrono::seconds(10));
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->has_value());
+  EXPECT_EQ((*run)->status.code, 5);
+  EXPECT_EQ((*run)->standard_output, "out\nC\n");
+  EXPECT_EQ((*run)->standard_error, "err\n");
+
+  auto slow = run_captured(script("slow", "sleep 30").string(), {}, std::chrono::milliseconds(200));
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(slow->has_value());
+  EXPECT_FALSE(run_captured((root() / "missing").string(), {}, std::nullopt));
+}
+
+}  // namespace
+}  // namespace quelby::common

@@ -1,0 +1,138 @@
+#include "host/common/daemon_update_status.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "host/common/launch_agent.hpp"
+#include "host/common/recording_app.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/common/home_fixture.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::common {
+namespace {
+namespace fs = std::filesystem;
+
+class DaemonUpdateStatusTest : public test::HomeFolderTest {
+ protected:
+  void SetUp() override {
+    HomeFolderTest::SetUp();
+    daemon_update_retrying().store(false);
+    foundation::set_ui_language("en");
+  }
+  fs::path data() const { return home_ / ".k2k"; }
+  fs::path failure_file() const { return data() / "daemon-update-failure.json"; }
+
+  test::RecordingApp app_;
+};
+
+TEST_F(DaemonUpdateStatusTest, NoFileMeansNoFailure) {
+  EXPECT_EQ(daemon_update_failure_path().value(), failure_file());
+  EXPECT_FALSE(read_daemon_update_failure());
+}
+
+TEST_F(DaemonUpdateStatusTest, BrokenFilesBecomeRecordsThatSaySo) {
+  foundation::set_ui_language("de");
+  fs::create_directories(data());
+  std::ofstream(failure_file()) << "{";
+  auto invalid = read_daemon_update_failure();
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->revision, "unknown");
+  EXPECT_EQ(invalid->detail, "der Update-Status des Host-Dienstes unter " + failure_file().string() +
+                                 " ist ungültig; versuche das Update erneut");
+  EXPECT_FALSE(invalid->detail_code);
+  EXPECT_EQ(invalid->occurred_at, 0u);
+  EXPECT_EQ(invalid->log_path, "");
+
+  foundation::set_ui_language("en");
+  fs::remove(failure_file());
+  fs::create_directory(failure_file());
+  auto unreadable = read_daemon_update_failure();
+  ASSERT_TRUE(unreadable);
+  EXPECT_TRUE(unreadable->detail.starts_with("the Host service update status could not be read from " +
+                                             failure_file().string() + ": "))
+      << unreadable->detail;
+  EXPECT_NE(unreadable->detail.find("(os error 5)"), std::string::npos);
+}
+
+TEST_F(DaemonUpdateStatusTest, RecordsWithAttemptsRemainingAndOnTheFinalOne) {
+  fs::create_directories(data());
+  auto failure = foundation::NativeError::coded("native.t.update_failed", "update to {rev} failed",
+                                                {{"rev", foundation::NativeError::plain("r2")}});
+  daemon_update_retrying().store(true);
+  EXPECT_EQ(record_daemon_update_failure(app_, "r2", false, failure), "update to r2 failed");
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "daemon-update://failed");
+  auto payload = nlohmann::json::parse(events[0].payload);
+  EXPECT_EQ(payload["retrying"], true);
+  EXPECT_EQ(payload["revision"], "r2");
+  EXPECT_EQ(payload["logPath"], (user_logs_dir(home_) / "k2k-host-daemon.launchd.error.log").string());
+  EXPECT_EQ(app_.windows_shown(), 0);
+
+  auto kept = read_daemon_update_failure();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->detail, "update to r2 failed");
+  EXPECT_EQ(kept->detail_code, "native.t.update_failed");
+  std::ifstream in(failure_file());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_NE(text.find("\n  \"revision\": \"r2\""), std::string::npos);
+
+  record_daemon_update_failure(app_, "r2", true, failure);
+  EXPECT_FALSE(daemon_update_retrying().load());
+  EXPECT_EQ(nlohmann::json::parse(app_.events().back().payload)["retrying"], false);
+  EXPECT_EQ(app_.windows_shown(), 1);
+}
+
+TEST_F(DaemonUpdateStatusTest, AFailureThatCannotBeKeptStillReachesTheOwner) {
+  std::ofstream(data()) << "a file where the folder belongs";
+  daemon_update_retrying().store(true);
+  std::string shown = record_daemon_update_failure(app_, "r3", false, foundation::NativeError::plain("boom"));
+  EXPECT_TRUE(shown.starts_with("boom; the failure also could not be persisted: create update status directory: "))
+      << shown;
+  EXPECT_FALSE(daemon_update_retrying().load());
+  EXPECT_EQ(nlohmann::json::parse(app_.events().back().payload)["retrying"], false);
+  EXPECT_EQ(app_.windows_shown(), 1);
+}
+
+TEST_F(DaemonUpdateStatusTest, RestartIntent) {
+  EXPECT_EQ(restart_intent_json(0), R"({"at":0.0,"reason":"host_app_install"})");
+  EXPECT_EQ(restart_intent_json(1700000000.25), R"({"at":1700000000.25,"reason":"host_app_install"})");
+  write_restart_intent();  // no folder yet: reported on standard error only
+  EXPECT_FALSE(fs::exists(*restart_intent_path()));
+  fs::create_directories(data());
+  write_restart_intent();
+  std::ifstream in(*restart_intent_path());
+  auto intent = nlohmann::json::parse(in);
+  EXPECT_EQ(intent["reason"], "host_app_install");
+  EXPECT_GT(intent["at"].get<double>(), 1.0e9);
+  clear_restart_intent();
+  EXPECT_FALSE(fs::exists(*restart_intent_path()));
+  clear_restart_intent();
+}
+
+TEST_F(DaemonUpdateStatusTest, RemoveFileReporting) {
+  EXPECT_EQ(remove_file_reporting(root() / "missing"), std::nullopt);
+  fs::path folder = root() / "folder";
+  fs::create_directories(folder);
+  auto failed = remove_file_reporting(folder);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("remove " + folder.string() + ": "));
+}
+
+TEST(StartupLog, Excerpt) {
+  EXPECT_EQ(describe_startup_log("/l/d.log", "\n   \n\t\n"), "");
+  std::string log = std::string(3400, 'a') + std::string(1600, 'b');
+  EXPECT_EQ(describe_startup_log("/l/d.log", log), "startup log /l/d.log:\n" + std::string(1600, 'b'));
+  // Characters, not bytes.
+  std::string umlauts;
+  for (int i = 0; i < 1700; ++i) umlauts += "\xC3\xA4";
+  EXPECT_EQ(describe_startup_log("/l", umlauts + "  \n"), "startup log /l:\n" + umlauts.substr(0, 2 * 1597));
+}
+
+}  // namespace
+}  // namespace quelby::common

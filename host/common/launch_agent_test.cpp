@@ -1,0 +1,191 @@
+#include "host/common/launch_agent.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "host/common/command_runner.hpp"
+#include "host/common/home_fixture.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::common {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ReleaseFolderName, KeepsSafeCharacters) {
+  EXPECT_EQ(release_folder_name(" / :: /", 1700000000123), "unknown-1700000000123");
+  std::string hex60(60, 'a');
+  EXPECT_EQ(release_folder_name(hex60, 5), std::string(48, 'a') + "-5");
+  EXPECT_EQ(release_folder_name(std::string(20, ' ') + hex60, 5), std::string(48, 'a') + "-5");
+  EXPECT_EQ(release_folder_name("v1.2-rc_3/main head", 7), "v1.2-rc_3mainhead-7");
+}
+
+TEST(LaunchdErrorLines, LastMatchingLinesInOrder) {
+  std::string log;
+  for (int i = 1; i <= 5; ++i) log += "job.x <Error>: failure " + std::to_string(i) + "\n";
+  log += "job.y <Error>: other job\njob.x: fine\njob.x exited due to SIGKILL\n";
+  auto lines = launchd_error_lines(log, "job.x", 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "job.x <Error>: failure 5");
+  EXPECT_EQ(lines[1], "job.x exited due to SIGKILL");
+  EXPECT_EQ(matching_error_lines(log, "job.x").size(), 6u);
+}
+
+TEST(RenderPlist, FillsPlaceholdersAndEscapesValues) {
+  const std::string tmpl =
+      "<dict>\n  <key>StandardErrorPath</key>\n  <string>__HOME__/Library/Logs/k2k-host-daemon.launchd.error.log</string>\n"
+      "  <key>ProgramArguments</key>\n  <array>\n    <string>__PYTHON__</string>\n    <string>__REPO_ROOT__/main.py</string>\n"
+      "  </array>\n</dict>\n";
+  fs::path home = "/Users/o";
+  std::string plain = render_daemon_launchd_plist(tmpl, "/py/bin/python3", "/repo", home, home / "Library/Logs", std::nullopt);
+  EXPECT_EQ(plain,
+            "<dict>\n  <key>StandardErrorPath</key>\n  <string>/Users/o/Library/Logs/k2k-host-daemon.launchd.error.log</string>\n"
+            "  <key>ProgramArguments</key>\n  <array>\n    <string>/py/bin/python3</string>\n    <string>/repo/main.py</string>\n"
+            "  </array>\n</dict>\n");
+
+  std::string moved = render_daemon_launchd_plist(tmpl, "/py", "/r&d", home, "/Users/o/.k2k/logs", fs::path("/L<1>"));
+  EXPECT_NE(moved.find("<string>/Users/o/.k2k/logs/k2k-host-daemon.launchd.error.log</string>"), std::string::npos);
+  EXPECT_NE(moved.find("  <key>EnvironmentVariables</key>\n  <dict>\n    <key>K2K_HOST_LOG_PATH</key>\n"
+                       "    <string>/Users/o/.k2k/logs/k2k-host-daemon.log</string>\n  </dict>\n\n"
+                       "  <key>AssociatedBundleIdentifiers</key>"),
+            std::string::npos)
+      << moved;
+  EXPECT_NE(moved.find("<string>/L&lt;1&gt;</string>\n    <string>/py</string>"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("<string>/r&amp;d/main.py</string>"), std::string::npos);
+
+  const std::string with_env = "  <key>EnvironmentVariables</key>\n  <dict>\n\n    <key>A</key>\n  </dict>\n";
+  std::string merged = render_daemon_launchd_plist(with_env, "/py", "/r", home, "/logs", std::nullopt);
+  EXPECT_EQ(merged,
+            "  <key>EnvironmentVariables</key>\n  <dict>\n    <key>K2K_HOST_LOG_PATH</key>\n"
+            "    <string>/logs/k2k-host-daemon.log</string>\n    <key>A</key>\n  </dict>\n");
+}
+
+class LaunchAgentFilesTest : public test::HomeFolderTest {
+ protected:
+  void SetUp() override {
+    HomeFolderTest::SetUp();
+  }
+};
+
+TEST_F(LaunchAgentFilesTest, WritableFolders) {
+  fs::path folder = root() / "logs";
+  fs::create_directories(folder);
+  // No log files yet: only the probe is created and removed.
+  ASSERT_TRUE(check_dir_writable(folder, daemon_log_names()));
+  EXPECT_TRUE(fs::is_empty(folder));
+  // A link planted at the probe name is removed, never written through.
+  fs::path target = root() / "elsewhere";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, folder / write_probe_name);
+  ASSERT_TRUE(check_dir_writable(folder, daemon_log_names()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / write_probe_name)));
+  std::ifstream in(target);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+  // A log file that cannot be opened for appending fails the check (as an unprivileged user).
+  if (::geteuid() != 0) {
+    std::ofstream(folder / daemon_log) << "x";
+    ::chmod((folder / daemon_log).c_str(), 0444);
+    EXPECT_FALSE(check_dir_writable(folder, daemon_log_names()));
+  }
+}
+
+TEST_F(LaunchAgentFilesTest, LogFolderChoice) {
+  fs::path source = root() / "daemon-src";
+  fs::create_directories(source / agent_package_folder);
+  // The library folder cannot be made (a file stands where it would go).
+  fs::create_directories(home_ / "Library");
+  std::ofstream(home_ / "Library" / "Logs") << "not a folder";
+  auto failed = prepare_daemon_log_dir(home_, source);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().report.code, "log_path_unwritable");
+  EXPECT_EQ(failed.error().report.path, source);
+  EXPECT_TRUE(failed.error().message.starts_with(
+      "the host service could not be started [daemon_start:log_path_unwritable] (its startup logs have nowhere to go: "))
+      << failed.error().message;
+  EXPECT_NE(failed.error().message.find("this Host service release cannot keep its logs anywhere else)"),
+            std::string::npos);
+
+  std::ofstream(source / agent_package_folder / "host_native_agent.py") << "LOGS = str(host / \"logs\")\n";
+  auto moved = prepare_daemon_log_dir(home_, source);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, home_ / ".k2k" / "logs");
+  EXPECT_EQ(fs::status(*moved).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A link where the host's log folder belongs is refused, and its target keeps its mode.
+  fs::remove_all(*moved);
+  fs::path elsewhere = root() / "shared-logs";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::all);
+  fs::create_directory_symlink(elsewhere, *moved);
+  EXPECT_FALSE(prepare_daemon_log_dir(home_, source));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms::all);
+  fs::remove(*moved);
+  ASSERT_TRUE(prepare_daemon_log_dir(home_, source));
+
+  // The daemon's property list names its error log folder.
+  fs::create_directories(daemon_plist_path_in(home_).parent_path());
+  std::ofstream(daemon_plist_path_in(home_))
+      << "<key>StandardErrorPath</key>\n   <string>/var/log/quelby/err.log</string>";
+  EXPECT_EQ(daemon_log_paths(home_), fs::path("/var/log/quelby"));
+  // A relative error path is ignored; the library folder is unusable here, so the host folder wins.
+  std::ofstream(daemon_plist_path_in(home_)) << "<key>StandardErrorPath</key><string>relative/err.log</string>";
+  EXPECT_EQ(daemon_log_paths(home_), home_ / ".k2k" / "logs");
+  fs::remove(home_ / "Library" / "Logs");
+  fs::create_directories(home_ / "Library" / "Logs");
+  EXPECT_EQ(daemon_log_paths(home_), user_logs_dir(home_));
+}
+
+TEST_F(LaunchAgentFilesTest, ToolsPathsAndTails) {
+  EXPECT_EQ(daemon_launchd_plist_path().value(), daemon_plist_path_in(home_));
+  EXPECT_FALSE(data_home_exists());
+  fs::create_directories(home_ / ".k2k");
+  EXPECT_TRUE(data_home_exists());
+  EXPECT_FALSE(find_lume_binary() && find_lume_binary()->string().starts_with(home_.string()));
+  fs::create_directories(home_ / ".local" / "bin");
+  std::ofstream(home_ / ".local" / "bin" / "lume") << "";
+  EXPECT_EQ(find_lume_binary(), home_ / ".local" / "bin" / "lume");
+
+  fs::path log = root() / "tail.log";
+  std::ofstream(log) << "0123456789";
+  EXPECT_EQ(read_file_tail(log, 0, 4).value(), "6789");
+  EXPECT_EQ(read_file_tail(log, 8, 4).value(), "89");
+  EXPECT_EQ(read_file_tail(log, 20, 4).value(), "6789");
+  EXPECT_EQ(read_file_tail(log, 0, 100).value(), "0123456789");
+  EXPECT_EQ(read_file_tail_text(root() / "missing", 0, 4), "");
+
+  fs::path file = root() / "file";
+  std::ofstream(file) << "";
+  EXPECT_FALSE(check_install_dirs(file, file, root()));
+  EXPECT_FALSE(check_install_dirs(std::nullopt, file, root()));
+  EXPECT_TRUE(check_install_dirs(root(), file, root()));
+  EXPECT_TRUE(check_install_dirs(std::nullopt, root() / "missing", root()));
+  EXPECT_TRUE(check_install_dirs(std::nullopt, file, file));
+}
+
+TEST_F(LaunchAgentFilesTest, AgentSourceRoot) {
+  fs::path resources = root() / "resources";
+  fs::create_directories(resources / "daemon-src");
+  fs::path exe = root() / "checkout" / "build" / "bin" / "host";
+  fs::create_directories(exe.parent_path());
+  fs::create_directories(root() / "checkout" / agent_repository_folder);
+  std::ofstream(root() / "checkout" / agent_repository_folder / "pyproject.toml") << "";
+  EXPECT_FALSE(find_agent_source_root(resources, exe, false));
+  EXPECT_EQ(find_agent_source_root(resources, exe, true), root() / "checkout" / agent_repository_folder);
+  std::ofstream(resources / "daemon-src" / "pyproject.toml") << "";
+  EXPECT_EQ(find_agent_source_root(resources, exe, false), resources / "daemon-src");
+}
+
+TEST(Launchctl, NoLaunchctlHereGivesNoState) {
+  LaunchctlPrint print = launchctl_print("gui/0/none");
+  EXPECT_FALSE(print.state);
+  if (!resolve_program("launchctl")) {
+    EXPECT_EQ(print.text, launchctl_no_answer);
+  }
+  EXPECT_FALSE(probe_launchd_job("gui/0/none", "/x.plist", std::chrono::seconds(3)).background_permission);
+}
+
+}  // namespace
+}  // namespace quelby::common

@@ -1,0 +1,93 @@
+#include "host/common/shell_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/common/recording_app.hpp"
+#include "host/foundation/error_text.hpp"
+#include "platform/files.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::common {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ErrorTags, Grammar) {
+  using foundation::tag_host_error;
+  using foundation::tag_host_error_once;
+  EXPECT_EQ(tag_host_error("offline", "network"), "offline [host_error:network]");
+  EXPECT_EQ(tag_host_error("", "network"), " [host_error:network]");
+  EXPECT_EQ(foundation::tag_host_error_str("x", "private_network_incomplete:409"),
+            "x [host_error:private_network_incomplete:409]");
+  // Tagged twice when passed through two builders.
+  EXPECT_EQ(tag_host_error(tag_host_error("x", "a"), "b"), "x [host_error:a] [host_error:b]");
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> once{
+      {"GET /x returned 500 [host_error:server_error:500]", "GET /x returned 500 [host_error:server_error:500]"},
+      {"daemon said \"[host_error:\" inside its body", "daemon said \"[host_error:\" inside its body"},
+      {"plain", "plain [host_error:disk_full]"},
+      {"[HOST_ERROR:x]", "[HOST_ERROR:x] [host_error:disk_full]"},
+  };
+  for (const auto& c : once) EXPECT_EQ(tag_host_error_once(c.text, "disk_full"), c.expected);
+}
+
+class AtomicWriteTest : public testing::MachineRootTest {};
+
+TEST_F(AtomicWriteTest, TemporaryNamesAndOldContentKept) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(platform::atomic_sibling_path("/d/restart-intent.json"), fs::path("/d/restart-intent.next-" + pid));
+  EXPECT_EQ(platform::atomic_sibling_path("/d/plan"), fs::path("/d/plan.next-" + pid));
+  EXPECT_EQ(platform::atomic_sibling_path("/d/a.b.json"), fs::path("/d/a.b.next-" + pid));
+
+  fs::path target = root() / "state.json";
+  ASSERT_TRUE(platform::write_file_atomic(target, "old"));
+  // The temporary name is taken by a folder, so the write fails before the rename.
+  fs::create_directory(platform::atomic_sibling_path(target));
+  EXPECT_FALSE(platform::write_file_atomic(target, "new"));
+  auto content = platform::read_file_capped(target, 100);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "old");
+}
+
+TEST(SetupLog, RingAndEvent) {
+  test::RecordingApp app;
+  std::string long_line(2500, 'x');
+  emit_setup_log(app, "lume", long_line);
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "setup://log");
+  EXPECT_EQ(events[0].payload, "{\"line\":\"" + long_line + "\",\"step\":\"lume\"}");
+  auto lines = setup_log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[lume] " + std::string(2000, 'x'));
+
+  for (int i = 0; i < 450; ++i) push_setup_log_line("s", std::to_string(i));
+  lines = setup_log_lines();
+  ASSERT_EQ(lines.size(), setup_log_capacity);
+  EXPECT_EQ(lines.front(), "[s] 50");
+  EXPECT_EQ(lines.back(), "[s] 449");
+}
+
+TEST(MessageParams, PlainTexts) {
+  EXPECT_EQ(message_param_number(0).text, "0");
+  EXPECT_EQ(message_param_number(UINT64_MAX).text, "18446744073709551615");
+  EXPECT_FALSE(message_param_number(7).code);
+  auto text = message_param_text("C:\\x");
+  EXPECT_EQ(text.text, "C:\\x");
+  EXPECT_TRUE(text.params.empty());
+}
+
+TEST(Environment, LookupRefusesNonUnicodeValues) {
+  testing::ScopedEnv good("QUELBY_TEST_GOOD", "value");
+  testing::ScopedEnv bad("QUELBY_TEST_BAD", "\xff");
+  EXPECT_EQ(lookup_env_var("QUELBY_TEST_GOOD"), "value");
+  EXPECT_EQ(lookup_env_var("QUELBY_TEST_BAD"), std::nullopt);
+  EXPECT_EQ(lookup_env_var("QUELBY_TEST_UNSET_NAME"), std::nullopt);
+  EXPECT_EQ(cell_config_read_error("gone"), "read Vizavuru Dizo config: gone");
+  EXPECT_EQ(cell_config_parse_error("bad"), "parse Vizavuru Dizo config: bad");
+}
+
+}  // namespace
+}  // namespace quelby::common

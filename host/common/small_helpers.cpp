@@ -1,0 +1,183 @@
+#include "host/common/small_helpers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "host/foundation/unicode.hpp"
+#include "platform/error.hpp"
+
+namespace quelby::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view seed_prefix = ".seed-";
+constexpr std::string_view seed_iso_suffix = ".iso";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A positive process id that fits the system's pid type.
+std::optional<pid_t> parse_pid(std::string_view text) {
+  if (!all_digits(text)) return std::nullopt;
+  pid_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::string_view> version_like_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::string_view rest = foundation::trim_unicode_white_space_start(text.substr(pos));
+    pos = text.size() - rest.size();
+    std::size_t length = 0;
+    while (length < rest.size()) {
+      foundation::Utf8Step step = foundation::decode_utf8_step(rest.substr(length));
+      if (step.valid && foundation::is_unicode_white_space(step.scalar)) break;
+      length += std::max<std::size_t>(step.length, 1);
+    }
+    std::string_view token = rest.substr(0, length);
+    pos += length;
+    if (token.empty()) continue;
+    while (token.starts_with('v')) token.remove_prefix(1);
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool has_slash(std::string_view text) { return text.find('/') != std::string_view::npos; }
+
+bool same_runtime_identity(const CellRuntimeIdentity& a, const CellRuntimeIdentity& b) {
+  return a.release == b.release && a.version == b.version && a.digest == b.digest;
+}
+
+namespace {
+
+constexpr int max_tree_depth = 128;
+
+// Removes the entry `name` in the open folder `parent`, a folder with everything in it. Every step
+// works relative to an open folder and never follows a link, so a link swapped in while the tree
+// is removed is removed itself rather than walked through. Returns 0 or an errno value.
+int remove_entry_at(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  if (depth >= max_tree_depth) return ELOOP;
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  int result = 0;
+  for (const auto& child : names) {
+    if (int err = remove_entry_at(::dirfd(dir), child.c_str(), depth + 1); err != 0 && result == 0) result = err;
+  }
+  ::closedir(dir);
+  if (result != 0) return result;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_temporary_path(const fs::path& path) {
+  fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string name = path.filename().native();
+  int err = 0;
+  if (name.empty() || name == "." || name == "..") {
+    err = EINVAL;
+  } else {
+    int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) {
+      err = errno == ENOENT ? 0 : errno;
+    } else {
+      err = remove_entry_at(parent_fd, name.c_str(), 0);
+      ::close(parent_fd);
+    }
+  }
+  if (err == 0) return std::nullopt;
+  return "remove " + foundation::utf8_lossy(path.native()) + ": " + platform::os_error_from_errno(err).text();
+}
+
+TemporaryPathGuard::~TemporaryPathGuard() {
+  if (path_) (void)remove_temporary_path(*path_);
+}
+
+TemporaryPathGuard& TemporaryPathGuard::operator=(TemporaryPathGuard&& other) noexcept {
+  if (this != &other) {
+    if (path_) (void)remove_temporary_path(*path_);
+    path_ = std::exchange(other.path_, std::nullopt);
+  }
+  return *this;
+}
+
+void drop_temp_path_guard(TemporaryPathGuard guard) { (void)guard; }
+
+std::string service_exit_code_text(ServiceExitCode exit_code) {
+  std::string text = exit_code.kind == ServiceExitCode::Kind::win32 ? "Win32(" : "ServiceSpecific(";
+  text.append(std::to_string(exit_code.code)).append(")");
+  return text;
+}
+
+std::string with_line_feed(std::string bytes) {
+  bytes.push_back('\n');
+  return bytes;
+}
+
+std::optional<pid_t> seed_entry_owner_pid(std::string_view name) {
+  if (!name.starts_with(seed_prefix)) return std::nullopt;
+  std::string_view rest = name.substr(seed_prefix.size());
+  if (rest.ends_with(seed_iso_suffix)) rest.remove_suffix(seed_iso_suffix.size());
+  std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  if (!all_digits(rest.substr(dash + 1))) return std::nullopt;
+  return parse_pid(rest.substr(0, dash));
+}
+
+std::optional<std::pair<fs::path, pid_t>> cleanup_candidate(const fs::path& entry) {
+  const std::string name = entry.filename().native();
+  if (!foundation::is_valid_utf8(name)) return std::nullopt;
+  auto pid = seed_entry_owner_pid(name);
+  if (!pid) return std::nullopt;
+  return std::pair{entry, *pid};
+}
+
+bool is_removable_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return false;
+  return foundation::utf8_lossy(folder.native()).find('|') == std::string::npos;
+}
+
+std::optional<NamedVmSizes> find_vm_by_name(const std::map<std::string, VmSizes>& table, std::string_view name) {
+  auto found = table.find(std::string(name));
+  if (found == table.end()) return std::nullopt;
+  return NamedVmSizes{found->first, found->second};
+}
+
+}  // namespace quelby::common

@@ -1,0 +1,129 @@
+#include "host/common/small_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::common {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(SmallHelpers, SlashesAndIdentities) {
+  EXPECT_FALSE(has_slash(""));
+  EXPECT_FALSE(has_slash("a\\b"));
+  EXPECT_TRUE(has_slash("a/b"));
+  CellRuntimeIdentity a{"r1", "1.0", "abc"};
+  CellRuntimeIdentity b = a;
+  EXPECT_TRUE(same_runtime_identity(a, b));
+  b.digest = "ABC";
+  EXPECT_FALSE(same_runtime_identity(a, b));
+}
+
+TEST(SmallHelpers, ServiceExitCodeTextAndLineFeed) {
+  EXPECT_EQ(service_exit_code_text({ServiceExitCode::Kind::win32, 1067}), "Win32(1067)");
+  EXPECT_EQ(service_exit_code_text({ServiceExitCode::Kind::service_specific, 231}), "ServiceSpecific(231)");
+  EXPECT_EQ(with_line_feed("{}"), "{}\n");
+  EXPECT_EQ(with_line_feed(""), "\n");
+}
+
+TEST(SmallHelpers, SeedCleanupCandidates) {
+  struct Case {
+    std::string name;
+    std::optional<pid_t> pid;
+  };
+  const std::vector<Case> cases{
+      {".seed-4242-3", 4242},    {".seed-4242-3.iso", 4242}, {".seed-4242-", std::nullopt},
+      {".seed-4242", std::nullopt}, {"seed-4242-3", std::nullopt}, {".seed-0-3", std::nullopt},
+      {".seed-x-3", std::nullopt}, {".seed-4242-3a", std::nullopt}, {".seed-99999999999999-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = cleanup_candidate(fs::path("/home/o/.k2k/lume-linux") / c.name);
+    ASSERT_EQ(found.has_value(), c.pid.has_value()) << c.name;
+    if (found) {
+      EXPECT_EQ(found->first, fs::path("/home/o/.k2k/lume-linux") / c.name);
+      EXPECT_EQ(found->second, *c.pid);
+    }
+  }
+  // Not valid Unicode text, even though the name carries a process id.
+  EXPECT_FALSE(cleanup_candidate(fs::path("/tmp") / std::string(".seed-4242-3\xff")).has_value());
+}
+
+TEST(SmallHelpers, RemovableFolders) {
+  EXPECT_TRUE(is_removable_folder("/home/o/.k2k"));
+  EXPECT_FALSE(is_removable_folder("relative/folder"));
+  EXPECT_FALSE(is_removable_folder("/home/o/a|b"));
+  EXPECT_TRUE(is_removable_folder(fs::path(std::string("/home/o/\xff"))));
+}
+
+TEST(SmallHelpers, FindVmByName) {
+  std::map<std::string, VmSizes> table{{"agent-1", {1u << 30, 4}}};
+  auto found = find_vm_by_name(table, "agent-1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (NamedVmSizes{"agent-1", {1u << 30, 4}}));
+  EXPECT_FALSE(find_vm_by_name(table, "Agent-1"));
+}
+
+class TemporaryPathGuardTest : public testing::MachineRootTest {};
+
+TEST_F(TemporaryPathGuardTest, RemovesTreesButNeverFollowsLinks) {
+  fs::path keep = root() / "keep";
+  fs::create_directories(keep);
+  std::ofstream(keep / "precious") << "x";
+  fs::path tree = root() / "tmp-tree";
+  fs::create_directories(tree / "inner");
+  std::ofstream(tree / "inner" / "file") << "x";
+  fs::create_directory_symlink(keep, tree / "link-to-keep");
+  {
+    TemporaryPathGuard guard(tree);
+  }
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(keep / "precious"));
+
+  // A guard that holds a link removes the link, not the folder behind it.
+  fs::path link = root() / "tmp-link";
+  fs::create_directory_symlink(keep, link);
+  drop_temp_path_guard(TemporaryPathGuard(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(keep / "precious"));
+
+  fs::path kept = root() / "kept";
+  fs::create_directories(kept);
+  {
+    TemporaryPathGuard guard(kept);
+    EXPECT_EQ(guard.release(), kept);
+  }
+  EXPECT_TRUE(fs::exists(kept));
+
+  // Already gone: nothing to report.
+  drop_temp_path_guard(TemporaryPathGuard(root() / "never-there"));
+  EXPECT_EQ(remove_temporary_path(root() / "never-there"), std::nullopt);
+
+  fs::path file = root() / "one-file";
+  std::ofstream(file) << "x";
+  drop_temp_path_guard(TemporaryPathGuard(file));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace quelby::common
+
+#include "host/common/setup_report.hpp"
+
+namespace quelby::common {
+namespace {
+
+TEST(SetupReports, NewReportHoldsOnlyCodePathAndOutput) {
+  SetupReport report = new_setup_report("disk_full", "/src", "out\xff");
+  EXPECT_EQ(report.code, "disk_full");
+  EXPECT_EQ(report.path, std::filesystem::path("/src"));
+  EXPECT_EQ(report.output, "out\xff");
+  EXPECT_TRUE(report.detail.empty() && report.lines.empty());
+  EXPECT_EQ(report.time, 0u);
+  EXPECT_FALSE(report.flag);
+  EXPECT_FALSE(report.background_permission);
+}
+
+}  // namespace
+}  // namespace quelby::common
