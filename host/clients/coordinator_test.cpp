@@ -8,6 +8,7 @@
 #include "host/foundation/messages.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/tls_front.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -82,6 +83,31 @@ TEST_F(CoordinatorTest, HttpsBaseFollowsNoRedirectToPlainHttp) {
   request.url = "ftp://127.0.0.1/me";
   EXPECT_FALSE(coordinator_client().send(request));
   EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST_F(CoordinatorTest, HttpsWithATestAuthority) {
+  auto certificates = testing::make_test_certificates(root());
+  ASSERT_TRUE(certificates) << certificates.error();
+  HttpServer backend;
+  backend.set_default("GET", "/me", ScriptedResponse::json(200, R"({"email":"a@b"})"));
+  auto front = testing::TlsFront::start(*certificates, backend.port());
+  ASSERT_TRUE(front) << front.error();
+  HttpRequest request;
+  request.url = (*front)->base_url() + "/me";
+  request.bearer = "tok";
+  // Not trusted yet: the certificate check refuses the coordinator.
+  auto refused = coordinator_client().send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, foundation::HttpFailureKind::connect);
+  EXPECT_EQ(backend.request_count(), 0u);
+
+  trust_certificate_authority_for_testing(certificates->ca_file);
+  auto answer = coordinator_client().send(request);
+  ASSERT_TRUE(answer) << answer.error().description;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"email":"a@b"})");
+  ASSERT_EQ(backend.request_count(), 1u);
+  EXPECT_EQ(backend.requests()[0].header("Authorization"), "Bearer tok");
 }
 
 TEST_F(CoordinatorTest, LocaleHeaderOnlyForValidValues) {
