@@ -160,6 +160,8 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   add("Expect:");
   add("Accept: */*");
   guard.reset(list);
+  if (request.bearer && !header_safe(*request.bearer))
+    return std::unexpected(HttpClientError{HttpFailureKind::builder, "invalid credential for " + origin_of(request.url)});
 
   bool https = request.url.starts_with("https://");
   if (!https && !request.url.starts_with("http://"))
@@ -196,9 +198,11 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body || request.method == "POST" || request.method == "PUT") {
-      const std::string& body = request.body ? *request.body : std::string();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // The body must outlive the transfer: point at the request's own text.
+      static const std::string no_body;
+      const std::string* body = request.body ? &*request.body : &no_body;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
       // POSTFIELDS turns the request into a POST; keep the method the caller chose.
       curl_easy_setopt(h, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
     }
@@ -229,8 +233,8 @@ bool is_header_value(std::string_view text) {
 }
 
 std::string client_version() {
-  if (const auto* config = foundation::signal_store_config(); config && !config->version.empty()) return config->version;
-  return std::string(build::version);
+  if (const auto* config = foundation::signal_store_config()) return config->version;
+  return std::string(foundation::built_in_build_id);
 }
 
 CoordinatorClient coordinator_client() {

@@ -6,6 +6,7 @@
 #include "host/clients/poll_guard.hpp"
 #include "host/foundation/credential_store.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/signals.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/tls_front.hpp"
@@ -38,7 +39,13 @@ TEST_F(CoordinatorTest, RequestsCarryTheProgramsHeaders) {
   EXPECT_EQ(answer->status, 200);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("User-Agent"), "QuelbyHost/0.2.557 (windows-x86_64)");
+  EXPECT_EQ(requests[0].header("User-Agent"), "QuelbyHost/" + std::string(foundation::built_in_build_id) + " (windows-x86_64)");
+  // Once the program registered its version, that is the one sent.
+  foundation::SignalStoreOptions options;
+  options.start_upload_thread = false;
+  foundation::open_signal_store(foundation::SignalComponent::host_app, "0.2.557", options);
+  ASSERT_TRUE(coordinator_client().send(request));
+  EXPECT_EQ(server.requests().back().header("User-Agent"), "QuelbyHost/0.2.557 (windows-x86_64)");
   EXPECT_EQ(requests[0].header("X-K2K-UI-Locale"), "de");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok_secret");
   EXPECT_EQ(requests[0].header("Accept"), "*/*");
