@@ -14,28 +14,6 @@ namespace {
 
 constexpr std::size_t max_slug_chars = 40;
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
-  const auto* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<std::string> trimmed_member(const nlohmann::json& object, std::string_view key) {
-  auto text = string_member(object, key);
-  if (!text) return std::nullopt;
-  std::string trimmed = trim_text(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 struct CacheSlot {
   std::mutex mutex;
   std::optional<AgentsCache> cache;
@@ -51,7 +29,7 @@ AccountAgent read_account_agent(const nlohmann::json& element) {
   agent.url = string_member(element, "url").value_or("");
   agent.display_name = string_member(element, "display_name");
   agent.version = string_member(element, "version");
-  const auto* online = member(element, "online");
+  const auto* online = json_member(element, "online");
   agent.online = online && online->is_boolean() && online->get<bool>();
   return agent;
 }
@@ -60,11 +38,11 @@ std::expected<std::vector<AccountAgent>, std::string> request_agents(std::string
   auto answer = bearer_get(std::string(base) + "/me/agents", token, "list agents");
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 401) return std::unexpected(signed_out_session_text());
-  if (!is_success(answer->status)) return std::unexpected(status_text("/me/agents", answer->status));
+  if (!is_success_status(answer->status)) return std::unexpected(status_text("/me/agents", answer->status));
   auto document = decode_json_body(*answer);
   if (!document) return std::unexpected(document.error());
   std::vector<AccountAgent> agents;
-  if (const auto* list = member(*document, "agents"); list && list->is_array())
+  if (const auto* list = json_member(*document, "agents"); list && list->is_array())
     for (const auto& element : *list) agents.push_back(read_account_agent(element));
   return agents;
 }
@@ -73,10 +51,6 @@ ApiError no_answer(std::string detail) {
   ApiError error;
   error.detail = std::move(detail);
   return error;
-}
-
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -138,7 +112,7 @@ std::expected<std::vector<AccountAgent>, std::string> fetch_agents(std::string_v
 HostAgentsReport read_host_agents_report(std::string_view host_id, const nlohmann::json& document) {
   HostAgentsReport report;
   report.host_id = std::string(host_id);
-  if (const auto* vms = member(document, "vms"); vms && vms->is_array()) {
+  if (const auto* vms = json_member(document, "vms"); vms && vms->is_array()) {
     for (const auto& element : *vms) {
       auto name = trimmed_member(element, "vm_name");
       if (!name) continue;
@@ -151,31 +125,31 @@ HostAgentsReport read_host_agents_report(std::string_view host_id, const nlohman
       report.vms.push_back(std::move(verdict));
     }
   }
-  if (const auto* agents = member(document, "agents"); agents && agents->is_array()) {
+  if (const auto* agents = json_member(document, "agents"); agents && agents->is_array()) {
     for (const auto& element : *agents) {
       auto name = trimmed_member(element, "name");
       if (!name) continue;
       HostAgentEntry entry;
       entry.name = *name;
       entry.display_name = trimmed_member(element, "display_name");
-      const auto* native = member(element, "host_native");
+      const auto* native = json_member(element, "host_native");
       entry.host_native = native && native->is_boolean() && native->get<bool>();
-      if (const auto* yours = member(element, "assigned_to_you"); yours && yours->is_boolean())
+      if (const auto* yours = json_member(element, "assigned_to_you"); yours && yours->is_boolean())
         entry.assigned_to_you = yours->get<bool>();
-      if (const auto* people = member(element, "assigned_people")) {
+      if (const auto* people = json_member(element, "assigned_people")) {
         if (people->is_array()) {
           std::vector<std::string> names;
           for (const auto& person : *people)
             if (auto person_name = trimmed_member(person, "name")) names.push_back(*person_name);
           entry.assigned_people = AssignedPeople(std::move(names));
-        } else if (const auto* everyone = member(*people, "everyone"); everyone && *everyone == true) {
+        } else if (const auto* everyone = json_member(*people, "everyone"); everyone && *everyone == true) {
           entry.assigned_people = AssignedPeople(AssignedEveryone{});
         }
       }
       report.agents.push_back(std::move(entry));
     }
   }
-  if (const auto* others = member(document, "other_workspace_agents"); others && others->is_number_unsigned())
+  if (const auto* others = json_member(document, "other_workspace_agents"); others && others->is_number_unsigned())
     report.other_workspace_agents = others->get<std::uint64_t>();
   return report;
 }
@@ -188,7 +162,7 @@ HostAgentsResult list_host_agents(std::string_view base, std::string_view token,
   std::string label = "/me/hosts/" + segment + "/agents";
   if (answer->status == 404 || answer->status == 410)
     return {std::unexpected(status_text(label, answer->status)), PollOutcome::host_gone};
-  if (!is_success(answer->status)) return {std::unexpected(status_text(label, answer->status)), PollOutcome::failure};
+  if (!is_success_status(answer->status)) return {std::unexpected(status_text(label, answer->status)), PollOutcome::failure};
   auto document = decode_json_body(*answer);
   if (!document) return {std::unexpected(document.error()), PollOutcome::failure};
   auto reported = string_member(*document, "host_id");
@@ -208,10 +182,10 @@ std::expected<std::optional<AgentPlacement>, std::string> agent_placements(std::
   auto answer = bearer_get(url, token, "agent status");
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 401) return std::unexpected(signed_out_session_text());
-  if (!is_success(answer->status)) return std::unexpected(status_text("/fleet/agent-physical", answer->status));
+  if (!is_success_status(answer->status)) return std::unexpected(status_text("/fleet/agent-physical", answer->status));
   auto document = decode_json_body(*answer);
   if (!document) return std::unexpected(document.error());
-  const auto* agents = member(*document, "agents");
+  const auto* agents = json_member(*document, "agents");
   if (!agents || !agents->is_array()) return std::optional<AgentPlacement>{};
   std::string wanted = unicode_lower(agent_name);
   for (const auto& element : *agents) {
@@ -232,7 +206,7 @@ std::expected<std::optional<AgentPlacement>, std::string> agent_placements(std::
 std::expected<nlohmann::json, ApiError> send_agent_request(const HttpRequest& request, std::string_view label) {
   auto answer = coordinator_client().send(request);
   if (!answer) return std::unexpected(no_answer(std::string(label) + ": " + answer.error().description));
-  if (!is_success(answer->status)) {
+  if (!is_success_status(answer->status)) {
     ApiError error = read_api_error(*answer, label);
     if ((error.status == 503 || error.status == 409) &&
         (error.detail_code == "customer_cell_not_active" || error.detail_code == "cell_starting"))
@@ -255,7 +229,7 @@ std::expected<nlohmann::json, ApiError> post_cell_proxy(std::string_view base, s
   request.method = "POST";
   request.url = std::string(base) + "/v1/cells/proxy" + std::string(path);
   request.bearer = std::string(token);
-  request.body = compact(body);
+  request.body = compact_json(body);
   request.json_body = true;
   return send_agent_request(request, label);
 }
@@ -276,25 +250,25 @@ std::expected<nlohmann::json, ApiError> set_agent_placement(std::string_view bas
   request.method = "PUT";
   request.url = std::string(base) + "/fleet/agents/" + encode_path_segment(agent_name) + "/placement";
   request.bearer = std::string(token);
-  request.body = compact(body);
+  request.body = compact_json(body);
   request.json_body = true;
   auto answer = coordinator_client().send(request);
   if (!answer) return std::unexpected(no_answer("placement: " + answer.error().description));
-  if (!is_success(answer->status)) return std::unexpected(read_api_error(*answer, "placement"));
+  if (!is_success_status(answer->status)) return std::unexpected(read_api_error(*answer, "placement"));
   auto document = decode_json_body(*answer);
   if (!document) return std::unexpected(no_answer(document.error()));
   return std::move(*document);
 }
 
 std::optional<AgentPurpose> agent_purpose(const nlohmann::json& document, std::string_view agent_name) {
-  const auto* agents = member(document, "agents");
+  const auto* agents = json_member(document, "agents");
   if (!agents || !agents->is_array()) return std::nullopt;
   for (const auto& element : *agents) {
     auto name = string_member(element, "name");
     if (!name || !ascii_iequals(*name, agent_name)) continue;
     auto purpose = string_member(element, "purpose");
     if (purpose != "agent" && purpose != "computer") return std::nullopt;
-    const auto* chosen = member(element, "ai_chosen");
+    const auto* chosen = json_member(element, "ai_chosen");
     return AgentPurpose{*purpose, !(chosen && chosen->is_boolean()) || chosen->get<bool>()};
   }
   return std::nullopt;
@@ -309,38 +283,38 @@ bool holds_runtime_auth_failure(const nlohmann::json& values) {
 std::optional<AgentAvailability> agent_availability(const nlohmann::json& agent) {
   auto name = string_member(agent, "name");
   if (!name || name->empty()) return std::nullopt;
-  const auto* lifecycle = member(agent, "lifecycle");
+  const auto* lifecycle = json_member(agent, "lifecycle");
   if (!lifecycle) return std::nullopt;
   auto phase = string_member(*lifecycle, "phase");
   if (!phase) return std::nullopt;
-  const auto* placement = member(*lifecycle, "placement");
+  const auto* placement = json_member(*lifecycle, "placement");
   auto answer = [&](std::string state) { return AgentAvailability{*name, std::move(state)}; };
 
   if (*phase == "parked") return answer("resting");
   bool skip_transition = *phase == "failed" || *phase == "working" || *phase == "transport_ready";
   if (!skip_transition && placement) {
-    if (const auto* transition = member(*placement, "transition")) {
+    if (const auto* transition = json_member(*placement, "transition")) {
       auto kind = string_member(*transition, "kind");
       std::optional<std::string> word;
       if (kind == "move") word = "moving";
       else if (kind == "recovery") word = "restarting";
       else if (kind == "runtime_update") word = "updating";
       if (word) {
-        const auto* stuck = member(*transition, "stuck");
+        const auto* stuck = json_member(*transition, "stuck");
         return answer(stuck && *stuck == true ? "taking_longer" : *word);
       }
     }
   }
-  if (const auto* readiness = member(*lifecycle, "readiness")) {
+  if (const auto* readiness = json_member(*lifecycle, "readiness")) {
     if (auto allowance = string_member(*readiness, "ai_allowance"))
       return answer(*allowance == "workspace_daily" ? "workspace_allowance" : "allowance");
     if (string_member(*readiness, "ai_funding") == "blocked") return answer("out_of_credit");
-    if (const auto* model = member(*readiness, "ai_model"); model && !model->is_null())
+    if (const auto* model = json_member(*readiness, "ai_model"); model && !model->is_null())
       return answer(string_member(*model, "state") == "starting" ? "model_starting" : "model");
   }
   if (*phase == "failed" || *phase == "degraded") {
-    const auto* evidence = member(*lifecycle, "evidence");
-    const auto* codes = evidence ? member(*evidence, "runtime_admission_reason_codes") : nullptr;
+    const auto* evidence = json_member(*lifecycle, "evidence");
+    const auto* codes = evidence ? json_member(*evidence, "runtime_admission_reason_codes") : nullptr;
     return answer(codes && holds_runtime_auth_failure(*codes) ? "ai_not_connected" : "cannot_answer");
   }
   if (*phase == "working") return answer("working");
@@ -351,7 +325,7 @@ std::optional<AgentAvailability> agent_availability(const nlohmann::json& agent)
     bool moving = false;
     if (placement) {
       auto desired = string_member(*placement, "desired_kind");
-      const auto* removing = member(*placement, "removing");
+      const auto* removing = json_member(*placement, "removing");
       moving = (desired && *desired != "parked") || (removing && *removing == true);
     }
     return answer(moving ? "moving" : "saving");
@@ -360,10 +334,10 @@ std::optional<AgentAvailability> agent_availability(const nlohmann::json& agent)
 }
 
 std::optional<std::string> agent_identifier_from_json(const nlohmann::json& object) {
-  const nlohmann::json* chosen = member(object, "agent_id");
+  const nlohmann::json* chosen = json_member(object, "agent_id");
   if (!chosen) {
-    const auto* agent = member(object, "agent");
-    chosen = agent ? member(*agent, "name") : nullptr;
+    const auto* agent = json_member(object, "agent");
+    chosen = agent ? json_member(*agent, "name") : nullptr;
   }
   if (!chosen || !chosen->is_string()) return std::nullopt;
   std::string text = trim_text(chosen->get_ref<const std::string&>());

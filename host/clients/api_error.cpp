@@ -2,23 +2,13 @@
 
 #include <algorithm>
 
+#include "host/clients/json_text.hpp"
 #include "host/foundation/account_language.hpp"
 #include "host/foundation/unicode.hpp"
 
 namespace quelby::clients {
 
 namespace {
-
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string compact_sorted(const nlohmann::json& value) {
-  // nlohmann's object keeps its keys in ascending order.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool is_code_text(std::string_view text) {
   if (text.empty() || text.size() > 64 || text.front() < 'a' || text.front() > 'z') return false;
@@ -35,34 +25,27 @@ std::optional<std::string> trimmed_string(const nlohmann::json* value) {
 
 }  // namespace
 
-nlohmann::json json_or_null(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
-}
-
-std::string trim_text(std::string_view text) { return std::string(foundation::trim_unicode_white_space(text)); }
-
 ApiError parse_api_error(std::uint16_t status, const nlohmann::json& body, std::string_view label) {
   ApiError error;
   error.status = status;
-  const nlohmann::json* detail = member(body, "detail");
+  const nlohmann::json* detail = json_member(body, "detail");
   if (detail && detail->is_string()) {
     error.detail = detail->get<std::string>();
   } else if (detail && detail->is_object()) {
-    const nlohmann::json* code = member(*detail, "code");
+    const nlohmann::json* code = json_member(*detail, "code");
     if (code && code->is_string()) error.detail_code = code->get<std::string>();
-    const nlohmann::json* explanation = member(*detail, "message");
-    if (!explanation) explanation = member(*detail, "reason");
+    const nlohmann::json* explanation = json_member(*detail, "message");
+    if (!explanation) explanation = json_member(*detail, "reason");
     if (explanation && explanation->is_string())
       error.detail = explanation->get<std::string>();
     else if (error.detail_code)
       error.detail = *error.detail_code;
     else
-      error.detail = compact_sorted(*detail);
+      error.detail = compact_json(*detail);
   } else {
     error.detail = std::string(label) + " returned " + std::to_string(status);
   }
-  error.detail_localized = trimmed_string(member(body, "detail_localized"));
+  error.detail_localized = trimmed_string(json_member(body, "detail_localized"));
   return error;
 }
 
@@ -88,11 +71,11 @@ std::optional<std::string> error_code_header(const HeaderPairs& headers) {
 }
 
 std::optional<std::string> api_error_message(const nlohmann::json& body) {
-  if (auto text = trimmed_string(member(body, "detail_localized"))) return text;
-  const nlohmann::json* detail = member(body, "detail");
+  if (auto text = trimmed_string(json_member(body, "detail_localized"))) return text;
+  const nlohmann::json* detail = json_member(body, "detail");
   if (auto text = trimmed_string(detail)) return text;
   if (detail && detail->is_object())
-    if (auto text = trimmed_string(member(*detail, "message"))) return text;
+    if (auto text = trimmed_string(json_member(*detail, "message"))) return text;
   return std::nullopt;
 }
 
@@ -101,13 +84,13 @@ std::string language_error_code(const ApiError& error) {
 }
 
 std::optional<TakeTurnsRefusal> take_turns_refusal(const nlohmann::json& body) {
-  const nlohmann::json* detail = member(body, "detail");
+  const nlohmann::json* detail = json_member(body, "detail");
   const nlohmann::json& scope = (detail && detail->is_object()) ? *detail : body;
-  const nlohmann::json* code = member(scope, "code");
-  if (!code) code = member(scope, "error");
+  const nlohmann::json* code = json_member(scope, "code");
+  if (!code) code = json_member(scope, "error");
   if (!code || !code->is_string() || *code != "take_turns_agents_do_not_fit") return std::nullopt;
   TakeTurnsRefusal refusal;
-  if (const nlohmann::json* agents = member(scope, "agents"); agents && agents->is_array()) {
+  if (const nlohmann::json* agents = json_member(scope, "agents"); agents && agents->is_array()) {
     for (const auto& element : *agents) {
       if (refusal.agents.size() >= refusal_max_agents) break;
       if (!element.is_string()) continue;
@@ -116,7 +99,7 @@ std::optional<TakeTurnsRefusal> take_turns_refusal(const nlohmann::json& body) {
       refusal.agents.emplace_back(foundation::first_scalars(name, refusal_max_name_chars));
     }
   }
-  const nlohmann::json* must_move = member(scope, "must_move");
+  const nlohmann::json* must_move = json_member(scope, "must_move");
   if (must_move && must_move->is_number_unsigned())
     refusal.must_move = must_move->get<std::uint64_t>();
   else

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/clients/coordinator.hpp"
+#include "host/clients/json_text.hpp"
 #include "host/clients/poll_guard.hpp"
 #include "host/records/host_status.hpp"
 
@@ -38,10 +39,5 @@ std::optional<std::string> error_code_header(const HeaderPairs& headers);
 std::optional<std::string> api_error_message(const nlohmann::json& body);
 std::string language_error_code(const ApiError& error);
 std::optional<TakeTurnsRefusal> take_turns_refusal(const nlohmann::json& body);
-
-// The body as JSON, null when it is not JSON.
-nlohmann::json json_or_null(std::string_view body);
-// Trimmed of Unicode white space at both ends.
-std::string trim_text(std::string_view text);
 
 }  // namespace quelby::clients

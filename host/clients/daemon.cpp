@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "host/clients/json_text.hpp"
 #include "host/clients/url_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
@@ -155,11 +156,6 @@ std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body
   }
 }
 
-nlohmann::json parse_or_null(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
-}
-
 std::string body_text(const DaemonAnswer& answer) { return answer.body; }
 
 // A call whose only success is status 200 and whose refusal is the daemon error of `label`.
@@ -199,10 +195,6 @@ WithinLimit<std::expected<nlohmann::json, std::string>> limited_json_call(std::s
   return std::expected<nlohmann::json, std::string>(parse_json_body(answer->body));
 }
 
-std::string compact(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-std::string trimmed(std::string_view text) { return std::string(foundation::trim_unicode_white_space(text)); }
-
 }  // namespace
 
 DaemonAnswer parse_daemon_answer(std::string_view raw) {
@@ -216,18 +208,7 @@ DaemonAnswer parse_daemon_answer(std::string_view raw) {
   }
   head = std::string_view(text).substr(0, separator);
   answer.body = text.substr(separator + 4);
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < line.size() && pieces.size() < 2) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) pieces.push_back(line.substr(start, i - start));
-  }
-  if (pieces.size() == 2) answer.status = parse_status_word(pieces[1]).value_or(0);
+  answer.status = parse_status_word(first_line_second_word(head)).value_or(0);
   return answer;
 }
 
@@ -262,7 +243,7 @@ bool host_daemon_pipe_present() {
 std::optional<std::string> get_auth_state() {
   auto answer = daemon_request("GET", "/healthz");
   if (!answer || answer->status != 200) return std::nullopt;
-  auto value = parse_or_null(answer->body);
+  auto value = json_or_null(answer->body);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("auth_state");
   if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -273,7 +254,7 @@ std::optional<records::CompanyEnrollment> get_enrollment() {
   if (!host_daemon_pipe_present()) return std::nullopt;
   auto answer = daemon_request("GET", "/enrollment");
   if (!answer || answer->status != 200) return std::nullopt;
-  return records::parse_company_enrollment(parse_or_null(answer->body));
+  return records::parse_company_enrollment(json_or_null(answer->body));
 }
 
 std::expected<records::HostControls, std::string> post_controls(const records::HostControls& proposed,
@@ -297,7 +278,7 @@ std::expected<void, std::string> post_unenrollment() {
 }
 
 std::expected<void, std::string> post_cell_status(const nlohmann::json& report) {
-  return done_call("POST", "/cell/status", compact(report), "Cell status report");
+  return done_call("POST", "/cell/status", compact_json(report), "Cell status report");
 }
 
 std::expected<nlohmann::json, std::string> desktop_permissions(bool request) {
@@ -309,7 +290,7 @@ std::expected<std::vector<records::Vm>, std::string> list_host_vms() {
   auto answer = daemon_request("GET", "/vms");
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) return std::unexpected("daemon /vms returned " + std::to_string(answer->status));
-  return records::parse_vm_list(parse_or_null(answer->body));
+  return records::parse_vm_list(json_or_null(answer->body));
 }
 
 std::expected<nlohmann::json, std::string> get_host_info() {
@@ -333,7 +314,7 @@ std::expected<nlohmann::json, std::string> list_environments() {
 }
 
 std::expected<nlohmann::json, std::string> register_environment(std::string_view id, const nlohmann::json& body) {
-  return json_call("POST", "/environments/" + encode_path_segment(id) + "/register", compact(body),
+  return json_call("POST", "/environments/" + encode_path_segment(id) + "/register", compact_json(body),
                    "environment registration");
 }
 
@@ -359,7 +340,7 @@ WithinLimit<std::expected<nlohmann::json, std::string>> get_agent_activity(std::
 }
 
 std::expected<void, std::string> drain_host_agent(std::uint64_t until) {
-  return done_call("POST", "/host-agent/drain", compact(nlohmann::json{{"until", until}}), "/host-agent/drain");
+  return done_call("POST", "/host-agent/drain", compact_json(nlohmann::json{{"until", until}}), "/host-agent/drain");
 }
 
 WithinLimit<std::expected<nlohmann::json, std::string>> get_apprentice_run(std::chrono::milliseconds limit) {
@@ -377,7 +358,7 @@ WithinLimit<std::expected<nlohmann::json, std::string>> get_apprentice_run(std::
 std::expected<void, std::string> post_apprentice_narration(std::string_view action, std::string_view lesson,
                                                            std::string_view text) {
   nlohmann::json body = {{"action", action}, {"lesson", lesson}, {"text", text}};
-  auto answer = daemon_request("POST", "/apprentice/narration", compact(body));
+  auto answer = daemon_request("POST", "/apprentice/narration", compact_json(body));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200)
     return std::unexpected(foundation::native_text("native.procedure.narration_unavailable",
@@ -396,12 +377,12 @@ std::expected<void, std::string> stop_it_help_session() {
 
 std::string invalid_controls_reason(std::uint16_t status, std::string_view body) {
   if (status == 400) {
-    auto value = parse_or_null(body);
+    auto value = json_or_null(body);
     if (value.is_object()) {
       auto error = value.find("error");
       auto detail = value.find("detail");
       if (error != value.end() && error->is_string() && *error == "invalid_controls" && detail != value.end() &&
-          detail->is_string() && !trimmed(detail->get<std::string>()).empty())
+          detail->is_string() && !trim_text(detail->get<std::string>()).empty())
         return detail->get<std::string>();
     }
   }
@@ -410,13 +391,13 @@ std::string invalid_controls_reason(std::uint16_t status, std::string_view body)
 
 std::expected<std::optional<records::CompanyEnrollment>, std::string> enrollment_again_error(std::uint16_t status,
                                                                                             std::string_view body) {
-  auto document = parse_or_null(body);
+  auto document = json_or_null(body);
   std::optional<std::string> error;
   std::optional<std::string> detail;
   if (document.is_object()) {
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) {
-      std::string text = trimmed(it->get<std::string>());
+      std::string text = trim_text(it->get<std::string>());
       if (!text.empty()) detail = std::string(foundation::first_scalars(text, 300));
     }
   }
@@ -443,7 +424,7 @@ std::expected<std::variant<EnvironmentReplaced, EnvironmentBusy>, std::string> e
     if (!value) return std::unexpected(value.error());
     return Result(EnvironmentReplaced{std::move(*value)});
   }
-  auto document = parse_or_null(body);
+  auto document = json_or_null(body);
   std::string detail;
   std::optional<std::string> error;
   if (document.is_object()) {

@@ -136,6 +136,14 @@ TEST_F(DaemonTest, ClosingHalfwayGivesTheBytesSoFar) {
   EXPECT_EQ(answer->body, full.substr(0, full.size() / 2));
 }
 
+TEST_F(DaemonTest, OversizedAnswerIsRefused) {
+  auto daemon = start("HTTP/1.0 200 OK\r\n\r\n" + std::string(daemon_answer_cap + 1, 'x'));
+  ASSERT_TRUE(daemon);
+  auto answer = daemon_request("GET", "/info");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the host daemon's answer exceeded 32 MiB");
+}
+
 TEST_F(DaemonTest, HealthAndPresence) {
   auto daemon = start(http_answer(503, "{}", "Unavailable"));
   ASSERT_TRUE(daemon);

@@ -16,20 +16,14 @@ namespace {
 constexpr std::uint64_t max_place_count = 1024;
 constexpr std::size_t max_reason_chars = 300;
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool flag(const nlohmann::json& object, std::string_view key) {
-  const auto* value = member(object, key);
+  const auto* value = json_member(object, key);
   return value && value->is_boolean() && value->get<bool>();
 }
 
 std::optional<std::string> exact_word(const nlohmann::json& object, std::string_view key,
                                       std::initializer_list<std::string_view> words) {
-  const auto* value = member(object, key);
+  const auto* value = json_member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
   const auto& text = value->get_ref<const std::string&>();
   for (auto word : words)
@@ -38,19 +32,11 @@ std::optional<std::string> exact_word(const nlohmann::json& object, std::string_
 }
 
 std::optional<std::uint64_t> count_at_most(const nlohmann::json& object, std::string_view key, std::uint64_t max) {
-  const auto* value = member(object, key);
+  const auto* value = json_member(object, key);
   if (!value || !value->is_number_unsigned()) return std::nullopt;
   auto n = value->get<std::uint64_t>();
   if (n > max) return std::nullopt;
   return n;
-}
-
-std::optional<std::string> trimmed_nonempty(const nlohmann::json& object, std::string_view key) {
-  const auto* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  std::string text = trim_text(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -87,7 +73,7 @@ std::expected<nlohmann::json, std::string> get_me(std::string_view base, std::st
 }
 
 std::optional<AccountHost> read_account_host(const nlohmann::json& element) {
-  const auto* id = member(element, "host_id");
+  const auto* id = json_member(element, "host_id");
   if (!id || !id->is_string()) return std::nullopt;
   AccountHost host;
   host.host_id = id->get<std::string>();
@@ -100,7 +86,7 @@ std::optional<AccountHost> read_account_host(const nlohmann::json& element) {
     turns.available = flag(element, "take_turns_available");
     turns.can_change = flag(element, "can_change_take_turns");
     turns.waiting_for_host = flag(element, "take_turns_waiting_for_host");
-    if (auto reason = trimmed_nonempty(element, "take_turns_unavailable_reason"))
+    if (auto reason = trimmed_member(element, "take_turns_unavailable_reason"))
       turns.unavailable_reason = std::string(foundation::first_scalars(*reason, max_reason_chars));
     turns.free_places = count_at_most(element, "free_places", max_place_count);
     turns.running_places = count_at_most(element, "running_places", max_place_count);
@@ -118,7 +104,7 @@ std::expected<std::vector<AccountHost>, std::string> list_hosts(std::string_view
   auto document = decode_json_body(*answer);
   if (!document) return std::unexpected(document.error());
   std::vector<AccountHost> hosts;
-  if (const auto* list = member(*document, "hosts"); list && list->is_array())
+  if (const auto* list = json_member(*document, "hosts"); list && list->is_array())
     for (const auto& element : *list)
       if (auto host = read_account_host(element)) hosts.push_back(std::move(*host));
   return hosts;
@@ -176,7 +162,7 @@ HostKeyAnswer host_key_status(std::uint16_t status, std::string_view body) {
     return HostKeyAnswer::unknown;
   }
   auto document = json_or_null(body);
-  const auto* detail = member(document, "detail");
+  const auto* detail = json_member(document, "detail");
   if (detail && detail->is_string() && *detail == "invalid or missing credentials") return HostKeyAnswer::revoked;
   return HostKeyAnswer::unknown;
 }
@@ -184,15 +170,15 @@ HostKeyAnswer host_key_status(std::uint16_t status, std::string_view body) {
 HostSummary host_summary(std::string_view host_id, const nlohmann::json& detail) {
   HostSummary summary;
   summary.host_id = std::string(host_id);
-  summary.label = trimmed_nonempty(detail, "label").value_or(std::string(host_id));
-  summary.host_native_agent = trimmed_nonempty(detail, "host_native_agent");
+  summary.label = trimmed_member(detail, "label").value_or(std::string(host_id));
+  summary.host_native_agent = trimmed_member(detail, "host_native_agent");
   if (detail.is_object()) {
     auto profiles = detail.value(nlohmann::json::json_pointer("/capabilities/guest_profiles"), nlohmann::json());
     if (profiles.is_array())
       for (const auto& profile : profiles) {
-        const auto* kind = member(profile, "guest_profile");
-        const auto* installed = member(profile, "installed");
-        const auto* qualified = member(profile, "qualified");
+        const auto* kind = json_member(profile, "guest_profile");
+        const auto* installed = json_member(profile, "installed");
+        const auto* qualified = json_member(profile, "qualified");
         if (kind && kind->is_string() && *kind == "host-native" && installed && *installed == true && qualified &&
             *qualified == true) {
           summary.host_native_ready = true;
@@ -204,11 +190,11 @@ HostSummary host_summary(std::string_view host_id, const nlohmann::json& detail)
 }
 
 std::optional<HostCapacity> host_capacity(const nlohmann::json& detail) {
-  const auto* uses_seats = member(detail, "placement_uses_seats");
+  const auto* uses_seats = json_member(detail, "placement_uses_seats");
   bool seats = uses_seats && *uses_seats == true;
-  const auto* capacity = member(detail, seats ? "placement_capacity" : "slot_capacity");
+  const auto* capacity = json_member(detail, seats ? "placement_capacity" : "slot_capacity");
   if (!capacity || !capacity->is_number_unsigned()) return std::nullopt;
-  const auto* taken = member(detail, "slots_taken");
+  const auto* taken = json_member(detail, "slots_taken");
   if (!taken || !taken->is_object()) return std::nullopt;
   HostCapacity view;
   view.capacity = capacity->get<std::uint64_t>();
@@ -217,7 +203,7 @@ std::optional<HostCapacity> host_capacity(const nlohmann::json& detail) {
     if (name != "255") ++view.in_use;
   }
   std::optional<std::uint64_t> memory_room;
-  if (const auto* room = member(detail, "memory_room"); room && room->is_number()) {
+  if (const auto* room = json_member(detail, "memory_room"); room && room->is_number()) {
     double value = room->get<double>();
     if (std::isnan(value) || value <= 0)
       memory_room = 0;
@@ -229,8 +215,8 @@ std::optional<HostCapacity> host_capacity(const nlohmann::json& detail) {
   std::uint64_t seats_left = view.capacity > view.in_use ? view.capacity - view.in_use : 0;
   view.free = memory_room ? std::min(seats_left, *memory_room) : seats_left;
   view.memory_short = memory_room && *memory_room < seats_left;
-  view.agents = view.in_use + (trimmed_nonempty(detail, "host_native_agent") ? 1 : 0);
-  const auto* turns_state = member(detail, "take_turns_state");
+  view.agents = view.in_use + (trimmed_member(detail, "host_native_agent") ? 1 : 0);
+  const auto* turns_state = json_member(detail, "take_turns_state");
   view.turns = turns_state && turns_state->is_string() && !turns_state->get_ref<const std::string&>().empty() &&
                *turns_state != "off" && flag(detail, "take_turns_available") && seats;
   return view;
@@ -239,9 +225,9 @@ std::optional<HostCapacity> host_capacity(const nlohmann::json& detail) {
 PrivateNetworkState parse_private_network_state(const nlohmann::json& answer) {
   PrivateNetworkState state;
   state.state = exact_word(answer, "state", {"provisioning", "unavailable", "ready"}).value_or("unknown");
-  if (const auto* backend = member(answer, "backend"); backend && backend->is_string())
+  if (const auto* backend = json_member(answer, "backend"); backend && backend->is_string())
     state.backend = backend->get<std::string>();
-  if (const auto* retry = member(answer, "retry_after_s"); retry && retry->is_number_unsigned())
+  if (const auto* retry = json_member(answer, "retry_after_s"); retry && retry->is_number_unsigned())
     state.retry_after_s = retry->get<std::uint64_t>();
   return state;
 }

@@ -217,20 +217,8 @@ std::string LoopbackListener::redirect_address() const {
 // ---- the callback -----------------------------------------------------------------------------
 
 std::optional<std::string> callback_code(std::string_view request) {
-  std::string_view line = request.substr(0, request.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  std::size_t i = 0;
-  std::string_view pieces[2];
-  int count = 0;
-  while (i < line.size() && count < 2) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) pieces[count++] = line.substr(start, i - start);
-  }
-  if (count < 2) return std::nullopt;
-  std::string_view target = pieces[1];
+  std::string_view target = first_line_second_word(request);
+  if (target.empty()) return std::nullopt;
   auto question = target.find('?');
   if (question == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(question + 1);

@@ -25,18 +25,12 @@ std::string unavailable_text() {
                                  "Admin to remove it in Quelby Console.");
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // "detail" when a string, else the "message" of an object "detail".
 std::optional<std::string> detail_text(const nlohmann::json& document) {
-  const auto* detail = member(document, "detail");
+  const auto* detail = json_member(document, "detail");
   if (!detail) return std::nullopt;
   if (detail->is_string()) return detail->get<std::string>();
-  if (const auto* message = member(*detail, "message"); message && message->is_string())
+  if (const auto* message = json_member(*detail, "message"); message && message->is_string())
     return message->get<std::string>();
   return std::nullopt;
 }
@@ -52,11 +46,7 @@ bool is_registration_usable(std::string_view host_id, std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string reason_body(const std::string& reason) { return compact(nlohmann::json{{"reason", reason}}); }
+std::string reason_body(const std::string& reason) { return compact_json(nlohmann::json{{"reason", reason}}); }
 
 UninstallRequestAnswer from_daemon(const DaemonResult& answer) {
   if (!answer) return UninstallFailed{answer.error()};
@@ -77,12 +67,12 @@ std::optional<std::string> coordinator_detail_message(std::string_view body) {
 UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::string_view body) {
   auto document = json_or_null(body);
   if (status >= 200 && status <= 299) {
-    const auto* state = member(document, "state");
+    const auto* state = json_member(document, "state");
     if (state && state->is_string()) {
       const auto& word = state->get_ref<const std::string&>();
       if (word == "approved" || word == "declined" || word == "pending" || word == "none") {
         UninstallAnswered answered{word, std::nullopt};
-        if (const auto* decommission = member(document, "decommission_state");
+        if (const auto* decommission = json_member(document, "decommission_state");
             decommission && decommission->is_string() && !decommission->get_ref<const std::string&>().empty())
           answered.decommission_state = decommission->get<std::string>();
         return answered;
@@ -96,8 +86,8 @@ UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::strin
     return UninstallFailed{foundation::native_text("native.uninstall_request.unreachable", "Quelby couldn't be reached")};
   }
   if (status == 409) {
-    const auto* detail = member(document, "detail");
-    const auto* code = detail ? member(*detail, "code") : nullptr;
+    const auto* detail = json_member(document, "detail");
+    const auto* code = detail ? json_member(*detail, "code") : nullptr;
     if (code && code->is_string() && *code == "not_a_company_computer") {
       auto message = coordinator_detail_message(body);
       return UninstallNotCompanyComputer{
@@ -123,8 +113,8 @@ UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::strin
 UninstallRequestAnswer uninstall_request_unavailable(std::uint16_t status, std::string_view body) {
   auto document = json_or_null(body);
   if (status == 200) {
-    const auto* upstream_status = member(document, "upstream_status");
-    const auto* upstream_body = member(document, "upstream_body");
+    const auto* upstream_status = json_member(document, "upstream_status");
+    const auto* upstream_body = json_member(document, "upstream_body");
     if (upstream_status && upstream_status->is_number_unsigned() && upstream_status->get<std::uint64_t>() <= 65535 &&
         upstream_body && upstream_body->is_string())
       return uninstall_request_answer(static_cast<std::uint16_t>(upstream_status->get<std::uint64_t>()),

@@ -51,4 +51,19 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+std::string_view first_line_second_word(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  std::size_t i = 0;
+  for (int word = 0; word < 2; ++word) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i == start) return {};
+    if (word == 1) return line.substr(start, i - start);
+  }
+  return {};
+}
+
 }  // namespace quelby::clients

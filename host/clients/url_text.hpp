@@ -1,4 +1,5 @@
-// Outside text that goes into a request address: path steps and query pairs.
+// Outside text that goes into a request address (path steps and query pairs), and the one piece
+// of an HTTP message's first line the clients read.
 #pragma once
 
 #include <string>
@@ -11,5 +12,8 @@ namespace quelby::clients {
 std::string encode_path_segment(std::string_view text);
 // application/x-www-form-urlencoded: blanks become "+", bytes outside the unreserved set %XX.
 std::string form_encode(std::string_view text);
+// The second white-space-separated word of the text's first line (up to "\n", a trailing "\r"
+// removed): the status of an answer, the target of a request. Empty when there is none.
+std::string_view first_line_second_word(std::string_view text);
 
 }  // namespace quelby::clients
