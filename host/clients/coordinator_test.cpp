@@ -80,16 +80,15 @@ TEST_F(CoordinatorTest, RedirectNeverCarriesTheTokenToAnotherOrigin) {
   EXPECT_FALSE(landed[0].header("Authorization").has_value());
 }
 
-TEST_F(CoordinatorTest, HttpsBaseFollowsNoRedirectToPlainHttp) {
-  // The base is https, so a plain-http target is refused before any connection is made to it.
-  HttpServer plain;
+TEST_F(CoordinatorTest, OnlyWebAddressesAreSent) {
   HttpRequest request;
-  request.url = "https://127.0.0.1:1/me";
-  auto answer = coordinator_client().send(request);
-  EXPECT_FALSE(answer);
   request.url = "ftp://127.0.0.1/me";
-  EXPECT_FALSE(coordinator_client().send(request));
-  EXPECT_EQ(plain.request_count(), 0u);
+  auto refused = coordinator_client().send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, foundation::HttpFailureKind::builder);
+  request.url = "http://127.0.0.1:1/me";
+  request.bearer = "tok\r\nX-Injected: 1";
+  EXPECT_EQ(coordinator_client().send(request).error().kind, foundation::HttpFailureKind::builder);
 }
 
 TEST_F(CoordinatorTest, HttpsWithATestAuthority) {
@@ -115,6 +114,15 @@ TEST_F(CoordinatorTest, HttpsWithATestAuthority) {
   EXPECT_EQ(answer->body, R"({"email":"a@b"})");
   ASSERT_EQ(backend.request_count(), 1u);
   EXPECT_EQ(backend.requests()[0].header("Authorization"), "Bearer tok");
+
+  // A redirect from the https coordinator to plain http is not followed.
+  HttpServer plain;
+  plain.set_default("GET", "/landing", ScriptedResponse::json(200, "{}"));
+  backend.set_default("GET", "/hop", ScriptedResponse::status_only(302).with_header("Location", plain.base_url() + "/landing"));
+  request.url = (*front)->base_url() + "/hop";
+  auto hop = coordinator_client().send(request);
+  EXPECT_FALSE(hop);
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 TEST_F(CoordinatorTest, LocaleHeaderOnlyForValidValues) {
