@@ -72,7 +72,9 @@ bool write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   return ok;
 }
 
-int connect_backend(std::uint16_t port) {
+}  // namespace
+
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -84,8 +86,6 @@ int connect_backend(std::uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& folder) {
   auto ca_key = new_key();
@@ -162,7 +162,7 @@ void TlsFront::serve(int client_fd) {
   timeval wait{5, 0};
   ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   int backend = -1;
-  if (SSL_accept(ssl) == 1 && (backend = connect_backend(backend_port_)) >= 0) {
+  if (SSL_accept(ssl) == 1 && (backend = connect_loopback(backend_port_)) >= 0) {
     char buffer[16384];
     bool open = true;
     while (open && !stopping_) {

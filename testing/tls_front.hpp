@@ -25,6 +25,9 @@ struct TestCertificates {
 // A fresh authority and a server certificate for the IP address 127.0.0.1 and "localhost".
 std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& folder);
 
+// A connected TCP socket to 127.0.0.1:<port>, or -1; the caller closes it.
+int connect_loopback(std::uint16_t port);
+
 class TlsFront {
  public:
   static std::expected<std::unique_ptr<TlsFront>, std::string> start(const TestCertificates& certificates,

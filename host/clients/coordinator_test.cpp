@@ -20,6 +20,15 @@ using testing::ScriptedResponse;
 
 class CoordinatorTest : public testing::MachineRootTest {
  protected:
+  // A GET with a bearer token that must get an answer.
+  static HttpAnswer must_get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    request.bearer = "tok_secret";
+    auto answer = coordinator_client().send(request);
+    EXPECT_TRUE(answer) << answer.error().description;
+    return answer ? *answer : HttpAnswer{};
+  }
   void SetUp() override {
     MachineRootTest::SetUp();
     reset_session_cache_for_testing();
@@ -31,12 +40,7 @@ TEST_F(CoordinatorTest, RequestsCarryTheProgramsHeaders) {
   HttpServer server;
   server.set_default("GET", "/me", ScriptedResponse::json(200, "{}"));
   foundation::set_ui_language("de");
-  HttpRequest request;
-  request.url = server.base_url() + "/me";
-  request.bearer = "tok_secret";
-  auto answer = coordinator_client().send(request);
-  ASSERT_TRUE(answer) << answer.error().description;
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(must_get(server.base_url() + "/me").status, 200);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("User-Agent"), "QuelbyHost/" + std::string(foundation::built_in_build_id) + " (windows-x86_64)");
@@ -44,7 +48,7 @@ TEST_F(CoordinatorTest, RequestsCarryTheProgramsHeaders) {
   foundation::SignalStoreOptions options;
   options.start_upload_thread = false;
   foundation::open_signal_store(foundation::SignalComponent::host_app, "0.2.557", options);
-  ASSERT_TRUE(coordinator_client().send(request));
+  EXPECT_EQ(must_get(server.base_url() + "/me").status, 200);
   EXPECT_EQ(server.requests().back().header("User-Agent"), "QuelbyHost/0.2.557 (windows-x86_64)");
   EXPECT_EQ(requests[0].header("X-K2K-UI-Locale"), "de");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok_secret");
@@ -69,12 +73,7 @@ TEST_F(CoordinatorTest, RedirectNeverCarriesTheTokenToAnotherOrigin) {
   HttpServer server;
   server.set_default("GET", "/me",
                      ScriptedResponse::status_only(302).with_header("Location", other.base_url() + "/landing"));
-  HttpRequest request;
-  request.url = server.base_url() + "/me";
-  request.bearer = "tok_secret";
-  auto answer = coordinator_client().send(request);
-  ASSERT_TRUE(answer) << answer.error().description;
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(must_get(server.base_url() + "/me").status, 200);
   auto landed = other.requests();
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_FALSE(landed[0].header("Authorization").has_value());

@@ -224,8 +224,8 @@ std::optional<std::string> callback_code(std::string_view request) {
   std::string_view query = target.substr(question + 1);
   while (true) {
     auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (piece.starts_with("code=")) return percent_decode(piece.substr(5));
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("code=")) return percent_decode(pair.substr(5));
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }

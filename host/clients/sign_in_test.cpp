@@ -11,6 +11,7 @@
 
 #include "host/foundation/messages.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/tls_front.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -54,15 +55,8 @@ TEST(SignInCallbackTest, CodeRules) {
 
 // One HTTP request to the listener; the whole answer.
 std::string send_to(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
+  int fd = testing::connect_loopback(port);
+  if (fd < 0) return "<no connection>";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -74,17 +68,29 @@ std::string send_to(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
-class SignInWaitTest : public testing::MachineRootTest {};
+class SignInWaitTest : public testing::MachineRootTest {
+ protected:
+  // Opens a listener and starts waiting on it as a new attempt; the listener's port.
+  std::uint16_t start_waiting() {
+    auto listener = LoopbackListener::open();
+    EXPECT_TRUE(listener) << listener.error();
+    if (!listener) return 0;
+    std::uint16_t port = listener->port();
+    auto generation = begin_sign_in_attempt();
+    wait = std::async(std::launch::async, [generation, l = std::move(*listener)]() mutable {
+      return await_sign_in_callback(std::move(l), generation);
+    });
+    return port;
+  }
+  std::future<std::expected<std::string, std::string>> wait;
+};
 
 TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
-  auto listener = LoopbackListener::open();
-  ASSERT_TRUE(listener) << listener.error();
-  std::uint16_t port = listener->port();
-  EXPECT_EQ(listener->redirect_address(), "http://127.0.0.1:" + std::to_string(port) + "/cb");
-  auto generation = begin_sign_in_attempt();
-  auto wait = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
-    return await_sign_in_callback(std::move(l), generation);
-  });
+  auto probe = LoopbackListener::open();
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(probe->redirect_address(), "http://127.0.0.1:" + std::to_string(probe->port()) + "/cb");
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
   std::string answer = send_to(port, "GET /cb?code=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
   auto code = wait.get();
@@ -101,13 +107,8 @@ TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
 
 TEST_F(SignInWaitTest, RequestWithoutCodeGetsTheFailurePage) {
   foundation::set_ui_language("en-GB");
-  auto listener = LoopbackListener::open();
-  ASSERT_TRUE(listener);
-  std::uint16_t port = listener->port();
-  auto generation = begin_sign_in_attempt();
-  auto wait = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
-    return await_sign_in_callback(std::move(l), generation);
-  });
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
   std::string answer = send_to(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
   auto code = wait.get();
   ASSERT_FALSE(code);
@@ -117,20 +118,11 @@ TEST_F(SignInWaitTest, RequestWithoutCodeGetsTheFailurePage) {
 }
 
 TEST_F(SignInWaitTest, SilentConnectionIsGivenUpAndNewerAttemptSupersedes) {
-  auto first = LoopbackListener::open();
-  ASSERT_TRUE(first);
-  std::uint16_t port = first->port();
-  auto generation = begin_sign_in_attempt();
-  auto wait = std::async(std::launch::async, [&, l = std::move(*first)]() mutable {
-    return await_sign_in_callback(std::move(l), generation);
-  });
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
   // A connection that sends nothing and closes does not end the wait.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
   ::close(fd);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);

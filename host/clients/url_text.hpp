@@ -1,4 +1,4 @@
-// Outside text that goes into a request address (path steps and query pairs), and the one piece
+// Outside text that goes into a request address (path steps and query pairs), and the one word
 // of an HTTP message's first line the clients read.
 #pragma once
 
