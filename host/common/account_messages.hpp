@@ -18,15 +18,16 @@ namespace quelby::common {
 
 // A coordinator request that did not succeed, as the feature commands hold it.
 struct ApiError {
-  // 0 when no HTTP answer arrived; `transport_error` then says why.
-  std::uint16_t status = 0;
   std::string detail;
   std::optional<std::string> detail_code;
   // The service's own translation of the detail ("detail_localized").
   std::optional<std::string> detail_localized;
   // From the error-code response header.
   std::optional<std::string> header_code;
+  // 0 when no HTTP answer arrived; `transport_error` then says why.
+  std::uint16_t status = 0;
   std::string transport_error;
+  bool operator==(const ApiError&) const = default;
 };
 
 std::string sharing_error_message(const ApiError& error);

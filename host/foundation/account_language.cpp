@@ -1,7 +1,5 @@
 #include "host/foundation/account_language.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,108 +9,6 @@
 #include "host/foundation/signals.hpp"
 
 namespace quelby::foundation {
-namespace {
-
-constexpr std::string_view language_path = "/me/language";
-// A language answer is a few members; anything far larger is not the coordinator's answer.
-constexpr std::size_t max_answer_bytes = 1 << 20;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct BodySink {
-  std::string bytes;
-  bool overflow = false;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (sink->bytes.size() + n > max_answer_bytes) {
-    sink->overflow = true;
-    return 0;  // ends the transfer
-  }
-  sink->bytes.append(data, n);
-  return n;
-}
-
-// A header value must stay on its line; a token that would break it is never sent.
-bool header_safe(std::string_view value) {
-  for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-std::string interface_locale() { return read_ui_language().value_or(current_ui_language()); }
-
-// The coordinator tells the host's builds apart by this: the version the diagnostics store was
-// opened with (the build's own identifier before that) and the platform text.
-std::string coordinator_user_agent() {
-  const SignalStoreConfig* config = signal_store_config();
-  const std::string version = config ? config->version : std::string(built_in_build_id);
-  return "QuelbyHost/" + version + " (" + signal_platform_text() + ")";
-}
-
-}  // namespace
-
-HttpAccountLanguageCoordinator::HttpAccountLanguageCoordinator(std::string base_address,
-                                                               std::chrono::milliseconds timeout)
-    : base_address_(std::move(base_address)), timeout_(timeout) {}
-
-AccountLanguageAnswer HttpAccountLanguageCoordinator::get_language(std::string_view bearer_token) {
-  return send("GET", bearer_token, std::nullopt);
-}
-
-AccountLanguageAnswer HttpAccountLanguageCoordinator::put_language(std::string_view bearer_token,
-                                                               const std::optional<std::string>& language) {
-  nlohmann::json body = nlohmann::json::object();
-  body["language"] = language ? nlohmann::json(*language) : nlohmann::json(nullptr);
-  return send("PUT", bearer_token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-AccountLanguageAnswer HttpAccountLanguageCoordinator::send(std::string_view method, std::string_view bearer_token,
-                                                       const std::optional<std::string>& body) {
-  if (!header_safe(bearer_token)) return {};
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return {};
-
-  const std::string url = base_address_ + std::string(language_path);
-  const std::string authorization = "Authorization: Bearer " + std::string(bearer_token);
-  const std::string locale = "X-K2K-UI-Locale: " + interface_locale();
-  const std::string agent = coordinator_user_agent();
-  curl_slist* raw_headers = nullptr;
-  raw_headers = curl_slist_append(raw_headers, authorization.c_str());
-  raw_headers = curl_slist_append(raw_headers, locale.c_str());
-  if (body) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
-
-  BodySink sink;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
-  if (curl_easy_perform(h) != CURLE_OK || sink.overflow) return {};
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 100 || status > 999) return {};
-  return {static_cast<std::uint16_t>(status), std::move(sink.bytes)};
-}
 
 std::string language_error_code(std::uint16_t status, const std::optional<std::string>& detail_code) {
   switch (status) {

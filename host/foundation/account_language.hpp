@@ -22,8 +22,8 @@ struct AccountLanguageAnswer {
   std::string body;
 };
 
-// The coordinator calls these commands need; the coordinator client implements them with its
-// default headers.
+// The coordinator calls these commands need; the service clients implement them on the coordinator
+// client (clients::HttpAccountLanguageCoordinator).
 class AccountLanguageCoordinator {
  public:
   virtual ~AccountLanguageCoordinator() = default;
@@ -31,21 +31,6 @@ class AccountLanguageCoordinator {
   virtual AccountLanguageAnswer get_language(std::string_view bearer_token) = 0;
   // PUT <base>/me/language with the JSON body {"language": <language or null>}.
   virtual AccountLanguageAnswer put_language(std::string_view bearer_token, const std::optional<std::string>& language) = 0;
-};
-
-// A plain HTTP client for the two calls. It sends the host's user agent and the interface language
-// in "X-K2K-UI-Locale", and gives up after `timeout`.
-class HttpAccountLanguageCoordinator final : public AccountLanguageCoordinator {
- public:
-  explicit HttpAccountLanguageCoordinator(std::string base_address,
-                                          std::chrono::milliseconds timeout = account_language_timeout);
-  AccountLanguageAnswer get_language(std::string_view bearer_token) override;
-  AccountLanguageAnswer put_language(std::string_view bearer_token, const std::optional<std::string>& language) override;
-
- private:
-  AccountLanguageAnswer send(std::string_view method, std::string_view bearer_token, const std::optional<std::string>& body);
-  std::string base_address_;
-  std::chrono::milliseconds timeout_;
 };
 
 // The short code of a failed call: 0 "unreachable", 401 "signed_out", 404 "language_unavailable",

@@ -1,7 +1,5 @@
 #include "host/foundation/signal_upload.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <compare>
@@ -9,7 +7,6 @@
 #include <thread>
 
 #include "platform/files.hpp"
-#include "platform/pipe.hpp"
 #include "platform/runtime.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -24,9 +21,6 @@ constexpr std::chrono::seconds default_retry_after{60};
 constexpr std::chrono::seconds max_retry_after{3600};
 constexpr std::uint64_t max_jitter_seconds = 15;
 constexpr std::uint32_t max_backoff_doublings = 6;
-constexpr std::chrono::milliseconds pipe_connect_wait{5000};
-// Answers of either receiver are small; anything larger is not an answer we can use.
-constexpr std::size_t max_answer_bytes = 1u << 20;
 constexpr std::size_t max_config_bytes = 1u << 20;
 
 bool is_header_safe(std::string_view text) {
@@ -265,7 +259,7 @@ void send_signals(std::chrono::seconds first_delay, SignalRoutes& routes, platfo
 void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_ptr<SignalRoutes> routes) {
   static std::once_flag started;
   std::call_once(started, [&] {
-    if (!routes) routes = std::make_shared<DefaultSignalRoutes>();
+    if (!routes) return;
     try {
       platform::spawn_named_thread("quelby-signals", [first_delay, routes] {
         send_signals(first_delay, *routes, platform::default_clock(), platform::default_random());
@@ -293,141 +287,6 @@ std::optional<std::string> configured_api_key() {
       !is_header_safe(key))
     return std::nullopt;
   return key;
-}
-
-DefaultSignalRoutes::DefaultSignalRoutes()
-    : DefaultSignalRoutes(std::string(build::coordinator_url), std::string(host_daemon_pipe_name)) {}
-
-DefaultSignalRoutes::DefaultSignalRoutes(std::string coordinator_base, std::string pipe_name)
-    : coordinator_base_(std::move(coordinator_base)), pipe_name_(std::move(pipe_name)) {
-  while (coordinator_base_.ends_with('/')) coordinator_base_.pop_back();
-}
-
-std::optional<std::string> DefaultSignalRoutes::api_key() { return configured_api_key(); }
-
-namespace {
-struct CurlHeaders {
-  std::optional<std::string> retry_after;
-};
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<CurlHeaders*>(user);
-  std::string_view line(data, size * count);
-  // A new status line (after a redirect or an interim answer) starts a new header block.
-  if (line.starts_with("HTTP/")) headers->retry_after.reset();
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view name = line.substr(0, colon);
-    constexpr std::string_view wanted = "retry-after";
-    bool match = name.size() == wanted.size() &&
-                 std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
-                   return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
-                 });
-    if (match) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-      headers->retry_after = std::string(value);
-    }
-  }
-  return size * count;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-}  // namespace
-
-std::expected<CoordinatorAnswer, std::string> DefaultSignalRoutes::post_coordinator(const std::string& key,
-                                                                                    const std::string& body) {
-  // A key is put into a header line: one that could end the line is never sent.
-  if (!is_header_safe(key)) return std::unexpected("the host API key cannot be sent");
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("could not create an HTTP client");
-  std::string url = coordinator_base_ + "/v1/signals";
-  std::string key_header = "X-Host-Key: " + key;
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Content-Type: application/json");
-  list = curl_slist_append(list, key_header.c_str());
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
-  CurlHeaders headers;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(upload_request_timeout).count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
-  CURLcode result = curl_easy_perform(h);
-  if (result != CURLE_OK) return std::unexpected(std::string("signal upload failed: ") + curl_easy_strerror(result));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return CoordinatorAnswer{static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)), headers.retry_after};
-}
-
-std::expected<DaemonAnswer, std::string> DefaultSignalRoutes::post_daemon(const std::string& body) {
-  return pipe_http_request(pipe_name_, "POST", "/signals", body, upload_request_timeout);
-}
-
-std::expected<DaemonAnswer, std::string> pipe_http_request(std::string_view pipe_name, std::string_view method,
-                                                           std::string_view path, std::string_view body,
-                                                           std::chrono::milliseconds deadline) {
-  using std::chrono::steady_clock;
-  const auto end = steady_clock::now() + deadline;
-  auto connection = platform::connect_pipe(pipe_name, std::min(deadline, pipe_connect_wait));
-  if (!connection) return std::unexpected("host daemon not reachable: " + connection.error().message);
-  auto owner = platform::handle_owner_sid(*connection);
-  if (!owner) return std::unexpected("host daemon pipe owner unreadable: " + owner.error().message);
-  if (*owner != system_account_sid) return std::unexpected("the pipe is not served by the Host service");
-
-  std::string request = std::string(method) + " " + std::string(path) +
-                        " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
-    return std::max(ms, std::chrono::milliseconds(1));
-  };
-  (void)connection->set_timeouts(left(), left());
-  if (auto written = connection->write_all(request); !written) return std::unexpected(written.error().message);
-
-  std::string answer;
-  char buffer[8192];
-  for (;;) {
-    if (steady_clock::now() >= end) return std::unexpected("the host daemon did not answer in time");
-    (void)connection->set_timeouts(left(), left());
-    auto n = connection->read_some(std::span<char>(buffer, sizeof buffer));
-    if (!n) {
-      if (n.error().code == 109) break;  // the daemon closed: the answer is complete
-      return std::unexpected(n.error().message);
-    }
-    if (*n == 0) break;
-    answer.append(buffer, *n);
-    if (answer.size() > max_answer_bytes) return std::unexpected("the host daemon's answer is too large");
-  }
-
-  DaemonAnswer result;
-  auto separator = answer.find("\r\n\r\n");
-  std::string_view head = separator == std::string::npos ? std::string_view{} : std::string_view(answer).substr(0, separator);
-  result.body = separator == std::string::npos ? answer : answer.substr(separator + 4);
-  std::string_view status_line = head.substr(0, head.find('\n'));
-  if (status_line.ends_with('\r')) status_line.remove_suffix(1);
-  auto space = status_line.find_first_of(" \t");
-  if (space != std::string_view::npos) {
-    std::string_view rest = status_line.substr(status_line.find_first_not_of(" \t", space) == std::string_view::npos
-                                                   ? status_line.size()
-                                                   : status_line.find_first_not_of(" \t", space));
-    std::string_view status_word = rest.substr(0, rest.find_first_of(" \t"));
-    if (auto code = parse_plus_decimal(status_word); code && *code <= 0xffff) result.status = static_cast<std::uint16_t>(*code);
-  }
-  return result;
 }
 
 }  // namespace quelby::foundation

@@ -30,9 +30,6 @@ inline constexpr std::chrono::seconds upload_request_timeout{20};
 inline constexpr std::chrono::seconds upload_tick{5};
 // The prefix the coordinator gives every host API key.
 inline constexpr std::string_view host_key_prefix = quelby::build::host_key_prefix;
-// The host daemon's pipe and the identity its server must have.
-inline constexpr std::string_view host_daemon_pipe_name = R"(\\.\pipe\quelby-host-daemon)";
-inline constexpr std::string_view system_account_sid = "S-1-5-18";
 
 // ---- the two routes -------------------------------------------------------------------------------
 
@@ -46,8 +43,8 @@ struct DaemonAnswer {
   std::string body;
 };
 
-// The receivers of an upload body. The service clients implement the same calls; tests put fakes
-// behind them.
+// The receivers of an upload body. The service clients provide the program's routes
+// (clients::DefaultSignalRoutes); tests put fakes behind them.
 class SignalRoutes {
  public:
   virtual ~SignalRoutes() = default;
@@ -60,31 +57,9 @@ class SignalRoutes {
   virtual std::expected<DaemonAnswer, std::string> post_daemon(const std::string& body) = 0;
 };
 
-// The built-in routes: libcurl against a base address (the build's coordinator unless given), the
-// host daemon's pipe speaking HTTP/1.0, and the key from host_daemon.json in the data home.
-class DefaultSignalRoutes final : public SignalRoutes {
- public:
-  DefaultSignalRoutes();
-  DefaultSignalRoutes(std::string coordinator_base, std::string pipe_name);
-  std::optional<std::string> api_key() override;
-  std::expected<CoordinatorAnswer, std::string> post_coordinator(const std::string& key,
-                                                                 const std::string& body) override;
-  std::expected<DaemonAnswer, std::string> post_daemon(const std::string& body) override;
-
- private:
-  std::string coordinator_base_;
-  std::string pipe_name_;
-};
-
 // The "api_key" of host_daemon.json in the data home when it begins with the host-key prefix, is
 // longer than 4 bytes and holds a "."; none otherwise.
 std::optional<std::string> configured_api_key();
-
-// One HTTP/1.0 exchange on a pipe: the request in one write, the answer read to the end of the
-// stream, the status from the status line. Refuses a pipe not served by the system account.
-std::expected<DaemonAnswer, std::string> pipe_http_request(std::string_view pipe_name, std::string_view method,
-                                                           std::string_view path, std::string_view body,
-                                                           std::chrono::milliseconds deadline);
 
 // ---- the steps of one attempt ---------------------------------------------------------------------
 
@@ -149,7 +124,8 @@ void send_signals(std::chrono::seconds first_delay, SignalRoutes& routes, platfo
                   platform::RandomSource& random, std::stop_token stop = {});
 
 // Starts the detached thread `quelby-signals` (once per process) with the process clock and
-// randomness; the default routes when none are given.
+// randomness. Without routes nothing is uploaded and no thread starts: the routes live in the
+// service clients, above this library, and the program passes them in.
 void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_ptr<SignalRoutes> routes = nullptr);
 
 }  // namespace quelby::foundation

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "host/clients/signal_routes.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/login_item.hpp"
 #include "host/foundation/messages.hpp"
@@ -159,7 +160,10 @@ SetupServices default_setup_services() {
   using foundation::SignalComponent;
   SetupServices services;
   services.open_signal_store = [](std::string_view version) {
-    foundation::open_signal_store(SignalComponent::host_app, version);
+    // The upload goes out on the program's one coordinator client and one pipe client.
+    foundation::SignalStoreOptions options;
+    options.routes = std::make_shared<clients::DefaultSignalRoutes>();
+    foundation::open_signal_store(SignalComponent::host_app, version, std::move(options));
   };
   services.record_error_signal = [](std::string_view code) {
     foundation::record_signal(SignalComponent::host_app, code, foundation::SignalSeverity::error);

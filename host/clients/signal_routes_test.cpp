@@ -1,4 +1,4 @@
-#include "host/foundation/signal_upload.hpp"
+#include "host/clients/signal_routes.hpp"
 
 #include <fstream>
 #include <functional>
@@ -46,12 +46,14 @@ std::size_t store_size() {
   return signal_store().groups.size();
 }
 
+using clients::DefaultSignalRoutes;
+
 // The real routes, with a fixed key, a hook before each request, and the virtual time of every
 // attempt; stops the loop after `attempts` requests.
 class ObservedRoutes final : public SignalRoutes {
  public:
-  ObservedRoutes(std::string base, std::string pipe, std::optional<std::string> key, platform::Clock& clock)
-      : inner_(std::move(base), std::move(pipe)), key_(std::move(key)), clock_(clock) {}
+  ObservedRoutes(std::string base, std::optional<std::string> key, platform::Clock& clock)
+      : inner_(std::move(base)), key_(std::move(key)), clock_(clock) {}
 
   std::optional<std::string> api_key() override { return key_; }
   std::expected<CoordinatorAnswer, std::string> post_coordinator(const std::string& key,
@@ -101,7 +103,7 @@ class SignalUploadTest : public testing::MachineRootTest {
 TEST_F(SignalUploadTest, HundredTwentyGroupsGoOutAsFiftyFiftyTwentyOldestFirst) {
   store_groups(120);
   coordinator_.set_default("POST", "/v1/signals", Answer::json(202, "{}"));
-  ObservedRoutes routes(coordinator_.base_url(), "unused", "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
   routes.stop_after = 3;
   auto start = clock_.now_steady();
   send_signals(seconds(2), routes, clock_, no_jitter_, routes.stop.get_token());
@@ -129,7 +131,7 @@ TEST_F(SignalUploadTest, FailuresBackOffAndAnAcceptedUploadResetsTheCount) {
   for (int i = 0; i < 3; ++i) coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(503));
   coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(200));
   coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(500));
-  ObservedRoutes routes(coordinator_.base_url(), "unused", "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
   // An occurrence arrives with every request, so the store never runs dry.
   routes.during = [] { record_signal(SignalComponent::host_app, "host_app.test.n0", SignalSeverity::error); };
   routes.stop_after = 6;
@@ -161,7 +163,7 @@ TEST_F(SignalUploadTest, RetryAfterIsReadInItsPlainFormOnly) {
       {"-5", seconds(60)},        {"99999999999999999999999", seconds(60)},
       {"+", seconds(60)},         {std::nullopt, seconds(60)},
   };
-  DefaultSignalRoutes routes(coordinator_.base_url(), "unused");
+  DefaultSignalRoutes routes(coordinator_.base_url());
   for (const auto& c : cases) {
     auto answer = Answer::status_only(429);
     if (c.header) answer.with_header("Retry-After", *c.header);
@@ -180,7 +182,7 @@ TEST_F(SignalUploadTest, CoordinatorStatusesDecideWhatLeavesTheStore) {
     Kind kind;
     std::size_t left;
   } cases[] = {{200, Kind::sent, 0}, {413, Kind::sent, 0}, {422, Kind::sent, 0}, {401, Kind::failed, 1}, {503, Kind::failed, 1}};
-  ObservedRoutes routes(coordinator_.base_url(), "unused", "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
   for (const auto& c : cases) {
     store_groups(1);
     coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(c.status));
@@ -219,7 +221,7 @@ TEST_F(SignalUploadTest, DaemonAnswersAreForwardedRejectedOrUnhandled) {
       {testing::http_answer(200, "not json"), Kind::unhandled, seconds(0), 1},
       {testing::http_answer(404, "{}", "Not Found"), Kind::unhandled, seconds(0), 1},
   };
-  ObservedRoutes routes("http://127.0.0.1:1", (*daemon)->pipe_name(), std::nullopt, clock_);
+  ObservedRoutes routes("http://127.0.0.1:1", std::nullopt, clock_);
   for (const auto& c : cases) {
     store_groups(1);
     (*daemon)->set_answer(c.answer);
@@ -247,7 +249,7 @@ TEST_F(SignalUploadTest, GroupThatGrowsDuringTheUploadKeepsTheDifference) {
     add_signal_to_store(signal_store(), group_signal(1, 100, 5));
   }
   coordinator_.set_default("POST", "/v1/signals", Answer::status_only(200));
-  ObservedRoutes routes(coordinator_.base_url(), "unused", "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
   routes.during = [] {
     std::lock_guard lock(signal_store_mutex());
     Signal more = group_signal(1, 100, 3);
@@ -274,7 +276,7 @@ TEST_F(SignalUploadTest, FatalGroupAtOpeningGoesOutTwoSecondsLater) {
   static auto* use_clock = new platform::ScopedClockOverride(*clock);
   (void)use_clock;
   SignalStoreOptions options;
-  options.routes = std::make_shared<ObservedRoutes>(coordinator_.base_url(), "unused", "hkey_abc.def", *clock);
+  options.routes = std::make_shared<ObservedRoutes>(coordinator_.base_url(), "hkey_abc.def", *clock);
   static_cast<ObservedRoutes&>(*options.routes).stop_after = 1000;
   open_signal_store(SignalComponent::host_app, "3.1.4", options);
   EXPECT_EQ(signal_store_first_delay(), seconds(2));

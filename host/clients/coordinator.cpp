@@ -1,0 +1,334 @@
+#include "host/clients/coordinator.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "host/clients/poll_guard.hpp"
+#include "host/foundation/credential_store.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/signals.hpp"
+#include "host/records/sign_in.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::clients {
+
+namespace {
+
+constexpr long max_redirects = 10;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex& ca_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::filesystem::path>& test_ca_file() {
+  static std::optional<std::filesystem::path> file;
+  return file;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Header and body text of one exchange, the headers reset at each new status line (redirects).
+struct Collected {
+  HeaderPairs headers;
+  std::string body;
+  bool too_large = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  auto* collected = static_cast<Collected*>(user);
+  size_t n = size * count;
+  if (collected->body.size() + n > coordinator_answer_cap) {
+    collected->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  collected->body.append(data, n);
+  return n;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* collected = static_cast<Collected*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    collected->headers.clear();
+    return size * count;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    collected->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+foundation::HttpFailureKind failure_kind(CURLcode code) {
+  using foundation::HttpFailureKind;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpFailureKind::builder;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return HttpFailureKind::connect;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpFailureKind::redirect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpFailureKind::decode;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+      return HttpFailureKind::body;
+    default:
+      return HttpFailureKind::request;
+  }
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto path_start = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, path_start));
+}
+
+struct SessionCache {
+  std::mutex mutex;
+  std::map<std::string, std::optional<std::string>, std::less<>> tokens;
+};
+SessionCache& session_cache() {
+  static SessionCache cache;
+  return cache;
+}
+
+std::atomic<bool>& step_up_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+CoordinatorClient::CoordinatorClient(std::string user_agent, std::optional<std::string> locale)
+    : user_agent_(std::move(user_agent)), locale_(std::move(locale)) {}
+
+std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(const HttpRequest& request) const {
+  using foundation::HttpClientError;
+  using foundation::HttpFailureKind;
+  init_curl_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
+  CURL* h = curl.get();
+  // Header lines built from outside text would let it add lines of its own.
+  auto header_safe = [](std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  };
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(nullptr, curl_slist_free_all);
+  if (locale_ && header_safe(*locale_)) add("X-K2K-UI-Locale: " + *locale_);
+  for (const auto& [name, value] : request.headers) {
+    if (!header_safe(name) || !header_safe(value))
+      return std::unexpected(HttpClientError{HttpFailureKind::builder, "invalid header value for " + request.url});
+    add(name + ": " + value);
+  }
+  if (request.json_body) add("Content-Type: application/json");
+  add("Expect:");
+  add("Accept: */*");
+  guard.reset(list);
+  if (request.bearer && !header_safe(*request.bearer))
+    return std::unexpected(HttpClientError{HttpFailureKind::builder, "invalid credential for " + origin_of(request.url)});
+
+  bool https = request.url.starts_with("https://");
+  if (!https && !request.url.starts_with("http://"))
+    return std::unexpected(HttpClientError{HttpFailureKind::builder, "builder error: unsupported address " + request.url});
+
+  Collected collected;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+  // Never hand the credential to a host the redirect points at.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+  if (request.bearer) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, request.bearer->c_str());
+  }
+  {
+    std::lock_guard lock(ca_mutex());
+    if (test_ca_file()) curl_easy_setopt(h, CURLOPT_CAINFO, test_ca_file()->c_str());
+  }
+  if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body || request.method == "POST" || request.method == "PUT") {
+      // The body must outlive the transfer: point at the request's own text.
+      static const std::string no_body;
+      const std::string* body = request.body ? &*request.body : &no_body;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+      // POSTFIELDS turns the request into a POST; keep the method the caller chose.
+      curl_easy_setopt(h, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+    }
+  }
+  CURLcode result = curl_easy_perform(h);
+  if (result != CURLE_OK) {
+    std::string description = collected.too_large ? "error reading a response body from " + origin_of(request.url) +
+                                                         ": the answer exceeded 16 MiB"
+                                                   : std::string(curl_easy_strerror(result)) + " (" +
+                                                         origin_of(request.url) + ")";
+    return std::unexpected(HttpClientError{collected.too_large ? HttpFailureKind::body : failure_kind(result),
+                                           std::move(description)});
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  HttpAnswer answer;
+  answer.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+  answer.headers = std::move(collected.headers);
+  answer.body = std::move(collected.body);
+  return answer;
+}
+
+bool is_header_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+std::string client_version() {
+  if (const auto* config = foundation::signal_store_config()) return config->version;
+  return std::string(foundation::built_in_build_id);
+}
+
+CoordinatorClient coordinator_client() {
+  std::string language = foundation::read_ui_language().value_or(foundation::current_ui_language());
+  std::optional<std::string> locale;
+  if (is_header_value(language)) locale = language;
+  return CoordinatorClient("QuelbyHost/" + client_version() + " (" + std::string(build::platform_text) + ")",
+                           std::move(locale));
+}
+
+std::string default_service_url() {
+  std::string base(build::coordinator_url);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+void trust_certificate_authority_for_testing(std::filesystem::path ca_file) {
+  std::lock_guard lock(ca_mutex());
+  test_ca_file() = std::move(ca_file);
+}
+
+// ---- session store ----------------------------------------------------------------------------
+
+std::optional<std::string> stored_session_token(std::string_view base) {
+  std::string key = foundation::coordinator_session_key(base);
+  auto& cache = session_cache();
+  // Held across the store's read, so one key is read at most once until it is remembered.
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.tokens.find(key); it != cache.tokens.end()) return it->second;
+  auto stored = foundation::credential_get<records::StoredCreds>(key);
+  if (!stored) return std::nullopt;  // read again next time
+  std::optional<std::string> token = *stored ? (*stored)->bearer_token : std::nullopt;
+  cache.tokens[key] = token;
+  return token;
+}
+
+std::expected<void, std::string> store_session_token(std::string_view base, std::string_view token) {
+  std::string key = foundation::coordinator_session_key(base);
+  records::StoredCreds creds;
+  creds.bearer_token = std::string(token);
+  if (auto written = foundation::credential_set(key, creds); !written) return std::unexpected(written.error());
+  {
+    std::lock_guard lock(session_cache().mutex);
+    session_cache().tokens[key] = std::string(token);
+  }
+  reset_poll_state();
+  return {};
+}
+
+std::expected<void, std::string> clear_stored_credentials(std::string_view base) {
+  std::string key = foundation::coordinator_session_key(base);
+  if (auto deleted = foundation::credential_delete(key); !deleted) return std::unexpected(deleted.error());
+  {
+    std::lock_guard lock(session_cache().mutex);
+    session_cache().tokens[key] = std::nullopt;
+  }
+  reset_poll_state();
+  return {};
+}
+
+void reset_session_cache_for_testing() {
+  std::lock_guard lock(session_cache().mutex);
+  session_cache().tokens.clear();
+}
+
+HttpRequest bearer_empty_post(std::string url, std::string token) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.bearer = std::move(token);
+  request.body = std::string();
+  return request;
+}
+
+// ---- step-up ----------------------------------------------------------------------------------
+
+bool is_step_up_required(std::uint16_t status, std::string_view body) {
+  if (status != 403) return false;
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  auto detail = value.find("detail");
+  if (detail == value.end() || !detail->is_object()) return false;
+  auto code = detail->find("code");
+  return code != detail->end() && code->is_string() && *code == "step_up_required";
+}
+
+std::string require_step_up(std::string_view base) {
+  step_up_flag().exchange(true);
+  (void)clear_stored_credentials(base);
+  return "step_up_required: Quelby needs you to confirm it's you. Sign in again, then try once more.";
+}
+
+bool step_up_pending() { return step_up_flag().load(std::memory_order_acquire); }
+
+void clear_step_up_pending() { step_up_flag().exchange(false); }
+
+}  // namespace quelby::clients

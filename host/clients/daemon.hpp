@@ -1,0 +1,108 @@
+// The host daemon's pipe: one HTTP/1.0 request per connection, written whole, answered by the
+// daemon, which then closes. The server end must belong to the service account; nothing is
+// written to a pipe that another account serves. Every call here blocks its thread; callers that
+// must not wait on a stalled daemon pass a limit and get `std::nullopt` ("timed out") back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/foundation/signal_upload.hpp"
+#include "host/records/agent_computers.hpp"
+#include "host/records/enrollment.hpp"
+#include "host/records/host_controls.hpp"
+
+namespace quelby::clients {
+
+inline constexpr std::string_view daemon_pipe_name = R"(\\.\pipe\quelby-host-daemon)";
+inline constexpr std::string_view daemon_pipe_entry = "quelby-host-daemon";
+inline constexpr std::chrono::milliseconds daemon_connect_deadline{5000};
+inline constexpr std::chrono::milliseconds daemon_busy_pause{50};
+// A real answer is a few kilobytes; a peer that sends more than this is not the daemon we know.
+inline constexpr std::size_t daemon_answer_cap = 32u << 20;
+
+using foundation::DaemonAnswer;
+using DaemonResult = std::expected<DaemonAnswer, std::string>;
+// The result of a call bounded by a time limit: none when the limit passed first.
+template <typename T>
+using WithinLimit = std::optional<T>;
+
+// One exchange with the daemon. A non-2xx status is an answer, not a failure. Connection failures
+// carry the "service_down" or "service_unreachable" tag; write and read failures the system's text.
+DaemonResult daemon_request(std::string_view method, std::string_view path,
+                            const std::optional<std::string>& body = std::nullopt);
+// The same, abandoned once `limit` has passed since the call started.
+WithinLimit<DaemonResult> daemon_request_within(std::string_view method, std::string_view path,
+                                                const std::optional<std::string>& body,
+                                                std::chrono::milliseconds limit);
+
+// The status from an answer's status line (0 when unreadable) and the body after the header block.
+DaemonAnswer parse_daemon_answer(std::string_view raw);
+
+// GET /healthz answered 200.
+bool daemon_healthy();
+// For plain threads that wait for the daemon (the service start-up wait, the updater).
+bool daemon_healthy_blocking();
+// The pipe namespace lists the daemon's pipe; nothing connects.
+bool host_daemon_pipe_present();
+
+// ---- calls ------------------------------------------------------------------------------------
+
+std::optional<std::string> get_auth_state();
+std::optional<records::CompanyEnrollment> get_enrollment();
+std::expected<records::HostControls, std::string> post_controls(const records::HostControls& proposed,
+                                                                const records::HostControls& expected);
+std::expected<records::HostControls, std::string> get_controls();
+std::expected<void, std::string> post_unenrollment();
+std::expected<void, std::string> post_cell_status(const nlohmann::json& report);
+std::expected<nlohmann::json, std::string> desktop_permissions(bool request);
+std::expected<std::vector<records::Vm>, std::string> list_host_vms();
+std::expected<nlohmann::json, std::string> get_host_info();
+std::expected<void, std::string> rebind_vm_viewer(std::string_view name);
+std::expected<void, std::string> adopt_vm(std::string_view name);
+std::expected<nlohmann::json, std::string> list_environments();
+std::expected<nlohmann::json, std::string> register_environment(std::string_view id, const nlohmann::json& body);
+std::expected<nlohmann::json, std::string> remove_environment(std::string_view id);
+std::expected<nlohmann::json, std::string> get_golden_status();
+inline constexpr std::chrono::milliseconds host_agent_limit{30'000};
+inline constexpr std::chrono::milliseconds agent_activity_limit{10'000};
+inline constexpr std::chrono::milliseconds apprentice_run_limit{2'000};
+// Bounded by 30 s from its start.
+WithinLimit<std::expected<nlohmann::json, std::string>> get_host_agent();
+WithinLimit<std::expected<nlohmann::json, std::string>> get_agent_activity(
+    std::chrono::milliseconds limit = agent_activity_limit);
+std::expected<void, std::string> drain_host_agent(std::uint64_t until);
+WithinLimit<std::expected<nlohmann::json, std::string>> get_apprentice_run(
+    std::chrono::milliseconds limit = apprentice_run_limit);
+std::expected<void, std::string> post_apprentice_narration(std::string_view action, std::string_view lesson,
+                                                           std::string_view text);
+std::expected<void, std::string> stop_it_help_session();
+
+// ---- bodies and answers -----------------------------------------------------------------------
+
+// The text shown for a refused POST /controls.
+std::string invalid_controls_reason(std::uint16_t status, std::string_view body);
+// The answer of POST /enrollment/again.
+std::expected<std::optional<records::CompanyEnrollment>, std::string> enrollment_again_error(std::uint16_t status,
+                                                                                            std::string_view body);
+// The answer of POST /environments/<id>/replace.
+struct EnvironmentBusy {
+  std::string detail;
+};
+struct EnvironmentReplaced {
+  nlohmann::json value;
+};
+std::expected<std::variant<EnvironmentReplaced, EnvironmentBusy>, std::string> environment_replace_error(
+    std::uint16_t status, std::string_view body);
+// The computers of a GET /vms answer the caller holds; every element must read.
+std::expected<std::vector<records::Vm>, std::string> vms_from_answer(std::string_view body);
+
+}  // namespace quelby::clients

@@ -1,0 +1,279 @@
+#include "host/clients/daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/machine_root_fixture.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_answer;
+using testing::PipeDaemon;
+
+class DaemonTest : public testing::MachineRootTest {
+ protected:
+  std::unique_ptr<PipeDaemon> start(std::string answer = http_answer(200, R"({"ok":true})")) {
+    auto daemon = PipeDaemon::start({.answer = std::move(answer)});
+    EXPECT_TRUE(daemon) << daemon.error();
+    return daemon ? std::move(*daemon) : nullptr;
+  }
+};
+
+TEST_F(DaemonTest, SendsTheExactRequestBytes) {
+  auto daemon = start(http_answer(200, "{}"));
+  ASSERT_TRUE(daemon);
+  auto get = daemon_request("GET", "/healthz");
+  ASSERT_TRUE(get) << get.error();
+  std::string body = "{\"name\":\"Zo\u00eb \u2603\"}";  // 16 characters, 19 bytes
+  auto post = daemon_request("POST", "/controls", body);
+  ASSERT_TRUE(post) << post.error();
+  auto requests = daemon->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw,
+            "GET /healthz HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(requests[1].raw,
+            "POST /controls HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: 19\r\nConnection: close\r\n\r\n" + body);
+}
+
+TEST_F(DaemonTest, RequestLinesFromOutsideTextAreRefusedOrEncoded) {
+  auto daemon = start(http_answer(200, "{}"));
+  ASSERT_TRUE(daemon);
+  for (std::string path : std::vector<std::string>{"/a b", "/a\r\nX: y", std::string("/a\0b", 4), "relative", ""}) {
+    auto answer = daemon_request("GET", path);
+    EXPECT_FALSE(answer) << path;
+  }
+  EXPECT_FALSE(daemon_request("GET /x", "/"));
+  ASSERT_TRUE(adopt_vm("../x y\r\n"));
+  ASSERT_TRUE(rebind_vm_viewer(".."));
+  auto requests = daemon->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/vms/..%2Fx%20y%0D%0A/adopt");
+  EXPECT_EQ(requests[1].path, "/vms/%2E%2E/rebind-vnc");
+}
+
+TEST_F(DaemonTest, ReadsOddStatusLines) {
+  struct Case {
+    std::string raw;
+    std::uint16_t status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 204 No Content\r\n\r\n", 204, ""},
+      {"HTTP/1.0 200 OK\nContent-Length: 2\n\n{}", 0, "HTTP/1.0 200 OK\nContent-Length: 2\n\n{}"},
+      {"HTTP/1.0 abc\r\n\r\nbody", 0, "body"},
+      {"HTTP/1.1   +201\tCreated\r\nX: 1\r\n\r\nx\r\n\r\ny", 201, "x\r\n\r\ny"},
+      {"HTTP/1.0\r\n\r\nz", 0, "z"},
+      {"HTTP/1.0 65536 Big\r\n\r\n", 0, ""},
+      {"\r\n\r\nonly body", 0, "only body"},
+      {"HTTP/1.0 200 OK\r\n\r\n\xff\xfe", 200, "\ufffd\ufffd"},
+  };
+  for (const auto& c : cases) {
+    auto answer = parse_daemon_answer(c.raw);
+    EXPECT_EQ(answer.status, c.status) << c.raw;
+    EXPECT_EQ(answer.body, c.body) << c.raw;
+  }
+}
+
+TEST_F(DaemonTest, MissingPipeFailsAtOnceAsServiceDown) {
+  auto started = std::chrono::steady_clock::now();
+  auto answer = daemon_request("GET", "/healthz");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("host daemon not reachable (")) << answer.error();
+  EXPECT_TRUE(answer.error().ends_with(") \u2014 is it running? [host_error:service_down]")) << answer.error();
+  EXPECT_NE(answer.error().find("(os error 2)"), std::string::npos) << answer.error();
+  EXPECT_FALSE(daemon_healthy());
+  EXPECT_FALSE(host_daemon_pipe_present());
+}
+
+TEST_F(DaemonTest, BusyPipeIsRetriedUntilTheDeadline) {
+  auto daemon = start(http_answer(200, "{}"));
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->hold_all_instances());
+  EXPECT_TRUE(host_daemon_pipe_present());
+  auto answer = daemon_request("GET", "/healthz");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().ends_with("[host_error:service_unreachable]")) << answer.error();
+
+  // Freed within the five seconds: the request goes through.
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    daemon->release_instances();
+  });
+  auto later = daemon_request("GET", "/healthz");
+  release.join();
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST_F(DaemonTest, ForeignOwnerGetsNoBytes) {
+  auto daemon = PipeDaemon::start({.foreign_owner = true, .answer = http_answer(200, "foreign")});
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto answer = daemon_request("POST", "/controls", "{\"secret\":1}");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("Host service not running: its pipe is not served by the Host service"),
+            std::string::npos);
+  EXPECT_TRUE(answer.error().ends_with("[host_error:service_down]")) << answer.error();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE((*daemon)->requests().empty());
+}
+
+TEST_F(DaemonTest, ClosingHalfwayGivesTheBytesSoFar) {
+  std::string full = http_answer(200, "0123456789abcdef0123456789abcdef");
+  auto daemon = start(full);
+  ASSERT_TRUE(daemon);
+  daemon->set_mode(PipeDaemon::Mode::close_mid_answer);
+  auto answer = daemon_request("GET", "/info");
+  ASSERT_TRUE(answer) << answer.error();
+  // Cut inside the header block: no separator, so no status and the whole text as body.
+  EXPECT_EQ(answer->status, 0);
+  EXPECT_EQ(answer->body, full.substr(0, full.size() / 2));
+}
+
+TEST_F(DaemonTest, OversizedAnswerIsRefused) {
+  auto daemon = start("HTTP/1.0 200 OK\r\n\r\n" + std::string(daemon_answer_cap + 1, 'x'));
+  ASSERT_TRUE(daemon);
+  auto answer = daemon_request("GET", "/info");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the host daemon's answer exceeded 32 MiB");
+}
+
+TEST_F(DaemonTest, HealthAndPresence) {
+  auto daemon = start(http_answer(503, "{}", "Unavailable"));
+  ASSERT_TRUE(daemon);
+  EXPECT_FALSE(daemon_healthy());
+  daemon->set_answer("HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_TRUE(daemon_healthy_blocking());
+  EXPECT_TRUE(host_daemon_pipe_present());
+}
+
+TEST_F(DaemonTest, PresenceWantsTheExactName) {
+  for (std::string name : std::vector<std::string>{"Quelby-Host-Daemon", "quelby-host-daemon-2"}) {
+    auto daemon = PipeDaemon::start({.pipe_name = name});
+    ASSERT_TRUE(daemon) << daemon.error();
+    EXPECT_FALSE(host_daemon_pipe_present()) << name;
+  }
+}
+
+TEST_F(DaemonTest, SilentDaemonIsBoundedByTheCallersLimit) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  daemon->set_mode(PipeDaemon::Mode::silent);
+  auto run = get_apprentice_run(300ms);
+  EXPECT_FALSE(run.has_value());
+  auto activity = get_agent_activity(200ms);
+  EXPECT_FALSE(activity.has_value());
+  daemon->stop();
+}
+
+TEST_F(DaemonTest, CallErrorTexts) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  struct Case {
+    std::string answer;
+    std::function<std::string()> call;
+    std::string expected;
+  };
+  auto error_of = [](auto result) { return result ? std::string("<ok>") : result.error(); };
+  const Case cases[] = {
+      {http_answer(201, ""), [&] { return error_of(post_unenrollment()); },
+       "daemon unenrollment -> 201 [host_error:server_refused:201]"},
+      {http_answer(401, "{}"), [&] { return error_of(get_controls()); },
+       "daemon controls -> 401: {} [host_error:signed_out:401]"},
+      {http_answer(400, R"({"error":"invalid_controls","detail":"  "})"),
+       [&] { return error_of(post_controls({}, {})); },
+       R"(daemon controls -> 400: {"error":"invalid_controls","detail":"  "} [host_error:invalid_controls:400])"},
+      {http_answer(400, R"({"error":"invalid_controls","detail":" too many "})"),
+       [&] { return error_of(post_controls({}, {})); }, " too many "},
+      {http_answer(503, R"({"error":"busy_now"})"), [&] { return error_of(get_golden_status()); },
+       "daemon /golden/status -> 503 [host_error:server_error:503]"},
+      {http_answer(500, ""), [&] { return error_of(list_host_vms()); }, "daemon /vms returned 500"},
+      {http_answer(404, ""), [&] { return error_of(get_host_info()); }, "daemon /info returned 404"},
+      {http_answer(500, ""), [&] { return error_of(post_cell_status({{"a", 1}})); },
+       "daemon Cell status report -> 500 [host_error:server_error:500]"},
+      {http_answer(403, ""), [&] { return error_of(desktop_permissions(true)); },
+       "daemon /desktop/permissions/request -> 403 [host_error:server_refused:403]"},
+      {http_answer(409, ""), [&] { return error_of(register_environment("e 1", {})); },
+       "daemon environment registration -> 409 [host_error:server_refused:409]"},
+      {http_answer(500, ""), [&] { return error_of(remove_environment("e1")); },
+       "daemon environment removal -> 500 [host_error:server_error:500]"},
+      {http_answer(500, ""), [&] { return error_of(list_environments()); },
+       "daemon environments -> 500 [host_error:server_error:500]"},
+      {http_answer(500, ""), [&] { return error_of(drain_host_agent(7)); },
+       "daemon /host-agent/drain -> 500 [host_error:server_error:500]"},
+      {http_answer(404, ""), [&] { return error_of(adopt_vm("vm 1")); },
+       "daemon adopt vm 1 -> 404 [host_error:server_refused:404]"},
+      {http_answer(500, "x"), [&] { return error_of(stop_it_help_session()); },
+       "The help session couldn't be stopped. Try again."},
+      {http_answer(500, "x"), [&] { return error_of(post_apprentice_narration("a", "l", "t")); },
+       "Narration consent or active lesson unavailable"},
+      {http_answer(500, "x"), [&] { return error_of(*get_apprentice_run()); }, "Procedure controls unavailable"},
+      {http_answer(200, "not json"), [&] { return error_of(*get_apprentice_run()); }, "Invalid procedure status"},
+      {http_answer(200, "{}"), [&] { return error_of(vms_from_answer("{}")); }, "the answer has no list of computers"},
+  };
+  for (const auto& c : cases) {
+    daemon->set_answer(c.answer);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+}
+
+TEST_F(DaemonTest, CallBodiesAndAnswers) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  daemon->set_answer(http_answer(200, R"({"auth_state":"signed_in","vms":{}})"));
+  EXPECT_EQ(get_auth_state(), "signed_in");
+  auto vms = list_host_vms();
+  ASSERT_TRUE(vms);
+  EXPECT_TRUE(vms->empty());
+  ASSERT_TRUE(drain_host_agent(18446744073709551615ull));
+  ASSERT_TRUE(post_apprentice_narration("say", "l1", "h\u00e9"));
+  ASSERT_TRUE(remove_environment("env"));
+  ASSERT_TRUE(post_unenrollment());
+  auto requests = daemon->requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[2].body, R"({"until":18446744073709551615})");
+  EXPECT_EQ(requests[3].body, "{\"action\":\"say\",\"lesson\":\"l1\",\"text\":\"h\u00e9\"}");
+  EXPECT_EQ(requests[4].path, "/environments/env/remove");
+  EXPECT_EQ(requests[4].body, "{}");
+  EXPECT_EQ(requests[5].header("Content-Length"), "0");
+  EXPECT_EQ(requests[5].body, "");
+
+  daemon->set_answer(http_answer(500, "{}"));
+  EXPECT_EQ(get_auth_state(), std::nullopt);
+  EXPECT_EQ(get_enrollment(), std::nullopt);
+}
+
+TEST_F(DaemonTest, EnrollmentWithoutPipeSendsNothing) {
+  EXPECT_EQ(get_enrollment(), std::nullopt);
+}
+
+TEST_F(DaemonTest, AnswerReaders) {
+  auto again = enrollment_again_error(409, R"({"error":"already_enrolled","detail":"x"})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "This computer already joined a workspace. Check again to see it.");
+  std::string long_detail(400, 'd');
+  again = enrollment_again_error(400, R"({"detail":")" + long_detail + "\"}");
+  EXPECT_EQ(again.error(), std::string(300, 'd'));
+  again = enrollment_again_error(400, R"({"error":"no_enrollment_token"})");
+  EXPECT_EQ(again.error(), "Quelby Host couldn't send a new request. Try again in a moment. [host_error:enrollment_no_token]");
+  again = enrollment_again_error(400, R"({"error":"not_needed","detail":" wait "})");
+  EXPECT_EQ(again.error(), "wait [host_error:enrollment_already_waiting]");
+
+  auto busy = environment_replace_error(409, R"({"error":"environment_busy","detail":"in use"})");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(std::get<EnvironmentBusy>(*busy).detail, "in use");
+  auto failed = environment_replace_error(500, "boom");
+  EXPECT_EQ(failed.error(), "daemon environment replacement -> 500: boom");
+  auto replaced = environment_replace_error(200, R"({"id":1})");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(std::get<EnvironmentReplaced>(*replaced).value["id"], 1);
+}
+
+}  // namespace
+}  // namespace quelby::clients

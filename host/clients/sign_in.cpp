@@ -1,0 +1,300 @@
+#include "host/clients/sign_in.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "host/clients/url_text.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::clients {
+
+namespace {
+
+constexpr std::size_t callback_read_max = 8192;
+constexpr const char* browser_opener = "/usr/bin/xdg-open";
+
+std::atomic<std::uint64_t>& generation_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::string system_text(int err) { return platform::os_error_from_errno(err).text(); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return foundation::utf8_lossy(out);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the browser went away; nothing more to tell it
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// ---- PKCE -------------------------------------------------------------------------------------
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  std::string out((size + 2) / 3 * 4 + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return base64url(digest.data(), size);
+}
+
+PkcePair pkce_pair() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();  // no randomness: nothing is safe
+  // Two random UUIDs of version 4, variant 1.
+  for (std::size_t half : {0u, 16u}) {
+    raw[half + 6] = static_cast<unsigned char>((raw[half + 6] & 0x0f) | 0x40);
+    raw[half + 8] = static_cast<unsigned char>((raw[half + 8] & 0x3f) | 0x80);
+  }
+  PkcePair pair;
+  pair.verifier = base64url(raw.data(), raw.size());
+  pair.challenge = pkce_challenge(pair.verifier);
+  return pair;
+}
+
+// ---- the sign-in address ----------------------------------------------------------------------
+
+std::expected<std::string, std::string> sign_in_url(std::string_view base, std::string_view provider,
+                                                    std::string_view redirect, std::string_view challenge,
+                                                    bool fresh) {
+  std::string p;
+  for (char c : provider) p += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  p = std::string(foundation::trim_unicode_white_space(p));
+  std::string_view path;
+  if (p == "google")
+    path = "/auth/google/login";
+  else if (p == "apple")
+    path = "/auth/apple/login";
+  else if (p == "email")
+    path = "/auth/email";
+  else
+    return std::unexpected("unsupported sign-in provider");
+  std::string url = std::string(base) + std::string(path);
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::unexpected("bad coordinator url: " + parsed.error().message());
+  url += parsed->has_query() ? "&" : "?";
+  url += "redirect=" + form_encode(redirect);
+  url += "&code_challenge=" + form_encode(challenge);
+  url += "&code_challenge_method=S256&step_up=1";
+  if (fresh) url += "&fresh=1";
+  return url;
+}
+
+std::expected<void, std::string> open_browser(std::string_view address) {
+  // Only our own sign-in and console addresses are opened; nothing that could read as an option.
+  if (!(address.starts_with("https://") || address.starts_with("http://")))
+    return std::unexpected("open browser: the address is not a web address");
+  platform::ProcessOptions options;
+  options.program = browser_opener;
+  options.args = {std::string(address)};
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  auto process = platform::start_process(options);
+  if (!process) return std::unexpected("open browser: " + process.error().text());
+  // The opener returns once it handed the address on; reap it off the caller's thread.
+  std::thread([child = std::move(*process)]() mutable { (void)child.wait(); }).detach();
+  return {};
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::uint64_t begin_sign_in_attempt() { return generation_counter().fetch_add(1) + 1; }
+std::uint64_t current_sign_in_generation() { return generation_counter().load(); }
+
+// ---- the loopback listener --------------------------------------------------------------------
+
+std::expected<LoopbackListener, std::string> LoopbackListener::open() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("listen: " + system_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected("listen: " + system_text(err));
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return LoopbackListener(fd, ntohs(address.sin_port));
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { close(); }
+
+void LoopbackListener::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::string LoopbackListener::redirect_address() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/cb";
+}
+
+// ---- the callback -----------------------------------------------------------------------------
+
+std::optional<std::string> callback_code(std::string_view request) {
+  std::string_view target = first_line_second_word(request);
+  if (target.empty()) return std::nullopt;
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("code=")) return percent_decode(pair.substr(5));
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string sign_in_result_page(bool signed_in) {
+  std::string heading = signed_in ? foundation::native_text("native.sign_in.done_heading", "You\u2019re signed in to Quelby Host")
+                                  : foundation::native_text("native.sign_in.failed_heading", "Sign-in didn\u2019t finish");
+  std::string text = signed_in
+                         ? foundation::native_text("native.sign_in.done_text",
+                                                   "Quelby Host has your sign-in, so you can close this tab.")
+                         : foundation::native_text("native.sign_in.failed_text",
+                                                   "Quelby Host didn\u2019t get a sign-in result. Close this tab and "
+                                                   "sign in again from Quelby Host.");
+  std::string language = foundation::read_ui_language().value_or(foundation::current_ui_language());
+  std::string page = "<!doctype html><html lang=\"" + html_escape(language) +
+                     "\" dir=auto><head><meta charset=utf-8><title>Quelby Host</title>"
+                     "<meta name=viewport content=\"width=device-width,initial-scale=1\"></head>"
+                     "<body style=\"font-family:-apple-system,system-ui,sans-serif;padding:3rem 1.5rem;"
+                     "text-align:center;color:#1d1d1f\"><h2>" +
+                     html_escape(heading) + "</h2><p>" + html_escape(text) +
+                     "</p><script>history.replaceState(null,\"\",\"/\");window.close()</script></body></html>";
+  return page;
+}
+
+std::expected<std::string, std::string> await_sign_in_callback(LoopbackListener listener, std::uint64_t generation,
+                                                               std::chrono::steady_clock::duration limit) {
+  int fd = listener.native_handle();
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Fd connection{::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    if (connection.fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
+        if (generation_counter().load() != generation) return std::unexpected("signin_superseded: a newer sign-in replaced this one");
+        if (std::chrono::steady_clock::now() > deadline)
+          return std::unexpected("signin_timeout: sign-in didn't finish within 10 minutes");
+        std::this_thread::sleep_for(sign_in_poll_pause);
+        continue;
+      }
+      return std::unexpected("accept: " + system_text(err));
+    }
+    // Blocking from here on, but a connection that sends nothing is not waited for without end.
+    int conn_flags = ::fcntl(connection.fd, F_GETFL);
+    ::fcntl(connection.fd, F_SETFL, conn_flags & ~O_NONBLOCK);
+    timeval wait{static_cast<time_t>(callback_read_wait.count()), 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::string request(callback_read_max, '\0');
+    ssize_t n;
+    do {
+      n = ::recv(connection.fd, request.data(), request.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // silent: give it up, keep listening
+    if (n == 0) continue;  // closed without a request (a probe or a pre-connection)
+    request.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    std::optional<std::string> code = callback_code(foundation::utf8_lossy(request));
+    std::string page = sign_in_result_page(code.has_value());
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+        "Referrer-Policy: no-referrer\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    write_all(connection.fd, answer);
+    listener.close();
+    if (!code) return std::unexpected("no authorization result in the callback");
+    return *code;
+  }
+}
+
+}  // namespace quelby::clients

@@ -1,0 +1,145 @@
+#include "host/clients/sign_in.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "host/foundation/messages.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/tls_front.hpp"
+
+namespace quelby::clients {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PkceTest, KnownVectorAndForm) {
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  auto pair = pkce_pair();
+  EXPECT_EQ(pair.verifier.size(), 43u);
+  EXPECT_EQ(pair.challenge.size(), 43u);
+  EXPECT_EQ(pair.verifier.find_first_of("=+/"), std::string::npos);
+  EXPECT_EQ(pair.challenge, pkce_challenge(pair.verifier));
+  EXPECT_NE(pkce_pair().verifier, pair.verifier);
+}
+
+TEST(SignInUrlTest, Forms) {
+  auto url = sign_in_url("https://api.example", "  Google ", "http://127.0.0.1:5000/cb", "CH", false);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url,
+            "https://api.example/auth/google/login?redirect=http%3A%2F%2F127.0.0.1%3A5000%2Fcb&code_challenge=CH"
+            "&code_challenge_method=S256&step_up=1");
+  url = sign_in_url("https://api.example", "email", "r", "c", true);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "https://api.example/auth/email?redirect=r&code_challenge=c&code_challenge_method=S256&step_up=1&fresh=1");
+  url = sign_in_url("https://api.example", "apple", "r", "c", false);
+  EXPECT_TRUE(url->starts_with("https://api.example/auth/apple/login?"));
+  EXPECT_EQ(sign_in_url("https://api.example", "github", "r", "c", false).error(), "unsupported sign-in provider");
+  EXPECT_TRUE(sign_in_url("not a url", "google", "r", "c", false).error().starts_with("bad coordinator url: "));
+}
+
+TEST(SignInCallbackTest, CodeRules) {
+  EXPECT_EQ(callback_code("GET /cb?state=x&code=a%2Fb&code=second HTTP/1.1\r\nHost: x\r\n\r\n"), "a/b");
+  EXPECT_EQ(callback_code("GET /cb?code=a%zzb+c HTTP/1.1\r\n"), "a%zzb+c");
+  EXPECT_EQ(callback_code("GET /cb?code= HTTP/1.1\r\n"), "");
+  EXPECT_EQ(callback_code("GET /favicon.ico HTTP/1.1\r\n"), std::nullopt);
+  EXPECT_EQ(callback_code("GET\r\n"), std::nullopt);
+  EXPECT_EQ(callback_code("GET /cb?xcode=1 HTTP/1.1"), std::nullopt);
+  EXPECT_EQ(html_escape("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;");
+}
+
+// One HTTP request to the listener; the whole answer.
+std::string send_to(std::uint16_t port, const std::string& request) {
+  int fd = testing::connect_loopback(port);
+  if (fd < 0) return "<no connection>";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+class SignInWaitTest : public testing::MachineRootTest {
+ protected:
+  // Opens a listener and starts waiting on it as a new attempt; the listener's port.
+  std::uint16_t start_waiting() {
+    auto listener = LoopbackListener::open();
+    EXPECT_TRUE(listener) << listener.error();
+    if (!listener) return 0;
+    std::uint16_t port = listener->port();
+    auto generation = begin_sign_in_attempt();
+    wait = std::async(std::launch::async, [generation, l = std::move(*listener)]() mutable {
+      return await_sign_in_callback(std::move(l), generation);
+    });
+    return port;
+  }
+  std::future<std::expected<std::string, std::string>> wait;
+};
+
+TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
+  auto probe = LoopbackListener::open();
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(probe->redirect_address(), "http://127.0.0.1:" + std::to_string(probe->port()) + "/cb");
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  std::string answer = send_to(port, "GET /cb?code=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+  auto code = wait.get();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, "abc");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                                 "Referrer-Policy: no-referrer\r\nContent-Length: "));
+  EXPECT_NE(answer.find("<h2>You\u2019re signed in to Quelby Host</h2>"), std::string::npos);
+  EXPECT_NE(answer.find("history.replaceState(null,\"\",\"/\");window.close()"), std::string::npos);
+  EXPECT_NE(answer.find("<html lang=\"en\" dir=auto>"), std::string::npos);
+  // One connection only: the listener is gone.
+  EXPECT_EQ(send_to(port, "GET /cb?code=again HTTP/1.1\r\n\r\n"), "<no connection>");
+}
+
+TEST_F(SignInWaitTest, RequestWithoutCodeGetsTheFailurePage) {
+  foundation::set_ui_language("en-GB");
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  std::string answer = send_to(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  auto code = wait.get();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), "no authorization result in the callback");
+  EXPECT_NE(answer.find("Sign-in didn\u2019t finish"), std::string::npos);
+  EXPECT_NE(answer.find("lang=\"en-GB\""), std::string::npos);
+}
+
+TEST_F(SignInWaitTest, SilentConnectionIsGivenUpAndNewerAttemptSupersedes) {
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  // A connection that sends nothing and closes does not end the wait.
+  int fd = testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
+
+  auto started = std::chrono::steady_clock::now();
+  begin_sign_in_attempt();
+  ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(wait.get().error(), "signin_superseded: a newer sign-in replaced this one");
+}
+
+TEST_F(SignInWaitTest, WaitLimit) {
+  auto listener = LoopbackListener::open();
+  ASSERT_TRUE(listener);
+  auto code = await_sign_in_callback(std::move(*listener), begin_sign_in_attempt(), 200ms);
+  EXPECT_EQ(code.error(), "signin_timeout: sign-in didn't finish within 10 minutes");
+}
+
+}  // namespace
+}  // namespace quelby::clients

@@ -1,0 +1,108 @@
+#include "host/clients/sorvane_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/known_folders.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::clients {
+namespace {
+
+class SorvaneStatusTest : public testing::MachineRootTest {
+ protected:
+  std::filesystem::path write(const std::string& text) {
+    auto path = root() / "status-under-test.json";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string error_of(const std::string& text) {
+    auto status = read_sorvane_status(write(text));
+    return status ? "<ok>" : status.error().code + ": " + status.error().message;
+  }
+};
+
+std::string status_json(const std::string& extra = "", const std::string& address = "100.64.0.2",
+                        const std::string& mode = "hybrid") {
+  return R"({"schema_version":1,"backend":"sorvane","connected":true,"address":")" + address + R"(","mode":")" + mode +
+         R"(","nebula_version":"1.10.3")" + extra + "}";
+}
+
+TEST_F(SorvaneStatusTest, Locations) {
+  auto data = platform::known_folder_path(platform::KnownFolder::ProgramData);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(sorvane_state_dir(), *data / "Quelby" / "Sorvane");
+  EXPECT_EQ(sorvane_node_file_candidates(), std::vector<std::filesystem::path>{sorvane_state_dir() / "node.json"});
+  {
+    testing::ScopedEnv env(sorvane_status_env, "/any where/x.json");
+    EXPECT_EQ(sorvane_status_file_path(), "/any where/x.json");
+  }
+  EXPECT_EQ(sorvane_status_file_path(), sorvane_state_dir() / "status.json");
+}
+
+TEST_F(SorvaneStatusTest, OrderedChecks) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string invalid = "status_invalid: ";
+  const Case cases[] = {
+      {std::string(65537, ' '), invalid + "Sorvane status exceeded 64 KiB"},
+      {status_json() + " x", ""},
+      {R"({"schema_version":2,"backend":"sorvane","connected":true,"address":"1.2.3.4","mode":"hybrid"})",
+       invalid + "Sorvane status uses an unsupported schema"},
+      {R"({"schema_version":1,"backend":"Sorvane","connected":true,"address":"1.2.3.4","mode":"hybrid"})",
+       invalid + "Sorvane status uses an unsupported schema"},
+      {status_json("", "10.0.0.1/24"), invalid + "Sorvane status contains an invalid address"},
+      {status_json("", "10.0.0.01"), invalid + "Sorvane status contains an invalid address"},
+      {status_json("", "fd00::1"), invalid + "Sorvane status contains an invalid address"},
+      {status_json("", "10.0.0.1", "Hybrid"), invalid + "Sorvane status contains an invalid mode"},
+      {R"({"schema_version":1,"backend":"sorvane","connected":true,"address":"1.2.3.4","mode":"hybrid"})",
+       invalid + "Sorvane status does not report the approved Nebula runtime"},
+      {status_json(R"(,"path":"relay")"), invalid + "Sorvane status contains an invalid path"},
+      {status_json(R"(,"path":"quelby-relay")", "1.2.3.4", "local-only"),
+       invalid + "Local-only Sorvane status reported a prohibited cloud relay"},
+      {status_json(R"(,"path":"quelby-relay")"), "<ok>"},
+      {status_json("", "1.2.3.4", "local-only"), "<ok>"},
+  };
+  for (const auto& c : cases) {
+    std::string got = error_of(c.text);
+    if (c.error.empty())
+      EXPECT_TRUE(got.starts_with(invalid + "Sorvane status is invalid: ")) << got;
+    else
+      EXPECT_EQ(got, c.error) << c.text.substr(0, 200);
+  }
+  std::string schema256 = error_of(R"({"schema_version":256,"backend":"sorvane","connected":true,"address":"1.2.3.4","mode":"hybrid"})");
+  EXPECT_TRUE(schema256.starts_with(invalid + "Sorvane status is invalid: ")) << schema256;
+  auto missing = read_sorvane_status(root() / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "status_unavailable");
+  EXPECT_TRUE(missing.error().message.starts_with("Sorvane status is unavailable: "));
+}
+
+TEST_F(SorvaneStatusTest, ExactlyTheCapIsReadAndFillsTheRecord) {
+  std::string body = status_json(R"(,"peer_paths":[{},{}],"relay_id":"r1")");
+  body.replace(body.size() - 1, 1, std::string(65536 - body.size(), ' ') + "}");
+  ASSERT_EQ(body.size(), 65536u);
+  auto status = read_sorvane_status(write(body));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->installed && status->configured && status->connected);
+  EXPECT_EQ(status->ip, "100.64.0.2");
+  EXPECT_EQ(status->peer_count, 2u);
+  EXPECT_EQ(status->relay_id, "r1");
+  EXPECT_EQ(status->engine_version, "1.10.3");
+  EXPECT_EQ(status->detail_code, records::PrivateNetworkDetailCode::connected);
+  EXPECT_EQ(status->detail, "Connected and managed automatically by Quelby Sorvane.");
+
+  std::string idle = status_json();
+  idle.replace(idle.find("\"connected\":true"), 16, "\"connected\":false");
+  status = read_sorvane_status(write(idle));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->detail_code, records::PrivateNetworkDetailCode::not_ready);
+  EXPECT_EQ(status->peer_count, 0u);
+  EXPECT_TRUE(status->installed && status->configured);
+}
+
+}  // namespace
+}  // namespace quelby::clients
