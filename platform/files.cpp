@@ -327,9 +327,12 @@ fs::path atomic_sibling_path(const fs::path& path) {
 }
 
 OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
-  // The sibling's name is fixed per process, so writers of one path must take turns.
-  PathLock lock(path);
-  return write_whole(path, bytes, false, atomic_sibling_path(path));
+  // The sibling's name is fixed per process and shared by every target that differs only in its
+  // extension ("state.json" and "state.bak" both write "state.next-<pid>"), so writers take turns
+  // on the sibling rather than on the target.
+  const fs::path sibling = atomic_sibling_path(path);
+  PathLock lock(sibling);
+  return write_whole(path, bytes, false, sibling);
 }
 
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links) {
