@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -332,6 +333,20 @@ OsResult<Process> start_process(const ProcessOptions& options) {
   process.stdout_pipe_ = ends[1].parent;
   process.stderr_pipe_ = ends[2].parent;
   return process;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search != nullptr ? search : "/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 // ---- Process --------------------------------------------------------------------------------

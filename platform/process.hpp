@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,10 @@ class Process {
 };
 
 OsResult<Process> start_process(const ProcessOptions& options);
+
+// The program file of `name` on the search path (PATH, else "/usr/bin:/bin"), as a shell would
+// find it: the first regular, executable file.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // A group of processes ended as one. Starting the first process sets up the group (led by the
 // job's idle leader); every process started in the job joins it. With `kill_on_close`,
