@@ -69,7 +69,8 @@ TEST_F(OpenerTest, HandlerGetsNoDescriptorOfOursAndDefaultSignals) {
   std::ofstream script(bin_ / "xdg-open");
   script << "#!/bin/sh\n"
          << "{ if [ -e /proc/$$/fd/" << stray << " ]; then echo inherited; else echo closed; fi\n"
-         << "  grep -E '^Sig(Blk|Ign):' /proc/$$/status; } >> '" << record_.string() << "'\n";
+         << "  grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > '" << record_.string() << ".part'\n"
+         << "mv '" << record_.string() << ".part' '" << record_.string() << "'\n";
   script.close();
   fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
 
