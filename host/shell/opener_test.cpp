@@ -69,7 +69,9 @@ TEST_F(OpenerTest, HandlerGetsNoDescriptorOfOursAndDefaultSignals) {
   std::ofstream script(bin_ / "xdg-open");
   script << "#!/bin/sh\n"
          << "{ if [ -e /proc/$$/fd/" << stray << " ]; then echo inherited; else echo closed; fi\n"
-         << "  grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > '" << record_.string() << ".part'\n"
+         // Read with built-ins only: the shell blocks every signal while it waits for a child.
+         << "  while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done < /proc/$$/status;"
+         << " } > '" << record_.string() << ".part'\n"
          << "mv '" << record_.string() << ".part' '" << record_.string() << "'\n";
   script.close();
   fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
