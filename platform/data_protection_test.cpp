@@ -208,6 +208,12 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
   // What was planted is left alone and was never written to.
   for (const auto& folder : folders) EXPECT_TRUE(fs::is_empty(folder)) << folder;
   for (const auto& file : files) EXPECT_EQ(fs::file_size(file), 32u) << file;
+
+  // A shared folder that another account owns (and so could empty or rearrange) is not used.
+  ASSERT_EQ(::chown((state / "credentials").c_str(), 1002, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(read_credential("target").error().code, win_error::access_denied);
+  EXPECT_EQ(write_credential(GenericCredential{"target", "user", bytes("other"), ""}).error().code,
+            win_error::access_denied);
 }
 
 TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {

@@ -312,6 +312,20 @@ FolderState account_folder_state(const fs::path& path, uid_t account) {
   return FolderState::usable;
 }
 
+// The owner of the shared folder may rename or remove what others keep in it, whatever its sticky
+// bit says; only the machine's own accounts may own it.
+OsStatus check_shared_folder(const fs::path& shared) {
+  struct stat st{};
+  if (::lstat(shared.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  bool trusted_owner = st.st_uid == 0 || st.st_uid == service_account_uid() || st.st_uid == ::geteuid();
+  if (!S_ISDIR(st.st_mode) || !trusted_owner) return std::unexpected(os_error_from_code(win_error::access_denied));
+  // Writable by others only together with the sticky bit, which keeps each entry its owner's.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  return {};
+}
+
 OsStatus ensure_shared_folder(const fs::path& shared) {
   std::error_code ec;
   fs::create_directories(shared.parent_path(), ec);
@@ -321,10 +335,7 @@ OsStatus ensure_shared_folder(const fs::path& shared) {
     return {};
   }
   if (errno != EEXIST) return std::unexpected(last_os_error());
-  struct stat st{};
-  if (::lstat(shared.c_str(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-  return {};
+  return check_shared_folder(shared);
 }
 
 // Makes the folder; false when something is already at the path.
@@ -387,6 +398,10 @@ OsResult<bool> create_private_folder(const fs::path& path) {
 
 OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderSpec& spec, bool create) {
   const fs::path plain = spec.shared / spec.name;
+  if (auto checked = check_shared_folder(spec.shared);
+      !checked && checked.error().code != win_error::file_not_found && checked.error().code != win_error::path_not_found) {
+    return std::unexpected(checked.error());
+  }
   for (int attempt = 0; attempt < account_folder_attempts; ++attempt) {
     switch (account_folder_state(plain, spec.account)) {
       case FolderState::usable: return std::optional<fs::path>(plain);

@@ -1,9 +1,11 @@
 #include "host/foundation/signal_records.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -157,6 +159,11 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target) {
   return temp;
 }
 
+namespace {
+// A temporary file untouched this long belongs to a writer that is gone.
+constexpr long stale_temp_seconds = 30;
+}  // namespace
+
 platform::OsStatus write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -172,7 +179,13 @@ platform::OsStatus write_private_file(const std::filesystem::path& path, std::st
   // link planted at the temporary name is refused rather than followed.
   auto file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
   if (!file && file.error().code == platform::win_error::already_exists) {
-    // Left behind by a writer that died; it is removed, never written through.
+    // Another process may be writing through it right now; only one left behind by a writer
+    // that died long enough ago is removed (never written through). A fresh one makes this write
+    // fail, and the caller tries again later.
+    struct stat st {};
+    bool stale = ::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::time(nullptr) - st.st_mtime > stale_temp_seconds;
+    if (!stale) return std::unexpected(file.error());
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(platform::last_os_error());
     file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -184,6 +185,10 @@ TEST_F(SignalFileTest, AStaleTemporaryFileIsReplacedNotWrittenThrough) {
   auto stale = private_temp_path(target);
   std::ofstream(stale) << "left over from a crash, longer than the new content";
   std::filesystem::create_hard_link(stale, root() / "second-name");
+  // While it may still be another writer's, it is left alone and this write fails.
+  EXPECT_FALSE(write_private_file(target, "new"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
   ASSERT_TRUE(write_private_file(target, "new"));
   std::ifstream in(target), other(root() / "second-name");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new");
