@@ -160,6 +160,18 @@ struct ChildFailure {
   int err;
 };
 
+// Gives every signal the disposition `handler` and blocks none. Async-signal-safe.
+void reset_signals(sighandler_t handler) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* working_dir,
                             const int (&stdio)[3], const std::vector<int>& inherited, int group_mode, pid_t group,
@@ -171,14 +183,7 @@ struct ChildFailure {
   };
 
   // Signal state is inherited from whichever thread started us; the program expects defaults.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals(SIG_DFL);
 
   if (group_mode != 0 && ::setpgid(0, group_mode > 0 ? group : 0) != 0) fail(errno);
 
@@ -464,14 +469,7 @@ namespace {
 // The idle leader of a job's group: it holds the group's id and nothing else (no descriptor of
 // ours, no signal but SIGKILL ends it) until the job lets the group go.
 [[noreturn]] void run_group_leader(pid_t parent) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    ::sigaction(sig, &action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals(SIG_IGN);
   // Ends with the thread that started it, so a job of a process that died leaves nothing behind.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);

@@ -598,6 +598,19 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
   });
 }
 
+namespace {
+
+void add_file_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& filter : filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& extension : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(chooser, f);
+  }
+}
+
+}  // namespace
+
 void GtkShell::open_files(OpenFileDialog dialog,
                           std::function<void(std::vector<fs::path>)> done) {
   impl_->post([this, dialog = std::move(dialog), done = std::move(done)] {
@@ -610,14 +623,7 @@ void GtkShell::open_files(OpenFileDialog dialog,
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
     gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
     if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
-    for (const auto& filter : dialog.filters) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_set_name(f, filter.name.c_str());
-      for (const auto& extension : filter.extensions) {
-        gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
-      }
-      gtk_file_chooser_add_filter(chooser, f);
-    }
+    add_file_filters(chooser, dialog.filters);
     using Done = std::function<void(std::vector<fs::path>)>;
     g_signal_connect_data(
         widget, "response",
@@ -653,12 +659,7 @@ void GtkShell::save_file(SaveFileDialog dialog, std::function<void(std::optional
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
     if (!dialog.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, dialog.suggested_name.c_str());
-    for (const auto& filter : dialog.filters) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_set_name(f, filter.name.c_str());
-      for (const auto& extension : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
-      gtk_file_chooser_add_filter(chooser, f);
-    }
+    add_file_filters(chooser, dialog.filters);
     using Done = std::function<void(std::optional<fs::path>)>;
     g_signal_connect_data(
         widget, "response",
