@@ -30,7 +30,7 @@ OsError not_found() { return os_error_from_code(win_error::not_found); }
 
 // Each account's vault is a folder of its own inside the shared "credentials" folder (see
 // find_account_folder), so no other account can plant a file in it or keep it from being made.
-AccountFolderSpec vault_spec() {
+AccountFolderPlace vault_place() {
   return {stand_in_state_dir() / "credentials", current_account_sid(), current_account_uid()};
 }
 
@@ -66,10 +66,10 @@ std::vector<uint8_t> entropy_for(const std::string& stem) {
 
 // The account's vault: a real folder that belongs to the account and lets nobody else in; none
 // when it does not exist yet.
-OsResult<std::optional<fs::path>> vault_present() { return find_account_folder(vault_spec(), false); }
+OsResult<std::optional<fs::path>> vault_present() { return find_account_folder(vault_place(), false); }
 
 OsResult<fs::path> ensure_vault() {
-  auto vault = find_account_folder(vault_spec(), true);
+  auto vault = find_account_folder(vault_place(), true);
   if (!vault) return std::unexpected(vault.error());
   return **vault;
 }

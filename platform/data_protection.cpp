@@ -58,7 +58,7 @@ std::array<uint8_t, owner_hash_size> owner_hash(ProtectionScope scope) {
 // Each scope keeps its key in a folder of its own inside the shared key folder, owned by the
 // account (or, for the machine, by the service account or root) and closed to everyone else, so
 // no other account can plant or block a key.
-AccountFolderSpec key_folder_spec(ProtectionScope scope) {
+AccountFolderPlace key_folder_place(ProtectionScope scope) {
   if (scope == ProtectionScope::local_machine) return {key_dir(), std::string(machine_owner), service_account_uid()};
   return {key_dir(), current_account_sid(), current_account_uid()};
 }
@@ -99,7 +99,7 @@ OsResult<std::optional<Key>> load_key(ProtectionScope scope, const fs::path& pat
 
 // The key of an existing scope, for opening blobs: none when there is none to open them with.
 OsResult<std::optional<Key>> existing_key(ProtectionScope scope) {
-  auto folder = find_account_folder(key_folder_spec(scope), false);
+  auto folder = find_account_folder(key_folder_place(scope), false);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return std::optional<Key>{};
   return load_key(scope, **folder / key_file_name(scope));
@@ -116,7 +116,7 @@ OsResult<FileHandle> create_machine_key_file(const fs::path& path) {
 }
 
 OsResult<Key> load_or_create_key(ProtectionScope scope) {
-  auto folder = find_account_folder(key_folder_spec(scope), true);
+  auto folder = find_account_folder(key_folder_place(scope), true);
   if (!folder) return std::unexpected(folder.error());
   const fs::path dir = **folder;
   const fs::path path = dir / key_file_name(scope);
@@ -194,9 +194,9 @@ bool add_associated_data(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> header, s
 }  // namespace
 
 fs::path data_protection_key_file(ProtectionScope scope) {
-  AccountFolderSpec spec = key_folder_spec(scope);
-  auto folder = find_account_folder(spec, false);
-  fs::path dir = folder && *folder ? **folder : spec.shared / spec.name;
+  AccountFolderPlace place = key_folder_place(scope);
+  auto folder = find_account_folder(place, false);
+  fs::path dir = folder && *folder ? **folder : place.shared / place.name;
   return dir / key_file_name(scope);
 }
 

@@ -359,14 +359,14 @@ OsResult<bool> make_account_folder(const fs::path& path, uid_t account) {
 
 // The usable "<name>.<suffix>" folders, smallest name first, so that every process of the account
 // settles on the same one.
-std::optional<fs::path> first_fallback_folder(const AccountFolderSpec& spec) {
+std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
   std::optional<fs::path> best;
   std::error_code ec;
-  const std::string prefix = spec.name + ".";
-  for (fs::directory_iterator it(spec.shared, ec), end; !ec && it != end; it.increment(ec)) {
+  const std::string prefix = place.name + ".";
+  for (fs::directory_iterator it(place.shared, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
     if (entry.size() != prefix.size() + account_folder_suffix_digits || !entry.starts_with(prefix)) continue;
-    if (account_folder_state(it->path(), spec.account) != FolderState::usable) continue;
+    if (account_folder_state(it->path(), place.account) != FolderState::usable) continue;
     if (!best || it->path().filename() < best->filename()) best = it->path();
   }
   return best;
@@ -396,32 +396,32 @@ OsResult<bool> create_private_folder(const fs::path& path) {
   return false;
 }
 
-OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderSpec& spec, bool create) {
-  const fs::path plain = spec.shared / spec.name;
-  if (auto checked = check_shared_folder(spec.shared);
+OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& place, bool create) {
+  const fs::path plain = place.shared / place.name;
+  if (auto checked = check_shared_folder(place.shared);
       !checked && checked.error().code != win_error::file_not_found && checked.error().code != win_error::path_not_found) {
     return std::unexpected(checked.error());
   }
   for (int attempt = 0; attempt < account_folder_attempts; ++attempt) {
-    switch (account_folder_state(plain, spec.account)) {
+    switch (account_folder_state(plain, place.account)) {
       case FolderState::usable: return std::optional<fs::path>(plain);
       case FolderState::too_open: return std::unexpected(os_error_from_code(win_error::access_denied));
       case FolderState::missing: {
         if (!create) return std::optional<fs::path>();
-        if (auto r = ensure_shared_folder(spec.shared); !r) return std::unexpected(r.error());
-        auto made = make_account_folder(plain, spec.account);
+        if (auto r = ensure_shared_folder(place.shared); !r) return std::unexpected(r.error());
+        auto made = make_account_folder(plain, place.account);
         if (!made) return std::unexpected(made.error());
         continue;  // made now, or by someone else meanwhile: look again
       }
       case FolderState::foreign: {
         // Someone else holds the plain name; it is never used, and never in the way.
-        if (auto found = first_fallback_folder(spec)) return std::optional<fs::path>(*found);
+        if (auto found = first_fallback_folder(place)) return std::optional<fs::path>(*found);
         if (!create) return std::optional<fs::path>();
         std::string suffix = random_suffix();
         if (suffix.empty()) return std::unexpected(last_os_error());
-        auto made = make_account_folder(spec.shared / (spec.name + "." + suffix), spec.account);
+        auto made = make_account_folder(place.shared / (place.name + "." + suffix), place.account);
         if (!made) return std::unexpected(made.error());
-        if (auto found = first_fallback_folder(spec)) return std::optional<fs::path>(*found);
+        if (auto found = first_fallback_folder(place)) return std::optional<fs::path>(*found);
         continue;
       }
     }

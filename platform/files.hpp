@@ -85,14 +85,14 @@ OsResult<bool> create_private_folder(const std::filesystem::path& path);
 // take that name first; such a folder (or file, or link) is never trusted, and the account uses a
 // folder of its own under an unpredictable name "<name>.<16 hexadecimal digits>" instead. Every
 // name created inside the account's folder is then out of other accounts' reach.
-struct AccountFolderSpec {
+struct AccountFolderPlace {
   std::filesystem::path shared;  // the shared folder
   std::string name;              // the account's name for its folder (its SID, say)
   uid_t account = 0;             // who must own it (root-run processes hand it over)
 };
 // The account's folder; none when it does not exist yet (and `create` is false). A folder of the
 // account's own that others could enter is refused with access denied (5), not trusted.
-OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderSpec& spec, bool create);
+OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
 // Writes the whole file through a temporary sibling: write, flush to disk, rename over the target,
 // flush the folder. Readers and a crash at any point see the old content or the new one, never a

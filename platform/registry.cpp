@@ -269,7 +269,7 @@ fs::path registry_dir() { return stand_in_state_dir() / "registry"; }
 
 // Each account's hive lives in a folder of its own under "users" (a folder every account may
 // create names in), so no other account can plant or block it.
-AccountFolderSpec user_hive_folder() {
+AccountFolderPlace user_hive_folder() {
   return {registry_dir() / "users", current_account_sid(), current_account_uid()};
 }
 
@@ -277,17 +277,17 @@ OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
   if (hive == RegistryHive::local_machine) {
     return HiveFile{registry_dir() / "HKLM.json", registry_dir() / "HKLM.lock", false, 0, false};
   }
-  AccountFolderSpec spec = user_hive_folder();
+  AccountFolderPlace place = user_hive_folder();
   if (create) {
     std::error_code ec;
     fs::create_directories(stand_in_state_dir(), ec);
     if (ec) return std::unexpected(os_error_from_errno(ec.value()));
     if (auto made = ensure_dir(registry_dir(), 0755); !made) return std::unexpected(made.error());
   }
-  auto folder = find_account_folder(spec, create);
+  auto folder = find_account_folder(place, create);
   if (!folder) return std::unexpected(folder.error());
-  fs::path dir = folder->value_or(spec.shared / spec.name);
-  return HiveFile{dir / "hive.json", dir / "hive.lock", true, spec.account, !*folder};
+  fs::path dir = folder->value_or(place.shared / place.name);
+  return HiveFile{dir / "hive.json", dir / "hive.lock", true, place.account, !*folder};
 }
 
 OsStatus ensure_hive_dirs(const HiveFile& file) {
