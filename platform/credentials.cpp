@@ -28,8 +28,11 @@ constexpr std::string_view entropy_prefix = "quelby generic credential v1:";
 
 OsError not_found() { return os_error_from_code(win_error::not_found); }
 
-fs::path vault_root() { return stand_in_state_dir() / "credentials"; }
-fs::path vault_dir() { return vault_root() / current_account_sid(); }
+// Each account's vault is a folder of its own inside the shared "credentials" folder (see
+// find_account_folder), so no other account can plant a file in it or keep it from being made.
+AccountFolderPlace vault_place() {
+  return {stand_in_state_dir() / "credentials", current_account_sid(), current_account_uid()};
+}
 
 std::string fold(std::string_view text) {
   std::string out(text);
@@ -51,7 +54,9 @@ std::string stem_for(std::string_view target) {
   return to_hex(digest);
 }
 
-fs::path file_for_stem(const std::string& stem) { return vault_dir() / (stem + std::string(file_extension)); }
+fs::path file_for_stem(const fs::path& vault, const std::string& stem) {
+  return vault / (stem + std::string(file_extension));
+}
 
 // Binds a sealed record to its file name.
 std::vector<uint8_t> entropy_for(const std::string& stem) {
@@ -59,34 +64,14 @@ std::vector<uint8_t> entropy_for(const std::string& stem) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// The vault exists, is a real folder, belongs to the account and lets nobody else in; none when
-// it does not exist yet.
-OsResult<bool> vault_present() {
-  struct stat st {};
-  if (::lstat(vault_dir().c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(last_os_error());
-  }
-  bool owned = st.st_uid == current_account_uid() || st.st_uid == ::geteuid();
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || !owned) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
-  }
-  return true;
-}
+// The account's vault: a real folder that belongs to the account and lets nobody else in; none
+// when it does not exist yet.
+OsResult<std::optional<fs::path>> vault_present() { return find_account_folder(vault_place(), false); }
 
-OsStatus ensure_vault() {
-  std::error_code ec;
-  fs::create_directories(stand_in_state_dir(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-  // Sticky and writable by all like /tmp, so each account can make its own private vault.
-  if (::mkdir(vault_root().c_str(), 0700) == 0) {
-    if (::chmod(vault_root().c_str(), 01777) != 0) return std::unexpected(last_os_error());
-  } else if (errno != EEXIST) {
-    return std::unexpected(last_os_error());
-  }
-  if (auto made = create_private_folder(vault_dir()); !made) return std::unexpected(made.error());
-  if (auto present = vault_present(); !present) return std::unexpected(present.error());
-  return {};
+OsResult<fs::path> ensure_vault() {
+  auto vault = find_account_folder(vault_place(), true);
+  if (!vault) return std::unexpected(vault.error());
+  return **vault;
 }
 
 OsStatus check_fields(const GenericCredential& credential) {
@@ -99,8 +84,8 @@ OsStatus check_fields(const GenericCredential& credential) {
 }
 
 // Opens one vault file; any fault of the file itself reads as invalid data.
-OsResult<GenericCredential> open_file(const std::string& stem) {
-  auto blob = read_file_capped(file_for_stem(stem), max_file_bytes, Links::refuse);
+OsResult<GenericCredential> open_file(const fs::path& vault, const std::string& stem) {
+  auto blob = read_file_capped(file_for_stem(vault, stem), max_file_bytes, Links::refuse);
   if (!blob) {
     if (blob.error().code == win_error::file_not_found) return std::unexpected(not_found());
     return std::unexpected(blob.error());
@@ -136,7 +121,8 @@ bool matches(std::string_view target, std::optional<std::string_view> filter) {
 
 OsStatus write_credential(const GenericCredential& credential) {
   if (auto checked = check_fields(credential); !checked) return checked;
-  if (auto vault = ensure_vault(); !vault) return vault;
+  auto vault = ensure_vault();
+  if (!vault) return std::unexpected(vault.error());
   std::string stem = stem_for(credential.target_name);
   std::string plain = nlohmann::json{{"targetName", credential.target_name},
                                      {"userName", credential.user_name},
@@ -146,7 +132,7 @@ OsStatus write_credential(const GenericCredential& credential) {
   auto blob = protect_data(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), entropy_for(stem));
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!blob) return std::unexpected(blob.error());
-  return write_file_durable(file_for_stem(stem),
+  return write_file_durable(file_for_stem(*vault, stem),
                             std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()), true);
 }
 
@@ -154,14 +140,14 @@ OsResult<GenericCredential> read_credential(std::string_view target_name) {
   auto present = vault_present();
   if (!present) return std::unexpected(present.error());
   if (!*present || target_name.empty()) return std::unexpected(not_found());
-  return open_file(stem_for(target_name));
+  return open_file(**present, stem_for(target_name));
 }
 
 OsStatus delete_credential(std::string_view target_name) {
   auto present = vault_present();
   if (!present) return std::unexpected(present.error());
   if (!*present || target_name.empty()) return std::unexpected(not_found());
-  fs::path file = file_for_stem(stem_for(target_name));
+  fs::path file = file_for_stem(**present, stem_for(target_name));
   PathLock lock(file);
   if (::unlink(file.c_str()) != 0) {
     if (errno == ENOENT) return std::unexpected(not_found());
@@ -176,12 +162,12 @@ OsResult<std::vector<GenericCredential>> enumerate_credentials(std::optional<std
   if (!*present) return std::unexpected(not_found());
   std::vector<GenericCredential> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(vault_dir(), ec)) {
+  for (const auto& entry : fs::directory_iterator(**present, ec)) {
     std::string name = entry.path().filename().string();
     if (name.size() != stem_size + file_extension.size() || !name.ends_with(file_extension)) continue;
     // A file that does not open (damaged, or copied in from another account's vault) is not a
     // credential of this account.
-    auto credential = open_file(name.substr(0, stem_size));
+    auto credential = open_file(**present, name.substr(0, stem_size));
     if (credential && matches(credential->target_name, filter)) found.push_back(std::move(*credential));
   }
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));

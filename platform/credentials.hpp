@@ -7,7 +7,8 @@
 // path. The whole record — target, user name, comment and secret — is sealed with the account's
 // data protection (data_protection.hpp), bound to the file name, so nothing of it is on disk in
 // clear and a file moved to another name does not open. A folder that is not private to its
-// account is refused (access denied, 5).
+// account is refused (access denied, 5); a name another account took first in the shared
+// "credentials" folder is passed over (files.hpp, find_account_folder).
 //
 // Target names match without regard to ASCII case and keep the case of the last write.
 #pragma once

@@ -55,22 +55,16 @@ std::array<uint8_t, owner_hash_size> owner_hash(ProtectionScope scope) {
   return hash;
 }
 
-// Sticky and writable by all like /tmp: each account creates its own key file, none can remove
-// or replace another's.
-OsStatus ensure_key_dir() {
-  std::error_code ec;
-  fs::create_directories(stand_in_state_dir(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-  fs::path dir = key_dir();
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), 01777) != 0) return std::unexpected(last_os_error());
-    return {};
-  }
-  if (errno != EEXIST) return std::unexpected(last_os_error());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-  return {};
+// Each scope keeps its key in a folder of its own inside the shared key folder, owned by the
+// account (or, for the machine, by the service account or root) and closed to everyone else, so
+// no other account can plant or block a key.
+AccountFolderPlace key_folder_place(ProtectionScope scope) {
+  if (scope == ProtectionScope::local_machine) return {key_dir(), std::string(machine_owner), service_account_uid()};
+  return {key_dir(), current_account_sid(), current_account_uid()};
+}
+
+std::string_view key_file_name(ProtectionScope scope) {
+  return scope == ProtectionScope::local_machine ? "machine.key" : "account.key";
 }
 
 bool owner_may_hold(ProtectionScope scope, uid_t owner) {
@@ -79,9 +73,8 @@ bool owner_may_hold(ProtectionScope scope, uid_t owner) {
   return owner == current_account_uid();
 }
 
-// The scope's key, none when it was never created.
-OsResult<std::optional<Key>> load_key(ProtectionScope scope) {
-  fs::path path = data_protection_key_file(scope);
+// The scope's key in `path`, none when it was never created.
+OsResult<std::optional<Key>> load_key(ProtectionScope scope, const fs::path& path) {
   auto opened = open_no_follow(path, FileAccess::read);
   if (!opened) {
     if (opened.error().code == win_error::file_not_found) return std::optional<Key>{};
@@ -104,6 +97,14 @@ OsResult<std::optional<Key>> load_key(ProtectionScope scope) {
   return std::optional<Key>(key);
 }
 
+// The key of an existing scope, for opening blobs: none when there is none to open them with.
+OsResult<std::optional<Key>> existing_key(ProtectionScope scope) {
+  auto folder = find_account_folder(key_folder_place(scope), false);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::optional<Key>{};
+  return load_key(scope, **folder / key_file_name(scope));
+}
+
 // A machine key belongs to whoever runs as the machine (root or the service), never to the
 // account the process acts for, so it is created without handing it over.
 OsResult<FileHandle> create_machine_key_file(const fs::path& path) {
@@ -115,13 +116,22 @@ OsResult<FileHandle> create_machine_key_file(const fs::path& path) {
 }
 
 OsResult<Key> load_or_create_key(ProtectionScope scope) {
-  fs::path path = data_protection_key_file(scope);
+  auto folder = find_account_folder(key_folder_place(scope), true);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path dir = **folder;
+  const fs::path path = dir / key_file_name(scope);
   PathLock lock(path);
-  auto existing = load_key(scope);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return **existing;
+  auto existing = load_key(scope, path);
+  if (existing && *existing) return **existing;
+  if (!existing) {
+    // Something that is not a sound key sits in the scope's own folder; it is never trusted, and
+    // as the folder is the scope's own it can be cleared away for a new key.
+    if (existing.error().code != win_error::access_denied && existing.error().code != protect_error::invalid_data) {
+      return std::unexpected(existing.error());
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  }
 
-  if (auto dir = ensure_key_dir(); !dir) return std::unexpected(dir.error());
   Key key;
   if (RAND_priv_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) {
     return std::unexpected(os_error_from_code(win_error::not_enough_memory));
@@ -152,15 +162,15 @@ OsResult<Key> load_or_create_key(ProtectionScope scope) {
   ::unlink(temp.c_str());
   if (linked != 0) {
     if (link_errno != EEXIST) return std::unexpected(os_error_from_errno(link_errno));
-    auto winner = load_key(scope);
+    auto winner = load_key(scope, path);
     if (!winner) return std::unexpected(winner.error());
     if (!*winner) return std::unexpected(invalid_data());
     return **winner;
   }
-  int dir = ::open(key_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
   }
   return key;
 }
@@ -184,8 +194,10 @@ bool add_associated_data(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> header, s
 }  // namespace
 
 fs::path data_protection_key_file(ProtectionScope scope) {
-  if (scope == ProtectionScope::local_machine) return key_dir() / "machine.key";
-  return key_dir() / (current_account_sid() + ".key");
+  AccountFolderPlace place = key_folder_place(scope);
+  auto folder = find_account_folder(place, false);
+  fs::path dir = folder && *folder ? **folder : place.shared / place.name;
+  return dir / key_file_name(scope);
 }
 
 OsResult<std::vector<uint8_t>> protect_data(std::span<const uint8_t> plain, std::span<const uint8_t> entropy,
@@ -232,7 +244,7 @@ OsResult<std::vector<uint8_t>> unprotect_data(std::span<const uint8_t> blob, std
   if (!std::equal(owner.begin(), owner.end(), blob.begin() + 6)) return std::unexpected(invalid_data());
 
   // Opening never creates a key: a blob whose key does not exist cannot open.
-  auto key = load_key(scope);
+  auto key = existing_key(scope);
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(invalid_data());
 

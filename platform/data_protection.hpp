@@ -3,12 +3,14 @@
 // CryptProtectData / CryptUnprotectData.
 //
 // Sealing is AES-256-GCM with a random 256-bit key per account, or one per machine, created on
-// first use and kept under the stand-in state folder:
-//   <state>/data-protection/<SID>.key     owned by the account, mode 0600
-//   <state>/data-protection/machine.key   owned by the service account or root, mode 0600
-// A key file is created owner-only from the first instant and put in place with a hard link, so
-// two processes racing to create it agree on one key. A key file that is a link, has other
-// access bits or the wrong owner is refused (access denied, 5) rather than trusted.
+// first use and kept under the stand-in state folder, each in a folder of its own that nobody
+// else may enter (files.hpp, find_account_folder):
+//   <state>/data-protection/<SID>/account.key     owned by the account, mode 0600
+//   <state>/data-protection/machine/machine.key   owned by the service account or root, mode 0600
+// (a folder name another account took first is passed over for "<name>.<random>"). A key file is
+// created owner-only from the first instant and put in place with a hard link, so two processes
+// racing to create it agree on one key. A key file that is a link, has other access bits or the
+// wrong owner is never trusted: opening answers access denied (5), sealing replaces it.
 // The machine scope is open to every account of the process, as on Windows; on this system
 // the key file's mode restricts it to processes that run as root or the service account.
 //

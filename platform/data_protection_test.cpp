@@ -1,5 +1,7 @@
 #include "platform/data_protection.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <string>
 
 #include "platform/accounts.hpp"
+#include "platform/credentials.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/registry.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -119,12 +124,96 @@ TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+  // A key others could have read, or one that is not the account's, is never used; sealing again
+  // replaces it rather than failing for good (what the old key sealed is lost with it).
   ASSERT_EQ(::chmod(account_key.c_str(), 0640), 0);
   EXPECT_EQ(unprotect_data(*blob).error().code, win_error::access_denied);
-  EXPECT_EQ(protect_data(bytes("z")).error().code, win_error::access_denied);
-  ASSERT_EQ(::chmod(account_key.c_str(), 0600), 0);
+  auto resealed = protect_data(bytes("z"));
+  ASSERT_TRUE(resealed);
+  EXPECT_EQ(unprotect_data(*resealed), bytes("z"));
+  EXPECT_EQ(unprotect_data(*blob).error().code, protect_error::invalid_data);
   ASSERT_EQ(::chown(account_key.c_str(), 1002, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(unprotect_data(*blob).error().code, win_error::access_denied);
+  EXPECT_EQ(unprotect_data(*resealed).error().code, win_error::access_denied);
+  ASSERT_TRUE(protect_data(bytes("again")));
+  ASSERT_EQ(::lstat(account_key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+}
+
+// Creates `folders` and `files` as another account (uid 1002) would: a process of its own that
+// can create names only where every account may.
+void plant_as_other_account(const std::vector<fs::path>& folders, const std::vector<fs::path>& files) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(1002) != 0 || ::setuid(1002) != 0) ::_exit(2);
+    for (const auto& folder : folders) {
+      if (::mkdir(folder.c_str(), 0700) != 0) ::_exit(3);
+    }
+    for (const auto& file : files) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::write(fd, "planted-planted-planted-planted!", 32) != 32) ::_exit(4);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planting failed: " << status;
+}
+
+TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOwnersSecrets) {
+  const fs::path state = stand_in_state_dir();
+  // Other accounts may pass through the machine root, as through a real disk's folders.
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+  std::string sid;
+  {
+    // Another account's first use makes the shared folders, as it would on a real machine.
+    ScopedEnv first("QUELBY_ACCOUNT_UID", "1001");
+    ASSERT_TRUE(protect_data(bytes("x")));
+    ASSERT_TRUE(write_credential(GenericCredential{"t", "u", bytes("s"), ""}));
+    ASSERT_TRUE(create_key(RegistryHive::current_user, "Software"));
+  }
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  sid = current_account_sid();
+  // Every name the account (or the machine scope) might use, old and new.
+  const std::vector<fs::path> folders = {state / "data-protection" / sid, state / "data-protection" / "machine",
+                                         state / "credentials" / sid, state / "registry" / "users" / sid};
+  const std::vector<fs::path> files = {state / "data-protection" / (sid + ".key"),
+                                       state / "data-protection" / "machine.key",
+                                       state / "registry" / "users" / (sid + ".json"),
+                                       state / "registry" / "users" / (sid + ".lock")};
+  plant_as_other_account(folders, files);
+
+  auto account_blob = protect_data(bytes("mine"));
+  ASSERT_TRUE(account_blob) << account_blob.error().text();
+  EXPECT_EQ(unprotect_data(*account_blob), bytes("mine"));
+  auto machine_blob = protect_data(bytes("machine"), {}, ProtectionScope::local_machine);
+  ASSERT_TRUE(machine_blob) << machine_blob.error().text();
+  EXPECT_EQ(unprotect_data(*machine_blob), bytes("machine"));
+  ASSERT_TRUE(write_credential(GenericCredential{"target", "user", bytes("secret"), ""}));
+  EXPECT_EQ(read_credential("target")->secret, bytes("secret"));
+  auto key = create_key(RegistryHive::current_user, "Software\\Quelby");
+  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(key->set_dword("kept", 7));
+  EXPECT_EQ(get_value(RegistryHive::current_user, "Software\\Quelby", "kept")->data, reg_dword_bytes(7));
+
+  // The secrets sit in folders of the account's own, which nobody else may enter.
+  for (const fs::path& secret : {data_protection_key_file(ProtectionScope::current_account),
+                                 registry_hive_file(RegistryHive::current_user)}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(secret.parent_path().c_str(), &st), 0) << secret;
+    EXPECT_EQ(st.st_uid, 1000u) << secret;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << secret;
+    EXPECT_TRUE(secret.parent_path().filename().string().starts_with(sid + ".")) << secret;
+  }
+  // What was planted is left alone and was never written to.
+  for (const auto& folder : folders) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  for (const auto& file : files) EXPECT_EQ(fs::file_size(file), 32u) << file;
+
+  // A shared folder that another account owns (and so could empty or rearrange) is not used.
+  ASSERT_EQ(::chown((state / "credentials").c_str(), 1002, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(read_credential("target").error().code, win_error::access_denied);
+  EXPECT_EQ(write_credential(GenericCredential{"target", "user", bytes("other"), ""}).error().code,
+            win_error::access_denied);
 }
 
 TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -293,26 +294,139 @@ OsResult<FileHandle> create_private_file(const fs::path& path, CreateDisposition
   return handle;
 }
 
-OsResult<bool> create_private_folder(const fs::path& path) {
+namespace {
+
+constexpr size_t account_folder_suffix_digits = 16;
+constexpr int account_folder_attempts = 8;
+
+enum class FolderState { missing, usable, foreign, too_open };
+
+// Whether `path` is a real folder owned by the account (or root, or this process) that nobody else
+// may enter.
+FolderState account_folder_state(const fs::path& path, uid_t account) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? FolderState::missing : FolderState::foreign;
+  bool owned = st.st_uid == account || st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!S_ISDIR(st.st_mode) || !owned) return FolderState::foreign;
+  if ((st.st_mode & 077) != 0) return FolderState::too_open;
+  return FolderState::usable;
+}
+
+// The owner of the shared folder may rename or remove what others keep in it, whatever its sticky
+// bit says; only the machine's own accounts may own it.
+OsStatus check_shared_folder(const fs::path& shared) {
+  struct stat st{};
+  if (::lstat(shared.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  bool trusted_owner = st.st_uid == 0 || st.st_uid == service_account_uid() || st.st_uid == ::geteuid();
+  if (!S_ISDIR(st.st_mode) || !trusted_owner) return std::unexpected(os_error_from_code(win_error::access_denied));
+  // Writable by others only together with the sticky bit, which keeps each entry its owner's.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  return {};
+}
+
+OsStatus ensure_shared_folder(const fs::path& shared) {
+  std::error_code ec;
+  fs::create_directories(shared.parent_path(), ec);
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (::mkdir(shared.c_str(), 0700) == 0) {
+    if (::chmod(shared.c_str(), 01777) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(last_os_error());
+  return check_shared_folder(shared);
+}
+
+// Makes the folder; false when something is already at the path.
+OsResult<bool> make_account_folder(const fs::path& path, uid_t account) {
   if (::mkdir(path.c_str(), private_folder_mode) != 0) {
-    int err = errno;
-    if (err != EEXIST) return std::unexpected(os_error_from_errno(err));
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
-    if (S_ISLNK(st.st_mode)) return std::unexpected(reparse_point_error());
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::already_exists));
-    return false;
+    if (errno == EEXIST) return false;
+    return std::unexpected(last_os_error());
   }
   auto folder = open_folder_no_follow(path);
   if (!folder) return std::unexpected(folder.error());
   int fd = folder->get();
-  if (auto r = give_to_account(fd); !r) return std::unexpected(r.error());
+  if (::geteuid() == 0 && account != 0 && ::fchown(fd, account, static_cast<gid_t>(-1)) != 0) {
+    return std::unexpected(last_os_error());
+  }
   if (auto r = make_owner_only(fd, private_folder_mode); !r) return std::unexpected(r.error());
-  // A folder created inside an inheriting folder would otherwise pass the parent's entries on.
   if (::acl_delete_def_file(proc_fd_path(fd).c_str()) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
     return std::unexpected(last_os_error());
   }
   return true;
+}
+
+// The usable "<name>.<suffix>" folders, smallest name first, so that every process of the account
+// settles on the same one.
+std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
+  std::optional<fs::path> best;
+  std::error_code ec;
+  const std::string prefix = place.name + ".";
+  for (fs::directory_iterator it(place.shared, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (entry.size() != prefix.size() + account_folder_suffix_digits || !entry.starts_with(prefix)) continue;
+    if (account_folder_state(it->path(), place.account) != FolderState::usable) continue;
+    if (!best || it->path().filename() < best->filename()) best = it->path();
+  }
+  return best;
+}
+
+std::string random_suffix() {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::array<unsigned char, account_folder_suffix_digits / 2> bytes{};
+  if (::getentropy(bytes.data(), bytes.size()) != 0) return {};
+  std::string text;
+  for (unsigned char b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 0xf]);
+  }
+  return text;
+}
+
+}  // namespace
+
+OsResult<bool> create_private_folder(const fs::path& path) {
+  auto made = make_account_folder(path, current_account_uid());
+  if (!made || *made) return made;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (S_ISLNK(st.st_mode)) return std::unexpected(reparse_point_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::already_exists));
+  return false;
+}
+
+OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& place, bool create) {
+  const fs::path plain = place.shared / place.name;
+  if (auto checked = check_shared_folder(place.shared);
+      !checked && checked.error().code != win_error::file_not_found && checked.error().code != win_error::path_not_found) {
+    return std::unexpected(checked.error());
+  }
+  for (int attempt = 0; attempt < account_folder_attempts; ++attempt) {
+    switch (account_folder_state(plain, place.account)) {
+      case FolderState::usable: return std::optional<fs::path>(plain);
+      case FolderState::too_open: return std::unexpected(os_error_from_code(win_error::access_denied));
+      case FolderState::missing: {
+        if (!create) return std::optional<fs::path>();
+        if (auto r = ensure_shared_folder(place.shared); !r) return std::unexpected(r.error());
+        auto made = make_account_folder(plain, place.account);
+        if (!made) return std::unexpected(made.error());
+        continue;  // made now, or by someone else meanwhile: look again
+      }
+      case FolderState::foreign: {
+        // Someone else holds the plain name; it is never used, and never in the way.
+        if (auto found = first_fallback_folder(place)) return std::optional<fs::path>(*found);
+        if (!create) return std::optional<fs::path>();
+        std::string suffix = random_suffix();
+        if (suffix.empty()) return std::unexpected(last_os_error());
+        auto made = make_account_folder(place.shared / (place.name + "." + suffix), place.account);
+        if (!made) return std::unexpected(made.error());
+        if (auto found = first_fallback_folder(place)) return std::optional<fs::path>(*found);
+        continue;
+      }
+    }
+  }
+  return std::unexpected(os_error_from_code(win_error::access_denied));
 }
 
 OsStatus write_file_durable(const fs::path& path, std::string_view bytes, bool private_file) {
@@ -327,9 +441,12 @@ fs::path atomic_sibling_path(const fs::path& path) {
 }
 
 OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
-  // The sibling's name is fixed per process, so writers of one path must take turns.
-  PathLock lock(path);
-  return write_whole(path, bytes, false, atomic_sibling_path(path));
+  // The sibling's name is fixed per process and shared by every target that differs only in its
+  // extension ("state.json" and "state.bak" both write "state.next-<pid>"), so writers take turns
+  // on the sibling rather than on the target.
+  const fs::path sibling = atomic_sibling_path(path);
+  PathLock lock(sibling);
+  return write_whole(path, bytes, false, sibling);
 }
 
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links) {

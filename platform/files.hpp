@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,21 @@ OsResult<FileHandle> create_private_file(const std::filesystem::path& path,
 // it was created, false when a real folder was already there (left as it is); a link or a file at
 // the path is refused.
 OsResult<bool> create_private_folder(const std::filesystem::path& path);
+
+// A folder of secrets private to one account, kept inside a folder that every account may create
+// names in (sticky and writable by all, like /tmp; made so when missing). The account's folder is
+// "<shared>/<name>", owned by the account (or root), mode 0700, no link. Any other account could
+// take that name first; such a folder (or file, or link) is never trusted, and the account uses a
+// folder of its own under an unpredictable name "<name>.<16 hexadecimal digits>" instead. Every
+// name created inside the account's folder is then out of other accounts' reach.
+struct AccountFolderPlace {
+  std::filesystem::path shared;  // the shared folder
+  std::string name;              // the account's name for its folder (its SID, say)
+  uid_t account = 0;             // who must own it (root-run processes hand it over)
+};
+// The account's folder; none when it does not exist yet (and `create` is false). A folder of the
+// account's own that others could enter is refused with access denied (5), not trusted.
+OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
 // Writes the whole file through a temporary sibling: write, flush to disk, rename over the target,
 // flush the folder. Readers and a crash at any point see the old content or the new one, never a

@@ -280,6 +280,33 @@ TEST_F(FilesTest, ConcurrentAtomicWritersOfOneFileTakeTurns) {
   EXPECT_FALSE(fs::exists(atomic_sibling_path(target)));
 }
 
+TEST_F(FilesTest, AtomicWritersOfTargetsSharingASiblingNeverMixTheirContent) {
+  // "state.json" and "state.bak" go through the same "state.next-<pid>".
+  const fs::path targets[2] = {dir_ / "state.json", dir_ / "state.bak"};
+  ASSERT_EQ(atomic_sibling_path(targets[0]), atomic_sibling_path(targets[1]));
+  constexpr int rounds = 300;
+  std::atomic<int> failures{0};
+  std::atomic<int> wrong{0};
+  auto writer = [&](int which) {
+    for (int r = 0; r < rounds; ++r) {
+      std::string content(4096 + r, static_cast<char>('a' + which));
+      content += std::to_string(r);
+      if (!write_file_atomic(targets[which], content)) {
+        ++failures;
+        continue;
+      }
+      // Only this thread writes this target, so a successful write must read back as written.
+      if (slurp(targets[which]) != content) ++wrong;
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(fs::exists(atomic_sibling_path(targets[0])));
+}
+
 TEST_F(FilesTest, PathMutexIsSharedByEveryNameOfOnePath) {
   fs::current_path(dir_);
   auto a = path_mutex(dir_ / "x" / ".." / "file");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -158,6 +160,18 @@ struct ChildFailure {
   int err;
 };
 
+// Gives every signal the disposition `handler` and blocks none. Async-signal-safe.
+void reset_signals(sighandler_t handler) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* working_dir,
                             const int (&stdio)[3], const std::vector<int>& inherited, int group_mode, pid_t group,
@@ -169,14 +183,7 @@ struct ChildFailure {
   };
 
   // Signal state is inherited from whichever thread started us; the program expects defaults.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals(SIG_DFL);
 
   if (group_mode != 0 && ::setpgid(0, group_mode > 0 ? group : 0) != 0) fail(errno);
 
@@ -275,9 +282,16 @@ OsResult<Process> start_process(const ProcessOptions& options) {
   int group_mode = 0;
   pid_t group = 0;
   if (options.job != nullptr) {
-    bool group_alive = options.job->group_ && ::kill(-*options.job->group_, 0) == 0;
-    group_mode = group_alive ? 1 : -1;
-    if (group_alive) group = *options.job->group_;
+    if (!options.job->group_) {
+      if (auto opened = options.job->open_group(); !opened) {
+        ::close(report[0]);
+        ::close(report[1]);
+        release_ends(false);
+        return std::unexpected(opened.error());
+      }
+    }
+    group_mode = 1;
+    group = *options.job->group_;
   } else if (options.new_process_group) {
     group_mode = -1;
   }
@@ -323,8 +337,21 @@ OsResult<Process> start_process(const ProcessOptions& options) {
   process.stdin_pipe_ = ends[0].parent;
   process.stdout_pipe_ = ends[1].parent;
   process.stderr_pipe_ = ends[2].parent;
-  if (options.job != nullptr && group_mode < 0) options.job->group_ = pid;
   return process;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search != nullptr ? search : "/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 // ---- Process --------------------------------------------------------------------------------
@@ -437,8 +464,59 @@ OsResult<std::string> Process::read_stdout_to_end() {
 
 // ---- Job ------------------------------------------------------------------------------------
 
+namespace {
+
+// The idle leader of a job's group: it holds the group's id and nothing else (no descriptor of
+// ours, no signal but SIGKILL ends it) until the job lets the group go.
+[[noreturn]] void run_group_leader(pid_t parent) {
+  reset_signals(SIG_IGN);
+  // Ends with the thread that started it, so a job of a process that died leaves nothing behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  if (::close_range(0, ~0U, 0) != 0) {
+    for (int fd = 0; fd < 65536; ++fd) ::close(fd);
+  }
+  for (;;) ::pause();
+}
+
+void reap(pid_t pid) {
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+OsStatus Job::open_group() {
+  pid_t parent = ::getpid();
+  pid_t leader = ::fork();
+  if (leader < 0) return std::unexpected(last_os_error());
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    run_group_leader(parent);
+  }
+  // Also from this side, so the group exists before anyone is asked to join it.
+  if (::setpgid(leader, leader) != 0 && errno != EACCES) {
+    auto error = last_os_error();
+    ::kill(leader, SIGKILL);
+    reap(leader);
+    return std::unexpected(error);
+  }
+  group_ = leader;
+  return {};
+}
+
+void Job::close_group() {
+  if (!group_) return;
+  // The leader is our own unreaped child, so its pid cannot name anyone else.
+  ::kill(*group_, SIGKILL);
+  reap(*group_);
+  group_.reset();
+}
+
 Job::~Job() {
   if (kill_on_close_ && group_) (void)terminate();
+  close_group();
 }
 
 Job::Job(Job&& other) noexcept
@@ -447,6 +525,7 @@ Job::Job(Job&& other) noexcept
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
     if (kill_on_close_ && group_) (void)terminate();
+    close_group();
     group_ = std::exchange(other.group_, std::nullopt);
     kill_on_close_ = other.kill_on_close_;
   }
@@ -457,6 +536,7 @@ std::vector<pid_t> Job::members() const {
   std::vector<pid_t> pids;
   if (!group_) return pids;
   for_each_process([&](pid_t pid) {
+    if (pid == *group_) return;
     auto stat = read_proc_stat(pid);
     if (stat && stat->group == *group_ && stat->state != 'Z' && stat->state != 'X') pids.push_back(pid);
   });
@@ -464,6 +544,7 @@ std::vector<pid_t> Job::members() const {
 }
 
 OsStatus Job::signal_all(int signal) {
+  // Without its leader the job owns no group any more, and the id may be someone else's.
   if (!group_) return {};
   if (::kill(-*group_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
   return {};
@@ -474,6 +555,8 @@ OsStatus Job::terminate() {
   // Killing is asynchronous; return once the processes are really gone.
   auto deadline = Clock::now() + kill_settle_limit;
   while (!members().empty() && Clock::now() < deadline) std::this_thread::sleep_for(member_poll_interval);
+  // A process that outlived the wait keeps the group's id itself; once it is gone the id is free.
+  if (members().empty()) close_group();
   return {};
 }
 

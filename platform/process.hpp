@@ -4,7 +4,10 @@
 // else the parent holds is closed in the child, whatever its close-on-exec flag says.
 //
 // A job is a process group: its processes, and the children they start, are ended together, so
-// a daemon's own children do not outlive the daemon's job.
+// a daemon's own children do not outlive the daemon's job. The group is led by a small idle
+// process of the job's own that is never reaped before the job lets the group go: while it is
+// there no other process can take the group's id, so signalling the group never reaches a
+// stranger, however long ago the job's own processes ended.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,8 +135,13 @@ class Process {
 
 OsResult<Process> start_process(const ProcessOptions& options);
 
-// A group of processes ended as one. The first process started in the job leads its process
-// group; later ones join it. With `kill_on_close`, destroying the job ends its processes.
+// The program file of `name` on the search path (PATH, else "/usr/bin:/bin"), as a shell would
+// find it: the first regular, executable file.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// A group of processes ended as one. Starting the first process sets up the group (led by the
+// job's idle leader); every process started in the job joins it. With `kill_on_close`,
+// destroying the job ends its processes.
 class Job {
  public:
   explicit Job(bool kill_on_close = true) : kill_on_close_(kill_on_close) {}
@@ -142,9 +151,10 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // The process group id; none before the first process started.
+  // The process group id; none before the first process started and after the job ended its
+  // processes.
   std::optional<pid_t> group() const { return group_; }
-  // Processes of the job that are still running (zombies do not count).
+  // Processes of the job that are still running (zombies and the job's idle leader do not count).
   std::vector<pid_t> members() const;
   // Sends `signal` to every process of the job.
   OsStatus signal_all(int signal);
@@ -155,6 +165,11 @@ class Job {
 
  private:
   friend OsResult<Process> start_process(const ProcessOptions& options);
+  // Starts the idle leader that holds the group's id; the group is its pid.
+  OsStatus open_group();
+  // Lets the group go: ends and reaps the idle leader.
+  void close_group();
+
   std::optional<pid_t> group_;
   bool kill_on_close_ = true;
 };

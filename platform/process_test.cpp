@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -230,7 +233,8 @@ TEST_F(ProcessTest, EndingAJobEndsTheGrandchildrenToo) {
     pid_t grandchild = start_family(job, child);
     ASSERT_GT(grandchild, 0);
     ASSERT_TRUE(job.group());
-    EXPECT_EQ(*job.group(), child.pid());
+    EXPECT_EQ(::getpgid(child.pid()), *job.group());
+    EXPECT_EQ(::getpgid(grandchild), *job.group());
     EXPECT_THAT(job.members(), ::testing::UnorderedElementsAre(child.pid(), grandchild));
     EXPECT_TRUE(process_alive(grandchild));
 
@@ -267,6 +271,92 @@ TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {
   ASSERT_TRUE(job.terminate());
   EXPECT_EQ(second->wait()->signal, SIGKILL);
   EXPECT_EQ(first->wait()->signal, SIGKILL);
+}
+
+// Inside a PID namespace of its own the test can hand out chosen pids: it makes the next process
+// take exactly the id of the job's group, as a busy machine eventually would.
+constexpr const char* reuse_inner_variable = "QUELBY_JOB_REUSE_INNER";
+
+bool force_next_pid(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << (pid - 1);
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+void run_group_reuse_scenario() {
+  Job job;
+  auto first = child_options(ChildCommands().exit(0));
+  first.stdout_target = StdioTarget::null_device();
+  first.job = &job;
+  auto finished = start_process(first);
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished->wait());
+  ASSERT_TRUE(job.group());
+  const pid_t group = *job.group();
+
+  // A stranger leading a group of its own, started with the group's id whenever that id is free.
+  auto stranger_options = child_options(ChildCommands().hang());
+  stranger_options.stdout_target = StdioTarget::null_device();
+  stranger_options.new_process_group = true;
+  std::optional<Process> stranger;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_TRUE(force_next_pid(group));
+    auto started = start_process(stranger_options);
+    ASSERT_TRUE(started);
+    bool got_the_id = started->pid() == group;
+    stranger = std::move(*started);
+    if (got_the_id) break;
+  }
+  ASSERT_TRUE(stranger);
+  std::printf("group %d stranger %d\n", group, stranger->pid());
+
+  EXPECT_THAT(job.members(), ::testing::Not(::testing::Contains(stranger->pid())));
+  EXPECT_TRUE(job.signal_all(SIGTERM));
+  EXPECT_TRUE(job.terminate());
+  { Job gone = std::move(job); }
+  auto status = stranger->wait_for(200ms);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status) << "the job signalled a process it never started";
+  ASSERT_TRUE(stranger->kill());
+  ASSERT_TRUE(stranger->wait());
+}
+
+TEST_F(ProcessTest, AFinishedJobNeverSignalsAGroupThatReusedItsId) {
+  if (std::getenv(reuse_inner_variable) != nullptr) {
+    std::printf("inside the namespace\n");
+    run_group_reuse_scenario();
+    return;
+  }
+  const std::filesystem::path unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "unshare is not installed";
+  ProcessOptions options;
+  options.program = unshare;
+  options.args = {"--pid", "--fork", "--mount-proc", "/proc/self/exe",
+                  "--gtest_filter=ProcessTest.AFinishedJobNeverSignalsAGroupThatReusedItsId"};
+  options.env_set = {{reuse_inner_variable, "1"}};
+  const auto log = root() / "inner.log";
+  options.stdout_target = StdioTarget::file(log);
+  options.stderr_target = StdioTarget::file(log);
+  // Name this program itself: unshare would resolve /proc/self/exe to its own executable.
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  options.args[3] = std::string(self, static_cast<size_t>(length));
+  auto inner = start_process(options);
+  ASSERT_TRUE(inner);
+  auto status = inner->wait_for(60s);
+  ASSERT_TRUE(status);
+  if (!*status) {
+    (void)inner->kill();
+    (void)inner->wait();
+    FAIL() << "the run inside the namespace did not end: " << read_file(log);
+  }
+  const std::string output = read_file(log);
+  if (output.find("inside the namespace") == std::string::npos) {
+    GTEST_SKIP() << "this machine allows no PID namespace here: " << output;
+  }
+  EXPECT_TRUE((*status)->success()) << output;
 }
 
 TEST_F(ProcessTest, ProcessListShowsTheChildWithItsParent) {

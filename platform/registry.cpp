@@ -262,17 +262,32 @@ struct HiveFile {
   fs::path lock;
   bool per_account = false;
   uid_t account = 0;
+  bool missing = false;  // the account has no hive folder yet: an empty hive
 };
 
 fs::path registry_dir() { return stand_in_state_dir() / "registry"; }
 
-HiveFile hive_file(RegistryHive hive) {
+// Each account's hive lives in a folder of its own under "users" (a folder every account may
+// create names in), so no other account can plant or block it.
+AccountFolderPlace user_hive_folder() {
+  return {registry_dir() / "users", current_account_sid(), current_account_uid()};
+}
+
+OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
   if (hive == RegistryHive::local_machine) {
-    return {registry_dir() / "HKLM.json", registry_dir() / "HKLM.lock", false, 0};
+    return HiveFile{registry_dir() / "HKLM.json", registry_dir() / "HKLM.lock", false, 0, false};
   }
-  std::string sid = current_account_sid();
-  fs::path users = registry_dir() / "users";
-  return {users / (sid + ".json"), users / (sid + ".lock"), true, current_account_uid()};
+  AccountFolderPlace place = user_hive_folder();
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(stand_in_state_dir(), ec);
+    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+    if (auto made = ensure_dir(registry_dir(), 0755); !made) return std::unexpected(made.error());
+  }
+  auto folder = find_account_folder(place, create);
+  if (!folder) return std::unexpected(folder.error());
+  fs::path dir = folder->value_or(place.shared / place.name);
+  return HiveFile{dir / "hive.json", dir / "hive.lock", true, place.account, !*folder};
 }
 
 OsStatus ensure_hive_dirs(const HiveFile& file) {
@@ -280,8 +295,7 @@ OsStatus ensure_hive_dirs(const HiveFile& file) {
   fs::create_directories(stand_in_state_dir(), ec);
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));
   if (auto made = ensure_dir(registry_dir(), 0755); !made) return made;
-  // Sticky and writable by all, so each account can create its own hive but touch no other.
-  if (file.per_account) return ensure_dir(file.path.parent_path(), 01777);
+  if (file.per_account && file.missing) return std::unexpected(os_error_from_code(win_error::path_not_found));
   return {};
 }
 
@@ -292,7 +306,10 @@ OsStatus give_to_account(int fd, const HiveFile& file) {
   return {};
 }
 
-OsResult<Node> load_hive(const HiveFile& file) {
+OsResult<Node> load_hive(const OsResult<HiveFile>& found) {
+  if (!found) return std::unexpected(found.error());
+  const HiveFile& file = *found;
+  if (file.missing) return Node{};
   FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Node{};
@@ -374,7 +391,9 @@ class HiveLock {
 // change. `change` returns whether it changed anything, or the error to give.
 template <typename Change>
 OsStatus modify_hive(RegistryHive hive, Change&& change) {
-  HiveFile file = hive_file(hive);
+  auto found = hive_file(hive, true);
+  if (!found) return std::unexpected(found.error());
+  HiveFile file = *found;
   auto lock = HiveLock::take(file);
   if (!lock) return std::unexpected(lock.error());
   auto root = load_hive(file);
@@ -676,7 +695,11 @@ OsResult<RegistryValue> get_value(RegistryHive hive, std::string_view key_path, 
   return key->query_value(name);
 }
 
-fs::path registry_hive_file(RegistryHive hive) { return hive_file(hive).path; }
+fs::path registry_hive_file(RegistryHive hive) {
+  auto file = hive_file(hive);
+  if (!file) return user_hive_folder().shared / user_hive_folder().name / "hive.json";
+  return file->path;
+}
 
 // ---- seeding --------------------------------------------------------------------------------
 

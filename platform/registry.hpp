@@ -2,13 +2,14 @@
 // the account the process acts as, platform/accounts.hpp), each kept as one JSON file under the
 // stand-in state folder (machine_root.hpp):
 //   <state>/registry/HKLM.json               the machine hive, mode 0644
-//   <state>/registry/users/<SID>.json        one per-account hive, mode 0600, owned by the account
+//   <state>/registry/users/<SID>/hive.json   one per-account hive, mode 0600, owned by the account
 // The users folder is sticky and writable by everyone (like /tmp) so an unprivileged account can
-// create its own hive; a hive or lock file there that is not owned by its account (or root) is
-// refused with access denied, so nobody can plant another account's hive.
+// create its own folder, which nobody else may enter (files.hpp, find_account_folder: a name
+// another account took first is passed over); a hive or lock file that is not owned by its
+// account (or root) is refused with access denied.
 //
 // Every operation reads the hive afresh, so a change made by another process is seen at once.
-// Writers take a process-wide lock and an exclusive flock on "<hive>.lock", re-read the hive,
+// Writers take a process-wide lock and an exclusive flock on the hive's ".lock" file, re-read the hive,
 // change it and replace the file through a temporary sibling (fsync, rename, fsync of the
 // folder); readers never see a torn file and two processes never lose each other's writes.
 //

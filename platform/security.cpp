@@ -1,8 +1,10 @@
 #include "platform/security.hpp"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -271,30 +274,65 @@ struct Subject {
   acl_tag_t tag;
   id_t id;                        // uid or gid for named entries
   std::vector<std::string> sids;  // the SIDs whose entries reach this subject
+  // SIDs of the groups an account belongs to: their deny entries reach the account, their allow
+  // entries already reach it through the group class of the POSIX ACL.
+  std::vector<std::string> deny_sids;
 };
+
+// The SIDs of the groups a user belongs to, as far as the system knows them.
+std::vector<std::string> group_sids_of(uid_t uid) {
+  std::vector<std::string> sids;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return sids;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  for (gid_t gid : groups) sids.push_back(sid_for_gid(gid));
+  return sids;
+}
 
 // The POSIX subjects a list speaks about, with the SIDs that cover each of them.
 std::vector<Subject> subjects_for(const std::vector<AccessEntry>& entries, uid_t owner, gid_t group) {
   std::vector<Subject> subjects;
-  subjects.push_back({ACL_USER_OBJ, 0, {sid_for_uid(owner), owner_rights_sid, everyone_sid, authenticated_users_sid}});
-  subjects.push_back({ACL_GROUP_OBJ, 0, {sid_for_gid(group), everyone_sid, authenticated_users_sid}});
-  subjects.push_back({ACL_OTHER, 0, {everyone_sid, authenticated_users_sid}});
+  bool any_deny = std::any_of(entries.begin(), entries.end(),
+                              [](const AccessEntry& entry) { return entry.type == ace_type::access_denied; });
+  subjects.push_back({ACL_USER_OBJ, 0, {sid_for_uid(owner), owner_rights_sid, everyone_sid, authenticated_users_sid},
+                      any_deny ? group_sids_of(owner) : std::vector<std::string>{}});
+  subjects.push_back({ACL_GROUP_OBJ, 0, {sid_for_gid(group), everyone_sid, authenticated_users_sid}, {}});
+  subjects.push_back({ACL_OTHER, 0, {everyone_sid, authenticated_users_sid}, {}});
   std::set<uid_t> users;
   std::set<gid_t> groups;
   for (const auto& entry : entries) {
     if (auto uid = user_for_sid(entry.sid); uid && *uid != owner) users.insert(*uid);
     if (auto gid = gid_for_sid(entry.sid); gid && *gid != group) groups.insert(*gid);
   }
-  for (uid_t uid : users) subjects.push_back({ACL_USER, uid, {sid_for_uid(uid), everyone_sid, authenticated_users_sid}});
-  for (gid_t gid : groups) subjects.push_back({ACL_GROUP, gid, {sid_for_gid(gid), everyone_sid, authenticated_users_sid}});
+  for (uid_t uid : users) {
+    subjects.push_back({ACL_USER, uid, {sid_for_uid(uid), everyone_sid, authenticated_users_sid},
+                        any_deny ? group_sids_of(uid) : std::vector<std::string>{}});
+  }
+  for (gid_t gid : groups) {
+    subjects.push_back({ACL_GROUP, gid, {sid_for_gid(gid), everyone_sid, authenticated_users_sid}, {}});
+  }
   return subjects;
+}
+
+bool names(const std::vector<std::string>& sids, const std::string& sid) {
+  return std::find(sids.begin(), sids.end(), sid) != sids.end();
 }
 
 // Windows evaluation: entries in order, each right decided by the first entry that names it.
 unsigned effective_perms(const Subject& subject, const std::vector<const AccessEntry*>& entries, bool is_folder) {
   unsigned granted = 0, denied = 0;
   for (const AccessEntry* entry : entries) {
-    if (std::find(subject.sids.begin(), subject.sids.end(), entry->sid) == subject.sids.end()) continue;
+    bool direct = names(subject.sids, entry->sid);
+    bool through_group = !direct && entry->type == ace_type::access_denied && names(subject.deny_sids, entry->sid);
+    if (!direct && !through_group) continue;
     unsigned perms = perms_for_mask(entry->mask, is_folder);
     if (entry->type == ace_type::access_allowed) {
       granted |= perms & ~denied;
@@ -303,6 +341,19 @@ unsigned effective_perms(const Subject& subject, const std::vector<const AccessE
     }
   }
   return granted;
+}
+
+// Rights a deny entry takes from the members of one group. A POSIX group class grants what any
+// matching group entry grants, so someone in two listed groups would otherwise keep through the
+// one what the other denies him; those rights are taken from every other group entry too.
+unsigned denied_to_group(const Subject& subject, const std::vector<const AccessEntry*>& entries, bool is_folder) {
+  unsigned denied = 0;
+  for (const AccessEntry* entry : entries) {
+    if (entry->type == ace_type::access_denied && entry->sid == subject.sids.front()) {
+      denied |= perms_for_mask(entry->mask, is_folder);
+    }
+  }
+  return denied;
 }
 
 struct AclHolder {
@@ -337,15 +388,32 @@ OsResult<acl_t> build_acl(const std::vector<const AccessEntry*>& entries, const 
                           bool is_folder) {
   AclHolder holder(::acl_init(static_cast<int>(subjects.size()) + 1));
   if (holder.acl == nullptr) return std::unexpected(last_os_error());
+  auto is_group_class = [](const Subject& subject) { return subject.tag == ACL_GROUP_OBJ || subject.tag == ACL_GROUP; };
   bool named = false;
+  unsigned group_class = 0, others = 0;
   for (const auto& subject : subjects) {
     unsigned perms = effective_perms(subject, entries, is_folder);
+    if (is_group_class(subject)) {
+      for (const auto& other : subjects) {
+        if (&other != &subject && is_group_class(other)) perms &= ~denied_to_group(other, entries, is_folder);
+      }
+    }
     bool is_named = subject.tag == ACL_USER || subject.tag == ACL_GROUP;
-    if (is_named && perms == 0) continue;
+    // A named entry stays even when it grants nothing: without it the account would fall through
+    // to the group class or to everyone else and get their rights, which a deny took away.
     named = named || is_named;
+    if (is_named || subject.tag == ACL_GROUP_OBJ) group_class |= perms;
+    if (subject.tag == ACL_OTHER) others = perms;
     if (auto r = add_entry(&holder.acl, subject.tag, subject.id, perms); !r) return std::unexpected(r.error());
   }
-  if (named && ::acl_calc_mask(&holder.acl) != 0) return std::unexpected(last_os_error());
+  if (named) {
+    // The kernel consults the ACL only while the mask (the mode's group bits) is not empty; with
+    // an empty one every named account and group falls through to the other bits. When the group
+    // class grants nothing the mask takes the other bits instead: the entries, all empty, still
+    // grant nothing, and the named ones are kept out.
+    unsigned mask = group_class != 0 ? group_class : others;
+    if (auto r = add_entry(&holder.acl, ACL_MASK, 0, mask); !r) return std::unexpected(r.error());
+  }
   if (::acl_valid(holder.acl) != 0) return std::unexpected(invalid_acl());
   acl_t result = holder.acl;
   holder.acl = nullptr;
@@ -376,16 +444,22 @@ std::string fingerprint(const std::string& proc, const struct stat& st) {
 
 void derive_entries(acl_t acl, const struct stat& st, uint8_t flags, std::vector<AccessEntry>& out) {
   unsigned mask_perms = perm_read | perm_write | perm_execute;
+  unsigned other_perms = 0;
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     acl_permset_t permset;
-    if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK && ::acl_get_permset(entry, &permset) == 0) {
-      mask_perms = (::acl_get_perm(permset, ACL_READ) == 1 ? perm_read : 0) |
-                   (::acl_get_perm(permset, ACL_WRITE) == 1 ? perm_write : 0) |
-                   (::acl_get_perm(permset, ACL_EXECUTE) == 1 ? perm_execute : 0);
-    }
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) continue;
+    unsigned perms = (::acl_get_perm(permset, ACL_READ) == 1 ? perm_read : 0) |
+                     (::acl_get_perm(permset, ACL_WRITE) == 1 ? perm_write : 0) |
+                     (::acl_get_perm(permset, ACL_EXECUTE) == 1 ? perm_execute : 0);
+    if (tag == ACL_MASK) mask_perms = perms;
+    if (tag == ACL_OTHER) other_perms = perms;
   }
+  // A named account or group with less than everyone else is kept from the rest by its entry;
+  // that reads as a deny ahead of the allows, never as silence that would let Everyone's entry
+  // speak for it.
+  std::vector<AccessEntry> denies, allows;
   for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     acl_permset_t permset;
@@ -408,13 +482,18 @@ void derive_entries(acl_t acl, const struct stat& st, uint8_t flags, std::vector
         sid = tag == ACL_USER ? sid_for_uid(*id) : sid_for_gid(*id);
         ::acl_free(id);
         perms &= mask_perms;
+        if (unsigned withheld = other_perms & ~perms; withheld != 0) {
+          denies.push_back(AccessEntry{ace_type::access_denied, flags, mask_for_perms(withheld), sid});
+        }
         break;
       }
       default: continue;
     }
     if (perms == 0) continue;
-    out.push_back(AccessEntry{ace_type::access_allowed, flags, mask_for_perms(perms), sid});
+    allows.push_back(AccessEntry{ace_type::access_allowed, flags, mask_for_perms(perms), sid});
   }
+  out.insert(out.end(), denies.begin(), denies.end());
+  out.insert(out.end(), allows.begin(), allows.end());
 }
 
 // The list the mode bits and ACLs amount to, for objects without a (still valid) record.
@@ -530,12 +609,9 @@ OsStatus set_acl(const std::string& proc, acl_type_t type, const std::vector<con
   return {};
 }
 
-// Writes the list onto one object; true when the object is a folder.
-OsResult<bool> apply_to_object(const fs::path& path, bool follow, const std::optional<std::vector<AccessEntry>>& dacl,
-                               uint16_t control) {
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::unexpected(last_os_error());
-  FileHandle object(fd);
+// Writes the list onto the object an open descriptor names (never re-resolving a path); true
+// when the object is a folder.
+OsResult<bool> apply_to_object(int fd, const std::optional<std::vector<AccessEntry>>& dacl, uint16_t control) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::not_supported));
@@ -594,24 +670,41 @@ std::vector<AccessEntry> inherited_entries(const std::vector<AccessEntry>& paren
 
 // Hands a folder's inheritable entries down to what is already inside it, the way Windows does
 // when a folder's list changes: children with a protected list keep theirs; the others keep their
-// own entries and get the inherited ones after them. Links are not entered.
-OsStatus propagate_to_children(const fs::path& folder, const std::vector<AccessEntry>& entries, int depth) {
+// own entries and get the inherited ones after them. Links are not entered. The walk goes from
+// descriptor to descriptor (each child opened relative to its open folder, never following a
+// link), so someone who swaps a subfolder for a link meanwhile cannot lead it out of the tree.
+OsStatus propagate_to_children(int folder_fd, const std::vector<AccessEntry>& entries, int depth) {
   constexpr int max_depth = 256;
   if (depth > max_depth) return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-    fs::path child = it->path();
+  int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return std::unexpected(last_os_error());
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    auto error = last_os_error();
+    ::close(listing_fd);
+    return std::unexpected(error);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(listing);
+    if (item == nullptr) {
+      if (errno != 0) return std::unexpected(last_os_error());
+      break;
+    }
+    std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    int child_fd = ::openat(folder_fd, item->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (child_fd < 0) continue;  // gone meanwhile
+    FileHandle child(child_fd);
     struct stat st{};
-    if (::lstat(child.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+    if (::fstat(child_fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+    // A file with a second name elsewhere would carry the folder's entries out of the tree.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) continue;
     bool is_folder = S_ISDIR(st.st_mode);
-    auto object = open_object_no_follow(child);
-    if (!object) continue;
     std::vector<AccessEntry> list;
     uint16_t control = se_control::dacl_auto_inherited;
-    if (auto record = valid_record(proc_fd_path(object->get()), st)) {
+    if (auto record = valid_record(proc_fd_path(child_fd), st)) {
       if (record->control & se_control::dacl_protected) continue;
       control |= record->control;
       for (auto& entry : record->dacl.value_or(std::vector<AccessEntry>{})) {
@@ -620,10 +713,10 @@ OsStatus propagate_to_children(const fs::path& folder, const std::vector<AccessE
     }
     auto inherited = inherited_entries(entries, is_folder);
     list.insert(list.end(), inherited.begin(), inherited.end());
-    auto applied = apply_to_object(child, false, list, control);
+    auto applied = apply_to_object(child_fd, list, control);
     if (!applied) return std::unexpected(applied.error());
     if (is_folder) {
-      if (auto r = propagate_to_children(child, list, depth + 1); !r) return r;
+      if (auto r = propagate_to_children(child_fd, list, depth + 1); !r) return r;
     }
   }
   return {};
@@ -760,10 +853,13 @@ OsStatus apply_protected_dacl(const fs::path& path, std::string_view sddl) {
 
 OsStatus apply_dacl(const fs::path& path, const std::optional<std::vector<AccessEntry>>& dacl, uint16_t control) {
   // Setting security by name reaches the link's target.
-  auto applied = apply_to_object(path, true, dacl, control);
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  FileHandle object(fd);
+  auto applied = apply_to_object(fd, dacl, control);
   if (!applied) return std::unexpected(applied.error());
   // A null DACL has nothing to hand down; leave the children as they are.
-  if (*applied && dacl) return propagate_to_children(path, *dacl, 0);
+  if (*applied && dacl) return propagate_to_children(fd, *dacl, 0);
   return {};
 }
 

@@ -6,8 +6,16 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
@@ -34,6 +42,25 @@ std::string posix_acl(const fs::path& path, acl_type_t type) {
   ::acl_free(text);
   ::acl_free(acl);
   return result;
+}
+
+// Whether an account (uid, with exactly the listed groups) may open the object behind `fd` for
+// reading. The child reaches it through its descriptor, so the folders above it do not matter.
+bool account_can_read(int fd, uid_t uid, std::vector<gid_t> groups) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    gid_t primary = groups.empty() ? uid : groups.front();
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(primary) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    // Changing the uid makes the process undumpable, which hides its own /proc entries from it.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(opened >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the child could not become " << uid;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class SecurityTest : public MachineRootTest {
@@ -421,6 +448,91 @@ TEST(ProcessAccountSidTest, IsComputedOncePerProcess) {
   EXPECT_EQ(*first, account_sid());
   ScopedEnv other("QUELBY_ACCOUNT_UID", std::to_string(test_account + 1));
   EXPECT_EQ(process_account_sid(), first);
+}
+
+
+TEST_F(SecurityTest, ADenyEntryTakesEffectAndReadsBackAsEnforced) {
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(test_account));
+  constexpr uid_t denied_account = 1001, member_of_users = 1002, anyone = 1003;
+  const gid_t users = 100;
+  const std::string denied_sid = std::string(account_sid_prefix) + std::to_string(denied_account);
+  const std::string sddl = "D:P(D;;FA;;;" + denied_sid + ")(D;;FA;;;BU)(A;;FA;;;WD)";
+  fs::path file = make_file("denied", 0600);
+  ASSERT_TRUE(apply_protected_dacl(file, sddl).has_value());
+  int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileHandle object(fd);
+  EXPECT_FALSE(account_can_read(fd, denied_account, {}));
+  EXPECT_FALSE(account_can_read(fd, member_of_users, {users}));
+  EXPECT_TRUE(account_can_read(fd, anyone, {}));
+  EXPECT_EQ(posix_acl(file, ACL_TYPE_ACCESS),
+            "user::rwx,user:1001:---,group::---,group:100:---,mask::rwx,other::rwx");
+  auto security = query_path_security(file);
+  ASSERT_TRUE(security && security->dacl);
+  EXPECT_EQ(*security->dacl, *parse_sddl(sddl)->dacl);
+
+  // Without the record the list is read from the ACL alone and still keeps the denied ones out.
+  ASSERT_EQ(::removexattr(file.c_str(), recorded_dacl_xattr), 0);
+  auto derived = query_path_security(file);
+  ASSERT_TRUE(derived && derived->dacl);
+  ASSERT_GE(derived->dacl->size(), 2u);
+  EXPECT_EQ(derived->dacl->at(0), (AccessEntry{ace_type::access_denied, 0, access_right::file_all_access, denied_sid}));
+  EXPECT_EQ(derived->dacl->at(1), (AccessEntry{ace_type::access_denied, 0, access_right::file_all_access, users_sid}));
+}
+
+TEST_F(SecurityTest, AGroupDenyReachesNamedAccountsAndOtherGroupsOfItsMembers) {
+  // "nobody" (65534) is in the group "nogroup" only; a deny for that group must reach the account
+  // even where an allow names it, as Windows checks every group of the token.
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(test_account));
+  group* nogroup = ::getgrnam("nogroup");
+  if (nogroup == nullptr) GTEST_SKIP() << "this system has no group \"nogroup\"";
+  const std::string group_sid = sid_for_gid(nogroup->gr_gid);
+  const std::string nobody_sid = std::string(account_sid_prefix) + "65534";
+  fs::path file = make_file("grouped", 0600);
+  ASSERT_TRUE(apply_protected_dacl(file, "D:P(D;;FA;;;" + group_sid + ")(A;;FA;;;" + nobody_sid + ")(A;;FR;;;BU)")
+                  .has_value());
+  int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileHandle object(fd);
+  EXPECT_FALSE(account_can_read(fd, 65534, {nogroup->gr_gid}));
+  // Someone in both listed groups keeps nothing the one group is denied.
+  EXPECT_FALSE(account_can_read(fd, 1005, {nogroup->gr_gid, 100}));
+}
+
+TEST_F(SecurityTest, PropagationNeverLeavesTheTreeWhenAFolderIsSwappedForALink) {
+  // A file outside the tree that must keep its owner-only access.
+  fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  fs::path secret = outside / "secret";
+  std::ofstream(secret) << "s";
+  ::chmod(secret.c_str(), 0600);
+  fs::path folder = make_folder("tree", 0755);
+  fs::path sub = folder / "sub";
+  fs::create_directory(sub);
+  for (int i = 0; i < 20; ++i) std::ofstream(sub / ("f" + std::to_string(i))) << "x";
+  fs::path swap = folder / "swap";
+  fs::create_directory_symlink(outside, swap);
+
+  // "sub" and "swap" trade places, folder and link, as fast as the system allows.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  constexpr int rounds = 400;
+  int escaped_at = -1;
+  for (int r = 0; r < rounds && escaped_at < 0; ++r) {
+    (void)apply_protected_dacl(folder, r % 2 ? "D:P(A;OICI;FA;;;WD)" : "D:P(A;OICI;FR;;;WD)");
+    struct stat st{};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    if ((st.st_mode & 0777) != 0600 || posix_acl(secret, ACL_TYPE_ACCESS) != "user::rw-,group::---,other::---") {
+      escaped_at = r;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escaped_at, -1) << "the list reached a file outside the tree in round " << escaped_at;
+  char buffer[256];
+  EXPECT_LT(::getxattr(secret.c_str(), recorded_dacl_xattr, buffer, sizeof buffer), 0);
 }
 
 }  // namespace

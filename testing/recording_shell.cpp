@@ -100,6 +100,36 @@ Status RecordingShell::open_url(const std::string& url) {
   return {};
 }
 
+std::expected<std::string, std::string> RecordingShell::window_title(const std::string& label) const {
+  Lock lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected("window " + label + " not found");
+  return it->second.definition.title;
+}
+
+Status RecordingShell::start_dragging(const std::string& label) {
+  Lock lock(mutex_);
+  if (auto failed = take_failure("start_dragging"); !failed) return failed;
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected("window " + label + " not found");
+  ++it->second.drag_count;
+  return {};
+}
+
+void RecordingShell::save_file(shell::SaveFileDialog dialog,
+                               std::function<void(std::optional<std::filesystem::path>)> done) {
+  std::optional<std::filesystem::path> answer;
+  {
+    Lock lock(mutex_);
+    dialogs_.push_back({dialog.title, dialog.suggested_name, shell::MessageKind::Info, "Save", "Cancel"});
+    if (!file_answers_.empty()) {
+      if (!file_answers_.front().empty()) answer = file_answers_.front().front();
+      file_answers_.pop_front();
+    }
+  }
+  if (done) done(std::move(answer));
+}
+
 void RecordingShell::show_message(shell::MessageDialog dialog, std::function<void()> done) {
   {
     Lock lock(mutex_);

@@ -20,6 +20,7 @@ class RecordingShell : public shell::AppShell {
     manifest::WindowDefinition definition;
     bool visible = false;
     int focus_count = 0;
+    int drag_count = 0;
   };
   struct EmittedEvent {
     std::string target;  // empty for every window
@@ -44,6 +45,8 @@ class RecordingShell : public shell::AppShell {
   shell::Status hide_window(const std::string& label) override;
   shell::Status focus_window(const std::string& label) override;
   std::expected<bool, std::string> is_window_visible(const std::string& label) const override;
+  std::expected<std::string, std::string> window_title(const std::string& label) const override;
+  shell::Status start_dragging(const std::string& label) override;
   void set_close_request_handler(shell::CloseRequestHandler handler) override;
   void set_invoke_handler(shell::InvokeHandler handler) override;
   shell::Status emit(const std::string& event, const shell::JsonText& payload) override;
@@ -55,6 +58,9 @@ class RecordingShell : public shell::AppShell {
   void confirm(shell::MessageDialog dialog, std::function<void(bool)> done) override;
   void open_files(shell::OpenFileDialog dialog,
                   std::function<void(std::vector<std::filesystem::path>)> done) override;
+  // Answered from the queued file answers (the first file; none when the queue is empty).
+  void save_file(shell::SaveFileDialog dialog,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override;
   shell::Status create_tray(shell::TraySpec spec, shell::MenuHandler handler) override;
   bool has_tray(const std::string& id) const override;
   shell::Status set_tray_icon(const std::string& id, shell::TrayIcon icon) override;

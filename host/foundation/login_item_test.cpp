@@ -57,6 +57,8 @@ TEST_F(LoginItemTest, FailedFirstStartReportsOnStandardErrorAndTriesAgainNextTim
   // A hive that cannot be read as a hive makes the Run key unwritable.
   const fs::path hive = platform::registry_hive_file(RegistryHive::current_user);
   fs::create_directories(hive.parent_path());
+  // The account's hive folder is private to it; one others could enter is never trusted.
+  fs::permissions(hive.parent_path(), fs::perms::owner_all);
   std::ofstream(hive) << "not a hive";
 
   ::testing::internal::CaptureStderr();
@@ -143,6 +145,8 @@ TEST_F(LoginItemTest, SetLoginItemFailsWithTheSystemsTextAndLeavesTheStateAlone)
 
   const fs::path hive = platform::registry_hive_file(RegistryHive::current_user);
   fs::create_directories(hive.parent_path());
+  // The account's hive folder is private to it; one others could enter is never trusted.
+  fs::permissions(hive.parent_path(), fs::perms::owner_all);
   std::ofstream(hive) << "not a hive";
   int rebuilt = 0;
   auto broken = set_login_item(true, [&] { ++rebuilt; }, exe_at(exe));

@@ -77,23 +77,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// The program file of `name` on the search path, as the shell would find it.
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search != nullptr ? search : "/usr/bin:/bin";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::optional<std::string> hostname_command_output() {
-  auto program = find_on_path("hostname");
+  auto program = platform::find_on_path("hostname");
   if (!program) return std::nullopt;
   platform::ProcessOptions options;
   options.program = *program;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -102,10 +103,22 @@ std::optional<std::vector<std::string>> multi_string_entries(std::span<const std
   return entries;
 }
 
-// One value as a policy value of its kind; none when it is absent or cannot be read.
-std::optional<PolicyValue> read_policy_value(const platform::RegistryKey& key, std::string_view name) {
+// Errors that mean the policy is simply not there (or was removed while it was read); any other
+// failure leaves the company's policy unknown.
+bool means_absent(const platform::OsError& error) {
+  return error.code == platform::win_error::file_not_found || error.code == platform::win_error::path_not_found ||
+         error.code == platform::reg_error::key_deleted;
+}
+
+// One value as a policy value of its kind; none when it is absent or cannot be read. `unreadable`
+// is set when the value may be there but the registry could not be read.
+std::optional<PolicyValue> read_policy_value(const platform::RegistryKey& key, std::string_view name,
+                                             bool& unreadable) {
   auto raw = key.query_value(name);
-  if (!raw) return std::nullopt;
+  if (!raw) {
+    unreadable = !means_absent(raw.error());
+    return std::nullopt;
+  }
   const bool slot = name == slot_capacity_name;
   const bool locked = name == locked_settings_name;
   PolicyValue value;
@@ -169,6 +182,12 @@ class Problems {
   std::vector<std::string> texts_;
 };
 
+NativeError policy_unreadable() {
+  return NativeError::coded("native.managed.unreadable",
+                            "Your company's policy for this computer could not be read, so what it can turn off "
+                            "stays off until it can be read again.");
+}
+
 NativeError not_boolean(std::string_view name) {
   return NativeError::coded("native.managed.not_boolean", "{key} must be true or false, so it was ignored.",
                             {{"key", NativeError::plain(std::string(name))}});
@@ -221,16 +240,47 @@ std::string normalize_setting_name(std::string_view name) {
   return normal;
 }
 
+// What a company policy that cannot be read amounts to: it may turn off any feature and forbid
+// removal, so all of that stays off, and the owner is told why. Nothing is locked or capped, as
+// those only narrow choices the owner makes.
+ManagedPolicy unreadable_policy() {
+  ManagedPolicy policy;
+  policy.is_managed = true;
+  for (auto [name, feature] : feature_switches) policy.turned_off.emplace(feature);
+  policy.allow_uninstall = false;
+  Problems problems;
+  problems.add(policy_unreadable());
+  policy.problems = problems.take();
+  return policy;
+}
+
 ManagedPolicy read_managed_policy() {
   auto key = platform::open_key(platform::RegistryHive::local_machine, managed_policy_key);
-  if (!key) return {};
+  if (!key) {
+    // A missing key is a computer without policy; a hive that cannot be read is not, since
+    // treating it so would silently lift everything the company turned off.
+    if (means_absent(key.error())) return {};
+    return unreadable_policy();
+  }
   std::map<std::string_view, PolicyValue> values;
-  for (auto name : value_names)
-    if (auto value = read_policy_value(*key, name)) values.emplace(name, std::move(*value));
+  std::set<std::string_view> unreadable;
+  for (auto name : value_names) {
+    bool failed = false;
+    if (auto value = read_policy_value(*key, name, failed)) values.emplace(name, std::move(*value));
+    if (failed) unreadable.insert(name);
+  }
 
   ManagedPolicy policy;
   Problems problems;
   bool managed = false;
+  if (!unreadable.empty()) {
+    problems.add(policy_unreadable());
+    managed = true;
+    // The switches that could not be read keep what they may have turned off turned off.
+    for (auto [name, feature] : feature_switches)
+      if (unreadable.contains(name)) policy.turned_off.emplace(feature);
+    if (unreadable.contains("AllowUninstall")) policy.allow_uninstall = false;
+  }
 
   auto take_switch = [&](std::string_view name) -> std::optional<bool> {
     auto found = values.find(name);

@@ -34,7 +34,9 @@ struct ManagedPolicy {
   bool operator==(const ManagedPolicy&) const = default;
 };
 
-// Never fails: a missing or unreadable key is "not managed", and every bad value is a problem.
+// Never fails: a missing key is "not managed", and every bad value is a problem. A registry that
+// cannot be read keeps what the policy could turn off turned off (and removal forbidden), with a
+// problem text saying so.
 ManagedPolicy read_managed_policy();
 
 // Unicode lower case (root locale, one character may become several), then only ASCII "a"-"z"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <set>
 
 #include "platform/registry.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -45,6 +47,29 @@ class ManagedPolicyTest : public testing::MachineRootTest {
 TEST_F(ManagedPolicyTest, MissingOrEmptyKeyIsNotManaged) {
   EXPECT_EQ(read_managed_policy(), ManagedPolicy{});
   EXPECT_EQ(read_with([](auto& key) { ASSERT_TRUE(key.set_dword("SomethingElse", 0)); }), ManagedPolicy{});
+}
+
+TEST_F(ManagedPolicyTest, AnUnreadableMachineHiveKeepsEverythingThePolicyCanTurnOffTurnedOff) {
+  ASSERT_TRUE(read_with([](auto& key) { ASSERT_TRUE(key.set_dword("AllowRemoteView", 0)); }).is_managed);
+  const auto hive = platform::registry_hive_file(RegistryHive::local_machine);
+  for (const std::string& broken : {std::string("{not a hive"), std::string("[]"), std::string(64, '\0')}) {
+    {
+      std::ofstream out(hive, std::ios::trunc | std::ios::binary);
+      out << broken;
+    }
+    ManagedPolicy policy = read_managed_policy();
+    EXPECT_TRUE(policy.is_managed);
+    EXPECT_EQ(policy.turned_off,
+              (std::set<std::string>{"apprentice", "dense_seats", "host_agent", "local_training", "oversight",
+                                     "remote_control", "remote_view", "secure_host_access"}));
+    EXPECT_FALSE(policy.allow_uninstall);
+    ASSERT_EQ(policy.problems.size(), 1u);
+    EXPECT_EQ(policy.problems[0],
+              "Your company's policy for this computer could not be read, so what it can turn off stays off until it "
+              "can be read again.");
+    EXPECT_TRUE(policy.locked_keys.empty());
+    EXPECT_FALSE(policy.slot_limit);
+  }
 }
 
 struct PolicyCase {

@@ -1,9 +1,11 @@
 #include "host/foundation/signal_records.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -157,6 +159,11 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target) {
   return temp;
 }
 
+namespace {
+// A temporary file untouched this long belongs to a writer that is gone.
+constexpr long stale_temp_seconds = 30;
+}  // namespace
+
 platform::OsStatus write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -164,23 +171,42 @@ platform::OsStatus write_private_file(const std::filesystem::path& path, std::st
     if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
   }
   const std::filesystem::path temp = private_temp_path(path);
+  // The temporary name is shared by every target that differs only in its extension, so writers
+  // take turns on it; and it is created fresh, so no other writer's half-written file can be
+  // renamed into place as ours.
+  platform::PathLock lock(temp);
   // Private from the create call on: the content never sits in a file others could read, and a
   // link planted at the temporary name is refused rather than followed.
-  auto file = platform::create_private_file(temp, platform::CreateDisposition::create_always);
+  auto file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
+  if (!file && file.error().code == platform::win_error::already_exists) {
+    // Another process may be writing through it right now; only one left behind by a writer
+    // that died long enough ago is removed (never written through). A fresh one makes this write
+    // fail, and the caller tries again later.
+    struct stat st {};
+    bool stale = ::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::time(nullptr) - st.st_mtime > stale_temp_seconds;
+    if (!stale) return std::unexpected(file.error());
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(platform::last_os_error());
+    file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
+  }
   if (!file) return std::unexpected(file.error());
+  auto fail = [&](platform::OsError error) -> platform::OsStatus {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(file->get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(platform::last_os_error());
+      return fail(platform::last_os_error());
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(file->get()) != 0) return std::unexpected(platform::last_os_error());
-  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+  if (::fsync(file->get()) != 0) return fail(platform::last_os_error());
+  if (auto closed = file->close(); !closed) return fail(closed.error());
   std::filesystem::rename(temp, path, ec);
-  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
+  if (ec) return fail(platform::os_error_from_errno(ec.value()));
   return {};
 }
 

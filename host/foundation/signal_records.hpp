@@ -95,7 +95,9 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target);
 
 // Writes a signals or panic file whole: creates the folder, writes a temporary sibling that is
 // private to the signed-in account from its first byte (a link at its place is refused), flushes
-// it to disk and renames it over the target. A failure leaves the target as it was.
+// it to disk and renames it over the target. A failure leaves the target as it was. Writers of
+// targets sharing one temporary name ("x.json", "x.bak") take turns; the temporary is always
+// created fresh, and one that another process may still be writing makes the write fail.
 platform::OsStatus write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quelby::foundation

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,50 @@ TEST_F(SignalFileTest, PrivateFileIsWrittenWholeThroughItsTemporarySibling) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(private_temp_path(target)));
   EXPECT_EQ(private_temp_path(target).filename(), "host_app_signals.json.tmp");
+}
+
+TEST_F(SignalFileTest, WritersSharingATemporaryNameNeverMixTheirContent) {
+  auto folder = root() / "home" / ".k2k";
+  // "x.json" and "x.bak" are both written through "x.json.tmp".
+  const std::filesystem::path targets[2] = {folder / "host_app_signals.json", folder / "host_app_signals.bak"};
+  ASSERT_EQ(private_temp_path(targets[0]), private_temp_path(targets[1]));
+  constexpr int rounds = 300;
+  std::atomic<int> failures{0}, wrong{0};
+  auto writer = [&](int which) {
+    for (int r = 0; r < rounds; ++r) {
+      std::string content(4096 + r, static_cast<char>('a' + which));
+      if (!write_private_file(targets[which], content)) {
+        ++failures;
+        continue;
+      }
+      std::ifstream in(targets[which]);
+      if (std::string((std::istreambuf_iterator<char>(in)), {}) != content) ++wrong;
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(private_temp_path(targets[0])));
+}
+
+TEST_F(SignalFileTest, AStaleTemporaryFileIsReplacedNotWrittenThrough) {
+  auto folder = root() / "home" / ".k2k";
+  std::filesystem::create_directories(folder);
+  auto target = folder / "host_app_signals.json";
+  auto stale = private_temp_path(target);
+  std::ofstream(stale) << "left over from a crash, longer than the new content";
+  std::filesystem::create_hard_link(stale, root() / "second-name");
+  // While it may still be another writer's, it is left alone and this write fails.
+  EXPECT_FALSE(write_private_file(target, "new"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_TRUE(write_private_file(target, "new"));
+  std::ifstream in(target), other(root() / "second-name");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new");
+  // The old file was unlinked, not truncated and reused.
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(other)), {}), "left over from a crash, longer than the new content");
 }
 
 TEST_F(SignalFileTest, LinkAtTheTemporaryNameIsRefusedAndTargetKept) {

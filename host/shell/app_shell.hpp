@@ -101,6 +101,14 @@ struct OpenFileDialog {
   std::optional<std::filesystem::path> start_folder;
 };
 
+struct SaveFileDialog {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> start_folder;
+  // The file name offered at first.
+  std::string suggested_name;
+};
+
 // A tray image: rows top to bottom, 8-bit RGBA.
 struct TrayIcon {
   static constexpr uint32_t side = 36;
@@ -145,6 +153,9 @@ class AppShell {
   virtual Status hide_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
   virtual std::expected<bool, std::string> is_window_visible(const std::string& label) const = 0;
+  virtual std::expected<std::string, std::string> window_title(const std::string& label) const = 0;
+  // Lets the user move the window with the pointer, as a press on its title bar would.
+  virtual Status start_dragging(const std::string& label) = 0;
   virtual void set_close_request_handler(CloseRequestHandler handler) = 0;
 
   // Commands from pages and events to them ("<area>://<event>" with a JSON payload).
@@ -163,6 +174,9 @@ class AppShell {
   virtual void confirm(MessageDialog dialog, std::function<void(bool accepted)> done) = 0;
   virtual void open_files(OpenFileDialog dialog,
                           std::function<void(std::vector<std::filesystem::path>)> done) = 0;
+  // Answers with the chosen file, none when the user cancelled.
+  virtual void save_file(SaveFileDialog dialog,
+                         std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
   // Tray icons, by id.
   virtual Status create_tray(TraySpec spec, MenuHandler handler) = 0;

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <map>
 
 namespace quelby::shell {
@@ -29,7 +32,56 @@ struct BuiltinCall {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
+  // The dialog facility's options: under "options", or the arguments themselves.
+  const json& dialog_options() const {
+    auto it = args.find("options");
+    return it != args.end() && it->is_object() ? *it : args;
+  }
 };
+
+std::string option_text(const json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool option_flag(const json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+// File filters as the page gives them: [{"name": "...", "extensions": ["txt", ...]}, ...].
+std::vector<FileFilter> option_filters(const json& options) {
+  std::vector<FileFilter> filters;
+  auto it = options.find("filters");
+  if (it == options.end() || !it->is_array()) return filters;
+  for (const auto& item : *it) {
+    if (!item.is_object()) continue;
+    FileFilter filter{option_text(item, "name"), {}};
+    auto extensions = item.find("extensions");
+    if (extensions != item.end() && extensions->is_array()) {
+      for (const auto& extension : *extensions) {
+        if (extension.is_string()) filter.extensions.push_back(extension.get<std::string>());
+      }
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+// "defaultPath": a folder to start in, or (for saving) a file whose name is offered.
+void apply_default_path(const json& options, std::optional<std::filesystem::path>& start_folder,
+                        std::string* suggested_name) {
+  std::string text = option_text(options, "defaultPath");
+  if (text.empty()) return;
+  std::filesystem::path path(text);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec) || suggested_name == nullptr) {
+    start_folder = path;
+    return;
+  }
+  if (path.has_parent_path()) start_folder = path.parent_path();
+  *suggested_name = path.filename().string();
+}
 
 using Builtin = std::function<void(const BuiltinCall&)>;
 
@@ -64,10 +116,12 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
        }},
       {"plugin:window|title",
        [](const BuiltinCall& c) {
-         const auto* window = c.context.window(c.target_label());
-         window ? c.responder.resolve(json(window->title).dump())
-                : c.responder.reject("window not found");
+         // Asked of the shell: windows opened later (the apprentice window) have titles too.
+         auto title = c.shell.window_title(c.target_label());
+         title ? c.responder.resolve(json(*title).dump()) : c.responder.reject(title.error());
        }},
+      {"plugin:window|start_dragging",
+       [](const BuiltinCall& c) { c.answer(c.shell.start_dragging(c.target_label())); }},
       {"plugin:event|emit",
        [](const BuiltinCall& c) {
          auto payload = c.args.find("payload");
@@ -93,6 +147,38 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
                                            : MessageKind::Info;
          Responder responder = c.responder;
          c.shell.show_message(std::move(dialog), [responder] { responder.resolve("null"); });
+       }},
+      {"plugin:dialog|open",
+       [](const BuiltinCall& c) {
+         const json& options = c.dialog_options();
+         OpenFileDialog dialog;
+         dialog.title = option_text(options, "title");
+         dialog.directory = option_flag(options, "directory");
+         dialog.multiple = option_flag(options, "multiple");
+         dialog.filters = option_filters(options);
+         apply_default_path(options, dialog.start_folder, nullptr);
+         // One path, a list when several may be chosen, null when the user cancelled.
+         Responder responder = c.responder;
+         bool multiple = dialog.multiple;
+         c.shell.open_files(std::move(dialog), [responder, multiple](std::vector<std::filesystem::path> chosen) {
+           if (chosen.empty()) return responder.resolve("null");
+           if (!multiple) return responder.resolve(json(chosen.front().string()).dump());
+           json list = json::array();
+           for (const auto& path : chosen) list.push_back(path.string());
+           responder.resolve(list.dump());
+         });
+       }},
+      {"plugin:dialog|save",
+       [](const BuiltinCall& c) {
+         const json& options = c.dialog_options();
+         SaveFileDialog dialog;
+         dialog.title = option_text(options, "title");
+         dialog.filters = option_filters(options);
+         apply_default_path(options, dialog.start_folder, &dialog.suggested_name);
+         Responder responder = c.responder;
+         c.shell.save_file(std::move(dialog), [responder](std::optional<std::filesystem::path> chosen) {
+           responder.resolve(chosen ? json(chosen->string()).dump() : "null");
+         });
        }},
   };
   return table;

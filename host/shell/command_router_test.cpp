@@ -89,6 +89,45 @@ TEST_F(CommandRouterTest, RefusalsCarryTheirTexts) {
   }
 }
 
+TEST_F(CommandRouterTest, WindowAndDialogBuiltinsRunFromBothWindows) {
+  manifest::WindowDefinition apprentice = *context_.window("main");
+  apprentice.label = "apprentice";
+  apprentice.title = "Quelby Apprentice";
+  ASSERT_TRUE(shell_.create_window(apprentice));
+  for (const std::string label : {"main", "apprentice"}) {
+    SCOPED_TRACE(label);
+    Routed dragged = route(label, "plugin:window|start_dragging");
+    EXPECT_EQ(dragged.ok, true) << dragged.payload;
+    EXPECT_EQ(shell_.window(label)->drag_count, 1);
+
+    Routed title = route(label, "plugin:window|title");
+    EXPECT_EQ(title.ok, true) << title.payload;
+    EXPECT_EQ(title.payload, label == "main" ? "\"Quelby Host\"" : "\"Quelby Apprentice\"");
+
+    Routed message = route(label, "plugin:dialog|message", R"({"message":"hello","title":"t","kind":"info"})");
+    EXPECT_EQ(message.ok, true) << message.payload;
+    EXPECT_EQ(message.payload, "null");
+
+    shell_.queue_file_answer({"/tmp/a.txt"});
+    Routed opened = route(label, "plugin:dialog|open", R"({"options":{"title":"Pick","multiple":false}})");
+    EXPECT_EQ(opened.ok, true) << opened.payload;
+    EXPECT_EQ(opened.payload, "\"/tmp/a.txt\"");
+    shell_.queue_file_answer({"/tmp/a.txt", "/tmp/b.txt"});
+    Routed several = route(label, "plugin:dialog|open", R"({"options":{"multiple":true}})");
+    EXPECT_EQ(several.payload, R"(["/tmp/a.txt","/tmp/b.txt"])");
+    Routed cancelled = route(label, "plugin:dialog|open", R"({"options":{}})");
+    EXPECT_EQ(cancelled.ok, true);
+    EXPECT_EQ(cancelled.payload, "null");
+
+    shell_.queue_file_answer({"/tmp/out.json"});
+    Routed saved = route(label, "plugin:dialog|save", R"({"options":{"defaultPath":"/tmp/report.json"}})");
+    EXPECT_EQ(saved.ok, true) << saved.payload;
+    EXPECT_EQ(saved.payload, "\"/tmp/out.json\"");
+    EXPECT_EQ(shell_.dialogs().back().message, "report.json");
+    EXPECT_EQ(route(label, "plugin:dialog|save").payload, "null");
+  }
+}
+
 TEST_F(CommandRouterTest, AppCommandsGoToTheHandlerFromAnyWindow) {
   std::vector<InvokeRequest> seen;
   handler_ = [&](const InvokeRequest& request, Responder responder) {

@@ -501,6 +501,33 @@ std::expected<bool, std::string> GtkShell::is_window_visible(const std::string& 
   });
 }
 
+std::expected<std::string, std::string> GtkShell::window_title(const std::string& label) const {
+  return impl_->sync([this, &label]() -> std::expected<std::string, std::string> {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::unexpected("window " + label + " not found");
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->window));
+    return std::string(title ? title : "");
+  });
+}
+
+Status GtkShell::start_dragging(const std::string& label) {
+  return impl_->sync([this, &label]() -> Status {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::unexpected("window " + label + " not found");
+    // The page's press has already been handled by the web view; the move starts from where
+    // the pointer is now, with the primary button, as the window manager expects.
+    GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+    if (gdk_window == nullptr) return std::unexpected("window " + label + " is not shown");
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::unexpected("no pointer to drag window " + label + " with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
 void GtkShell::set_close_request_handler(CloseRequestHandler handler) {
   impl_->sync([this, &handler] { impl_->close_handler = std::move(handler); });
 }
@@ -571,6 +598,19 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
   });
 }
 
+namespace {
+
+void add_file_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& filter : filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& extension : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(chooser, f);
+  }
+}
+
+}  // namespace
+
 void GtkShell::open_files(OpenFileDialog dialog,
                           std::function<void(std::vector<fs::path>)> done) {
   impl_->post([this, dialog = std::move(dialog), done = std::move(done)] {
@@ -583,14 +623,7 @@ void GtkShell::open_files(OpenFileDialog dialog,
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
     gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
     if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
-    for (const auto& filter : dialog.filters) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_set_name(f, filter.name.c_str());
-      for (const auto& extension : filter.extensions) {
-        gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
-      }
-      gtk_file_chooser_add_filter(chooser, f);
-    }
+    add_file_filters(chooser, dialog.filters);
     using Done = std::function<void(std::vector<fs::path>)>;
     g_signal_connect_data(
         widget, "response",
@@ -612,6 +645,39 @@ void GtkShell::open_files(OpenFileDialog dialog,
         }),
         new Done(done), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
         GConnectFlags(0));
+    gtk_widget_show_all(widget);
+  });
+}
+
+void GtkShell::save_file(SaveFileDialog dialog, std::function<void(std::optional<fs::path>)> done) {
+  impl_->post([this, dialog = std::move(dialog), done = std::move(done)] {
+    Window* parent = impl_->find_window("main");
+    GtkWidget* widget = gtk_file_chooser_dialog_new(
+        dialog.title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
+    if (!dialog.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, dialog.suggested_name.c_str());
+    add_file_filters(chooser, dialog.filters);
+    using Done = std::function<void(std::optional<fs::path>)>;
+    g_signal_connect_data(
+        widget, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          std::optional<fs::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              chosen.emplace(file);
+              g_free(file);
+            }
+          }
+          auto* cb = static_cast<Done*>(data);
+          auto answer = std::move(*cb);
+          *cb = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (answer) answer(std::move(chosen));
+        }),
+        new Done(done), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(widget);
   });
 }

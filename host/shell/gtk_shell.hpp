@@ -37,6 +37,8 @@ class GtkShell final : public AppShell {
   Status hide_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
   std::expected<bool, std::string> is_window_visible(const std::string& label) const override;
+  std::expected<std::string, std::string> window_title(const std::string& label) const override;
+  Status start_dragging(const std::string& label) override;
   void set_close_request_handler(CloseRequestHandler handler) override;
   void set_invoke_handler(InvokeHandler handler) override;
   Status emit(const std::string& event, const JsonText& payload) override;
@@ -48,6 +50,8 @@ class GtkShell final : public AppShell {
   void confirm(MessageDialog dialog, std::function<void(bool)> done) override;
   void open_files(OpenFileDialog dialog,
                   std::function<void(std::vector<std::filesystem::path>)> done) override;
+  void save_file(SaveFileDialog dialog,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override;
   Status create_tray(TraySpec spec, MenuHandler handler) override;
   bool has_tray(const std::string& id) const override;
   Status set_tray_icon(const std::string& id, TrayIcon icon) override;

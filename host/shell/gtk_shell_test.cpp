@@ -124,6 +124,21 @@ TEST_F(GtkShellTest, NamedCommandRoundTripsThroughTheBackend) {
   EXPECT_TRUE(seen[0].from_app_content);
 }
 
+TEST_F(GtkShellTest, WindowTitleAndDraggingRunFromThePage) {
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  ASSERT_TRUE(shell_->show_window("main"));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(shell_->window_title("main"), context_->window("main")->title);
+  EXPECT_FALSE(shell_->window_title("nowhere"));
+  eval(R"(__QUELBY__.invoke('plugin:window|title').then(function (v) { window.__title = v; },
+                                                         function (e) { window.__title = 'failed: ' + e; });
+          __QUELBY__.invoke('plugin:window|start_dragging').then(function () { window.__dragged = 'ok'; },
+                                                                 function (e) { window.__dragged = e; });
+          null)");
+  ASSERT_TRUE(wait_for("window.__title || null", "\"" + context_->window("main")->title + "\""));
+  ASSERT_TRUE(wait_for("window.__dragged || null", "\"ok\""));
+}
+
 TEST_F(GtkShellTest, EventReachesThePage) {
   ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
   ASSERT_TRUE(shell_->emit("host-window://shown", "true"));

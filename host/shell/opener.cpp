@@ -1,13 +1,8 @@
 #include "host/shell/opener.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -22,21 +17,24 @@ OpenStatus open_url_with_system(const manifest::CommandAccessTable& table,
   if (url.starts_with("-") || url.find('\0') != std::string::npos) {
     return std::unexpected("Not allowed to open url " + url);
   }
-  std::string program = opener_program;
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener_program, nullptr, nullptr, argv, environ);
-  if (rc != 0) {
-    return std::unexpected(std::string("failed to open url: cannot start xdg-open: ") +
-                           std::strerror(rc));
+  auto program = platform::find_on_path(opener_program);
+  if (!program) return std::unexpected(std::string("failed to open url: cannot start xdg-open: not found"));
+  // Through the platform's start: the handler gets no descriptor of ours (the log, pipes,
+  // sockets) and starts with default signal handling and nothing blocked, whatever the calling
+  // thread had set up.
+  platform::ProcessOptions options;
+  options.program = *program;
+  options.argv0 = opener_program;
+  options.args = {url};
+  options.stdin_target = platform::StdioTarget::null_device();
+  options.stdout_target = platform::StdioTarget::inherit();
+  options.stderr_target = platform::StdioTarget::inherit();
+  auto started = platform::start_process(options);
+  if (!started) {
+    return std::unexpected(std::string("failed to open url: cannot start xdg-open: ") + started.error().text());
   }
   // xdg-open returns once it handed the link on; reap it off the caller's thread.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([process = std::move(*started)]() mutable { (void)process.wait(); }).detach();
   return {};
 }
 

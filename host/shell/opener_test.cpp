@@ -1,6 +1,10 @@
 #include "host/shell/opener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -55,6 +59,40 @@ TEST_F(OpenerTest, RefusesUrlsOutsideTheScope) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(OpenerTest, HandlerGetsNoDescriptorOfOursAndDefaultSignals) {
+  // A descriptor left inheritable, as a careless library would, and the signal state the
+  // application log's threads run with.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  std::ofstream script(bin_ / "xdg-open");
+  script << "#!/bin/sh\n"
+         << "{ if [ -e /proc/$$/fd/" << stray << " ]; then echo inherited; else echo closed; fi\n"
+         // Read with built-ins only: the shell blocks every signal while it waits for a child.
+         << "  while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done < /proc/$$/status;"
+         << " } > '" << record_.string() << ".part'\n"
+         << "mv '" << record_.string() << ".part' '" << record_.string() << "'\n";
+  script.close();
+  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_action), 0);
+
+  const auto table = manifest::build_command_access_table();
+  auto opened = open_url_with_system(table, "https://quelby.example/");
+
+  ::sigaction(SIGHUP, &old_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(stray);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(recorded(), "closed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 }  // namespace
