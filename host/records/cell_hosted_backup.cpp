@@ -1,6 +1,5 @@
 #include "host/records/cell_hosted_backup.hpp"
 
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -40,13 +39,8 @@ std::expected<std::filesystem::path, NativeError> prepared_status_path() {
   const auto folder = path->parent_path();
   if (folder.empty())
     return std::unexpected(NativeError::coded("native.cell_backup.status_no_parent", "backup status has no parent"));
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
-    return std::unexpected(NativeError::plain("create hosted Cell backup directory: " +
-                                              platform::os_error_from_errno(ec.value()).text()));
-  if (auto protect = restrict_to_current_user(folder); !protect)
-    return std::unexpected(NativeError::plain("protect hosted Cell backup directory: " + protect.error().text()));
+  if (auto made = make_private_folder(folder, "hosted Cell backup directory"); !made)
+    return std::unexpected(NativeError::plain(made.error()));
   return path;
 }
 

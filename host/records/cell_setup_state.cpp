@@ -1,7 +1,6 @@
 #include "host/records/cell_setup_state.hpp"
 
 #include <array>
-#include <system_error>
 
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
@@ -119,13 +118,8 @@ std::expected<void, NativeError> store_setup_state(CellSetupState& state, const 
   const std::filesystem::path parent = path->parent_path();
   if (parent.empty())
     return std::unexpected(NativeError::coded("native.cell_setup.state_no_parent", "Cell setup state has no parent"));
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec)
-    return std::unexpected(NativeError::plain("create Cell setup directory: " +
-                                              platform::os_error_from_errno(ec.value()).text()));
-  if (auto protect = restrict_to_current_user(parent); !protect)
-    return std::unexpected(NativeError::plain("protect Cell setup directory: " + protect.error().text()));
+  if (auto folder = make_private_folder(parent, "Cell setup directory"); !folder)
+    return std::unexpected(NativeError::plain(folder.error()));
   if (auto written = replace_private_file(*path, text, private_file_steps("Cell setup state")); !written)
     return std::unexpected(NativeError::plain(written.error()));
   return {};

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+
+#include "host/records/cell_supervisor_status.hpp"
 #include "host/records/supervisor_records.hpp"
+#include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {
 namespace {
@@ -86,6 +91,38 @@ TEST(CellSupervisorStatusReading, RefusesWhatTheRulesRefuse) {
   auto null_code = read_cell_supervisor_status(with(R"("detailCode":null)"));
   ASSERT_TRUE(null_code);
   EXPECT_FALSE(null_code->detail_code);
+}
+
+class CellSupervisorStatusFile : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    home_ = std::make_unique<testing::ScopedEnv>("USERPROFILE", (root() / "home" / "owner").string());
+    std::filesystem::create_directories(root() / "home" / "owner" / ".k2k" / "cells");
+  }
+  void TearDown() override {
+    home_.reset();
+    MachineRootTest::TearDown();
+  }
+
+ private:
+  std::unique_ptr<testing::ScopedEnv> home_;
+};
+
+TEST_F(CellSupervisorStatusFile, EveryWriteRenewsTheTimeAndReplacesTheFile) {
+  EXPECT_FALSE(read_supervisor_status_file());
+  auto status = read_cell_supervisor_status(kMinimal);
+  ASSERT_TRUE(status);
+  platform::ManualClock clock;
+  ASSERT_TRUE(write_supervisor_status_file(*status, clock));
+  EXPECT_EQ(status->updated_at, 1735689600u);
+  auto path = supervisor_status_path();
+  ASSERT_TRUE(path);
+  std::ifstream in(*path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cell_supervisor_status_to_json(*status));
+  EXPECT_EQ(read_supervisor_status_file(), *status);
+  std::ofstream(*path, std::ios::trunc) << "{}";
+  EXPECT_FALSE(read_supervisor_status_file());
 }
 
 }  // namespace

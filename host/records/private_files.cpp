@@ -55,6 +55,15 @@ platform::OsStatus restrict_to_current_user(const std::filesystem::path& path) {
   return platform::apply_protected_dacl(path, sddl);
 }
 
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder, std::string_view what) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("create " + std::string(what) + ": " + platform::os_error_from_errno(ec.value()).text());
+  if (auto protect = restrict_to_current_user(folder); !protect)
+    return std::unexpected("protect " + std::string(what) + ": " + protect.error().text());
+  return {};
+}
+
 PrivateFileSteps private_file_steps(std::string_view what) {
   std::string subject = std::string(what) + ": ";
   return {"stage " + subject, "write " + subject, "sync " + subject, "commit " + subject};

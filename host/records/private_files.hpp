@@ -25,6 +25,10 @@ bool is_private_to_current_user(const std::filesystem::path& path);
 // passed on to everything inside a folder).
 platform::OsStatus restrict_to_current_user(const std::filesystem::path& path);
 
+// Creates the folder with its missing ancestors and makes it private to the signed-in account;
+// failures read "create <what>: <cause>" or "protect <what>: <cause>".
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder, std::string_view what);
+
 // The texts that precede the cause when a step of a replacement fails ("stage Cell setup state: ").
 struct PrivateFileSteps {
   std::string stage;
