@@ -8,6 +8,7 @@
 
 #include "host/records/cell_loopback_calls.hpp"
 #include "testing/http_server.hpp"
+#include "host/records/cell_home_fixture.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {
@@ -118,24 +119,13 @@ TEST(CellHostedBackupStatus, WritesAllSevenKeysInBothForms) {
             "}\n");
 }
 
-class CellHostedBackupFile : public testing::MachineRootTest {
+class CellHostedBackupFile : public test_support::CellHomeTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    home_ = std::make_unique<testing::ScopedEnv>("USERPROFILE", (root() / "home" / "owner").string());
-  }
-  void TearDown() override {
-    home_.reset();
-    MachineRootTest::TearDown();
-  }
-  fs::path file() const { return root() / "home" / "owner" / ".k2k" / "cells" / "backups" / "hosted-backup-status.json"; }
+  fs::path file() const { return cells_root() / "backups" / "hosted-backup-status.json"; }
   void put_file(const std::string& text) {
     fs::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
   }
-
- private:
-  std::unique_ptr<testing::ScopedEnv> home_;
 };
 
 TEST_F(CellHostedBackupFile, AnythingUnreadableIsTheNotConfiguredStatus) {

@@ -10,6 +10,7 @@
 
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/private_files.hpp"
+#include "host/records/cell_home_fixture.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {
@@ -39,25 +40,16 @@ CellSetupState sample_state() {
   return s;
 }
 
-class CellSetupStateFile : public testing::MachineRootTest {
+class CellSetupStateFile : public test_support::CellHomeTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    home_ = std::make_unique<testing::ScopedEnv>("USERPROFILE", (root() / "home" / "owner").string());
-  }
-  void TearDown() override {
-    home_.reset();
-    MachineRootTest::TearDown();
-  }
-  fs::path cells() const { return root() / "home" / "owner" / ".k2k" / "cells"; }
-  fs::path file() const { return cells() / "setup.json"; }
+  fs::path file() const { return cells_root() / "setup.json"; }
   std::string file_text() const {
     std::ifstream in(file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Writes a private file by hand, as an older or damaged writer might have left it.
   void put_file(const std::string& text) {
-    fs::create_directories(cells());
+    fs::create_directories(cells_root());
     {
       std::ofstream out(file(), std::ios::binary | std::ios::trunc);
       out << text;
@@ -71,14 +63,11 @@ class CellSetupStateFile : public testing::MachineRootTest {
   }
   std::vector<fs::path> temporaries() const {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(cells()))
+    for (const auto& entry : fs::directory_iterator(cells_root()))
       if (entry.path().filename().string().starts_with(".setup.json.")) out.push_back(entry.path());
     return out;
   }
   platform::ManualClock clock;
-
- private:
-  std::unique_ptr<testing::ScopedEnv> home_;
 };
 
 TEST_F(CellSetupStateFile, NoFileIsNoSetupState) {
@@ -221,7 +210,7 @@ TEST_F(CellSetupStateFile, ARepeatedKeyKeepsItsLastValue) {
 
 TEST_F(CellSetupStateFile, RefusesALinkOrAFileOthersMayOpen) {
   auto value = stored_value();
-  const fs::path elsewhere = cells() / "elsewhere.json";
+  const fs::path elsewhere = cells_root() / "elsewhere.json";
   fs::rename(file(), elsewhere);
   fs::create_symlink(elsewhere, file());
   auto linked = load_setup_state();
@@ -241,12 +230,12 @@ TEST_F(CellSetupStateFile, RefusesALinkOrAFileOthersMayOpen) {
 // inspected or read is a failure, so a hosting start never makes fresh keys over a Cell whose
 // state is there but could not be read.
 TEST_F(CellSetupStateFile, OnlyAMissingFileIsNoSetupState) {
-  fs::create_directories(cells().parent_path());
-  { std::ofstream blocker(cells(), std::ios::binary); }  // the cells root is a plain file
+  fs::create_directories(cells_root().parent_path());
+  { std::ofstream blocker(cells_root(), std::ios::binary); }  // the cells root is a plain file
   auto blocked = load_setup_state();
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().text, StartsWith("inspect Cell setup state: "));
-  fs::remove(cells());
+  fs::remove(cells_root());
 
   put_file(std::string(5u << 20, ' '));
   auto oversized = load_setup_state();
@@ -274,7 +263,7 @@ TEST_F(CellSetupStateFile, AFailedStoreLeavesNoTemporaryFileAndThePreviousStateA
   const std::string before = file_text();
   // The temporary's own place is taken: staging fails and the previous file stays as it was.
   std::error_code ignored;
-  fs::permissions(cells(), fs::perms::owner_read | fs::perms::owner_exec, ignored);
+  fs::permissions(cells_root(), fs::perms::owner_read | fs::perms::owner_exec, ignored);
   if (::geteuid() != 0) {
     state.phase = "elected";
     auto refused = store_setup_state(state, clock);
@@ -282,17 +271,17 @@ TEST_F(CellSetupStateFile, AFailedStoreLeavesNoTemporaryFileAndThePreviousStateA
     EXPECT_THAT(refused.error().text, StartsWith("stage Cell setup state: "));
     EXPECT_EQ(file_text(), before);
   }
-  fs::permissions(cells(), fs::perms::owner_all, ignored);
+  fs::permissions(cells_root(), fs::perms::owner_all, ignored);
   EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(CellSetupStateFile, TheCellsFolderIsMadePrivate) {
   auto state = sample_state();
-  fs::create_directories(cells());
-  fs::permissions(cells(), fs::perms::all);
+  fs::create_directories(cells_root());
+  fs::permissions(cells_root(), fs::perms::all);
   ASSERT_TRUE(store_setup_state(state, clock));
-  EXPECT_EQ(fs::status(cells()).permissions() & fs::perms::others_all, fs::perms::none);
-  EXPECT_TRUE(is_private_to_current_user(cells()));
+  EXPECT_EQ(fs::status(cells_root()).permissions() & fs::perms::others_all, fs::perms::none);
+  EXPECT_TRUE(is_private_to_current_user(cells_root()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "host/records/cell_supervisor_status.hpp"
 #include "host/records/supervisor_records.hpp"
+#include "host/records/cell_home_fixture.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {
@@ -93,20 +94,12 @@ TEST(CellSupervisorStatusReading, RefusesWhatTheRulesRefuse) {
   EXPECT_FALSE(null_code->detail_code);
 }
 
-class CellSupervisorStatusFile : public testing::MachineRootTest {
+class CellSupervisorStatusFile : public test_support::CellHomeTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
-    home_ = std::make_unique<testing::ScopedEnv>("USERPROFILE", (root() / "home" / "owner").string());
-    std::filesystem::create_directories(root() / "home" / "owner" / ".k2k" / "cells");
+    CellHomeTest::SetUp();
+    std::filesystem::create_directories(cells_root());
   }
-  void TearDown() override {
-    home_.reset();
-    MachineRootTest::TearDown();
-  }
-
- private:
-  std::unique_ptr<testing::ScopedEnv> home_;
 };
 
 TEST_F(CellSupervisorStatusFile, EveryWriteRenewsTheTimeAndReplacesTheFile) {
