@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <openssl/crypto.h>
+
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
@@ -137,6 +139,33 @@ void set_setup_phase(CellSetupState& state, std::string_view phase) {
   state.error.reset();
   state.error_code.reset();
   state.error_params.clear();
+}
+
+std::expected<SetupStart, NativeError> plan_hosting_start(const std::optional<CellSetupState>& state,
+                                                          std::string_view host_id) {
+  if (!state) return SetupStart::fresh;
+  if (state->host_id != host_id)
+    return std::unexpected(NativeError::coded("native.cell_setup.setup_other_host",
+                                              "Vizavuru Dizo setup belongs to another Host enrollment"));
+  return state->phase == setup_phase::managed ? SetupStart::fresh : SetupStart::resume;
+}
+
+std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<CellSetupState>& state,
+                                                           std::string_view host_id,
+                                                           const std::optional<std::string>& sealed_backup_root_key,
+                                                           std::string_view recovery_backup_root_key) {
+  if (!state) return SetupStart::fresh;
+  if (state->host_id != host_id)
+    return std::unexpected(NativeError::coded("native.cell_setup.recovery_other_host",
+                                              "Vizavuru Dizo recovery belongs to another Host enrollment"));
+  // Key material is compared in constant time.
+  bool same_key = sealed_backup_root_key && sealed_backup_root_key->size() == recovery_backup_root_key.size() &&
+                  CRYPTO_memcmp(sealed_backup_root_key->data(), recovery_backup_root_key.data(),
+                                recovery_backup_root_key.size()) == 0;
+  if (!same_key)
+    return std::unexpected(NativeError::coded("native.cell_setup.recovery_code_mismatch",
+                                              "This in-progress Cell setup uses another recovery code"));
+  return SetupStart::resume;
 }
 
 }  // namespace quelby::records

@@ -82,4 +82,16 @@ void set_setup_error(CellSetupState& state, const foundation::NativeError& messa
 // Moves to a phase; the phases that begin a new step clear the failure members, the others keep them.
 void set_setup_phase(CellSetupState& state, std::string_view phase);
 
+// What a hosting start does with the state it loaded: a fresh state in "prepared" when there is
+// none or the Cell is managed again, else the flow resumes where it stopped.
+enum class SetupStart { fresh, resume };
+std::expected<SetupStart, foundation::NativeError> plan_hosting_start(const std::optional<CellSetupState>& state,
+                                                                      std::string_view host_id);
+
+// A recovery resumes a state only for this host's enrolment and the recovery code's own backup
+// root key (none when the Cell's sealed secrets hold none).
+std::expected<SetupStart, foundation::NativeError> plan_recovery_start(
+    const std::optional<CellSetupState>& state, std::string_view host_id,
+    const std::optional<std::string>& sealed_backup_root_key, std::string_view recovery_backup_root_key);
+
 }  // namespace quelby::records

@@ -284,5 +284,24 @@ TEST_F(CellSetupStateFile, TheCellsFolderIsMadePrivate) {
   EXPECT_TRUE(is_private_to_current_user(cells_root()));
 }
 
+TEST(CellSetupStart, ResumesOnlyThisHostsStateAndTheSameRecoveryCode) {
+  EXPECT_EQ(plan_hosting_start(std::nullopt, "host_1"), SetupStart::fresh);
+  auto state = sample_state();
+  state.phase = "base_transfer";
+  EXPECT_EQ(plan_hosting_start(state, "host_1"), SetupStart::resume);
+  state.phase = "managed";
+  EXPECT_EQ(plan_hosting_start(state, "host_1"), SetupStart::fresh);
+  EXPECT_EQ(plan_hosting_start(state, "host_2").error().code, "native.cell_setup.setup_other_host");
+
+  const std::optional<std::string> key = std::string(43, 'k');
+  EXPECT_EQ(plan_recovery_start(std::nullopt, "host_1", std::nullopt, *key), SetupStart::fresh);
+  EXPECT_EQ(plan_recovery_start(state, "host_1", key, *key), SetupStart::resume);
+  EXPECT_EQ(plan_recovery_start(state, "host_2", key, *key).error().code, "native.cell_setup.recovery_other_host");
+  EXPECT_EQ(plan_recovery_start(state, "host_1", key, std::string(43, 'j')).error().code,
+            "native.cell_setup.recovery_code_mismatch");
+  EXPECT_EQ(plan_recovery_start(state, "host_1", std::nullopt, *key).error().code,
+            "native.cell_setup.recovery_code_mismatch");
+}
+
 }  // namespace
 }  // namespace quelby::records
