@@ -5,10 +5,24 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "host/foundation/error_text.hpp"
+#include "host/foundation/unicode.hpp"
 
 namespace quelby::records {
 
 using foundation::NativeError;
+
+namespace {
+
+// A refusal's body is quoted in the failure, which the setup state keeps on disk; a large body or
+// one that is not text would make that record unwieldy or unreadable, so only its status is kept.
+constexpr std::size_t kMaxQuotedBody = 16 * 1024;
+
+std::string_view quotable_body(std::string_view body) {
+  if (body.size() > kMaxQuotedBody || !foundation::is_valid_utf8(body)) return {};
+  return body;
+}
+
+}  // namespace
 
 std::expected<std::string, NativeError> identifier_path_segment(std::string_view what, std::string_view id) {
   if (id.empty() || id == "." || id == "..")
@@ -29,7 +43,7 @@ std::expected<CellCoordinatorAnswer, NativeError> call_for_success(const CellCoo
   auto answer = call(request);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(NativeError::plain(foundation::http_status_error(label, answer->status, answer->body)));
+    return std::unexpected(NativeError::plain(foundation::http_status_error(label, answer->status, quotable_body(answer->body))));
   return answer;
 }
 

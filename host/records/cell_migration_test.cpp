@@ -136,6 +136,12 @@ TEST_F(CellMigrationWait, RequestFailuresAndUnreadableAnswersEndTheWait) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text, HasSubstr("503"));
 
+  server.enqueue("GET", kProgressPath, ScriptedResponse::text(502, std::string("\xff\xfe gateway")));
+  auto binary = wait_for_migration_state(call, "mig_1", "base_import", clock);
+  ASSERT_FALSE(binary);
+  EXPECT_THAT(binary.error().text, HasSubstr("502"));
+  EXPECT_THAT(binary.error().text, ::testing::Not(HasSubstr("gateway")));
+
   server.enqueue("GET", kProgressPath, ScriptedResponse::json(200, R"({"migration":{"state":7}})"));
   auto unreadable = wait_for_migration_state(call, "mig_1", "base_import", clock);
   ASSERT_FALSE(unreadable);
