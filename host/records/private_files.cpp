@@ -80,6 +80,8 @@ std::filesystem::path private_temporary_sibling(const std::filesystem::path& pat
 
 std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view bytes,
                                                       const PrivateFileSteps& steps) {
+  // Writers of one file in this process take turns, so the last rename is the last write.
+  platform::PathLock lock(path);
   const std::filesystem::path temporary = private_temporary_sibling(path);
   auto handle = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
   if (!handle) return std::unexpected(with_cause(steps.stage, handle.error()));
