@@ -1,6 +1,7 @@
 #include "host/records/cell_record_rules.hpp"
 
 #include <array>
+#include <chrono>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -154,5 +155,10 @@ bool is_public_url(std::string_view url) {
 }
 
 bool is_relay_url(std::string_view url) { return is_admitted_url(url, "wss", "ws", PlainHost::loopback_only); }
+
+std::uint64_t cell_time_seconds(const platform::Clock& clock) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now_system().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
 
 }  // namespace quelby::records

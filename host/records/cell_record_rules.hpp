@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
+
 namespace quelby::records {
 
 // "cell_" then ASCII letters, digits, "-" and "_"; 5 to 128 bytes.
@@ -31,6 +33,9 @@ std::string canonical_json_text(const nlohmann::json& value);
 // Strict parse of outside JSON text into a value (size and depth capped; a repeated key keeps the
 // later value, as a generic value holds each key once).
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text);
+
+// The clock's wall time in whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+std::uint64_t cell_time_seconds(const platform::Clock& clock);
 
 // "sha256:" followed by 64 lower-case hexadecimal digits.
 std::string sha256_digest_text(std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/known_folders.hpp"
+#include "host/records/cell_home_fixture.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {
@@ -16,17 +17,8 @@ using ::testing::HasSubstr;
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kDigest = "sha256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-class CellSupervisorConfigTest : public testing::MachineRootTest {
+class CellSupervisorConfigTest : public test_support::CellHomeTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    home_ = std::make_unique<testing::ScopedEnv>("USERPROFILE", (root() / "home" / "owner").string());
-  }
-  void TearDown() override {
-    home_.reset();
-    MachineRootTest::TearDown();
-  }
-  std::filesystem::path cells_root() const { return root() / "home" / "owner" / ".k2k" / "cells"; }
 
   CellSupervisorConfig valid_config() const {
     CellSupervisorConfig c;
@@ -49,9 +41,6 @@ class CellSupervisorConfigTest : public testing::MachineRootTest {
     c.accept_agent_tunnels = true;
     return c;
   }
-
- private:
-  std::unique_ptr<testing::ScopedEnv> home_;
 };
 
 constexpr const char* kRequired =

@@ -89,23 +89,23 @@ const RecordSchema<CellSupervisorStatus>& json_schema(std::type_identity<CellSup
   using S = CellSupervisorStatus;
   static const RecordSchema<S> schema{"CellSupervisorStatus",
                                       {
-                                          field("schema", &S::schema),
+                                          field("schema", &S::schema).required(),
                                           field("supervisorRevision", &S::supervisor_revision),
-                                          field("state", &S::state),
-                                          field("cellId", &S::cell_id),
-                                          field("customerId", &S::customer_id),
-                                          field("generation", &S::generation),
-                                          field("runtimeRelease", &S::runtime_release),
-                                          field("coordinatorRevision", &S::coordinator_revision),
-                                          field("runtimePath", &S::runtime_path),
+                                          field("state", &S::state).required(),
+                                          field("cellId", &S::cell_id).required(),
+                                          field("customerId", &S::customer_id).required(),
+                                          field("generation", &S::generation).required(),
+                                          field("runtimeRelease", &S::runtime_release).required(),
+                                          field("coordinatorRevision", &S::coordinator_revision).required(),
+                                          field("runtimePath", &S::runtime_path).required(),
                                           field("childPid", &S::child_pid),
-                                          field("ready", &S::ready),
-                                          field("usingPreviousRuntime", &S::using_previous_runtime),
-                                          field("consecutiveFailures", &S::consecutive_failures),
-                                          field("detail", &S::detail),
+                                          field("ready", &S::ready).required(),
+                                          field("usingPreviousRuntime", &S::using_previous_runtime).required(),
+                                          field("consecutiveFailures", &S::consecutive_failures).required(),
+                                          field("detail", &S::detail).required(),
                                           field("detailCode", &S::detail_code).omit_when_none(),
                                           field("detailParams", &S::detail_params).omit_when_empty(),
-                                          field("updatedAt", &S::updated_at),
+                                          field("updatedAt", &S::updated_at).required(),
                                       }};
   return schema;
 }
@@ -120,6 +120,14 @@ std::string cell_secrets_to_json(const CellSupervisorSecrets& secrets) { return 
 
 void serialize_cell_supervisor_status(const CellSupervisorStatus& status, JsonSink& out) {
   json_schema(std::type_identity<CellSupervisorStatus>{}).write(out, status);
+}
+
+std::string serialize_cell_supervisor_status(const CellSupervisorStatus& status) {
+  return foundation::write_json_text(status);
+}
+
+std::expected<CellSupervisorStatus, std::string> read_cell_supervisor_status(std::string_view text) {
+  return foundation::read_json_text<CellSupervisorStatus>(text);
 }
 
 std::string cell_supervisor_status_to_json(const CellSupervisorStatus& status) {

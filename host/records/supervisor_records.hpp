@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,10 @@ std::expected<std::string, std::string> cell_supervisor_config_to_json(const Cel
 std::string cell_secrets_to_json(const CellSupervisorSecrets& secrets);
 // Compact object as a value of an enclosing writer (pipe reply body, hosting status member).
 void serialize_cell_supervisor_status(const CellSupervisorStatus& status, foundation::JsonSink& out);
+// The same as the whole body of a supervisor pipe answer.
+std::string serialize_cell_supervisor_status(const CellSupervisorStatus& status);
+// Object or array form; nothing beyond the common reading rules is checked (`schema` included).
+std::expected<CellSupervisorStatus, std::string> read_cell_supervisor_status(std::string_view text);
 // `supervisor-status.json`: two-space pretty, one line feed after the closing brace.
 std::string cell_supervisor_status_to_json(const CellSupervisorStatus& status);
 

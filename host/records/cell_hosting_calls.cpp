@@ -1,0 +1,54 @@
+#include "host/records/cell_hosting_calls.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "host/foundation/error_text.hpp"
+#include "host/foundation/unicode.hpp"
+
+namespace quelby::records {
+
+using foundation::NativeError;
+
+namespace {
+
+// A refusal's body is quoted in the failure, which the setup state keeps on disk; a large body or
+// one that is not text would make that record unwieldy or unreadable, so only its status is kept.
+constexpr std::size_t kMaxQuotedBody = 16 * 1024;
+
+std::string_view quotable_body(std::string_view body) {
+  if (body.size() > kMaxQuotedBody || !foundation::is_valid_utf8(body)) return {};
+  return body;
+}
+
+}  // namespace
+
+std::expected<std::string, NativeError> identifier_path_segment(std::string_view what, std::string_view id) {
+  if (id.empty() || id == "." || id == "..")
+    return std::unexpected(NativeError::plain("Vudedo returned an unusable " + std::string(what)));
+  // Only the unreserved characters stay as they are, so no "/", "?", "#" or "%" reaches the path.
+  return boost::urls::encode(id, boost::urls::unreserved_chars);
+}
+
+std::string form_encode(std::string_view value) {
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  return boost::urls::encode(value, boost::urls::unreserved_chars, options);
+}
+
+std::expected<CellCoordinatorAnswer, NativeError> call_for_success(const CellCoordinatorCall& call,
+                                                                   CellCoordinatorRequest request,
+                                                                   std::string_view label) {
+  auto answer = call(request);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(NativeError::plain(foundation::http_status_error(label, answer->status, quotable_body(answer->body))));
+  return answer;
+}
+
+std::string undecodable_body_text(const CellCoordinatorAnswer& answer, std::string_view reader_text) {
+  return "error decoding response body from " + answer.url + ": " + std::string(reader_text);
+}
+
+}  // namespace quelby::records

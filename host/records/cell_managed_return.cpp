@@ -1,0 +1,184 @@
+#include "host/records/cell_managed_return.hpp"
+
+#include <algorithm>
+
+namespace quelby::records {
+
+using foundation::field;
+using foundation::NativeError;
+using foundation::RecordSchema;
+
+namespace {
+
+constexpr std::string_view kManaged = "/me/cell-hosting/managed";
+constexpr std::string_view kDrainLocally = "drain_source_locally";
+
+bool converged(const ManagedReturnResponse& answer) {
+  return answer.migration.state == "complete" || answer.migration.state == "recovery_hold";
+}
+
+std::expected<ManagedReturnResponse, NativeError> read_answer(const CellCoordinatorAnswer& answer,
+                                                              std::string_view parse_prefix) {
+  auto response = read_managed_return_response(answer.body);
+  if (!response) return std::unexpected(NativeError::plain(std::string(parse_prefix) + response.error()));
+  return std::move(*response);
+}
+
+std::expected<ManagedReturnResponse, NativeError> advance(const CellCoordinatorCall& call, std::string_view migration_id,
+                                                          std::string body) {
+  auto segment = identifier_path_segment("managed Vizavuru Dizo migration id", migration_id);
+  if (!segment) return std::unexpected(segment.error());
+  CellCoordinatorRequest request{"POST", std::string(kManaged) + "/" + *segment + "/advance", std::move(body)};
+  auto answer = call_for_success(call, std::move(request), "managed Vizavuru Dizo progress");
+  if (!answer) return std::unexpected(answer.error());
+  return read_answer(*answer, "parse managed Vizavuru Dizo progress: ");
+}
+
+struct BoundReturn {
+  std::string id;
+  std::uint64_t target_generation = 0;
+};
+
+// Step 3 of the return: every answer is checked against the deadline as it arrives, the one that
+// follows a drain proof included, so a coordinator that keeps asking for drains cannot hold the
+// return open for ever.
+std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call, const BoundReturn& bound,
+                                                 ManagedReturnResponse answer, CellSetupState& state,
+                                                 const ManagedReturnLocal& local, platform::Clock& clock) {
+  const auto deadline = clock.now_steady() + managed_return_deadline;
+  const NativeError timeout =
+      NativeError::coded("native.cell_setup.return_timeout", "Managed Vizavuru Dizo return did not converge in time");
+  for (;;) {
+    if (converged(answer)) {
+      set_setup_phase(state, setup_phase::managed_recovery_hold);
+      return local.save_state(state);
+    }
+    if (answer.next == kDrainLocally) {
+      // The identity is checked before the Cell here stops serving, so a return that cannot go on
+      // never drains it.
+      const auto& thumbprint = answer.migration.target_public_key_thumbprint;
+      if (!thumbprint)
+        return std::unexpected(NativeError::coded("native.cell_setup.return_no_identity",
+                                                  "Managed Vizavuru Dizo target has no bound identity"));
+      if (auto drained = local.drain_source(); !drained) return std::unexpected(drained.error());
+      nlohmann::json request = {{"migration_id", bound.id},
+                                {"target_generation", bound.target_generation},
+                                {"target_public_key_thumbprint", *thumbprint}};
+      auto proof = local.drain_proof(request);
+      if (!proof) return std::unexpected(proof.error());
+      nlohmann::json body = {{"source_drain_proof", std::move(*proof)}};
+      auto next = advance(call, bound.id, body.dump());
+      if (!next) return std::unexpected(next.error());
+      if (clock.now_steady() >= deadline) return std::unexpected(timeout);
+      answer = std::move(*next);
+      continue;
+    }
+    auto next = advance(call, bound.id, "{}");
+    if (!next) return std::unexpected(next.error());
+    if (clock.now_steady() >= deadline) return std::unexpected(timeout);
+    answer = std::move(*next);
+    clock.sleep_for(managed_return_wait(answer.retry_after_seconds));
+  }
+}
+
+}  // namespace
+
+const RecordSchema<ManagedReturnMigration>& json_schema(std::type_identity<ManagedReturnMigration>) {
+  using M = ManagedReturnMigration;
+  static const RecordSchema<M> schema{"ManagedReturnMigration",
+                                      {
+                                          field("id", &M::id).required(),
+                                          field("customer_id", &M::customer_id).required(),
+                                          field("source_cell_id", &M::source_cell_id).required(),
+                                          field("source_generation", &M::source_generation).required(),
+                                          field("target_cell_id", &M::target_cell_id).required(),
+                                          field("target_generation", &M::target_generation).required(),
+                                          field("target_profile", &M::target_profile).required(),
+                                          field("target_public_key_thumbprint", &M::target_public_key_thumbprint),
+                                          field("state", &M::state).required(),
+                                      }};
+  return schema;
+}
+
+const RecordSchema<ManagedReturnResponse>& json_schema(std::type_identity<ManagedReturnResponse>) {
+  using R = ManagedReturnResponse;
+  static const RecordSchema<R> schema{"ManagedReturnResponse",
+                                      {
+                                          field("migration", &R::migration).required(),
+                                          field("next", &R::next).required(),
+                                          field("retry_after_seconds", &R::retry_after_seconds),
+                                      }};
+  return schema;
+}
+
+std::expected<ManagedReturnResponse, std::string> read_managed_return_response(std::string_view text) {
+  return foundation::read_json_text<ManagedReturnResponse>(text);
+}
+
+std::chrono::seconds managed_return_wait(std::uint64_t retry_after_seconds) {
+  if (retry_after_seconds == 0) return std::chrono::seconds{1};
+  auto limit = static_cast<std::uint64_t>(managed_return_max_wait.count());
+  return std::chrono::seconds{static_cast<std::int64_t>(std::min(retry_after_seconds, limit))};
+}
+
+std::expected<void, NativeError> check_managed_return_binding(const ManagedReturnMigration& m,
+                                                              const CellSupervisorConfig& config) {
+  bool bound = m.source_cell_id == config.cell_id && m.target_cell_id == config.cell_id &&
+               m.source_generation == config.generation && m.source_generation != UINT64_MAX &&
+               m.target_generation == m.source_generation + 1 && m.target_profile == "managed" &&
+               m.customer_id == config.customer_id;
+  if (!bound)
+    return std::unexpected(NativeError::coded("native.cell_setup.return_other_cell",
+                                              "Managed Vizavuru Dizo return is bound to another Cell"));
+  return {};
+}
+
+std::expected<void, NativeError> return_to_managed(const CellCoordinatorCall& call, const CellSupervisorConfig& config,
+                                                   CellSetupState& state, const ManagedReturnLocal& local,
+                                                   platform::Clock& clock) {
+  auto started = call_for_success(call, {"POST", std::string(kManaged), std::nullopt}, "managed Vizavuru Dizo return");
+  if (!started) return std::unexpected(started.error());
+  auto first = read_answer(*started, "parse managed Vizavuru Dizo return: ");
+  if (!first) return std::unexpected(first.error());
+  if (auto bound = check_managed_return_binding(first->migration, config); !bound) return bound;
+  // The id names the migration in every later path; one that would name another resource is refused
+  // before anything is recorded.
+  if (auto segment = identifier_path_segment("managed Vizavuru Dizo migration id", first->migration.id); !segment)
+    return std::unexpected(segment.error());
+
+  set_setup_phase(state, setup_phase::moving_to_managed);
+  state.migration_id = first->migration.id;
+  if (auto saved = local.save_state(state); !saved) return saved;
+
+  BoundReturn bound{first->migration.id, first->migration.target_generation};
+  auto result = run_return_loop(call, bound, std::move(*first), state, local, clock);
+  if (!result) {
+    set_setup_error(state, result.error());
+    // The failure is the answer; a failure to record it as well changes nothing about that.
+    (void)local.save_state(state);
+  }
+  return result;
+}
+
+std::expected<void, NativeError> complete_managed_recovery_hold(
+    const CellCoordinatorCall& call, CellSetupState& state,
+    const std::function<std::expected<void, NativeError>(CellSetupState&)>& save_state) {
+  if (state.phase != setup_phase::managed_recovery_hold)
+    return std::unexpected(NativeError::coded("native.cell_setup.not_in_managed_hold",
+                                              "The local Vizavuru Dizo is not in managed recovery hold"));
+  if (!state.migration_id)
+    return std::unexpected(NativeError::coded("native.cell_setup.return_migration_missing",
+                                              "Managed Vizavuru Dizo migration is missing"));
+  auto answer = advance(call, *state.migration_id, R"({"complete_recovery_hold":true})");
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->migration.state != "complete")
+    return std::unexpected(NativeError::coded("native.cell_setup.managed_hold_incomplete",
+                                              "Managed Vizavuru Dizo recovery hold did not complete"));
+  CellSetupState managed = state;
+  set_setup_phase(managed, setup_phase::managed);
+  if (auto saved = save_state(managed); !saved) return saved;
+  state = std::move(managed);
+  return {};
+}
+
+}  // namespace quelby::records

@@ -1,0 +1,97 @@
+// The owner's record of a Vizavuru Dizo being moved onto this computer, recovered onto it or
+// returned to managed hosting: `setup.json` in the cells root, read after a repair of the parsed
+// file and written whole in the pretty form.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/foundation/json_record.hpp"
+#include "host/foundation/native_error.hpp"
+#include "host/records/cell_assignment.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::records {
+
+// The phases the flows write; a file may hold another word, which is kept and shown.
+namespace setup_phase {
+inline constexpr std::string_view prepared = "prepared";
+inline constexpr std::string_view installing_runtime = "installing_runtime";
+inline constexpr std::string_view runtime_installed = "runtime_installed";
+inline constexpr std::string_view elected = "elected";
+inline constexpr std::string_view supervisor_ready = "supervisor_ready";
+inline constexpr std::string_view base_transfer = "base_transfer";
+inline constexpr std::string_view catching_up = "catching_up";
+inline constexpr std::string_view cutting_over = "cutting_over";
+inline constexpr std::string_view recovery_hold = "recovery_hold";
+inline constexpr std::string_view recovery_prepared = "recovery_prepared";
+inline constexpr std::string_view recovery_installing_runtime = "recovery_installing_runtime";
+inline constexpr std::string_view recovery_runtime_installed = "recovery_runtime_installed";
+inline constexpr std::string_view recovery_elected = "recovery_elected";
+inline constexpr std::string_view restoring_backup = "restoring_backup";
+inline constexpr std::string_view moving_to_managed = "moving_to_managed";
+inline constexpr std::string_view managed_recovery_hold = "managed_recovery_hold";
+inline constexpr std::string_view managed = "managed";
+}  // namespace setup_phase
+
+struct CellSetupState {
+  std::uint32_t schema = 0;
+  std::string phase;
+  std::string host_id;
+  CellAssignment source_assignment;
+  std::string cell_public_key;
+  std::string migration_public_key;
+  std::optional<std::string> migration_id;
+  std::optional<std::string> readiness_nonce;
+  std::optional<std::string> supervisor_config_digest;
+  // One failure of the flow: its English text, message key and parameters, set and cleared together.
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+  std::map<std::string, foundation::NativeError> error_params;
+  std::uint64_t updated_at = 0;
+  bool operator==(const CellSetupState&) const = default;
+};
+
+const foundation::RecordSchema<CellSetupState>& json_schema(std::type_identity<CellSetupState>);
+
+// Read from a value already parsed (and repaired); the common reading rules only.
+std::expected<CellSetupState, std::string> cell_setup_state_from_value(const nlohmann::json& value);
+// The file form: two-space pretty and one line feed.
+std::string cell_setup_state_to_json(const CellSetupState& state);
+
+// <cells root>/setup.json.
+std::expected<std::filesystem::path, foundation::NativeError> setup_state_path();
+
+// None when there is no setup state (no file there); a failure for every other problem, an entry
+// that cannot be inspected included, so a hosting start never takes a present but unreadable state
+// for a missing one and makes fresh keys over a Cell that may still run here.
+std::expected<std::optional<CellSetupState>, foundation::NativeError> load_setup_state();
+
+// Sets `updatedAt` from the clock and replaces the file whole; on failure the previous file stays
+// and no temporary file is left.
+std::expected<void, foundation::NativeError> store_setup_state(CellSetupState& state,
+                                                               const platform::Clock& clock = platform::default_clock());
+
+// Copies a coded message into the failure members; nothing else changes.
+void set_setup_error(CellSetupState& state, const foundation::NativeError& message);
+// Moves to a phase; the phases that begin a new step clear the failure members, the others keep them.
+void set_setup_phase(CellSetupState& state, std::string_view phase);
+
+// What a hosting start does with the state it loaded: a fresh state in "prepared" when there is
+// none or the Cell is managed again, else the flow resumes where it stopped.
+enum class SetupStart { fresh, resume };
+std::expected<SetupStart, foundation::NativeError> plan_hosting_start(const std::optional<CellSetupState>& state,
+                                                                      std::string_view host_id);
+
+// A recovery resumes a state only for this host's enrolment and the recovery code's own backup
+// root key (none when the Cell's sealed secrets hold none).
+std::expected<SetupStart, foundation::NativeError> plan_recovery_start(
+    const std::optional<CellSetupState>& state, std::string_view host_id,
+    const std::optional<std::string>& sealed_backup_root_key, std::string_view recovery_backup_root_key);
+
+}  // namespace quelby::records

@@ -1,0 +1,114 @@
+#include "host/records/private_files.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "platform/accounts.hpp"
+#include "platform/files.hpp"
+#include "platform/security.hpp"
+
+namespace quelby::records {
+
+namespace {
+
+bool is_trusted_sid(const std::string& sid, const std::string& account) {
+  return sid == account || sid == platform::system_sid || sid == platform::administrators_sid;
+}
+
+// Entries that grant something to the object itself (inherit-only entries only reach children).
+bool grants_only_trusted(const std::vector<platform::AccessEntry>& dacl, const std::string& account) {
+  for (const auto& entry : dacl) {
+    if (entry.type != platform::ace_type::access_allowed || entry.mask == 0) continue;
+    if (entry.flags & platform::ace_flag::inherit_only) continue;
+    if (!is_trusted_sid(entry.sid, account)) return false;
+  }
+  return true;
+}
+
+std::string with_cause(const std::string& step, const platform::OsError& error) { return step + error.text(); }
+
+}  // namespace
+
+bool is_private_to_current_user(const std::filesystem::path& path) {
+  auto security = platform::query_path_security(path, platform::security_info::dacl);
+  if (!security || !security->dacl) return false;  // no list at all lets everyone in
+  return grants_only_trusted(*security->dacl, platform::current_account_sid());
+}
+
+platform::OsStatus restrict_to_current_user(const std::filesystem::path& path) {
+  auto security = platform::query_path_security(path, platform::security_info::dacl);
+  if (!security) return std::unexpected(security.error());
+  // Setting a list by name would follow a link and change whatever it points at.
+  if (security->is_reparse_point) return std::unexpected(platform::reparse_point_error());
+  const std::string account = platform::current_account_sid();
+  if ((security->control & platform::se_control::dacl_protected) && security->dacl &&
+      grants_only_trusted(*security->dacl, account)) {
+    return {};
+  }
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+  const std::string flags = folder ? "OICI" : "";
+  std::string sddl = "D:P(A;" + flags + ";FA;;;" + account + ")(A;" + flags + ";FA;;;SY)(A;" + flags + ";FA;;;BA)";
+  return platform::apply_protected_dacl(path, sddl);
+}
+
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder, std::string_view what) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("create " + std::string(what) + ": " + platform::os_error_from_errno(ec.value()).text());
+  if (auto protect = restrict_to_current_user(folder); !protect)
+    return std::unexpected("protect " + std::string(what) + ": " + protect.error().text());
+  return {};
+}
+
+PrivateFileSteps private_file_steps(std::string_view what) {
+  std::string subject = std::string(what) + ": ";
+  return {"stage " + subject, "write " + subject, "sync " + subject, "commit " + subject};
+}
+
+std::filesystem::path private_temporary_sibling(const std::filesystem::path& path) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(nanos < 0 ? 0 : nanos) + ".tmp";
+  return path.parent_path() / name;
+}
+
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                      const PrivateFileSteps& steps) {
+  // Writers of one file in this process take turns, so the last rename is the last write.
+  platform::PathLock lock(path);
+  const std::filesystem::path temporary = private_temporary_sibling(path);
+  auto handle = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
+  if (!handle) return std::unexpected(with_cause(steps.stage, handle.error()));
+  auto fail = [&](const std::string& step, platform::OsError error) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(with_cause(step, error));
+  };
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(handle->get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(steps.write, platform::last_os_error());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(handle->get()) != 0) return fail(steps.sync, platform::last_os_error());
+  if (auto closed = handle->close(); !closed) return fail(steps.sync, closed.error());
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) return fail(steps.commit, platform::os_error_from_errno(ec.value()));
+  return {};
+}
+
+platform::OsResult<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return platform::read_file_capped(path, max_bytes, platform::Links::refuse);
+}
+
+}  // namespace quelby::records

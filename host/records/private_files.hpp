@@ -1,0 +1,56 @@
+// Private files of the owner's Cell folder: whether a path is private to the signed-in account,
+// making a folder private, capped reads that refuse links, and whole-file replacement through a
+// fresh temporary sibling whose every step names itself in the failure.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace quelby::records {
+
+// No private file of the Cell folder comes near this; a bigger one is refused, never read whole.
+inline constexpr std::size_t max_private_cell_file_bytes = 4u << 20;
+
+// True when the access list of the path itself (a link is not followed) can be read and lets in no
+// account other than the signed-in account, SYSTEM and Administrators.
+bool is_private_to_current_user(const std::filesystem::path& path);
+
+// Unless the path is not a link and already carries a protected list granting access only to the
+// signed-in account, SYSTEM and Administrators, sets such a list (full access for the three,
+// passed on to everything inside a folder).
+platform::OsStatus restrict_to_current_user(const std::filesystem::path& path);
+
+// Creates the folder with its missing ancestors and makes it private to the signed-in account;
+// failures read "create <what>: <cause>" or "protect <what>: <cause>".
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder, std::string_view what);
+
+// The texts that precede the cause when a step of a replacement fails ("stage Cell setup state: ").
+struct PrivateFileSteps {
+  std::string stage;
+  std::string write;
+  std::string sync;
+  std::string commit;
+};
+// "stage <what>: ", "write <what>: ", "sync <what>: ", "commit <what>: ".
+PrivateFileSteps private_file_steps(std::string_view what);
+
+// "." + the file's name + "." + process id + "." + nanoseconds since 1970 + ".tmp", beside the file.
+std::filesystem::path private_temporary_sibling(const std::filesystem::path& path);
+
+// Replaces the file whole: a new owner-only temporary sibling is created (refused if anything is
+// there), written, flushed to disk, closed and moved over the file. A failing step removes the
+// temporary file and leaves the previous file as it was; the failure is the step's text and the
+// system's error text. The parent folder must exist.
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                      const PrivateFileSteps& steps);
+
+// The whole file, never through a link, refused above max_bytes.
+platform::OsResult<std::string> read_private_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = max_private_cell_file_bytes);
+
+}  // namespace quelby::records
