@@ -24,12 +24,17 @@
 // field_as<Codec>("k", &T::m) uses a codec of one's own. RecordSchema(..., make_default) starts every
 // read from that value instead of T{}; .keep_unknown(&T::extra) keeps keys the table does not know.
 //
-// Reading rules: exact keys; unknown keys skipped (their values must still be well-formed); a known key
-// given twice in text is "duplicate field `k`"; null only for members whose type accepts it; the record
-// may also be a JSON array of its members in table order (missing trailing members take their
-// defaults, a missing required one or an extra element is "invalid length N, expected struct X with M
-// elements"); any other JSON kind is "invalid type: ..., expected struct X"; any failure inside a
-// nested member fails the whole outermost read; only space, tab, CR and LF may follow the value.
+// Reading rules: exact keys; unknown keys skipped (their values must still be well-formed; refused
+// with .deny_unknown()); a known key given twice in text is "duplicate field `k`"; null only for
+// members whose type accepts it; the record may also be a JSON array of its members in table order
+// (missing trailing members take their defaults; when the array ends before a required member, N in
+// "invalid length N, expected struct X with M elements" is that member's index; an extra element is
+// an invalid length of the array's size, or "trailing characters" with .surplus_as_trailing()); any
+// other JSON kind is "invalid type: ..., expected struct X"; any failure inside a nested member fails
+// the whole outermost read; only space, tab, CR and LF may follow the value.
+//
+// Read from text, every error ends with " at line L column C"; a member whose value does not read is
+// named (" for field `k`") before the place. .secret() keeps the values out of the error texts.
 #pragma once
 
 #include <functional>
@@ -85,16 +90,25 @@ class SchemaCore {
     unknown_ = std::move(access);
   }
   void set_object_only() { object_only_ = true; }
+  void set_secret() { secret_ = true; }
+  void set_deny_unknown() { deny_unknown_ = true; }
+  void set_surplus_as_trailing() { surplus_as_trailing_ = true; }
 
  private:
+  JsonStatus read_any(JsonSource& in, void* record) const;
   JsonStatus read_object(JsonSource& in, void* record) const;
   JsonStatus read_array(JsonSource& in, void* record) const;
+  JsonStatus read_member(JsonSource& in, void* record, std::size_t index) const;
+  std::string unknown_field(const std::string& key) const;
   std::string name_;
   std::vector<FieldEntry> fields_;
   std::unordered_map<std::string, std::size_t> index_;
   std::function<void*(void*)> unknown_mutable_;
   std::function<const void*(const void*)> unknown_;
   bool object_only_ = false;
+  bool secret_ = false;
+  bool deny_unknown_ = false;
+  bool surplus_as_trailing_ = false;
 };
 
 template <class M>
@@ -179,6 +193,22 @@ class RecordSchema {
   // The record is read from a JSON object only, never from the positional array form.
   RecordSchema&& object_only() && {
     core_.set_object_only();
+    return std::move(*this);
+  }
+  // The record holds a secret: its reading errors name members, kinds and places, never values.
+  RecordSchema&& secret() && {
+    core_.set_secret();
+    return std::move(*this);
+  }
+  // A key the table does not know refuses the record ("unknown field `k`, expected one of ...").
+  RecordSchema&& deny_unknown() && {
+    core_.set_deny_unknown();
+    return std::move(*this);
+  }
+  // In the array form, an element after the last member is refused as "trailing characters"
+  // instead of as an invalid length.
+  RecordSchema&& surplus_as_trailing() && {
+    core_.set_surplus_as_trailing();
     return std::move(*this);
   }
 
@@ -277,7 +307,7 @@ std::expected<T, std::string> read_json_text(std::string_view text, JsonLimits l
   if (auto s = json_detail::check_size(text, limits); !s) return std::unexpected(s.error());
   auto source = make_text_source(text, limits);
   T value{};
-  if (auto s = JsonCodec<T>::read(*source, value); !s) return std::unexpected(s.error());
+  if (auto s = JsonCodec<T>::read(*source, value); !s) return std::unexpected(located(*source, s.error()));
   if (auto s = source->finish(); !s) return std::unexpected(s.error());
   return value;
 }
@@ -288,7 +318,7 @@ std::expected<T, std::string> read_json_text(std::string_view text, const Record
   if (auto s = json_detail::check_size(text, limits); !s) return std::unexpected(s.error());
   auto source = make_text_source(text, limits);
   auto value = schema.read(*source);
-  if (!value) return value;
+  if (!value) return std::unexpected(located(*source, value.error()));
   if (auto s = source->finish(); !s) return std::unexpected(s.error());
   return value;
 }

@@ -71,7 +71,7 @@ const RecordSchema<CellSupervisorConfig>& json_schema(std::type_identity<CellSup
 
 const RecordSchema<CellSupervisorSecrets>& json_schema(std::type_identity<CellSupervisorSecrets>) {
   using S = CellSupervisorSecrets;
-  static const RecordSchema<S> schema{"CellSupervisorSecrets",
+  static const RecordSchema<S> schema = RecordSchema<S>{"CellSupervisorSecrets",
                                       {
                                           field("identityPrivateKey", &S::identity_private_key),
                                           field("migrationPrivateKey", &S::migration_private_key),
@@ -80,7 +80,7 @@ const RecordSchema<CellSupervisorSecrets>& json_schema(std::type_identity<CellSu
                                           field("coordinatorSecretsKey", &S::coordinator_secrets_key),
                                           field("managementToken", &S::management_token),
                                           field("backupRootKey", &S::backup_root_key),
-                                      }};
+                                      }}.secret();
   return schema;
 }
 
