@@ -110,7 +110,7 @@ JsonStatus SchemaCore::read_array(JsonSource& in, void* record) const {
 void SchemaCore::write(JsonSink& out, const void* record) const {
   out.begin_object();
   for (const auto& f : fields_) {
-    if (f.omit != Omit::never && f.ops->omitted(record, f.omit)) continue;
+    if (f.omit == Omit::always || (f.omit != Omit::never && f.ops->omitted(record, f.omit))) continue;
     out.key(f.name);
     f.ops->write(out, record);
   }

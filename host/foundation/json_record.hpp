@@ -16,7 +16,7 @@
 //   std::string body = write_json_text(*status);                 // compact; JsonLayout::pretty for files
 //
 // Field options: .required() ("missing field `k`" when absent; otherwise an absent member keeps the
-// schema's default), .omit_when_none() / .omit_when_empty() / .omit_when_zero() (left out on writing;
+// schema's default), .never_written(), .omit_when_none() / .omit_when_empty() / .omit_when_zero() (left out on writing;
 // an optional that is none is written as null otherwise). Member types with a codec: bool, std::string,
 // u8..u64, i8..i64, double, nlohmann::json (any value), std::optional, std::vector,
 // std::map/std::unordered_map keyed by text, NativeError (saved message form), other records (a
@@ -51,7 +51,7 @@
 
 namespace quelby::foundation {
 
-enum class Omit { never, when_none, when_empty, when_zero };
+enum class Omit { never, when_none, when_empty, when_zero, always };
 
 // Keys a record keeps although its table does not know them; written after the known members, in
 // byte order.
@@ -156,6 +156,8 @@ class Field {
   Field omit_when_none() && { return with([](auto& e) { e.omit = Omit::when_none; }); }
   Field omit_when_empty() && { return with([](auto& e) { e.omit = Omit::when_empty; }); }
   Field omit_when_zero() && { return with([](auto& e) { e.omit = Omit::when_zero; }); }
+  // Read like any member, never written (a member only other writers produce).
+  Field never_written() && { return with([](auto& e) { e.omit = Omit::always; }); }
   const json_detail::FieldEntry& entry() const { return entry_; }
 
  private:
