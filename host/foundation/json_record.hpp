@@ -340,6 +340,14 @@ std::expected<T, std::string> read_json_value(const nlohmann::json& json, const 
   return schema.read(*source);
 }
 
+// A record handed over inside another document as a parsed value; a failure reads "<context>: <error>".
+template <JsonCodable T>
+std::expected<T, std::string> read_json_value_in(const nlohmann::json& json, std::string_view context) {
+  auto value = read_json_value<T>(json);
+  if (!value) return std::unexpected(std::string(context) + ": " + value.error());
+  return value;
+}
+
 // base_indent: the indentation level (two spaces each) of the surrounding text, for a value placed
 // inside a pretty document written by other means.
 template <JsonCodable T>

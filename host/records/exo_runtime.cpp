@@ -59,9 +59,7 @@ std::expected<RuntimeManifest, std::string> parse_exo_runtime_manifest(std::stri
 }
 
 std::expected<PackageManifest, std::string> read_exo_package_manifest(const nlohmann::json& package) {
-  auto manifest = foundation::read_json_value<PackageManifest>(package);
-  if (!manifest) return std::unexpected("parse Exo runtime package metadata: " + manifest.error());
-  return manifest;
+  return foundation::read_json_value_in<PackageManifest>(package, "parse Exo runtime package metadata");
 }
 
 }  // namespace quelby::records::exo_runtime

@@ -82,9 +82,7 @@ std::string training_runtime_status_to_json(const RuntimeStatus& status) {
 }
 
 std::expected<PackageManifest, std::string> read_training_package_manifest(const nlohmann::json& package) {
-  auto manifest = foundation::read_json_value<PackageManifest>(package);
-  if (!manifest) return std::unexpected("parse training runtime package metadata: " + manifest.error());
-  return manifest;
+  return foundation::read_json_value_in<PackageManifest>(package, "parse training runtime package metadata");
 }
 
 }  // namespace quelby::records::training_runtime

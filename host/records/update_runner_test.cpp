@@ -114,7 +114,9 @@ TEST(UpdateInhibitor, FreshnessWindow) {
   for (const auto& c : cases) {
     auto reasons = fresh_update_inhibitor(marker(c.written_at), now);
     EXPECT_EQ(reasons.has_value(), c.fresh) << c.written_at;
-    if (reasons) EXPECT_EQ(*reasons, (std::vector<std::string>{"agent_recent", "vm_busy"}));
+    if (reasons) {
+      EXPECT_EQ(*reasons, (std::vector<std::string>{"agent_recent", "vm_busy"}));
+    }
   }
   // Near the end of time the upper bound saturates instead of wrapping.
   const std::uint64_t last = std::numeric_limits<std::uint64_t>::max();

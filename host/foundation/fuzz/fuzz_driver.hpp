@@ -82,3 +82,20 @@ inline int run_fuzz_driver(int argc, char** argv, FuzzOne run_one, std::span<con
 }
 
 }  // namespace quelby::fuzz
+
+// Defines the entry points of a target whose check is `void run_one(std::string_view)`: the libFuzzer
+// hook, and without libFuzzer the standalone driver's main.
+#ifdef QUELBY_LIBFUZZER
+#define QUELBY_FUZZ_TARGET(run_one)                                                  \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    run_one(std::string_view(reinterpret_cast<const char*>(data), size));            \
+    return 0;                                                                         \
+  }
+#else
+#define QUELBY_FUZZ_TARGET(run_one)                                                  \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    run_one(std::string_view(reinterpret_cast<const char*>(data), size));            \
+    return 0;                                                                         \
+  }                                                                                   \
+  int main(int argc, char** argv) { return quelby::fuzz::run_fuzz_driver(argc, argv, run_one, {}); }
+#endif

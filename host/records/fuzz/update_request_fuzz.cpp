@@ -20,11 +20,4 @@ void run_one(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  run_one(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
-
-#ifndef QUELBY_LIBFUZZER
-int main(int argc, char** argv) { return quelby::fuzz::run_fuzz_driver(argc, argv, run_one, {}); }
-#endif
+QUELBY_FUZZ_TARGET(run_one)
