@@ -17,7 +17,7 @@ std::string invalid_length(std::size_t found, const std::string& name, std::size
 }  // namespace
 
 std::string SchemaCore::unknown_field(const std::string& key) const {
-  std::string message = "unknown field " + backquoted(key) + ", expected ";
+  std::string message = "unknown field " + backquoted(quoted_excerpt(key)) + ", expected ";
   if (fields_.size() == 1) return message + backquoted(fields_[0].name);
   message += "one of ";
   for (std::size_t i = 0; i < fields_.size(); ++i) message += (i ? ", " : "") + backquoted(fields_[i].name);
@@ -141,7 +141,7 @@ std::expected<std::size_t, std::string> read_enum_word(JsonSource& in, const std
   auto find = [&](const std::string& word) -> std::expected<std::size_t, std::string> {
     for (std::size_t i = 0; i < words.size(); ++i)
       if (words[i] == word) return i;
-    std::string message = in.redacting() ? "unknown variant, expected " : "unknown variant " + backquoted(word) + ", expected ";
+    std::string message = in.redacting() ? "unknown variant, expected " : "unknown variant " + backquoted(quoted_excerpt(word)) + ", expected ";
     if (words.size() == 1) {
       message += backquoted(words[0]);
     } else {

@@ -583,6 +583,12 @@ TEST(JsonRecord, ErrorsFromTextNameTheMemberAndThePlace) {
   for (const auto& c : cases) EXPECT_EQ(error_of<Controls>(c.text), c.error) << c.text;
   // Syntax errors keep their own place and are not renamed.
   EXPECT_EQ(error_of<Controls>(R"({"hostProfile":tru})"), "expected ident at line 1 column 19");
+  // Long texts from outside are quoted only in part, cut between characters.
+  const std::string long_text = std::string(127, 'a') + "\u00e9" + std::string(1000, 'b');
+  EXPECT_EQ(error_of<Numbers>(R"({"u8":")" + long_text + "\"}"),
+            "invalid type: string \"" + std::string(127, 'a') + "\u2026\", expected u8 for field `u8` at line 1 column 1137");
+  EXPECT_THAT(error_of<Strict>(R"({")" + std::string(5000, 'k') + R"(":1})"),
+              HasSubstr("unknown field `" + std::string(128, 'k') + "\u2026`"));
   // Outside a record the place is still given.
   EXPECT_EQ(error_of<std::uint8_t>(" 256 "), "invalid value: integer `256`, expected u8 at line 1 column 4");
 }

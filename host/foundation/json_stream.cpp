@@ -797,6 +797,19 @@ std::string json_string(std::string_view value) {
   return out;
 }
 
+std::string quoted_excerpt(std::string_view value) {
+  constexpr std::size_t max_bytes = 128;
+  if (value.size() <= max_bytes) return std::string(value);
+  std::size_t end = 0;
+  while (end < value.size()) {
+    auto step = decode_utf8_step(value.substr(end));
+    std::size_t length = step.valid ? step.length : 1;
+    if (end + length > max_bytes) break;
+    end += length;
+  }
+  return std::string(value.substr(0, end)) + "\u2026";
+}
+
 std::string format_double(double value) {
   char buffer[400];
   double magnitude = std::fabs(value);
@@ -883,7 +896,7 @@ std::string invalid_type(JsonSource& source, std::string_view expected) {
     case JsonKind::string: {
       auto s = source.read_string();
       if (!s) return s.error();
-      found = redact ? "string" : "string " + json_string(*s);
+      found = redact ? "string" : "string " + json_string(quoted_excerpt(*s));
       break;
     }
     case JsonKind::array: found = "sequence"; break;

@@ -157,6 +157,9 @@ std::unique_ptr<JsonSink> make_value_sink(nlohmann::json& out);
 // everything else (UTF-8 included) kept as it is.
 void append_json_string(std::string& out, std::string_view value);
 std::string json_string(std::string_view value);
+// Text read from outside, as error texts quote it: at most 128 bytes, cut between characters and
+// marked with "…" when longer, so that a huge value cannot swell an error or a log line.
+std::string quoted_excerpt(std::string_view value);
 // Shortest text that reads back to the same double, without an exponent for magnitudes from 1e-5 up
 // to 1e16 (times in seconds, say); integral values keep a ".0"; NaN and infinities are not JSON and
 // are written as null by the sinks.
