@@ -33,6 +33,8 @@ TEST(InstallRecord, ReadingFollowsTheRules) {
                    {R"({"schema":1,"package":{},"initialized":false,"sequence":-1})", "invalid value: integer `-1`, expected u64"},
                    {R"({"schema":1,"package":{},"initialized":null})", "invalid type: null, expected a boolean"},
                    {R"({"schema":1,"initialized":false})", "missing field `package`"},
+                   {R"({"schema":1,"package":null,"initialized":false})", "invalid type: null, expected a JSON value other than null"},
+                   {R"({"schema":1,"package":[1,"x"],"initialized":false})", ""},
                    {R"({"schema":1,"package":{}})", "missing field `initialized`"},
                    {R"({"package":{},"initialized":false})", "missing field `schema`"},
                    {R"({"schema":1,"schema":1,"package":{},"initialized":false})", "duplicate field `schema`"},
