@@ -6,7 +6,9 @@
 // Messages follow one wording everywhere, so that a record read from text and the same record read
 // from a parsed value fail with the same text: "invalid type: string \"x\", expected u8",
 // "invalid value: integer `-1`, expected u8", "duplicate field `k`", "missing field `k`",
-// "invalid length 3, expected struct X with 2 elements". Syntax errors add " at line L column C".
+// "invalid length 3, expected struct X with 2 elements". Read from text, every error ends with
+// " at line L column C": syntax errors name the character they stopped at, the others the last
+// character read (see located()). Parsed values have no places.
 #pragma once
 
 #include <algorithm>
