@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/foundation/json_record.hpp"
+#include "host/foundation/native_error.hpp"
 
 namespace quelby::records {
 
@@ -27,5 +28,10 @@ const foundation::RecordSchema<InstallRecord>& json_schema(std::type_identity<In
 std::expected<InstallRecord, std::string> parse_install_record(std::string_view bytes);
 // Compact: `schema`, `package`, `initialized`, `sequence`.
 std::string install_record_to_json(const InstallRecord& record);
+
+// The package metadata a valid record holds: an object naming the guest profile and template, a
+// release, a positive archive size and a lower-case SHA-256; other members are allowed. Fails with
+// "native.linux_image.package_metadata_incomplete".
+std::expected<void, foundation::NativeError> check_image_package(const nlohmann::json& package);
 
 }  // namespace quelby::records

@@ -43,5 +43,39 @@ TEST(InstallRecord, ReadingFollowsTheRules) {
                });
 }
 
+TEST(InstallRecord, PackageRules) {
+  const auto good = nlohmann::json::parse(
+      R"({"guest_profile":"ubuntu-26.04-arm64","template_name":"k2k-template-ubuntu-2604-arm64","release":"2026.1",)"
+      R"("archive_bytes":68719476736,"archive_sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      R"("source_revisions":{"kernel":"x"}})");
+  EXPECT_TRUE(check_image_package(good));
+  struct Case {
+    const char* what;
+    const char* key;
+    nlohmann::json value;  // null: the member is removed
+  };
+  const Case cases[] = {
+      {"other profile", "guest_profile", "ubuntu-24.04-arm64"},
+      {"no template", "template_name", nullptr},
+      {"empty release", "release", ""},
+      {"release not text", "release", 5},
+      {"zero bytes", "archive_bytes", 0},
+      {"negative bytes", "archive_bytes", -1},
+      {"fractional bytes", "archive_bytes", 1000.0},
+      {"upper-case digest", "archive_sha256", "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"},
+      {"short digest", "archive_sha256", "0123"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json package = good;
+    if (c.value.is_null()) package.erase(c.key);
+    else package[c.key] = c.value;
+    auto checked = check_image_package(package);
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error().code, "native.linux_image.package_metadata_incomplete");
+    EXPECT_EQ(checked.error().text, "Linux image package metadata is incomplete");
+  }
+  EXPECT_FALSE(check_image_package(nlohmann::json::array()));
+}
+
 }  // namespace
 }  // namespace quelby::records
