@@ -1,9 +1,9 @@
 #include "host/records/update_runner.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <limits>
+
+#include "host/records/update_schedule.hpp"
 
 namespace quelby::records {
 
@@ -92,20 +92,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 
-// major.minor.patch, each part 1 to 6 decimal digits.
-std::optional<std::array<std::uint32_t, 3>> plan_version(std::string_view text) {
-  std::array<std::uint32_t, 3> parts{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    std::size_t dot = i < 2 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::string_view part = text.substr(0, dot);
-    if (part.empty() || part.size() > 6 || !all_of_chars(part, is_digit)) return std::nullopt;
-    std::from_chars(part.data(), part.data() + part.size(), parts[i]);
-    text = i < 2 ? text.substr(dot + 1) : std::string_view{};
-  }
-  return parts;
-}
-
 }  // namespace
 
 bool looks_like_sid(std::string_view text) {
@@ -128,8 +114,8 @@ bool plan_is_sane(const Plan& plan) {
   if (plan.schema != 1) return false;
   if (plan.run.size() != run_length || !all_of_chars(plan.run, is_lower_hex)) return false;
   if (!looks_like_sid(plan.owner_sid)) return false;
-  auto previous = plan_version(plan.previous);
-  auto target = plan_version(plan.target);
+  auto previous = parse_update_version(plan.previous);
+  auto target = parse_update_version(plan.target);
   if (!previous || !target || !(*target > *previous)) return false;
   for (const std::string* digest : {&plan.setup_sha256, &plan.rollback_sha256})
     if (digest->size() != digest_length || !all_of_chars(*digest, is_hex)) return false;

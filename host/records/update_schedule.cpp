@@ -1,6 +1,7 @@
 #include "host/records/update_schedule.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace quelby::records {
@@ -142,17 +143,22 @@ bool schedule_is_valid(const Schedule& schedule) {
   return true;
 }
 
-bool request_is_valid(const update_schedule::Request& request) {
-  if (request.schema != 1) return false;
-  std::string_view version = request.version;
-  for (int part = 0; part < 3; ++part) {
-    std::size_t dot = part < 2 ? version.find('.') : version.size();
-    if (dot == std::string_view::npos) return false;
-    std::string_view digits = version.substr(0, dot);
-    if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), is_digit)) return false;
-    version = part < 2 ? version.substr(dot + 1) : std::string_view{};
+std::optional<std::array<std::uint32_t, 3>> parse_update_version(std::string_view text) {
+  std::array<std::uint32_t, 3> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::size_t dot = i + 1 < parts.size() ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view digits = text.substr(0, dot);
+    if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
+    text = i + 1 < parts.size() ? text.substr(dot + 1) : std::string_view{};
   }
-  return window_is_valid(request.install_at, request.window_end_at);
+  return parts;
+}
+
+bool request_is_valid(const update_schedule::Request& request) {
+  return request.schema == 1 && parse_update_version(request.version) &&
+         window_is_valid(request.install_at, request.window_end_at);
 }
 
 }  // namespace quelby::records

@@ -4,6 +4,7 @@
 // ("update/results/<SID>.json", snake_case).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,6 +83,10 @@ inline constexpr std::size_t schedule_tz_max = 64;
 inline constexpr std::size_t schedule_busy_max = 1024;
 inline constexpr std::uint64_t schedule_window_max = 86400;
 inline constexpr std::uint64_t schedule_ahead_max = 777600;  // nine days
+
+// major.minor.patch with 1 to 6 ASCII digits in each part (leading zeros allowed), as numbers; the
+// form requests and update plans name versions in.
+std::optional<std::array<std::uint32_t, 3>> parse_update_version(std::string_view text);
 
 bool schedule_is_valid(const Schedule& schedule);
 bool request_is_valid(const update_schedule::Request& request);
