@@ -10,19 +10,19 @@ namespace {
 
 TEST(CatalogTable, RefusedDocumentsNameWhatIsWrong) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"published":["en"]})", "missing field `messages`"},
-      {R"({})", "missing field `published`"},
-      {R"({"messages":{}})", "missing field `published`"},
-      {R"({"published":[],"published":[],"messages":{}})", "duplicate field `published`"},
-      {R"({"published":[],"messages":{},"messages":{}})", "duplicate field `messages`"},
-      {R"({"published":[],"messages":{"en":{"k":null}}})", "invalid type: null, expected a string"},
-      {R"({"published":[],"messages":{"en":null}})", "invalid type: null, expected a map"},
-      {R"({"published":[],"messages":{"en":["x"]}})", "invalid type: sequence, expected a map"},
-      {R"({"published":[1],"messages":{}})", "invalid type: integer `1`, expected a string"},
-      {R"({"published":"en","messages":{}})", "invalid type: string \"en\", expected a sequence"},
-      {R"([["en"],{}])", "invalid type: sequence, expected struct Table"},
-      {R"("catalog")", "invalid type: string \"catalog\", expected struct Table"},
-      {R"({"Published":[],"messages":{}})", "missing field `published`"},
+      {R"({"published":["en"]})", "missing field `messages` at line 1 column 20"},
+      {R"({})", "missing field `published` at line 1 column 2"},
+      {R"({"messages":{}})", "missing field `published` at line 1 column 15"},
+      {R"({"published":[],"published":[],"messages":{}})", "duplicate field `published` at line 1 column 28"},
+      {R"({"published":[],"messages":{},"messages":{}})", "duplicate field `messages` at line 1 column 41"},
+      {R"({"published":[],"messages":{"en":{"k":null}}})", "invalid type: null, expected a string for field `messages` at line 1 column 42"},
+      {R"({"published":[],"messages":{"en":null}})", "invalid type: null, expected a map for field `messages` at line 1 column 37"},
+      {R"({"published":[],"messages":{"en":["x"]}})", "invalid type: sequence, expected a map for field `messages` at line 1 column 33"},
+      {R"({"published":[1],"messages":{}})", "invalid type: integer `1`, expected a string for field `published` at line 1 column 15"},
+      {R"({"published":"en","messages":{}})", "invalid type: string \"en\", expected a sequence for field `published` at line 1 column 17"},
+      {R"([["en"],{}])", "invalid type: sequence, expected struct Table at line 1 column 1"},
+      {R"("catalog")", "invalid type: string \"catalog\", expected struct Table at line 1 column 9"},
+      {R"({"Published":[],"messages":{}})", "missing field `published` at line 1 column 30"},
   };
   for (const auto& [document, error] : cases) {
     auto table = read_catalog_table(document);

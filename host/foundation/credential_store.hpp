@@ -41,7 +41,10 @@ std::expected<std::optional<T>, std::string> credential_get(std::string_view acc
   auto text = credential_get_text(account_key);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<T>{};
-  auto record = read_json_text<T>(**text);
+  // Every entry holds a secret: a reading error names members and places, never the values.
+  JsonLimits limits;
+  limits.redact_values = true;
+  auto record = read_json_text<T>(**text, limits);
   if (!record) return std::unexpected(record.error());
   return std::optional<T>(std::move(*record));
 }

@@ -98,6 +98,29 @@ TEST_F(CredentialStoreTest, SecretTextsReadAsTheJsonReaderSays) {
   EXPECT_EQ(write_json_text(SessionCreds{}), "{}");
 }
 
+TEST_F(CredentialStoreTest, UnreadableSecretNamesMemberAndPlaceButNeverTheValue) {
+  const std::string token = "qh_live_5f0c3e9b2a71d4e8";
+  struct Case {
+    std::string secret;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // A bare token where the session object belongs.
+      {"\"" + token + "\"", "invalid type: string, expected struct SessionCreds at line 1 column 26"},
+      {"{\"bearer_token\":[\"" + token + "\"]}",
+       "invalid type: sequence, expected a string for field `bearer_token` at line 1 column 16"},
+      {"{\"client_id\":71111111111}", "invalid type: integer, expected a string for field `client_id` at line 1 column 24"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(credential_set_text(key, c.secret));
+    auto read = credential_get<SessionCreds>(key);
+    ASSERT_FALSE(read) << c.secret;
+    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().find(token), std::string::npos);
+    EXPECT_EQ(read.error().find("1111"), std::string::npos);
+  }
+}
+
 TEST_F(CredentialStoreTest, SecretIsNeverOnDiskInClearText) {
   const std::string token = "tok-6f1d2c9a-clear-text-probe";
   ASSERT_TRUE(credential_set(key, SessionCreds{token, std::nullopt, std::nullopt}));

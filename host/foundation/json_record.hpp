@@ -16,7 +16,7 @@
 //   std::string body = write_json_text(*status);                 // compact; JsonLayout::pretty for files
 //
 // Field options: .required() ("missing field `k`" when absent; otherwise an absent member keeps the
-// schema's default), .omit_when_none() / .omit_when_empty() / .omit_when_zero() (left out on writing;
+// schema's default), .never_written(), .omit_when_none() / .omit_when_empty() / .omit_when_zero() (left out on writing;
 // an optional that is none is written as null otherwise). Member types with a codec: bool, std::string,
 // u8..u64, i8..i64, double, nlohmann::json (any value), std::optional, std::vector,
 // std::map/std::unordered_map keyed by text, NativeError (saved message form), other records (a
@@ -24,12 +24,17 @@
 // field_as<Codec>("k", &T::m) uses a codec of one's own. RecordSchema(..., make_default) starts every
 // read from that value instead of T{}; .keep_unknown(&T::extra) keeps keys the table does not know.
 //
-// Reading rules: exact keys; unknown keys skipped (their values must still be well-formed); a known key
-// given twice in text is "duplicate field `k`"; null only for members whose type accepts it; the record
-// may also be a JSON array of its members in table order (missing trailing members take their
-// defaults, a missing required one or an extra element is "invalid length N, expected struct X with M
-// elements"); any other JSON kind is "invalid type: ..., expected struct X"; any failure inside a
-// nested member fails the whole outermost read; only space, tab, CR and LF may follow the value.
+// Reading rules: exact keys; unknown keys skipped (their values must still be well-formed; refused
+// with .deny_unknown()); a known key given twice in text is "duplicate field `k`"; null only for
+// members whose type accepts it; the record may also be a JSON array of its members in table order
+// (missing trailing members take their defaults; when the array ends before a required member, N in
+// "invalid length N, expected struct X with M elements" is that member's index; an extra element is
+// an invalid length of the array's size, or "trailing characters" with .surplus_as_trailing()); any
+// other JSON kind is "invalid type: ..., expected struct X"; any failure inside a nested member fails
+// the whole outermost read; only space, tab, CR and LF may follow the value.
+//
+// Read from text, every error ends with " at line L column C"; a member whose value does not read is
+// named (" for field `k`") before the place. .secret() keeps the values out of the error texts.
 #pragma once
 
 #include <functional>
@@ -46,7 +51,7 @@
 
 namespace quelby::foundation {
 
-enum class Omit { never, when_none, when_empty, when_zero };
+enum class Omit { never, when_none, when_empty, when_zero, always };
 
 // Keys a record keeps although its table does not know them; written after the known members, in
 // byte order.
@@ -64,6 +69,9 @@ struct FieldOps {
 struct FieldEntry {
   std::string name;
   bool required = false;
+  // In the array form the member needs its element (null for none), although an object may leave
+  // it out.
+  bool element_required = false;
   Omit omit = Omit::never;
   std::shared_ptr<const FieldOps> ops;
 };
@@ -85,16 +93,25 @@ class SchemaCore {
     unknown_ = std::move(access);
   }
   void set_object_only() { object_only_ = true; }
+  void set_secret() { secret_ = true; }
+  void set_deny_unknown() { deny_unknown_ = true; }
+  void set_surplus_as_trailing() { surplus_as_trailing_ = true; }
 
  private:
+  JsonStatus read_any(JsonSource& in, void* record) const;
   JsonStatus read_object(JsonSource& in, void* record) const;
   JsonStatus read_array(JsonSource& in, void* record) const;
+  JsonStatus read_member(JsonSource& in, void* record, std::size_t index) const;
+  std::string unknown_field(const std::string& key) const;
   std::string name_;
   std::vector<FieldEntry> fields_;
   std::unordered_map<std::string, std::size_t> index_;
   std::function<void*(void*)> unknown_mutable_;
   std::function<const void*(const void*)> unknown_;
   bool object_only_ = false;
+  bool secret_ = false;
+  bool deny_unknown_ = false;
+  bool surplus_as_trailing_ = false;
 };
 
 template <class M>
@@ -139,9 +156,14 @@ class Field {
  public:
   explicit Field(json_detail::FieldEntry entry) : entry_(std::move(entry)) {}
   Field required() && { return with([](auto& e) { e.required = true; }); }
+  // An optional member without a default: an object may leave it out, but an array form must still
+  // carry its element (null for none).
+  Field element_required() && { return with([](auto& e) { e.element_required = true; }); }
   Field omit_when_none() && { return with([](auto& e) { e.omit = Omit::when_none; }); }
   Field omit_when_empty() && { return with([](auto& e) { e.omit = Omit::when_empty; }); }
   Field omit_when_zero() && { return with([](auto& e) { e.omit = Omit::when_zero; }); }
+  // Read like any member, never written (a member only other writers produce).
+  Field never_written() && { return with([](auto& e) { e.omit = Omit::always; }); }
   const json_detail::FieldEntry& entry() const { return entry_; }
 
  private:
@@ -155,7 +177,7 @@ class Field {
 
 template <class Codec, class T, class M>
 Field<T> field_as(std::string name, M T::*member) {
-  return Field<T>(json_detail::FieldEntry{std::move(name), false, Omit::never,
+  return Field<T>(json_detail::FieldEntry{std::move(name), false, false, Omit::never,
                                           std::make_shared<json_detail::MemberOps<T, M, Codec>>(member)});
 }
 
@@ -179,6 +201,22 @@ class RecordSchema {
   // The record is read from a JSON object only, never from the positional array form.
   RecordSchema&& object_only() && {
     core_.set_object_only();
+    return std::move(*this);
+  }
+  // The record holds a secret: its reading errors name members, kinds and places, never values.
+  RecordSchema&& secret() && {
+    core_.set_secret();
+    return std::move(*this);
+  }
+  // A key the table does not know refuses the record ("unknown field `k`, expected one of ...").
+  RecordSchema&& deny_unknown() && {
+    core_.set_deny_unknown();
+    return std::move(*this);
+  }
+  // In the array form, an element after the last member is refused as "trailing characters"
+  // instead of as an invalid length.
+  RecordSchema&& surplus_as_trailing() && {
+    core_.set_surplus_as_trailing();
     return std::move(*this);
   }
 
@@ -277,7 +315,7 @@ std::expected<T, std::string> read_json_text(std::string_view text, JsonLimits l
   if (auto s = json_detail::check_size(text, limits); !s) return std::unexpected(s.error());
   auto source = make_text_source(text, limits);
   T value{};
-  if (auto s = JsonCodec<T>::read(*source, value); !s) return std::unexpected(s.error());
+  if (auto s = JsonCodec<T>::read(*source, value); !s) return std::unexpected(located(*source, s.error()));
   if (auto s = source->finish(); !s) return std::unexpected(s.error());
   return value;
 }
@@ -288,7 +326,7 @@ std::expected<T, std::string> read_json_text(std::string_view text, const Record
   if (auto s = json_detail::check_size(text, limits); !s) return std::unexpected(s.error());
   auto source = make_text_source(text, limits);
   auto value = schema.read(*source);
-  if (!value) return value;
+  if (!value) return std::unexpected(located(*source, value.error()));
   if (auto s = source->finish(); !s) return std::unexpected(s.error());
   return value;
 }
@@ -306,6 +344,14 @@ std::expected<T, std::string> read_json_value(const nlohmann::json& json, const 
                                               JsonLimits limits = {}) {
   auto source = make_value_source(json, limits);
   return schema.read(*source);
+}
+
+// A record handed over inside another document as a parsed value; a failure reads "<context>: <error>".
+template <JsonCodable T>
+std::expected<T, std::string> read_json_value_in(const nlohmann::json& json, std::string_view context) {
+  auto value = read_json_value<T>(json);
+  if (!value) return std::unexpected(std::string(context) + ": " + value.error());
+  return value;
 }
 
 // base_indent: the indentation level (two spaces each) of the surrounding text, for a value placed

@@ -137,6 +137,67 @@ inline const RecordSchema<Config>& json_schema(std::type_identity<Config>) {
   return schema;
 }
 
+// A status whose trailing members have defaults between required ones.
+struct Progress {
+  std::string engine;
+  std::optional<std::string> detail_code;
+  std::map<std::string, std::string> params;
+  std::uint64_t updated_at = 0;
+  std::string note;
+};
+inline const RecordSchema<Progress>& json_schema(std::type_identity<Progress>) {
+  static const RecordSchema<Progress> schema{"Progress", {
+                                                             field("engine", &Progress::engine).required(),
+                                                             field("detail_code", &Progress::detail_code),
+                                                             field("params", &Progress::params),
+                                                             field("updated_at", &Progress::updated_at).required(),
+                                                             field("note", &Progress::note),
+                                                         }};
+  return schema;
+}
+
+// Keys it does not know refuse it; surplus array elements are trailing characters.
+struct Strict {
+  std::uint32_t schema = 0;
+  bool drain = false;
+};
+inline const RecordSchema<Strict>& json_schema(std::type_identity<Strict>) {
+  static const RecordSchema<Strict> schema = RecordSchema<Strict>("Strict", {
+                                                                                field("schema", &Strict::schema).required(),
+                                                                                field("drain", &Strict::drain),
+                                                                            })
+                                                 .deny_unknown()
+                                                 .surplus_as_trailing();
+  return schema;
+}
+
+struct Session {
+  std::string token;
+  std::optional<std::uint64_t> expires;
+};
+inline const RecordSchema<Session>& json_schema(std::type_identity<Session>) {
+  static const RecordSchema<Session> schema = RecordSchema<Session>("Session", {
+                                                                                   field("token", &Session::token).required(),
+                                                                                   field("expires", &Session::expires),
+                                                                               })
+                                                  .secret();
+  return schema;
+}
+
+struct Holder {
+  std::string name;
+  Session session;
+  nlohmann::json extra;
+};
+inline const RecordSchema<Holder>& json_schema(std::type_identity<Holder>) {
+  static const RecordSchema<Holder> schema{"Holder", {
+                                                         field("name", &Holder::name),
+                                                         field("session", &Holder::session),
+                                                         field("extra", &Holder::extra),
+                                                     }};
+  return schema;
+}
+
 }  // namespace quelby::foundation::record_samples
 
 namespace quelby::foundation {
@@ -185,8 +246,8 @@ TEST(JsonRecord, ObjectFormReadsNestedMembersInAnyOrder) {
 }
 
 TEST(JsonRecord, RepeatedKnownKeyIsRefusedButRepeatedUnknownKeyIsNot) {
-  EXPECT_EQ(error_of<Consent>(R"({"recorded":true,"recorded":true})"), "duplicate field `recorded`");
-  EXPECT_EQ(error_of<Controls>(R"({"hosting":{"enabled":true,"enabled":false}})"), "duplicate field `enabled`");
+  EXPECT_EQ(error_of<Consent>(R"({"recorded":true,"recorded":true})"), "duplicate field `recorded` at line 1 column 28");
+  EXPECT_EQ(error_of<Controls>(R"({"hosting":{"enabled":true,"enabled":false}})"), "duplicate field `enabled` at line 1 column 37");
   EXPECT_EQ(error_of<Consent>(R"({"other":1,"other":2})"), "<read>");
 }
 
@@ -199,8 +260,8 @@ TEST(JsonRecord, UnknownKeysAreSkippedWithTheirValuesButMustBeWellFormed) {
 }
 
 TEST(JsonRecord, MissingRequiredMembersAreNamedInDeclarationOrder) {
-  EXPECT_EQ(error_of<Observation>("{}"), "missing field `agent`");
-  EXPECT_EQ(error_of<Observation>(R"({"agent":"a"})"), "missing field `lastObservedAt`");
+  EXPECT_EQ(error_of<Observation>("{}"), "missing field `agent` at line 1 column 2");
+  EXPECT_EQ(error_of<Observation>(R"({"agent":"a"})"), "missing field `lastObservedAt` at line 1 column 13");
 }
 
 TEST(JsonRecord, ArrayFormLengths) {
@@ -211,9 +272,9 @@ TEST(JsonRecord, ArrayFormLengths) {
   const Case consent_cases[] = {
       {"[true,12]", ""},
       {"[true]", ""},
-      {"[true,12,3]", "invalid length 3, expected struct Consent with 2 elements"},
-      {"[true,12,[1],{}]", "invalid length 4, expected struct Consent with 2 elements"},
-      {"[null]", "invalid type: null, expected a boolean"},
+      {"[true,12,3]", "invalid length 3, expected struct Consent with 2 elements at line 1 column 11"},
+      {"[true,12,[1],{}]", "invalid length 4, expected struct Consent with 2 elements at line 1 column 16"},
+      {"[null]", "invalid type: null, expected a boolean for field `recorded` at line 1 column 5"},
   };
   for (const auto& c : consent_cases) {
     auto consent = read_json_text<Consent>(c.text);
@@ -226,8 +287,8 @@ TEST(JsonRecord, ArrayFormLengths) {
   auto consent = read_json_text<Consent>("[true,12]");
   EXPECT_TRUE(consent->recorded);
   EXPECT_EQ(consent->generation, 12u);
-  EXPECT_EQ(error_of<Observation>(R"(["a"])"), "invalid length 1, expected struct Observation with 2 elements");
-  EXPECT_EQ(error_of<Observation>("[]"), "invalid length 0, expected struct Observation with 2 elements");
+  EXPECT_EQ(error_of<Observation>(R"(["a"])"), "invalid length 1, expected struct Observation with 2 elements at line 1 column 5");
+  EXPECT_EQ(error_of<Observation>("[]"), "invalid length 0, expected struct Observation with 2 elements at line 1 column 2");
   auto controls = read_json_text<Controls>(R"(["dedicated",4])");
   ASSERT_TRUE(controls);
   EXPECT_EQ(controls->host_profile, "dedicated");
@@ -243,37 +304,39 @@ TEST(JsonRecord, NumberRangesAndForms) {
   };
   const Case cases[] = {
       {"u8", "255", ""},
-      {"u8", "256", "invalid value: integer `256`, expected u8"},
-      {"u8", "-1", "invalid value: integer `-1`, expected u8"},
-      {"u8", "2.5", "invalid type: floating point `2.5`, expected u8"},
-      {"u8", "2.0", "invalid type: floating point `2.0`, expected u8"},
-      {"u8", "1e2", "invalid type: floating point `100.0`, expected u8"},
-      {"u8", "\"5\"", "invalid type: string \"5\", expected u8"},
-      {"u8", "true", "invalid type: boolean `true`, expected u8"},
-      {"u8", "null", "invalid type: null, expected u8"},
+      {"u8", "256", "invalid value: integer `256`, expected u8 for field `u8` at line 1 column 9"},
+      {"u8", "-1", "invalid value: integer `-1`, expected u8 for field `u8` at line 1 column 8"},
+      {"u8", "2.5", "invalid type: floating point `2.5`, expected u8 for field `u8` at line 1 column 9"},
+      {"u8", "2.0", "invalid type: floating point `2.0`, expected u8 for field `u8` at line 1 column 9"},
+      {"u8", "1e2", "invalid type: floating point `100.0`, expected u8 for field `u8` at line 1 column 9"},
+      {"u8", "\"5\"", "invalid type: string \"5\", expected u8 for field `u8` at line 1 column 9"},
+      {"u8", "true", "invalid type: boolean `true`, expected u8 for field `u8` at line 1 column 10"},
+      {"u8", "null", "invalid type: null, expected u8 for field `u8` at line 1 column 10"},
       {"u16", "65535", ""},
-      {"u16", "65536", "invalid value: integer `65536`, expected u16"},
+      {"u16", "65536", "invalid value: integer `65536`, expected u16 for field `u16` at line 1 column 12"},
       {"u32", "4294967295", ""},
-      {"u32", "4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"u32", "4294967296", "invalid value: integer `4294967296`, expected u32 for field `u32` at line 1 column 17"},
       {"u64", "18446744073709551615", ""},
-      {"u64", "18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u64"},
-      {"u64", "[1]", "invalid type: sequence, expected u64"},
-      {"u64", "{}", "invalid type: map, expected u64"},
+      {"u64", "18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u64 for field `u64` at line 1 column 27"},
+      {"u64", "[1]", "invalid type: sequence, expected u64 for field `u64` at line 1 column 7"},
+      {"u64", "{}", "invalid type: map, expected u64 for field `u64` at line 1 column 7"},
       {"i32", "-2147483648", ""},
-      {"i32", "2147483648", "invalid value: integer `2147483648`, expected i32"},
+      {"i32", "2147483648", "invalid value: integer `2147483648`, expected i32 for field `i32` at line 1 column 17"},
       {"i64", "-9223372036854775808", ""},
-      {"i64", "1.5", "invalid type: floating point `1.5`, expected i64"},
+      {"i64", "1.5", "invalid type: floating point `1.5`, expected i64 for field `i64` at line 1 column 10"},
       {"f64", "7", ""},
       {"f64", "-1.5e-3", ""},
-      {"f64", "\"1\"", "invalid type: string \"1\", expected f64"},
+      {"f64", "\"1\"", "invalid type: string \"1\", expected f64 for field `f64` at line 1 column 10"},
   };
   for (const auto& c : cases) {
     std::string text = "{\"" + std::string(c.member) + "\":" + std::string(c.number) + "}";
     std::string expected = c.error.empty() ? "<read>" : std::string(c.error);
     EXPECT_EQ(error_of<Numbers>(text), expected) << text;
-    EXPECT_EQ(value_error_of<Numbers>(text), expected) << "value form of " << text;
+    // A parsed value has no places, so its message ends before the member's name.
+    EXPECT_EQ(value_error_of<Numbers>(text), expected.substr(0, expected.find(" for field `")))
+        << "value form of " << text;
   }
-  EXPECT_EQ(error_of<Numbers>(R"({"u8":-0})"), "invalid value: integer `-0`, expected u8");
+  EXPECT_EQ(error_of<Numbers>(R"({"u8":-0})"), "invalid value: integer `-0`, expected u8 for field `u8` at line 1 column 8");
   EXPECT_EQ(error_of<Numbers>(R"({"i64":-0})"), "<read>");
   EXPECT_THAT(error_of<Numbers>(R"({"f64":1e400})"), HasSubstr("number out of range"));
   EXPECT_THAT(error_of<Numbers>(R"({"u8":01})"), HasSubstr("invalid number"));
@@ -289,8 +352,8 @@ TEST(JsonRecord, OnlyJsonWhiteSpaceMayFollowTheValue) {
 }
 
 TEST(JsonRecord, NullOnlyForOptionalMembers) {
-  EXPECT_EQ(error_of<Controls>(R"({"hostProfile":null})"), "invalid type: null, expected a string");
-  EXPECT_EQ(error_of<Controls>(R"({"hosting":{"offeredSeats":null}})"), "invalid type: null, expected u32");
+  EXPECT_EQ(error_of<Controls>(R"({"hostProfile":null})"), "invalid type: null, expected a string for field `hostProfile` at line 1 column 19");
+  EXPECT_EQ(error_of<Controls>(R"({"hosting":{"offeredSeats":null}})"), "invalid type: null, expected u32 for field `offeredSeats` at line 1 column 31");
   auto controls = read_json_text<Controls>(R"({"dedicated":null,"hosting":null,"itOwnership":null})");
   ASSERT_TRUE(controls) << controls.error();
   EXPECT_FALSE(controls->dedicated);
@@ -302,19 +365,19 @@ TEST(JsonRecord, NullOnlyForOptionalMembers) {
 }
 
 TEST(JsonRecord, WrongTopLevelTypeNamesTheRecord) {
-  EXPECT_EQ(error_of<Controls>(R"("x")"), "invalid type: string \"x\", expected struct Controls");
-  EXPECT_EQ(error_of<Controls>("5"), "invalid type: integer `5`, expected struct Controls");
-  EXPECT_EQ(error_of<Controls>("null"), "invalid type: null, expected struct Controls");
+  EXPECT_EQ(error_of<Controls>(R"("x")"), "invalid type: string \"x\", expected struct Controls at line 1 column 3");
+  EXPECT_EQ(error_of<Controls>("5"), "invalid type: integer `5`, expected struct Controls at line 1 column 1");
+  EXPECT_EQ(error_of<Controls>("null"), "invalid type: null, expected struct Controls at line 1 column 4");
   EXPECT_EQ(value_error_of<Controls>("false"), "invalid type: boolean `false`, expected struct Controls");
-  EXPECT_EQ(error_of<Controls>(R"({"hosting":7})"), "invalid type: integer `7`, expected struct Hosting");
+  EXPECT_EQ(error_of<Controls>(R"({"hosting":7})"), "invalid type: integer `7`, expected struct Hosting at line 1 column 12");
 }
 
 TEST(JsonRecord, NestedFailureFailsTheWholeRecord) {
   EXPECT_EQ(error_of<Controls>(R"({"slotCapacity":1,"hosting":{"offeredSeats":-1}})"),
-            "invalid value: integer `-1`, expected u32");
+            "invalid value: integer `-1`, expected u32 for field `offeredSeats` at line 1 column 46");
   EXPECT_EQ(error_of<Controls>(R"({"observation":[{"agent":"a","lastObservedAt":1},{"agent":"b"}]})"),
-            "missing field `lastObservedAt`");
-  EXPECT_EQ(error_of<Controls>(R"({"lockedKeys":["a",1]})"), "invalid type: integer `1`, expected a string");
+            "missing field `lastObservedAt` at line 1 column 62");
+  EXPECT_EQ(error_of<Controls>(R"({"lockedKeys":["a",1]})"), "invalid type: integer `1`, expected a string for field `lockedKeys` at line 1 column 20");
 }
 
 TEST(JsonRecord, EnumWordsAreExactAndMayStandAloneInAnObject) {
@@ -322,11 +385,11 @@ TEST(JsonRecord, EnumWordsAreExactAndMayStandAloneInAnObject) {
   EXPECT_EQ(read(R"("warning")"), "<read>");
   EXPECT_EQ(read(R"({"warning":null})"), "<read>");
   EXPECT_EQ(read(R"("Warning")"),
-            "unknown variant `Warning`, expected one of `info`, `warning`, `error`, `fatal`");
-  EXPECT_EQ(read(R"({"warning":1})"), "invalid type: integer `1`, expected unit variant");
-  EXPECT_EQ(read(R"({"warning":null,"info":null})"), "invalid type: map, expected enum Severity");
-  EXPECT_EQ(read("{}"), "invalid type: map, expected enum Severity");
-  EXPECT_EQ(read("2"), "invalid type: integer `2`, expected enum Severity");
+            "unknown variant `Warning`, expected one of `info`, `warning`, `error`, `fatal` for field `severity` at line 1 column 21");
+  EXPECT_EQ(read(R"({"warning":1})"), "invalid type: integer `1`, expected unit variant for field `severity` at line 1 column 24");
+  EXPECT_EQ(read(R"({"warning":null,"info":null})"), "invalid type: map, expected enum Severity for field `severity` at line 1 column 35");
+  EXPECT_EQ(read("{}"), "invalid type: map, expected enum Severity for field `severity` at line 1 column 14");
+  EXPECT_EQ(read("2"), "invalid type: integer `2`, expected enum Severity for field `severity` at line 1 column 13");
   auto controls = read_json_text<Controls>(R"({"severity":{"error":null}})");
   ASSERT_TRUE(controls);
   EXPECT_THAT(write_json_text(*controls), HasSubstr(R"("severity":"error")"));
@@ -499,6 +562,161 @@ TEST(JsonRecord, ValueFormFollowsTheSameRules) {
   EXPECT_EQ(value_error_of<Observation>(R"(["a",1,2])"), "invalid length 3, expected struct Observation with 2 elements");
   auto written = to_json_value(Hosting{true, 2, "x"});
   EXPECT_EQ(written.dump(), R"({"enabled":true,"offeredSeats":2,"refusal":"x"})");
+}
+
+TEST(JsonRecord, ErrorsFromTextNameTheMemberAndThePlace) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"hostProfile":7})", "invalid type: integer `7`, expected a string for field `hostProfile` at line 1 column 16"},
+      {"{\n  \"slotCapacity\": 300\n}", "invalid value: integer `300`, expected u8 for field `slotCapacity` at line 2 column 21"},
+      {R"({"hosting":{"offeredSeats":"4"}})",
+       "invalid type: string \"4\", expected u32 for field `offeredSeats` at line 1 column 30"},
+      {R"({"observation":[{"agent":"a","lastObservedAt":1.5}]})",
+       "invalid type: floating point `1.5`, expected u64 for field `lastObservedAt` at line 1 column 49"},
+      {R"(["p",300])", "invalid value: integer `300`, expected u8 for field `slotCapacity` at line 1 column 8"},
+      {R"({"severity":"loud"})",
+       "unknown variant `loud`, expected one of `info`, `warning`, `error`, `fatal` for field `severity` at line 1 column 18"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<Controls>(c.text), c.error) << c.text;
+  // Syntax errors keep their own place and are not renamed.
+  EXPECT_EQ(error_of<Controls>(R"({"hostProfile":tru})"), "expected ident at line 1 column 19");
+  // Long texts from outside are quoted only in part, cut between characters.
+  const std::string long_text = std::string(127, 'a') + "\u00e9" + std::string(1000, 'b');
+  EXPECT_EQ(error_of<Numbers>(R"({"u8":")" + long_text + "\"}"),
+            "invalid type: string \"" + std::string(127, 'a') + "\u2026\", expected u8 for field `u8` at line 1 column 1137");
+  EXPECT_THAT(error_of<Strict>(R"({")" + std::string(5000, 'k') + R"(":1})"),
+              HasSubstr("unknown field `" + std::string(128, 'k') + "\u2026`"));
+  // Outside a record the place is still given.
+  EXPECT_EQ(error_of<std::uint8_t>(" 256 "), "invalid value: integer `256`, expected u8 at line 1 column 4");
+}
+
+TEST(JsonRecord, SecretRecordsKeepValuesOutOfErrors) {
+  const std::string token = "qh_live_0123456789abcdef";
+  const std::string cases[] = {
+      "\"" + token + "\"",
+      R"({"name":"n","session":")" + token + "\"}",
+      R"({"session":{"token":"a","expires":")" + token + "\"}}",
+      R"({"session":{"token":"a","expires":-17}})",
+      R"({"session":[")" + token + R"(",1.25]})",
+  };
+  for (const auto& text : cases) {
+    std::string error = text.front() == '"' ? error_of<Session>(text) : error_of<Holder>(text);
+    EXPECT_EQ(error.find(token), std::string::npos) << error;
+    EXPECT_EQ(error.find("-17"), std::string::npos) << error;
+    EXPECT_EQ(error.find("1.25"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr(" at line 1 column ")) << error;
+  }
+  EXPECT_EQ(error_of<Session>("\"" + token + "\""), "invalid type: string, expected struct Session at line 1 column 26");
+  EXPECT_EQ(error_of<Holder>(R"({"session":{"token":"a","expires":")" + token + "\"}}"),
+            "invalid type: string, expected u64 for field `expires` at line 1 column 60");
+  // The same reader outside a secret record still shows what it found.
+  EXPECT_THAT(error_of<Holder>(R"({"name":5})"), HasSubstr("integer `5`"));
+  // A whole read can be redacted too, whatever the record.
+  auto redacted = read_json_text<Controls>(R"({"hostProfile":"")" + token + "\"}", JsonLimits{.redact_values = true});
+  ASSERT_FALSE(redacted);
+  EXPECT_EQ(redacted.error().find(token), std::string::npos) << redacted.error();
+  auto value = read_json_value<Session>(nlohmann::json(token));
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), "invalid type: string, expected struct Session");
+}
+
+TEST(JsonRecord, ShortArrayNamesThePlaceOfTheFirstMissingRequiredMember) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Progress with 5 elements at line 1 column 2"},
+      {R"(["e"])", "invalid length 3, expected struct Progress with 5 elements at line 1 column 5"},
+      {R"(["e",null])", "invalid length 3, expected struct Progress with 5 elements at line 1 column 10"},
+      {R"(["e",null,{}])", "invalid length 3, expected struct Progress with 5 elements at line 1 column 13"},
+      {R"(["e",null,{},4])", ""},
+      {R"(["e",null,{},4,"n"])", ""},
+      {R"(["e",null,{},4,"n",0])", "invalid length 6, expected struct Progress with 5 elements at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json_text<Progress>(c.text);
+    EXPECT_EQ(read ? std::string() : read.error(), c.error) << c.text;
+  }
+  auto value = read_json_value<Progress>(nlohmann::json::parse(R"(["e"])"));
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), "invalid length 3, expected struct Progress with 5 elements");
+}
+
+TEST(JsonRecord, UnknownKeysAndSurplusElementsCanBeRefused) {
+  EXPECT_EQ(error_of<Strict>(R"({"schema":1,"drain":true})"), "<read>");
+  EXPECT_EQ(error_of<Strict>(R"({"schema":1,"extra":0})"),
+            "unknown field `extra`, expected one of `schema`, `drain` at line 1 column 20");
+  EXPECT_EQ(error_of<Strict>(R"([1,true])"), "<read>");
+  EXPECT_EQ(error_of<Strict>(R"([1,true,3])"), "trailing characters at line 1 column 8");
+  EXPECT_EQ(error_of<Strict>(R"([])"), "invalid length 0, expected struct Strict with 2 elements at line 1 column 2");
+  EXPECT_EQ(value_error_of<Strict>(R"({"schema":1,"Drain":true})"), "unknown field `Drain`, expected one of `schema`, `drain`");
+  // Without the option a surplus element is an invalid length of the array's size.
+  EXPECT_EQ(error_of<Consent>("[true,1,2]"), "invalid length 3, expected struct Consent with 2 elements at line 1 column 10");
+}
+
+TEST(JsonRecord, DepthCapHoldsForParsedValues) {
+  // Built without recursion, so that only the reader could overflow the stack.
+  auto deep = [](std::size_t levels) {
+    nlohmann::json value = nlohmann::json::array();
+    for (std::size_t i = 1; i < levels; ++i) {
+      nlohmann::json outer = nlohmann::json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  nlohmann::json very_deep = deep(200000);
+  auto as_value = read_json_value<nlohmann::json>(very_deep);
+  ASSERT_FALSE(as_value);
+  EXPECT_EQ(as_value.error(), "recursion limit exceeded");
+  nlohmann::json holder = {{"name", "n"}};
+  holder["extra"] = std::move(very_deep);
+  auto as_member = read_json_value<Holder>(holder);
+  ASSERT_FALSE(as_member);
+  EXPECT_EQ(as_member.error(), "recursion limit exceeded");
+  nlohmann::json config = {{"name", "n"}};
+  config["kept"] = deep(200000);
+  EXPECT_FALSE(read_json_value<Config>(config));
+  // Up to the cap a value reads whole: 128 levels at the top, one fewer inside a record.
+  EXPECT_TRUE(read_json_value<nlohmann::json>(deep(128)));
+  EXPECT_FALSE(read_json_value<nlohmann::json>(deep(129)));
+  nlohmann::json inside = {{"extra", deep(127)}};
+  EXPECT_TRUE(read_json_value<Holder>(inside));
+  inside["extra"] = deep(128);
+  EXPECT_FALSE(read_json_value<Holder>(inside));
+  // The text reader agrees.
+  EXPECT_TRUE(read_json_text<nlohmann::json>(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(read_json_text<nlohmann::json>(std::string(129, '[') + std::string(129, ']')));
+}
+
+TEST(JsonRecord, TimesAreWrittenWithoutExponent) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1700000000.0, "1700000000.0"},
+      {1700000000.5, "1700000000.5"},
+      {1700000000.123456, "1700000000.123456"},
+      {1e15, "1000000000000000.0"},
+      {0.00001, "0.00001"},
+      {0.0, "0.0"},
+      {-2.5, "-2.5"},
+      {1e16, "1e+16"},
+      {1e-7, "1e-07"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.value), c.text);
+    Numbers numbers;
+    numbers.f64 = c.value;
+    auto back = read_json_text<Numbers>(write_json_text(numbers));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->f64), std::bit_cast<std::uint64_t>(c.value)) << c.text;
+  }
 }
 
 }  // namespace

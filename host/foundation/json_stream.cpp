@@ -28,7 +28,12 @@ int hex_value(char c) {
 
 class TextSource final : public JsonSource {
  public:
-  TextSource(std::string_view text, JsonLimits limits) : text_(text), limits_(limits) {}
+  TextSource(std::string_view text, JsonLimits limits) : TextSource(text, text, 0, limits) {}
+  // A source over part of a larger text; places in error texts count from the start of the whole.
+  TextSource(std::string_view whole, std::string_view part, std::size_t offset, JsonLimits limits)
+      : origin_(whole), offset_(offset), text_(part), limits_(limits) {
+    redaction_ = limits.redact_values ? 1 : 0;
+  }
 
   std::expected<JsonKind, std::string> peek() override {
     skip_space();
@@ -139,7 +144,9 @@ class TextSource final : public JsonSource {
     if (auto s = skip_value(); !s) return std::unexpected(s.error());
     JsonLimits inner = limits_;
     inner.max_depth = limits_.max_depth - open_.size();
-    return std::unique_ptr<JsonSource>(std::make_unique<TextSource>(text_.substr(start, pos_ - start), inner));
+    inner.redact_values = redacting();
+    return std::unique_ptr<JsonSource>(
+        std::make_unique<TextSource>(origin_, text_.substr(start, pos_ - start), offset_ + start, inner));
   }
 
   JsonStatus capture(json& out) override {
@@ -203,7 +210,29 @@ class TextSource final : public JsonSource {
     return {};
   }
 
+  // The last character read so far: a value that does not fit ends there.
+  // At the start of a line nothing of it was read yet; the next character is named then.
+  std::string where() const override {
+    std::size_t end = offset_ + pos_;
+    if (end < origin_.size() && (end == 0 || origin_[end - 1] == '\n')) ++end;
+    return place(end);
+  }
+
  private:
+  // Line and column of the character before end in the whole text.
+  std::string place(std::size_t end) const {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (origin_[i] == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+
   struct Open {
     bool first = true;
   };
@@ -214,18 +243,8 @@ class TextSource final : public JsonSource {
   }
 
   std::unexpected<std::string> fail(std::string_view message) const {
-    std::size_t line = 1, column = 0;
-    std::size_t end = std::min(pos_ + 1, text_.size());
-    for (std::size_t i = 0; i < end; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    return std::unexpected(std::string(message) + " at line " + std::to_string(line) + " column " +
-                           std::to_string(column));
+    // A syntax error names the character it stopped at.
+    return std::unexpected(std::string(message) + place(std::min(offset_ + pos_ + 1, offset_ + text_.size())));
   }
 
   JsonStatus literal(std::string_view word) {
@@ -410,6 +429,8 @@ class TextSource final : public JsonSource {
     return value;
   }
 
+  std::string_view origin_;  // the whole text, for places in error texts
+  std::size_t offset_ = 0;   // where text_ starts in origin_
   std::string_view text_;
   JsonLimits limits_;
   std::size_t pos_ = 0;
@@ -420,7 +441,9 @@ class TextSource final : public JsonSource {
 
 class ValueSource final : public JsonSource {
  public:
-  ValueSource(const json& root, JsonLimits limits) : next_(&root), limits_(limits) {}
+  ValueSource(const json& root, JsonLimits limits) : next_(&root), limits_(limits) {
+    redaction_ = limits.redact_values ? 1 : 0;
+  }
 
   std::expected<JsonKind, std::string> peek() override {
     if (!next_) return std::unexpected(std::string("EOF while parsing a value"));
@@ -517,17 +540,22 @@ class ValueSource final : public JsonSource {
     if (!node) return std::unexpected(node.error());
     JsonLimits inner = limits_;
     inner.max_depth = limits_.max_depth - frames_.size();
+    inner.redact_values = redacting();
     return std::unique_ptr<JsonSource>(std::make_unique<ValueSource>(**node, inner));
   }
 
   JsonStatus capture(json& out) override {
     auto node = take();
     if (!node) return std::unexpected(node.error());
+    // Copying a value recurses once per level, so the nesting cap must hold before the copy.
+    if (!within_depth(**node, limits_.max_depth - std::min(limits_.max_depth, frames_.size())))
+      return std::unexpected(std::string("recursion limit exceeded"));
     out = **node;
     return {};
   }
 
   JsonStatus finish() override { return {}; }
+  std::string where() const override { return {}; }
 
  private:
   struct Frame {
@@ -551,6 +579,24 @@ class ValueSource final : public JsonSource {
     if ((*node)->is_object()) frame.it = (*node)->get_ref<const json::object_t&>().begin();
     frames_.push_back(frame);
     return {};
+  }
+
+  // True when no container in value lies more than budget levels deep (a scalar takes none), found
+  // without recursion.
+  static bool within_depth(const json& value, std::size_t budget) {
+    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+      auto [node, depth] = pending.back();
+      pending.pop_back();
+      if (!node->is_structured()) continue;
+      if (depth + 1 > budget) return false;
+      if (node->is_object()) {
+        for (const auto& [name, member] : node->get_ref<const json::object_t&>()) pending.emplace_back(&member, depth + 1);
+      } else {
+        for (const auto& element : node->get_ref<const json::array_t&>()) pending.emplace_back(&element, depth + 1);
+      }
+    }
+    return true;
   }
 
   const json* next_;
@@ -751,12 +797,53 @@ std::string json_string(std::string_view value) {
   return out;
 }
 
+std::string quoted_excerpt(std::string_view value) {
+  constexpr std::size_t max_bytes = 128;
+  if (value.size() <= max_bytes) return std::string(value);
+  std::size_t end = 0;
+  while (end < value.size()) {
+    auto step = decode_utf8_step(value.substr(end));
+    std::size_t length = step.valid ? step.length : 1;
+    if (end + length > max_bytes) break;
+    end += length;
+  }
+  return std::string(value.substr(0, end)) + "\u2026";
+}
+
 std::string format_double(double value) {
-  char buffer[40];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[400];
+  double magnitude = std::fabs(value);
+  bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  auto [end, ec] = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                         : std::to_chars(buffer, buffer + sizeof buffer, value);
   std::string text(buffer, end);
   if (text.find_first_of(".eEni") == std::string::npos) text.append(".0");
   return text;
+}
+
+bool has_location(std::string_view message) {
+  // " at line <digits> column <digits>" at the very end.
+  auto digits_back = [&](std::size_t end) {
+    std::size_t start = end;
+    while (start > 0 && is_digit(message[start - 1])) --start;
+    return start;
+  };
+  std::size_t column_start = digits_back(message.size());
+  if (column_start == message.size()) return false;
+  std::string_view column_word = " column ";
+  if (column_start < column_word.size() ||
+      message.substr(column_start - column_word.size(), column_word.size()) != column_word)
+    return false;
+  std::size_t line_end = column_start - column_word.size();
+  std::size_t line_start = digits_back(line_end);
+  std::string_view line_word = " at line ";
+  return line_start != line_end && line_start >= line_word.size() &&
+         message.substr(line_start - line_word.size(), line_word.size()) == line_word;
+}
+
+std::string located(const JsonSource& source, std::string message) {
+  if (has_location(message)) return message;
+  return message + source.where();
 }
 
 std::string describe_number(const JsonNumber& number) {
@@ -773,9 +860,20 @@ std::string invalid_type_number(const JsonNumber& number, std::string_view expec
   return "invalid type: " + describe_number(number) + expected_clause(expected);
 }
 
+namespace {
+// What was found, without the value itself.
+std::string number_kind(const JsonNumber& number) {
+  return number.form == JsonNumber::Form::floating ? "floating point" : "integer";
+}
+std::string found_number(const JsonSource& source, const JsonNumber& number) {
+  return source.redacting() ? number_kind(number) : describe_number(number);
+}
+}  // namespace
+
 std::string invalid_type(JsonSource& source, std::string_view expected) {
   auto kind = source.peek();
   if (!kind) return kind.error();
+  const bool redact = source.redacting();
   std::string found;
   switch (*kind) {
     case JsonKind::null: {
@@ -786,19 +884,19 @@ std::string invalid_type(JsonSource& source, std::string_view expected) {
     case JsonKind::boolean: {
       auto b = source.read_bool();
       if (!b) return b.error();
-      found = *b ? "boolean `true`" : "boolean `false`";
+      found = redact ? "boolean" : *b ? "boolean `true`" : "boolean `false`";
       break;
     }
     case JsonKind::number: {
       auto n = source.read_number();
       if (!n) return n.error();
-      found = describe_number(*n);
+      found = found_number(source, *n);
       break;
     }
     case JsonKind::string: {
       auto s = source.read_string();
       if (!s) return s.error();
-      found = "string " + json_string(*s);
+      found = redact ? "string" : "string " + json_string(quoted_excerpt(*s));
       break;
     }
     case JsonKind::array: found = "sequence"; break;
@@ -836,13 +934,14 @@ JsonStatus read_unsigned(JsonSource& in, std::uint64_t max, std::string_view nam
   switch (n->form) {
     case JsonNumber::Form::unsigned_integer:
       if (n->unsigned_value > max)
-        return std::unexpected("invalid value: " + describe_number(*n) + expected_clause(name));
+        return std::unexpected("invalid value: " + found_number(in, *n) + expected_clause(name));
       value = n->unsigned_value;
       return {};
     case JsonNumber::Form::negative_integer:
-      return std::unexpected("invalid value: " + describe_number(*n) + expected_clause(name));
+      return std::unexpected("invalid value: " + found_number(in, *n) + expected_clause(name));
     case JsonNumber::Form::floating: break;
   }
+  if (in.redacting()) return std::unexpected("invalid type: " + number_kind(*n) + expected_clause(name));
   return std::unexpected(invalid_type_number(*n, name));
 }
 
@@ -856,16 +955,17 @@ JsonStatus read_signed(JsonSource& in, std::int64_t min, std::int64_t max, std::
   switch (n->form) {
     case JsonNumber::Form::unsigned_integer:
       if (n->unsigned_value > static_cast<std::uint64_t>(max))
-        return std::unexpected("invalid value: " + describe_number(*n) + expected_clause(name));
+        return std::unexpected("invalid value: " + found_number(in, *n) + expected_clause(name));
       value = static_cast<std::int64_t>(n->unsigned_value);
       return {};
     case JsonNumber::Form::negative_integer:
       if (n->signed_value < min)
-        return std::unexpected("invalid value: " + describe_number(*n) + expected_clause(name));
+        return std::unexpected("invalid value: " + found_number(in, *n) + expected_clause(name));
       value = n->signed_value;
       return {};
     case JsonNumber::Form::floating: break;
   }
+  if (in.redacting()) return std::unexpected("invalid type: " + number_kind(*n) + expected_clause(name));
   return std::unexpected(invalid_type_number(*n, name));
 }
 

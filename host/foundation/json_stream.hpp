@@ -6,7 +6,9 @@
 // Messages follow one wording everywhere, so that a record read from text and the same record read
 // from a parsed value fail with the same text: "invalid type: string \"x\", expected u8",
 // "invalid value: integer `-1`, expected u8", "duplicate field `k`", "missing field `k`",
-// "invalid length 3, expected struct X with 2 elements". Syntax errors add " at line L column C".
+// "invalid length 3, expected struct X with 2 elements". Read from text, every error ends with
+// " at line L column C": syntax errors name the character they stopped at, the others the last
+// character read (see located()). Parsed values have no places.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +36,8 @@ using JsonStatus = std::expected<void, std::string>;
 struct JsonLimits {
   std::size_t max_bytes = 16u << 20;
   std::size_t max_depth = 128;
+  // Error texts leave out the values read (for documents that hold secrets).
+  bool redact_values = false;
 };
 
 enum class JsonLayout { compact, pretty };
@@ -75,7 +79,22 @@ class JsonSource {
   virtual JsonStatus capture(nlohmann::json& out) = 0;
   // After the top-level value: only space, tab, CR and LF may follow in text.
   virtual JsonStatus finish() = 0;
+  // " at line L column C" of the place the reader stands at in text; empty for a parsed value.
+  virtual std::string where() const = 0;
+
+  // While a redaction is open, error texts name kinds of values, never the values themselves.
+  bool redacting() const { return redaction_ > 0; }
+  void begin_redaction() { ++redaction_; }
+  void end_redaction() { --redaction_; }
+
+ protected:
+  int redaction_ = 0;
 };
+
+// True when the message already ends with " at line L column C".
+bool has_location(std::string_view message);
+// The message with the source's place appended, unless it carries a place already.
+std::string located(const JsonSource& source, std::string message);
 
 // Source over UTF-8 JSON text (not copied: the text must outlive the source).
 std::unique_ptr<JsonSource> make_text_source(std::string_view text, JsonLimits limits = {});
@@ -140,8 +159,12 @@ std::unique_ptr<JsonSink> make_value_sink(nlohmann::json& out);
 // everything else (UTF-8 included) kept as it is.
 void append_json_string(std::string& out, std::string_view value);
 std::string json_string(std::string_view value);
-// Shortest text that reads back to the same double; integral values keep a ".0"; NaN and infinities
-// are not JSON and are written as null by the sinks.
+// Text read from outside, as error texts quote it: at most 128 bytes, cut between characters and
+// marked with "…" when longer, so that a huge value cannot swell an error or a log line.
+std::string quoted_excerpt(std::string_view value);
+// Shortest text that reads back to the same double, without an exponent for magnitudes from 1e-5 up
+// to 1e16 (times in seconds, say); integral values keep a ".0"; NaN and infinities are not JSON and
+// are written as null by the sinks.
 std::string format_double(double value);
 
 // Consumes the next value and builds "invalid type: <what was found>, expected <expected>".

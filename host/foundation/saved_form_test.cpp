@@ -61,7 +61,10 @@ TEST(SavedForm, EveryMismatchGivesTheOneMessage) {
            R"({"code":"x","params":{"p":{"code":"y","params":{"q":null}}}})"}) {
     auto text_result = saved_form_from_json(text);
     ASSERT_FALSE(text_result) << text;
-    EXPECT_EQ(text_result.error(), saved_form_mismatch) << text;
+    // Read from text, the message carries the place after the value.
+    EXPECT_EQ(text_result.error(), std::string(saved_form_mismatch) + " at line 1 column " +
+                                       std::to_string(std::string_view(text).size()))
+        << text;
     if (std::string_view(text).find("\"code\":\"a\",\"") != std::string_view::npos) continue;  // duplicates
     auto value_result = saved_form_from_value(nlohmann::json::parse(text));
     ASSERT_FALSE(value_result) << text;
@@ -119,7 +122,7 @@ TEST(SavedForm, NestsInsideRecordsAtTheirIndentation) {
             "{\n  \"code\": \"c\",\n  \"params\": {},\n  \"text\": \"t\"\n}");
   auto bad = read_json_text<Failure>(R"({"revision":"r","detailParams":{"a":"ok","b":7}})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), saved_form_mismatch);
+  EXPECT_EQ(bad.error(), std::string(saved_form_mismatch) + " for field `detailParams` at line 1 column 46");
   auto read = read_json_text<Failure>(R"({"error":{"code":"c","text":"t"},"detailParams":{"a":"x"}})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->error, std::optional<NativeError>(coded("c", "t")));

@@ -50,8 +50,14 @@ TEST(SignalRecords, SignalWritesItsMembersInOrderAndLeavesOutAbsentOnes) {
             R"("count":3,"first_ts":1700000000.25,"last_ts":1700000001.0}],)"
             R"("overflow":{"host_app":7,"cell_supervisor":4}})");
 
+  // Whole seconds keep their ".0" and present-day times never take an exponent.
+  spool.groups[0].first_ts = 1700000000.0;
+  EXPECT_NE(write_spool(spool).find(R"("count":3,"first_ts":1700000000.0,"last_ts":1700000001.0})"), std::string::npos)
+      << write_spool(spool);
+
   auto back = read_spool(write_spool(spool));
   ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->groups.at(0).first_ts, 1700000000.0);
   EXPECT_EQ(back->groups.at(0).frames, signal.frames);
   EXPECT_EQ(back->overflow, spool.overflow);
 }

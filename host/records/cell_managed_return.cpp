@@ -94,7 +94,7 @@ const RecordSchema<ManagedReturnMigration>& json_schema(std::type_identity<Manag
                                           field("target_cell_id", &M::target_cell_id).required(),
                                           field("target_generation", &M::target_generation).required(),
                                           field("target_profile", &M::target_profile).required(),
-                                          field("target_public_key_thumbprint", &M::target_public_key_thumbprint),
+                                          field("target_public_key_thumbprint", &M::target_public_key_thumbprint).element_required(),
                                           field("state", &M::state).required(),
                                       }};
   return schema;

@@ -89,14 +89,14 @@ const RecordSchema<MigrationProgress>& json_schema(std::type_identity<MigrationP
 const RecordSchema<ManagedCellActionProgress>& json_schema(std::type_identity<ManagedCellActionProgress>) {
   using A = ManagedCellActionProgress;
   static const RecordSchema<A> schema{"ManagedCellActionProgress",
-                                      {field("state", &A::state).required(), field("error_code", &A::error_code)}};
+                                      {field("state", &A::state).required(), field("error_code", &A::error_code).element_required()}};
   return schema;
 }
 
 const RecordSchema<ElectionProgress>& json_schema(std::type_identity<ElectionProgress>) {
   using E = ElectionProgress;
   static const RecordSchema<E> schema{"ElectionProgress",
-                                      {field("migration", &E::migration).required(), field("transfer", &E::transfer)}};
+                                      {field("migration", &E::migration).required(), field("transfer", &E::transfer).element_required()}};
   return schema;
 }
 

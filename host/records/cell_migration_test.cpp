@@ -55,9 +55,8 @@ TEST(CellMigrationProgress, ReadsTheAnswerForms) {
   EXPECT_FALSE(none->transfer);
 }
 
-// Enable once the toolkit names the first missing member: an optional member without a default
-// still needs its element in the array form.
-TEST(CellMigrationProgress, DISABLED_ShortArrayFormsGiveTheCountRead) {
+// An optional member without a default still needs its element in the array form.
+TEST(CellMigrationProgress, ShortArrayFormsGiveTheCountRead) {
   auto progress = read_election_progress(R"([{"state":"x"}])");
   ASSERT_FALSE(progress);
   EXPECT_THAT(progress.error(), HasSubstr("invalid length 1, expected struct ElectionProgress with 2 elements"));

@@ -129,11 +129,10 @@ TEST(CellSecretsReading, DefaultsTwoMembersAndRefusesNull) {
   }
 }
 
-// enable once the toolkit names the first missing member
-TEST(CellSecretsReading, DISABLED_ShortArrayNamesThePlaceOfTheFirstMissingMember) {
+TEST(CellSecretsReading, ShortArrayNamesThePlaceOfTheFirstMissingMember) {
   auto secrets = read_cell_supervisor_secrets(R"(["i","m"])");
   ASSERT_FALSE(secrets);
-  EXPECT_EQ(secrets.error(), "invalid length 3, expected struct CellSupervisorSecrets with 7 elements");
+  EXPECT_THAT(secrets.error(), HasSubstr("invalid length 3, expected struct CellSupervisorSecrets with 7 elements"));
 }
 
 TEST(CellSecretsFile, IsNamedOnlyAfterAValidIdentifier) {

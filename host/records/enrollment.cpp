@@ -71,7 +71,8 @@ const RecordSchema<Enrollment>& json_schema(std::type_identity<Enrollment>) {
                                                             field("management_url", &E::management_url).required(),
                                                             field("controller_ca_pem", &E::controller_ca_pem),
                                                         }}
-                                            .object_only();
+                                            .object_only()
+                                            .secret();
   return schema;
 }
 

@@ -13,7 +13,8 @@ const RecordSchema<StoredCreds>& json_schema(std::type_identity<StoredCreds>) {
                                                             field("client_id", &C::client_id).omit_when_none(),
                                                             field("client_secret", &C::client_secret).omit_when_none(),
                                                         }}
-                                            .object_only();
+                                            .object_only()
+                                            .secret();
   return schema;
 }
 

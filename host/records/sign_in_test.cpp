@@ -27,6 +27,19 @@ TEST(StoredCreds, ReadsAndWritesWithoutNoneMembers) {
   EXPECT_EQ(none->bearer_token, std::nullopt);
 }
 
+TEST(StoredCreds, ErrorsNeverCarryTheSecret) {
+  const std::string token = "qh_live_9d8c7b6a5f4e";
+  auto bare = read_stored_creds("\"" + token + "\"");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "invalid type: string, expected struct StoredCreds at line 1 column 22");
+  auto in_list = read_stored_creds("{\"client_secret\":{\"v\":\"" + token + "\"},\"bearer_token\":1234567}");
+  ASSERT_FALSE(in_list);
+  EXPECT_EQ(in_list.error(), "invalid type: map, expected a string for field `client_secret` at line 1 column 17");
+  auto number = read_stored_creds("{\"bearer_token\":1234567}");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error(), "invalid type: integer, expected a string for field `bearer_token` at line 1 column 23");
+}
+
 TEST(StoredCreds, RefusesWhatTheRulesRefuse) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"bearer_token":5})", "invalid type"},

@@ -72,7 +72,7 @@ const RecordSchema<CellSupervisorConfig>& json_schema(std::type_identity<CellSup
 
 const RecordSchema<CellSupervisorSecrets>& json_schema(std::type_identity<CellSupervisorSecrets>) {
   using S = CellSupervisorSecrets;
-  static const RecordSchema<S> schema{"CellSupervisorSecrets",
+  static const RecordSchema<S> schema = RecordSchema<S>{"CellSupervisorSecrets",
                                       {
                                           field("identityPrivateKey", &S::identity_private_key).required(),
                                           field("migrationPrivateKey", &S::migration_private_key).required(),
@@ -81,7 +81,7 @@ const RecordSchema<CellSupervisorSecrets>& json_schema(std::type_identity<CellSu
                                           field("coordinatorSecretsKey", &S::coordinator_secrets_key).required(),
                                           field("managementToken", &S::management_token).required(),
                                           field("backupRootKey", &S::backup_root_key),
-                                      }};
+                                      }}.secret();
   return schema;
 }
 

@@ -3,9 +3,8 @@
 // back to a value that writes the same text again.
 //
 // With libFuzzer: build with -DQUELBY_LIBFUZZER -fsanitize=fuzzer,address.
-// Without it, the same file is a standalone driver (build it with the sanitizers of the debug build):
-//   json_record_fuzz FILE...            runs each file once
-//   json_record_fuzz --random N [SEED]  runs N mutations of built-in seed documents
+// Without it, the same file is a standalone driver (fuzz_driver.hpp; build it with the sanitizers of
+// the debug build).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "host/foundation/catalog_table.hpp"
+#include "host/foundation/fuzz/fuzz_driver.hpp"
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/unicode.hpp"
 
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef QUELBY_LIBFUZZER
 namespace {
 
-const char* const seeds[] = {
+const std::string_view seeds[] = {
     R"({"text":"a","small":255,"medium":1,"big":18446744073709551615,"signed":-5,"real":1.5e-3,"on":true,)"
     R"("mode":{"later":null},"items":[{"name":"n","count":3,"flag":null},["m",4,true]],"words":["x","\u00e9"],)"
     R"("maybe":{"name":"q"},"twoLevel":null,"params":{"p":{"code":"c","params":{"i":"v"},"text":"t"}},)"
@@ -143,63 +143,17 @@ const char* const seeds[] = {
     "[[[[[[[[[[{}]]]]]]]]]]",
 };
 
-void mutate(std::string& s, std::mt19937_64& rng) {
-  static const char tokens[] = "{}[]:,\"\\nult0123456789-+.eE \t\r\n\x80\xc3\xed\xf4\xff";
-  int edits = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < edits; ++i) {
-    std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 5) {
-      case 0:  // insert a structural or odd byte
-        s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), tokens[rng() % (sizeof tokens - 1)]);
-        break;
-      case 1:  // delete a run
-        if (!s.empty()) s.erase(std::min(pos, s.size() - 1), 1 + rng() % 4);
-        break;
-      case 2:  // replace with a random byte
-        if (!s.empty()) s[std::min(pos, s.size() - 1)] = static_cast<char>(rng() & 0xFF);
-        break;
-      case 3: {  // duplicate a slice
-        if (s.empty()) break;
-        std::size_t start = rng() % s.size();
-        std::size_t length = std::min<std::size_t>(rng() % 16, s.size() - start);
-        s.insert(pos, s.substr(start, length));
-        break;
-      }
-      default:  // splice another seed's tail
-        s = s.substr(0, pos) + std::string(seeds[rng() % std::size(seeds)]).substr(rng() % 8);
-    }
-  }
-}
+void run(std::string_view input) { quelby::foundation::fuzz::run_one(input); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--random") {
-    long runs = std::atol(argv[2]);
-    std::mt19937_64 rng(argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1);
-    for (const char* seed : seeds) quelby::foundation::fuzz::run_one(seed);
-    // The seeds must read, or the round-trip checks would never run.
-    if (auto outer = quelby::foundation::read_json_text<quelby::foundation::fuzz::Outer>(seeds[0]); !outer) {
-      std::fprintf(stderr, "first seed does not read: %s\n", outer.error().c_str());
-      return 1;
-    }
-    if (!quelby::foundation::read_json_text<quelby::foundation::fuzz::Outer>(seeds[1])) return 1;
-    for (long i = 0; i < runs; ++i) {
-      std::string input = seeds[rng() % std::size(seeds)];
-      int generations = 1 + static_cast<int>(rng() % 6);
-      for (int g = 0; g < generations; ++g) {
-        mutate(input, rng);
-        quelby::foundation::fuzz::run_one(input);
-      }
-    }
-    std::printf("%ld random runs clean\n", runs);
-    return 0;
+  // The seeds must read, or the round-trip checks would never run.
+  if (auto outer = quelby::foundation::read_json_text<quelby::foundation::fuzz::Outer>(seeds[0]); !outer) {
+    std::fprintf(stderr, "first seed does not read: %s\n", outer.error().c_str());
+    return 1;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    quelby::foundation::fuzz::run_one(data);
-  }
-  return 0;
+  if (!quelby::foundation::read_json_text<quelby::foundation::fuzz::Outer>(seeds[1])) return 1;
+  return quelby::fuzz::run_fuzz_driver(argc, argv, run, seeds);
 }
 #endif
