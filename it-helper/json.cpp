@@ -91,6 +91,10 @@ Json& Json::set(std::string key, Json value) {
   return members_.back().second;
 }
 
+void Json::erase(std::string_view key) {
+  std::erase_if(members_, [&](const auto& member) { return member.first == key; });
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.

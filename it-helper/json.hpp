@@ -59,8 +59,10 @@ class Json {
   std::size_t count(std::string_view key) const;
   // Members with each name once (its last value), in ascending byte order of the names.
   std::map<std::string, const Json*> unique_members() const;
-  // Appends a member (an object only).
+  // Appends a member (an object only); a later member of the same name wins for every reader.
   Json& set(std::string key, Json value);
+  // Removes every member of that name.
+  void erase(std::string_view key);
 
  private:
   Kind kind_ = Kind::null;
