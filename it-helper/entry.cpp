@@ -1,6 +1,8 @@
 #include "it-helper/entry.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +115,11 @@ int it_helper_main(const std::vector<std::string>& args, int in_fd, int out_fd, 
       line = R"({"code":"internal_error","detail":"","request_id":"","status":"failed"})";
     }
     line.push_back('\n');
+    // A caller that stopped reading must not end the process with SIGPIPE: the write simply fails.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     write_all(out_fd, line);
     return 0;
   }

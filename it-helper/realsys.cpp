@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -406,6 +407,8 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
         (user.uid != 0 && ::setuid(0) == 0)) {
       ::_exit(3);
     }
+    // The user may not attach to this process or reach its descriptors while it works.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     CleanupTally work;
     clean_recycle_bin(drive, sid, now, work);
     clean_temp(profile, now, work);
