@@ -22,7 +22,13 @@ constexpr std::size_t read_piece = 8192;
 constexpr const char* usage_line =
     "usage: quelby-it-helper [install-trust [--replace] | --version] (a request on stdin)\n";
 
-void write_all(int fd, std::string_view text) {
+Json refusal(std::string_view code) {
+  return outcome_to_response(new_outcome(RequestStatus::refused, code), "", true);
+}
+
+}  // namespace
+
+void write_text(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -30,12 +36,6 @@ void write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-Json refusal(std::string_view code) {
-  return outcome_to_response(new_outcome(RequestStatus::refused, code), "", true);
-}
-
-}  // namespace
 
 bool is_local_system() { return ::geteuid() == platform::service_account_uid(); }
 
@@ -120,22 +120,22 @@ int it_helper_main(const std::vector<std::string>& args, int in_fd, int out_fd, 
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    write_all(out_fd, line);
+    write_text(out_fd, line);
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    write_all(out_fd, std::string(helper_version) + "\n");
+    write_text(out_fd, std::string(helper_version) + "\n");
     return 0;
   }
   if (args[0] == "install-trust" && (args.size() == 1 || (args.size() == 2 && args[1] == "--replace"))) {
     try {
       return install_trust(args.size() == 2, in_fd, out_fd, err_fd);
     } catch (const std::exception& e) {
-      write_all(err_fd, std::string("quelby-it-helper: ") + e.what() + "\n");
+      write_text(err_fd, std::string("quelby-it-helper: ") + e.what() + "\n");
       return 1;
     }
   }
-  write_all(err_fd, usage_line);
+  write_text(err_fd, usage_line);
   return 2;
 }
 

@@ -27,6 +27,9 @@ Json answer_request_line(std::string_view line);
 Json report_it_helper_status();
 Json report_network_support();
 
+// Writes all of the text to a descriptor; a failure is ignored (the answer has nowhere else to go).
+void write_text(int fd, std::string_view text);
+
 // Runs the program with its arguments (after the program name) and returns the exit code.
 int it_helper_main(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd);
 

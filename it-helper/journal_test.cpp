@@ -30,15 +30,7 @@ class JournalTest : public testing::MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     // The state folder as install-trust leaves it.
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    std::string doc = test::trust_document();
-    ASSERT_EQ(::write(in[1], doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
-    ::close(in[1]);
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ASSERT_EQ(install_trust(false, in[0], null_fd, null_fd), 0);
-    ::close(in[0]);
-    ::close(null_fd);
+    ASSERT_TRUE(test::install_test_trust());
   }
   fs::path dir() const { return it_helper_state_dir(); }
   std::string journal_text() const {

@@ -215,6 +215,16 @@ TEST_F(StateTest, InstallTrustRefusesAParentAnotherAccountOwns) {
   EXPECT_FALSE(fs::exists(dir()));
 }
 
+TEST_F(StateTest, InstallTrustRefusesALinkInPlaceOfTheStateFolder) {
+  fs::create_directories(dir().parent_path());
+  fs::create_directory(root() / "decoy");
+  fs::create_directory_symlink(root() / "decoy", dir());
+  Run r = install(test::trust_document());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quelby-it-helper: secure " + dir().string() + ": it is a reparse point or not a folder\n");
+  EXPECT_FALSE(fs::exists(root() / "decoy" / "trust.json"));
+}
+
 TEST_F(StateTest, InstallTrustNeedsTheServiceAccount) {
   testing::ScopedEnv service("QUELBY_SERVICE_UID", "54321");
   Run r = install(test::trust_document());

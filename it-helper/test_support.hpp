@@ -2,7 +2,9 @@
 // documents, and a scripted System.
 #pragma once
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "it-helper/json.hpp"
 #include "it-helper/schedule.hpp"
 #include "it-helper/system.hpp"
+#include "it-helper/trust.hpp"
 
 namespace quelby::it_helper::test {
 
@@ -61,6 +64,19 @@ inline void sign(Json& document, const KeyPair& key) {
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), key.secret);
   document.set("signature", Json::string("ed25519:" + encode_base64url(std::string_view(
                                                            reinterpret_cast<const char*>(sig), sizeof sig))));
+}
+
+// Installs the trust document in the machine root's state folder, as "install-trust" does.
+inline bool install_test_trust(const std::string& document = trust_document()) {
+  int in[2];
+  if (::pipe(in) != 0) return false;
+  bool written = ::write(in[1], document.data(), document.size()) == static_cast<ssize_t>(document.size());
+  ::close(in[1]);
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int code = install_trust(false, in[0], null_fd, null_fd);
+  ::close(in[0]);
+  ::close(null_fd);
+  return written && code == 0;
 }
 
 struct RequestParts {

@@ -107,17 +107,8 @@ std::expected<Trust, std::string> load_trust() {
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 int fail(int err_fd, std::string_view text) {
-  write_all(err_fd, "quelby-it-helper: " + std::string(text) + "\n");
+  write_text(err_fd, "quelby-it-helper: " + std::string(text) + "\n");
   return 1;
 }
 
@@ -142,7 +133,12 @@ std::expected<void, std::string> secure_state_folder(const fs::path& folder) {
   if (!descriptor) return std::unexpected("security descriptor");
   ::mkdir(folder.c_str(), 0700);
   auto handle = platform::open_folder_no_follow(folder);
-  if (!handle) return std::unexpected("secure " + folder.string() + ": cannot open it");
+  if (!handle) {
+    struct stat lst{};
+    bool not_a_folder = ::lstat(folder.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode);
+    return std::unexpected("secure " + folder.string() +
+                           (not_a_folder ? ": it is a reparse point or not a folder" : ": cannot open it"));
+  }
   struct stat st{};
   if (::fstat(handle->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected("secure " + folder.string() + ": it is a reparse point or not a folder");
@@ -197,7 +193,7 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
   answer.set("host_id", Json::string(trust->host_id));
   answer.set("ok", Json::boolean(true));
   answer.set("trusted_key_ids", std::move(ids));
-  write_all(out_fd, write_json(answer) + "\n");
+  write_text(out_fd, write_json(answer) + "\n");
   return 0;
 }
 
