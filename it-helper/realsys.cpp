@@ -250,7 +250,8 @@ std::vector<FolderEntry> list_entries(int dirfd) {
   }
   while (dirent* d = ::readdir(dir)) {
     std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
+    // A name Windows could not hold (it has a path separator in it) is left alone.
+    if (name == "." || name == ".." || name.find('\\') != std::string_view::npos) continue;
     struct stat st{};
     if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FolderEntry entry;

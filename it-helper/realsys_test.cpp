@@ -182,6 +182,7 @@ TEST_F(CleanUpTest, TempAndRecycleBinAsTheUser) {
   fs::create_directory(temp / "emptyold");
   fs::create_directory_symlink(outside, temp / "link");
   put(temp / "readonly.txt", "r");
+  put(temp / "back\\slash", "s");
   fs::path nest = temp;
   std::vector<fs::path> nests;
   for (int i = 1; i <= 70; ++i) {
@@ -213,7 +214,9 @@ TEST_F(CleanUpTest, TempAndRecycleBinAsTheUser) {
   give_to_user(profile);
   give_to_user(root() / "$Recycle.Bin");
   ::chmod((temp / "readonly.txt").c_str(), 0444);
-  for (const char* name : {"old.txt", "readonly.txt", "mixed/old", "emptyold"}) set_age(temp / name, 31, now);
+  for (const char* name : {"old.txt", "readonly.txt", "mixed/old", "emptyold", "back\\slash"}) {
+    set_age(temp / name, 31, now);
+  }
   set_age(temp / "new.txt", 29, now);
   set_age(temp / "mixed" / "new", 1, now);
   set_age(temp / "mixed", 31, now);
@@ -235,6 +238,7 @@ TEST_F(CleanUpTest, TempAndRecycleBinAsTheUser) {
   EXPECT_FALSE(fs::exists(temp / "mixed" / "old"));
   EXPECT_FALSE(fs::exists(temp / "emptyold"));
   EXPECT_TRUE(fs::exists(temp / "readonly.txt"));
+  EXPECT_TRUE(fs::exists(temp / "back\\slash"));
   EXPECT_TRUE(fs::is_symlink(temp / "link"));
   EXPECT_TRUE(fs::exists(nest / "bottom"));
   EXPECT_TRUE(fs::exists(nests[63]));
