@@ -18,7 +18,7 @@ namespace quelby::it_helper {
 
 namespace {
 
-constexpr std::size_t read_piece = 8192;
+constexpr std::size_t read_chunk = 8192;
 constexpr const char* usage_line =
     "usage: quelby-it-helper [install-trust [--replace] | --version] (a request on stdin)\n";
 
@@ -41,15 +41,15 @@ bool is_local_system() { return ::geteuid() == platform::service_account_uid(); 
 
 std::expected<std::string, std::string> read_request_line(int fd) {
   std::string buffer;
-  char piece[read_piece];
+  char chunk[read_chunk];
   while (true) {
-    ssize_t n = ::read(fd, piece, sizeof piece);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("invalid_request");
     }
     if (n == 0) return buffer;
-    buffer.append(piece, static_cast<std::size_t>(n));
+    buffer.append(chunk, static_cast<std::size_t>(n));
     if (buffer.size() > max_request_bytes) return std::unexpected("request_too_large");
     if (auto lf = buffer.find('\n'); lf != std::string::npos) {
       buffer.resize(lf);
