@@ -570,10 +570,10 @@ Outcome run_action(const System& system, const ActionRequest& request, bool escr
   }
   static constexpr std::array<std::string_view, 7> known = {"os_updates", "restart",       "clean_up",     "firewall_on",
                                                              "print_queue", "encryption_on", "network_reset"};
+  if (auto wait = check_away_window(away_only, hours, context)) return *wait;
   if (std::find(known.begin(), known.end(), action) == known.end()) {
     return new_outcome(RequestStatus::refused, "unknown_action");
   }
-  if (auto wait = check_away_window(away_only, hours, context)) return *wait;
   if (action == "os_updates") return install_os_updates(context);
   if (action == "restart") {
     Outcome result = restart_with_notice(context, request.request_id, away_only, hours);

@@ -1,6 +1,6 @@
 // Fuzz driver: one input (a file named as the first argument, or standard input) is read as a
 // request line and, when it is a run request, put through every verification check against a
-// fixed trust document. Built by AFL++'s afl-g++ for long runs; the seeds beside it are replayed
+// fixed trust document; the same bytes also go through the trust, journal and tool-output readers. Built by AFL++'s afl-g++ for long runs; the seeds beside it are replayed
 // by the test suite.
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,9 @@
 
 #include "it-helper/canonical.hpp"
 #include "it-helper/entry.hpp"
+#include "it-helper/journal.hpp"
 #include "it-helper/json.hpp"
+#include "it-helper/schedule.hpp"
 #include "it-helper/trust.hpp"
 #include "it-helper/verify.hpp"
 
@@ -20,6 +22,14 @@ int main(int argc, char** argv) {
   if (fd < 0) return 2;
   auto line = read_request_line(fd);
   if (!line) return 0;
+  // The other readers of outside bytes: the trust document, the journal, tool output.
+  (void)parse_trust(*line);
+  (void)parse_journal(*line);
+  (void)session_table_in_use(*line);
+  (void)bitlocker_status_from(ProcessOutput{*line, "", true, 0, false, false});
+  (void)updates_outcome(ProcessOutput{*line, "", true, 0, false, false});
+  (void)parse_business_hours(parse_json(*line, max_request_depth));
+  (void)parse_time_of_day(*line);
   auto request = parse_json(*line, max_request_depth);
   if (!request) return 0;
   // Exercise the writers and the canonical form on whatever was read.
