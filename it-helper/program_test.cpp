@@ -1,6 +1,7 @@
 // The built quelby-it-helper in a temporary machine root, with stand-in Windows tools that log
 // their arguments and environment.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +269,29 @@ TEST_F(ProgramTest, SignedRunsReachTheToolsJournalAndLog) {
   // Clean-up on a computer where nobody is signed in at the console.
   Result clean = helper({}, line(test::build_request(test::default_parts(now(), "itfix_ffffffffffffffffffffffff", "clean_up"))));
   EXPECT_NE(clean.out.find("\"code\":\"nobody_signed_in\""), std::string::npos);
+}
+
+TEST_F(ProgramTest, CleanUpActsAsTheConsoleUser) {
+  install();
+  // The console user is "nobody"; its Temp holds one old file of its own and one of root's.
+  ::chmod(root().c_str(), 0755);
+  fs::create_directories(root() / "run" / "systemd" / "seats");
+  std::ofstream(root() / "run" / "systemd" / "seats" / "seat0") << "ACTIVE_UID=65534\n";
+  fs::path temp = root() / "Users" / "nobody" / "AppData" / "Local" / "Temp";
+  fs::create_directories(temp);
+  for (fs::path p = temp; p != root(); p = p.parent_path()) ::chown(p.c_str(), 65534, 65534);
+  std::ofstream(temp / "old.log") << std::string(2000, 'x');
+  std::ofstream(temp / "roots.log") << "r";
+  ::chown((temp / "old.log").c_str(), 65534, 65534);
+  ::chown(temp.c_str(), 0, 0);
+  ::chmod(temp.c_str(), 01777);
+  timespec old[2] = {{now() - 40 * 86400, 0}, {now() - 40 * 86400, 0}};
+  ::utimensat(AT_FDCWD, (temp / "old.log").c_str(), old, 0);
+  ::utimensat(AT_FDCWD, (temp / "roots.log").c_str(), old, 0);
+  Result r = helper({}, line(test::build_request(test::default_parts(now(), "itfix_121212121212121212121212", "clean_up"))));
+  EXPECT_EQ(r.out, "{\"code\":\"cleaned\",\"detail\":\"Removed 1 files and 0 folders (0 MB).\",\"request_id\":\"itfix_121212121212121212121212\",\"status\":\"done\"}\n");
+  EXPECT_FALSE(fs::exists(temp / "old.log"));
+  EXPECT_TRUE(fs::exists(temp / "roots.log"));  // the sticky Temp keeps root's file from the user
 }
 
 TEST_F(ProgramTest, TwoProcessesOnOneRequestId) {

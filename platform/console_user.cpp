@@ -8,10 +8,17 @@
 #include <fstream>
 #include <string>
 
+#include "platform/machine_root.hpp"
+
 namespace quelby::platform {
 
 namespace {
-constexpr const char* seat0_state = "/run/systemd/seats/seat0";
+constexpr const char* seat0_state = "run/systemd/seats/seat0";
+
+std::filesystem::path seat_file() {
+  if (auto root = machine_root()) return *root / seat0_state;
+  return std::filesystem::path("/") / seat0_state;
+}
 }  // namespace
 
 std::optional<ConsoleUser> console_user_for_uid(uid_t uid) {
@@ -23,7 +30,11 @@ std::optional<ConsoleUser> console_user_for_uid(uid_t uid) {
   ConsoleUser user;
   user.uid = uid;
   user.gid = found->pw_gid;
-  user.profile = found->pw_dir != nullptr ? found->pw_dir : "";
+  if (auto root = machine_root()) {
+    user.profile = *root / "Users" / found->pw_name;
+  } else {
+    user.profile = found->pw_dir != nullptr ? found->pw_dir : "";
+  }
   int count = 32;
   std::vector<gid_t> groups(static_cast<size_t>(count));
   while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
@@ -36,7 +47,7 @@ std::optional<ConsoleUser> console_user_for_uid(uid_t uid) {
 }
 
 std::optional<ConsoleUser> console_user() {
-  std::ifstream state(seat0_state);
+  std::ifstream state(seat_file());
   std::string line;
   while (std::getline(state, line)) {
     constexpr std::string_view key = "ACTIVE_UID=";
