@@ -172,7 +172,7 @@ std::variant<Accepted, Refusal> check(const Json& request, const Trust& trust, i
   for (auto key : {"company", "fix_helper", "network_watch"}) {
     if (!care.find(key)->is_bool()) return refuse("record_invalid");
   }
-  if (!care.find("revision")->is_integer()) return refuse("record_invalid");
+  if (!integer(care.find("revision"))) return refuse("record_invalid");
   if (!is_text(care.find("host_id")) || care.find("host_id")->as_string() != trust.host_id) {
     return refuse("record_other_host");
   }
