@@ -33,55 +33,56 @@ void write_canonical_string(std::string_view text, std::string& out) { write_jso
 
 namespace {
 
-SignatureFault write_members(const std::map<std::string, const Json*>& members, std::size_t depth,
-                             std::string& out) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, value] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_canonical_string(name, out);
-    out.push_back(':');
-    if (auto fault = canonical_json(*value, depth, out); fault != SignatureFault::none) return fault;
+// The value with every object's members once (the last value of a repeated name) in ascending
+// byte order of their names; the first fault met in that order ends the walk.
+SignatureFault canonical_copy(const Json& value, std::size_t depth, Json& copy) {
+  if (depth > max_canonical_depth) return SignatureFault::too_deep;
+  switch (value.kind()) {
+    case Json::Kind::integer:
+      if (value.integer_magnitude() > max_safe_integer) return SignatureFault::integer_out_of_range;
+      copy = value;
+      return SignatureFault::none;
+    case Json::Kind::number: return SignatureFault::float_not_canonical;
+    case Json::Kind::array: {
+      copy = Json::array();
+      for (const auto& item : value.items()) {
+        Json& slot = copy.items().emplace_back();
+        if (auto fault = canonical_copy(item, depth + 1, slot); fault != SignatureFault::none) return fault;
+      }
+      return SignatureFault::none;
+    }
+    case Json::Kind::object: {
+      copy = Json::object();
+      for (const auto& [name, member] : value.unique_members()) {
+        Json& slot = copy.set(name, Json());
+        if (auto fault = canonical_copy(*member, depth + 1, slot); fault != SignatureFault::none) return fault;
+      }
+      return SignatureFault::none;
+    }
+    default: copy = value; return SignatureFault::none;
   }
-  out.push_back('}');
-  return SignatureFault::none;
 }
 
 }  // namespace
 
+// The writer of every other JSON text the helper makes writes the canonical bytes too: compact,
+// members in their stored (here sorted) order, the same string escaping.
 SignatureFault canonical_json(const Json& value, std::size_t depth, std::string& out) {
-  if (depth > max_canonical_depth) return SignatureFault::too_deep;
-  switch (value.kind()) {
-    case Json::Kind::null: out.append("null"); return SignatureFault::none;
-    case Json::Kind::boolean: out.append(value.as_bool() ? "true" : "false"); return SignatureFault::none;
-    case Json::Kind::integer:
-      if (value.integer_magnitude() > max_safe_integer) return SignatureFault::integer_out_of_range;
-      if (value.integer_negative()) out.push_back('-');
-      out.append(std::to_string(value.integer_magnitude()));
-      return SignatureFault::none;
-    case Json::Kind::number: return SignatureFault::float_not_canonical;
-    case Json::Kind::string: write_canonical_string(value.as_string(), out); return SignatureFault::none;
-    case Json::Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto fault = canonical_json(item, depth + 1, out); fault != SignatureFault::none) return fault;
-      }
-      out.push_back(']');
-      return SignatureFault::none;
-    }
-    case Json::Kind::object: return write_members(value.unique_members(), depth + 1, out);
-  }
+  Json copy;
+  if (auto fault = canonical_copy(value, depth, copy); fault != SignatureFault::none) return fault;
+  write_json(copy, out);
   return SignatureFault::none;
 }
 
 SignatureFault signed_bytes(const Json& document, std::string& out) {
-  auto members = document.unique_members();
-  members.erase("signature");
-  return write_members(members, 0, out);
+  Json copy = Json::object();
+  for (const auto& [name, member] : document.unique_members()) {
+    if (name == "signature") continue;
+    Json& slot = copy.set(name, Json());
+    if (auto fault = canonical_copy(*member, 0, slot); fault != SignatureFault::none) return fault;
+  }
+  write_json(copy, out);
+  return SignatureFault::none;
 }
 
 SignatureFault verify_signature(const Json& document, const PublicKey& key) {
