@@ -1,0 +1,576 @@
+#include "it-helper/realsys.hpp"
+#include "it-helper/wide_int.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "it-helper/json.hpp"
+#include "it-helper/schedule.hpp"
+#include "it-helper/state.hpp"
+#include "platform/accounts.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::it_helper {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool path_inside(std::string_view path, std::string_view folder) {
+  auto p = path_components(path);
+  auto f = path_components(folder);
+  if (f.empty() || p.size() < f.size()) return false;
+  // Both absolute or both relative.
+  auto rooted = [](std::string_view s) { return !s.empty() && (s.front() == '/' || s.front() == '\\'); };
+  if (rooted(path) != rooted(folder)) return false;
+  return std::equal(f.begin(), f.end(), p.begin());
+}
+
+bool path_directly_in(std::string_view path, std::string_view folder) {
+  return path_inside(path, folder) && path_components(path).size() == path_components(folder).size() + 1;
+}
+
+std::string build_command_line(std::string_view program, const std::vector<std::string>& args) {
+  std::string out = "\"";
+  out.append(program);
+  out.push_back('"');
+  for (const auto& arg : args) {
+    out.push_back(' ');
+    bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+    if (quote) out.push_back('"');
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        out.append(backslashes * 2 + 1, '\\');
+        out.push_back('"');
+      } else {
+        out.append(backslashes, '\\');
+        out.push_back(c);
+      }
+      backslashes = 0;
+    }
+    out.append(quote ? backslashes * 2 : backslashes, '\\');
+    if (quote) out.push_back('"');
+  }
+  return out;
+}
+
+namespace {
+
+std::string fold(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+EnvPairs merge_environment(const EnvPairs& pairs) {
+  EnvPairs merged;
+  for (const auto& [name, value] : pairs) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const auto& p) { return fold(p.first) == fold(name); });
+    if (same != merged.end()) same->second = value;
+    else merged.emplace_back(name, value);
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return fold(a.first) < fold(b.first); });
+  return merged;
+}
+
+namespace {
+
+// Reads a pipe to its end: the first 1 MiB kept, the rest read and thrown away so the child never
+// blocks on a full pipe.
+std::string gather(int fd) {
+  platform::FileHandle pipe(fd);
+  std::string out;
+  char buffer[8192];
+  bool keeping = true;
+  while (true) {
+    std::size_t want = keeping ? std::min(sizeof buffer, max_stream_bytes - out.size()) : sizeof buffer;
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (keeping) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() >= max_stream_bytes) keeping = false;
+    }
+  }
+  return out;
+}
+
+std::future<std::string> start_reader(int fd) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  // A reader blocked by a program that keeps the pipe open is left behind; it owns its state.
+  std::thread([promise, fd] { promise->set_value(gather(fd)); }).detach();
+  return future;
+}
+
+std::string collect(std::future<std::string>& future) {
+  constexpr auto collect_wait = std::chrono::seconds(2);
+  if (future.wait_for(collect_wait) != std::future_status::ready) return {};
+  return to_valid_utf8(future.get());
+}
+
+}  // namespace
+
+ProcessOutput run_process_real(const std::string& program, const std::vector<std::string>& args,
+                               const EnvPairs& environment, std::chrono::nanoseconds timeout) {
+  ProcessOutput output;
+  // The job puts the child in a process group of its own; a time-out ends the whole group, so a
+  // program the child started (an installer, say) does not go on after the answer said it stopped.
+  platform::Job job(false);
+  platform::ProcessOptions options;
+  options.program = program;
+  options.args = args;
+  options.environment = merge_environment(environment);
+  options.stdin_target = platform::StdioTarget::null_device();
+  options.stdout_target = platform::StdioTarget::pipe();
+  options.stderr_target = platform::StdioTarget::pipe();
+  options.job = &job;
+  auto started = platform::start_process(options);
+  if (!started) {
+    output.not_started = true;
+    return output;
+  }
+  platform::Process& child = *started;
+  auto out_future = start_reader(child.take_stdout_pipe());
+  auto err_future = start_reader(child.take_stderr_pipe());
+  constexpr auto poll_interval = std::chrono::milliseconds(100);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto status = child.try_wait();
+    if (!status) break;
+    if (*status) {
+      output.exited = true;
+      output.exit_code = static_cast<int32_t>(static_cast<uint32_t>((*status)->exit_code()));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      job.terminate();
+      child.kill();
+      [[maybe_unused]] auto ended = child.wait();
+      output.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+  output.stdout_text = collect(out_future);
+  output.stderr_text = collect(err_future);
+  return output;
+}
+
+// --- folder clean-up -------------------------------------------------------------------------
+
+namespace {
+
+constexpr int max_prune_depth = 64;
+constexpr uint64_t retention_seconds = 2592000;
+constexpr int64_t unix_epoch_ticks_offset = 11644473600;
+constexpr uint64_t min_deletion_ticks = 116444736010000000ULL;
+
+struct FolderEntry {
+  std::string name;
+  int64_t modified = 0;
+  uint64_t size = 0;
+  bool folder = false;
+  bool link = false;
+};
+
+// A folder held open by descriptor so it cannot be swapped while work goes on below it.
+struct Folder {
+  platform::FileHandle fd;
+  dev_t device = 0;
+};
+
+std::optional<Folder> open_real_folder_at(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Folder folder{platform::FileHandle(fd), 0};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  folder.device = st.st_dev;
+  return folder;
+}
+
+// The root by path (only its last component must not be a link), then each name below it on the
+// root's device.
+std::optional<Folder> open_folder_chain(const std::string& root, const std::vector<std::string>& names) {
+  auto current = open_real_folder_at(AT_FDCWD, root.c_str());
+  if (!current) return std::nullopt;
+  dev_t device = current->device;
+  for (const auto& name : names) {
+    auto next = open_real_folder_at(current->fd.get(), name.c_str());
+    if (!next || next->device != device) return std::nullopt;
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::vector<FolderEntry> list_entries(int dirfd) {
+  std::vector<FolderEntry> out;
+  int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return out;
+  }
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    // A name Windows could not hold (it has a path separator in it) is left alone.
+    if (name == "." || name == ".." || name.find('\\') != std::string_view::npos) continue;
+    struct stat st{};
+    if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    FolderEntry entry;
+    entry.name = std::string(name);
+    entry.modified = st.st_mtim.tv_sec;
+    entry.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    entry.folder = S_ISDIR(st.st_mode);
+    entry.link = S_ISLNK(st.st_mode);
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Deletes the entry only when it is still of the expected kind, on the expected device, no link,
+// and (for a file) not read-only, which Windows refuses to delete as well.
+bool delete_entry(int dirfd, const std::string& name, bool folder, dev_t device) {
+  struct stat st{};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode) || st.st_dev != device || S_ISDIR(st.st_mode) != folder) return false;
+  if (!folder && !(st.st_mode & S_IWUSR)) return false;
+  return ::unlinkat(dirfd, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0;
+}
+
+void prune_tree(int dirfd, dev_t device, bool keep_recent, int64_t cutoff, int depth, CleanupTally& tally) {
+  for (const auto& entry : list_entries(dirfd)) {
+    if (entry.link) {
+      ++tally.skipped;
+      continue;
+    }
+    bool recent = keep_recent && entry.modified >= cutoff;
+    if (entry.folder) {
+      if (depth >= max_prune_depth) {
+        ++tally.skipped;
+        continue;
+      }
+      auto child = open_real_folder_at(dirfd, entry.name.c_str());
+      if (!child || child->device != device) {
+        ++tally.skipped;
+        continue;
+      }
+      prune_tree(child->fd.get(), device, keep_recent, cutoff, depth + 1, tally);
+      child.reset();
+      if (!recent && delete_entry(dirfd, entry.name, true, device)) ++tally.folders_removed;
+      continue;
+    }
+    if (!recent && delete_entry(dirfd, entry.name, false, device)) {
+      ++tally.files_removed;
+      tally.bytes_freed += entry.size;
+    }
+  }
+}
+
+uint64_t read_le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void clean_recycle_bin(const std::string& drive, const std::string& sid, uint64_t now, CleanupTally& tally) {
+  auto chain = open_folder_chain(join_path(drive, "$Recycle.Bin"), {sid});
+  if (!chain) return;
+  int dirfd = chain->fd.get();
+  for (const auto& entry : list_entries(dirfd)) {
+    if (entry.name.size() < 2 || !entry.name.starts_with("$I") || entry.folder || entry.link) continue;
+    std::string rest = entry.name.substr(2);
+    {
+      int fd = ::openat(dirfd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      platform::FileHandle index(fd);
+      struct stat st{};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      unsigned char header[24];
+      if (::read(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) continue;
+      uint64_t version = read_le64(header);
+      uint64_t ticks = read_le64(header + 16);
+      if ((version != 1 && version != 2) || ticks < min_deletion_ticks) continue;
+      int64_t deleted = static_cast<int64_t>(ticks / 10000000) - unix_epoch_ticks_offset;
+      if (!(static_cast<wide_int>(now) - deleted > static_cast<wide_int>(retention_seconds))) continue;
+    }
+    std::string data = "$R" + rest;
+    if (auto item = open_real_folder_at(dirfd, data.c_str())) {
+      if (item->device != chain->device) continue;
+      prune_tree(item->fd.get(), chain->device, false, 0, 0, tally);
+      item.reset();
+      if (!delete_entry(dirfd, data, true, chain->device)) continue;
+      ++tally.folders_removed;
+    } else {
+      bool pass_over = false;
+      for (const auto& other : list_entries(dirfd)) {
+        if (other.name != data) continue;
+        if (other.folder || other.link || !delete_entry(dirfd, data, false, chain->device)) {
+          pass_over = true;
+        } else {
+          ++tally.files_removed;
+          tally.bytes_freed += other.size;
+        }
+        break;
+      }
+      if (pass_over) continue;
+    }
+    if (delete_entry(dirfd, entry.name, false, chain->device)) {
+      ++tally.files_removed;
+      tally.bytes_freed += entry.size;
+    }
+  }
+}
+
+void clean_temp(const fs::path& profile, uint64_t now, CleanupTally& tally) {
+  auto chain = open_folder_chain(profile.string(), {"AppData", "Local", "Temp"});
+  if (!chain) return;
+  int64_t cutoff = static_cast<int64_t>(now) - static_cast<int64_t>(retention_seconds);
+  prune_tree(chain->fd.get(), chain->device, true, cutoff, 0, tally);
+}
+
+bool plausible_sid(std::string_view sid) {
+  if (sid.size() < 6 || !sid.starts_with("S-1-5-")) return false;
+  return std::all_of(sid.begin(), sid.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == 'S'; });
+}
+
+bool plausible_profile(std::string_view profile) {
+  if (!profile.empty() && profile.front() == '/') return profile.size() >= 2;
+  return profile.size() >= 4 && profile.substr(1, 2) == ":\\";
+}
+
+}  // namespace
+
+CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::string& drive, uint64_t now) {
+  CleanupTally tally;
+  std::string sid = platform::sid_for_uid(user.uid);
+  std::string profile = user.profile.string();
+  if (!plausible_sid(sid) || !plausible_profile(profile)) {
+    tally.user_outcome = 2;
+    return tally;
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    tally.user_outcome = 1;
+    return tally;
+  }
+  // The work runs in a child that has become the user: the helper's own identity never changes,
+  // so there is nothing to revert and no way to go on with the user's rights by mistake.
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    tally.user_outcome = 1;
+    return tally;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+        ::setuid(user.uid) != 0 || ::getuid() != user.uid || ::geteuid() != user.uid || ::getgid() != user.gid ||
+        (user.uid != 0 && ::setuid(0) == 0)) {
+      ::_exit(3);
+    }
+    // The user may not attach to this process or reach its descriptors while it works.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    CleanupTally work;
+    clean_recycle_bin(drive, sid, now, work);
+    clean_temp(profile, now, work);
+    [[maybe_unused]] ssize_t n = ::write(report[1], &work, sizeof work);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  CleanupTally received;
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&received);
+  while (got < sizeof received) {
+    ssize_t n = ::read(report[0], bytes + got, sizeof received - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    tally.user_outcome = 1;
+    return tally;
+  }
+  received.user_outcome = 0;
+  received.needs_permission = false;
+  return received;
+}
+
+std::optional<uint64_t> clear_print_spool_in(const std::string& windows) {
+  auto chain = open_folder_chain(windows, {"System32", "spool", "PRINTERS"});
+  if (!chain) return std::nullopt;
+  uint64_t removed = 0;
+  for (const auto& entry : list_entries(chain->fd.get())) {
+    if (entry.folder || entry.link) continue;
+    if (delete_entry(chain->fd.get(), entry.name, false, chain->device)) ++removed;
+  }
+  return removed;
+}
+
+// --- RealSystem -----------------------------------------------------------------------------
+
+RealSystem::RealSystem(std::string state_dir, ConsoleUserProvider console)
+    : state_dir_(std::move(state_dir)), console_(std::move(console)) {}
+
+uint64_t RealSystem::now() const {
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+std::optional<uint64_t> RealSystem::boot_time() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  uint64_t uptime_ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  uint64_t t = now();
+  return t - std::min(t, uptime_ms / 1000);
+}
+
+void RealSystem::sleep(std::chrono::nanoseconds duration) const { std::this_thread::sleep_for(duration); }
+
+LocalTime RealSystem::local_time() const {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return LocalTime{static_cast<uint16_t>(tm.tm_hour * 60 + tm.tm_min), static_cast<uint8_t>((tm.tm_wday + 6) % 7)};
+}
+
+ProcessOutput RealSystem::run_process(const std::string& program, const std::vector<std::string>& args,
+                                      const EnvPairs& environment, std::chrono::nanoseconds timeout) const {
+  return run_process_real(program, args, environment, timeout);
+}
+
+bool RealSystem::path_exists(const std::string& path) const {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> RealSystem::read_text_file(const std::string& path) const {
+  std::optional<std::string> bytes;
+  if (path_inside(path, state_dir_)) {
+    fs::path p(path);
+    if (!p.has_parent_path() || !open_safe_folder(p.parent_path())) return std::nullopt;
+    auto read = read_state_file(p, system_file_cap);
+    if (!read || !*read) return std::nullopt;
+    bytes = std::move(**read);
+  } else {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    platform::FileHandle handle(fd);
+    auto read = read_capped_descriptor(fd, system_file_cap);
+    if (read) {
+      bytes = std::move(*read);
+    } else if (read.error() == "state_file_too_large") {
+      // Outside the state folder a longer file is cut at the cap.
+      ::lseek(fd, 0, SEEK_SET);
+      std::string cut(system_file_cap, '\0');
+      std::size_t got = 0;
+      while (got < cut.size()) {
+        ssize_t n = ::read(fd, cut.data() + got, cut.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      cut.resize(got);
+      bytes = std::move(cut);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool RealSystem::remove_file(const std::string& path) const {
+  if (!path_inside(path, state_dir_)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool RealSystem::rename_file(const std::string& from, const std::string& to) const {
+  if (!path_directly_in(from, state_dir_) || !path_directly_in(to, state_dir_)) return false;
+  if (!open_safe_folder(state_dir_)) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RealSystem::write_file(const std::string& path, const std::string& bytes) const {
+  if (!path_inside(path, state_dir_)) return false;
+  return write_state_file(path, bytes).has_value();
+}
+
+std::vector<std::string> RealSystem::list_folder(const std::string& path) const {
+  std::vector<std::string> names;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  platform::FileHandle handle(fd);
+  for (const auto& entry : list_entries(fd)) {
+    if (is_valid_utf8(entry.name)) names.push_back(entry.name);
+  }
+  return names;
+}
+
+std::optional<uint32_t> RealSystem::console_user_id() const { return std::nullopt; }
+
+CleanupTally RealSystem::clean_user_files(Platform, std::optional<uint32_t>) const {
+  uint64_t t = now();
+  std::string drive = system_drive(windows_folder());
+  auto user = console_ ? console_() : std::nullopt;
+  if (!user) {
+    CleanupTally tally;
+    tally.user_outcome = 2;
+    return tally;
+  }
+  return clean_user_files_as(*user, drive, t);
+}
+
+std::optional<uint64_t> RealSystem::clear_print_spool() const { return clear_print_spool_in(windows_folder()); }
+
+std::string RealSystem::windows_folder() const {
+  return platform::known_folder_location(platform::KnownFolder::Windows).string();
+}
+
+std::string RealSystem::state_file_path(const std::string& name) const { return join_path(state_dir_, name); }
+
+}  // namespace quelby::it_helper

@@ -1,0 +1,336 @@
+#include "it-helper/realsys.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "it-helper/schedule.hpp"
+#include "it-helper/state.hpp"
+#include "it-helper/test_support.hpp"
+#include "it-helper/trust.hpp"
+#include "platform/accounts.hpp"
+#include "platform/process.hpp"
+#include "testing/child_program.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::it_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::ChildCommands;
+
+TEST(PathText, InsideTheStateFolderComponentByComponent) {
+  const std::string dir = "C:\\ProgramData\\Quelby\\Host\\it-helper";
+  EXPECT_TRUE(path_inside(dir, dir));
+  EXPECT_TRUE(path_inside(dir + "\\restart-itfix_1", dir));
+  EXPECT_TRUE(path_inside(dir + "\\sub\\x", dir));
+  EXPECT_FALSE(path_inside(dir + "-other\\x", dir));
+  EXPECT_FALSE(path_inside("C:\\ProgramData\\Quelby\\Host", dir));
+  EXPECT_TRUE(path_directly_in(dir + "\\x", dir));
+  EXPECT_FALSE(path_directly_in(dir + "\\sub\\x", dir));
+  EXPECT_FALSE(path_directly_in(dir, dir));
+  EXPECT_TRUE(path_inside("/var/lib/Quelby/x", "/var/lib/Quelby"));
+  EXPECT_FALSE(path_inside("var/lib/Quelby/x", "/var/lib/Quelby"));
+}
+
+TEST(CommandLine, WindowsQuotingRules) {
+  EXPECT_EQ(build_command_line("C:\\Windows\\System32\\netsh.exe", {"advfirewall", "set"}),
+            "\"C:\\Windows\\System32\\netsh.exe\" advfirewall set");
+  EXPECT_EQ(build_command_line("p", {""}), "\"p\" \"\"");
+  EXPECT_EQ(build_command_line("p", {"a b"}), "\"p\" \"a b\"");
+  EXPECT_EQ(build_command_line("p", {"a b\\"}), "\"p\" \"a b\\\\\"");
+  EXPECT_EQ(build_command_line("p", {"a\\b"}), "\"p\" a\\b");
+  EXPECT_EQ(build_command_line("p", {"say \"hi\""}), "\"p\" \"say \\\"hi\\\"\"");
+  EXPECT_EQ(build_command_line("p", {"x\\\"y"}), "\"p\" x\\\\\\\"y");
+  EXPECT_EQ(build_command_line("p", {"tab\there"}), "\"p\" \"tab\there\"");
+}
+
+TEST(Environment, NamesWithoutCaseFirstSpellingLastValueSorted) {
+  EnvPairs merged = merge_environment({{"windir", "a"}, {"Path", "1"}, {"PATH", "2"}, {"Alpha", "x"}});
+  EnvPairs expected = {{"Alpha", "x"}, {"Path", "2"}, {"windir", "a"}};
+  EXPECT_EQ(merged, expected);
+}
+
+ProcessOutput run_child(const ChildCommands& commands, std::chrono::seconds timeout = std::chrono::seconds(20),
+                        EnvPairs env = {{"ONLY", "this"}}) {
+  return run_process_real(quelby::testing::test_child_path().string(), commands.args(), env, timeout);
+}
+
+TEST(ProcessRunner, OutputExitAndEnvironment) {
+  ProcessOutput big = run_child(ChildCommands().print_lines(400000).exit(0));
+  EXPECT_TRUE(big.exited);
+  EXPECT_EQ(big.exit_code, 0);
+  EXPECT_EQ(big.stdout_text.size(), max_stream_bytes);
+  EXPECT_TRUE(big.stdout_text.starts_with("line 1\nline 2\n"));
+
+  ProcessOutput env = run_child(ChildCommands().print_env("ONLY").print_env_count().print_env("Path").print_stdin_target().to_stderr("err").exit(7),
+                                std::chrono::seconds(20), {{"ONLY", "this"}, {"Path", "a"}, {"PATH", "b"}});
+  EXPECT_EQ(env.stdout_text, "this\n2\nb\n/dev/null\n");
+  EXPECT_EQ(env.stderr_text, "err\n");
+  EXPECT_TRUE(env.exited);
+  EXPECT_EQ(env.exit_code, 7);
+
+  ProcessOutput bytes = run_child(ChildCommands().print_bytes("41ff42c3"));
+  EXPECT_EQ(bytes.stdout_text, "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+
+  ProcessOutput args = run_process_real("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "c\\"}, {}, std::chrono::seconds(20));
+  EXPECT_EQ(args.stdout_text, "[][a b][c\\]");
+
+  ProcessOutput missing = run_process_real("/nonexistent/netsh.exe", {}, {}, std::chrono::seconds(5));
+  EXPECT_TRUE(missing.not_started);
+  EXPECT_FALSE(missing.exited);
+  EXPECT_FALSE(missing.timed_out);
+  EXPECT_TRUE(missing.stdout_text.empty());
+}
+
+TEST(ProcessRunner, TimeOutEndsTheWholeProcessGroup) {
+  auto start = std::chrono::steady_clock::now();
+  ProcessOutput out = run_child(ChildCommands().spawn_grandchild_and_hang(), std::chrono::seconds(1));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.exited);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(out.stdout_text.starts_with("grandchild ")) << out.stdout_text;
+  pid_t grandchild = static_cast<pid_t>(std::stol(out.stdout_text.substr(11)));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !platform::process_alive(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessRunner, AStreamHeldOpenByAProgramLeftBehindIsGivenUp) {
+  ProcessOutput out = run_process_real("/bin/sh", {"-c", "sleep 4 & echo started"}, {}, std::chrono::seconds(20));
+  EXPECT_TRUE(out.exited);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stderr_text, "");
+}
+
+void set_age(const fs::path& path, int64_t days_old, int64_t now) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(now - days_old * 86400);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string index_header(uint64_t version, uint64_t size, uint64_t ticks) {
+  std::string out;
+  for (uint64_t v : {version, size, ticks}) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+uint64_t ticks_for(int64_t unix_seconds) { return static_cast<uint64_t>(unix_seconds + 11644473600) * 10000000; }
+
+class CleanUpTest : public testing::MachineRootTest {
+ protected:
+  static constexpr uid_t user_uid = 54321;
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    now = static_cast<int64_t>(::time(nullptr));
+    ::chmod(root().c_str(), 0755);
+    profile = root() / "Users" / "u54321";
+    temp = profile / "AppData" / "Local" / "Temp";
+    fs::create_directories(temp);
+    for (fs::path p = temp; p != root(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  }
+
+  void TearDown() override {
+    if (mounted) ::umount2((temp / "mnt").c_str(), MNT_DETACH);
+    MachineRootTest::TearDown();
+  }
+
+  void give_to_user(const fs::path& top) {
+    ::lchown(top.c_str(), user_uid, user_uid);
+    for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), user_uid, user_uid);
+  }
+
+  platform::ConsoleUser user() const { return {user_uid, user_uid, {user_uid}, profile}; }
+
+  int64_t now = 0;
+  fs::path profile;
+  fs::path temp;
+  bool mounted = false;
+};
+
+TEST_F(CleanUpTest, TempAndRecycleBinAsTheUser) {
+  // Temp: old and new files, a folder with both, an old empty folder, a link out, a read-only file,
+  // a 70-deep nest, and a mount of another file system.
+  fs::path outside = root() / "outside";
+  fs::create_directory(outside);
+  put(outside / "precious", "keep");
+  put(temp / "old.txt", std::string(100, 'o'));
+  put(temp / "new.txt", "n");
+  fs::create_directory(temp / "mixed");
+  put(temp / "mixed" / "old", "1234567");
+  put(temp / "mixed" / "new", "x");
+  fs::create_directory(temp / "emptyold");
+  fs::create_directory_symlink(outside, temp / "link");
+  put(temp / "readonly.txt", "r");
+  put(temp / "back\\slash", "s");
+  fs::path nest = temp;
+  std::vector<fs::path> nests;
+  for (int i = 1; i <= 70; ++i) {
+    nest /= "d" + std::to_string(i);
+    nests.push_back(nest);
+  }
+  fs::create_directories(nest);
+  put(nest / "bottom", "b");
+  fs::create_directory(temp / "mnt");
+  mounted = ::mount("tmpfs", (temp / "mnt").c_str(), "tmpfs", 0, "size=1m") == 0;
+  if (mounted) put(temp / "mnt" / "on-other-fs", "m");
+
+  // Recycle Bin of the user's SID.
+  fs::path bin = root() / "$Recycle.Bin" / platform::sid_for_uid(user_uid);
+  fs::create_directories(bin);
+  ::chmod((root() / "$Recycle.Bin").c_str(), 0755);
+  put(bin / "$Iaaa", index_header(2, 30, ticks_for(now - 31 * 86400)));
+  fs::create_directories(bin / "$Raaa" / "sub");
+  put(bin / "$Raaa" / "f1", std::string(10, 'a'));
+  put(bin / "$Raaa" / "sub" / "f2", std::string(20, 'b'));
+  put(bin / "$Ibbb", index_header(1, 1, ticks_for(now - 20 * 86400)));
+  put(bin / "$Rbbb", "recent");
+  put(bin / "$Iccc", index_header(2, 0, ticks_for(now - 40 * 86400)));
+  put(bin / "$Iddd", index_header(3, 0, ticks_for(now - 40 * 86400)));
+  put(bin / "$Ieee", index_header(2, 50, ticks_for(now - 31 * 86400)));
+  put(bin / "$Reee", std::string(50, 'e'));
+  put(bin / "$Ishort", "short");
+
+  give_to_user(profile);
+  give_to_user(root() / "$Recycle.Bin");
+  ::chmod((temp / "readonly.txt").c_str(), 0444);
+  for (const char* name : {"old.txt", "readonly.txt", "mixed/old", "emptyold", "back\\slash"}) {
+    set_age(temp / name, 31, now);
+  }
+  set_age(temp / "new.txt", 29, now);
+  set_age(temp / "mixed" / "new", 1, now);
+  set_age(temp / "mixed", 31, now);
+  for (auto it = nests.rbegin(); it != nests.rend(); ++it) set_age(*it, 40, now);
+  set_age(nest / "bottom", 40, now);
+
+  CleanupTally tally = clean_user_files_as(user(), root().string(), static_cast<uint64_t>(now));
+  EXPECT_EQ(tally.user_outcome, 0);
+  EXPECT_FALSE(tally.needs_permission);
+  // Temp: old.txt and mixed/old, the empty folder; Recycle Bin: f1, f2, $Iaaa, $Iccc, $Reee, $Ieee,
+  // and the folders sub and $Raaa.
+  EXPECT_EQ(tally.files_removed, 8u);
+  EXPECT_EQ(tally.folders_removed, 3u);
+  EXPECT_EQ(tally.bytes_freed, 100u + 7u + 10u + 20u + 24u + 24u + 50u + 24u);
+  EXPECT_EQ(tally.skipped, mounted ? 3u : 2u);  // the link, the folder at depth 64, the mount
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::exists(temp / "new.txt"));
+  EXPECT_TRUE(fs::exists(temp / "mixed" / "new"));
+  EXPECT_FALSE(fs::exists(temp / "mixed" / "old"));
+  EXPECT_FALSE(fs::exists(temp / "emptyold"));
+  EXPECT_TRUE(fs::exists(temp / "readonly.txt"));
+  EXPECT_TRUE(fs::exists(temp / "back\\slash"));
+  EXPECT_TRUE(fs::is_symlink(temp / "link"));
+  EXPECT_TRUE(fs::exists(nest / "bottom"));
+  EXPECT_TRUE(fs::exists(nests[63]));
+  if (mounted) EXPECT_TRUE(fs::exists(temp / "mnt" / "on-other-fs"));
+  for (const char* gone : {"$Iaaa", "$Raaa", "$Iccc", "$Ieee", "$Reee"}) EXPECT_FALSE(fs::exists(bin / gone)) << gone;
+  for (const char* kept : {"$Ibbb", "$Rbbb", "$Iddd", "$Ishort"}) EXPECT_TRUE(fs::exists(bin / kept)) << kept;
+  EXPECT_TRUE(fs::exists(temp));
+}
+
+TEST_F(CleanUpTest, TheUserCannotReachWhatIsNotTheirs) {
+  put(temp / "roots.txt", "r");
+  set_age(temp / "roots.txt", 31, now);
+  ::chown(temp.c_str(), 0, 0);
+  ::chmod(temp.c_str(), 0755);
+  CleanupTally tally = clean_user_files_as(user(), root().string(), static_cast<uint64_t>(now));
+  EXPECT_EQ(tally.user_outcome, 0);
+  EXPECT_EQ(tally.files_removed, 0u);
+  EXPECT_TRUE(fs::exists(temp / "roots.txt"));
+}
+
+TEST_F(CleanUpTest, NobodySignedInOrImplausibleProfile) {
+  RealSystem nobody(it_helper_state_dir().string(), [] { return std::nullopt; });
+  EXPECT_EQ(nobody.clean_user_files(Platform::windows, std::nullopt).user_outcome, 2);
+  platform::ConsoleUser odd = user();
+  odd.profile = "relative/profile";
+  EXPECT_EQ(clean_user_files_as(odd, root().string(), static_cast<uint64_t>(now)).user_outcome, 2);
+}
+
+TEST_F(CleanUpTest, PrintSpoolHoldsOnlyPlainFilesAway) {
+  fs::path windows = root() / "Windows";
+  fs::path spool = windows / "System32" / "spool" / "PRINTERS";
+  fs::create_directories(spool);
+  for (const char* job : {"00001.SPL", "00001.SHD", "00002.SPL"}) put(spool / job, "job");
+  fs::create_directory(spool / "sub");
+  EXPECT_EQ(clear_print_spool_in(windows.string()), 3u);
+  EXPECT_TRUE(fs::exists(spool / "sub"));
+  fs::remove_all(spool);
+  fs::path elsewhere = root() / "elsewhere";
+  fs::create_directory(elsewhere);
+  put(elsewhere / "keep.SPL", "k");
+  fs::create_directory_symlink(elsewhere, spool);
+  EXPECT_FALSE(clear_print_spool_in(windows.string()).has_value());
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.SPL"));
+}
+
+class RealSystemTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ASSERT_TRUE(test::install_test_trust());
+  }
+};
+
+TEST_F(RealSystemTest, StateFileOperationsStayInTheStateFolder) {
+  const std::string dir = it_helper_state_dir().string();
+  RealSystem system(dir);
+  EXPECT_EQ(system.state_file_path("restart-itfix_1"), dir + "/restart-itfix_1");
+  EXPECT_EQ(system.windows_folder(), (root() / "Windows").string());
+  EXPECT_TRUE(system.write_file(dir + "/m", "123"));
+  EXPECT_EQ(system.read_text_file(dir + "/m"), "123");
+  EXPECT_FALSE(system.write_file((root() / "outside").string(), "x"));
+  EXPECT_FALSE(fs::exists(root() / "outside"));
+  EXPECT_TRUE(system.write_file(dir + "/big", std::string(1048576, 'a')));
+  EXPECT_TRUE(system.read_text_file(dir + "/big").has_value());
+  EXPECT_TRUE(system.write_file(dir + "/big", std::string(1048577, 'a')));
+  EXPECT_FALSE(system.read_text_file(dir + "/big").has_value());
+  EXPECT_TRUE(system.write_file(dir + "/bad", "\xFF"));
+  EXPECT_FALSE(system.read_text_file(dir + "/bad").has_value());
+  fs::create_symlink(dir + "/m", dir + "/link");
+  EXPECT_FALSE(system.read_text_file(dir + "/link").has_value());
+  ASSERT_EQ(::chown((dir + "/m").c_str(), 54321, 0), 0);
+  EXPECT_FALSE(system.read_text_file(dir + "/m").has_value());
+  EXPECT_FALSE(system.remove_file((root() / "Windows").string()));
+  EXPECT_FALSE(system.remove_file(dir + "/missing"));
+  EXPECT_TRUE(system.remove_file(dir + "/m"));
+  fs::create_directory(dir + "/sub");
+  EXPECT_FALSE(system.rename_file(dir + "/big", dir + "/sub/big"));
+  EXPECT_TRUE(system.write_file(dir + "/target", "t"));
+  EXPECT_TRUE(system.rename_file(dir + "/big", dir + "/target"));
+  EXPECT_FALSE(fs::exists(dir + "/big"));
+  EXPECT_TRUE(system.list_folder((root() / "none").string()).empty());
+  fs::create_directories(root() / "two");
+  put(root() / "two" / "a", "");
+  put(root() / "two" / "b", "");
+  auto names = system.list_folder((root() / "two").string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(system.console_user_id().has_value());
+  auto boot = system.boot_time();
+  ASSERT_TRUE(boot);
+  EXPECT_LE(*boot, system.now());
+}
+
+}  // namespace
+}  // namespace quelby::it_helper

@@ -1,0 +1,201 @@
+#include "it-helper/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "platform/accounts.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/security.hpp"
+
+namespace quelby::it_helper {
+
+namespace fs = std::filesystem;
+using platform::FileHandle;
+
+namespace {
+
+// FILE_WRITE_DATA, FILE_APPEND_DATA, FILE_WRITE_EA, FILE_DELETE_CHILD, FILE_WRITE_ATTRIBUTES,
+// DELETE, WRITE_DAC, WRITE_OWNER, GENERIC_ALL, GENERIC_WRITE.
+constexpr uint32_t write_rights_mask = 0x500D0156;
+
+bool is_trusted_sid(const std::string& sid) {
+  return sid == platform::system_sid || sid == platform::administrators_sid;
+}
+
+}  // namespace
+
+fs::path it_helper_state_dir() {
+  fs::path program_data = platform::known_folder_location(platform::KnownFolder::ProgramData);
+  return program_data / "Quelby" / "Host" / "it-helper";
+}
+
+bool is_root_only_descriptor(int fd) {
+  auto security = platform::query_descriptor_security(fd);
+  if (!security || !security->owner_sid || !is_trusted_sid(*security->owner_sid)) return false;
+  if (!security->dacl) return false;
+  for (const auto& ace : *security->dacl) {
+    if (ace.type != platform::ace_type::access_allowed) continue;
+    if (ace.flags & platform::ace_flag::inherit_only) continue;
+    if ((ace.mask & write_rights_mask) != 0 && !is_trusted_sid(ace.sid)) return false;
+  }
+  return true;
+}
+
+bool is_root_only(const fs::path& path) {
+  auto handle = platform::open_object_no_follow(path);
+  if (!handle) return false;
+  struct stat st{};
+  if (::fstat(handle->get(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  return is_root_only_descriptor(handle->get());
+}
+
+std::optional<FileHandle> open_safe_folder(const fs::path& folder) {
+  auto handle = platform::open_folder_no_follow(folder);
+  if (!handle) return std::nullopt;
+  struct stat st{};
+  if (::fstat(handle->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!is_root_only_descriptor(handle->get())) return std::nullopt;
+  return std::move(*handle);
+}
+
+std::expected<std::string, std::string> read_capped_descriptor(int fd, std::size_t cap) {
+  std::string out;
+  char buffer[8192];
+  while (out.size() <= cap) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("state_file_unreadable");
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.size() > cap) return std::unexpected("state_file_too_large");
+  return out;
+}
+
+namespace {
+
+// Opens a plain file without following a link and without blocking on a special file.
+std::optional<FileHandle> open_plain_file(const fs::path& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  FileHandle handle(fd);
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return handle;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_capped_file(const fs::path& path, std::size_t cap) {
+  struct stat st{};
+  auto handle = open_plain_file(path, st);
+  if (!handle || !S_ISREG(st.st_mode)) return std::unexpected("state_file_unreadable");
+  return read_capped_descriptor(handle->get(), cap);
+}
+
+StateRead read_state_file(const fs::path& path, std::size_t cap) {
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) != 0) return std::optional<std::string>{};
+  if (!S_ISREG(lst.st_mode)) return std::unexpected("state_file_unsafe");
+  struct stat st{};
+  auto handle = open_plain_file(path, st);
+  if (!handle) return std::unexpected(errno == ELOOP ? "state_file_unsafe" : "state_file_unreadable");
+  if (!S_ISREG(st.st_mode) || !is_root_only_descriptor(handle->get())) return std::unexpected("state_file_unsafe");
+  auto bytes = read_capped_descriptor(handle->get(), cap);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<void, std::string> write_state_file(const fs::path& path, std::string_view bytes) {
+  if (!path.has_parent_path() || !path.has_filename()) return std::unexpected("no parent");
+  fs::path folder = path.parent_path();
+  auto dir = open_safe_folder(folder);
+  if (!dir) return std::unexpected("state_dir_unsafe");
+  std::string name = path.filename().string();
+  if (name.empty()) name = "state";
+  std::string temp = "." + name + "." + std::to_string(platform::current_process_id()) + ".tmp";
+  auto fail = [](int err) { return std::unexpected("write state: " + platform::os_error_from_errno(err).text()); };
+  ::unlinkat(dir->get(), temp.c_str(), 0);
+  int fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  FileHandle file(fd);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (auto closed = file.close(); !closed) return std::unexpected("write state: " + closed.error().text());
+  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return fail(err);
+  }
+  ::fsync(dir->get());
+  return {};
+}
+
+std::expected<JournalLock, std::string> journal_lock(const fs::path& folder) {
+  constexpr int attempts = 600;
+  constexpr auto pause = std::chrono::milliseconds(100);
+  for (int i = 0; i < attempts; ++i) {
+    auto lock = platform::FileLock::try_acquire(folder / "journal.lock", platform::LockKind::exclusive);
+    if (lock) return JournalLock(std::move(*lock));
+    if (i + 1 < attempts) std::this_thread::sleep_for(pause);
+  }
+  return std::unexpected("lock timed out");
+}
+
+std::string format_log_time(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+void append_log_line(const fs::path& folder, int64_t unix_seconds, std::string_view a, std::string_view b,
+                     const Outcome& outcome) {
+  std::string line = format_log_time(unix_seconds);
+  line += ' ';
+  line += a.empty() ? std::string_view("-") : a;
+  line += ' ';
+  line += b.empty() ? std::string_view("-") : b;
+  line += ' ';
+  line += status_name(outcome.status);
+  line += ' ';
+  line += outcome.code;
+  line += '\n';
+  auto dir = open_safe_folder(folder);
+  if (!dir) return;
+  struct stat st{};
+  if (::fstatat(dir->get(), "it-helper.log", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return;
+    int probe = ::openat(dir->get(), "it-helper.log", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return;
+    FileHandle probe_handle(probe);
+    if (!is_root_only_descriptor(probe)) return;
+    if (static_cast<uint64_t>(st.st_size) + line.size() > log_file_cap) {
+      if (::renameat(dir->get(), "it-helper.log", dir->get(), "it-helper.log.1") != 0) return;
+    }
+  }
+  int fd = ::openat(dir->get(), "it-helper.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  FileHandle log(fd);
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+}
+
+}  // namespace quelby::it_helper

@@ -1,0 +1,276 @@
+#include "it-helper/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "it-helper/journal.hpp"
+#include "it-helper/test_support.hpp"
+#include "it-helper/trust.hpp"
+#include "platform/accounts.hpp"
+#include "platform/security.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::it_helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+const std::string other_user_sid = std::string(platform::account_sid_prefix) + "54321";
+
+class StateTest : public testing::MachineRootTest {
+ protected:
+  struct Run {
+    int code;
+    std::string out;
+    std::string err;
+  };
+
+  // Runs install-trust in this process with the document on its standard input.
+  Run install(const std::string& document, bool replace = false) {
+    fs::path in = root() / "trust-input";
+    fs::path out = root() / "trust-out";
+    fs::path err = root() / "trust-err";
+    put_file(in, document);
+    int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int code = install_trust(replace, in_fd, out_fd, err_fd);
+    ::close(in_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    return {code, read_file(out), read_file(err)};
+  }
+
+  fs::path dir() const { return it_helper_state_dir(); }
+};
+
+TEST_F(StateTest, StateFolderLocationAndRootOnlyRule) {
+  EXPECT_EQ(dir(), root() / "ProgramData" / "Quelby" / "Host" / "it-helper");
+  EXPECT_FALSE(load_trust().has_value());
+  EXPECT_EQ(load_trust().error(), "trust_missing");
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  EXPECT_TRUE(is_root_only(dir()));
+  // Users may read; nobody else may write.
+  ASSERT_TRUE(platform::apply_protected_dacl(dir(), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FR;;;BU)"));
+  EXPECT_TRUE(is_root_only(dir()));
+  EXPECT_TRUE(load_trust().has_value());
+  ASSERT_TRUE(platform::apply_protected_dacl(dir(), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FW;;;" + other_user_sid + ")"));
+  EXPECT_FALSE(is_root_only(dir()));
+  EXPECT_EQ(load_trust().error(), "trust_missing");
+  auto written = write_state_file(dir() / "x.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "state_dir_unsafe");
+  EXPECT_FALSE(fs::exists(dir() / "x.json"));
+  EXPECT_EQ(write_state_file("x.json", "{}").error(), "no parent");
+  // A folder owned by another account is not root-only either.
+  fs::path owned = root() / "owned";
+  fs::create_directory(owned);
+  ASSERT_EQ(::chown(owned.c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(is_root_only(owned));
+}
+
+TEST_F(StateTest, StateFilesAreCappedAndNeverLinks) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  fs::path f = dir() / "cap.txt";
+  ASSERT_TRUE(write_state_file(f, std::string(65536, 'a')));
+  EXPECT_EQ(read_state_file(f, 65536).value()->size(), 65536u);
+  ASSERT_TRUE(write_state_file(f, std::string(65537, 'a')));
+  EXPECT_EQ(read_state_file(f, 65536).error(), "state_file_too_large");
+  EXPECT_FALSE(read_state_file(dir() / "missing", 10).value().has_value());
+  fs::create_symlink(f, dir() / "link");
+  EXPECT_EQ(read_state_file(dir() / "link", 100000).error(), "state_file_unsafe");
+  fs::create_directory(dir() / "sub");
+  EXPECT_EQ(read_state_file(dir() / "sub", 10).error(), "state_file_unsafe");
+  // A trust file that is a link, or too large, is unsafe.
+  fs::rename(dir() / "trust.json", dir() / "real-trust.json");
+  fs::create_symlink(dir() / "real-trust.json", dir() / "trust.json");
+  EXPECT_EQ(load_trust().error(), "trust_unsafe");
+  fs::remove(dir() / "trust.json");
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", test::trust_document() + std::string(65536, ' ')));
+  EXPECT_EQ(load_trust().error(), "trust_unsafe");
+  std::string doc = test::trust_document();
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", doc + std::string(65536 - doc.size(), ' ')));
+  EXPECT_TRUE(load_trust().has_value());
+  ASSERT_TRUE(write_state_file(dir() / "trust.json", "{}"));
+  EXPECT_EQ(load_trust().error(), "trust_invalid");
+  // A file another account owns, or may write, is unsafe.
+  ASSERT_TRUE(write_state_file(f, "x"));
+  ASSERT_EQ(::chown(f.c_str(), 54321, 0), 0);
+  EXPECT_EQ(read_state_file(f, 10).error(), "state_file_unsafe");
+}
+
+TEST_F(StateTest, TrustDocumentRules) {
+  auto doc = [](const std::string& host, const std::string& keys) {
+    return R"({"host_id":")" + host + R"(","global_keys":)" + keys + "}";
+  };
+  const std::string key = test::global_key().public_text();
+  const std::string other = test::cell_key().public_text();
+  struct Case {
+    std::string text;
+    const char* code;
+  } cases[] = {
+      {doc("host_0123456789ABCDEF", R"({"k":")" + key + "\"}"), "trust_invalid_host_id"},
+      {doc(test::host_id, "{}"), "trust_invalid_keys"},
+      {doc(test::host_id, R"({"":")" + key + "\"}"), "trust_invalid_keys"},
+      {doc(test::host_id, "{\"" + std::string(129, 'k') + "\":\"" + key + "\"}"), "trust_invalid_keys"},
+      {doc(test::host_id, R"({"k":"abc"})"), "trust_invalid_keys"},
+      {doc(test::host_id, R"({"k":1})"), "trust_invalid"},
+      {R"({"host_id":")" + std::string(test::host_id) + R"(","global_keys":{"k":")" + key + R"("},"x":1})",
+       "trust_invalid"},
+      {R"({"host_id":")" + std::string(test::host_id) + R"(","host_id":")" + std::string(test::host_id) +
+           R"(","global_keys":{"k":")" + key + R"("}})",
+       "trust_invalid"},
+      {"[]", "trust_invalid"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_trust(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), c.code) << c.text;
+  }
+  std::string many = "{";
+  for (int i = 0; i < 17; ++i) many += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":\"" + key + "\"");
+  EXPECT_EQ(parse_trust(doc(test::host_id, many + "}")).error(), "trust_invalid_keys");
+  auto array_form = parse_trust(R"([")" + std::string(test::host_id) + R"(",{"b":")" + other + R"(","a":")" + key +
+                                R"(","a":")" + key + "=\"}]");
+  ASSERT_TRUE(array_form);
+  EXPECT_EQ(trust_to_json(*array_form), R"({"host_id":")" + std::string(test::host_id) + R"(","global_keys":{"a":")" +
+                                            key + "=\",\"b\":\"" + other + "\"}}");
+  auto padded = parse_trust(doc(test::host_id, R"({"quelby-global-cell-v1":")" + key + "=\"}"));
+  EXPECT_EQ(trusted_global_keys(*padded).size(), 1u);
+  auto wrong = parse_trust(doc(test::host_id, R"({"quelby-global-cell-v1":")" + other + "\"}"));
+  EXPECT_TRUE(trusted_global_keys(*wrong).empty());
+}
+
+TEST_F(StateTest, InstallTrustSequences) {
+  Run first = install(test::trust_document());
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "{\"host_id\":\"host_0123456789abcdef\",\"ok\":true,\"trusted_key_ids\":[\"quelby-global-cell-v1\"]}\n");
+  EXPECT_EQ(read_file(dir() / "trust.json"), test::trust_document());
+  EXPECT_EQ(install(test::trust_document()).code, 0);
+  auto sd = platform::query_path_security(dir());
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->owner_sid, std::string(platform::system_sid));
+  EXPECT_TRUE(sd->control & platform::se_control::dacl_protected);
+
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", R"({"finished":{},"approvals":{},"running":{}})"));
+  const std::string other_host = test::trust_document("host_fedcba9876543210");
+  Run refused = install(other_host);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "quelby-it-helper: this computer is set up as host_0123456789abcdef; pass --replace to change it\n");
+  EXPECT_TRUE(fs::exists(dir() / "journal.json"));
+  EXPECT_EQ(install(other_host, true).code, 0);
+  EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+  EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
+
+  // An unsafe existing file needs --replace.
+  ASSERT_EQ(::chown((dir() / "trust.json").c_str(), 54321, 0), 0);
+  EXPECT_EQ(install(other_host).err, "quelby-it-helper: the existing trust file is not root-only; pass --replace\n");
+  EXPECT_EQ(install(other_host, true).code, 0);
+
+  std::string key = test::global_key().public_text();
+  std::string other = test::cell_key().public_text();
+  struct Case {
+    std::string document;
+    std::string message;
+  } cases[] = {
+      {"{", "trust_invalid"},
+      {std::string(65537, ' '), "the trust document is unreadable or too large"},
+      {R"({"host_id":"host_0123456789abcdef","global_keys":{"quelby-global-cell-v1":")" + other + R"(","x":")" + key +
+           "\"}}",
+       "none of these keys is one this helper trusts (a newer helper may be needed)"},
+  };
+  for (const auto& c : cases) {
+    Run r = install(c.document);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "quelby-it-helper: " + c.message + "\n");
+  }
+  std::string exact = test::trust_document();
+  Run exact_run = install(exact + std::string(65536 - exact.size(), ' '), true);
+  EXPECT_EQ(exact_run.code, 0) << exact_run.err;
+}
+
+TEST_F(StateTest, InstallTrustRefusesAParentAnotherAccountOwns) {
+  fs::path host = root() / "ProgramData" / "Quelby" / "Host";
+  fs::create_directories(host);
+  ASSERT_EQ(::chown(host.c_str(), 54321, 54321), 0);
+  Run r = install(test::trust_document());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("belongs to another account"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(StateTest, InstallTrustRefusesALinkInPlaceOfTheStateFolder) {
+  fs::create_directories(dir().parent_path());
+  fs::create_directory(root() / "decoy");
+  fs::create_directory_symlink(root() / "decoy", dir());
+  Run r = install(test::trust_document());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quelby-it-helper: secure " + dir().string() + ": it is a reparse point or not a folder\n");
+  EXPECT_FALSE(fs::exists(root() / "decoy" / "trust.json"));
+}
+
+TEST_F(StateTest, InstallTrustNeedsTheServiceAccount) {
+  testing::ScopedEnv service("QUELBY_SERVICE_UID", "54321");
+  Run r = install(test::trust_document());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quelby-it-helper: install-trust must run as root (LocalSystem on Windows)\n");
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(StateTest, LogLinesRotatePastOneMebibyte) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  Outcome o = new_outcome(RequestStatus::done, "cleaned");
+  append_log_line(dir(), 1769846709, "itfix_1", "clean_up", o);
+  append_log_line(dir(), 0, "", "", refusal_outcome("trust_missing"));
+  EXPECT_EQ(read_file(dir() / "it-helper.log"),
+            "2026-01-31T08:05:09Z itfix_1 clean_up done cleaned\n1970-01-01T00:00:00Z - - waiting trust_missing\n");
+  std::string line = format_log_time(0) + " - - done " + std::string(600 - 31, 'a') + "\n";
+  ASSERT_EQ(line.size(), 600u);
+  Outcome big = new_outcome(RequestStatus::done, "a");
+  big.code = std::string(600 - 31, 'a');
+  ASSERT_TRUE(write_state_file(dir() / "it-helper.log", std::string(1048000, 'x')));
+  append_log_line(dir(), 0, "", "", big);
+  EXPECT_EQ(fs::file_size(dir() / "it-helper.log.1"), 1048000u);
+  EXPECT_EQ(read_file(dir() / "it-helper.log"), line);
+  ASSERT_TRUE(write_state_file(dir() / "it-helper.log", std::string(1048576 - 600, 'x')));
+  append_log_line(dir(), 0, "", "", big);
+  EXPECT_EQ(fs::file_size(dir() / "it-helper.log"), 1048576u);
+  // A log that is a link is never written through.
+  fs::remove(dir() / "it-helper.log");
+  fs::create_symlink(root() / "elsewhere", dir() / "it-helper.log");
+  append_log_line(dir(), 0, "", "", o);
+  EXPECT_FALSE(fs::exists(root() / "elsewhere"));
+}
+
+TEST_F(StateTest, JournalLockWaitsForItsHolder) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  auto held = std::make_unique<JournalLock>(journal_lock(dir()).value());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    held.reset();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto second = journal_lock(dir());
+  release.join();
+  EXPECT_TRUE(second.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+}  // namespace
+}  // namespace quelby::it_helper

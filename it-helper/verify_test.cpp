@@ -1,0 +1,284 @@
+#include "it-helper/verify.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "it-helper/state.hpp"
+#include "it-helper/test_support.hpp"
+#include "it-helper/trust.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::it_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RequestParts;
+
+constexpr int64_t now = 1767225600;
+const std::string rid = "itfix_0123456789abcdef01234567";
+
+Trust trust() { return *parse_trust(test::trust_document()); }
+
+struct Case {
+  const char* name;
+  std::function<void(RequestParts&)> change;
+  const char* code;
+  std::string action = "restart";
+  std::string approval = "";
+  bool company = true;
+};
+
+TEST(RunChecks, EachCheckRefusesWithItsCode) {
+  auto with_record_payload = [](std::function<void(Json&)> f) {
+    return [f](RequestParts& p) {
+      Json payload = *p.record.find("payload");
+      f(payload);
+      p.record.set("payload", payload);
+    };
+  };
+  const std::string key128(128, 'k');
+  std::vector<Case> cases = {
+      {"valid", [](RequestParts&) {}, "accepted"},
+      {"owner computer needs approval", [](RequestParts&) {}, "approval_required", "restart", "", false},
+      {"owner computer with approval", [](RequestParts&) {}, "accepted", "restart", "ap-1", false},
+      {"updates need approval", [](RequestParts&) {}, "approval_required", "os_updates"},
+      {"encryption needs approval", [](RequestParts&) {}, "approval_required", "encryption_on"},
+      {"approval of 160", [](RequestParts&) {}, "accepted", "restart", std::string(160, '~')},
+      {"approval of 161", [](RequestParts&) {}, "request_invalid", "restart", std::string(161, 'a')},
+      {"approval with a space", [](RequestParts&) {}, "request_invalid", "restart", "a b"},
+      {"unknown action", [](RequestParts&) {}, "unknown_action", "defrag"},
+      {"assignment type", [](RequestParts& p) { p.assignment.set("type", Json::string("x")); }, "assignment_invalid"},
+      {"assignment member missing", [](RequestParts& p) { p.assignment.erase("routes"); }, "assignment_invalid"},
+      {"thumbprint in capitals",
+       [](RequestParts& p) {
+         std::string t = p.assignment.find("public_key_thumbprint")->as_string();
+         for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         p.assignment.set("public_key_thumbprint", Json::string("sha256:" + t.substr(7)));
+       },
+       "assignment_invalid"},
+      {"customer 0", [](RequestParts& p) { p.assignment.set("customer_id", Json::integer(0)); }, "assignment_invalid"},
+      {"cell id short", [](RequestParts& p) { p.assignment.set("cell_id", Json::string("cell")); }, "assignment_invalid"},
+      {"assignment signer unknown", [](RequestParts& p) { p.assignment.set("signer_key_id", Json::string("k2")); },
+       "assignment_untrusted_key"},
+      {"assignment not yet", [](RequestParts& p) { p.assignment.set("issued_at", Json::integer(now + 61)); },
+       "assignment_expired"},
+      {"assignment at skew", [](RequestParts& p) { p.assignment.set("issued_at", Json::integer(now + 60)); }, "accepted"},
+      {"assignment expired", [](RequestParts& p) { p.assignment.set("expires_at", Json::integer(now)); },
+       "assignment_expired"},
+      {"assignment extreme times",
+       [](RequestParts& p) { p.assignment.set("issued_at", Json::integer(-9007199254740991)); }, "accepted"},
+      {"record message type",
+       [](RequestParts& p) { p.record.set("message_type", Json::string("global.host_it_care.Record")); },
+       "record_invalid"},
+      {"record lifetime 3600", [](RequestParts& p) { p.record.set("expires_at", Json::integer(now - 10 + 3600)); },
+       "accepted"},
+      {"record lifetime 3601", [](RequestParts& p) { p.record.set("expires_at", Json::integer(now - 10 + 3601)); },
+       "record_invalid"},
+      {"record extra member", [](RequestParts& p) { p.record.set("extra", Json::array()); }, "accepted"},
+      {"record signer unknown", [](RequestParts& p) { p.record.set("signer_key_id", Json::string("cell-key")); },
+       "record_untrusted_key"},
+      {"record not yet",
+       [](RequestParts& p) {
+         p.record.set("sent_at", Json::integer(now + 61));
+         p.record.set("expires_at", Json::integer(now + 100));
+       },
+       "record_expired"},
+      {"record expired", [](RequestParts& p) { p.record.set("expires_at", Json::integer(now)); }, "record_expired"},
+      {"record flag not boolean", with_record_payload([](Json& c) { c.set("network_watch", Json::integer(1)); }),
+       "record_invalid"},
+      {"revision beyond what a signature covers",
+       with_record_payload([](Json& c) { c.set("revision", Json::integer_parts(false, 9223372036854775808ULL)); }),
+       "record_bad_signature"},
+      {"record other host", with_record_payload([](Json& c) { c.set("host_id", Json::string("host_ffffffffffffffff")); }),
+       "record_other_host"},
+      {"no owner", with_record_payload([](Json& c) { c.set("company", Json::boolean(false)); }), "not_company_computer"},
+      {"owner 0",
+       with_record_payload([](Json& c) {
+         c.set("company", Json::boolean(false));
+         c.set("owner", Json::integer(0));
+       }),
+       "record_invalid"},
+      {"owner text",
+       with_record_payload([](Json& c) {
+         c.set("company", Json::boolean(false));
+         c.set("owner", Json::string("1"));
+       }),
+       "record_invalid"},
+      {"company with owner", with_record_payload([](Json& c) { c.set("owner", Json::integer(1)); }), "record_invalid"},
+      {"fix helper off", with_record_payload([](Json& c) { c.set("fix_helper", Json::boolean(false)); }),
+       "fix_helper_off"},
+      {"record other cell", [](RequestParts& p) { p.record.set("cell_generation", Json::integer(4)); },
+       "record_other_cell"},
+      {"cell key not a key", [](RequestParts& p) { p.cell_public_key = "abc"; }, "request_invalid"},
+      {"cell key padded", [](RequestParts& p) { p.cell_public_key += "=="; }, "accepted"},
+      {"cell key mismatch", [](RequestParts& p) { p.cell_public_key = test::global_key().public_text(); },
+       "cell_key_mismatch"},
+      {"request seventeenth member", [](RequestParts& p) { p.envelope.set("extra", Json::integer(1)); },
+       "request_invalid"},
+      {"request lifetime 72h", [](RequestParts& p) { p.envelope.set("expires_at", Json::integer(now - 10 + 259200)); },
+       "accepted"},
+      {"request lifetime over", [](RequestParts& p) { p.envelope.set("expires_at", Json::integer(now - 10 + 259201)); },
+       "request_invalid"},
+      {"request lifetime 0", [](RequestParts& p) { p.envelope.set("expires_at", Json::integer(now - 10)); },
+       "request_invalid"},
+      {"request signer 128", [&](RequestParts& p) { p.envelope.set("signer_key_id", Json::string(key128)); },
+       "accepted"},
+      {"request signer 129", [&](RequestParts& p) { p.envelope.set("signer_key_id", Json::string(key128 + "k")); },
+       "request_invalid"},
+      {"request signer empty", [](RequestParts& p) { p.envelope.set("signer_key_id", Json::string("")); },
+       "request_invalid"},
+      {"request other cell", [](RequestParts& p) { p.envelope.set("customer_id", Json::integer(8)); },
+       "request_other_cell"},
+      {"request at skew",
+       [](RequestParts& p) {
+         p.envelope.set("sent_at", Json::integer(now + 60));
+         p.envelope.set("expires_at", Json::integer(now + 100));
+       },
+       "accepted"},
+      {"request not yet valid",
+       [](RequestParts& p) {
+         p.envelope.set("sent_at", Json::integer(now + 61));
+         p.envelope.set("expires_at", Json::integer(now + 100));
+       },
+       "request_not_yet_valid"},
+      {"request expired", [](RequestParts& p) { p.envelope.set("expires_at", Json::integer(now)); }, "request_expired"},
+      {"payload extra member", [](RequestParts& p) { p.payload.set("extra", Json::integer(1)); }, "request_invalid"},
+      {"payload away_only text", [](RequestParts& p) { p.payload.set("away_only", Json::string("no")); },
+       "request_invalid"},
+      {"hours as text", [](RequestParts& p) { p.payload.set("business_hours", Json::string("9-5")); },
+       "request_invalid"},
+      {"hours as list", [](RequestParts& p) { p.payload.set("business_hours", Json::array()); }, "request_invalid"},
+      {"hours null", [](RequestParts& p) { p.payload.set("business_hours", Json::null()); }, "accepted"},
+      {"agent number", [](RequestParts& p) { p.payload.set("agent", Json::integer(1)); }, "request_invalid"},
+      {"request other host", [](RequestParts& p) { p.payload.set("host_id", Json::string("host_ffffffffffffffff")); },
+       "request_other_host"},
+      {"request id capitals",
+       [](RequestParts& p) { p.payload.set("request_id", Json::string("itfix_0123456789ABCDEF01234567")); },
+       "bad_request_id"},
+      {"request id 29", [](RequestParts& p) { p.payload.set("request_id", Json::string(rid.substr(1))); },
+       "bad_request_id"},
+  };
+  for (const auto& c : cases) {
+    RequestParts parts = test::default_parts(now, rid, c.action, c.approval, c.company);
+    c.change(parts);
+    Json request = test::build_request(parts);
+    EXPECT_EQ(check_run_request(request, trust(), now), c.code) << c.name;
+  }
+}
+
+TEST(RunChecks, SignaturesAndTrustedKeys) {
+  Json good = test::build_request(test::default_parts(now, rid, "restart"));
+  auto tamper = [&](const char* path) {
+    Json request = good;
+    Json* doc = nullptr;
+    for (auto& [name, value] : request.members()) {
+      if (name == path) doc = &value;
+      if (std::string(path) == "envelope" && name == "bundle") {
+        for (auto& [n, v] : value.members()) {
+          if (n == "envelope") doc = &v;
+        }
+      }
+    }
+    doc->set("sequence", Json::integer(99));
+    doc->set("route_revision", Json::integer(99));
+    return check_run_request(request, trust(), now);
+  };
+  EXPECT_EQ(tamper("assignment"), "assignment_bad_signature");
+  EXPECT_EQ(tamper("record"), "record_bad_signature");  // a record may carry further members...
+  EXPECT_EQ(tamper("envelope"), "request_invalid");     // ...a request with seventeen may not
+  Json request = good;
+  for (auto& [name, value] : request.members()) {
+    if (name == "record") value.set("sequence", Json::integer(2));
+  }
+  EXPECT_EQ(check_run_request(request, trust(), now), "record_bad_signature");
+  RequestParts parts = test::default_parts(now, rid, "restart");
+  Json signed_by_global = test::build_request(parts);
+  Trust other = *parse_trust(R"({"host_id":"host_0123456789abcdef","global_keys":{"quelby-global-cell-v1":")" +
+                             test::cell_key().public_text() + "\"}}");
+  EXPECT_EQ(check_run_request(signed_by_global, other, now), "assignment_untrusted_key");
+}
+
+class HandleRequestTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ASSERT_TRUE(test::install_test_trust());
+    system.clock = now;
+    system.boot = now - 1000;
+    system.local = {1260, 1};
+    system.standing["netsh.exe"] = test::ScriptedSystem::exit_with(0);
+    system.standing["query.exe"] = test::ScriptedSystem::exit_with(1, "", "No User exists for *");
+  }
+  std::string answer(const Json& request) { return write_json(handle_request_with(request, system)); }
+  std::string log() const {
+    std::ifstream in(it_helper_state_dir() / "it-helper.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  test::ScriptedSystem system;
+};
+
+TEST_F(HandleRequestTest, AnswersJournalAndLog) {
+  Json run = test::build_request(test::default_parts(now, rid, "firewall_on"));
+  EXPECT_EQ(answer(run), R"({"code":"firewall_on","detail":"","request_id":")" + rid + R"(","status":"done"})");
+  EXPECT_EQ(answer(run), R"({"code":"firewall_on","detail":"","request_id":")" + rid + R"(","status":"done"})");
+  EXPECT_EQ(system.calls.size(), 1u);  // the repeat was answered from the journal
+  EXPECT_EQ(log(), format_log_time(now) + " " + rid + " firewall_on done firewall_on\n" + format_log_time(now) + " " +
+                       rid + " firewall_on done firewall_on\n");
+
+  // A journaled refusal spends the request id.
+  const std::string rid2 = "itfix_00000000000000000000000b";
+  Json owner = test::build_request(test::default_parts(now, rid2, "firewall_on", "", false));
+  EXPECT_EQ(answer(owner), R"({"code":"approval_required","detail":"","request_id":")" + rid2 +
+                               R"(","status":"refused"})");
+  Json approved = test::build_request(test::default_parts(now, rid2, "firewall_on", "ap-7", false));
+  EXPECT_EQ(answer(approved), R"({"code":"approval_required","detail":"","request_id":")" + rid2 +
+                                  R"(","status":"refused"})");
+
+  // A bad assignment signature still answers with the request id the payload names.
+  RequestParts parts = test::default_parts(now, "itfix_00000000000000000000000c", "restart");
+  Json bad = test::build_request(parts);
+  for (auto& [name, value] : bad.members()) {
+    if (name == "assignment") value.set("routes", Json::array({Json::integer(1)}));
+  }
+  EXPECT_EQ(answer(bad), R"({"code":"assignment_bad_signature","detail":"","request_id":"itfix_00000000000000000000000c","status":"refused"})");
+
+  Json escrowed = run;
+  escrowed.set("escrowed", Json::string("yes"));
+  EXPECT_EQ(answer(escrowed), R"({"code":"invalid_request","detail":"","request_id":"","status":"refused"})");
+  escrowed.set("escrowed", Json::null());
+  EXPECT_NE(answer(escrowed).find("firewall_on"), std::string::npos);
+}
+
+TEST_F(HandleRequestTest, RecoveryKeyOnlyInTheAnswerAndOnlyUnescrowed) {
+  const std::string key = "111111-222222-333333-444444-555555-666666-777777-888888";
+  system.standing["manage-bde.exe"] = test::ScriptedSystem::exit_with(0);
+  system.standing["powershell.exe"] = test::ScriptedSystem::exit_with(
+      0, R"({"volume":"FullyDecrypted","protection":"Off","recovery":")" + key + R"(","tpm":true,"tpm_protector":false})");
+  Json run = test::build_request(test::default_parts(now, rid, "encryption_on", "ap-1"));
+  std::string first = answer(run);
+  EXPECT_NE(first.find(R"("recovery_key":{"key":")" + key + R"(","kind":"bitlocker"})"), std::string::npos) << first;
+  for (auto name : {"journal.json", "it-helper.log"}) {
+    std::ifstream in(it_helper_state_dir() / name);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("111111"), std::string::npos) << name;
+  }
+  Json again = test::build_request(test::default_parts(now, rid, "encryption_on", "ap-1"), Json::boolean(true));
+  std::string second = answer(again);
+  EXPECT_EQ(second.find("recovery_key"), std::string::npos);
+  EXPECT_NE(second.find("starts_after_restart"), std::string::npos) << second;
+}
+
+TEST_F(HandleRequestTest, TrustProblemsAreLoggedWithoutIds) {
+  fs::remove(it_helper_state_dir() / "trust.json");
+  Json run = test::build_request(test::default_parts(now, rid, "firewall_on"));
+  EXPECT_EQ(answer(run), R"({"code":"trust_missing","detail":"","request_id":"","status":"waiting"})");
+  EXPECT_EQ(log(), format_log_time(now) + " - - waiting trust_missing\n");
+}
+
+}  // namespace
+}  // namespace quelby::it_helper
