@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,16 @@ pcre2_jit_stack* thread_jit_stack() {
   return holder.stack;
 }
 
+std::atomic<unsigned>& match_limit() {
+  static std::atomic<unsigned> limit{pattern_match_limit};
+  return limit;
+}
+
 }  // namespace
+
+void set_pattern_match_limit_for_testing(unsigned limit) {
+  match_limit().store(limit == 0 ? pattern_match_limit : limit);
+}
 
 std::optional<Pattern> Pattern::compile(std::string_view expression) {
   int error = 0;
@@ -63,7 +73,7 @@ SearchResult Pattern::search(std::string_view text, std::size_t start) const {
     result.status = SearchStatus::limit;
     return result;
   }
-  pcre2_set_match_limit(context.get(), pattern_match_limit);
+  pcre2_set_match_limit(context.get(), match_limit().load());
   pcre2_set_depth_limit(context.get(), pattern_match_limit);
   if (pcre2_jit_stack* stack = thread_jit_stack()) pcre2_jit_stack_assign(context.get(), nullptr, stack);
   // The callers hand in valid UTF-8 and check it once; checking it on every search would make

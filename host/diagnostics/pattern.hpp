@@ -53,5 +53,7 @@ std::string escape_pattern_text(std::string_view text);
 
 // Work a single search may do before it gives up.
 inline constexpr unsigned pattern_match_limit = 5'000'000;
+// Tests: a smaller limit for every later search of the process (0 restores the default).
+void set_pattern_match_limit_for_testing(unsigned limit);
 
 }  // namespace quelby::diagnostics

@@ -74,9 +74,12 @@ FixedPatterns compile_fixed_patterns() {
   return FixedPatterns{
       std::move(forms),
       Pattern::compile_or_abort("\\b[A-Za-z][A-Za-z0-9+.\\-]*://\\S+", "valid address pattern"),
-      Pattern::compile_or_abort("(?i)(<key>[^<]*(?:" + k + ")[^<]*</key>\\s*<(?:" + t + ")>)[^<]+(</(?:" + t + ")>)",
+      // "[^<]*(?:K)[^<]*</key>" written as a look-ahead for the key name and a possessive run to
+      // the first "<": the same matches, but each "<key>" costs one scan of its text instead of
+      // one per key name inside it.
+      Pattern::compile_or_abort("(?i)(<key>(?=[^<]*(?:" + k + "))[^<]*+</key>\\s*<(?:" + t + ")>)[^<]+(</(?:" + t + ")>)",
                                 "valid plist pattern"),
-      Pattern::compile_or_abort("(?i)<key>[^<]*(?:" + k + ")[^<]*</key>\\s*(?-i)<(array|dict)>",
+      Pattern::compile_or_abort("(?i)<key>(?=[^<]*(?:" + k + "))[^<]*+</key>\\s*(?-i)<(array|dict)>",
                                 "valid plist container pattern"),
       Pattern::compile_or_abort("(?i)((?:" + k + ")[A-Za-z0-9_.\\-]*[^\\r\\n=]{0,40}[ \\t]*=>[ \\t]*)[^\\r\\n]+",
                                 "valid arrow pattern"),
@@ -471,14 +474,14 @@ std::string redact_diagnostics(std::string_view input, std::string_view home, st
         }
   }
   const std::string home_text = foundation::utf8_lossy(home);
-  std::string current = valid_text(input);
-  passes_run = 0;
+  // The first pass always runs again on its own output; passes stop once one changes nothing.
+  std::string current = redact_pass(valid_text(input), home_text, user_pattern, name_patterns);
+  passes_run = 1;
   while (passes_run < max_redaction_passes) {
     std::string next = redact_pass(current, home_text, user_pattern, name_patterns);
     ++passes_run;
-    bool unchanged = next == current;
+    if (next == current) break;
     current = std::move(next);
-    if (unchanged) break;
   }
   return current;
 }
