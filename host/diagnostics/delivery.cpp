@@ -28,25 +28,6 @@ LastSendSlot& last_send_slot() {
   return slot;
 }
 
-bool is_outcome(std::string_view outcome) {
-  if (outcome.empty() || outcome.size() > max_outcome_chars) return false;
-  for (char c : outcome)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
-
-std::uint64_t unix_now(const DiagnosticsSources& sources) {
-  if (sources.unix_now) return sources.unix_now();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return seconds.count() > 0 ? static_cast<std::uint64_t>(seconds.count()) : 0;
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
-}
-
 std::string prepare_outgoing_text(std::string_view home, std::string_view text) {
   return redact_tail(redact_diagnostics(text, home, current_user_name(), report_host_names()), report_limit_bytes);
 }
@@ -60,8 +41,8 @@ void record_last_send(std::string_view outcome, std::uint16_t status) {
   std::lock_guard lock(slot.mutex);
   if (slot.broken) return;
   try {
-    slot.record = LastSend{is_outcome(outcome) ? std::string(outcome) : std::string("other"),
-                           unix_now(DiagnosticsSources{}), status};
+    slot.record = LastSend{is_lower_word(outcome, max_outcome_chars) ? std::string(outcome) : std::string("other"),
+                           diagnostics_unix_now(DiagnosticsSources{}), status};
   } catch (...) {
     slot.broken = true;
   }
@@ -157,14 +138,14 @@ std::expected<std::string, std::string> setup_diagnostics_save(const Diagnostics
   if (!home || !foundation::is_valid_utf8(home->string())) return std::unexpected(std::string("no $HOME"));
   const std::string home_text = home->string();
   const std::string prepared = prepare_outgoing_text(home_text, append_send_status(text));
-  const std::uint64_t now = unix_now(context.sources);
+  const std::uint64_t now = diagnostics_unix_now(context.sources);
   const std::filesystem::path file = *home / "Downloads" / (std::string(saved_report_prefix) + std::to_string(now) + ".txt");
   // Through a temporary sibling and a rename: a link planted at the name is replaced, never
   // followed, and a reader never sees half a report.
   if (auto written = platform::write_file_atomic(file, prepared); !written)
     return std::unexpected("save diagnostics: " + written.error().text());
   std::string shown = foundation::utf8_lossy(file.string());
-  replace_all(shown, home_text, "~");
+  replace_all_literal(shown, home_text, "~");
   return shown;
 }
 

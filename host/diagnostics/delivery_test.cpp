@@ -114,8 +114,11 @@ TEST_F(DeliveryTest, SendFailures) {
     SCOPED_TRACE(c.name);
     reset_last_send_for_testing();
     clients::reset_session_cache_for_testing();
-    if (c.signed_in) sign_in();
-    else ASSERT_TRUE(clients::clear_stored_credentials(server_.base_url()));
+    if (c.signed_in) {
+      sign_in();
+    } else {
+      ASSERT_TRUE(clients::clear_stored_credentials(server_.base_url()));
+    }
     if (c.response) server_.enqueue("POST", std::string(proxy_path), *c.response);
     auto answer = setup_diagnostics_send(context_, c.step, "reason", c.text);
     ASSERT_FALSE(answer);

@@ -188,20 +188,6 @@ std::string replace_matches(const Pattern& pattern, std::string_view text, std::
   return out;
 }
 
-void replace_all_literal(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-    out.append(text, copied, at - copied);
-    out.append(with);
-    copied = at + needle.size();
-  }
-  if (copied == 0) return;
-  out.append(text, copied);
-  text = std::move(out);
-}
-
 char32_t scalar_before(std::string_view text, std::size_t position) {
   std::size_t start = position;
   while (start > 0) {
@@ -246,6 +232,20 @@ const TokenPrefixes& token_prefixes() {
       .service_credentials = {"akey", "sess", "rtok", "enrol", "pair", "inv", "cell"},
   };
   return prefixes;
+}
+
+void replace_all_literal(std::string& text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    out.append(text, copied, at - copied);
+    out.append(with);
+    copied = at + needle.size();
+  }
+  if (copied == 0) return;
+  out.append(text, copied);
+  text = std::move(out);
 }
 
 std::size_t next_char_boundary(std::string_view text, std::size_t position) {

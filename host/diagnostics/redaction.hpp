@@ -81,6 +81,9 @@ std::string redact_tail(std::string_view text, std::size_t limit);
 // USER when set, valid Unicode and not empty; else USERNAME when set and valid; else "".
 std::string current_user_name();
 
+// Every occurrence of `needle` (left to right, not overlapping) replaced; nothing for an empty one.
+void replace_all_literal(std::string& text, std::string_view needle, std::string_view with);
+
 // The first character boundary at or after the position (the text's length at most).
 std::size_t next_char_boundary(std::string_view text, std::size_t position);
 

@@ -126,7 +126,9 @@ TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
   for (const auto& title : titles) {
     std::size_t at = report.find("\n\n===== " + title + " =====\n");
     ASSERT_NE(at, std::string::npos) << title;
-    if (!starts.empty()) EXPECT_GT(at, starts.back()) << title;
+    if (!starts.empty()) {
+      EXPECT_GT(at, starts.back()) << title;
+    }
     starts.push_back(at);
   }
   starts.push_back(report.size() - 1);
@@ -210,12 +212,18 @@ TEST_F(ReportTest, WindowsVersionText) {
     auto key = platform::create_key(platform::RegistryHive::local_machine, version_key);
     ASSERT_TRUE(key);
     ASSERT_TRUE(key->set_string("ProductName", "Windows 10 Enterprise"));
-    if (c.build.empty()) (void)key->delete_value("CurrentBuild");
-    else ASSERT_TRUE(key->set_string("CurrentBuild", c.build));
-    if (c.display.empty()) (void)key->delete_value("DisplayVersion");
-    else ASSERT_TRUE(key->set_string("DisplayVersion", c.display));
-    if (c.ubr) ASSERT_TRUE(key->set_dword("UBR", *c.ubr));
-    else (void)key->delete_value("UBR");
+    (void)key->delete_value("CurrentBuild");
+    (void)key->delete_value("DisplayVersion");
+    (void)key->delete_value("UBR");
+    if (!c.build.empty()) {
+      ASSERT_TRUE(key->set_string("CurrentBuild", c.build));
+    }
+    if (!c.display.empty()) {
+      ASSERT_TRUE(key->set_string("DisplayVersion", c.display));
+    }
+    if (c.ubr) {
+      ASSERT_TRUE(key->set_dword("UBR", *c.ubr));
+    }
     EXPECT_EQ(windows_version_text(), c.expected);
   }
 }

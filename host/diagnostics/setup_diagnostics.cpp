@@ -74,11 +74,6 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
-}
-
 std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home) {
   if (!home) return std::nullopt;
   auto bytes = platform::read_file_capped(*home / ".k2k" / "host_daemon.json", host_config_max_bytes);
@@ -150,12 +145,19 @@ DiagnosticsContext default_diagnostics_context() {
   return context;
 }
 
-bool is_diagnostics_label(std::string_view label) {
-  if (label.empty() || label.size() > 40) return false;
-  if (label[0] < 'a' || label[0] > 'z') return false;
-  for (char c : label)
+bool is_lower_word(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  for (char c : text)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
+}
+
+bool is_diagnostics_label(std::string_view label) {
+  return is_lower_word(label, 40) && label[0] >= 'a' && label[0] <= 'z';
+}
+
+std::uint64_t diagnostics_unix_now(const DiagnosticsSources& sources) {
+  return sources.unix_now ? sources.unix_now() : system_unix_now();
 }
 
 std::string_view source_revision() { return QUELBY_SOURCE_REVISION; }
@@ -170,7 +172,7 @@ std::string windows_version_text() {
   std::string ubr;
   if (auto number = key->read_dword("UBR")) ubr = "." + std::to_string(*number);
   if (auto number = parse_build_number(build); number && *number >= windows_11_first_build)
-    replace_all(product, "Windows 10", "Windows 11");
+    replace_all_literal(product, "Windows 10", "Windows 11");
   return collapse_white_space(product + " " + display + " (build " + build + ubr + ")");
 }
 
@@ -191,7 +193,7 @@ std::string build_setup_diagnostics(const DiagnosticsSources& sources, std::stri
   auto header = [&](std::string_view name, std::string_view value) {
     report.append(name).append(": ").append(value).push_back('\n');
   };
-  header("generated_at_unix", std::to_string(sources.unix_now ? sources.unix_now() : system_unix_now()));
+  header("generated_at_unix", std::to_string(diagnostics_unix_now(sources)));
   header("app", std::string(app_version) + " (" + std::string(source_revision()) + ")");
   header("platform", build::platform_text);
   header("step", step);

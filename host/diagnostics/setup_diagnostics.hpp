@@ -63,6 +63,11 @@ DiagnosticsContext default_diagnostics_context();
 
 // 1 to 40 bytes, a lower-case letter a-z first, then a-z, 0-9 or "_".
 bool is_diagnostics_label(std::string_view label);
+// 1 to `max_bytes` bytes of a-z, 0-9 and "_".
+bool is_lower_word(std::string_view text, std::size_t max_bytes);
+
+// The sources' clock, or the system's: seconds since 1970, 0 before it.
+std::uint64_t diagnostics_unix_now(const DiagnosticsSources& sources);
 
 // The seven-character source revision the program was built from.
 std::string_view source_revision();
