@@ -203,8 +203,11 @@ std::expected<std::optional<AgentPlacement>, std::string> agent_placements(std::
   return std::optional<AgentPlacement>{};
 }
 
-std::expected<nlohmann::json, ApiError> send_agent_request(const HttpRequest& request, std::string_view label) {
-  auto answer = coordinator_client().send(request);
+namespace {
+
+std::expected<nlohmann::json, ApiError> send_agent_request_with(const CoordinatorClient& client,
+                                                                const HttpRequest& request, std::string_view label) {
+  auto answer = client.send(request);
   if (!answer) return std::unexpected(no_answer(std::string(label) + ": " + answer.error().description));
   if (!is_success_status(answer->status)) {
     ApiError error = read_api_error(*answer, label);
@@ -218,7 +221,21 @@ std::expected<nlohmann::json, ApiError> send_agent_request(const HttpRequest& re
   return std::move(*document);
 }
 
+}  // namespace
+
+std::expected<nlohmann::json, ApiError> send_agent_request(const HttpRequest& request, std::string_view label) {
+  return send_agent_request_with(coordinator_client(), request, label);
+}
+
 std::expected<nlohmann::json, ApiError> post_cell_proxy(std::string_view base, std::string_view token,
+                                                        std::string_view path, const nlohmann::json& body,
+                                                        std::string_view label) {
+  return post_cell_proxy(coordinator_client(), std::nullopt, base, token, path, body, label);
+}
+
+std::expected<nlohmann::json, ApiError> post_cell_proxy(const CoordinatorClient& client,
+                                                        std::optional<std::chrono::milliseconds> timeout,
+                                                        std::string_view base, std::string_view token,
                                                         std::string_view path, const nlohmann::json& body,
                                                         std::string_view label) {
   // The proxy path is the program's own; outside text never shapes it.
@@ -231,7 +248,8 @@ std::expected<nlohmann::json, ApiError> post_cell_proxy(std::string_view base, s
   request.bearer = std::string(token);
   request.body = compact_json(body);
   request.json_body = true;
-  return send_agent_request(request, label);
+  request.timeout = timeout;
+  return send_agent_request_with(client, request, label);
 }
 
 std::expected<std::optional<AgentPurpose>, ApiError> list_cell_agents(std::string_view base, std::string_view token,

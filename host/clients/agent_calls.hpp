@@ -106,6 +106,12 @@ std::expected<nlohmann::json, ApiError> send_agent_request(const HttpRequest& re
 std::expected<nlohmann::json, ApiError> post_cell_proxy(std::string_view base, std::string_view token,
                                                         std::string_view path, const nlohmann::json& body,
                                                         std::string_view label);
+// The same through the caller's own client and time limit (no limit when absent).
+std::expected<nlohmann::json, ApiError> post_cell_proxy(const CoordinatorClient& client,
+                                                        std::optional<std::chrono::milliseconds> timeout,
+                                                        std::string_view base, std::string_view token,
+                                                        std::string_view path, const nlohmann::json& body,
+                                                        std::string_view label);
 std::expected<std::optional<AgentPurpose>, ApiError> list_cell_agents(std::string_view base, std::string_view token,
                                                                       std::string_view agent_name);
 std::expected<nlohmann::json, ApiError> set_agent_placement(std::string_view base, std::string_view token,

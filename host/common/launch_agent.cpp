@@ -319,12 +319,13 @@ bool check_install_dirs(const std::optional<fs::path>& first, const fs::path& se
   return !is_folder_following_links(third);
 }
 
-std::expected<std::string, std::string> read_file_tail(const fs::path& path, std::uint64_t floor, std::uint64_t limit) {
+std::expected<std::string, platform::OsError> read_file_tail_os(const fs::path& path, std::uint64_t floor,
+                                                                std::uint64_t limit) {
   platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file.valid()) return std::unexpected(os_text(errno));
+  if (!file.valid()) return std::unexpected(platform::os_error_from_errno(errno));
   struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied).text());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(platform::os_error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
   auto length = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t start = length > limit ? length - limit : 0;
   if (start < floor && length >= floor) start = floor;
@@ -334,12 +335,18 @@ std::expected<std::string, std::string> read_file_tail(const fs::path& path, std
   while (got < bytes.size()) {
     ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_text(errno));
+    if (n < 0) return std::unexpected(platform::os_error_from_errno(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
   return bytes;
+}
+
+std::expected<std::string, std::string> read_file_tail(const fs::path& path, std::uint64_t floor, std::uint64_t limit) {
+  auto bytes = read_file_tail_os(path, floor, limit);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return std::move(*bytes);
 }
 
 std::string read_file_tail_text(const fs::path& path, std::uint64_t floor, std::uint64_t limit) {

@@ -93,6 +93,9 @@ bool check_install_dirs(const std::optional<std::filesystem::path>& first, const
 
 // ---- logs and launchd -----------------------------------------------------------------------
 
+// The same with the system's error code kept, for callers that tell a missing file apart.
+std::expected<std::string, platform::OsError> read_file_tail_os(const std::filesystem::path& path,
+                                                                std::uint64_t floor, std::uint64_t limit);
 std::expected<std::string, std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t floor,
                                                        std::uint64_t limit);
 std::string read_file_tail_text(const std::filesystem::path& path, std::uint64_t floor, std::uint64_t limit);

@@ -1,7 +1,6 @@
 #include "host/common/shell_helpers.hpp"
 
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -11,9 +10,15 @@
 namespace quelby::common {
 namespace {
 
+// A fixed ring of 400 slots, reserved once so that adding a line never grows it. A holder that
+// fails part-way leaves the ring unusable: later lines are dropped and reading gives nothing.
 struct SetupLogRing {
   std::mutex mutex;
-  std::deque<std::string> lines;
+  std::vector<std::string> slots;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  bool broken = false;
+  SetupLogRing() { slots.resize(setup_log_capacity); }
 };
 
 SetupLogRing& setup_log_ring() {
@@ -24,18 +29,54 @@ SetupLogRing& setup_log_ring() {
 }  // namespace
 
 void push_setup_log_line(std::string_view step, std::string_view line) {
-  std::string entry = "[";
-  entry.append(step).append("] ").append(foundation::first_scalars(line, setup_log_line_chars));
   SetupLogRing& ring = setup_log_ring();
   std::lock_guard lock(ring.mutex);
-  ring.lines.push_back(std::move(entry));
-  while (ring.lines.size() > setup_log_capacity) ring.lines.pop_front();
+  if (ring.broken) return;
+  try {
+    std::size_t slot = (ring.first + ring.count) % setup_log_capacity;
+    if (ring.count == setup_log_capacity) {
+      slot = ring.first;
+      ring.first = (ring.first + 1) % setup_log_capacity;
+    } else {
+      ++ring.count;
+    }
+    std::string& entry = ring.slots[slot];
+    entry.assign("[").append(step).append("] ").append(foundation::first_scalars(line, setup_log_line_chars));
+  } catch (...) {
+    ring.broken = true;
+  }
 }
 
 std::vector<std::string> setup_log_lines() {
   SetupLogRing& ring = setup_log_ring();
   std::lock_guard lock(ring.mutex);
-  return {ring.lines.begin(), ring.lines.end()};
+  if (ring.broken) return {};
+  std::vector<std::string> lines;
+  lines.reserve(ring.count);
+  for (std::size_t i = 0; i < ring.count; ++i) lines.push_back(ring.slots[(ring.first + i) % setup_log_capacity]);
+  return lines;
+}
+
+std::string setup_log_text() {
+  std::string text;
+  for (const std::string& line : setup_log_lines()) {
+    text.append(line).push_back('\n');
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+void break_setup_log_for_testing() {
+  std::lock_guard lock(setup_log_ring().mutex);
+  setup_log_ring().broken = true;
+}
+
+void reset_setup_log_for_testing() {
+  SetupLogRing& ring = setup_log_ring();
+  std::lock_guard lock(ring.mutex);
+  ring.broken = false;
+  ring.first = 0;
+  ring.count = 0;
 }
 
 void emit_setup_log(AppHandle* app, std::string_view step, std::string_view line) {

@@ -16,13 +16,18 @@
 namespace quelby::common {
 
 // The setup log keeps the last 400 lines, each "[<step>] <line>" with the line cut to 2000
-// characters.
+// characters (scalar values, not bytes). It lives only in memory.
 inline constexpr std::size_t setup_log_capacity = 400;
 inline constexpr std::size_t setup_log_line_chars = 2000;
 
 void push_setup_log_line(std::string_view step, std::string_view line);
 // A copy of the kept lines, oldest first.
 std::vector<std::string> setup_log_lines();
+// The kept lines, oldest first, joined by line feeds; empty when none are kept.
+std::string setup_log_text();
+// Tests: make the ring behave as after a failed holder, and empty it again.
+void break_setup_log_for_testing();
+void reset_setup_log_for_testing();
 
 // Keeps the line in the setup log and sends it whole to the interface as "setup://log" with the
 // payload {"line": ..., "step": ...}. A failure to deliver is dropped.

@@ -70,6 +70,36 @@ TEST(SetupLog, RingAndEvent) {
   EXPECT_EQ(lines.back(), "[s] 449");
 }
 
+TEST(SetupLog, EntriesTextAndFailedHolder) {
+  reset_setup_log_for_testing();
+  EXPECT_EQ(setup_log_text(), "");
+  const std::string wide = [] {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "\xC3\xA9";
+    return text;
+  }();
+  push_setup_log_line("", "");
+  push_setup_log_line(std::string(3000, 's'), "x");
+  push_setup_log_line("w", wide + "\xC3\xA9");
+  push_setup_log_line("n", "two\nlines");
+  EXPECT_EQ(setup_log_text(), "[] \n[" + std::string(3000, 's') + "] x\n[w] " + wide + "\n[n] two\nlines");
+  EXPECT_EQ(setup_log_text(), setup_log_text());
+
+  reset_setup_log_for_testing();
+  for (int i = 0; i <= 400; ++i) push_setup_log_line("s", std::to_string(i));
+  auto lines = setup_log_lines();
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_EQ(lines.front(), "[s] 1");
+  EXPECT_TRUE(setup_log_text().starts_with("[s] 1\n[s] 2\n"));
+
+  // After a holder failed, lines are dropped and reading gives nothing.
+  break_setup_log_for_testing();
+  push_setup_log_line("s", "lost");
+  EXPECT_TRUE(setup_log_lines().empty());
+  EXPECT_EQ(setup_log_text(), "");
+  reset_setup_log_for_testing();
+}
+
 TEST(MessageParams, PlainTexts) {
   EXPECT_EQ(message_param_number(0).text, "0");
   EXPECT_EQ(message_param_number(UINT64_MAX).text, "18446744073709551615");

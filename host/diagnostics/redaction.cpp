@@ -1,0 +1,507 @@
+#include "host/diagnostics/redaction.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "host/clients/poll_guard.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "host/foundation/unicode.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+constexpr std::string_view key_names =
+    "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret|password|passwd|token|credential|"
+    "private[_-]?key|pre[_-]?shared[_-]?key";
+constexpr std::string_view plist_scalar_types = "string|data|integer|real|date";
+constexpr int max_redaction_passes = 5;
+
+// A token form: one expression, or (for private keys) a begin marker and the nearest end marker
+// after it. Searching the pair separately gives the same matches as a shortest-body expression,
+// and stops at the first begin marker without an end, since no later one can have one either.
+struct TokenForm {
+  Pattern pattern;
+  std::optional<Pattern> end_marker;
+};
+
+struct FixedPatterns {
+  std::vector<TokenForm> secret_forms;
+  Pattern address;
+  Pattern plist;
+  Pattern plist_container;
+  Pattern arrow;
+  Pattern keyed;
+  Pattern email;
+};
+
+std::string alternation(const std::vector<std::string_view>& items) {
+  std::string out;
+  for (std::string_view item : items) {
+    if (!out.empty()) out.push_back('|');
+    out += escape_pattern_text(item);
+  }
+  return out;
+}
+
+FixedPatterns compile_fixed_patterns() {
+  const TokenPrefixes& p = token_prefixes();
+  constexpr std::string_view secret_failure = "valid secret pattern";
+  auto form = [&](const std::string& expression) {
+    return TokenForm{Pattern::compile_or_abort(expression, secret_failure), std::nullopt};
+  };
+  std::vector<TokenForm> forms;
+  forms.push_back(TokenForm{Pattern::compile_or_abort("-----BEGIN [^-]*PRIVATE KEY-----", secret_failure),
+                            Pattern::compile_or_abort("-----END [^-]*PRIVATE KEY-----", secret_failure)});
+  forms.push_back(form("\\b" + escape_pattern_text(p.vendor_secret_key) + "[A-Za-z0-9_\\-]{12,}"));
+  forms.push_back(form("\\b" + escape_pattern_text(p.cloud_api_key) + "[A-Za-z0-9_\\-]{20,}"));
+  forms.push_back(form("\\b" + escape_pattern_text(p.cloud_access_token) + "[A-Za-z0-9_\\-]{10,}"));
+  forms.push_back(form("\\b" + escape_pattern_text(p.code_host_fine_grained) + "[A-Za-z0-9_]{20,}"));
+  forms.push_back(form("\\b" + escape_pattern_text(p.code_host_letters) + "[" + std::string(p.code_host_kinds) +
+                       "]_[A-Za-z0-9._\\-]{20,}"));
+  forms.push_back(form("\\b" + escape_pattern_text(p.host_key) + "[0-9a-f]{8,}\\.[A-Za-z0-9_\\-]{8,}"));
+  forms.push_back(form("\\b(?:" + alternation(p.service_credentials) +
+                       ")_[A-Za-z0-9_\\-]{8,}(?:\\.[A-Za-z0-9_\\-]{8,})?"));
+  forms.push_back(form("\\beyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}"));
+  forms.push_back(form("(?i)\\bX-Goog-(?:Signature|Credential)=[^&\\s]+"));
+  forms.push_back(form("(?i)\\bbearer[ \\t]+[A-Za-z0-9._\\-]{12,}"));
+
+  const std::string k(key_names);
+  const std::string t(plist_scalar_types);
+  return FixedPatterns{
+      std::move(forms),
+      Pattern::compile_or_abort("\\b[A-Za-z][A-Za-z0-9+.\\-]*://\\S+", "valid address pattern"),
+      // "[^<]*(?:K)[^<]*</key>" written as a look-ahead for the key name and a possessive run to
+      // the first "<": the same matches, but each "<key>" costs one scan of its text instead of
+      // one per key name inside it.
+      Pattern::compile_or_abort("(?i)(<key>(?=[^<]*(?:" + k + "))[^<]*+</key>\\s*<(?:" + t + ")>)[^<]+(</(?:" + t + ")>)",
+                                "valid plist pattern"),
+      Pattern::compile_or_abort("(?i)<key>(?=[^<]*(?:" + k + "))[^<]*+</key>\\s*(?-i)<(array|dict)>",
+                                "valid plist container pattern"),
+      Pattern::compile_or_abort("(?i)((?:" + k + ")[A-Za-z0-9_.\\-]*[^\\r\\n=]{0,40}[ \\t]*=>[ \\t]*)[^\\r\\n]+",
+                                "valid arrow pattern"),
+      Pattern::compile_or_abort("(?i)(" + k + ")(['\"]?\\s*[:=]\\s*['\"]?)([^\\s'\",;]{6,})", "valid keyed pattern"),
+      Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
+  };
+}
+
+// Compiled on first use under the once-only guard of a function-local static, then shared.
+const FixedPatterns& fixed_patterns() {
+  static const FixedPatterns patterns = compile_fixed_patterns();
+  return patterns;
+}
+
+// The line around `position`, from `position` on (what came before it was searched already).
+ByteRange rest_of_line(std::string_view text, std::size_t position) {
+  std::size_t end = text.find('\n', position);
+  if (end == std::string_view::npos) end = text.size();
+  if (end > position && text[end - 1] == '\r') --end;
+  return ByteRange{position, std::max(end, position)};
+}
+
+std::size_t after_line(std::string_view text, std::size_t position) {
+  std::size_t end = text.find('\n', position);
+  return end == std::string_view::npos ? text.size() : end + 1;
+}
+
+// Every match from left to right. A search that reaches the match limit fails closed: the rest
+// of its line is handed to `on_limit` and the search goes on at the next line.
+void for_each_match(const Pattern& pattern, std::string_view text, const std::function<void(const PatternMatch&)>& on_match,
+                    const std::function<void(ByteRange)>& on_limit) {
+  std::size_t position = 0;
+  while (position <= text.size()) {
+    SearchResult result = pattern.search(text, position);
+    if (result.status == SearchStatus::none) return;
+    if (result.status == SearchStatus::limit) {
+      ByteRange line = rest_of_line(text, position);
+      if (line.end > line.start) on_limit(line);
+      std::size_t next = after_line(text, position);
+      if (next <= position) return;
+      position = next;
+      continue;
+    }
+    on_match(result.match);
+    const ByteRange& whole = result.match.whole();
+    position = whole.end > whole.start ? whole.end : next_char_boundary(text, whole.end + 1);
+    if (whole.end == text.size() && whole.end == whole.start) return;
+  }
+}
+
+// Matches of a pattern as ranges of the whole match (a limit's line included).
+std::vector<ByteRange> match_ranges(const Pattern& pattern, std::string_view text) {
+  std::vector<ByteRange> ranges;
+  for_each_match(
+      pattern, text, [&](const PatternMatch& match) { ranges.push_back(match.whole()); },
+      [&](ByteRange line) { ranges.push_back(line); });
+  return ranges;
+}
+
+std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_view text) {
+  std::vector<ByteRange> ranges;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    SearchResult begin = form.pattern.search(text, position);
+    if (begin.status == SearchStatus::none) break;
+    if (begin.status == SearchStatus::limit) {
+      ByteRange line = rest_of_line(text, position);
+      if (line.end > line.start) ranges.push_back(line);
+      position = after_line(text, position);
+      continue;
+    }
+    SearchResult end = form.end_marker->search(text, begin.match.whole().end);
+    if (end.status == SearchStatus::none) break;
+    if (end.status == SearchStatus::limit) {
+      // Fail closed: the key's block may run on to the end.
+      ranges.push_back(ByteRange{begin.match.whole().start, text.size()});
+      break;
+    }
+    ranges.push_back(ByteRange{begin.match.whole().start, end.match.whole().end});
+    position = end.match.whole().end;
+  }
+  return ranges;
+}
+
+// Replaces each match (or a limit's line) by the marker; everything else stays.
+std::string replace_matches(const Pattern& pattern, std::string_view text, std::string_view marker,
+                            const std::function<bool(const ByteRange&)>& keep = {}) {
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  auto replace = [&](ByteRange range, std::string_view with) {
+    out.append(text.substr(copied, range.start - copied));
+    out.append(with);
+    copied = range.end;
+    changed = true;
+  };
+  for_each_match(
+      pattern, text,
+      [&](const PatternMatch& match) {
+        if (keep && keep(match.whole())) return;
+        replace(match.whole(), marker);
+      },
+      [&](ByteRange line) { replace(line, secret_marker); });
+  if (!changed) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+char32_t scalar_before(std::string_view text, std::size_t position) {
+  std::size_t start = position;
+  while (start > 0) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  return foundation::decode_utf8_step(text.substr(start, position - start)).scalar;
+}
+
+// Letters, numbers, "-" and "_" join a name to what stands beside it.
+bool joins_name(char32_t c) {
+  if (c == U'-' || c == U'_') return true;
+  auto code = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(code);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool stands_alone(std::string_view text, const ByteRange& range) {
+  if (range.start > 0 && joins_name(scalar_before(text, range.start))) return false;
+  if (range.end < text.size() && joins_name(foundation::decode_utf8_step(text.substr(range.end)).scalar)) return false;
+  return true;
+}
+
+thread_local int passes_run = 0;
+
+std::string valid_text(std::string_view text) { return foundation::utf8_lossy(text); }
+
+}  // namespace
+
+const TokenPrefixes& token_prefixes() {
+  static const TokenPrefixes prefixes{
+      .vendor_secret_key = "sk-",
+      .cloud_api_key = "AIza",
+      .cloud_access_token = "ya29.",
+      .code_host_fine_grained = "github_pat_",
+      .code_host_letters = "gh",
+      .code_host_kinds = "pousr",
+      .host_key = build::host_key_prefix,
+      // This system's own credentials: agent keys, session, refresh, enrolment, pairing, invitation
+      // and Cell keys.
+      .service_credentials = {"akey", "sess", "rtok", "enrol", "pair", "inv", "cell"},
+  };
+  return prefixes;
+}
+
+void replace_all_literal(std::string& text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    out.append(text, copied, at - copied);
+    out.append(with);
+    copied = at + needle.size();
+  }
+  if (copied == 0) return;
+  out.append(text, copied);
+  text = std::move(out);
+}
+
+std::size_t next_char_boundary(std::string_view text, std::size_t position) {
+  if (position >= text.size()) return text.size();
+  while (position < text.size() && (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80) ++position;
+  return position;
+}
+
+RedactedText replace_spans(std::string_view text, std::vector<ByteRange> ranges, std::size_t offset) {
+  if (ranges.empty()) return RedactedText{std::string(text), offset};
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& range : ranges) {
+    if (!merged.empty() && range.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, range.end);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::size_t> marker_at;
+  std::size_t copied = 0;
+  for (const ByteRange& range : merged) {
+    out.append(text.substr(copied, range.start - copied));
+    marker_at.push_back(out.size());
+    out.append(secret_marker);
+    copied = range.end;
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+
+  std::size_t mapped = 0;
+  auto hit = std::find_if(merged.begin(), merged.end(), [&](const ByteRange& r) { return r.end > offset; });
+  if (hit != merged.end()) {
+    std::size_t marker = marker_at[static_cast<std::size_t>(hit - merged.begin())];
+    mapped = hit->start < offset ? marker : marker - (hit->start - offset);
+  } else if (offset > text.size()) {
+    mapped = out.size();
+  } else {
+    mapped = out.size() - (text.size() - offset);
+  }
+  return RedactedText{std::move(out), mapped};
+}
+
+std::vector<ByteRange> url_credential_spans(std::string_view input) {
+  const std::string text = valid_text(input);
+  std::vector<ByteRange> spans;
+  constexpr std::string_view stop_characters = "<>\"',`{}";
+  auto consider = [&](const ByteRange& whole) {
+    std::string_view m = std::string_view(text).substr(whole.start, whole.end - whole.start);
+    std::size_t scheme_end = m.find("://");
+    if (scheme_end == std::string_view::npos) return;
+    const std::size_t r_start = whole.start + scheme_end + 3;
+    std::string_view r = m.substr(scheme_end + 3);
+    if (r.starts_with('[')) return;
+    std::size_t stop = r.find_first_of(stop_characters);
+    std::string_view c = r.substr(0, stop == std::string_view::npos ? r.size() : stop);
+    std::size_t colon = c.find(':');
+    if (colon == std::string_view::npos) return;
+    if (r.substr(0, colon).find_first_of("/?#@") != std::string_view::npos) return;
+    if (std::size_t at = c.rfind('@'); at != std::string_view::npos) {
+      spans.push_back(ByteRange{r_start, r_start + at + 1});
+      return;
+    }
+    std::string_view after_colon = c.substr(colon + 1);
+    std::string_view port = after_colon.substr(0, after_colon.find_first_of("/?#"));
+    bool is_port = colon != 0 && !port.empty() && port.size() <= 5 &&
+                   std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (stop == std::string_view::npos) return;
+    if (r[stop] == '>' || r[stop] == '}' || !is_port) {
+      if (std::size_t at = r.find('@', stop); at != std::string_view::npos)
+        spans.push_back(ByteRange{r_start, r_start + at + 1});
+    }
+  };
+  for_each_match(
+      fixed_patterns().address, text, [&](const PatternMatch& match) { consider(match.whole()); },
+      [&](ByteRange line) { spans.push_back(line); });
+  return spans;
+}
+
+RedactedText redact_secrets(std::string_view input, std::size_t offset) {
+  const FixedPatterns& patterns = fixed_patterns();
+  RedactedText current{valid_text(input), offset};
+  auto apply = [&](std::vector<ByteRange> ranges) {
+    if (!ranges.empty()) current = replace_spans(current.text, std::move(ranges), current.offset);
+  };
+
+  for (const TokenForm& form : patterns.secret_forms)
+    apply(form.end_marker ? private_key_ranges(form, current.text) : match_ranges(form.pattern, current.text));
+
+  apply(url_credential_spans(current.text));
+
+  {
+    const std::string& text = current.text;
+    std::vector<ByteRange> ranges;
+    for_each_match(
+        patterns.plist, text,
+        [&](const PatternMatch& match) { ranges.push_back(ByteRange{match.groups[1]->end, match.groups[2]->start}); },
+        [&](ByteRange line) { ranges.push_back(line); });
+    std::size_t position = 0;
+    while (position <= text.size()) {
+      SearchResult found = patterns.plist_container.search(text, position);
+      if (found.status == SearchStatus::none) break;
+      if (found.status == SearchStatus::limit) {
+        ByteRange line = rest_of_line(text, position);
+        if (line.end > line.start) ranges.push_back(line);
+        std::size_t next = after_line(text, position);
+        if (next <= position) break;
+        position = next;
+        continue;
+      }
+      const ByteRange& name = *found.match.groups[1];
+      const std::string element = text.substr(name.start, name.end - name.start);
+      const std::string open_tag = "<" + element + ">";
+      const std::string close_tag = "</" + element + ">";
+      const std::size_t body_start = found.match.whole().end;
+      std::size_t scan = body_start;
+      std::size_t body_end = text.size();
+      int depth = 1;
+      while (true) {
+        std::size_t close = text.find(close_tag, scan);
+        if (close == std::string::npos) break;
+        std::size_t open = text.find(open_tag, scan);
+        if (open != std::string::npos && open < close) {
+          ++depth;
+          scan = open + open_tag.size();
+          continue;
+        }
+        --depth;
+        scan = close + close_tag.size();
+        if (depth == 0) {
+          body_end = close;
+          break;
+        }
+      }
+      ranges.push_back(ByteRange{body_start, body_end});
+      if (body_end == text.size()) break;
+      position = body_end;
+    }
+    apply(std::move(ranges));
+  }
+
+  {
+    const std::string& text = current.text;
+    std::vector<ByteRange> ranges;
+    auto on_limit = [&](ByteRange line) { ranges.push_back(line); };
+    for_each_match(
+        patterns.arrow, text,
+        [&](const PatternMatch& match) { ranges.push_back(ByteRange{match.groups[1]->end, match.whole().end}); },
+        on_limit);
+    for_each_match(
+        patterns.keyed, text, [&](const PatternMatch& match) { ranges.push_back(*match.groups[3]); }, on_limit);
+    apply(std::move(ranges));
+  }
+  return current;
+}
+
+std::vector<Pattern> computer_name_patterns(const std::vector<std::string>& names) {
+  std::vector<Pattern> patterns;
+  for (const std::string& name : names)
+    if (auto pattern = Pattern::compile("(?i)" + escape_pattern_text(name))) patterns.push_back(std::move(*pattern));
+  return patterns;
+}
+
+std::string redact_pass(std::string_view input, std::string_view home, const std::optional<Pattern>& user_pattern,
+                        const std::vector<Pattern>& name_patterns) {
+  std::string text = redact_secrets(input, 0).text;
+  text = replace_matches(fixed_patterns().email, text, email_marker);
+  if (home.size() > 1) {
+    std::string_view trimmed = home;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    replace_all_literal(text, trimmed, home_marker);
+  }
+  for (const Pattern& name : name_patterns) {
+    const std::string current = text;
+    text = replace_matches(name, current, computer_marker,
+                           [&](const ByteRange& range) { return !stands_alone(current, range); });
+  }
+  if (user_pattern) text = replace_matches(*user_pattern, text, user_marker);
+  return text;
+}
+
+std::vector<std::string> candidate_computer_names(const std::vector<std::string>& names) {
+  static constexpr std::array<std::string_view, 14> common_names = {
+      "mac",  "host",     "imac",     "linux",      "ubuntu",      "debian",     "fedora",
+      "macbook", "mac-pro", "computer", "mac-mini", "mac-studio", "macbook-air", "macbook-pro"};
+  std::vector<std::string> kept;
+  std::vector<std::string> kept_lower;
+  auto consider = [&](const std::string& variant) {
+    std::string lower = clients::unicode_lower(variant);
+    if (std::find(common_names.begin(), common_names.end(), lower) != common_names.end()) return;
+    if (lower.starts_with("localhost")) return;
+    for (std::string_view marker : marker_texts)
+      if (marker.find(lower) != std::string_view::npos) return;
+    if (foundation::scalar_count(variant) < 3) return;
+    if (std::find(kept_lower.begin(), kept_lower.end(), lower) != kept_lower.end()) return;
+    kept.push_back(variant);
+    kept_lower.push_back(std::move(lower));
+  };
+  for (const std::string& given : names) {
+    std::string trimmed(foundation::trim_unicode_white_space(foundation::utf8_lossy(given)));
+    std::string without_local = trimmed;
+    while (without_local.ends_with(".local")) without_local.resize(without_local.size() - 6);
+    std::string plain_apostrophe = without_local;
+    replace_all_literal(plain_apostrophe, "\xE2\x80\x99", "'");
+    consider(trimmed);
+    consider(without_local);
+    consider(plain_apostrophe);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return kept;
+}
+
+std::string redact_diagnostics(std::string_view input, std::string_view home, std::string_view user_name,
+                               const std::vector<std::string>& computer_names) {
+  const std::vector<Pattern> name_patterns = computer_name_patterns(candidate_computer_names(computer_names));
+  std::optional<Pattern> user_pattern;
+  if (user_name.size() >= 3) {
+    user_pattern = Pattern::compile("\\b" + escape_pattern_text(foundation::utf8_lossy(user_name)) + "\\b");
+    if (user_pattern)
+      for (std::string_view marker : marker_texts)
+        if (user_pattern->matches_in(marker)) {
+          user_pattern.reset();
+          break;
+        }
+  }
+  const std::string home_text = foundation::utf8_lossy(home);
+  // The first pass always runs again on its own output; passes stop once one changes nothing.
+  std::string current = redact_pass(valid_text(input), home_text, user_pattern, name_patterns);
+  passes_run = 1;
+  while (passes_run < max_redaction_passes) {
+    std::string next = redact_pass(current, home_text, user_pattern, name_patterns);
+    ++passes_run;
+    if (next == current) break;
+    current = std::move(next);
+  }
+  return current;
+}
+
+int last_redaction_passes() { return passes_run; }
+
+std::string redact_tail(std::string_view input, std::size_t limit) {
+  if (input.size() <= limit) return std::string(input);
+  std::string redacted = redact_secrets(input, 0).text;
+  if (redacted.size() <= limit) return redacted;
+  std::size_t cut = next_char_boundary(redacted, redacted.size() - limit);
+  std::string out(cut_marker);
+  out.append(redacted, cut);
+  return out;
+}
+
+std::string current_user_name() {
+  if (auto user = common::lookup_env_var("USER"); user && !user->empty()) return *user;
+  if (auto name = common::lookup_env_var("USERNAME")) return *name;
+  return {};
+}
+
+}  // namespace quelby::diagnostics

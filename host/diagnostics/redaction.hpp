@@ -1,0 +1,90 @@
+// Removes what must not leave the computer from diagnostics text: secrets (keys, tokens,
+// passwords, credentials inside addresses), e-mail addresses, the owner's home folder, the
+// computer's names and the owner's account name, each replaced by a fixed marker.
+//
+// Texts are UTF-8; a text that is not is read with each broken sequence replaced by U+FFFD
+// first. Offsets and ranges are byte offsets on character boundaries, ranges end-exclusive.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/diagnostics/pattern.hpp"
+
+namespace quelby::diagnostics {
+
+inline constexpr std::string_view secret_marker = "[redacted]";
+inline constexpr std::string_view email_marker = "<email>";
+inline constexpr std::string_view home_marker = "~";
+inline constexpr std::string_view computer_marker = "<computer>";
+inline constexpr std::string_view user_marker = "<user>";
+inline constexpr std::string_view cut_marker = "\xE2\x80\xA6";  // U+2026
+
+// Names and the user pattern must never match inside one of these.
+inline constexpr std::string_view marker_texts[] = {"<computer>", "<user>", "<email>", "[redacted]", "<other>"};
+
+// The prefixes of the token forms that belong to outside vendors and to this system's own
+// credentials, kept in one place so a new form of key is added here alone.
+struct TokenPrefixes {
+  std::string_view vendor_secret_key;       // two letters and a hyphen
+  std::string_view cloud_api_key;           // four letters
+  std::string_view cloud_access_token;      // four characters ending in a dot
+  std::string_view code_host_fine_grained;  // eleven characters ending in an underscore
+  std::string_view code_host_letters;       // two letters, then one of the kind letters and "_"
+  std::string_view code_host_kinds;         // five kind letters
+  std::string_view host_key;                // four lower-case letters and an underscore
+  std::vector<std::string_view> service_credentials;  // seven prefixes of two to five lower-case letters
+};
+const TokenPrefixes& token_prefixes();
+
+struct RedactedText {
+  std::string text;
+  std::size_t offset = 0;
+  bool operator==(const RedactedText&) const = default;
+};
+
+// Every range (merged where they touch or overlap) becomes one "[redacted]"; the offset is carried
+// to the output.
+RedactedText replace_spans(std::string_view text, std::vector<ByteRange> ranges, std::size_t offset);
+
+// The credential parts (user, password and "@") inside the addresses of the text.
+std::vector<ByteRange> url_credential_spans(std::string_view text);
+
+// The secret pass alone: token forms, address credentials, property-list values and containers,
+// arrow and key=value values.
+RedactedText redact_secrets(std::string_view text, std::size_t offset);
+
+// A case-insensitive literal pattern for each name whose pattern compiles.
+std::vector<Pattern> computer_name_patterns(const std::vector<std::string>& names);
+
+// One full pass: secrets, e-mail addresses, the home folder, the names, the user name.
+std::string redact_pass(std::string_view text, std::string_view home, const std::optional<Pattern>& user_pattern,
+                        const std::vector<Pattern>& name_patterns);
+
+// The names as redact_diagnostics keeps them: trimmed, with and without ".local" and with a plain
+// apostrophe, common and marker-like names dropped, longest first.
+std::vector<std::string> candidate_computer_names(const std::vector<std::string>& names);
+
+// The entry for a whole report: passes until nothing changes, at most five.
+std::string redact_diagnostics(std::string_view text, std::string_view home, std::string_view user_name,
+                               const std::vector<std::string>& computer_names);
+// The number of passes the last call of redact_diagnostics on this thread ran.
+int last_redaction_passes();
+
+// At most `limit` bytes of the text's end; when it must cut, secrets are removed first and "…"
+// stands in front of what is kept.
+std::string redact_tail(std::string_view text, std::size_t limit);
+
+// USER when set, valid Unicode and not empty; else USERNAME when set and valid; else "".
+std::string current_user_name();
+
+// Every occurrence of `needle` (left to right, not overlapping) replaced; nothing for an empty one.
+void replace_all_literal(std::string& text, std::string_view needle, std::string_view with);
+
+// The first character boundary at or after the position (the text's length at most).
+std::size_t next_char_boundary(std::string_view text, std::size_t position);
+
+}  // namespace quelby::diagnostics

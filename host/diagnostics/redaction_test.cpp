@@ -1,0 +1,221 @@
+#include "host/diagnostics/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "quelby/build_settings.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+void expect_secrets(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_secrets(c.input, 0).text, c.expected);
+  }
+}
+
+TEST(Redaction, TokenForms) {
+  const std::string host_key = std::string(build::host_key_prefix) + "0123abcd.ABCDEFGH12";
+  expect_secrets({
+      {"private key block", "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\nxyz\n-----END RSA PRIVATE KEY-----\nb",
+       "a\n[redacted]\nb"},
+      {"plain private key", "-----BEGIN PRIVATE KEY-----\nQ\n-----END PRIVATE KEY----- tail", "[redacted] tail"},
+      {"unclosed private key stays", "-----BEGIN PRIVATE KEY-----\nQ", "-----BEGIN PRIVATE KEY-----\nQ"},
+      {"vendor secret key", "k sk-abcdefghijkl1234 end", "k [redacted] end"},
+      {"vendor secret key too short", "k sk-abcdefghijk end", "k sk-abcdefghijk end"},
+      {"cloud api key", "AIzaSyA1234567890abcdefghij", "[redacted]"},
+      {"cloud access token", "tok ya29.a0AfH6SMBx", "tok [redacted]"},
+      {"fine-grained access token", "github_pat_11ABCDEFG0123456789abc", "[redacted]"},
+      {"code host token", "ghp_abcdefghijklmnopqrstuv", "[redacted]"},
+      {"code host token, other kind letter", "ghx_abcdefghijklmnopqrstuv", "ghx_abcdefghijklmnopqrstuv"},
+      {"host key", "x " + host_key + " y", "x [redacted] y"},
+      {"service credential", "sess_abcdefgh", "[redacted]"},
+      {"service credential with second part", "akey_abcdefgh.ijklmnop!", "[redacted]!"},
+      {"web token", "jwt eyJhbGciOiJI.eyJzdWIiOiJ.c2lnbmF0dXJl", "jwt [redacted]"},
+      {"signed address parameter", "https://store.example/o?X-Goog-Signature=abc123&x=1",
+       "https://store.example/o?[redacted]&x=1"},
+      {"bearer", "x Bearer abcdefghijkl y", "x [redacted] y"},
+      {"bearer under twelve stays", "x Bearer abcdefghijk y", "x Bearer abcdefghijk y"},
+      {"word boundary", "xsk-abcdefghijkl1234", "xsk-abcdefghijkl1234"},
+  });
+}
+
+TEST(Redaction, AddressRules) {
+  expect_secrets({
+      {"user and password", "postgres://user:pass@db.example:5432/x", "postgres://[redacted]db.example:5432/x"},
+      {"@ inside the password", "https://user:p@ss@host.example/", "https://[redacted]host.example/"},
+      {"placeholder in braces", "https://user:{password}@host.example", "https://[redacted]host.example"},
+      {"placeholder in angle brackets", "https://user:<password>@host.example", "https://[redacted]host.example"},
+      {"port without @", "see http://localhost:8080/path here", "see http://localhost:8080/path here"},
+      {"port before a quote", "'http://host.example:8080/x'", "'http://host.example:8080/x'"},
+      {"bracketed host", "http://[::1]:8080/ and http://[u:p]@h", "http://[::1]:8080/ and http://[u:p]@h"},
+      {"user without password", "ftp://anna@files.example/", "ftp://anna@files.example/"},
+  });
+  // The e-mail step then takes a user without a password.
+  EXPECT_EQ(redact_diagnostics("ftp://anna@files.example/", "", "", {}), "ftp://<email>/");
+}
+
+TEST(Redaction, PropertyLists) {
+  expect_secrets({
+      {"scalar value", "<key>Password</key>\n<string>hunter22</string>",
+       "<key>Password</key>\n<string>[redacted]</string>"},
+      {"nested containers",
+       "<key>api_key</key><dict><key>a</key><dict><key>b</key></dict></dict><key>z</key>",
+       "<key>api_key</key><dict>[redacted]</dict><key>z</key>"},
+      {"unclosed container", "<key>token</key><array><string>x</string>", "<key>token</key><array>[redacted]"},
+      {"empty container", "<key>secret</key><array></array>", "<key>secret</key><array>[redacted]</array>"},
+      {"upper-case container tag", "<key>secret</key><ARRAY><string>x</string></ARRAY>",
+       "<key>secret</key><ARRAY><string>x</string></ARRAY>"},
+      {"other key", "<key>Name</key><string>hunter22</string>", "<key>Name</key><string>hunter22</string>"},
+  });
+}
+
+TEST(Redaction, ArrowAndKeyedValues) {
+  expect_secrets({
+      {"arrow", "password => hunter2 and more\nnext", "password => [redacted]\nnext"},
+      {"arrow after a longer name", "user_token => abc", "user_token => [redacted]"},
+      {"key=value", "password=hunter22", "password=[redacted]"},
+      {"quoted json", R"("api_key": "abcdef123")", R"("api_key": "[redacted]")"},
+      {"five characters stay", "password=abc12", "password=abc12"},
+      {"key at the end of a word", "access_token=abcdefgh", "access_token=[redacted]"},
+      {"colon", "Secret: s3cr3t-value;", "Secret: [redacted];"},
+  });
+}
+
+TEST(Redaction, PersonalData) {
+  struct PersonalCase {
+    std::string name, input, home, user;
+    std::vector<std::string> names;
+    std::string expected;
+  };
+  const std::vector<PersonalCase> cases = {
+      {"e-mail", "contact jane.doe@example.com now", "", "", {}, "contact <email> now"},
+      {"home folder", "/home/jane/logs/a.log", "/home/jane", "", {}, "~/logs/a.log"},
+      {"home folder with trailing slash", "/home/jane/x", "/home/jane/", "", {}, "~/x"},
+      {"home of one byte", "/x/y", "/", "", {}, "/x/y"},
+      {"home of slashes only", "//x", "//", "", {}, "//x"},
+      {"home matches case-sensitively", "/HOME/JANE/x", "/home/jane", "", {}, "/HOME/JANE/x"},
+      {"computer name variants", "host Lab\xE2\x80\x99s MacBook Pro.local up; Lab's MacBook Pro", "", "",
+       {"Lab\xE2\x80\x99s MacBook Pro.local"}, "host <computer> up; <computer>"},
+      {"boundary rule", "lab-pc2 my-lab-pc lab-pc.local (lab-pc) lab-pc: LAB-PC", "", "", {"lab-pc"},
+       "lab-pc2 my-lab-pc <computer>.local (<computer>) <computer>: <computer>"},
+      {"trimmed name", "at WORKSTATION-7.", "", "", {"  WORKSTATION-7 \t"}, "at <computer>."},
+      {"user word", "jane's file /x/jane jane2 Jane", "", "jane", {}, "<user>'s file /x/<user> jane2 Jane"},
+      {"user of two bytes", "ab ab", "", "ab", {}, "ab ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_diagnostics(c.input, c.home, c.user, c.names), c.expected);
+  }
+  for (std::string user : {"user", "email", "other", "computer", "redacted"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(redact_diagnostics(user + " x", "", user, {}), user + " x");
+  }
+}
+
+TEST(Redaction, CandidateNames) {
+  EXPECT_TRUE(candidate_computer_names({"localhost.localdomain", "MacBook-Pro", "Ubuntu", "User", "Redacted", "ab", "",
+                                        "   "})
+                  .empty());
+  EXPECT_EQ(candidate_computer_names({"Lab\xE2\x80\x99s MacBook Pro.local"}),
+            (std::vector<std::string>{"Lab\xE2\x80\x99s MacBook Pro.local", "Lab\xE2\x80\x99s MacBook Pro",
+                                      "Lab's MacBook Pro"}));
+  EXPECT_EQ(candidate_computer_names({"Box.LOCAL", "box.local", "BOX"}), (std::vector<std::string>{"Box.LOCAL", "box"}));
+}
+
+TEST(Redaction, NothingToRedactIsByteForByte) {
+  const std::string text = "Quelby Host setup diagnostics\nstep: install\n\xC3\xA9t\xC3\xA9 \xF0\x9F\x99\x82 ok\n";
+  EXPECT_EQ(redact_secrets(text, 7), (RedactedText{text, 7}));
+  EXPECT_EQ(redact_pass(text, "/home/nobody", std::nullopt, {}), text);
+  EXPECT_EQ(redact_diagnostics(text, "/home/nobody", "nobody", {"far-away"}), text);
+  EXPECT_EQ(last_redaction_passes(), 2);
+  // Running again on its own output gives the same text.
+  const std::string once = redact_diagnostics("password=hunter22 at lab-pc", "", "", {"lab-pc"});
+  EXPECT_EQ(redact_diagnostics(once, "", "", {"lab-pc"}), once);
+}
+
+TEST(Redaction, ReplaceSpansMergesAndMapsOffsets) {
+  const std::string text = "abcdefghij";
+  struct SpanCase {
+    std::vector<ByteRange> ranges;
+    std::size_t offset;
+    RedactedText expected;
+  };
+  const std::vector<SpanCase> cases = {
+      {{{4, 6}, {2, 4}}, 3, {"ab[redacted]ghij", 2}},   // touching ranges merge; offset inside
+      {{{1, 5}, {3, 4}}, 0, {"a[redacted]fghij", 0}},   // overlap; offset before
+      {{{2, 6}}, 2, {"ab[redacted]ghij", 2}},           // offset at a range's start
+      {{{2, 6}}, 8, {"ab[redacted]ghij", 14}},          // after every range: same distance from the end
+      {{{2, 6}}, 6, {"ab[redacted]ghij", 12}},
+      {{{2, 6}}, 20, {"ab[redacted]ghij", 16}},         // beyond the input
+      {{{2, 3}, {7, 8}}, 5, {"ab[redacted]defg[redacted]ij", 14}},
+      {{{3, 3}}, 0, {"abc[redacted]defghij", 0}},       // an empty range still gets a marker
+      {{}, 4, {"abcdefghij", 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_spans(text, c.ranges, c.offset), c.expected);
+}
+
+TEST(Redaction, TailCuts) {
+  EXPECT_EQ(redact_tail("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(redact_tail("abcdefghijk", 10), "\xE2\x80\xA6" "bcdefghijk");
+  // Twelve bytes of two-byte characters: the cut at byte 1 moves forward to byte 2.
+  const std::string accents = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  EXPECT_EQ(redact_tail(accents, 11), "\xE2\x80\xA6" + accents.substr(2));
+  EXPECT_EQ(redact_tail(accents, 10), "\xE2\x80\xA6" + accents.substr(2));
+  // Short texts are not redacted here; the whole report is.
+  EXPECT_EQ(redact_tail("password=hunter22", 40), "password=hunter22");
+  // The secret pass shortens the text below the limit: no marker in front.
+  EXPECT_EQ(redact_tail("password=abcdefghijklmnopqrstuvwxyz", 30), "password=[redacted]");
+  // A secret across the cut leaves nothing readable.
+  EXPECT_EQ(redact_tail("xx password=abcdefghijklmnopqrstuvwxyz0123456789 tail", 16), "\xE2\x80\xA6" "=[redacted] tail");
+}
+
+TEST(Redaction, OffsetsThroughTheSecretPass) {
+  const std::string text = "left password=hunter2222 right";
+  // Inside the value: the marker's start. Before: unchanged. After: same distance from the end.
+  EXPECT_EQ(redact_secrets(text, 16).offset, 14u);
+  EXPECT_EQ(redact_secrets(text, 2).offset, 2u);
+  RedactedText after = redact_secrets(text, 25);
+  EXPECT_EQ(after.text.substr(after.offset), "right");
+}
+
+TEST(Redaction, LongKeyTextStaysLinear) {
+  // A key text with thousands of key names costs one scan, and is still recognised.
+  std::string key = "<key>";
+  for (int i = 0; i < 20000; ++i) key += "password ";
+  const std::string text = key + "</key><string>hunter22</string>";
+  EXPECT_EQ(redact_secrets(text, 0).text, key + "</key><string>[redacted]</string>");
+}
+
+TEST(Redaction, FailsClosedAtTheMatchLimit) {
+  // A search that gives up drops the rest of its line instead of passing it on unread.
+  set_pattern_match_limit_for_testing(1);
+  const std::string out = redact_secrets("first password=hunter22\nsecond line\n", 0).text;
+  set_pattern_match_limit_for_testing(0);
+  EXPECT_TRUE(out.starts_with("[redacted]\n")) << out;
+  EXPECT_EQ(out.find("hunter22"), std::string::npos);
+  EXPECT_EQ(redact_secrets("first password=hunter22\n", 0).text, "first password=[redacted]\n");
+}
+
+TEST(Redaction, CurrentUserName) {
+  ::setenv("USER", "", 1);
+  ::setenv("USERNAME", "", 1);
+  EXPECT_EQ(current_user_name(), "");
+  ::setenv("USERNAME", "winuser", 1);
+  EXPECT_EQ(current_user_name(), "winuser");
+  ::setenv("USER", "posix", 1);
+  EXPECT_EQ(current_user_name(), "posix");
+  ::setenv("USER", "\xFF", 1);
+  EXPECT_EQ(current_user_name(), "winuser");
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics

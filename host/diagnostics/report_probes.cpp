@@ -1,0 +1,67 @@
+#include "host/diagnostics/report_probes.hpp"
+
+#include "host/common/launch_agent.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "host/diagnostics/redaction.hpp"
+#include "host/foundation/unicode.hpp"
+
+namespace quelby::diagnostics {
+
+void push_report_section(std::string& report, std::string_view title, std::string_view content) {
+  report.append("\n===== ").append(title).append(" =====\n");
+  report.append(foundation::utf8_lossy(content));
+  report.push_back('\n');
+}
+
+std::string read_failure_kind(const platform::OsError& error) {
+  namespace code = platform::win_error;
+  switch (error.code) {
+    case code::file_not_found:
+    case code::path_not_found:
+      return "entity not found";
+    case code::access_denied:
+      return "permission denied";
+    case 32:  // sharing violation
+    case 33:  // lock violation
+      return "resource busy";
+    case 8:   // not enough memory
+    case 14:  // out of memory
+      return "out of memory";
+    case 123:  // invalid name
+    case 206:  // name too long
+      return "invalid filename";
+    case 1921:  // the name cannot be resolved by the system (a loop of links)
+      return "filesystem loop";
+    default:
+      return "other error";
+  }
+}
+
+std::string report_file_tail(const std::filesystem::path& path, std::size_t limit) {
+  const std::size_t wanted = limit + file_tail_extra_bytes;
+  auto bytes = common::read_file_tail_os(path, 0, wanted);
+  if (!bytes) {
+    const auto code = bytes.error().code;
+    if (code == platform::win_error::file_not_found || code == platform::win_error::path_not_found)
+      return "(not present)";
+    return "(unreadable: " + read_failure_kind(bytes.error()) + ")";
+  }
+  std::string text = foundation::utf8_lossy(*bytes);
+  if (bytes->size() < wanted) return redact_tail(text, limit);
+  // The file's beginning is cut off: the first bytes only give the secret pass its context.
+  const std::size_t cut = next_char_boundary(text, file_tail_context_bytes);
+  RedactedText redacted = redact_secrets(text, cut);
+  std::string_view rest = std::string_view(redacted.text).substr(std::min(redacted.offset, redacted.text.size()));
+  if (rest.size() > limit) rest = rest.substr(next_char_boundary(rest, rest.size() - limit));
+  return std::string(cut_marker) + std::string(rest);
+}
+
+std::vector<std::string> report_host_names() {
+  std::vector<std::string> names;
+  for (std::string_view variable : {"HOSTNAME", "COMPUTERNAME"})
+    if (auto value = common::lookup_env_var(variable))
+      names.emplace_back(foundation::trim_unicode_white_space(*value));
+  return names;
+}
+
+}  // namespace quelby::diagnostics

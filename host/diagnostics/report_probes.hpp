@@ -1,0 +1,35 @@
+// Small operations the diagnostics report and its delivery share: framing a section, the bounded
+// and redacted end of a log file, and the computer's names for the final redaction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace quelby::diagnostics {
+
+// Bytes kept before a cut file tail only as context, so a secret that starts before the cut is
+// still recognised.
+inline constexpr std::size_t file_tail_context_bytes = 8192;
+// A tail reads at most this much beyond its limit.
+inline constexpr std::size_t file_tail_extra_bytes = 16384;
+
+// Appends "\n===== <title> =====\n<content>\n"; the content is read as UTF-8 with replacement.
+void push_report_section(std::string& report, std::string_view title, std::string_view content);
+
+// The end of a log file as section content: "(not present)" for a missing file, "(unreadable: <kind>)"
+// for another failure, else at most `limit` bytes (plus a leading "…" when cut).
+std::string report_file_tail(const std::filesystem::path& path, std::size_t limit);
+
+// Lower-case words for a failed read ("permission denied" …).
+std::string read_failure_kind(const platform::OsError& error);
+
+// HOSTNAME, then COMPUTERNAME, each trimmed, when set and valid Unicode.
+std::vector<std::string> report_host_names();
+
+}  // namespace quelby::diagnostics

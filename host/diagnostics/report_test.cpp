@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "host/clients/daemon.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "host/diagnostics/delivery.hpp"
+#include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_probes.hpp"
+#include "host/diagnostics/setup_diagnostics.hpp"
+#include "platform/registry.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string ellipsis = "\xE2\x80\xA6";
+constexpr std::string_view version_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class ReportTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    common::reset_setup_log_for_testing();
+    reset_last_send_for_testing();
+    ::setenv("USER", "tester", 1);
+    ::unsetenv("USERNAME");
+    ::unsetenv("HOSTNAME");
+    ::unsetenv("COMPUTERNAME");
+    // A machine without the system's version key.
+    (void)platform::delete_key_tree(platform::RegistryHive::local_machine, version_key);
+    work_ = root() / "work";
+    fs::create_directories(work_ / "gpus");
+    fs::create_directories(work_ / "home");
+  }
+
+  // Nothing installed, no pipe, no logs.
+  DiagnosticsSources empty_sources() const {
+    DiagnosticsSources sources;
+    sources.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
+    sources.host_daemon_pipe_present = [] { return false; };
+    sources.gpus.pci_devices = work_ / "gpus";
+    sources.gpus.pci_names = {};
+    sources.host_service_logs_dir = [] { return std::optional<fs::path>(); };
+    sources.app_log_path = [] { return std::optional<fs::path>(); };
+    sources.estimate_vm_capacity = [] { return CapacityFigures{}; };
+    sources.configured_host_id = [] { return std::optional<std::string>(); };
+    sources.user_home_dir = [this] { return std::optional<fs::path>(work_ / "home"); };
+    sources.unix_now = [] { return std::uint64_t{1700000000}; };
+    return sources;
+  }
+
+  fs::path work_;
+};
+
+TEST_F(ReportTest, NothingInstalledGivesTheFixedTexts) {
+  const std::string report = build_setup_diagnostics(empty_sources(), "install_service", "timeout", "boom", "0.2.557", false);
+  const std::string expected = "Quelby Host setup diagnostics\n"
+                               "generated_at_unix: 1700000000\n"
+                               "app: 0.2.557 (" + std::string(source_revision()) + ")\n"
+                               "platform: windows-x86_64\n"
+                               "step: install_service\n"
+                               "reason: timeout\n"
+                               "host_id: (not registered)\n"
+                               "memory_bytes: 0\n"
+                               "disk_free_bytes: 0\n"
+                               "agent_computers_fit: 0\n"
+                               "windows: (unreadable)\n"
+                               "\n===== Error shown in setup =====\nboom\n"
+                               "\n===== Send to Quelby =====\nsigned in to Quelby: no\nlast send: none since the app opened\n"
+                               "\n===== Host service (Windows Service Control Manager, now) =====\n"
+                               "QuelbyHostDaemon: not installed\nQuelbySorvane: not installed\nservice pipe: absent\n"
+                               "if it doesn't answer: service_not_loaded\n"
+                               "\n===== GPUs (DXGI) =====\n(none)\n"
+                               "\n===== Setup log =====\n\n";
+  EXPECT_EQ(report, expected);
+  EXPECT_EQ(source_revision().size(), 7u);
+}
+
+TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
+  auto daemon = testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  DiagnosticsSources sources = empty_sources();
+  sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_present(); };
+  sources.query_service_status = [](std::string_view service) -> std::optional<common::ServiceStatusSnapshot> {
+    if (service != host_service_name) return std::nullopt;
+    common::ServiceStatusSnapshot running;
+    running.state = "running";
+    running.has_process_id = true;
+    running.process_id = 4242;
+    return running;
+  };
+  const fs::path logs = work_ / "logs";
+  fs::create_directories(logs);
+  write_file(logs / "host-service.log", "started\n");                                 // below its limit
+  write_file(logs / "host-daemon.log", std::string(24576 - 17, 'd') + "password=hunter22"); // at its limit
+  write_file(logs / "host-daemon.stderr.log", std::string(200000, 'e') + "\nlast line\n");  // far above
+  fs::create_directories(logs / "clear-private-network.log");                          // unreadable
+  const fs::path app_log = work_ / "app.log";
+  write_file(app_log, "app says token=abcdefghij in " + (work_ / "home" / "x").string() + "\n");
+  sources.host_service_logs_dir = [logs] { return std::optional<fs::path>(logs); };
+  sources.app_log_path = [app_log] { return std::optional<fs::path>(app_log); };
+  sources.configured_host_id = [] { return std::optional<std::string>("host_123"); };
+  sources.estimate_vm_capacity = [] { return CapacityFigures{17179869184, 500000000000, 3}; };
+  for (int i = 0; i <= 400; ++i) common::push_setup_log_line("install", "line " + std::to_string(i) + std::string(100, '.'));
+  record_last_send("send_failed", 0);
+
+  const std::string report = build_setup_diagnostics(sources, "install_service", "timeout", std::string(9000, 'x'), "1.2.3", true);
+  ASSERT_LE(report.size(), report_limit_bytes + 3);
+
+  const std::vector<std::string> titles = {
+      "Error shown in setup", "Send to Quelby", "Host service (Windows Service Control Manager, now)", "GPUs (DXGI)",
+      "Setup log", "Host service log host-service.log", "Host service log host-daemon.log",
+      "Host service log host-daemon.stderr.log", "Host service log install-service.log",
+      "Host service log clear-private-network.log", "Host app log"};
+  std::vector<std::size_t> starts;
+  for (const auto& title : titles) {
+    std::size_t at = report.find("\n\n===== " + title + " =====\n");
+    ASSERT_NE(at, std::string::npos) << title;
+    if (!starts.empty()) {
+      EXPECT_GT(at, starts.back()) << title;
+    }
+    starts.push_back(at);
+  }
+  starts.push_back(report.size() - 1);
+  auto content = [&](std::size_t i) {
+    std::size_t begin = report.find('\n', starts[i] + 2) + 1;
+    return report.substr(begin, starts[i + 1] - begin);
+  };
+  const std::vector<std::size_t> budgets = {8192, 200, 400, 200, 32768, 12288, 24576, 16384, 200, 200, 8192};
+  for (std::size_t i = 0; i < titles.size(); ++i) EXPECT_LE(content(i).size(), budgets[i] + 3) << titles[i];
+
+  EXPECT_NE(report.find("host_id: host_123\nmemory_bytes: 17179869184\ndisk_free_bytes: 500000000000\n"
+                        "agent_computers_fit: 3\n"),
+            std::string::npos);
+  EXPECT_TRUE(content(0).starts_with(ellipsis));
+  EXPECT_EQ(content(1), "signed in to Quelby: yes\nlast send: failed with send_failed (HTTP status 0, 0 = no answer) at unix " +
+                            std::to_string(last_send()->time));
+  EXPECT_EQ(content(2), "QuelbyHostDaemon: running (pid 4242)\nQuelbySorvane: not installed\nservice pipe: present\n"
+                        "if it doesn't answer: service_unresponsive");
+  EXPECT_TRUE(content(4).starts_with(ellipsis));
+  EXPECT_TRUE(content(4).ends_with("[install] line 400" + std::string(100, '.')));
+  EXPECT_EQ(content(4).find("line 0."), std::string::npos);
+  EXPECT_EQ(content(5), "started\n");
+  EXPECT_TRUE(content(6).ends_with("password=[redacted]"));  // the final pass redacts what fitted whole
+  EXPECT_TRUE(content(7).starts_with(ellipsis));
+  EXPECT_TRUE(content(7).ends_with("last line\n"));
+  EXPECT_EQ(content(8), "(not present)");
+  EXPECT_EQ(content(9), "(unreadable: permission denied)");
+  EXPECT_EQ(content(10), "app says token=[redacted] in ~/x\n");
+}
+
+TEST_F(ReportTest, LogFolderMissingStillShowsTheAppLog) {
+  DiagnosticsSources sources = empty_sources();
+  const fs::path app_log = work_ / "app.log";
+  write_file(app_log, "hello\n");
+  sources.app_log_path = [app_log] { return std::optional<fs::path>(app_log); };
+  const std::string report = build_setup_diagnostics(sources, "a", "b", "", "1", false);
+  EXPECT_EQ(report.find("Host service log"), std::string::npos);
+  EXPECT_TRUE(report.ends_with("\n===== Host app log =====\nhello\n\n"));
+}
+
+TEST_F(ReportTest, OversizedReportKeepsItsEnd) {
+  DiagnosticsSources sources = empty_sources();
+  const fs::path logs = work_ / "logs";
+  fs::create_directories(logs);
+  sources.host_service_logs_dir = [logs] { return std::optional<fs::path>(logs); };
+  // Every section at its budget, full of a computer name that redaction makes longer than
+  // itself, grows the whole past the report's limit.
+  ::setenv("HOSTNAME", "abc", 1);
+  std::string names;
+  while (names.size() < 40000) names += "abc ";
+  for (const char* name : {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "install-service.log",
+                           "clear-private-network.log"})
+    write_file(logs / name, names);
+  for (int i = 0; i < 400; ++i) common::push_setup_log_line("s", names.substr(0, 1996));
+  const std::string report = build_setup_diagnostics(sources, "a", "b", names.substr(0, 8192), "1", false);
+  EXPECT_TRUE(report.starts_with(ellipsis));
+  EXPECT_LE(report.size(), report_limit_bytes + 3);
+  EXPECT_EQ(report.find("Quelby Host setup diagnostics"), std::string::npos);
+}
+
+TEST_F(ReportTest, WindowsVersionText) {
+  EXPECT_EQ(windows_version_text(), "(unreadable)");
+  // A key that exists but holds nothing.
+  ASSERT_TRUE(platform::create_key(platform::RegistryHive::local_machine, version_key));
+  EXPECT_EQ(windows_version_text(), "(build )");
+  struct VersionCase {
+    std::string build, display;
+    std::optional<std::uint32_t> ubr;
+    std::string expected;
+  };
+  const std::vector<VersionCase> cases = {
+      {"22631", "23H2", 4169, "Windows 11 Enterprise 23H2 (build 22631.4169)"},
+      {"22000", "21H2", std::nullopt, "Windows 11 Enterprise 21H2 (build 22000)"},
+      {"19045", "22H2", 100, "Windows 10 Enterprise 22H2 (build 19045.100)"},
+      {"+22621x", "22H2", std::nullopt, "Windows 10 Enterprise 22H2 (build +22621x)"},
+      {"", "", std::nullopt, "Windows 10 Enterprise (build )"},
+      {"99999999999", "", std::nullopt, "Windows 10 Enterprise (build 99999999999)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    auto key = platform::create_key(platform::RegistryHive::local_machine, version_key);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->set_string("ProductName", "Windows 10 Enterprise"));
+    (void)key->delete_value("CurrentBuild");
+    (void)key->delete_value("DisplayVersion");
+    (void)key->delete_value("UBR");
+    if (!c.build.empty()) {
+      ASSERT_TRUE(key->set_string("CurrentBuild", c.build));
+    }
+    if (!c.display.empty()) {
+      ASSERT_TRUE(key->set_string("DisplayVersion", c.display));
+    }
+    if (c.ubr) {
+      ASSERT_TRUE(key->set_dword("UBR", *c.ubr));
+    }
+    EXPECT_EQ(windows_version_text(), c.expected);
+  }
+}
+
+TEST_F(ReportTest, LabelsAndPreview) {
+  const std::vector<std::pair<std::string, bool>> labels = {
+      {std::string(40, 'a'), true}, {std::string(41, 'a'), false}, {"", false}, {"1abc", false}, {"_abc", false},
+      {"abC", false}, {"ab-c", false}, {"a1_b", true}, {"install_service", true}};
+  for (const auto& [label, valid] : labels) EXPECT_EQ(is_diagnostics_label(label), valid) << label;
+
+  DiagnosticsContext context;
+  context.sources = empty_sources();
+  context.coordinator_base = "http://127.0.0.1:9";
+  context.app_version = "1.0.0";
+  EXPECT_EQ(setup_diagnostics_preview(context, "Bad", "ok", "").error(), "invalid diagnostics label");
+  EXPECT_EQ(setup_diagnostics_preview(context, "ok", "", "").error(), "invalid diagnostics label");
+  auto report = setup_diagnostics_preview(context, "ok", "fine", "x");
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("app: 1.0.0 ("), std::string::npos);
+  EXPECT_NE(report->find("signed in to Quelby: no"), std::string::npos);
+}
+
+TEST_F(ReportTest, FileTails) {
+  const fs::path file = work_ / "tail.log";
+  constexpr std::size_t limit = 100;
+  struct TailCase {
+    std::string name, content, expected;
+  };
+  const std::string body(limit, 'a');
+  const std::string secret_body = std::string(limit - 17, 'a') + "password=hunter22";
+  const std::vector<TailCase> cases = {
+      {"empty", "", ""},
+      {"exactly the limit keeps its secrets", secret_body, secret_body},
+      {"one byte over", body + "b", ellipsis + body.substr(1) + "b"},
+      {"cut inside a character", "\xC3\xA9" + std::string(limit - 1, 'c'), ellipsis + std::string(limit - 1, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.content);
+    EXPECT_EQ(report_file_tail(file, limit), c.expected);
+  }
+  // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
+  write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");
+  EXPECT_EQ(report_file_tail(file, limit), ellipsis + std::string(limit - 20, 'z') + " password=[redacted]");
+  // A secret that starts in the context part is still recognised at the cut.
+  std::string straddling = std::string(file_tail_context_bytes - 5, 'k') + "password=";
+  straddling += std::string(limit + file_tail_extra_bytes - straddling.size(), 'S');
+  write_file(file, straddling);
+  EXPECT_EQ(report_file_tail(file, limit), ellipsis + "ord=[redacted]");
+
+  EXPECT_EQ(report_file_tail(work_ / "missing.log", limit), "(not present)");
+  EXPECT_EQ(report_file_tail(work_, limit), "(unreadable: permission denied)");
+}
+
+TEST_F(ReportTest, HostNames) {
+  EXPECT_TRUE(report_host_names().empty());
+  ::setenv("COMPUTERNAME", "  WORKSTATION-7  ", 1);
+  EXPECT_EQ(report_host_names(), std::vector<std::string>{"WORKSTATION-7"});
+  ::setenv("HOSTNAME", " ", 1);
+  EXPECT_EQ(report_host_names(), (std::vector<std::string>{"", "WORKSTATION-7"}));
+  ::setenv("HOSTNAME", "\xFF", 1);
+  EXPECT_EQ(report_host_names(), std::vector<std::string>{"WORKSTATION-7"});
+}
+
+TEST_F(ReportTest, SectionFraming) {
+  std::string report = "title\n";
+  push_report_section(report, "T", "a\xFF" "b");
+  EXPECT_EQ(report, "title\n\n===== T =====\na\xEF\xBF\xBD" "b\n");
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics

@@ -1,0 +1,226 @@
+#include "host/diagnostics/setup_diagnostics.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "host/clients/coordinator.hpp"
+#include "host/clients/daemon.hpp"
+#include "host/diagnostics/delivery.hpp"
+#include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_probes.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "host/foundation/app_log.hpp"
+#include "host/foundation/unicode.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/registry.hpp"
+#include "platform/system_info.hpp"
+#include "quelby/build_settings.hpp"
+
+#ifndef QUELBY_SOURCE_REVISION
+#define QUELBY_SOURCE_REVISION "0000000"
+#endif
+
+namespace quelby::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view windows_version_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr std::uint32_t windows_11_first_build = 22000;
+constexpr std::size_t host_config_max_bytes = 1 << 20;
+
+struct ServiceLogFile {
+  std::string_view name;
+  std::size_t limit;
+};
+constexpr ServiceLogFile service_log_files[] = {
+    {"host-service.log", 12288},      {"host-daemon.log", 24576},       {"host-daemon.stderr.log", 16384},
+    {"install-service.log", 8192},    {"clear-private-network.log", 4096},
+};
+
+std::uint64_t system_unix_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return seconds.count() > 0 ? static_cast<std::uint64_t>(seconds.count()) : 0;
+}
+
+std::optional<std::uint32_t> parse_build_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  std::u32string scalars = foundation::decode_utf8_lossy(text);
+  bool pending_blank = false;
+  for (char32_t c : scalars) {
+    if (foundation::is_unicode_white_space(c)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out.push_back(' ');
+    pending_blank = false;
+    foundation::append_utf8(out, c);
+  }
+  return out;
+}
+
+std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home) {
+  if (!home) return std::nullopt;
+  auto bytes = platform::read_file_capped(*home / ".k2k" / "host_daemon.json", host_config_max_bytes);
+  if (!bytes) return std::nullopt;
+  auto document = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  auto it = document.find("host_id");
+  if (it == document.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+CapacityFigures read_capacity() {
+  CapacityFigures figures;
+  if (auto memory = platform::total_physical_memory()) figures.memory_bytes = *memory;
+  std::error_code ec;
+  fs::path disk = foundation::host_state_dir();
+  if (!fs::exists(disk, ec)) disk = platform::user_home_dir().value_or(disk);
+  if (auto free = platform::free_disk_space(disk)) figures.disk_free_bytes = *free;
+  return figures;
+}
+
+void append_service_states(std::string& report, const DiagnosticsSources& sources) {
+  auto state_of = [&](std::string_view service) -> std::string {
+    auto status = sources.query_service_status ? sources.query_service_status(service) : std::nullopt;
+    return status ? common::describe_service_exit(*status) : "not installed";
+  };
+  std::string content;
+  content.append(host_service_name).append(": ").append(state_of(host_service_name)).push_back('\n');
+  content.append(private_network_service_name).append(": ").append(state_of(private_network_service_name)).push_back('\n');
+  bool pipe = sources.host_daemon_pipe_present && sources.host_daemon_pipe_present();
+  content.append("service pipe: ").append(pipe ? "present" : "absent").push_back('\n');
+  auto second = sources.query_service_status ? sources.query_service_status(host_service_name) : std::nullopt;
+  content.append("if it doesn't answer: ").append(common::classify_service_state(second));
+  push_report_section(report, "Host service (Windows Service Control Manager, now)", content);
+  push_report_section(report, "GPUs (DXGI)", foundation::gpu_list_text(foundation::list_gpus(sources.gpus)));
+}
+
+void append_service_logs(std::string& report, const DiagnosticsSources& sources) {
+  if (auto folder = sources.host_service_logs_dir ? sources.host_service_logs_dir() : std::nullopt) {
+    for (const ServiceLogFile& file : service_log_files)
+      push_report_section(report, "Host service log " + std::string(file.name),
+                          report_file_tail(*folder / file.name, file.limit));
+  }
+  if (auto app_log = sources.app_log_path ? sources.app_log_path() : std::nullopt)
+    push_report_section(report, "Host app log", report_file_tail(*app_log, app_log_limit_bytes));
+}
+
+}  // namespace
+
+DiagnosticsSources default_diagnostics_sources() {
+  DiagnosticsSources sources;
+  sources.query_service_status = [](std::string_view) -> std::optional<common::ServiceStatusSnapshot> {
+    return std::nullopt;
+  };
+  sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_present(); };
+  sources.host_service_logs_dir = [] { return common::host_service_logs_dir(foundation::host_state_dir()); };
+  sources.app_log_path = [] { return foundation::app_log_path(); };
+  sources.estimate_vm_capacity = read_capacity;
+  sources.configured_host_id = [] { return host_id_from_home(platform::user_home_dir()); };
+  sources.user_home_dir = [] { return platform::user_home_dir(); };
+  sources.unix_now = system_unix_now;
+  return sources;
+}
+
+DiagnosticsContext default_diagnostics_context() {
+  DiagnosticsContext context;
+  context.coordinator_base = clients::default_service_url();
+  context.app_version = std::string(build::version);
+  return context;
+}
+
+bool is_lower_word(std::string_view text, std::size_t max_bytes) {
+  if (text.empty() || text.size() > max_bytes) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool is_diagnostics_label(std::string_view label) {
+  return is_lower_word(label, 40) && label[0] >= 'a' && label[0] <= 'z';
+}
+
+std::uint64_t diagnostics_unix_now(const DiagnosticsSources& sources) {
+  return sources.unix_now ? sources.unix_now() : system_unix_now();
+}
+
+std::string_view source_revision() { return QUELBY_SOURCE_REVISION; }
+
+std::string windows_version_text() {
+  auto key = platform::open_key(platform::RegistryHive::local_machine, windows_version_key);
+  if (!key) return "(unreadable)";
+  auto text_value = [&](std::string_view name) { return key->read_string(name).value_or(std::string()); };
+  const std::string build = text_value("CurrentBuild");
+  std::string product = text_value("ProductName");
+  const std::string display = text_value("DisplayVersion");
+  std::string ubr;
+  if (auto number = key->read_dword("UBR")) ubr = "." + std::to_string(*number);
+  if (auto number = parse_build_number(build); number && *number >= windows_11_first_build)
+    replace_all_literal(product, "Windows 10", "Windows 11");
+  return collapse_white_space(product + " " + display + " (build " + build + ubr + ")");
+}
+
+std::string home_folder_text(const DiagnosticsSources& sources) {
+  auto home = sources.user_home_dir ? sources.user_home_dir() : std::nullopt;
+  if (!home) return {};
+  std::string text = home->string();
+  return foundation::is_valid_utf8(text) ? text : std::string();
+}
+
+std::string build_setup_diagnostics(const DiagnosticsSources& sources, std::string_view step, std::string_view reason,
+                                    std::string_view detail, std::string_view app_version, bool signed_in) {
+  const std::string home = home_folder_text(sources);
+  const std::string user = current_user_name();
+  const std::vector<std::string> names = report_host_names();
+
+  std::string report = "Quelby Host setup diagnostics\n";
+  auto header = [&](std::string_view name, std::string_view value) {
+    report.append(name).append(": ").append(value).push_back('\n');
+  };
+  header("generated_at_unix", std::to_string(diagnostics_unix_now(sources)));
+  header("app", std::string(app_version) + " (" + std::string(source_revision()) + ")");
+  header("platform", build::platform_text);
+  header("step", step);
+  header("reason", reason);
+  auto host_id = sources.configured_host_id ? sources.configured_host_id() : std::nullopt;
+  header("host_id", host_id ? foundation::utf8_lossy(*host_id) : "(not registered)");
+  CapacityFigures capacity = sources.estimate_vm_capacity ? sources.estimate_vm_capacity() : CapacityFigures{};
+  header("memory_bytes", std::to_string(capacity.memory_bytes));
+  header("disk_free_bytes", std::to_string(capacity.disk_free_bytes));
+  header("agent_computers_fit", std::to_string(capacity.agent_computers_fit));
+  header("windows", windows_version_text());
+
+  push_report_section(report, "Error shown in setup", redact_tail(foundation::utf8_lossy(detail), shown_error_limit_bytes));
+  push_report_section(report, "Send to Quelby", delivery_status_text(signed_in));
+  append_service_states(report, sources);
+  push_report_section(report, "Setup log", redact_tail(foundation::utf8_lossy(common::setup_log_text()), setup_log_limit_bytes));
+  append_service_logs(report, sources);
+
+  return redact_tail(redact_diagnostics(report, home, user, names), report_limit_bytes);
+}
+
+std::expected<std::string, std::string> setup_diagnostics_preview(const DiagnosticsContext& context,
+                                                                  std::string_view step, std::string_view reason,
+                                                                  std::string_view detail) {
+  if (!is_diagnostics_label(step) || !is_diagnostics_label(reason)) return std::unexpected(std::string(invalid_label_error));
+  bool signed_in = clients::stored_session_token(context.coordinator_base).has_value();
+  return build_setup_diagnostics(context.sources, step, reason, detail, context.app_version, signed_in);
+}
+
+}  // namespace quelby::diagnostics
