@@ -59,3 +59,15 @@ test("switching to Hebrew turns the page right to left and tells the host", asyn
   await expect(page.locator("html")).toHaveAttribute("dir", "ltr");
   await expect(page.getByRole("button", { name: "Abmelden" })).toBeVisible();
 });
+
+test("decommissioning asks for a second press", async ({ page }) => {
+  await openApp(page, { signedIn: true });
+  await page.getByRole("button", { name: "Decommission" }).click();
+  const calls = () =>
+    page.evaluate(() => (window as unknown as { __calls: Array<[string]> }).__calls.map(([c]) => c));
+  expect(await calls()).not.toContain("decommission_start");
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("button", { name: "Decommission" }).click();
+  await page.getByRole("button", { name: "Yes, decommission this computer" }).click();
+  await expect.poll(calls).toContain("decommission_start");
+});

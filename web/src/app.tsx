@@ -230,11 +230,7 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
             </li>
           ))}
         </ul>
-        {status.enrollment === "mine" && (
-          <button type="button" class="danger" disabled={busy} onClick={() => void store.decommission()}>
-            {t("action.decommission")}
-          </button>
-        )}
+        {status.enrollment === "mine" && <Decommission busy={busy} store={store} t={t} />}
       </section>
     </section>
   );
@@ -336,5 +332,26 @@ function SettingsView({ state, store, t }: ViewProps) {
         </div>
       )}
     </section>
+  );
+}
+
+// Decommissioning cannot be undone from here, so it takes a second, explicit press.
+function Decommission({ busy, store, t }: { busy: boolean; store: HostStore; t: T }) {
+  const [confirming, setConfirming] = useState(false);
+  if (!confirming) {
+    return (
+      <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(true)}>
+        {t("action.decommission")}
+      </button>
+    );
+  }
+  return (
+    <div class="actions" role="group" aria-label={t("action.decommission")}>
+      <button type="button" class="danger" disabled={busy}
+        onClick={() => { setConfirming(false); void store.decommission(); }}>
+        {t("action.decommission_confirm")}
+      </button>
+      <button type="button" onClick={() => setConfirming(false)}>{t("action.cancel")}</button>
+    </div>
   );
 }

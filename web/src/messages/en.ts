@@ -67,6 +67,8 @@ const messages = {
   "action.ask_release": "Ask the other workspace to release it",
   "action.decommission": "Decommission",
   "action.dismiss": "Dismiss",
+  "action.decommission_confirm": "Yes, decommission this computer",
+  "action.cancel": "Cancel",
   "action.sign_in_again": "Sign in again",
   "goal.heading": "You were sent here to set up: {goal}",
   "error.heading": "Something went wrong",
