@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/manifest/content_security_policy.hpp"
+#include "host/records/host_status.hpp"
 #include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -108,22 +109,26 @@ TEST_F(GtkShellTest, PageRunsUnderTheProductionPolicy) {
 // The interface from the asset table draws the status that the backend answers, under the
 // production policy; the screenshot lands beside the test program.
 TEST_F(GtkShellTest, InterfaceDrawsTheHostStatusFromTheBackend) {
+  // The status as the host writes it, so the page reads the record's real form.
+  records::HostStatus status;
+  status.base_url = "https://api.quelby.example";
+  status.email = "owner@example.com";
+  status.role = "owner";
+  status.ui_language = std::optional<std::string>();
+  status.signed_in = true;
+  status.daemon_running = true;
+  status.host_id = "host_1";
+  status.enrollment = "mine";
+  status.sharing_scope = "me";
+  status.can_change_sharing = true;
+  status.computer_name = "desk-7";
+  status.hosted_agents = 3;
+  status.runtime_packs.push_back({"Runtime", "ready", "1", "Ready", 0});
+  status.voice = *records::WrittenJson::from_text(R"({"state":"not_installed"})");
+  status.cell_backup = *records::WrittenJson::from_text(
+      R"({"configured":false,"state":"not_configured","detail":""})");
   const std::map<std::string, std::string> answers = {
-      {"host_status",
-       R"({"baseUrl":"https://api.quelby.example","email":"owner@example.com","role":"owner",)"
-       R"("uiLanguage":null,"signedIn":true,"sessionExpired":false,)"
-       R"("providers":{"google":true,"apple":false,"email":false},"daemonRunning":true,)"
-       R"("serviceInstalled":true,"lumeVersion":null,"lumeReady":false,"hostId":"host_1",)"
-       R"("platform":"windows-x86_64","vmBackend":"hyperv","vmProviderReady":null,)"
-       R"("vmProviderDetail":null,"hostProfile":"personal","enrollment":"mine",)"
-       R"("workspaceMember":false,"sharingScope":"me","canChangeSharing":true,"takeTurns":null,)"
-       R"("ownership":null,"companyEnrollment":null,"companySetup":"none","computerName":"desk-7",)"
-       R"("networkConfigured":false,"networkDeferred":false,"networkState":null,)"
-       R"("companyNetworkNeeded":false,"authState":null,"updateNeeded":null,"hostedAgents":3,)"
-       R"("daemonUpdateFailure":null,"daemonUpdateRetrying":false,"cleanupWarning":null,)"
-       R"("runtimePacks":[{"name":"Runtime","state":"ready","release":"1","detail":"Ready","updatedAt":0}],)"
-       R"("voice":{"state":"not_installed"},"cellHosting":null,"cellEligibility":null,)"
-       R"("cellEligibilityError":null,"cellBackup":{"configured":false,"state":"not_configured","detail":""}})"},
+      {"host_status", records::host_status_to_json(status)},
       {"login_item_status", R"({"supported":true,"enabled":false,"iconPlace":"taskbar"})"},
       {"take_connect_goal", "null"},
       {"set_native_copy", "null"},

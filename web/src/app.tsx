@@ -146,6 +146,15 @@ function ServiceRow({ status, t }: { status: HostStatus; t: T }) {
   );
 }
 
+// The host's own words for a state win; a bare state word is shown in the owner's language.
+function stateText(state: string | null, detail: string | null, t: T, empty = "state.none"): string {
+  if (detail && detail.trim()) return detail;
+  if (!state) return t(empty);
+  const key = `state.${state}`;
+  const text = t(key);
+  return text === key ? state.replace(/_/g, " ") : text;
+}
+
 function networkText(status: HostStatus, t: T): string {
   if (status.networkConfigured) return t("status.network_connected");
   if (status.networkState) return t(`status.network_${status.networkState}`);
@@ -201,21 +210,41 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
           <dd>{status.hostedAgents}</dd>
         </div>
         <div class="row">
+          <dt>{t("status.agent_computers")}</dt>
+          <dd>{status.vmProviderReady === null || status.vmProviderReady === undefined
+            ? stateText(status.vmProviderDetail ?? null, null, t)
+            : stateText(status.vmProviderReady ? "ready" : "not_ready", status.vmProviderDetail ?? null, t)}</dd>
+        </div>
+        <div class="row">
           <dt>{t("status.updates")}</dt>
-          <dd>{status.updateNeeded ?? "—"}</dd>
+          <dd>{status.daemonUpdateRetrying ? t("state.retrying") : stateText(status.updateNeeded, null, t, "state.up_to_date")}</dd>
         </div>
         <div class="row">
           <dt>{t("status.cell")}</dt>
-          <dd>{status.cellHosting?.state ?? status.runtimePacks[0]?.detail ?? "—"}</dd>
+          <dd>{status.cellHosting
+            ? stateText(status.cellHosting.state ?? null, status.cellHosting.detail ?? null, t)
+            : stateText(status.runtimePacks[0]?.state ?? null, status.runtimePacks[0]?.detail ?? null, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.voice")}</dt>
-          <dd>{status.voice?.detail ?? status.voice?.state ?? "—"}</dd>
+          <dd>{stateText(status.voice?.state ?? null, status.voice?.detail ?? null, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.backup")}</dt>
-          <dd>{status.cellBackup.detail || status.cellBackup.state}</dd>
+          <dd>{stateText(status.cellBackup.state, status.cellBackup.detail ?? null, t)}</dd>
         </div>
+        {status.ownership && (
+          <div class="row">
+            <dt>{t("status.it_care")}</dt>
+            <dd>{t(`status.ownership_${status.ownership}`)}</dd>
+          </div>
+        )}
+        {status.companyEnrollment?.state && (
+          <div class="row">
+            <dt>{t("status.company")}</dt>
+            <dd>{stateText(status.companyEnrollment.state, (status.companyEnrollment.detail as string | undefined) ?? null, t)}</dd>
+          </div>
+        )}
       </dl>
       <section class="card" aria-labelledby="attention-heading">
         <h2 id="attention-heading">{t("attention.heading")}</h2>
@@ -241,7 +270,11 @@ function Lock({ controls, field, t }: { controls: HostControls; field: string; t
   const reason = t(lockReasonKey(field), { setting: field });
   return (
     <span class="lock" data-locked={field}>
-      <span aria-hidden="true">🔒</span> {t("settings.locked")}: {reason}
+      <svg aria-hidden="true" width="12" height="12" viewBox="0 0 12 12">
+        <rect x="2" y="5" width="8" height="6" rx="1" fill="currentColor" />
+        <path d="M4 5V3.5a2 2 0 0 1 4 0V5" fill="none" stroke="currentColor" stroke-width="1.4" />
+      </svg>{" "}
+      {t("settings.locked")}: {reason}
     </span>
   );
 }

@@ -3,7 +3,7 @@ import { applyControlRules, proposeControls } from "./controls";
 import { readHostFailure } from "./errors";
 import { FakeBridge } from "./fake_bridge";
 import { defaultControls, enrolledStatus, signedOutStatus } from "./fixtures";
-import { matchLanguage } from "./i18n";
+import { LANGUAGES, matchLanguage } from "./i18n";
 import { HostStore } from "./store";
 
 function hostWith(extra: ConstructorParameters<typeof FakeBridge>[0] = {}) {
@@ -99,7 +99,8 @@ describe("host store", () => {
     expect((last.labels as Record<string, string>)["tray.quit"]).toBe("צא מ-Quelby Host");
     expect(Object.keys(last.labels as object)).toHaveLength(12);
     expect(saved.get("quelby-language")).toBe("he");
-    expect(store.state.messages?.["status.agents"]).toBe("Hosted agents");
+    expect(store.state.messages?.["app.title"]).toBe("Quelby Host");
+    expect(store.state.messages?.["status.agents"]).toBe("סוכנים מתארחים");
   });
 });
 
@@ -140,5 +141,18 @@ describe("failures and languages", () => {
     ["pt", "pt-BR"], ["de-AT", "de"], ["iw", "he"], ["HE", "he"], ["xx", null], [null, null],
   ])("matches %s", (tag, expected) => {
     expect(matchLanguage(tag)).toBe(expected);
+  });
+});
+
+describe("message bundles", () => {
+  it.each(LANGUAGES.filter((l) => l !== "en"))("%s has every interface text", async (language) => {
+    const english = (await import("./messages/en")).default;
+    const own = (await import(`./messages/${language}.ts`)).default as Record<string, string>;
+    const missing = Object.keys(english).filter(
+      (key) => !(key in own) && !["app.title", "state.none", "status.cell"].includes(key),
+    );
+    expect(missing).toEqual([]);
+    // The company's reasons come from the host's catalog in the same language.
+    expect(own["native.managed.remote_view_off"]).toBeTruthy();
   });
 });

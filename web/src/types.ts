@@ -31,6 +31,8 @@ export interface HostStatus {
   serviceInstalled: boolean;
   hostId: string | null;
   platform: string;
+  vmProviderReady?: boolean | null;
+  vmProviderDetail?: string | null;
   hostProfile: string;
   enrollment: "unenrolled" | "enrolled" | "mine" | "foreign" | "unknown" | string;
   workspaceMember: boolean;
