@@ -71,3 +71,21 @@ test("decommissioning asks for a second press", async ({ page }) => {
   await page.getByRole("button", { name: "Yes, decommission this computer" }).click();
   await expect.poll(calls).toContain("decommission_start");
 });
+
+test("the keyboard alone signs in and reaches the settings", async ({ page }) => {
+  await openApp(page);
+  await expect(page.locator("[data-screen=signed-out]")).toBeVisible();
+  // First the language menu, then the first sign-in method.
+  await page.keyboard.press("Tab");
+  await expect(page.getByLabel("Language")).toBeFocused();
+  await page.keyboard.press("Tab");
+  await expect(page.getByRole("button", { name: "Continue with Google" })).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(page.locator("[data-screen=status]")).toBeVisible();
+  await page.getByRole("button", { name: "Settings" }).focus();
+  await page.keyboard.press("Enter");
+  await expect(page.locator("[data-screen=settings]")).toBeVisible();
+  await page.getByLabel("Unattended observation").focus();
+  await page.keyboard.press("Space");
+  await expect(page.getByLabel("Unattended observation")).toBeChecked();
+});

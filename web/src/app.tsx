@@ -10,6 +10,17 @@ function translator(messages: Messages | null): T {
   return (key, values) => format((messages as Record<string, string> | null)?.[key] ?? key, values);
 }
 
+const SETTING_LABELS: Record<string, string> = {
+  hostProfile: "settings.profile", slotCapacity: "settings.slots", remoteViewEnabled: "settings.remote_view",
+  remoteControlEnabled: "settings.remote_control", oversightEnabled: "settings.oversight",
+  localTrainingEnabled: "settings.local_training", hostAgentEnabled: "settings.host_agent",
+  apprenticeMode: "settings.apprentice",
+};
+
+function lockReason(field: string, t: T): string {
+  return t(lockReasonKey(field), { setting: SETTING_LABELS[field] ? t(SETTING_LABELS[field]) : field });
+}
+
 export function App({ store }: { store: HostStore }) {
   const [state, setState] = useState<State>(store.state);
   const [tab, setTab] = useState<"status" | "settings">("status");
@@ -86,7 +97,7 @@ function Failure({ state, store, t }: ViewProps) {
   if (state.lockedRefusal && state.controls) {
     return (
       <div class="failure" role="alert" data-testid="failure">
-        <p>{t(lockReasonKey(state.lockedRefusal), { setting: state.lockedRefusal })}</p>
+        <p>{lockReason(state.lockedRefusal, t)}</p>
         <button type="button" onClick={() => store.dismissFailure()}>{t("action.dismiss")}</button>
       </div>
     );
@@ -267,7 +278,7 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
 
 function Lock({ controls, field, t }: { controls: HostControls; field: string; t: T }) {
   if (!isLocked(controls, field)) return null;
-  const reason = t(lockReasonKey(field), { setting: field });
+  const reason = lockReason(field, t);
   return (
     <span class="lock" data-locked={field}>
       <svg aria-hidden="true" width="12" height="12" viewBox="0 0 12 12">
@@ -327,6 +338,9 @@ function SettingsView({ state, store, t }: ViewProps) {
       </div>
       <Toggle controls={c} field="hostAgentEnabled" label={t("settings.host_agent")} store={store} t={t}
         disabled={busy || c.hostAgentAllowed === false} />
+      {c.hostAgentAllowed === false && c.hostAgentRefusal && (
+        <p class="lock" data-testid="host-agent-refusal">{c.hostAgentRefusal}</p>
+      )}
       <Toggle controls={c} field="remoteViewEnabled" label={t("settings.remote_view")} store={store} t={t} disabled={busy || !desktop} />
       <Toggle controls={c} field="remoteControlEnabled" label={t("settings.remote_control")} store={store} t={t}
         disabled={busy || !desktop || !c.remoteViewEnabled} />

@@ -156,3 +156,28 @@ describe("message bundles", () => {
     expect(own["native.managed.remote_view_off"]).toBeTruthy();
   });
 });
+
+describe("polling", () => {
+  it("shows a failed poll until the next one succeeds, and keeps an action's failure", async () => {
+    let down = true;
+    const { bridge } = hostWith({
+      host_status: () => {
+        if (down) throw "host daemon unreachable [host_error:service_unreachable]";
+        return signedOutStatus();
+      },
+      enroll_host: () => {
+        throw "No space left on device [host_error:disk_full]";
+      },
+    });
+    const store = new HostStore(bridge);
+    await store.start(0);
+    expect(store.state.failure?.next).toBe("retry");
+    down = false;
+    await store.refresh();
+    expect(store.state.failure).toBeNull();
+    await store.enroll();
+    expect(store.state.failure?.next).toBe("free_disk");
+    await store.refresh();
+    expect(store.state.failure?.code).toBe("disk_full");
+  });
+});

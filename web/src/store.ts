@@ -6,6 +6,7 @@ import type { HostControls, HostStatus, LoginItemStatus } from "./types";
 
 export const POLL_INTERVAL_MS = 5000;
 const LANGUAGE_KEY = "quelby-language";
+const MAX_GOAL = 64;
 
 export interface State {
   status: HostStatus | null;
@@ -37,6 +38,7 @@ export class HostStore {
   private unlisten: Array<() => void> = [];
   private timer: ReturnType<typeof setInterval> | null = null;
   private refreshing: Promise<void> | null = null;
+  private pollFailed = false;
 
   constructor(
     private bridge: Bridge,
@@ -95,8 +97,17 @@ export class HostStore {
     if (this.refreshing) return this.refreshing;
     this.refreshing = this.bridge
       .invoke<HostStatus>("host_status")
-      .then((status) => this.acceptStatus(status))
-      .catch((error) => this.fail(error))
+      .then((status) => {
+        // A failed poll is shown until the next poll succeeds; an action's failure stays.
+        if (this.pollFailed) this.set({ failure: null });
+        this.pollFailed = false;
+        this.acceptStatus(status);
+      })
+      .catch((error) => {
+        if (this.state.failure && !this.pollFailed) return;
+        this.pollFailed = true;
+        this.fail(error);
+      })
       .finally(() => {
         this.refreshing = null;
       });
@@ -132,7 +143,7 @@ export class HostStore {
   async takeGoal(): Promise<void> {
     try {
       const goal = await this.bridge.invoke<string | null>("take_connect_goal");
-      if (goal) this.set({ goal });
+      if (typeof goal === "string" && goal) this.set({ goal: goal.slice(0, MAX_GOAL) });
     } catch {
       // No pending goal to show.
     }
@@ -153,6 +164,7 @@ export class HostStore {
   // Runs one owner action: one at a time, its failure shown, the status read afresh after it.
   private async act<T>(name: string, body: () => Promise<T>): Promise<T | undefined> {
     if (this.state.busy) return undefined;
+    this.pollFailed = false;
     this.set({ busy: name, failure: null, lockedRefusal: null });
     try {
       return await body();
