@@ -1,9 +1,16 @@
-# Builds the interface's output folder from its sources. The interface has no bundler yet, so
-# the build is a clean copy; the folder is laid anew so removed files do not linger.
-#   cmake -DSOURCE_DIR=<web/src> -DDIST_DIR=<dist> -P build_dist.cmake
-if(NOT SOURCE_DIR OR NOT DIST_DIR)
-  message(FATAL_ERROR "SOURCE_DIR and DIST_DIR are required")
+# Builds the interface's output folder with Vite from the locally installed packages.
+#   cmake -DWEB_DIR=<web> -DDIST_DIR=<dist> -DNODE=<node> -P build_dist.cmake
+if(NOT WEB_DIR OR NOT DIST_DIR OR NOT NODE)
+  message(FATAL_ERROR "WEB_DIR, DIST_DIR and NODE are required")
 endif()
-file(REMOVE_RECURSE "${DIST_DIR}")
-file(MAKE_DIRECTORY "${DIST_DIR}")
-file(COPY "${SOURCE_DIR}/" DESTINATION "${DIST_DIR}")
+if(NOT EXISTS "${WEB_DIR}/node_modules/vite/bin/vite.js")
+  message(FATAL_ERROR "The interface's packages are missing: run scripts/setup (npm ci in web/).")
+endif()
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env "QUELBY_WEB_DIST_DIR=${DIST_DIR}"
+          "${NODE}" "${WEB_DIR}/node_modules/vite/bin/vite.js" build --logLevel warn
+  WORKING_DIRECTORY "${WEB_DIR}"
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "The interface's build failed (${result})")
+endif()

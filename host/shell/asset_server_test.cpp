@@ -23,11 +23,19 @@ TEST(AssetServer, PageCarriesProductionPolicyWithScriptHashes) {
 TEST(AssetServer, FilesGetTheirTypesAndNoPolicy) {
   const auto table = manifest::embedded_web_assets();
   struct Case {
-    const char* path;
+    std::string path;
     const char* type;
   };
+  // The bundler tags the names under /assets/; find them by their ending.
+  auto built = [&](std::string_view ending) {
+    for (const auto& asset : table.assets) {
+      if (asset.path.starts_with("/assets/") && asset.path.ends_with(ending)) return std::string(asset.path);
+    }
+    return std::string("/assets/missing") + std::string(ending);
+  };
   for (const auto& c : {Case{"/quelby-appearance.js", "text/javascript; charset=utf-8"},
-                        Case{"/assets/index.css", "text/css; charset=utf-8"},
+                        Case{built(".css"), "text/css; charset=utf-8"},
+                        Case{built(".woff2"), "font/woff2"},
                         Case{"/quelby-mark.svg", "image/svg+xml"},
                         Case{"/quelby-touch-icon.png", "image/png"}}) {
     AssetResponse file = serve_asset(table, c.path, manifest::production_csp);

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "host/manifest/content_security_policy.hpp"
+#include "host/records/host_status.hpp"
 #include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -77,8 +81,8 @@ TEST_F(GtkShellTest, MainWindowStartsHiddenAndShowsThePageFromTheTable) {
   // The page's own script asked the shell for the version and shows it.
   ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
   EXPECT_EQ(eval("location.href"), "\"quelby://localhost/index.html\"");
-  EXPECT_EQ(eval("document.getElementById('status').textContent"),
-            "\"Version 0.2.557 is running.\"");
+  ASSERT_TRUE(wait_for("document.querySelector('footer') ? document.querySelector('footer').textContent : null",
+                       "\"Version 0.2.557\""));
   EXPECT_EQ(shell_->is_window_visible("main"), false);
 }
 
@@ -102,9 +106,70 @@ TEST_F(GtkShellTest, PageRunsUnderTheProductionPolicy) {
   EXPECT_TRUE(wait_for("window.__missing === undefined ? null : window.__missing", "404"));
 }
 
+// The interface from the asset table draws the status that the backend answers, under the
+// production policy; the screenshot lands beside the test program.
+TEST_F(GtkShellTest, InterfaceDrawsTheHostStatusFromTheBackend) {
+  // The status as the host writes it, so the page reads the record's real form.
+  records::HostStatus status;
+  status.base_url = "https://api.quelby.example";
+  status.email = "owner@example.com";
+  status.role = "owner";
+  status.ui_language = std::optional<std::string>();
+  status.signed_in = true;
+  status.daemon_running = true;
+  status.host_id = "host_1";
+  status.enrollment = "mine";
+  status.sharing_scope = "me";
+  status.can_change_sharing = true;
+  status.computer_name = "desk-7";
+  status.hosted_agents = 3;
+  status.runtime_packs.push_back({"Runtime", "ready", "1", "Ready", 0});
+  status.voice = *records::WrittenJson::from_text(R"({"state":"not_installed"})");
+  status.cell_backup = *records::WrittenJson::from_text(
+      R"({"configured":false,"state":"not_configured","detail":""})");
+  const std::map<std::string, std::string> answers = {
+      {"host_status", records::host_status_to_json(status)},
+      {"login_item_status", R"({"supported":true,"enabled":false,"iconPlace":"taskbar"})"},
+      {"take_connect_goal", "null"},
+      {"set_native_copy", "null"},
+  };
+  std::vector<std::string> commands;
+  shell_->set_invoke_handler([&](const InvokeRequest& request, Responder responder) {
+    commands.push_back(request.command);
+    auto found = answers.find(request.command);
+    if (found == answers.end()) {
+      responder.reject("the host daemon is not running [host_error:service_unreachable]");
+    } else {
+      responder.resolve(found->second);
+    }
+  });
+  ASSERT_TRUE(shell_->create_window(*context_->window("main")));
+  ASSERT_TRUE(shell_->show_window("main"));
+  ASSERT_TRUE(wait_for(
+      "(function () { var e = document.querySelector('[data-testid=enrollment]');"
+      " return e ? e.textContent : null; })()",
+      "\"desk-7 · Enrolled in your workspace\""));
+  EXPECT_EQ(eval("document.querySelector('[data-attention=network]') !== null"), "true");
+  EXPECT_EQ(eval("document.documentElement.dir"), "\"ltr\"");
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "set_native_copy"), commands.end());
+  // The fonts came from the table too.
+  ASSERT_TRUE(wait_for("document.fonts.status", "\"loaded\""));
+  EXPECT_EQ(eval("document.fonts.check('15px \"Schibsted Grotesk\"')"), "true");
+  const fs::path shot = fs::current_path() / "interface-status.png";
+  std::error_code ec;
+  fs::remove(shot, ec);
+  std::optional<Status> saved;
+  shell_->snapshot_png("main", shot, [&](Status status) { saved = status; });
+  ASSERT_TRUE(pump_until([&] { return saved.has_value(); }));
+  ASSERT_TRUE(*saved) << saved->error();
+  EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
 TEST_F(GtkShellTest, NamedCommandRoundTripsThroughTheBackend) {
   std::vector<InvokeRequest> seen;
   shell_->set_invoke_handler([&](const InvokeRequest& request, Responder responder) {
+    // The interface asks for its own state as well; only this test's command is looked at.
+    if (request.command != "ping") return responder.reject("not answered in this test");
     seen.push_back(request);
     // Answer from another thread, as command bodies on the runtime do.
     std::thread([responder, args = request.args] {

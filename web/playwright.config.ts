@@ -1,0 +1,18 @@
+import { defineConfig } from "@playwright/test";
+
+// Debian's Chromium drives the built page; no browser is downloaded.
+export default defineConfig({
+  testDir: "e2e",
+  outputDir: process.env.QUELBY_WEB_TEST_OUTPUT ?? "test-results",
+  timeout: 30_000,
+  workers: 2,
+  reporter: [["list"]],
+  use: {
+    headless: true,
+    viewport: { width: 520, height: 760 },
+    launchOptions: {
+      executablePath: process.env.QUELBY_CHROMIUM ?? "/usr/bin/chromium",
+      args: ["--no-sandbox"],
+    },
+  },
+});

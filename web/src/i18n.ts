@@ -1,0 +1,61 @@
+import type { Messages } from "./messages/en";
+
+export type { Messages };
+export const LANGUAGES = ["en", "de", "es", "fr", "it", "pt-BR", "he"] as const;
+export type Language = (typeof LANGUAGES)[number];
+export const LANGUAGE_NAMES: Record<Language, string> = {
+  en: "English", de: "Deutsch", es: "Español", fr: "Français", it: "Italiano",
+  "pt-BR": "Português (Brasil)", he: "עברית",
+};
+
+const RTL = new Set<Language>(["he"]);
+
+export function direction(language: Language): "rtl" | "ltr" {
+  return RTL.has(language) ? "rtl" : "ltr";
+}
+
+export function isLanguage(value: unknown): value is Language {
+  return typeof value === "string" && (LANGUAGES as readonly string[]).includes(value);
+}
+
+// Picks the closest interface language for a tag like "pt-BR", "pt", "de-AT" or "iw".
+export function matchLanguage(tag: string | null | undefined): Language | null {
+  if (!tag) return null;
+  const lower = tag.trim().toLowerCase();
+  const exact = LANGUAGES.find((l) => l.toLowerCase() === lower);
+  if (exact) return exact;
+  const base = lower.split(/[-_]/)[0];
+  if (base === "iw") return "he";
+  if (base === "pt") return "pt-BR";
+  return LANGUAGES.find((l) => l.toLowerCase() === base) ?? null;
+}
+
+// Each language is its own script, loaded when it is first chosen.
+const loaders: Record<Language, () => Promise<{ default: Partial<Messages> }>> = {
+  en: () => import("./messages/en"),
+  de: () => import("./messages/de"),
+  es: () => import("./messages/es"),
+  fr: () => import("./messages/fr"),
+  it: () => import("./messages/it"),
+  "pt-BR": () => import("./messages/pt-BR"),
+  he: () => import("./messages/he"),
+};
+
+export async function loadMessages(language: Language): Promise<Messages> {
+  const chosen = (await loaders[language]()).default;
+  if (language === "en") return chosen as Messages;
+  const english = (await loaders.en()).default as Messages;
+  return { ...english, ...chosen };
+}
+
+export function format(template: string, values: Record<string, string | number> = {}): string {
+  return template.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    name in values ? String(values[name]) : whole,
+  );
+}
+
+export const TRAY_LABEL_KEYS = [
+  "tray.open", "tray.check_update", "tray.open_at_login", "tray.quit", "tray.idle",
+  "tray.observing", "tray.controlling", "tray.paused", "tray.unknown", "tray.waiting",
+  "tray.stop_it_help", "tray.low_space",
+] as const;
