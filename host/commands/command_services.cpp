@@ -1,0 +1,189 @@
+#include "host/commands/command_services.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "host/clients/coordinator.hpp"
+#include "host/clients/daemon.hpp"
+#include "host/clients/host_calls.hpp"
+#include "host/commands/command_bodies.hpp"
+#include "host/common/company_setup.hpp"
+#include "host/common/daemon_update_status.hpp"
+#include "host/common/opener_commands.hpp"
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/error_text.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+#include "platform/system_info.hpp"
+
+namespace quelby::commands {
+
+using nlohmann::json;
+
+std::string not_available_error(std::string_view feature) {
+  return foundation::tag_host_error(
+      foundation::fill_placeholders(
+          foundation::native_text("native.command.not_available",
+                                  "{feature} is not available in this build of Quelby Host yet"),
+          {{"feature", std::string(feature)}}),
+      not_available_code);
+}
+
+bool confirmation_matches(std::string_view typed) {
+  return common::ascii_lowercase(foundation::trim_unicode_white_space(typed)) == uninstall_confirmation_phrase;
+}
+
+// --- process-wide flags ------------------------------------------------------------------------
+
+namespace {
+struct UpdateWaitSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t fired = 0;
+};
+UpdateWaitSignal& update_wait_signal() {
+  static UpdateWaitSignal signal;
+  return signal;
+}
+}  // namespace
+
+std::atomic<bool>& update_wait_cancelled() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void notify_update_wait() {
+  auto& signal = update_wait_signal();
+  {
+    std::lock_guard lock(signal.mutex);
+    ++signal.fired;
+  }
+  signal.changed.notify_all();
+}
+
+bool wait_update_cancel(std::chrono::milliseconds limit) {
+  auto& signal = update_wait_signal();
+  std::unique_lock lock(signal.mutex);
+  return signal.changed.wait_for(lock, limit, [] { return update_wait_cancelled().load(); });
+}
+
+std::atomic<std::uint64_t>& voice_install_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::atomic<bool>& removal_finished() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& uninstall_stop_waiting() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// --- defaults ----------------------------------------------------------------------------------
+
+CommandServices CommandServices::with_defaults(CommandServices s) {
+  if (!s.service_url) s.service_url = [] { return clients::default_service_url(); };
+  if (!s.opener_pages) s.opener_pages = [] { return common::OpenerPages::built_in(); };
+  if (!s.exit_app) s.exit_app = [](int code) { std::exit(code); };
+  if (!s.rebuild_tray) s.rebuild_tray = [] {};
+  if (!s.take_pending_update_check) {
+    s.take_pending_update_check = [] {
+      static std::atomic<bool> pending{false};
+      return pending.exchange(false);
+    };
+  }
+  if (!s.install_native_copy) s.install_native_copy = [](const std::map<std::string, std::string>&) { return false; };
+  if (!s.configured_host_id) s.configured_host_id = [] { return std::optional<std::string>{}; };
+  if (!s.effective_host_profile) s.effective_host_profile = [] { return std::string("personal"); };
+  if (!s.ensure_host_service) {
+    s.ensure_host_service = [](common::AppHandle&, bool) -> std::expected<std::string, std::string> {
+      return std::unexpected(not_available_error("Host service setup"));
+    };
+  }
+  if (!s.start_signed_in_syncs) s.start_signed_in_syncs = [](common::AppHandle&) {};
+  if (!s.build_setup_diagnostics) {
+    s.build_setup_diagnostics = [](std::string_view, std::string_view, std::string_view, std::string_view,
+                                   bool) -> std::expected<std::string, std::string> {
+      return std::unexpected(not_available_error("Setup diagnostics"));
+    };
+  }
+  if (!s.run_factory_uninstall) {
+    // The checks that need nothing of the removal itself run here, so a wrong phrase is told at once.
+    s.run_factory_uninstall = [](common::AppHandle&, const UninstallStartRequest& request)
+        -> std::expected<records::UninstallStartResult, std::string> {
+      if (common::app_removing().load()) {
+        return std::unexpected(
+            foundation::native_text("native.uninstall.already_removing", "Quelby Host is already being removed"));
+      }
+      if (!confirmation_matches(request.confirmation)) {
+        return std::unexpected(foundation::fill_placeholders(
+            foundation::native_text("native.uninstall.type_to_confirm", "Type \"{phrase}\" to confirm"),
+            {{"phrase", std::string(uninstall_confirmation_phrase)}}));
+      }
+      return std::unexpected(not_available_error("Removing Quelby Host"));
+    };
+  }
+  if (!s.collect_host_status) {
+    s.collect_host_status = [copy = s](common::AppHandle&) { return assemble_host_status(copy); };
+  }
+  return s;
+}
+
+records::HostStatus assemble_host_status(const CommandServices& services) {
+  records::HostStatus status;
+  status.base_url = services.service_url ? services.service_url() : clients::default_service_url();
+  if (auto token = clients::stored_session_token(status.base_url)) {
+    auto me = clients::get_me(status.base_url, *token);
+    if (me) {
+      status.signed_in = true;
+      if (auto it = me->find("email"); it != me->end() && it->is_string()) status.email = it->get<std::string>();
+      if (auto it = me->find("role"); it != me->end() && it->is_string()) status.role = it->get<std::string>();
+      std::optional<std::string> language;
+      if (auto it = me->find("ui_language"); it != me->end() && it->is_string()) language = it->get<std::string>();
+      status.ui_language = language;
+    } else if (me.error() == clients::session_not_accepted_text) {
+      status.session_expired = true;
+    } else {
+      // The coordinator could not be asked; the stored session still stands.
+      status.signed_in = true;
+    }
+  }
+  status.daemon_running = clients::daemon_healthy();
+  if (status.daemon_running) {
+    if (auto info = clients::get_host_info(); info && info->is_object()) {
+      if (auto it = info->find("host_id"); it != info->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        status.host_id = it->get<std::string>();
+      }
+    }
+    status.auth_state = clients::get_auth_state();
+  }
+  if (status.host_id) status.enrollment = "enrolled";
+  if (services.effective_host_profile) status.host_profile = services.effective_host_profile();
+  if (auto name = platform::host_name_from_system()) status.computer_name = *name;
+  status.daemon_update_failure = common::read_daemon_update_failure();
+  status.daemon_update_retrying = common::daemon_update_retrying().load();
+  return status;
+}
+
+Answer host_status_answer(const CommandServices& services, common::AppHandle& app) {
+  return records::host_status_to_json(services.collect_host_status(app));
+}
+
+BodyTable command_bodies(const CommandServices& given) {
+  auto services = std::make_shared<const CommandServices>(CommandServices::with_defaults(given));
+  BodyTable table;
+  add_feature_commands(table, services);
+  add_session_commands(table, services);
+  add_setup_commands(table, services);
+  add_opening_commands(table, services);
+  add_state_commands(table, services);
+  add_uninstall_commands(table, services);
+  for (const auto& [name, body] : services->feature_bodies) table[name] = body;
+  return table;
+}
+
+}  // namespace quelby::commands
