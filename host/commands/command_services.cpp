@@ -7,6 +7,7 @@
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
+#include "host/clients/sign_in.hpp"
 #include "host/commands/command_bodies.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/common/daemon_update_status.hpp"
@@ -104,6 +105,7 @@ CommandServices CommandServices::with_defaults(CommandServices s) {
       return std::unexpected(not_available_error("Host service setup"));
     };
   }
+  if (!s.open_browser) s.open_browser = [](std::string_view address) { return clients::open_browser(address); };
   if (!s.start_signed_in_syncs) s.start_signed_in_syncs = [](common::AppHandle&) {};
   if (!s.build_setup_diagnostics) {
     s.build_setup_diagnostics = [](std::string_view, std::string_view, std::string_view, std::string_view,

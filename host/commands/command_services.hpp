@@ -63,6 +63,8 @@ struct CommandServices {
   // Installs or repairs the host service; `skip_health_check` for a move to this version.
   std::function<std::expected<std::string, std::string>(common::AppHandle&, bool skip_health_check)>
       ensure_host_service;
+  // Hands the sign-in page to the default browser.
+  std::function<std::expected<void, std::string>(std::string_view address)> open_browser;
   // Runs after a successful sign-in without being waited for.
   std::function<void(common::AppHandle&)> start_signed_in_syncs;
 

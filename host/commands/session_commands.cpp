@@ -63,7 +63,7 @@ Answer coordinator_sign_in(const CommandServices& services, CommandCall& call) {
   const std::uint64_t generation = clients::begin_sign_in_attempt();
   auto address = clients::sign_in_url(base, call.args.text("provider"), redirect, pkce.challenge, fresh);
   if (!address) return std::unexpected(address.error());
-  if (auto opened = clients::open_browser(*address); !opened) return std::unexpected(opened.error());
+  if (auto opened = services.open_browser(*address); !opened) return std::unexpected(opened.error());
 
   std::expected<std::string, std::string> code;
   try {
