@@ -8,7 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/manifest/content_security_policy.hpp"
+#include "host/shell/command_dispatch.hpp"
+#include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -118,6 +122,8 @@ TEST_F(GtkShellTest, NamedCommandRoundTripsThroughTheBackend) {
   ASSERT_TRUE(wait_for("window.__pong || null", R"({"echo":{"n":41}})"));
   ASSERT_TRUE(wait_for("window.__refused || null",
                        "\"Command plugin:window|close not allowed by ACL\""));
+  // The page asks for the host status by itself; only the test's own call is looked at here.
+  std::erase_if(seen, [](const InvokeRequest& r) { return r.command == "host_status"; });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].window_label, "main");
   EXPECT_EQ(seen[0].command, "ping");
@@ -229,6 +235,28 @@ TEST_F(GtkShellTest, CallsFromOtherThreadsRunOnTheMainLoop) {
   worker.join();
   EXPECT_EQ(code, 7);
   EXPECT_EQ(visible, true);
+}
+
+TEST_F(GtkShellTest, FirstPageShowsTheHostStatusFromTheDispatcher) {
+  // No host daemon and a coordinator that is not listening: the status still answers.
+  std::string base;
+  {
+    quelby::testing::HttpServer closed;
+    base = closed.base_url();
+  }
+  commands::CommandServices services;
+  services.service_url = [base] { return base; };
+  shell_->set_invoke_handler(command_dispatcher(*shell_, services));
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  ASSERT_TRUE(wait_for("document.getElementById('host-status').dataset.state", "\"ready\""));
+  auto status = nlohmann::json::parse(nlohmann::json::parse(eval("document.documentElement.dataset.hostStatus")).get<std::string>());
+  EXPECT_EQ(status["baseUrl"], base);
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(status["daemonRunning"], false);
+  EXPECT_EQ(eval("document.getElementById('host-status').textContent"),
+            "\"Not signed in. The host service is not running.\"");
+  ASSERT_TRUE(shell_->show_window("main"));
+  test_support::save_screenshot(*shell_, "main-window-host-status.png");
 }
 
 TEST_F(GtkShellTest, ShownWindowScreenshot) {

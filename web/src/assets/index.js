@@ -1,4 +1,5 @@
-// The page's first contact with the host: ask the shell for the running version and show it.
+// The page's first contact with the host: ask the shell for the running version, then the backend
+// for the host status, and show both.
 (function () {
   "use strict";
 
@@ -6,6 +7,31 @@
     var status = document.getElementById("status");
     status.dataset.state = state;
     status.textContent = text;
+  }
+
+  function describe(status) {
+    var account = status.signedIn
+      ? "Signed in" + (status.email ? " as " + status.email : "") + "."
+      : status.sessionExpired
+        ? "Your session has expired; sign in again."
+        : "Not signed in.";
+    var service = status.daemonRunning ? "The host service is running." : "The host service is not running.";
+    return account + " " + service;
+  }
+
+  function showHostStatus(host) {
+    var line = document.getElementById("host-status");
+    host
+      .invoke("host_status", {})
+      .then(function (status) {
+        document.documentElement.dataset.hostStatus = JSON.stringify(status);
+        line.dataset.state = "ready";
+        line.textContent = describe(status);
+      })
+      .catch(function (error) {
+        line.dataset.state = "error";
+        line.textContent = String(error);
+      });
   }
 
   function start() {
@@ -19,6 +45,7 @@
       .then(function (version) {
         document.documentElement.dataset.hostVersion = version;
         showStatus("ready", "Version " + version + " is running.");
+        showHostStatus(host);
       })
       .catch(function (error) {
         showStatus("error", String(error));
