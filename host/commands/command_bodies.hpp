@@ -24,6 +24,7 @@ inline Answer text_or_error(const std::expected<std::string, std::string>& resul
 Answer host_status_answer(const CommandServices& services, common::AppHandle& app);
 
 void add_session_commands(BodyTable& table, const ServicesPtr& services);
+void add_host_agent_commands(BodyTable& table, const ServicesPtr& services);
 void add_setup_commands(BodyTable& table, const ServicesPtr& services);
 void add_opening_commands(BodyTable& table, const ServicesPtr& services);
 void add_state_commands(BodyTable& table, const ServicesPtr& services);

@@ -499,5 +499,132 @@ TEST_F(CommandsTest, HostStatusAssemblesWhatTheLandedPartsGive) {
   EXPECT_TRUE(down["hostId"].is_null());
 }
 
+// --- sharing, take turns and host controls ----------------------------------------------------------
+
+class HostSettingsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    daemon = start_daemon([this](const testing::RecordedRequest& request) {
+      std::lock_guard lock(mutex);
+      if (request.path == "/info") return http_answer(200, info);
+      if (request.path == "/controls" && request.method == "GET") return http_answer(200, controls);
+      if (request.path == "/controls" && request.method == "POST") {
+        posted.push_back(request.body);
+        return http_answer(200, controls_after);
+      }
+      return http_answer(404, "{}");
+    });
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(clients::store_session_token(coordinator.base_url(), "sess_1"));
+  }
+  std::vector<std::string> posts() {
+    std::lock_guard lock(mutex);
+    return posted;
+  }
+
+  std::mutex mutex;
+  std::string info = R"({"host_id":"host_9"})";
+  std::string controls = records::host_controls_to_json(records::HostSettings::defaults());
+  std::string controls_after = controls;
+  std::vector<std::string> posted;
+  std::unique_ptr<PipeDaemon> daemon;
+};
+
+TEST_F(HostSettingsTest, SharingScope) {
+  coordinator.enqueue("PUT", "/me/hosts/host_9/sharing", ScriptedResponse::json(200, "{}"));
+  EXPECT_EQ(call("set_host_sharing", R"({"scope":"workspace"})"), Result(true, status_answer()));
+  auto sent = coordinator.requests().back();
+  EXPECT_EQ(sent.body, R"({"scope":"workspace"})");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer sess_1");
+
+  for (std::string scope : {"Workspace", "ME", ""}) {
+    EXPECT_EQ(call("set_host_sharing", json{{"scope", scope}}.dump()), Result(false, "unknown sharing setting " + scope));
+  }
+  struct Case {
+    ScriptedResponse answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {ScriptedResponse::json(403, R"({"detail":"Ask the owner"})"), "Ask the owner"},
+      {ScriptedResponse::json(403, R"({"detail":{"code":"owner_only"}})"),
+       "Only the person who set up this computer can change this."},
+      {ScriptedResponse::json(401, R"({"detail":{"code":"expired"}})"), "Your sign-in expired. Sign in again, then try again."},
+      {ScriptedResponse::json(403, "{}"), "sharing returned 403"},
+      {ScriptedResponse::text(200, ""), "Could not reach Quelby: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    coordinator.enqueue("PUT", "/me/hosts/host_9/sharing", c.answer);
+    EXPECT_EQ(call("set_host_sharing", R"({"scope":"me"})"), Result(false, c.error));
+  }
+  info = "{}";
+  EXPECT_EQ(call("set_host_sharing", R"({"scope":"me"})"), Result(false, "this computer is not enrolled"));
+
+  ASSERT_TRUE(clients::clear_stored_credentials(coordinator.base_url()));
+  auto before = coordinator.request_count();
+  EXPECT_EQ(call("set_host_sharing", R"({"scope":"me"})"), Result(false, "Sign in first. [host_error:signed_out]"));
+  EXPECT_EQ(coordinator.request_count(), before);
+  common::app_removing().store(true);
+  EXPECT_EQ(call("set_host_sharing", R"({"scope":"nope"})").second,
+            "Quelby Host is being removed from this Mac. [host_error:removing]");
+}
+
+TEST_F(HostSettingsTest, TakeTurnsAndTheAgentsThatDoNotFit) {
+  coordinator.enqueue("PUT", "/me/hosts/host_9/take-turns", ScriptedResponse::json(200, "{}"));
+  EXPECT_EQ(call("set_host_take_turns", R"({"state":"paused"})"),
+            Result(true, R"({"status":)" + status_answer() + R"(,"doNotFit":null})"));
+  EXPECT_EQ(coordinator.requests().back().body, R"({"state":"paused"})");
+
+  // Not a failure: the answer names what would have to move.
+  coordinator.enqueue("PUT", "/me/hosts/host_9/take-turns",
+                      ScriptedResponse::json(409, R"({"detail":{"code":"take_turns_agents_do_not_fit","agents":["Nova","Ada"],"must_move":1}})"));
+  EXPECT_EQ(call("set_host_take_turns", R"({"state":"on"})"),
+            Result(true, R"({"status":null,"doNotFit":{"mustMove":1,"agents":["Nova","Ada"]}})"));
+
+  coordinator.enqueue("PUT", "/me/hosts/host_9/take-turns",
+                      ScriptedResponse::text(409, "not json").with_header("X-K2K-Error-Code", "take_turns_waiting_for_host"));
+  EXPECT_EQ(call("set_host_take_turns", R"({"state":"off"})"),
+            Result(false,
+                   "Quelby hasn\u2019t heard from this computer since it got ready. Try again in a minute. "
+                   "[host_error:take_turns_waiting_for_host]"));
+  coordinator.enqueue("PUT", "/me/hosts/host_9/take-turns", ScriptedResponse::json(403, R"({"detail":"no"})"));
+  EXPECT_EQ(call("set_host_take_turns", R"({"state":"off"})"),
+            Result(false, "Only the person who connected this computer, or a workspace owner or admin, can change this."));
+  for (std::string state : {"On", "pause", ""}) {
+    EXPECT_EQ(call("set_host_take_turns", json{{"state", state}}.dump()),
+              Result(false, "unknown take-turns setting " + state));
+  }
+}
+
+TEST_F(HostSettingsTest, HostControls) {
+  auto changed = records::HostSettings::defaults();
+  changed.apprentice_mode = "watching";
+  changed.apprentice_until = 99;
+  controls = records::host_controls_to_json(changed);
+  auto answered = records::HostSettings::defaults();
+  answered.apprentice_generation = 4;
+  controls_after = records::host_controls_to_json(answered);
+
+  EXPECT_EQ(call("stop_learning"), Result(true, "null"));
+  ASSERT_EQ(posts().size(), 1u);
+  auto body = json::parse(posts()[0]);
+  EXPECT_EQ(body["apprenticeMode"], "off");
+  EXPECT_EQ(body["apprenticeUntil"], 0);
+  EXPECT_EQ(body["expectedControls"]["apprenticeMode"], "watching");
+
+  std::string defaults = records::host_controls_to_json(records::HostSettings::defaults());
+  EXPECT_EQ(call("update_host_controls", R"({"controls":)" + defaults + R"(,"expectedControls":)" + defaults + "}"),
+            Result(true, controls_after));
+  EXPECT_FALSE(call("update_host_controls", R"({"controls":)" + defaults + "}").first);
+  EXPECT_EQ(posts().size(), 2u);
+
+  // During a removal the controls are read but nothing is sent.
+  common::app_removing().store(true);
+  EXPECT_EQ(call("stop_learning"), Result(false, "Quelby Host is being removed from this Mac. [host_error:removing]"));
+  EXPECT_EQ(call("update_host_controls", R"({"controls":)" + defaults + R"(,"expectedControls":)" + defaults + "}"),
+            Result(false, "Quelby Host is being removed from this Mac. [host_error:removing]"));
+  EXPECT_EQ(posts().size(), 2u);
+}
+
 }  // namespace
 }  // namespace quelby::commands
