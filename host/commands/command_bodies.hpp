@@ -20,11 +20,14 @@ inline Answer text_or_error(const std::expected<std::string, std::string>& resul
   if (!result) return std::unexpected(result.error());
   return text_answer(*result);
 }
+// "cellbackup_" and 32 URL-safe characters.
+bool is_hosted_backup_id(std::string_view id);
 // The host status written for the interface.
 Answer host_status_answer(const CommandServices& services, common::AppHandle& app);
 
 void add_session_commands(BodyTable& table, const ServicesPtr& services);
 void add_host_agent_commands(BodyTable& table, const ServicesPtr& services);
+void add_cell_commands(BodyTable& table, const ServicesPtr& services);
 void add_setup_commands(BodyTable& table, const ServicesPtr& services);
 void add_opening_commands(BodyTable& table, const ServicesPtr& services);
 void add_state_commands(BodyTable& table, const ServicesPtr& services);

@@ -428,7 +428,7 @@ TEST_F(DispatcherTest, EveryCommandHasABodyAndAnswersOnce) {
   for (const auto& spec : command_table()) EXPECT_TRUE(bodies.contains(spec.name)) << spec.name;
   EXPECT_EQ(bodies.size(), 157u);
   auto dispatcher = make(bodies);
-  auto [ok, answer] = call(dispatcher, "cell_hosting_start");
+  auto [ok, answer] = call(dispatcher, "cell_hosting_return_to_managed");
   EXPECT_FALSE(ok);
   EXPECT_EQ(answer, "Cell hosting is not available in this build of Quelby Host yet [host_error:not_available]");
   common::app_removing().store(true);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/clients/coordinator.hpp"
+#include "host/commands/command_bodies.hpp"
 #include "host/commands/command_services.hpp"
 #include "host/commands/dispatcher.hpp"
 #include "host/common/company_setup.hpp"
@@ -497,6 +498,44 @@ TEST_F(CommandsTest, HostStatusAssemblesWhatTheLandedPartsGive) {
   auto down = json::parse(still);
   EXPECT_EQ(down["daemonRunning"], false);
   EXPECT_TRUE(down["hostId"].is_null());
+}
+
+// --- Cell and voice checks before their bodies ------------------------------------------------------
+
+TEST_F(CommandsTest, HostedBackupIdAndSessionChecks) {
+  const std::string tail(32, 'a');
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"cellbackup_" + tail, true},
+      {"cellbackup_" + std::string(16, 'Z') + std::string(8, '0') + "-_-_-_-_", true},
+      {"cellbackup_" + tail.substr(1), false},
+      {"cellbackup_" + tail + "a", false},
+      {"cellbackup-" + tail, false},
+      {" cellbackup_" + tail.substr(1), false},
+      {"cellbackup_" + tail.substr(1) + "/", false},
+      {"cellbackup_" + tail.substr(3) + "%2F", false},
+      {"cellbackup_" + tail.substr(1) + ".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_hosted_backup_id(c.id), c.valid) << c.id;
+
+  // An invalid identifier is told before anything else, the recovery code unread.
+  EXPECT_EQ(call("cell_backup_restore_hosted", json{{"backupId", "cellbackup_x"}, {"recoveryCode", "nonsense"}}.dump()),
+            Result(false, "Hosted Cell recovery backup ID is invalid"));
+  auto valid = call("cell_backup_restore_hosted", json{{"backupId", "cellbackup_" + tail}, {"recoveryCode", "x"}}.dump());
+  EXPECT_TRUE(valid.second.ends_with("[host_error:not_available]")) << valid.second;
+
+  EXPECT_EQ(call("cell_hosting_start"), Result(false, "Sign in before choosing this Host as your Vizavuru Dizo"));
+  EXPECT_EQ(call("install_voice", R"({"automaticUpdates":true})"), Result(false, "Sign in to set up voice"));
+  EXPECT_FALSE(call("install_voice", R"({"automaticUpdates":"true"})").second.find("invalid args `automaticUpdates`") ==
+               std::string::npos);
+  ASSERT_TRUE(clients::store_session_token(coordinator.base_url(), "sess_1"));
+  EXPECT_TRUE(call("install_voice", R"({"automaticUpdates":true})").second.ends_with("[host_error:not_available]"));
+  common::app_removing().store(true);
+  EXPECT_EQ(call("install_voice", R"({"automaticUpdates":true})").second,
+            "Quelby Host is being removed from this Mac. [host_error:removing]");
 }
 
 // --- sharing, take turns and host controls ----------------------------------------------------------
