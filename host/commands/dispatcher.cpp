@@ -204,8 +204,9 @@ TaskStarter runtime_task_starter() {
   };
 }
 
-Dispatcher::Dispatcher(common::AppHandle& app, BodyTable bodies, TaskStarter start)
-    : shared_(std::make_shared<const Shared>(Shared{app, std::move(bodies)})), start_(std::move(start)) {}
+Dispatcher::Dispatcher(common::AppHandle& app, BodyTable bodies, TaskStarter start, std::shared_ptr<const void> keeps)
+    : shared_(std::make_shared<const Shared>(Shared{app, std::move(bodies), std::move(keeps)})),
+      start_(std::move(start)) {}
 
 void Dispatcher::run(const Shared& shared, const CommandSpec& spec, Invocation& invocation) {
   auto answer = [&](bool ok, std::string payload) {

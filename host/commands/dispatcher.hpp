@@ -144,7 +144,9 @@ TaskStarter runtime_task_starter();
 
 class Dispatcher {
  public:
-  Dispatcher(common::AppHandle& app, BodyTable bodies, TaskStarter start = runtime_task_starter());
+  // `keeps` is held as long as any task of this dispatcher runs (the owner of `app`, say).
+  Dispatcher(common::AppHandle& app, BodyTable bodies, TaskStarter start = runtime_task_starter(),
+             std::shared_ptr<const void> keeps = nullptr);
 
   // True when the name is a command: the invocation then belongs to it and is answered exactly
   // once. False for any other name; the invocation is left unanswered for the caller.
@@ -154,6 +156,7 @@ class Dispatcher {
   struct Shared {
     common::AppHandle& app;
     BodyTable bodies;
+    std::shared_ptr<const void> keeps;
   };
   static void run(const Shared& shared, const CommandSpec& spec, Invocation& invocation);
   std::shared_ptr<const Shared> shared_;

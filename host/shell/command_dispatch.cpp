@@ -28,8 +28,9 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
   if (!services.install_native_copy) services.install_native_copy = own.install_native_copy;
 
   auto handle = std::make_shared<ShellAppHandle>(app);
-  auto dispatcher = std::make_shared<commands::Dispatcher>(*handle, commands::command_bodies(services));
-  return [handle, dispatcher](const InvokeRequest& request, Responder responder) {
+  auto dispatcher = std::make_shared<commands::Dispatcher>(*handle, commands::command_bodies(services),
+                                                           commands::runtime_task_starter(), handle);
+  return [dispatcher](const InvokeRequest& request, Responder responder) {
     commands::Invocation invocation;
     invocation.command = request.command;
     invocation.payload.json = request.args;
