@@ -4,14 +4,14 @@
 
 namespace quelby::commands {
 
-const std::vector<CommandSpec>& command_table() {
+const std::vector<CommandRow>& command_table() {
   using K = ArgKind;
   using O = Owner;
   using R = Removal;
   constexpr Mode sync = Mode::synchronous;
   constexpr Mode async = Mode::asynchronous;
   // Sorted by name: find_command searches it by halves.
-  static const std::vector<CommandSpec> table = {
+  static const std::vector<CommandRow> table = {
       {"account_language", async, {}, R::runs, O::preferences},
       {"agent_computer_capacity", async, {}, R::runs, O::computers},
       {"agents_availability", async, {}, R::runs, O::agents},
@@ -173,10 +173,10 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandRow* find_command(std::string_view name) {
   const auto& table = command_table();
   auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const CommandSpec& spec, std::string_view n) { return spec.name < n; });
+                             [](const CommandRow& row, std::string_view n) { return row.name < n; });
   return it != table.end() && it->name == name ? &*it : nullptr;
 }
 

@@ -156,7 +156,7 @@ records::HostControls Arguments::controls(std::string_view key) const {
 
 // --- decoding ----------------------------------------------------------------------------------
 
-std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, const Payload& payload) {
+std::expected<Arguments, std::string> decode_arguments(const CommandRow& row, const Payload& payload) {
   Arguments out;
   json object = json::object();
   if (!payload.raw_bytes) {
@@ -164,12 +164,12 @@ std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, 
     json parsed = json::parse(payload.json, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
   }
-  for (const Param& param : spec.params) {
+  for (const Param& param : row.params) {
     if (param.kind == ArgKind::app_handle || param.kind == ArgKind::calling_window) continue;
     if (payload.raw_bytes) {
       return std::unexpected(argument_error(
-          param.key, spec.name,
-          "command " + std::string(spec.name) + " expected a value for key " + std::string(param.key) +
+          param.key, row.name,
+          "command " + std::string(row.name) + " expected a value for key " + std::string(param.key) +
               " but the IPC call used a bytes payload"));
     }
     auto it = object.find(std::string(param.key));
@@ -177,15 +177,15 @@ std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, 
     if (is_optional(param.kind) && (absent || it->is_null())) continue;
     if (absent) {
       return std::unexpected(argument_error(
-          param.key, spec.name,
-          "command " + std::string(spec.name) + " missing required key " + std::string(param.key)));
+          param.key, row.name,
+          "command " + std::string(row.name) + " missing required key " + std::string(param.key)));
     }
     if (auto checked = check_kind(param.kind, *it); !checked) {
-      return std::unexpected(argument_error(param.key, spec.name, checked.error()));
+      return std::unexpected(argument_error(param.key, row.name, checked.error()));
     }
     if (param.kind == ArgKind::host_controls) {
       auto controls = records::host_controls_from_value(*it);
-      if (!controls) return std::unexpected(argument_error(param.key, spec.name, controls.error()));
+      if (!controls) return std::unexpected(argument_error(param.key, row.name, controls.error()));
       out.set_controls(param.key, std::move(*controls));
     }
     out.set(param.key, *it);
@@ -208,39 +208,39 @@ Dispatcher::Dispatcher(common::AppHandle& app, BodyTable bodies, TaskStarter sta
     : shared_(std::make_shared<const Shared>(Shared{app, std::move(bodies), std::move(keeps)})),
       start_(std::move(start)) {}
 
-void Dispatcher::run(const Shared& shared, const CommandSpec& spec, Invocation& invocation) {
+void Dispatcher::run(const Shared& shared, const CommandRow& row, Invocation& invocation) {
   auto answer = [&](bool ok, std::string payload) {
     if (auto channel = std::exchange(invocation.answer, nullptr)) channel(ok, std::move(payload));
   };
-  auto args = decode_arguments(spec, invocation.payload);
+  auto args = decode_arguments(row, invocation.payload);
   if (!args) return answer(false, args.error());
-  if (spec.removal == Removal::refused && common::app_removing().load()) {
+  if (row.removal == Removal::refused && common::app_removing().load()) {
     return answer(false, removal_refusal());
   }
-  auto body = shared.bodies.find(spec.name);
+  auto body = shared.bodies.find(row.name);
   if (body == shared.bodies.end() || !body->second) {
-    return answer(false, "command " + std::string(spec.name) + " has no body in this build");
+    return answer(false, "command " + std::string(row.name) + " has no body in this build");
   }
-  CommandCall call{spec, std::move(*args), shared.app, invocation.window_label};
+  CommandCall call{row, std::move(*args), shared.app, invocation.window_label};
   Answer result;
   try {
     result = body->second(call);
   } catch (const std::exception& e) {
     // A body must never leave its call unanswered.
-    result = std::unexpected(std::string("command ") + std::string(spec.name) + " failed: " + e.what());
+    result = std::unexpected(std::string("command ") + std::string(row.name) + " failed: " + e.what());
   }
   result ? answer(true, std::move(*result)) : answer(false, std::move(result.error()));
 }
 
 bool Dispatcher::invoke_handler(Invocation invocation) {
-  const CommandSpec* spec = find_command(invocation.command);
-  if (!spec) return false;
-  if (spec->mode == Mode::synchronous) {
-    run(*shared_, *spec, invocation);
+  const CommandRow* row = find_command(invocation.command);
+  if (!row) return false;
+  if (row->mode == Mode::synchronous) {
+    run(*shared_, *row, invocation);
     return true;
   }
-  start_([shared = shared_, spec, invocation = std::move(invocation)]() mutable {
-    run(*shared, *spec, invocation);
+  start_([shared = shared_, row, invocation = std::move(invocation)]() mutable {
+    run(*shared, *row, invocation);
   });
   return true;
 }

@@ -61,7 +61,7 @@ struct Param {
   ArgKind kind;
 };
 
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   Mode mode;
   std::vector<Param> params;
@@ -71,9 +71,9 @@ struct CommandSpec {
 };
 
 // All commands the page may invoke, sorted by name.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandRow>& command_table();
 // Exact, byte-for-byte lookup; none for any other name.
-const CommandSpec* find_command(std::string_view name);
+const CommandRow* find_command(std::string_view name);
 
 // The decoded arguments of one call, by key. Optional kinds that were absent or null are absent.
 class Arguments {
@@ -107,7 +107,7 @@ struct Payload {
 
 // Decodes the parameters in table order; the first failure gives the full error text
 // "invalid args `<key>` for command `<name>`: <reason>".
-std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, const Payload& payload);
+std::expected<Arguments, std::string> decode_arguments(const CommandRow& row, const Payload& payload);
 
 // The removal refusal: the localized being-removed text tagged "removing".
 std::string removal_refusal();
@@ -117,7 +117,7 @@ using Answer = std::expected<std::string, std::string>;
 
 // Everything a body is given for one call.
 struct CommandCall {
-  const CommandSpec& spec;
+  const CommandRow& row;
   Arguments args;
   // The application handle, for commands that take one.
   common::AppHandle& app;
@@ -158,7 +158,7 @@ class Dispatcher {
     BodyTable bodies;
     std::shared_ptr<const void> keeps;
   };
-  static void run(const Shared& shared, const CommandSpec& spec, Invocation& invocation);
+  static void run(const Shared& shared, const CommandRow& row, Invocation& invocation);
   std::shared_ptr<const Shared> shared_;
   TaskStarter start_;
 };

@@ -197,10 +197,10 @@ std::string kind_word(ArgKind kind) {
   return "?";
 }
 
-std::string describe(const CommandSpec& spec) {
-  std::string line = std::string(spec.name) + (spec.mode == Mode::synchronous ? " sync " : " async ");
-  line += spec.removal == Removal::runs ? "runs" : spec.removal == Removal::refused ? "refused" : "body";
-  for (const Param& p : spec.params) {
+std::string describe(const CommandRow& row) {
+  std::string line = std::string(row.name) + (row.mode == Mode::synchronous ? " sync " : " async ");
+  line += row.removal == Removal::runs ? "runs" : row.removal == Removal::refused ? "refused" : "body";
+  for (const Param& p : row.params) {
     line += " ";
     line += (p.kind == ArgKind::app_handle || p.kind == ArgKind::calling_window)
                 ? kind_word(p.kind)
@@ -217,20 +217,20 @@ TEST(CommandTable, EveryCommandWithItsModeArgumentsAndRemovalRule) {
     if (!line.empty()) want.push_back(line);
   }
   std::vector<std::string> got;
-  for (const auto& spec : command_table()) got.push_back(describe(spec));
+  for (const auto& row : command_table()) got.push_back(describe(row));
   ASSERT_EQ(got.size(), 157u);
   EXPECT_EQ(got, want);
 
   int synchronous = 0, refusing = 0;
-  for (const auto& spec : command_table()) {
-    synchronous += spec.mode == Mode::synchronous;
-    refusing += spec.refuses_during_removal();
-    EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
-    EXPECT_GE(spec.name.size(), 8u);
-    EXPECT_LE(spec.name.size(), 36u);
-    EXPECT_NE(spec.name.size(), 10u);
-    EXPECT_NE(spec.name.size(), 32u);
-    if (spec.refuses_during_removal()) EXPECT_EQ(spec.mode, Mode::asynchronous) << spec.name;
+  for (const auto& row : command_table()) {
+    synchronous += row.mode == Mode::synchronous;
+    refusing += row.refuses_during_removal();
+    EXPECT_EQ(find_command(row.name), &row) << row.name;
+    EXPECT_GE(row.name.size(), 8u);
+    EXPECT_LE(row.name.size(), 36u);
+    EXPECT_NE(row.name.size(), 10u);
+    EXPECT_NE(row.name.size(), 32u);
+    if (row.refuses_during_removal()) EXPECT_EQ(row.mode, Mode::asynchronous) << row.name;
   }
   EXPECT_EQ(synchronous, 34);
   EXPECT_EQ(refusing, 39);
@@ -290,7 +290,7 @@ class DispatcherTest : public testing::MachineRootTest {
   static Body echo() {
     return [](CommandCall& c) -> Answer {
       nlohmann::json out = nlohmann::json::object();
-      for (const Param& p : c.spec.params) {
+      for (const Param& p : c.row.params) {
         if (c.args.has(p.key)) out[std::string(p.key)] = *c.args.optional_json(p.key);
       }
       return out.dump();
@@ -425,7 +425,7 @@ TEST_F(DispatcherTest, EveryCommandHasABodyAndAnswersOnce) {
     return std::unexpected(std::string("open browser: not in tests"));
   };
   BodyTable bodies = command_bodies(services);
-  for (const auto& spec : command_table()) EXPECT_TRUE(bodies.contains(spec.name)) << spec.name;
+  for (const auto& row : command_table()) EXPECT_TRUE(bodies.contains(row.name)) << row.name;
   EXPECT_EQ(bodies.size(), 157u);
   auto dispatcher = make(bodies);
   auto [ok, answer] = call(dispatcher, "cell_hosting_return_to_managed");

@@ -16,7 +16,7 @@
 namespace quelby::commands {
 namespace {
 
-std::string_view feature_name(const CommandSpec& spec) {
+std::string_view feature_name(const CommandRow& row) {
   static const std::map<std::string_view, std::string_view> general = {
       {"check_for_update", "Updates"},
       {"install_update", "Updates"},
@@ -42,7 +42,7 @@ std::string_view feature_name(const CommandSpec& spec) {
       {"guest_network_status", "Home network protection"},
       {"windows_host_preflight", "The host check"},
   };
-  switch (spec.owner) {
+  switch (row.owner) {
     case Owner::enrollment: return "Enrollment and the private network";
     case Owner::cell: return "Cell hosting";
     case Owner::voice: return "Voice";
@@ -56,13 +56,13 @@ std::string_view feature_name(const CommandSpec& spec) {
     case Owner::shell: return "The application shell";
     case Owner::commands: break;
   }
-  auto it = general.find(spec.name);
+  auto it = general.find(row.name);
   return it != general.end() ? it->second : std::string_view("This command");
 }
 
-Body not_available(const CommandSpec& spec) {
-  std::string error = not_available_error(feature_name(spec));
-  bool checks_removal = spec.removal == Removal::body_checks;
+Body not_available(const CommandRow& row) {
+  std::string error = not_available_error(feature_name(row));
+  bool checks_removal = row.removal == Removal::body_checks;
   return [error, checks_removal](CommandCall&) -> Answer {
     if (checks_removal && common::app_removing().load()) return std::unexpected(removal_refusal());
     return std::unexpected(error);
@@ -78,7 +78,7 @@ Body fixed_error(std::string key, std::string english) {
 }  // namespace
 
 void add_feature_commands(BodyTable& table, const ServicesPtr& s) {
-  for (const CommandSpec& spec : command_table()) table[std::string(spec.name)] = not_available(spec);
+  for (const CommandRow& row : command_table()) table[std::string(row.name)] = not_available(row);
 
   // What this platform answers for features other systems have.
   const std::string home_network = "Home network protection is only needed on a Mac.";
