@@ -109,6 +109,9 @@ TEST_F(GtkShellTest, PageRunsUnderTheProductionPolicy) {
 TEST_F(GtkShellTest, NamedCommandRoundTripsThroughTheBackend) {
   std::vector<InvokeRequest> seen;
   shell_->set_invoke_handler([&](const InvokeRequest& request, Responder responder) {
+    // The page asks for the host status by itself; answered here at once so that no answer is
+    // still on its way when the test ends.
+    if (request.command == "host_status") return responder.resolve("{}");
     seen.push_back(request);
     // Answer from another thread, as command bodies on the runtime do.
     std::thread([responder, args = request.args] {
@@ -122,8 +125,6 @@ TEST_F(GtkShellTest, NamedCommandRoundTripsThroughTheBackend) {
   ASSERT_TRUE(wait_for("window.__pong || null", R"({"echo":{"n":41}})"));
   ASSERT_TRUE(wait_for("window.__refused || null",
                        "\"Command plugin:window|close not allowed by ACL\""));
-  // The page asks for the host status by itself; only the test's own call is looked at here.
-  std::erase_if(seen, [](const InvokeRequest& r) { return r.command == "host_status"; });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].window_label, "main");
   EXPECT_EQ(seen[0].command, "ping");
