@@ -16,6 +16,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/records/sign_in.hpp"
 #include "platform/system_info.hpp"
 
 namespace quelby::commands {
@@ -138,6 +139,13 @@ CommandServices CommandServices::with_defaults(CommandServices s) {
 records::HostStatus assemble_host_status(const CommandServices& services) {
   records::HostStatus status;
   status.base_url = services.service_url ? services.service_url() : clients::default_service_url();
+  // The sign-in methods the coordinator offers; the fallback set when it cannot say.
+  clients::HttpRequest providers_request;
+  providers_request.url = status.base_url + "/auth/providers";
+  if (auto answer = clients::coordinator_client().send(providers_request);
+      answer && answer->status >= 200 && answer->status <= 299) {
+    if (auto providers = records::read_auth_providers(answer->body)) status.providers = *providers;
+  }
   auto token = clients::stored_session_token(status.base_url);
   if (token) {
     auto me = clients::get_me(status.base_url, *token);

@@ -479,6 +479,7 @@ TEST_F(CommandsTest, HostStatusAssemblesWhatTheLandedPartsGive) {
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(clients::store_session_token(coordinator.base_url(), "sess_1"));
   coordinator.set_default("GET", "/me", ScriptedResponse::json(200, R"({"email":"o@example.test","role":"owner"})"));
+  coordinator.set_default("GET", "/auth/providers", ScriptedResponse::json(200, R"({"google":true,"apple":true,"email":true})"));
   coordinator.set_default("GET", "/me/hosts",
                           ScriptedResponse::json(200, R"({"hosts":[{"host_id":"host_7","sharing_scope":"me","can_change_sharing":true}]})"));
   common::app_removing().store(true);  // answers during a removal as at any other time
@@ -493,6 +494,7 @@ TEST_F(CommandsTest, HostStatusAssemblesWhatTheLandedPartsGive) {
   EXPECT_EQ(status["authState"], "active");
   EXPECT_EQ(status["enrollment"], "mine");
   EXPECT_EQ(status["sharingScope"], "me");
+  EXPECT_EQ(status["providers"]["apple"], true);
 
   // Host daemon stopped and coordinator unreachable: still an answer.
   daemon->stop();
@@ -503,6 +505,7 @@ TEST_F(CommandsTest, HostStatusAssemblesWhatTheLandedPartsGive) {
   EXPECT_EQ(down["daemonRunning"], false);
   EXPECT_TRUE(down["hostId"].is_null());
   EXPECT_EQ(down["enrollment"], "unenrolled");
+  EXPECT_EQ(down["providers"]["apple"], false);
   EXPECT_EQ(down["signedIn"], true);  // the stored session stands while the coordinator cannot be asked
 }
 
