@@ -102,7 +102,10 @@ CommandServices CommandServices::with_defaults(CommandServices s) {
   if (!s.configured_host_id) s.configured_host_id = [] { return std::optional<std::string>{}; };
   if (!s.effective_host_profile) s.effective_host_profile = [] { return std::string("personal"); };
   if (!s.ensure_host_service) {
-    s.ensure_host_service = [](common::AppHandle&, bool) -> std::expected<std::string, std::string> {
+    // On this platform the installer owns the service: a healthy daemon needs nothing; telling
+    // the service's state needs the service manager, which is not part of this build yet.
+    s.ensure_host_service = [](common::AppHandle&, bool skip_health_check) -> std::expected<std::string, std::string> {
+      if (!skip_health_check && clients::daemon_healthy()) return std::string("daemon already running");
       return std::unexpected(not_available_error("Host service setup"));
     };
   }

@@ -253,6 +253,13 @@ TEST_F(CommandsTest, DiagnosticsLabels) {
 }
 
 TEST_F(CommandsTest, SetupCommandsAgainstTheHostDaemon) {
+  {
+    // The default repair answers at once for a healthy host daemon.
+    auto healthy = start_daemon([](const testing::RecordedRequest&) { return http_answer(200, "{}"); });
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(call("setup_install_daemon"), Result(true, R"("daemon already running")"));
+    dispatcher.reset();
+  }
   std::vector<bool> ensured;
   services.ensure_host_service = [&](common::AppHandle&, bool skip) -> std::expected<std::string, std::string> {
     ensured.push_back(skip);
