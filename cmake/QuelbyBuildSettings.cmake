@@ -11,6 +11,8 @@ set(QUELBY_SERVICE_URL "https://app.quelby.example" CACHE STRING "Web applicatio
 set(QUELBY_DOWNLOADS_PAGE_URL "https://quelby.example/download" CACHE STRING "Downloads page address")
 # The five-character prefix the coordinator gives every host API key.
 set(QUELBY_HOST_KEY_PREFIX "hkey_" CACHE STRING "Prefix of host API keys")
+# The five-character prefix of the owner's session tokens that the sign-in exchange answers.
+set(QUELBY_SESSION_TOKEN_PREFIX "sess_" CACHE STRING "Prefix of coordinator session tokens")
 # The self-updater asks the coordinator host for its manifest; a deployment replaces the host
 # together with QUELBY_COORDINATOR_URL.
 string(REGEX REPLACE "^[a-zA-Z]+://([^/]+).*$" "\\1" _quelby_coordinator_host "${QUELBY_COORDINATOR_URL}")

@@ -16,6 +16,7 @@
 #include "host/foundation/signals.hpp"
 #include "host/manifest/command_access.hpp"
 #include "host/manifest/web_assets.hpp"
+#include "host/shell/command_dispatch.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/shell/gtk_shell.hpp"
 #include "platform/runtime.hpp"
@@ -50,14 +51,8 @@ void* build_context_body(void* raw) {
   return nullptr;
 }
 
-// Commands the shell itself answers; everything else belongs to the command dispatcher.
-void handle_app_command(AppShell& app, const SetupServices& services,
-                        const InvokeRequest& request, Responder responder) {
-  if (request.command == "set_native_copy") {
-    auto done = set_native_copy(app, request.args);
-    done ? responder.resolve("null") : responder.reject(done.error());
-    return;
-  }
+// Every application command belongs to the command dispatcher.
+void handle_app_command(const SetupServices& services, const InvokeRequest& request, Responder responder) {
   if (services.commands) {
     services.commands(request, std::move(responder));
     return;
@@ -140,8 +135,8 @@ std::expected<std::unique_ptr<RunningApp>, std::string> start_desktop_app(
   app.set_second_instance_handler([&app, shared](std::vector<std::string> second, std::string) {
     on_second_instance(app, second, *shared);
   });
-  app.set_invoke_handler([&app, shared](const InvokeRequest& request, Responder responder) {
-    handle_app_command(app, *shared, request, std::move(responder));
+  app.set_invoke_handler([shared](const InvokeRequest& request, Responder responder) {
+    handle_app_command(*shared, request, std::move(responder));
   });
   for (const auto& window : context.config.windows) {
     if (!window.create_at_start) continue;
@@ -215,6 +210,7 @@ void run_gui(std::vector<std::string> args) {
     std::_Exit(0);
   }
   GtkShell& shell = *started->shell;
+  services.commands = command_dispatcher(shell);
 
   std::unique_ptr<RunningApp> running;
   auto log_line = services.log_line;

@@ -11,8 +11,12 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/manifest/content_security_policy.hpp"
 #include "host/records/host_status.hpp"
+#include "host/shell/command_dispatch.hpp"
+#include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -309,6 +313,25 @@ TEST_F(GtkShellTest, CallsFromOtherThreadsRunOnTheMainLoop) {
   worker.join();
   EXPECT_EQ(code, 7);
   EXPECT_EQ(visible, true);
+}
+
+TEST_F(GtkShellTest, FirstPageShowsTheHostStatusFromTheDispatcher) {
+  // No host daemon and a coordinator that is not listening: the status still answers.
+  std::string base;
+  {
+    quelby::testing::HttpServer closed;
+    base = closed.base_url();
+  }
+  commands::CommandServices services;
+  services.service_url = [base] { return base; };
+  shell_->set_invoke_handler(command_dispatcher(*shell_, services));
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  // The dispatcher's answer draws the signed-out screen with the service shown as stopped.
+  ASSERT_TRUE(wait_for("(function () { var e = document.querySelector('[data-screen=signed-out] dd[data-state]');"
+                       " return e ? e.dataset.state : null; })()",
+                       "\"bad\""));
+  ASSERT_TRUE(shell_->show_window("main"));
+  test_support::save_screenshot(*shell_, "main-window-host-status.png");
 }
 
 TEST_F(GtkShellTest, ShownWindowScreenshot) {

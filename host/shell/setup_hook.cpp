@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "host/common/daemon_update_status.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "platform/process.hpp"
@@ -25,10 +26,8 @@ std::chrono::seconds automatic_update_first_delay(std::uint64_t process_id) {
   return std::chrono::seconds(process_id % 300 + 120);
 }
 
-std::atomic<bool>& daemon_update_retrying() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// One flag for the whole program: the host status and the retry command read the same one.
+std::atomic<bool>& daemon_update_retrying() { return common::daemon_update_retrying(); }
 
 std::optional<records::Status> BackgroundTasks::read_activity(std::chrono::milliseconds) {
   return std::nullopt;

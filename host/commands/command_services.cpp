@@ -1,0 +1,224 @@
+#include "host/commands/command_services.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "host/clients/coordinator.hpp"
+#include "host/clients/daemon.hpp"
+#include "host/clients/host_calls.hpp"
+#include "host/clients/sign_in.hpp"
+#include "host/commands/command_bodies.hpp"
+#include "host/common/company_setup.hpp"
+#include "host/common/daemon_update_status.hpp"
+#include "host/common/opener_commands.hpp"
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/error_text.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/records/sign_in.hpp"
+#include "platform/system_info.hpp"
+
+namespace quelby::commands {
+
+using nlohmann::json;
+
+std::string not_available_error(std::string_view feature) {
+  return foundation::tag_host_error(
+      foundation::fill_placeholders(
+          foundation::native_text("native.command.not_available",
+                                  "{feature} is not available in this build of Quelby Host yet"),
+          {{"feature", std::string(feature)}}),
+      not_available_code);
+}
+
+bool confirmation_matches(std::string_view typed) {
+  return common::ascii_lowercase(foundation::trim_unicode_white_space(typed)) == uninstall_confirmation_phrase;
+}
+
+// --- process-wide flags ------------------------------------------------------------------------
+
+namespace {
+struct UpdateWaitSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t fired = 0;
+};
+UpdateWaitSignal& update_wait_signal() {
+  static UpdateWaitSignal signal;
+  return signal;
+}
+}  // namespace
+
+std::atomic<bool>& update_wait_cancelled() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void notify_update_wait() {
+  auto& signal = update_wait_signal();
+  {
+    std::lock_guard lock(signal.mutex);
+    ++signal.fired;
+  }
+  signal.changed.notify_all();
+}
+
+bool wait_update_cancel(std::chrono::milliseconds limit) {
+  auto& signal = update_wait_signal();
+  std::unique_lock lock(signal.mutex);
+  return signal.changed.wait_for(lock, limit, [] { return update_wait_cancelled().load(); });
+}
+
+std::atomic<std::uint64_t>& voice_install_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::atomic<bool>& removal_finished() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& uninstall_stop_waiting() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// --- defaults ----------------------------------------------------------------------------------
+
+CommandServices CommandServices::with_defaults(CommandServices s) {
+  if (!s.service_url) s.service_url = [] { return clients::default_service_url(); };
+  if (!s.opener_pages) s.opener_pages = [] { return common::OpenerPages::built_in(); };
+  if (!s.exit_app) s.exit_app = [](int code) { std::exit(code); };
+  if (!s.rebuild_tray) s.rebuild_tray = [] {};
+  if (!s.take_pending_update_check) {
+    s.take_pending_update_check = [] {
+      static std::atomic<bool> pending{false};
+      return pending.exchange(false);
+    };
+  }
+  if (!s.install_native_copy) s.install_native_copy = [](const std::map<std::string, std::string>&) { return false; };
+  if (!s.configured_host_id) s.configured_host_id = [] { return std::optional<std::string>{}; };
+  if (!s.effective_host_profile) s.effective_host_profile = [] { return std::string("personal"); };
+  if (!s.ensure_host_service) {
+    // On this platform the installer owns the service: a healthy daemon needs nothing; telling
+    // the service's state needs the service manager, which is not part of this build yet.
+    s.ensure_host_service = [](common::AppHandle&, bool skip_health_check) -> std::expected<std::string, std::string> {
+      if (!skip_health_check && clients::daemon_healthy()) return std::string("daemon already running");
+      return std::unexpected(not_available_error("Host service setup"));
+    };
+  }
+  if (!s.open_browser) s.open_browser = [](std::string_view address) { return clients::open_browser(address); };
+  if (!s.start_signed_in_syncs) s.start_signed_in_syncs = [](common::AppHandle&) {};
+  if (!s.build_setup_diagnostics) {
+    s.build_setup_diagnostics = [](std::string_view, std::string_view, std::string_view, std::string_view,
+                                   bool) -> std::expected<std::string, std::string> {
+      return std::unexpected(not_available_error("Setup diagnostics"));
+    };
+  }
+  if (!s.run_factory_uninstall) {
+    // The checks that need nothing of the removal itself run here, so a wrong phrase is told at once.
+    s.run_factory_uninstall = [](common::AppHandle&, const UninstallStartRequest& request)
+        -> std::expected<records::UninstallStartResult, std::string> {
+      if (common::app_removing().load()) {
+        return std::unexpected(
+            foundation::native_text("native.uninstall.already_removing", "Quelby Host is already being removed"));
+      }
+      if (!confirmation_matches(request.confirmation)) {
+        return std::unexpected(foundation::fill_placeholders(
+            foundation::native_text("native.uninstall.type_to_confirm", "Type \"{phrase}\" to confirm"),
+            {{"phrase", std::string(uninstall_confirmation_phrase)}}));
+      }
+      return std::unexpected(not_available_error("Removing Quelby Host"));
+    };
+  }
+  if (!s.collect_host_status) {
+    s.collect_host_status = [copy = s](common::AppHandle&) { return assemble_host_status(copy); };
+  }
+  return s;
+}
+
+records::HostStatus assemble_host_status(const CommandServices& services) {
+  records::HostStatus status;
+  status.base_url = services.service_url ? services.service_url() : clients::default_service_url();
+  // The sign-in methods the coordinator offers; the fallback set when it cannot say.
+  clients::HttpRequest providers_request;
+  providers_request.url = status.base_url + "/auth/providers";
+  if (auto answer = clients::coordinator_client().send(providers_request);
+      answer && answer->status >= 200 && answer->status <= 299) {
+    if (auto providers = records::read_auth_providers(answer->body)) status.providers = *providers;
+  }
+  auto token = clients::stored_session_token(status.base_url);
+  if (token) {
+    auto me = clients::get_me(status.base_url, *token);
+    if (me) {
+      if (auto it = me->find("email"); it != me->end() && it->is_string()) status.email = it->get<std::string>();
+      if (auto it = me->find("role"); it != me->end() && it->is_string()) status.role = it->get<std::string>();
+      std::optional<std::string> language;
+      if (auto it = me->find("ui_language"); it != me->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        language = it->get<std::string>();
+      }
+      status.ui_language = language;
+    } else if (me.error() == clients::session_not_accepted_text) {
+      // The coordinator refused the session: everything after this runs as signed out.
+      status.session_expired = true;
+      token.reset();
+    }
+    // Any other failure keeps the stored session: the coordinator could not be asked.
+  }
+  status.signed_in = token.has_value();
+  if (auto info = clients::get_host_info(); info && info->is_object()) {
+    if (auto it = info->find("host_id"); it != info->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      status.host_id = it->get<std::string>();
+    }
+  }
+  if (!status.host_id && services.configured_host_id) status.host_id = services.configured_host_id();
+  if (!status.host_id) {
+    status.enrollment = "unenrolled";
+  } else if (!token) {
+    status.enrollment = "enrolled";
+  } else if (auto hosts = clients::list_hosts(status.base_url, *token); !hosts) {
+    status.enrollment = "unknown";
+  } else {
+    status.enrollment = "foreign";
+    for (const auto& host : *hosts) {
+      if (host.host_id != *status.host_id) continue;
+      status.enrollment = "mine";
+      status.sharing_scope = host.sharing_scope;
+      status.can_change_sharing = host.can_change_sharing;
+      status.take_turns = host.take_turns;
+      status.ownership = host.ownership;
+      break;
+    }
+  }
+  status.daemon_running = clients::daemon_healthy();
+  if (status.daemon_running) status.auth_state = clients::get_auth_state();
+  if (services.effective_host_profile) status.host_profile = services.effective_host_profile();
+  if (auto name = platform::host_name_from_system()) status.computer_name = *name;
+  status.daemon_update_failure = common::read_daemon_update_failure();
+  status.daemon_update_retrying = common::daemon_update_retrying().load();
+  return status;
+}
+
+Answer host_status_answer(const CommandServices& services, common::AppHandle& app) {
+  return records::host_status_to_json(services.collect_host_status(app));
+}
+
+BodyTable command_bodies(const CommandServices& given) {
+  auto services = std::make_shared<const CommandServices>(CommandServices::with_defaults(given));
+  BodyTable table;
+  add_feature_commands(table, services);
+  add_session_commands(table, services);
+  add_host_agent_commands(table, services);
+  add_setup_commands(table, services);
+  add_opening_commands(table, services);
+  add_state_commands(table, services);
+  add_uninstall_commands(table, services);
+  // Wraps whichever restore, hosting and voice bodies are registered by then.
+  for (const auto& [name, body] : services->feature_bodies) table[name] = body;
+  add_cell_commands(table, services);
+  return table;
+}
+
+}  // namespace quelby::commands

@@ -1,0 +1,47 @@
+#include "host/shell/command_dispatch.hpp"
+
+#include <memory>
+
+#include "host/manifest/command_access.hpp"
+#include "host/shell/desktop_app.hpp"
+#include "host/shell/shell_app_handle.hpp"
+#include "host/shell/tray.hpp"
+
+namespace quelby::shell {
+
+commands::CommandServices shell_command_services(AppShell& app) {
+  commands::CommandServices services;
+  services.exit_app = [&app](int code) { app.exit(code); };
+  services.rebuild_tray = [&app] { rebuild_tray(app); };
+  services.take_pending_update_check = [] { return take_pending_update_check(); };
+  services.install_native_copy = [](const std::map<std::string, std::string>& labels) {
+    return install_native_copy(labels);
+  };
+  return services;
+}
+
+InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices services) {
+  commands::CommandServices own = shell_command_services(app);
+  if (!services.exit_app) services.exit_app = own.exit_app;
+  if (!services.rebuild_tray) services.rebuild_tray = own.rebuild_tray;
+  if (!services.take_pending_update_check) services.take_pending_update_check = own.take_pending_update_check;
+  if (!services.install_native_copy) services.install_native_copy = own.install_native_copy;
+
+  auto handle = std::make_shared<ShellAppHandle>(app);
+  auto dispatcher = std::make_shared<commands::Dispatcher>(*handle, commands::command_bodies(services),
+                                                           commands::runtime_task_starter(), handle);
+  return [dispatcher](const InvokeRequest& request, Responder responder) {
+    commands::Invocation invocation;
+    invocation.command = request.command;
+    invocation.payload.json = request.args;
+    invocation.window_label = request.window_label;
+    invocation.answer = [responder](bool ok, std::string payload) {
+      ok ? responder.resolve(std::move(payload)) : responder.reject(std::move(payload));
+    };
+    if (!dispatcher->invoke_handler(std::move(invocation))) {
+      responder.reject(manifest::command_not_found_text(request.command));
+    }
+  };
+}
+
+}  // namespace quelby::shell
