@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,18 @@ class PrivateDisplay {
   ~PrivateDisplay() { stop(); }
 
   // Starts Xvfb and points DISPLAY and the toolkit's settings at it; false when it would not start.
-  bool start() {
+  bool start() { return start_with(); }
+
+  // The same with a screen of the given size ("1920x1080x24") and, when asked, the openbox window
+  // manager running on it (started and ready before this returns).
+  bool start_with(const std::string& screen = "1280x1024x24", bool window_manager = false) {
+    screen_ = screen;
+    if (!start_server()) return false;
+    return !window_manager || start_window_manager();
+  }
+
+ private:
+  bool start_server() {
     for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
                                std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
                                std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
@@ -41,7 +53,29 @@ class PrivateDisplay {
     return false;
   }
 
+  bool start_window_manager() {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    wm_pid_ = pid;
+    // Ready once it announces itself on the root window (bounded wait).
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (std::system("wmctrl -m >/dev/null 2>&1") == 0) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
+ public:
   void stop() {
+    if (wm_pid_ > 0) {
+      kill(wm_pid_, SIGTERM);
+      waitpid(wm_pid_, nullptr, 0);
+      wm_pid_ = -1;
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -58,7 +92,7 @@ class PrivateDisplay {
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       dup2(fds[1], 9);  // dup2 clears close-on-exec on the copy
-      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten",
+      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
              "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -85,6 +119,8 @@ class PrivateDisplay {
   }
 
   pid_t pid_ = -1;
+  pid_t wm_pid_ = -1;
+  std::string screen_ = "1280x1024x24";
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
