@@ -150,11 +150,8 @@ namespace {
 
 TEST(HelperProgramTest, CommandsWhoseHandlersAreNotBuiltAnswerUnavailable) {
   HelperProgram helper;
-  for (const char* name : {"session", "list", "list_displays", "permission", "axpermission", "watch_permission",
-                           "person_idle", "activate", "start_cast", "stop_cast", "keyframe", "switch_codec",
-                           "cast_cursor", "grab", "grab_pixels", "grab_display", "grab_display_pixels", "input",
-                           "input_display", "grant_input", "cancel_paste", "clipboard_set", "clipboard_read",
-                           "clipboard_watch"}) {
+  for (const char* name : {"person_idle", "activate", "input", "input_display", "grant_input", "cancel_paste",
+                           "clipboard_set", "clipboard_read", "clipboard_watch"}) {
     EXPECT_EQ(helper.ask(std::string(R"({"cmd":")") + name + "\"}"),
               std::string(R"({"error":")") + name + R"(: unavailable","type":"error"})");
   }
