@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "host/foundation/unicode.hpp"
 #include "panestream-helper/arguments.hpp"
 #include "panestream-helper/commands.hpp"
 #include "panestream-helper/encoder.hpp"
@@ -439,7 +440,7 @@ std::expected<void, std::string> check_cast_codec(const nlohmann::json& command)
   auto it = command.find("codec");
   if (it == command.end() || it->is_null()) return {};
   if (!it->is_string()) return std::unexpected("cast codec must be a string");
-  const std::string lower = unicode_lower(it->get<std::string>());
+  const std::string lower = foundation::unicode_lower(it->get<std::string>());
   if (lower == "avc" || lower == "h264" || lower == "h.264" || lower == "video/h264") return {};
   return std::unexpected("unsupported cast codec " + lower);
 }

@@ -100,7 +100,7 @@ nlohmann::json list_windows(Desktop& desktop) {
     const std::string app = facts ? facts->app : std::string();
     if (app.empty() && title.empty()) continue;
     std::string application_id;
-    if (facts && !facts->image_path.empty()) application_id = "windows:path:" + unicode_lower(facts->image_path);
+    if (facts && !facts->image_path.empty()) application_id = "windows:path:" + foundation::unicode_lower(facts->image_path);
     entries.push_back({{"id", id_from_handle(window)},
                        {"app", app},
                        {"title", std::move(title)},

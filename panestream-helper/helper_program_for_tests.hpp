@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "panestream-helper/output_reader_for_tests.hpp"
 #include "platform/process.hpp"
@@ -64,5 +65,20 @@ class HelperProgram {
   platform::Process process_;
   std::optional<test::OutputReader> reader_;
 };
+
+// Runs a tool (ffprobe, ffmpeg) and gives its standard output; none when it fails.
+inline std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
+  platform::ProcessOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.stdout_target = platform::StdioTarget::pipe();
+  options.stderr_target = platform::StdioTarget::inherit();
+  auto process = platform::start_process(options);
+  if (!process) return std::nullopt;
+  auto output = process->read_stdout_to_end();
+  auto status = process->wait_for(std::chrono::seconds(60));
+  if (!output || !status || !*status || !(*status)->success()) return std::nullopt;
+  return *output;
+}
 
 }  // namespace quelby::panestream

@@ -28,17 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  std::size_t got = 0;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), got);
-  pclose(pipe);
-  return out;
-}
-
 // The test client's windows; they live until the client is dropped.
 class TestClient {
  public:
@@ -158,14 +147,17 @@ class X11CaptureTest : public testing::MachineRootTest {
   }
 
   json probe(const fs::path& stream) {
-    return json::parse(run_command("ffprobe -v error -count_frames -show_entries stream=width,height,profile,nb_read_frames -of json " +
-                                   stream.string()))["streams"][0];
+    auto out = run_tool("/usr/bin/ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                             "stream=width,height,profile,nb_read_frames", "-of", "json", stream.string()});
+    return out ? json::parse(*out)["streams"][0] : json();
   }
 
   // Y, U, V at (x, y) of the decoded picture number `frame`.
   std::array<int, 3> yuv_at(const fs::path& stream, int width, int height, int x, int y, int frame = 0) {
-    const std::string raw = run_command("ffmpeg -v error -i " + stream.string() + " -vf 'select=eq(n\\," +
-                                        std::to_string(frame) + ")' -frames:v 1 -f rawvideo -pix_fmt yuv420p -");
+    const std::string raw = run_tool("/usr/bin/ffmpeg", {"-v", "error", "-i", stream.string(), "-vf",
+                                                         "select=eq(n\\," + std::to_string(frame) + ")", "-frames:v", "1",
+                                                         "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"})
+                                .value_or("");
     const std::size_t luma = static_cast<std::size_t>(width) * height;
     if (raw.size() < luma * 3 / 2) return {-1, -1, -1};
     const std::size_t chroma = static_cast<std::size_t>(y / 2) * (width / 2) + x / 2;
