@@ -222,6 +222,26 @@ TEST_F(X11CaptureTest, ListsMonitorsPrimaryFirst) {
   EXPECT_DOUBLE_EQ(by_name["Right"]["scale"].get<double>(), 1.0);
 }
 
+TEST_F(X11CaptureTest, MonitorCastEndsOnceWhenTheMonitorGoesAway) {
+  ASSERT_EQ(std::system("xrandr --setmonitor Side 640/169x480/127+0+0 none"), 0);
+  HelperProgram helper;
+  std::string side;
+  for (const auto& display : json::parse(helper.ask(R"({"cmd":"list_displays"})"))["displays"]) {
+    if (display["display_identity"] == "Side") side = display["id"].dump();
+  }
+  ASSERT_FALSE(side.empty());
+  CastWatch watch(helper);
+  helper.send(R"({"cmd":"start_cast","fps":10,"max_px":0,"id":)" + side + "}\n");
+  auto started = watch.next("cast_started");
+  EXPECT_EQ(started["w"], 640);
+  EXPECT_EQ(started["h"], 480);
+  ASSERT_TRUE(watch.wait_units(1));
+  ASSERT_EQ(std::system("xrandr --delmonitor Side"), 0);
+  watch.drain(1500ms);
+  EXPECT_EQ(watch.count("cast_error"), 1u);
+  EXPECT_EQ(watch.next("cast_error")["error"], "the captured window or display went away");
+}
+
 TEST_F(X11CaptureTest, SessionReportAndPermissionsFollowTheSessionsRecord) {
   struct Case {
     std::function<void(platform::SessionsRecord&)> change;

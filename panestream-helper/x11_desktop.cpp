@@ -666,6 +666,16 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   std::optional<CursorImage> cursor() { return x_->cursor(); }
 
+  // Whether a monitor is still there; one round trip, no names.
+  bool monitor_present(MonitorHandle monitor) {
+    auto reply = take(xcb_randr_get_monitors_reply(x_->c(), xcb_randr_get_monitors(x_->c(), x_->root(), 1), nullptr));
+    if (!reply || xcb_randr_get_monitors_monitors_length(reply.get()) == 0) return monitor == fallback_monitor;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+      if (static_cast<MonitorHandle>(it.data->name) == monitor) return true;
+    }
+    return false;
+  }
+
  private:
   static xcb_window_t xwin(WindowHandle handle) { return static_cast<xcb_window_t>(handle); }
 
@@ -715,6 +725,9 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return std::nullopt;
   }
 
+  // The whole screen, when RandR lists no monitor.
+  static constexpr MonitorHandle fallback_monitor = 1;
+
   std::vector<std::pair<MonitorHandle, MonitorInfo>> monitors() {
     std::vector<std::pair<MonitorHandle, MonitorInfo>> out;
     auto reply = take(xcb_randr_get_monitors_reply(x_->c(), xcb_randr_get_monitors(x_->c(), x_->root(), 1), nullptr));
@@ -736,7 +749,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       info.primary = true;
       info.device_name = "screen";
       if (screen->width_in_millimeters > 0) info.dpi = screen->width_in_pixels * 25.4 / screen->width_in_millimeters;
-      out.emplace_back(1, std::move(info));
+      out.emplace_back(fallback_monitor, std::move(info));
     }
     return out;
   }
@@ -794,8 +807,7 @@ std::expected<std::optional<OwnedFrame>, std::string> X11WindowItem::read_frame(
 }
 
 std::expected<std::optional<OwnedFrame>, std::string> X11MonitorItem::read_frame(bool with_pointer) {
-  auto info = desktop_.monitor_info(monitor_);
-  if (!info) return std::optional<OwnedFrame>{};  // unplugged
+  if (!desktop_.monitor_present(monitor_)) return std::optional<OwnedFrame>{};  // unplugged
   auto picture = desktop_.read_root(reader_, rect_, with_pointer);
   if (!picture) return std::unexpected(picture.error());
   return std::optional<OwnedFrame>{std::move(*picture)};

@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -26,7 +27,9 @@ PowerRequest::~PowerRequest() {
 }
 
 bool PowerRequest::save() {
+  // The creation time tells this process from a later one that got the same id.
   const nlohmann::json json = {{"pid", current_process_id()},
+                               {"process_created", process_creation_filetime(current_process_id()).value_or(0)},
                                {"reason", reason_},
                                {"display_required", display_},
                                {"system_required", system_}};
@@ -68,15 +71,18 @@ std::vector<HeldPowerRequest> list_power_requests() {
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) continue;
     HeldPowerRequest entry;
+    std::uint64_t created = 0;
     try {
       entry.pid = json.value("pid", pid_t{0});
       entry.reason = json.value("reason", std::string());
       entry.display_required = json.value("display_required", false);
       entry.system_required = json.value("system_required", false);
+      created = json.value("process_created", std::uint64_t{0});
     } catch (const nlohmann::json::exception&) {
       continue;  // a record of another shape is not a request
     }
     if (entry.pid <= 0 || !process_alive(entry.pid)) continue;
+    if (created != process_creation_filetime(entry.pid).value_or(0)) continue;
     if (!entry.display_required && !entry.system_required) continue;
     held.push_back(std::move(entry));
   }
