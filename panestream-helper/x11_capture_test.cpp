@@ -223,13 +223,16 @@ TEST_F(X11CaptureTest, ListsMonitorsPrimaryFirst) {
 }
 
 TEST_F(X11CaptureTest, MonitorCastEndsOnceWhenTheMonitorGoesAway) {
-  ASSERT_EQ(std::system("xrandr --setmonitor Side 640/169x480/127+0+0 none"), 0);
+  ASSERT_EQ(std::system("xrandr --setmonitor Main 1280/338x1080/286+0+0 none && "
+                        "xrandr --setmonitor Side 640/169x480/127+1280+0 none && xrandr --output screen --primary"),
+            0);
   HelperProgram helper;
   std::string side;
-  for (const auto& display : json::parse(helper.ask(R"({"cmd":"list_displays"})"))["displays"]) {
+  const auto displays = json::parse(helper.ask(R"({"cmd":"list_displays"})"));
+  for (const auto& display : displays["displays"]) {
     if (display["display_identity"] == "Side") side = display["id"].dump();
   }
-  ASSERT_FALSE(side.empty());
+  ASSERT_FALSE(side.empty()) << displays.dump();
   CastWatch watch(helper);
   helper.send(R"({"cmd":"start_cast","fps":10,"max_px":0,"id":)" + side + "}\n");
   auto started = watch.next("cast_started");
