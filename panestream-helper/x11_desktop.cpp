@@ -211,7 +211,7 @@ class X11Connection {
     std::uint8_t format = 0;
     auto bytes = this->property(window, property, type, &format);
     std::vector<std::uint32_t> out;
-    if (!bytes || format != 32) return out;
+    if (!bytes || format != 32 || bytes->size() < 4) return out;
     out.resize(bytes->size() / 4);
     std::memcpy(out.data(), bytes->data(), out.size() * 4);
     return out;
