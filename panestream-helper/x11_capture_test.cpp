@@ -466,7 +466,8 @@ TEST_F(X11CaptureTest, GrabsFitScaleAndKeepAlphaAndPopups) {
 
   // A half-transparent window keeps its alpha in a window grab.
   auto [glass, glass_pixels] = frame(R"({"cmd":"grab_pixels","id":)" + std::to_string(client.id(1)) + "}");
-  if (glass["type"] == "frame") {
+  ASSERT_EQ(glass["type"], "frame");
+  {
     const std::size_t centre = (static_cast<std::size_t>(glass["h"].get<int>() / 2) * glass["w"].get<int>() +
                                 glass["w"].get<int>() / 2) * 4;
     EXPECT_EQ(glass_pixels.at(centre + 3), 128);
