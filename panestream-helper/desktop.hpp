@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelby::panestream {
@@ -136,6 +137,10 @@ class Desktop {
 // opened), or the one a test installed.
 Desktop* current_desktop();
 void install_desktop(std::shared_ptr<Desktop> desktop);
+
+// The standard shape ("default", "text", "pointer" ...) of an X cursor name (font cursor names and
+// the names of cursor themes); none for any other name.
+std::optional<std::string> shape_for_cursor_name(std::string_view name);
 
 // The X11 desktop; an error text when the display cannot be opened.
 std::expected<std::shared_ptr<Desktop>, std::string> open_x11_desktop();

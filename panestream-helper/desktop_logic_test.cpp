@@ -250,6 +250,14 @@ TEST(CastSessionTest, CodecNamesAndPointerFractions) {
   EXPECT_EQ(pointer_fraction(1919, 0, 1920), 0.9995);
   EXPECT_EQ(pointer_fraction(1079, 0, 1080), 0.9991);
   EXPECT_EQ(pointer_fraction(-1000, -1920, 1920), 0.4792);
+  for (auto [name, shape] : std::vector<std::pair<const char*, const char*>>{
+           {"left_ptr", "default"}, {"xterm", "text"}, {"hand2", "pointer"}, {"watch", "wait"},
+           {"left_ptr_watch", "progress"}, {"crosshair", "crosshair"}, {"fleur", "move"},
+           {"sb_h_double_arrow", "ew-resize"}, {"sb_v_double_arrow", "ns-resize"}, {"bottom_right_corner", "nwse-resize"},
+           {"top_right_corner", "nesw-resize"}, {"not-allowed", "not-allowed"}, {"question_arrow", "help"}}) {
+    EXPECT_EQ(shape_for_cursor_name(name), shape) << name;
+  }
+  EXPECT_EQ(shape_for_cursor_name("my-app-cursor"), std::nullopt);
 }
 
 }  // namespace

@@ -596,10 +596,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   std::optional<std::string> cursor_shape_name(std::uint64_t cursor) override {
     auto name = x_->cursor_name(static_cast<std::uint32_t>(cursor));
     if (!name) return std::nullopt;
-    for (const auto& [x_name, shape] : cursor_names) {
-      if (x_name == *name) return std::string(shape);
-    }
-    return std::nullopt;
+    return shape_for_cursor_name(*name);
   }
 
   std::expected<std::unique_ptr<CaptureItem>, std::string> capture_item_for_window(WindowHandle window) override {
@@ -814,6 +811,13 @@ std::expected<std::optional<OwnedFrame>, std::string> X11MonitorItem::read_frame
 }
 
 }  // namespace
+
+std::optional<std::string> shape_for_cursor_name(std::string_view name) {
+  for (const auto& [x_name, shape] : cursor_names) {
+    if (x_name == name) return std::string(shape);
+  }
+  return std::nullopt;
+}
 
 std::expected<std::shared_ptr<Desktop>, std::string> open_x11_desktop() {
   auto connection = std::make_shared<X11Connection>();
