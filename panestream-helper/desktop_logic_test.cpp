@@ -10,7 +10,10 @@
 #include "panestream-helper/enumerate.hpp"
 #include "panestream-helper/fake_desktop_for_tests.hpp"
 #include "panestream-helper/grab.hpp"
+#include "panestream-helper/session_probes.hpp"
 #include "platform/process_facts.hpp"
+#include "platform/sessions.hpp"
+#include "testing/machine_root_fixture.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -258,6 +261,55 @@ TEST(CastSessionTest, CodecNamesAndPointerFractions) {
     EXPECT_EQ(shape_for_cursor_name(name), shape) << name;
   }
   EXPECT_EQ(shape_for_cursor_name("my-app-cursor"), std::nullopt);
+}
+
+class ElevationTest : public testing::MachineRootTest {};
+
+TEST_F(ElevationTest, WindowsOfHigherProcessesAreElevated) {
+  const pid_t self = getpid();
+  const pid_t parent = getppid();
+  FakeDesktop desktop;
+  desktop.windows = {window(1), window(2), window(3)};
+  desktop.windows[1].pid = static_cast<std::uint32_t>(parent);
+  desktop.windows[2].pid = 0;
+  platform::SessionsRecord record;
+  record.integrity[self] = platform::integrity_medium;
+  record.integrity[parent] = platform::integrity_high;
+  ASSERT_TRUE(platform::write_sessions_record(record));
+  EXPECT_FALSE(any_window_elevated(desktop, {}));
+  EXPECT_FALSE(any_window_elevated(desktop, {1, 0}));
+  EXPECT_TRUE(any_window_elevated(desktop, {1, 2}));
+  EXPECT_TRUE(any_window_elevated(desktop, {3}));  // no process id
+}
+
+TEST_F(ElevationTest, RefusalsFollowTheSessionAndDesktop) {
+  struct Case {
+    std::uint32_t session;
+    std::optional<std::string> input, thread;
+    std::optional<bool> locked;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {1, "Default", "Default", false, std::nullopt},
+      {1, "DEFAULT", "Default", false, std::nullopt},
+      {1, "Winlogon", "Default", false, "secure_desktop"},
+      {1, std::nullopt, "Default", false, "secure_desktop"},
+      {1, "Default", "Default", true, "secure_desktop"},
+      {0, "Default", "Default", false, "not_interactive_session"},
+      {0, "AgentScreen", "AgentScreen", false, std::nullopt},
+      {0, "Winlogon", "Winlogon", false, "not_interactive_session"},
+      {0, "AgentScreen", "Other", false, "not_interactive_session"},
+  };
+  for (const auto& c : cases) {
+    platform::SessionsRecord record;
+    record.default_session = c.session;
+    record.input_desktop = c.input;
+    record.thread_desktop = c.thread;
+    record.sessions[1].locked = c.locked;
+    ASSERT_TRUE(platform::write_sessions_record(record));
+    EXPECT_EQ(session_refusal(), c.refusal) << c.session << " " << c.input.value_or("none");
+    EXPECT_EQ(require_interactive_session().has_value(), c.refusal != "not_interactive_session");
+  }
 }
 
 }  // namespace

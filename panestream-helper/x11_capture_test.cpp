@@ -202,6 +202,11 @@ TEST_F(X11CaptureTest, ListsWindowsInStackingOrderWithTheirProcessFacts) {
   list = json::parse(helper.ask(R"({"cmd":"list"})"));
   ASSERT_EQ(list["windows"].size(), 1u);
   EXPECT_EQ(list["windows"][0]["title"], "Second window");
+
+  // A window on another desktop is cloaked: not listed.
+  ASSERT_EQ(std::system(("wmctrl -i -r " + std::to_string(client.id(1)) + " -t 1").c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(json::parse(helper.ask(R"({"cmd":"list"})"))["windows"].size(), 0u);
 }
 
 TEST_F(X11CaptureTest, ListsMonitorsPrimaryFirst) {
