@@ -645,6 +645,8 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   }
 
   void suspend_screen_saver(bool suspend) override {
+    // Taking the display on also counts as activity now: a blanked screen comes back.
+    if (suspend) xcb_force_screen_saver(x_->c(), XCB_SCREEN_SAVER_RESET);
     xcb_screensaver_suspend(x_->c(), suspend ? 1 : 0);
     xcb_flush(x_->c());
   }

@@ -106,7 +106,7 @@ nlohmann::json pid_map_json(const std::map<pid_t, Value>& values) {
 std::filesystem::path sessions_record_path() { return stand_in_state_dir() / "sessions.json"; }
 
 SessionsRecord read_sessions_record() {
-  auto text = read_file_capped(sessions_record_path(), record_limit);
+  auto text = read_file_capped(sessions_record_path(), record_limit, Links::refuse);
   if (!text) return {};
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded()) return {};
