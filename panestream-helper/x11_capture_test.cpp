@@ -34,7 +34,7 @@ class TestClient {
   explicit TestClient(std::vector<std::string> windows) {
     platform::ProcessOptions options;
     options.program = PANESTREAM_TEST_CLIENT_PATH;
-    options.args = std::move(windows);
+    options.args = windows;
     options.stdin_target = platform::StdioTarget::pipe();
     options.stdout_target = platform::StdioTarget::pipe();
     auto started = platform::start_process(options);
@@ -45,8 +45,19 @@ class TestClient {
     while (::read(process_.stdout_pipe(), &c, 1) == 1 && c != '\n') line.push_back(c);
     std::istringstream ids(line);
     for (std::uint32_t id = 0; ids >> id;) ids_.push_back(id);
-    // Let the window manager map and place them.
-    std::this_thread::sleep_for(700ms);
+    // Wait (bounded) until the window manager manages every managed window, then a little more
+    // for it to place and paint them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t i = 0; i < windows.size() && i < ids_.size(); ++i) {
+      if (windows[i].starts_with("popup:")) continue;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08x", ids_[i]);
+      while (std::chrono::steady_clock::now() < deadline &&
+             run_tool("/usr/bin/wmctrl", {"-l"}).value_or("").find(hex) == std::string::npos) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    std::this_thread::sleep_for(300ms);
   }
   ~TestClient() { close(); }
   void close() {
@@ -127,6 +138,17 @@ class CastWatch {
   std::size_t line_cursor_ = 0;
 };
 
+// The window list once it has `count` entries (or the last one after 5 s).
+json list_until(HelperProgram& helper, std::size_t count) {
+  json list;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    list = json::parse(helper.ask(R"({"cmd":"list"})"));
+    if (list["windows"].size() == count) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return list;
+}
+
 bool starts_with_sps(const std::vector<std::uint8_t>& unit) {
   return unit.size() > 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1 && (unit[4] & 0x1F) == 7;
 }
@@ -173,9 +195,13 @@ TEST_F(X11CaptureTest, ListsWindowsInStackingOrderWithTheirProcessFacts) {
                      "main:700:700:30:30:0000ff:Tiny", "tool:900:100:200:200:ffff00:Tool window",
                      "popup:250:200:120:150:00ffff"});
   ASSERT_EQ(std::system(("wmctrl -i -a " + std::to_string(client.id(0)) + " >/dev/null 2>&1").c_str()), 0);
-  std::this_thread::sleep_for(500ms);
   HelperProgram helper;
-  auto list = json::parse(helper.ask(R"({"cmd":"list"})"));
+  json list;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    list = json::parse(helper.ask(R"({"cmd":"list"})"));
+    if (list["active"] == client.id(0) && list["windows"].size() == 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(list["type"], "windows");
   std::vector<std::string> titles;
   for (const auto& entry : list["windows"]) {
@@ -198,15 +224,13 @@ TEST_F(X11CaptureTest, ListsWindowsInStackingOrderWithTheirProcessFacts) {
   EXPECT_LE(first["y"].get<int>(), 150);
 
   ASSERT_EQ(std::system(("xdotool windowminimize " + std::to_string(client.id(0))).c_str()), 0);
-  std::this_thread::sleep_for(500ms);
-  list = json::parse(helper.ask(R"({"cmd":"list"})"));
+  list = list_until(helper, 1);
   ASSERT_EQ(list["windows"].size(), 1u);
   EXPECT_EQ(list["windows"][0]["title"], "Second window");
 
   // A window on another desktop is cloaked: not listed.
   ASSERT_EQ(std::system(("wmctrl -i -r " + std::to_string(client.id(1)) + " -t 1").c_str()), 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(json::parse(helper.ask(R"({"cmd":"list"})"))["windows"].size(), 0u);
+  EXPECT_EQ(list_until(helper, 0)["windows"].size(), 0u);
 }
 
 TEST_F(X11CaptureTest, ListsMonitorsPrimaryFirst) {
