@@ -430,7 +430,11 @@ TEST_F(X11CaptureTest, LocalCursorReportsPointerMovesAndLeavesItOutOfThePicture)
   const auto stream = write_stream(watch.units);
   const int last = static_cast<int>(watch.units.size()) - 1;
   // Around the pointer the picture is the window's red only.
-  for (int d : {0, 4, 8}) EXPECT_NEAR(yuv_at(stream, 1920, 1080, 960 + d, 540 + d, last)[0], 63, 3) << d;
+  for (int d : {0, 4, 8}) {
+    EXPECT_NEAR(yuv_at(stream, 1920, 1080, 960 + d, 540 + d, last)[0], 63, 3)
+        << d << " wm: " << run_tool("/usr/bin/wmctrl", {"-m"}).value_or("none") << " tree: "
+        << run_tool("/usr/bin/xwininfo", {"-root", "-tree"}).value_or("none") << " first: " << yuv_at(stream, 1920, 1080, 960, 540, 0)[0];
+  }
   helper.send(R"({"cmd":"cast_cursor","local":false})" "\n");
   EXPECT_EQ(watch.next("cast_cursor")["cursor"], "embedded");
 }
@@ -449,7 +453,8 @@ TEST_F(X11CaptureTest, GrabsFitScaleAndKeepAlphaAndPopups) {
   auto frame = [&](const std::string& command) {
     helper.send(command + "\n");
     auto message = helper.reader().next(10s);
-    EXPECT_TRUE(message);
+    EXPECT_TRUE(message && json::parse(message->line)["type"] == "frame") << command << " -> "
+                                                                          << (message ? message->line : "nothing");
     return message ? std::pair{json::parse(message->line), message->payload} : std::pair{json(), std::vector<std::uint8_t>{}};
   };
   auto [display, display_png] = frame(R"({"cmd":"grab_display"})");

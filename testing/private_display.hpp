@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +48,23 @@ class PrivateDisplay {
       env_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
     // Parallel tests race for display numbers; a server that lost the race is started again.
+    // Starts are also taken one at a time across test processes, each on a number whose socket
+    // and lock file are both absent: a server that finds a socket without a lock file takes it
+    // over, and clients of the other server would then reach this one.
+    const int start_lock = ::open("/tmp/quelby-private-display.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (start_lock >= 0) flock(start_lock, LOCK_EX);
+    struct ReleaseLock {
+      int fd;
+      ~ReleaseLock() {
+        if (fd >= 0) ::close(fd);
+      }
+    } release{start_lock};
+    int number = 100 + static_cast<int>(getpid() % 800);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (auto display = try_start()) {
+      for (int step = 0; step < 800 && number_in_use(number); ++step) number = 100 + (number - 99) % 800;
+      auto display = try_start(number);
+      number = 100 + (number - 99) % 800;
+      if (display) {
         env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
         return true;
       }
@@ -85,14 +104,21 @@ class PrivateDisplay {
   }
 
  private:
-  std::optional<std::string> try_start() {
+  static bool number_in_use(int number) {
+    struct stat info {};
+    return ::lstat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0 ||
+           ::lstat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &info) == 0;
+  }
+
+  std::optional<std::string> try_start(int number) {
+    const std::string requested = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     pid_t pid = fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       dup2(fds[1], 9);  // dup2 clears close-on-exec on the copy
-      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
+      execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
              "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
