@@ -258,9 +258,9 @@ class ScreenCopyCast final : public CastCommon {
   std::thread thread_;
 };
 
+// Only the low 32 bits of "fps" count (2^32 is 0, hence 1 frame per second).
 std::uint32_t cast_frame_rate(const nlohmann::json& command) {
-  const auto fps = static_cast<std::uint32_t>(read_count(command, "fps", default_fps));
-  return fps == 0 ? 1 : std::min<std::uint32_t>(fps, 60);
+  return effective_frame_rate(static_cast<std::uint32_t>(read_count(command, "fps", default_fps)));
 }
 
 void announce_cast_started(HelperState& state, std::unique_ptr<RunningCast> cast, nlohmann::json extra) {
