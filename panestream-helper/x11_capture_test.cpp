@@ -313,6 +313,11 @@ TEST_F(X11CaptureTest, SessionReportAndPermissionsFollowTheSessionsRecord) {
     EXPECT_EQ(helper.ask(R"({"cmd":"permission","request":true})"), c.permission);
     EXPECT_EQ(helper.ask(R"({"cmd":"watch_permission"})"), c.watch);
     EXPECT_EQ(json::parse(helper.ask(R"({"cmd":"axpermission"})"))["granted"], c.permission.find("not_interactive") == std::string::npos);
+    if (c.permission.find("not_interactive") != std::string::npos) {
+      for (const char* command : {R"({"cmd":"start_cast"})", R"({"cmd":"grab_display"})"}) {
+        EXPECT_EQ(helper.ask(command), R"({"error":"capture unavailable: not_interactive_session","type":"error"})");
+      }
+    }
   }
 }
 
