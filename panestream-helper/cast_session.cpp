@@ -232,7 +232,7 @@ class ScreenCopyCast final : public CastCommon {
     auto outcome = result.get();
     if (outcome) {
       thread_.join();
-      return std::unexpected("H.264 encoder: " + *outcome);
+      return std::unexpected(*outcome);  // already worded "H.264 encoder: ..."
     }
     return {};
   }
