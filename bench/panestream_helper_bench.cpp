@@ -1,4 +1,5 @@
-// The capture helper's encode path on 1920 × 1080 desktop pictures: BGRA → NV12 (scaled to the
+// The capture helper's encode path on 1920 × 1080 desktop pictures, and the capture cast's path on
+// an X display: BGRA → NV12 (scaled to the
 // cast's largest edge), x264, Annex-B re-framing and `nal` lines into a pipe that a reader
 // drains. Each frame also goes through raw x264 with the same settings on the same NV12 picture,
 // so "ratio" is the whole path's time over the encoder's own. Both run on 2 encoder threads and
@@ -9,12 +10,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
+
+#include "panestream-helper/desktop.hpp"
 #include "panestream-helper/encoder.hpp"
+#include "panestream-helper/enumerate.hpp"
 #include "panestream-helper/pixels.hpp"
 #include "panestream-helper/x264_transform.hpp"
 
@@ -74,11 +81,11 @@ std::vector<std::vector<std::uint8_t>> desktop_pictures() {
   return pictures;
 }
 
-void BM_CastEncodePath(benchmark::State& state) {
-  hold_to_two_cpus();
-  const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
-  const EncodeSize size = encode_size(width, height, largest_edge);
-  const auto pictures = desktop_pictures();
+// Runs the whole path (picture → NV12 → x264 → `nal` lines into a drained pipe) once per
+// iteration and raw x264 on the same NV12 picture after it. `change` runs untimed before each
+// picture (it may alter the screen); `picture` runs inside the timed path (it may capture).
+void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::function<void(std::size_t)>& change,
+                           const std::function<std::optional<BgraFrame>(std::size_t)>& picture) {
   const EncoderParams params{size.width, size.height, fps, bit_rate, encoder_threads};
   auto encoder = create_h264_encoder(params);
   auto raw = open_x264_transform(params);
@@ -104,9 +111,14 @@ void BM_CastEncodePath(benchmark::State& state) {
   double path_seconds = 0, raw_seconds = 0;
   std::size_t frame = 0;
   for (auto _ : state) {
-    const auto& picture = pictures[frame % pictures.size()];
+    change(frame);
     const auto start = std::chrono::steady_clock::now();
-    bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, emit.scratch, emit.nv12);
+    const auto source = picture(frame);
+    if (!source) {
+      state.SkipWithError("no picture");
+      break;
+    }
+    bgra_to_nv12(*source, size.width, size.height, emit.scratch, emit.nv12);
     if (!encode_and_emit(emit, *encoder, time, false, out)) {
       state.SkipWithError("encoding failed");
       break;
@@ -138,7 +150,99 @@ void BM_CastEncodePath(benchmark::State& state) {
   }
   state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
+
+void BM_CastEncodePath(benchmark::State& state) {
+  hold_to_two_cpus();
+  const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
+  const auto pictures = desktop_pictures();
+  compare_with_raw_x264(state, encode_size(width, height, largest_edge), [](std::size_t) {},
+                        [&](std::size_t frame) -> std::optional<BgraFrame> {
+                          const auto& bytes = pictures[frame % pictures.size()];
+                          return BgraFrame{bytes, width, height, std::size_t{width} * 4};
+                        });
+}
 BENCHMARK(BM_CastEncodePath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The capture cast's path on a 1920 × 1080 X display (DISPLAY, e.g. under
+// `xvfb-run -s "-screen 0 1920x1080x24"`): between pictures a window-sized box of "text" moves
+// over the desktop picture on the root window; each picture is captured from the monitor with
+// the pointer drawn in, converted, encoded and written, against raw x264 on the same picture.
+class RootPainter {
+ public:
+  RootPainter() : connection_(xcb_connect(nullptr, nullptr)) {}
+  ~RootPainter() { xcb_disconnect(connection_); }
+
+  bool ready() const { return xcb_connection_has_error(connection_) == 0; }
+
+  void show(const std::vector<std::uint8_t>& picture) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    root_ = screen->root;
+    gc_ = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc_, root_, 0, nullptr);
+    constexpr std::uint32_t strip = 16;
+    for (std::uint32_t y = 0; y < height; y += strip) {
+      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, width, strip, 0, static_cast<std::int16_t>(y), 0,
+                    24, width * strip * 4, picture.data() + std::size_t{y} * width * 4);
+    }
+    sync();
+  }
+
+  void change(std::size_t frame) {
+    const auto x = static_cast<std::int16_t>(100 + (frame * 37) % 900);
+    set_colour(0xF5F5F5);
+    const xcb_rectangle_t box = {x, 200, 800, 600};
+    xcb_poly_fill_rectangle(connection_, root_, gc_, 1, &box);
+    set_colour(0x141414);
+    std::vector<xcb_rectangle_t> lines;
+    for (int line = 0; line < 30; ++line) {
+      lines.push_back({static_cast<std::int16_t>(x + 20 + (frame * 13 + line * 7) % 40),
+                       static_cast<std::int16_t>(210 + line * 19), static_cast<std::uint16_t>(300 + (line * 53) % 400), 8});
+    }
+    xcb_poly_fill_rectangle(connection_, root_, gc_, static_cast<std::uint32_t>(lines.size()), lines.data());
+    sync();
+  }
+
+ private:
+  void set_colour(std::uint32_t colour) { xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &colour); }
+  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_ = 0;
+  xcb_gcontext_t gc_ = 0;
+};
+
+void BM_CaptureCastPath(benchmark::State& state) {
+  hold_to_two_cpus();
+  auto desktop = open_x11_desktop();
+  RootPainter painter;
+  if (!desktop || !painter.ready()) {
+    state.SkipWithError("no X display (run under xvfb-run with a 1920x1080 screen)");
+    return;
+  }
+  auto display = find_display(**desktop, 0, false);
+  if (!display || display->rect.width != static_cast<std::int32_t>(width) ||
+      display->rect.height != static_cast<std::int32_t>(height)) {
+    state.SkipWithError("the display is not 1920x1080");
+    return;
+  }
+  auto item = (*desktop)->capture_item_for_monitor(display->monitor);
+  if (!item) {
+    state.SkipWithError("the monitor cannot be captured");
+    return;
+  }
+  painter.show(desktop_pictures().front());
+  OwnedFrame captured;
+  const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
+  compare_with_raw_x264(state, encode_size(width, height, largest_edge), [&](std::size_t frame) { painter.change(frame); },
+                        [&](std::size_t) -> std::optional<BgraFrame> {
+                          auto read = (*item)->read_frame(true);
+                          if (!read || !*read) return std::nullopt;
+                          captured = std::move(**read);
+                          return BgraFrame{captured.pixels, captured.width, captured.height,
+                                           std::size_t{captured.width} * 4};
+                        });
+}
+BENCHMARK(BM_CaptureCastPath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The conversion alone, for the 1920 × 1080 → 1280 × 720 case and at equal size.
 void BM_BgraToNv12(benchmark::State& state) {

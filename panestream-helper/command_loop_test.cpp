@@ -8,62 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "panestream-helper/output_reader_for_tests.hpp"
+#include "panestream-helper/helper_program_for_tests.hpp"
 #include "platform/process.hpp"
 
 namespace quelby::panestream {
 namespace {
 
 using namespace std::chrono_literals;
-
-class HelperProgram {
- public:
-  HelperProgram() {
-    // A helper that died must fail the test, not end the test program on a write to its input.
-    std::signal(SIGPIPE, SIG_IGN);
-    platform::ProcessOptions options;
-    options.program = PANESTREAM_HELPER_PATH;
-    options.stdin_target = platform::StdioTarget::pipe();
-    options.stdout_target = platform::StdioTarget::pipe();
-    options.stderr_target = platform::StdioTarget::null_device();
-    auto started = platform::start_process(options);
-    if (!started) throw std::runtime_error("cannot start the helper");
-    process_ = std::move(*started);
-    reader_.emplace(process_.stdout_pipe());
-  }
-  ~HelperProgram() {
-    if (!process_.try_wait().value_or(std::nullopt)) {
-      process_.kill();
-      (void)process_.wait();
-    }
-  }
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(process_.stdin_pipe(), bytes.data(), bytes.size());
-      ASSERT_GT(written, 0);
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-
-  // The next output line as it was written.
-  std::string answer() {
-    auto message = reader_->next(10s);
-    return message ? message->line : std::string("<no answer>");
-  }
-
-  std::string ask(std::string_view line) {
-    send(std::string(line) + "\n");
-    return answer();
-  }
-
-  test::OutputReader& reader() { return *reader_; }
-  platform::Process& process() { return process_; }
-
- private:
-  platform::Process process_;
-  std::optional<test::OutputReader> reader_;
-};
 
 constexpr std::string_view pong = R"({"type":"pong"})";
 constexpr std::string_view bad_request = R"({"error":"bad request","type":"error"})";
@@ -199,11 +150,8 @@ namespace {
 
 TEST(HelperProgramTest, CommandsWhoseHandlersAreNotBuiltAnswerUnavailable) {
   HelperProgram helper;
-  for (const char* name : {"session", "list", "list_displays", "permission", "axpermission", "watch_permission",
-                           "person_idle", "activate", "start_cast", "stop_cast", "keyframe", "switch_codec",
-                           "cast_cursor", "grab", "grab_pixels", "grab_display", "grab_display_pixels", "input",
-                           "input_display", "grant_input", "cancel_paste", "clipboard_set", "clipboard_read",
-                           "clipboard_watch"}) {
+  for (const char* name : {"person_idle", "activate", "input", "input_display", "grant_input", "cancel_paste",
+                           "clipboard_set", "clipboard_read", "clipboard_watch"}) {
     EXPECT_EQ(helper.ask(std::string(R"({"cmd":")") + name + "\"}"),
               std::string(R"({"error":")") + name + R"(: unavailable","type":"error"})");
   }

@@ -13,17 +13,17 @@ namespace {
 constexpr std::size_t shortest_name = 4;
 constexpr std::size_t longest_name = 23;
 
-// Commands without a handler yet need the session probes, window and display capture, input
-// injection or clipboard access; they answer "<name>: unavailable" until those plug in here.
+// Commands without a handler yet need input injection, activation, the idle watcher or clipboard
+// access; they answer "<name>: unavailable" until those plug in here.
 constexpr std::array commands = {
     CommandEntry{"ping", handle_ping},
     CommandEntry{"capabilities", handle_capabilities},
-    CommandEntry{"session", nullptr},
-    CommandEntry{"list", nullptr},
-    CommandEntry{"list_displays", nullptr},
-    CommandEntry{"permission", nullptr},
-    CommandEntry{"axpermission", nullptr},
-    CommandEntry{"watch_permission", nullptr},
+    CommandEntry{"session", handle_session},
+    CommandEntry{"list", handle_list},
+    CommandEntry{"list_displays", handle_list_displays},
+    CommandEntry{"permission", handle_permission},
+    CommandEntry{"axpermission", handle_axpermission},
+    CommandEntry{"watch_permission", handle_watch_permission},
     CommandEntry{"person_idle", nullptr},
     CommandEntry{"control", handle_control},
     CommandEntry{"control_context", handle_control_context},
@@ -35,15 +35,15 @@ constexpr std::array commands = {
     CommandEntry{"start_watch", handle_start_watch},
     CommandEntry{"stop_watch", handle_stop_watch},
     CommandEntry{"activate", nullptr},
-    CommandEntry{"start_cast", nullptr},
-    CommandEntry{"stop_cast", nullptr},
-    CommandEntry{"keyframe", nullptr},
-    CommandEntry{"switch_codec", nullptr},
-    CommandEntry{"cast_cursor", nullptr},
-    CommandEntry{"grab", nullptr},
-    CommandEntry{"grab_pixels", nullptr},
-    CommandEntry{"grab_display", nullptr},
-    CommandEntry{"grab_display_pixels", nullptr},
+    CommandEntry{"start_cast", handle_start_cast},
+    CommandEntry{"stop_cast", handle_stop_cast},
+    CommandEntry{"keyframe", handle_keyframe},
+    CommandEntry{"switch_codec", handle_switch_codec},
+    CommandEntry{"cast_cursor", handle_cast_cursor},
+    CommandEntry{"grab", handle_grab},
+    CommandEntry{"grab_pixels", handle_grab_pixels},
+    CommandEntry{"grab_display", handle_grab_display},
+    CommandEntry{"grab_display_pixels", handle_grab_display_pixels},
     CommandEntry{"input", nullptr},
     CommandEntry{"input_display", nullptr},
     CommandEntry{"grant_input", nullptr},

@@ -1,5 +1,6 @@
 // Synthetic desktop pictures through the whole encode path (conversion, x264, re-framing, `nal`
 // lines), checked by decoding the joined units with Debian's ffprobe and ffmpeg.
+#include "panestream-helper/helper_program_for_tests.hpp"
 #include "panestream-helper/x264_transform.hpp"
 
 #include <gtest/gtest.h>
@@ -49,20 +50,6 @@ std::vector<std::uint8_t> desktop_picture(int frame) {
     }
   }
   return px;
-}
-
-std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
-  platform::ProcessOptions options;
-  options.program = program;
-  options.args = std::move(args);
-  options.stdout_target = platform::StdioTarget::pipe();
-  options.stderr_target = platform::StdioTarget::inherit();
-  auto process = platform::start_process(options);
-  if (!process) return std::nullopt;
-  auto output = process->read_stdout_to_end();
-  auto status = process->wait_for(60s);
-  if (!output || !status || !*status || !(*status)->success()) return std::nullopt;
-  return *output;
 }
 
 TEST(X264TransformTest, EncodedCastDecodesAsHighProfileWithTheRightColours) {

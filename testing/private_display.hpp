@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,15 +30,41 @@ class PrivateDisplay {
   ~PrivateDisplay() { stop(); }
 
   // Starts Xvfb and points DISPLAY and the toolkit's settings at it; false when it would not start.
-  bool start() {
+  bool start() { return start_with(); }
+
+  // The same with a screen of the given size ("1920x1080x24") and, when asked, the openbox window
+  // manager running on it (started and ready before this returns).
+  bool start_with(const std::string& screen = "1280x1024x24", bool window_manager = false) {
+    screen_ = screen;
+    if (!start_server()) return false;
+    return !window_manager || start_window_manager();
+  }
+
+ private:
+  bool start_server() {
     for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
                                std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
                                std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
       env_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
     // Parallel tests race for display numbers; a server that lost the race is started again.
+    // Starts are also taken one at a time across test processes, each on a number whose socket
+    // and lock file are both absent: a server that finds a socket without a lock file takes it
+    // over, and clients of the other server would then reach this one.
+    const int start_lock = ::open("/tmp/quelby-private-display.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (start_lock >= 0) flock(start_lock, LOCK_EX);
+    struct ReleaseLock {
+      int fd;
+      ~ReleaseLock() {
+        if (fd >= 0) ::close(fd);
+      }
+    } release{start_lock};
+    int number = 100 + static_cast<int>(getpid() % 800);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (auto display = try_start()) {
+      for (int step = 0; step < 800 && number_in_use(number); ++step) number = 100 + (number - 99) % 800;
+      auto display = try_start(number);
+      number = 100 + (number - 99) % 800;
+      if (display) {
         env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
         return true;
       }
@@ -41,7 +72,29 @@ class PrivateDisplay {
     return false;
   }
 
+  bool start_window_manager() {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    wm_pid_ = pid;
+    // Ready once it announces itself on the root window (bounded wait).
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (std::system("wmctrl -m >/dev/null 2>&1") == 0) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
+ public:
   void stop() {
+    if (wm_pid_ > 0) {
+      kill(wm_pid_, SIGTERM);
+      waitpid(wm_pid_, nullptr, 0);
+      wm_pid_ = -1;
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -51,14 +104,21 @@ class PrivateDisplay {
   }
 
  private:
-  std::optional<std::string> try_start() {
+  static bool number_in_use(int number) {
+    struct stat info {};
+    return ::lstat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0 ||
+           ::lstat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &info) == 0;
+  }
+
+  std::optional<std::string> try_start(int number) {
+    const std::string requested = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     pid_t pid = fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       dup2(fds[1], 9);  // dup2 clears close-on-exec on the copy
-      execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "1280x1024x24", "-nolisten",
+      execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
              "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -85,6 +145,8 @@ class PrivateDisplay {
   }
 
   pid_t pid_ = -1;
+  pid_t wm_pid_ = -1;
+  std::string screen_ = "1280x1024x24";
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

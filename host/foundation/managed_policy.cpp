@@ -1,8 +1,5 @@
 #include "host/foundation/managed_policy.hpp"
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -220,23 +217,10 @@ NativeError consent_not_lockable(const std::string& item) {
 }  // namespace
 
 std::string normalize_setting_name(std::string_view name) {
-  const std::u16string source = utf8_to_utf16_lossy(name);
-  std::u16string lower(source.size() + 8, u'\0');
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                                reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
-                                "", &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    lower.assign(static_cast<std::size_t>(length), u'\0');
-    status = U_ZERO_ERROR;
-    length = u_strToLower(reinterpret_cast<UChar*>(lower.data()), length, reinterpret_cast<const UChar*>(source.data()),
-                          static_cast<int32_t>(source.size()), "", &status);
-  }
-  if (U_FAILURE(status)) return {};
-  lower.resize(static_cast<std::size_t>(length));
+  // ASCII letters and digits are single bytes in UTF-8 and never part of a longer sequence.
   std::string normal;
-  for (char16_t unit : lower)
-    if ((unit >= u'a' && unit <= u'z') || (unit >= u'0' && unit <= u'9')) normal.push_back(static_cast<char>(unit));
+  for (char unit : unicode_lower(name))
+    if ((unit >= 'a' && unit <= 'z') || (unit >= '0' && unit <= '9')) normal.push_back(unit);
   return normal;
 }
 

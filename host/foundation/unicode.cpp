@@ -1,5 +1,7 @@
 #include "host/foundation/unicode.hpp"
 
+#include <unicode/ustring.h>
+
 #include <string>
 
 namespace quelby::foundation {
@@ -234,6 +236,24 @@ std::u16string utf8_to_utf16_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char32_t scalar : decode_utf8_lossy(bytes)) append_utf16(out, scalar);
   return out;
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  const std::u16string source = utf8_to_utf16_lossy(utf8);
+  std::u16string lower(source.size() + 8, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
+                                reinterpret_cast<const UChar*>(source.data()), static_cast<int32_t>(source.size()),
+                                "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lower.assign(static_cast<std::size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    length = u_strToLower(reinterpret_cast<UChar*>(lower.data()), length, reinterpret_cast<const UChar*>(source.data()),
+                          static_cast<int32_t>(source.size()), "", &status);
+  }
+  if (U_FAILURE(status)) return {};
+  lower.resize(static_cast<std::size_t>(length));
+  return utf16_to_utf8_lossy(lower);
 }
 
 }  // namespace quelby::foundation

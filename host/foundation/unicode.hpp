@@ -52,4 +52,8 @@ std::string utf16_to_utf8_lossy(std::u16string_view units);
 std::expected<std::u16string, std::string> utf8_to_utf16(std::string_view bytes);
 std::u16string utf8_to_utf16_lossy(std::string_view bytes);
 
+// The Unicode lower-case mapping (root locale; one character may become several); ill-formed
+// input is repaired first. Empty when the mapping fails.
+std::string unicode_lower(std::string_view utf8);
+
 }  // namespace quelby::foundation

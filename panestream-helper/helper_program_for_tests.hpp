@@ -1,0 +1,84 @@
+// Test side: the built helper program run over pipes, as its driver runs it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "panestream-helper/output_reader_for_tests.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::panestream {
+
+class HelperProgram {
+ public:
+  HelperProgram() {
+    // A helper that died must fail the test, not end the test program on a write to its input.
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::ProcessOptions options;
+    options.program = PANESTREAM_HELPER_PATH;
+    options.stdin_target = platform::StdioTarget::pipe();
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto started = platform::start_process(options);
+    if (!started) throw std::runtime_error("cannot start the helper");
+    process_ = std::move(*started);
+    reader_.emplace(process_.stdout_pipe());
+  }
+  ~HelperProgram() {
+    if (!process_.try_wait().value_or(std::nullopt)) {
+      process_.kill();
+      (void)process_.wait();
+    }
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(process_.stdin_pipe(), bytes.data(), bytes.size());
+      ASSERT_GT(written, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  // The next output line as it was written.
+  std::string answer() {
+    auto message = reader_->next(std::chrono::seconds(10));
+    return message ? message->line : std::string("<no answer>");
+  }
+
+  std::string ask(std::string_view line) {
+    send(std::string(line) + "\n");
+    return answer();
+  }
+
+  test::OutputReader& reader() { return *reader_; }
+  platform::Process& process() { return process_; }
+
+ private:
+  platform::Process process_;
+  std::optional<test::OutputReader> reader_;
+};
+
+// Runs a tool (ffprobe, ffmpeg) and gives its standard output; none when it fails.
+inline std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
+  platform::ProcessOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.stdout_target = platform::StdioTarget::pipe();
+  options.stderr_target = platform::StdioTarget::inherit();
+  auto process = platform::start_process(options);
+  if (!process) return std::nullopt;
+  auto output = process->read_stdout_to_end();
+  auto status = process->wait_for(std::chrono::seconds(60));
+  if (!output || !status || !*status || !(*status)->success()) return std::nullopt;
+  return *output;
+}
+
+}  // namespace quelby::panestream

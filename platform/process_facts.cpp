@@ -1,0 +1,66 @@
+#include "platform/process_facts.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace quelby::platform {
+namespace {
+
+std::optional<std::uint64_t> boot_time_seconds() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  while (stat >> key) {
+    if (key == "btime") {
+      std::uint64_t seconds = 0;
+      if (stat >> seconds) return seconds;
+      return std::nullopt;
+    }
+    stat.ignore(1 << 16, '\n');
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes) {
+  if (pid <= 0) return std::nullopt;
+  std::vector<char> buffer(max_bytes + 1);
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) > max_bytes) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // The command name may hold blanks and parentheses; the fields follow its last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  std::uint64_t start_ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) {
+      try {
+        start_ticks = std::stoull(field);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      auto boot = boot_time_seconds();
+      const long ticks_per_second = sysconf(_SC_CLK_TCK);
+      if (!boot || ticks_per_second <= 0) return std::nullopt;
+      const auto tps = static_cast<std::uint64_t>(ticks_per_second);
+      return filetime_unix_epoch + *boot * 10'000'000ull + start_ticks / tps * 10'000'000ull +
+             (start_ticks % tps) * 10'000'000ull / tps;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quelby::platform

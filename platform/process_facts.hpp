@@ -1,0 +1,22 @@
+// Facts about a running process that the window lists show: the full path of its image and its
+// creation time in the system's file-time units (100 ns since 1601-01-01).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quelby::platform {
+
+// 100-ns units between 1601-01-01 and 1970-01-01.
+inline constexpr std::uint64_t filetime_unix_epoch = 116444736000000000ull;
+
+// QueryFullProcessImageName: none when the process cannot be opened or the path is longer than
+// `max_bytes`.
+std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes = 4096);
+// GetProcessTimes (creation time only).
+std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
+
+}  // namespace quelby::platform

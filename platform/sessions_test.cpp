@@ -1,0 +1,87 @@
+#include "platform/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/files.hpp"
+#include "platform/power_requests.hpp"
+#include "platform/process.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+class SessionsTest : public testing::MachineRootTest {};
+
+TEST_F(SessionsTest, WithoutARecordTheMachineIsOneUnlockedConsoleSession) {
+  const pid_t self = current_process_id();
+  EXPECT_EQ(process_id_to_session_id(self), 1u);
+  EXPECT_EQ(active_console_session_id(), 1u);
+  EXPECT_EQ(session_connect_state(1), ConnectState::active);
+  EXPECT_EQ(session_locked(1), false);
+  EXPECT_EQ(session_locked(2), std::nullopt);
+  EXPECT_EQ(input_desktop_name(), "Default");
+  EXPECT_EQ(thread_desktop_name(), "Default");
+  EXPECT_FALSE(process_ui_access(self));
+  EXPECT_FALSE(process_id_to_session_id(0x7FFFFFF0));
+}
+
+TEST_F(SessionsTest, RecordedStateIsReadAfreshOnEveryQuery) {
+  const pid_t self = current_process_id();
+  SessionsRecord record;
+  record.process_sessions[self] = 0;
+  record.console_session = no_console_session;
+  record.sessions[1] = SessionEntry{ConnectState::disconnected, std::nullopt};
+  record.input_desktop = std::nullopt;
+  record.thread_desktop = "AgentScreen";
+  record.integrity[self] = integrity_low;
+  record.ui_access[self] = true;
+  ASSERT_TRUE(write_sessions_record(record));
+  EXPECT_EQ(process_id_to_session_id(self), 0u);
+  EXPECT_EQ(active_console_session_id(), no_console_session);
+  EXPECT_EQ(session_connect_state(1), ConnectState::disconnected);
+  EXPECT_EQ(session_locked(1), std::nullopt);
+  EXPECT_EQ(input_desktop_name(), std::nullopt);
+  EXPECT_EQ(thread_desktop_name(), "AgentScreen");
+  EXPECT_EQ(process_integrity_level(self), integrity_low);
+  EXPECT_TRUE(process_ui_access(self));
+  record.sessions[1].locked = true;
+  ASSERT_TRUE(write_sessions_record(record));
+  EXPECT_EQ(session_locked(1), true);
+}
+
+TEST_F(SessionsTest, AnUnreadableRecordGivesTheDefaults) {
+  ASSERT_TRUE(write_file_atomic(sessions_record_path(), "{not json"));
+  EXPECT_EQ(active_console_session_id(), 1u);
+  ASSERT_TRUE(write_file_atomic(sessions_record_path(), R"({"console_session":"x","sessions":[1],"input_desktop":5})"));
+  EXPECT_EQ(active_console_session_id(), 1u);
+  EXPECT_EQ(session_locked(1), false);
+  EXPECT_EQ(input_desktop_name(), std::nullopt);  // not a name: the desktop cannot be read
+}
+
+TEST_F(SessionsTest, PowerRequestsAreListedWhileHeld) {
+  EXPECT_TRUE(list_power_requests().empty());
+  {
+    auto request = power_create_request("Someone is watching");
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(list_power_requests().empty());  // created, nothing held yet
+    ASSERT_TRUE(request->set(PowerRequestType::display_required));
+    ASSERT_TRUE(request->set(PowerRequestType::system_required));
+    const auto held = list_power_requests();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].pid, current_process_id());
+    EXPECT_EQ(held[0].reason, "Someone is watching");
+    EXPECT_TRUE(held[0].display_required && held[0].system_required);
+    ASSERT_TRUE(request->clear(PowerRequestType::display_required));
+    EXPECT_FALSE(list_power_requests()[0].display_required);
+  }
+  EXPECT_TRUE(list_power_requests().empty());
+  // Files of processes that are gone, and files of another shape, do not count.
+  std::ofstream(power_requests_dir() / "1-0.json") << R"({"pid":2147483000,"reason":"x","display_required":true})";
+  std::ofstream(power_requests_dir() / "1-1.json") << R"({"pid":"me"})";
+  EXPECT_TRUE(list_power_requests().empty());
+}
+
+}  // namespace
+}  // namespace quelby::platform
