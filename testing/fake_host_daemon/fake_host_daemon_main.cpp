@@ -110,8 +110,6 @@ int run_daemon() {
   {
     std::ofstream out("fake-daemon-runs", std::ios::app);
     out << "run " << (event ? event : "") << "\n";
-    std::ofstream env("fake-daemon-env", std::ios::trunc);
-    for (char** e = environ; *e != nullptr; ++e) env << *e << "\n";
   }
   auto script = read_lines("source/fake-daemon-script");
   std::string action = script.empty() ? "serve" : script[std::min(runs.size(), script.size() - 1)];
@@ -139,9 +137,14 @@ int run_daemon() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  adopt_machine_root();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto has = [&](const std::string& word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+  if (has("host-daemon") && has("run")) {
+    // The environment as the service gave it, before this program adds its own machine root.
+    std::ofstream env("fake-daemon-env", std::ios::trunc);
+    for (char** e = environ; *e != nullptr; ++e) env << *e << "\n";
+  }
+  adopt_machine_root();
   if (has("venv") && !args.empty()) return make_venv(args.back());
   if (has("compileall")) return 0;
   if (has("host-daemon") && has("preflight")) return preflight();
