@@ -172,5 +172,20 @@ TEST_F(SupervisionTest, StopDuringTheBackOffEndsAtOnce) {
   EXPECT_EQ(reports_.size(), 1u);
 }
 
+TEST_F(SupervisionTest, AFailedStartIsRetriedLikeACrash) {
+  fs::permissions(release_python_path(release_), fs::perms::owner_read | fs::perms::owner_write);
+  platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
+  std::thread stopper([&] {
+    if (waiting.wait_for_sleepers(1, 10000ms)) stop_.request_stop();
+  });
+  EXPECT_EQ(supervise({}, &waiting), ServiceExitCode::win32(0));
+  stopper.join();
+  auto log = log_text();
+  EXPECT_THAT(log, HasSubstr("couldn't start the daemon: "));
+  EXPECT_THAT(log, HasSubstr("the daemon exited with 4294967295; starting it again in 5 s"));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].current_state, platform::ServiceState::running);
+}
+
 }  // namespace
 }  // namespace quelby::service::test
