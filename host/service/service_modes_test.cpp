@@ -135,6 +135,27 @@ TEST_F(InstalledHostTest, ANewReleaseThatDoesNotAnswerRollsBack) {
               HasSubstr("another process holds the Host service's pipe (daemon exit 86); the service stops with error 231"));
 }
 
+TEST_F(InstalledHostTest, PurgeRemovesThePrivateNetworkServiceAndItsState) {
+  auto manager = platform::ServiceManager::connect(platform::manager_access::all);
+  ASSERT_TRUE(manager);
+  platform::ServiceConfig config;
+  config.name = std::string(sorvane_service_name);
+  config.command_line = "/bin/true";
+  ASSERT_TRUE(manager->create_service(config, platform::service_access::all));
+  write_text(paths_.install_dir / "sorvane-runtime" / "sorvaned.exe", "#!/bin/sh\necho 'refused: boom'\nexit 2\n", true);
+  const auto sorvane = paths_.state_dir.parent_path() / "Sorvane";
+  write_text(sorvane / "node.json", "{}");
+  auto result = run_mode({"--uninstall-service", "--purge"});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+  EXPECT_THAT(result.standard_error, HasSubstr("sorvaned uninstall-service failed (exit code: 2): refused: boom"));
+  EXPECT_THAT(result.standard_error, HasSubstr("removed the private network service"));
+  EXPECT_THAT(result.standard_error, HasSubstr("removed " + sorvane.string()));
+  EXPECT_FALSE(fs::exists(sorvane));
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+  EXPECT_EQ(manager->open_service(sorvane_service_name, platform::service_access::query_status).error().code,
+            platform::service_error::does_not_exist);
+}
+
 TEST_F(InstalledHostTest, SetOwnerWritesTheRecord) {
   auto first = run_mode({"--set-owner", "S-1-5-21-1-2-3-1001"});
   EXPECT_EQ(first.exit_code, 0) << first.standard_error;
