@@ -11,6 +11,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/service/daemon_release.hpp"
 #include "platform/files.hpp"
+#include "platform/service_manager.hpp"
 
 namespace quelby::service {
 namespace {
@@ -50,6 +51,18 @@ std::string base64(std::string_view bytes) {
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// A program with exactly `env`, in `working_dir`, reading the null device.
+platform::ProcessOptions fresh_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       const EnvironmentList& env, const std::filesystem::path& working_dir) {
+  platform::ProcessOptions options;
+  options.program = program;
+  options.args = args;
+  options.environment = env;
+  options.working_dir = working_dir;
+  options.stdin_target = platform::StdioTarget::null_device();
+  return options;
 }
 
 }  // namespace
@@ -126,27 +139,7 @@ std::u16string environment_block(const EnvironmentList& list) {
   return block;
 }
 
-std::string quote_windows_arg(std::string_view argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(argument);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
+std::string quote_windows_arg(std::string_view argument) { return platform::quote_command_line_argument(argument); }
 
 std::string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::string line = quote_windows_arg(path_text(program));
@@ -159,12 +152,7 @@ platform::OsResult<platform::Process> create_process_in_job(const std::filesyste
                                                            const std::filesystem::path& working_dir,
                                                            const EnvironmentList& env, platform::Job& job,
                                                            int log_fd) {
-  platform::ProcessOptions options;
-  options.program = program;
-  options.args = args;
-  options.environment = env;
-  options.working_dir = working_dir;
-  options.stdin_target = platform::StdioTarget::null_device();
+  auto options = fresh_process(program, args, env, working_dir);
   options.stdout_target = platform::StdioTarget::descriptor(log_fd);
   options.stderr_target = platform::StdioTarget::descriptor(log_fd);
   options.job = &job;
@@ -183,12 +171,7 @@ std::string exit_status_text(uint32_t code) {
 platform::OsResult<ToolOutput> run_captured_tool(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, const EnvironmentList& env,
                                                  const std::filesystem::path& working_dir) {
-  platform::ProcessOptions options;
-  options.program = program;
-  options.args = args;
-  options.environment = env;
-  options.working_dir = working_dir;
-  options.stdin_target = platform::StdioTarget::null_device();
+  auto options = fresh_process(program, args, env, working_dir);
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
   auto process = platform::start_process(options);

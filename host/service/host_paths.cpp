@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "host/foundation/app_log.hpp"
 #include "host/service/path_security.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
@@ -135,23 +134,6 @@ std::FILE* open_service_log(const std::filesystem::path& log_path) {
   std::FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) ::close(fd);
   return file;
-}
-
-std::string console_event_name(uint32_t control_type) {
-  switch (control_type) {
-    case 0: return "Ctrl+C";
-    case 1: return "Ctrl+Break";
-    case 2: return "close";
-    case 5: return "sign-out";
-    case 6: return "shutdown";
-    default: return "other";
-  }
-}
-
-int log_console_event(uint32_t control_type) {
-  foundation::log_line("stopped by console event " + std::to_string(control_type) + " (" +
-                       console_event_name(control_type) + ")");
-  return 0;
 }
 
 }  // namespace quelby::service

@@ -44,8 +44,6 @@ std::vector<std::filesystem::path> foreign_owned_entries(const std::vector<std::
 void rotate_service_log(const std::filesystem::path& log_path);
 // Rotates the log and opens it for appending (never through a link); null when it cannot be opened.
 std::FILE* open_service_log(const std::filesystem::path& log_path);
-// The desktop application's console control handler line; answers 0 so the next handler runs.
-int log_console_event(uint32_t control_type);
-std::string console_event_name(uint32_t control_type);
+// The desktop application's console-event line is foundation::log_console_event (app_log.hpp).
 
 }  // namespace quelby::service

@@ -158,14 +158,12 @@ int install_host_service() {
     if (log != nullptr) std::fclose(log);
     return 1;
   };
-  auto paths = resolve_host_paths();
-  if (!paths) return fail(paths.error().text);
-  auto exe = installed_host_exe(*paths);
-  if (!exe) return fail(exe.error());
-  auto asides = prepare_state_folders(*paths);
-  if (!asides) return fail("can't secure " + paths->state_dir.string() + ": " + asides.error().text);
+  auto start = start_admin_mode();
+  if (!start) return fail(start.error());
+  const HostPaths* paths = &start->paths;
+  const std::filesystem::path* exe = &start->exe;
   log = open_service_log(paths->state_dir / "logs" / "install-service.log");
-  for (const auto& aside : *asides) {
+  for (const auto& aside : start->asides) {
     common::service_log(log, "moved what another account put in a Quelby folder aside to " + aside.string());
   }
   const auto daemon_root = paths->install_dir / "daemon";

@@ -74,11 +74,9 @@ int set_host_owner(const std::string& sid) {
     common::service_log(nullptr, "couldn't record the owner: " + error);
     return 1;
   };
-  auto paths = resolve_host_paths();
-  if (!paths) return fail(paths.error().text);
-  if (auto exe = installed_host_exe(*paths); !exe) return fail(exe.error());
-  if (auto secured = prepare_state_folders(*paths); !secured) return fail(secured.error().text);
-  auto recorded = record_desktop_owner(paths->state_dir / "host_daemon.json", sid, true);
+  auto start = start_admin_mode(false);
+  if (!start) return fail(start.error());
+  auto recorded = record_desktop_owner(start->paths.state_dir / "host_daemon.json", sid, true);
   if (!recorded) return fail(recorded.error());
   common::service_log(nullptr, *recorded == OwnerRecord::written
                                    ? "recorded the owner; restart the Quelby Host service to apply it"

@@ -187,16 +187,5 @@ TEST_F(StateFoldersTest, ServiceLogsRotateAboveTenMebibytes) {
   }
 }
 
-TEST(ConsoleEvents, NamesTable) {
-  EXPECT_EQ(console_event_name(0), "Ctrl+C");
-  EXPECT_EQ(console_event_name(1), "Ctrl+Break");
-  EXPECT_EQ(console_event_name(2), "close");
-  EXPECT_EQ(console_event_name(3), "other");
-  EXPECT_EQ(console_event_name(4), "other");
-  EXPECT_EQ(console_event_name(5), "sign-out");
-  EXPECT_EQ(console_event_name(6), "shutdown");
-  EXPECT_EQ(console_event_name(7), "other");
-}
-
 }  // namespace
 }  // namespace quelby::service::test

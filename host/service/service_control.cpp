@@ -76,6 +76,19 @@ std::expected<std::filesystem::path, std::string> installed_host_exe(const HostP
   return paths.install_dir / std::string(installed_exe_name);
 }
 
+std::expected<AdminModeStart, std::string> start_admin_mode(bool name_secured_folder) {
+  auto paths = resolve_host_paths();
+  if (!paths) return std::unexpected(paths.error().text);
+  auto exe = installed_host_exe(*paths);
+  if (!exe) return std::unexpected(exe.error());
+  auto asides = prepare_state_folders(*paths);
+  if (!asides) {
+    if (!name_secured_folder) return std::unexpected(asides.error().text);
+    return std::unexpected("can't secure " + paths->state_dir.string() + ": " + asides.error().text);
+  }
+  return AdminModeStart{*paths, *exe, *asides};
+}
+
 Outcome register_host_service(const std::filesystem::path& exe) {
   auto manager = platform::ServiceManager::connect(manager_rights);
   if (!manager) return std::unexpected("open the service manager: " + manager.error().text());

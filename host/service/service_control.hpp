@@ -25,6 +25,17 @@ using Outcome = std::expected<void, std::string>;
 // The running program's path as the system knows it.
 std::expected<std::filesystem::path, std::string> running_program_path();
 std::expected<std::filesystem::path, std::string> installed_host_exe(const HostPaths& paths);
+// What every administrative mode does first: the host paths, the check that this is the installed
+// program, and the secured state folders.
+struct AdminModeStart {
+  HostPaths paths;
+  std::filesystem::path exe;
+  std::vector<std::filesystem::path> asides;
+};
+// The failure's text; a securing failure reads "can't secure <state folder>: <error>" when
+// `name_secured_folder` is set, otherwise its own text.
+std::expected<AdminModeStart, std::string> start_admin_mode(bool name_secured_folder = true);
+
 Outcome register_host_service(const std::filesystem::path& exe);
 Outcome wait_for_daemon_pipe(std::FILE* log);
 Outcome stop_host_service(std::string_view service_name);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "host/clients/daemon.hpp"
@@ -44,7 +46,22 @@ class SupervisionTest : public InstalledHostTest {
     context.stop = stop_.get_token();
     context.report = [this](const platform::ServiceStatus& status) { reports_.push_back(status); };
     context.on_daemon_started = std::move(on_start);
-    return supervise_host_daemon(context);
+    // Bounded: a supervision that never ends on its own is stopped after a minute.
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (!done_cv.wait_for(lock, 60s, [&] { return done; })) stop_.request_stop();
+    });
+    auto exit = supervise_host_daemon(context);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+    return exit;
   }
 
   // The back-off waits among the clock's sleeps (the short polls of a stop are left out).
@@ -173,7 +190,9 @@ TEST_F(SupervisionTest, StopDuringTheBackOffEndsAtOnce) {
 }
 
 TEST_F(SupervisionTest, AFailedStartIsRetriedLikeACrash) {
-  fs::permissions(release_python_path(release_), fs::perms::owner_read | fs::perms::owner_write);
+  // A file that is no program (the release's interpreter is a link to the shared fake; leave it be).
+  fs::remove(release_python_path(release_));
+  write_text(release_python_path(release_), "not a program");
   platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
   std::thread stopper([&] {
     if (waiting.wait_for_sleepers(1, 10000ms)) stop_.request_stop();

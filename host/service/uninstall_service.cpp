@@ -233,12 +233,9 @@ int clear_private_network() {
     if (log != nullptr) std::fclose(log);
     return 1;
   };
-  auto paths = resolve_host_paths();
-  if (!paths) return fail(paths.error().text);
-  if (auto exe = installed_host_exe(*paths); !exe) return fail(exe.error());
-  if (auto secured = prepare_state_folders(*paths); !secured) {
-    return fail("can't secure " + paths->state_dir.string() + ": " + secured.error().text);
-  }
+  auto start = start_admin_mode();
+  if (!start) return fail(start.error());
+  const HostPaths* paths = &start->paths;
   log = open_service_log(paths->state_dir / "logs" / "clear-private-network.log");
   if (auto removed = uninstall_sorvane_service(*paths, log); !removed) return fail(removed.error());
   if (auto emptied = empty_private_network_folder(paths->state_dir, log); !emptied) return fail(emptied.error());
