@@ -240,4 +240,56 @@ EnvironmentList run_powershell_command(const std::filesystem::path& windows_dir,
   return env;
 }
 
+namespace {
+
+constexpr const char* wait_for_app =
+    "$id = 0\n"
+    "if ([int]::TryParse($env:QUELBY_APP_PID, [ref]$id) -and $id -gt 0) {\n"
+    "  Wait-Process -Id $id -Timeout 600 -ErrorAction SilentlyContinue\n";
+
+// The stand-in has no creation flags; every detached script starts in a process group of its own
+// (CREATE_NEW_PROCESS_GROUP) and outside the caller's job, so ending the caller does not end it.
+platform::OsResult<platform::Process> start_detached_script(const std::filesystem::path& windows_dir,
+                                                            const EnvironmentList& env, const std::string& script) {
+  auto options = fresh_process(windows_tool_path(windows_dir), encode_powershell_command(script), env, windows_dir);
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  options.new_process_group = true;
+  return platform::start_process(options);
+}
+
+}  // namespace
+
+std::string uninstaller_launch_script_text() {
+  return std::string("$ErrorActionPreference = 'SilentlyContinue'\n") + wait_for_app +
+         "  Start-Sleep -Seconds 2\n"
+         "}\n"
+         "if ($env:QUELBY_UNINSTALLER -and (Test-Path -LiteralPath $env:QUELBY_UNINSTALLER)) {\n"
+         "  Start-Process -FilePath $env:QUELBY_UNINSTALLER -ArgumentList '/S'\n"
+         "}\n";
+}
+
+std::string app_exit_wait_script_text() {
+  return std::string("$ErrorActionPreference = 'SilentlyContinue'\n") + wait_for_app +
+         "}\n"
+         "foreach ($path in ($env:QUELBY_REMOVE -split '\\|')) {\n"
+         "  if (-not $path) { continue }\n"
+         "  $tries = 0\n"
+         "  while ((Test-Path -LiteralPath $path) -and $tries -lt 40) {\n"
+         "    $tries++\n"
+         "    try { [IO.Directory]::Delete($path, $true) } catch { Start-Sleep -Milliseconds 500 }\n"
+         "  }\n"
+         "}\n";
+}
+
+platform::OsResult<platform::Process> uninstaller_launch_script(const std::filesystem::path& windows_dir,
+                                                                const EnvironmentList& env, uint32_t) {
+  return start_detached_script(windows_dir, env, uninstaller_launch_script_text());
+}
+
+platform::OsResult<platform::Process> app_exit_wait_command(const std::filesystem::path& windows_dir,
+                                                            const EnvironmentList& env, uint32_t) {
+  return start_detached_script(windows_dir, env, app_exit_wait_script_text());
+}
+
 }  // namespace quelby::service

@@ -67,4 +67,19 @@ std::vector<std::string> encode_powershell_command(std::string_view script);
 EnvironmentList run_powershell_command(const std::filesystem::path& windows_dir,
                                        const std::filesystem::path& temp_dir, const EnvironmentList& extra);
 
+// Creation flags the detached scripts are started with (the first, and the second when that fails).
+inline constexpr uint32_t detached_script_flags = 0x9000200;
+inline constexpr uint32_t detached_script_flags_fallback = 0x8000200;
+
+// The uninstaller-launch script: waits for QUELBY_APP_PID, then starts QUELBY_UNINSTALLER /S.
+std::string uninstaller_launch_script_text();
+// The folder-removal script: waits for QUELBY_APP_PID, then deletes the folders in QUELBY_REMOVE.
+std::string app_exit_wait_script_text();
+// Start a script in PowerShell with exactly `env`, in the Windows folder, every standard stream on
+// the null device, in a process group of its own; the caller does not wait.
+platform::OsResult<platform::Process> uninstaller_launch_script(const std::filesystem::path& windows_dir,
+                                                                const EnvironmentList& env, uint32_t creation_flags);
+platform::OsResult<platform::Process> app_exit_wait_command(const std::filesystem::path& windows_dir,
+                                                            const EnvironmentList& env, uint32_t creation_flags);
+
 }  // namespace quelby::service

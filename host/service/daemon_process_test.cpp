@@ -169,6 +169,25 @@ TEST_F(OwnerFileTest, KeepsOtherKeysAndLeavesBrokenFilesAlone) {
   }
 }
 
+class DetachedScriptTest : public quelby::testing::MachineRootTest {};
+
+TEST_F(DetachedScriptTest, RunsPowerShellWithExactlyTheGivenEnvironment) {
+  const auto windows = root() / "Windows";
+  const auto record = root() / "script-run";
+  write_text(windows_tool_path(windows),
+             "#!/bin/sh\necho \"$# $6 $QUELBY_REMOVE ${HOME:-nohome}\" > '" + record.string() + "'\n", true);
+  auto env = run_powershell_command(windows, root() / "tmp", {{"QUELBY_REMOVE", "a|b"}});
+  ASSERT_EQ(env.size(), 6u);
+  EXPECT_EQ(env[2].second, (windows / "System32").string() + ";" + windows.string() + ";" +
+                               (windows / "System32" / "WindowsPowerShell" / "v1.0").string());
+  auto process = app_exit_wait_command(windows, env, detached_script_flags);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->wait_for(std::chrono::seconds(10)).value_or(std::nullopt));
+  EXPECT_EQ(read_text(record), "7 -EncodedCommand a|b nohome\n");
+  EXPECT_THAT(app_exit_wait_script_text(), HasSubstr("-split '\\|'"));
+  EXPECT_THAT(uninstaller_launch_script_text(), HasSubstr("-ArgumentList '/S'"));
+}
+
 class ElevationTest : public quelby::testing::MachineRootTest {};
 
 TEST_F(ElevationTest, DeclinedCompletedAndExited) {

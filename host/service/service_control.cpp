@@ -199,6 +199,10 @@ void wait_until_service_gone(std::string_view service_name) {
   }
 }
 
+std::optional<common::ServiceStatusSnapshot> host_service_state_task() {
+  return common::query_service_status(host_service_name);
+}
+
 std::vector<std::string> firewall_rule_delete_args(std::string_view rule_name) {
   return {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(rule_name)};
 }

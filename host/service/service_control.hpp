@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/common/service_state.hpp"
 #include "host/service/host_paths.hpp"
 #include "platform/error.hpp"
 
@@ -42,6 +44,8 @@ Outcome stop_host_service(std::string_view service_name);
 // Whether the service existed.
 std::expected<bool, std::string> delete_service(std::string_view service_name);
 void wait_until_service_gone(std::string_view service_name);
+// The blocking task that reports the host service's state to the desktop's setup commands.
+std::optional<common::ServiceStatusSnapshot> host_service_state_task();
 std::vector<std::string> firewall_rule_delete_args(std::string_view rule_name);
 std::string service_error_text(const platform::OsError& error);
 
