@@ -34,7 +34,11 @@ std::string ascii_upper(std::string_view text) {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
 
-// Reads a descriptor to its end into `out`.
+// What a tool run keeps of each output stream: the callers read only its last lines, so a tool
+// that writes without end costs bounded memory.
+constexpr std::size_t kept_output_bytes = 4 << 20;
+
+// Reads a descriptor to its end into `out`, keeping the last kept_output_bytes.
 void drain(int fd, std::string& out) {
   char buffer[8192];
   for (;;) {
@@ -42,7 +46,9 @@ void drain(int fd, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > 2 * kept_output_bytes) out.erase(0, out.size() - kept_output_bytes);
   }
+  if (out.size() > kept_output_bytes) out.erase(0, out.size() - kept_output_bytes);
 }
 
 std::string base64(std::string_view bytes) {
