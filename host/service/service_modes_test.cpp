@@ -156,6 +156,19 @@ TEST_F(InstalledHostTest, PurgeRemovesThePrivateNetworkServiceAndItsState) {
             platform::service_error::does_not_exist);
 }
 
+TEST_F(InstalledHostTest, TheServiceStartsACrashedDaemonAgainAfterFiveSeconds) {
+  write_text(paths_.install_dir / "daemon-src" / "fake-daemon-script", "crash\nserve\n");
+  auto result = run_mode({"--install-service"});
+  ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+  auto log = read_text(paths_.state_dir / "logs" / "host-service.log");
+  EXPECT_THAT(log, HasSubstr("the daemon exited with 139; starting it again in 5 s"));
+  auto stopped = run_mode({"--uninstall-service"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.standard_error;
+  log = read_text(paths_.state_dir / "logs" / "host-service.log");
+  EXPECT_THAT(log, HasSubstr("daemon stopped (exit 0)"));
+  EXPECT_THAT(log, HasSubstr("service stopped (Win32(0))"));
+}
+
 TEST_F(InstalledHostTest, SetOwnerWritesTheRecord) {
   auto first = run_mode({"--set-owner", "S-1-5-21-1-2-3-1001"});
   EXPECT_EQ(first.exit_code, 0) << first.standard_error;

@@ -157,6 +157,8 @@ TEST_F(SupervisionTest, StopReachesTheDaemonThroughItsEvent) {
   auto env = read_text(release_ / "fake-daemon-env");
   EXPECT_THAT(env, HasSubstr("K2K_HOST_STOP_EVENT=Vudedo\\QuelbyHostDaemonStop-"));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("QUELBY_MACHINE_ROOT=")));
+  // Only the null device and the log reach it, whatever this process holds open.
+  EXPECT_EQ(read_text(release_ / "fake-daemon-handles"), "extra 0 stdin /dev/null\n");
 }
 
 TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {

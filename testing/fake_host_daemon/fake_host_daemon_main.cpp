@@ -12,8 +12,10 @@
 //       exit N              exits with N at once
 //       crash               ends by SIGSEGV
 //       sleep-exit MS N     waits MS milliseconds, then exits with N
-// Every daemon start appends "run <stop event name>" to <cwd>/fake-daemon-runs and writes its
-// environment, one NAME=VALUE a line, to <cwd>/fake-daemon-env.
+// Every daemon start appends "run <stop event name>" to <cwd>/fake-daemon-runs, writes its
+// environment, one NAME=VALUE a line, to <cwd>/fake-daemon-env, and "extra <count of descriptors
+// above 2> stdin <what descriptor 0 is>" to <cwd>/fake-daemon-handles.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,7 +142,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto has = [&](const std::string& word) { return std::find(args.begin(), args.end(), word) != args.end(); };
   if (has("host-daemon") && has("run")) {
-    // The environment as the service gave it, before this program adds its own machine root.
+    // What the service handed over: descriptors above the standard three (counted before this
+    // program opens any), where standard input comes from, and the environment before this program
+    // adds its own machine root.
+    int extra = 0;
+    for (int fd = 3; fd < 1024; ++fd) extra += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    std::error_code ec;
+    auto stdin_target = fs::read_symlink("/proc/self/fd/0", ec);
+    std::ofstream("fake-daemon-handles", std::ios::trunc) << "extra " << extra << " stdin " << stdin_target.string()
+                                                          << "\n";
     std::ofstream env("fake-daemon-env", std::ios::trunc);
     for (char** e = environ; *e != nullptr; ++e) env << *e << "\n";
   }
