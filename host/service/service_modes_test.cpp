@@ -169,6 +169,19 @@ TEST_F(InstalledHostTest, TheServiceStartsACrashedDaemonAgainAfterFiveSeconds) {
   EXPECT_THAT(log, HasSubstr("service stopped (Win32(0))"));
 }
 
+TEST_F(InstalledHostTest, TheInstalledProgramIsKnownByItsFolderAndItsOwner) {
+  // Another letter case of the name is the same program.
+  place_program(QUELBY_HOST_PROGRAM, paths_.install_dir / "quelby host.EXE");
+  auto other_case = run(paths_.install_dir / "quelby host.EXE", {"--set-owner", "S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(other_case.exit_code, 0) << other_case.standard_error;
+  // An installation folder an ordinary account owns is not trusted.
+  ASSERT_EQ(::chown(paths_.install_dir.c_str(), 4321, 4321), 0);
+  auto foreign = run_mode({"--set-owner", "S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(foreign.exit_code, 1);
+  EXPECT_THAT(foreign.standard_error,
+              HasSubstr("couldn't record the owner: " + paths_.install_dir.string() + " is not owned by Administrators"));
+}
+
 TEST_F(InstalledHostTest, SetOwnerWritesTheRecord) {
   auto first = run_mode({"--set-owner", "S-1-5-21-1-2-3-1001"});
   EXPECT_EQ(first.exit_code, 0) << first.standard_error;
