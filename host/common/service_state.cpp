@@ -1,5 +1,7 @@
 #include "host/common/service_state.hpp"
 
+#include "platform/service_manager.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -243,5 +245,20 @@ std::string classify_daemon_log(std::string_view code, std::string_view log_text
 }
 
 bool has_failure_marker(std::string_view text, std::string_view code) { return contains(text, failure_marker(code)); }
+
+std::optional<ServiceStatusSnapshot> query_service_status(std::string_view service_name) {
+  auto manager = platform::ServiceManager::connect(platform::manager_access::connect);
+  if (!manager) return std::nullopt;
+  auto service = manager->open_service(service_name, platform::service_access::query_status);
+  if (!service) return std::nullopt;
+  auto status = service->query_status();
+  if (!status) return std::nullopt;
+  ServiceStatusProcess raw;
+  raw.current_state = static_cast<std::uint32_t>(status->current_state);
+  raw.win32_exit_code = status->win32_exit_code;
+  raw.service_specific_exit_code = status->service_specific_exit_code;
+  raw.process_id = static_cast<std::uint32_t>(status->process_id);
+  return snapshot_from_status(raw);
+}
 
 }  // namespace quelby::common

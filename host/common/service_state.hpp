@@ -49,6 +49,10 @@ inline constexpr std::uint32_t error_service_specific_error = 1066;
 // while running. A current state outside 1 to 7 gets the word "unknown".
 ServiceStatusSnapshot snapshot_from_status(const ServiceStatusProcess& status);
 
+// The state of a Windows service; none when the service manager or the service cannot be opened,
+// or the query fails (a missing service included). Blocking.
+std::optional<ServiceStatusSnapshot> query_service_status(std::string_view service_name);
+
 // The descriptor an SDDL text describes (revision 1), or the system's error code for it.
 platform::OsResult<platform::SecurityDescriptor> sddl_to_security_descriptor(std::string_view sddl);
 
@@ -84,7 +88,7 @@ std::string describe_service_exit(const ServiceStatusSnapshot& snapshot);
 // A stable code for the snapshot; an absent snapshot (no such service) is "service_not_loaded".
 std::string_view classify_service_state(const std::optional<ServiceStatusSnapshot>& snapshot);
 
-// One timestamped line ("2026-12-17T09:31:24Z <message>") to standard output and, when given, to
+// One timestamped line ("2026-12-17T09:31:24Z <message>") to standard error and, when given, to
 // the mode's open log file. Never fails.
 void service_log(std::FILE* log_file, std::string_view message);
 // The same line for a given time (seconds since 1970, UTC).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/service_manager.hpp"
+#include "testing/machine_root_fixture.hpp"
+
 namespace quelby::common {
 namespace {
 
@@ -186,6 +189,28 @@ TEST(DaemonFailure, LogTags) {
   EXPECT_EQ(classify_daemon_log("service_unresponsive", "all fine"), "[daemon_start:service_unresponsive]");
   EXPECT_TRUE(has_failure_marker("x [quelby:not_enrolled]", "not_enrolled"));
   EXPECT_FALSE(has_failure_marker("x [Quelby:not_enrolled]", "not_enrolled"));
+}
+
+}  // namespace
+}  // namespace quelby::common
+
+namespace quelby::common {
+namespace {
+
+class QueryServiceStatusTest : public quelby::testing::MachineRootTest {};
+
+TEST_F(QueryServiceStatusTest, MissingServiceIsNoneAndARegisteredOneIsStopped) {
+  EXPECT_FALSE(query_service_status("QuelbyNoSuchService"));
+  auto manager = platform::ServiceManager::connect(platform::manager_access::all);
+  ASSERT_TRUE(manager);
+  platform::ServiceConfig config;
+  config.name = "QuelbyQueried";
+  config.command_line = "/bin/true";
+  ASSERT_TRUE(manager->create_service(config, platform::service_access::all));
+  auto status = query_service_status("QuelbyQueried");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "stopped");
+  EXPECT_FALSE(status->has_process_id);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include "host/foundation/signals.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/shell/desktop_app.hpp"
+#include "host/service/host_service.hpp"
+#include "host/service/install_service.hpp"
+#include "host/service/owner.hpp"
+#include "host/service/uninstall_service.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/machine_root.hpp"
@@ -40,6 +44,11 @@ EntryModes default_entry_modes() {
     foundation::install_panic_hook(foundation::SignalComponent::cell_supervisor);
   };
   modes.run_gui = [](std::vector<std::string> args) { run_gui(std::move(args)); };
+  modes.start_service_dispatcher = service::start_service_dispatcher;
+  modes.install_host_service = service::install_host_service;
+  modes.uninstall_host_service = service::uninstall_host_service;
+  modes.set_host_owner = service::set_host_owner;
+  modes.clear_private_network = service::clear_private_network;
   return modes;
 }
 

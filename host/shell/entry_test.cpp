@@ -83,7 +83,6 @@ TEST_F(EntryProgramTest, PrivilegedModesNeedAnAdministrator) {
 
 TEST_F(EntryProgramTest, ModesThisBuildDoesNotCarrySaySo) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"--host-service", 1}, {"--install-service", 1}, {"--set-owner", 1},
       {"--apply-update", 101}, {"--cell-supervisor", 1}};
   for (const auto& [mode, code] : cases) {
     auto ran = run({mode, "S-1-5-21-1"});

@@ -1,0 +1,85 @@
+// How the host service and the elevated modes start programs: a fresh environment built from a
+// short list, Windows command-line quoting, the job a daemon runs in, and the tool runner that
+// captures a Windows tool's output.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/service/host_paths.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::service {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+using platform::EnvironmentList;
+
+// The module the host daemon's interpreter runs.
+inline constexpr std::string_view agent_package = "k2k_host";
+
+// The folder of the current release, or why there is none.
+std::expected<std::filesystem::path, HostError> current_release_python(const std::filesystem::path& releases_root);
+EnvironmentList service_base_env(const HostPaths& paths, const EnvLookup& lookup);
+EnvironmentList host_daemon_env(const HostPaths& paths, std::string_view stop_event_name, const EnvLookup& lookup);
+// Stable sort by the names' upper-case form.
+void sort_env_names(EnvironmentList& list);
+// Drops an entry whose name equals (ASCII case aside) the name of the entry kept before it.
+void dedup_env_names(EnvironmentList& list);
+std::u16string environment_block(const EnvironmentList& list);
+std::string quote_windows_arg(std::string_view argument);
+std::string build_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Starts the program inside the job, standard input from the null device and both outputs to the
+// open log descriptor; no other descriptor is inherited.
+platform::OsResult<platform::Process> create_process_in_job(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::filesystem::path& working_dir,
+                                                           const EnvironmentList& env, platform::Job& job,
+                                                           int log_fd);
+
+// ---- tool runner ----
+
+struct ToolOutput {
+  uint32_t exit_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// "exit code: 3", or "exit code: 0xc0000005" when the highest bit is set.
+std::string exit_status_text(uint32_t code);
+// Runs a program to its end with exactly `env`, in `working_dir`, standard input from the null
+// device and both outputs captured.
+platform::OsResult<ToolOutput> run_captured_tool(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, const EnvironmentList& env,
+                                                 const std::filesystem::path& working_dir);
+// The same in the service's base environment, in the Windows folder.
+platform::OsResult<ToolOutput> run_service_tool(const HostPaths& paths, const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
+// The last line with visible characters, at most 300 characters.
+std::string last_output_line(const ToolOutput& output);
+std::filesystem::path windows_tool_path(const std::filesystem::path& windows_dir);
+std::vector<std::string> encode_powershell_command(std::string_view script);
+EnvironmentList run_powershell_command(const std::filesystem::path& windows_dir,
+                                       const std::filesystem::path& temp_dir, const EnvironmentList& extra);
+
+// Creation flags the detached scripts are started with (the first, and the second when that fails).
+inline constexpr uint32_t detached_script_flags = 0x9000200;
+inline constexpr uint32_t detached_script_flags_fallback = 0x8000200;
+
+// The uninstaller-launch script: waits for QUELBY_APP_PID, then starts QUELBY_UNINSTALLER /S.
+std::string uninstaller_launch_script_text();
+// The folder-removal script: waits for QUELBY_APP_PID, then deletes the folders in QUELBY_REMOVE.
+std::string app_exit_wait_script_text();
+// Start a script in PowerShell with exactly `env`, in the Windows folder, every standard stream on
+// the null device, in a process group of its own; the caller does not wait.
+platform::OsResult<platform::Process> uninstaller_launch_script(const std::filesystem::path& windows_dir,
+                                                                const EnvironmentList& env, uint32_t creation_flags);
+platform::OsResult<platform::Process> app_exit_wait_command(const std::filesystem::path& windows_dir,
+                                                            const EnvironmentList& env, uint32_t creation_flags);
+
+}  // namespace quelby::service

@@ -1,0 +1,209 @@
+// Release pointers, the daemon's environment and command line, the tool runner's texts, the owner
+// record and the elevated relaunch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/service/daemon_process.hpp"
+#include "host/service/daemon_release.hpp"
+#include "host/service/elevation.hpp"
+#include "host/service/owner.hpp"
+#include "host/service/service_test_support.hpp"
+#include "platform/machine_root.hpp"
+
+namespace quelby::service::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(ReleaseNames, ValidityTable) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::string(80, 'a'), true}, {std::string(81, 'a'), false}, {"", false},          {".hidden", false},
+      {"rel7b-1700000000000", true}, {"a/b", false},              {"a\\b", false},      {"a b", false},
+      {"caf\xC3\xA9", false},        {"v1.2_x-3", true}};
+  for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_release_name(name), valid) << name;
+}
+
+class ReleasesTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    daemon_root_ = root() / "daemon";
+    fs::create_directories(daemon_root_ / "releases");
+  }
+  void make_release(const std::string& name) { write_text(release_python_path(new_release_dir(daemon_root_, name)), ""); }
+  fs::path daemon_root_;
+};
+
+TEST_F(ReleasesTest, PointersReadTrimmedAndRefuseBadNames) {
+  write_text(daemon_root_ / "current", "rel-1\r\n\n");
+  EXPECT_EQ(**read_release_pointer(daemon_root_, "current"), "rel-1");
+  write_text(daemon_root_ / "current", "..\\");
+  EXPECT_EQ(read_release_pointer(daemon_root_, "current").error(), "current names no valid release");
+  EXPECT_FALSE(*read_release_pointer(daemon_root_, "previous"));
+  auto refused = write_release_pointer(daemon_root_, "current", "a b");
+  EXPECT_EQ(refused.error(), "invalid release name");
+  EXPECT_EQ(read_text(daemon_root_ / "current"), "..\\");
+  ASSERT_TRUE(write_release_pointer(daemon_root_, "current", std::string(80, 'z')));
+  EXPECT_EQ(read_text(daemon_root_ / "current"), std::string(80, 'z') + "\n");
+}
+
+TEST_F(ReleasesTest, SwitchRollBackAndPrune) {
+  make_release("A");
+  make_release("B");
+  make_release("C");
+  EXPECT_FALSE(*switch_current_release(daemon_root_, "A"));
+  EXPECT_EQ(**switch_current_release(daemon_root_, "B"), "A");
+  EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
+  // Switching to the current one leaves previous alone.
+  EXPECT_EQ(**switch_current_release(daemon_root_, "B"), "B");
+  EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
+  EXPECT_TRUE(*roll_back_release(daemon_root_));
+  EXPECT_EQ(**read_release_pointer(daemon_root_, "current"), "A");
+  auto removed = prune_other_releases(daemon_root_);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->size(), 2u);
+  EXPECT_TRUE(fs::exists(new_release_dir(daemon_root_, "A")));
+  EXPECT_FALSE(fs::exists(new_release_dir(daemon_root_, "B")));
+
+  // Previous names a release without its interpreter: no roll-back.
+  ASSERT_TRUE(write_release_pointer(daemon_root_, "previous", "gone"));
+  EXPECT_FALSE(*roll_back_release(daemon_root_));
+}
+
+TEST_F(ReleasesTest, NothingIsPrunedWhileCurrentCannotBeRead) {
+  make_release("A");
+  make_release("B");
+  write_text(daemon_root_ / "current", "not valid!");
+  ASSERT_TRUE(write_release_pointer(daemon_root_, "previous", "A"));
+  EXPECT_TRUE(prune_other_releases(daemon_root_)->empty());
+  EXPECT_TRUE(fs::exists(new_release_dir(daemon_root_, "B")));
+  fs::remove_all(daemon_root_ / "releases");
+  write_text(daemon_root_ / "current", "A\n");
+  EXPECT_TRUE(prune_other_releases(daemon_root_)->empty());
+}
+
+TEST_F(ReleasesTest, CurrentReleaseNeedsAnInterpreter) {
+  EXPECT_EQ(current_release_python(daemon_root_).error().text, "no daemon release is installed");
+  fs::create_directories(release_python_path(new_release_dir(daemon_root_, "X")));
+  ASSERT_TRUE(write_release_pointer(daemon_root_, "current", "X"));
+  EXPECT_EQ(current_release_python(daemon_root_).error().text, "daemon release X has no interpreter");
+}
+
+TEST(CommandLine, QuotingTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abc", "abc"},     {"", "\"\""},          {"a b", "\"a b\""},        {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"a b\\", "\"a b\\\\\""}, {"a\rb", "a\rb"}, {"a\\b c", "\"a\\b c\""}, {"tab\there", "\"tab\there\""}};
+  for (const auto& [arg, quoted] : cases) EXPECT_EQ(quote_windows_arg(arg), quoted) << arg;
+  EXPECT_EQ(build_command_line("/x/Quelby Host.exe", {"--host-service"}), "\"/x/Quelby Host.exe\" --host-service");
+}
+
+TEST(DaemonEnvironment, OnlyTheListedVariablesSortedAndDeduplicated) {
+  HostPaths paths{"/pf/Quelby Host", "/pd/Quelby/Host", "/win"};
+  auto lookup = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "ComSpec") return "cmd";
+    if (name == "OS") return "";
+    if (name == "HOME") return "/root";
+    return std::nullopt;
+  };
+  auto env = host_daemon_env(paths, "Vudedo\\QuelbyHostDaemonStop-00", lookup);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : env) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("ComSpec", "K2K_HOST_AGENT_AS_PERSON", "K2K_HOST_AGENT_SIGNED_OUT",
+                                 "K2K_HOST_LOG_PATH", "K2K_HOST_STATE_DIR", "K2K_HOST_STOP_EVENT",
+                                 "K2K_HOST_UPDATE_DRAIN_PATH", "K2K_HOST_UPDATE_INHIBIT_PATH",
+                                 "K2K_HOST_UPDATE_STATUS_PATH", "PATH", "SystemRoot", "TEMP", "TMP", "USERPROFILE",
+                                 "windir"));
+  EnvironmentList dup{{"Path", "1"}, {"PATH", "2"}, {"TEMP", "3"}};
+  dedup_env_names(dup);
+  EXPECT_EQ(dup, (EnvironmentList{{"Path", "1"}, {"TEMP", "3"}}));
+  EXPECT_EQ(environment_block({}), std::u16string(2, u'\0'));
+}
+
+TEST(ToolTexts, ExitStatusLastLineAndPowerShell) {
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(exit_status_text(3221225477u), "exit code: 0xc0000005");
+  EXPECT_EQ(last_output_line({0, "one\n", "two\n"}), "two");
+  EXPECT_EQ(last_output_line({0, "one", "two\n"}), "onetwo");
+  EXPECT_EQ(last_output_line({0, "seen\r\n  \n\t\n", ""}), "seen");
+  EXPECT_EQ(last_output_line({0, " \n", ""}), "");
+  EXPECT_EQ(last_output_line({0, std::string(500, 'x'), ""}).size(), 300u);
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(last_output_line({0, wide, ""}).size(), 600u);
+  auto args = encode_powershell_command("abc");
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[6], "YQBiAGMA");
+  EXPECT_EQ(args[5], "-EncodedCommand");
+}
+
+TEST(OwnerRecord, ShapeTable) {
+  for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{{"S-1-5-18", true},
+                                                                   {"S-1-5-21-1-2-3-1001", true},
+                                                                   {"S-1-5", false},
+                                                                   {"s-1-5-18", false},
+                                                                   {"S-1-5-", false},
+                                                                   {"S-1-5-x1", false},
+                                                                   {"S-01", false}}) {
+    EXPECT_EQ(looks_like_sid(text), ok) << text;
+  }
+}
+
+class OwnerFileTest : public quelby::testing::MachineRootTest {};
+
+TEST_F(OwnerFileTest, KeepsOtherKeysAndLeavesBrokenFilesAlone) {
+  auto path = root() / "host_daemon.json";
+  write_text(path, R"({"zeta":1,"alpha":"caf\u00e9","desktop_owner_sid":"S-1-5-21-9"})");
+  EXPECT_EQ(*record_desktop_owner(path, "S-1-5-21-1", false), OwnerRecord::kept);
+  EXPECT_EQ(*record_desktop_owner(path, "S-1-5-21-1", true), OwnerRecord::written);
+  EXPECT_EQ(read_text(path),
+            "{\n  \"alpha\": \"caf\xC3\xA9\",\n  \"desktop_owner_sid\": \"S-1-5-21-1\",\n  \"zeta\": 1\n}\n");
+  write_text(path, R"({"desktop_owner_sid":7})");
+  EXPECT_EQ(*record_desktop_owner(path, "S-1-5-21-1", false), OwnerRecord::written);
+  for (const std::string broken : {"[1]", "not json", "", "\xEF\xBB\xBF{}"}) {
+    write_text(path, broken);
+    auto refused = record_desktop_owner(path, "S-1-5-21-1", true);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("is not a JSON object; left as it is"));
+    EXPECT_EQ(read_text(path), broken);
+  }
+}
+
+class DetachedScriptTest : public quelby::testing::MachineRootTest {};
+
+TEST_F(DetachedScriptTest, RunsPowerShellWithExactlyTheGivenEnvironment) {
+  const auto windows = root() / "Windows";
+  const auto record = root() / "script-run";
+  write_text(windows_tool_path(windows),
+             "#!/bin/sh\necho \"$# $6 $QUELBY_REMOVE ${HOME:-nohome}\" > '" + record.string() + "'\n", true);
+  auto env = run_powershell_command(windows, root() / "tmp", {{"QUELBY_REMOVE", "a|b"}});
+  ASSERT_EQ(env.size(), 6u);
+  EXPECT_EQ(env[2].second, (windows / "System32").string() + ";" + windows.string() + ";" +
+                               (windows / "System32" / "WindowsPowerShell" / "v1.0").string());
+  auto process = app_exit_wait_command(windows, env, detached_script_flags);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->wait_for(std::chrono::seconds(10)).value_or(std::nullopt));
+  EXPECT_EQ(read_text(record), "7 -EncodedCommand a|b nohome\n");
+  EXPECT_THAT(app_exit_wait_script_text(), HasSubstr("-split '\\|'"));
+  EXPECT_THAT(uninstaller_launch_script_text(), HasSubstr("-ArgumentList '/S'"));
+}
+
+class ElevationTest : public quelby::testing::MachineRootTest {};
+
+TEST_F(ElevationTest, DeclinedCompletedAndExited) {
+  EXPECT_EQ(factory_uninstall_parameters(4321, false), "--factory-uninstall --app-pid 4321");
+  EXPECT_EQ(factory_uninstall_parameters(4321, true), "--factory-uninstall --app-pid 4321 --delete-unsaved");
+  auto ok = run_elevated_and_wait("/bin/sh", "-c \"exit 0\"", "log");
+  EXPECT_EQ(ok.kind, ElevatedRunResult::Kind::completed);
+  auto exited = run_elevated_and_wait("/bin/sh", "-c \"exit 5\"", "the.log");
+  EXPECT_EQ(exited.kind, ElevatedRunResult::Kind::exited);
+  EXPECT_EQ(exited.exit_code, 5u);
+  EXPECT_EQ(exited.log_path, "the.log");
+  write_text(platform::stand_in_state_dir() / "elevation-prompt", "decline\n");
+  EXPECT_EQ(run_elevated_and_wait("/bin/sh", "-c \"exit 0\"", "log").kind, ElevatedRunResult::Kind::declined);
+  fs::remove(platform::stand_in_state_dir() / "elevation-prompt");
+  EXPECT_EQ(run_elevated_and_wait(root() / "missing", "", "log").kind, ElevatedRunResult::Kind::launch_failed);
+}
+
+}  // namespace
+}  // namespace quelby::service::test

@@ -1,0 +1,130 @@
+#include "host/service/daemon_release.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "host/foundation/unicode.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+
+namespace quelby::service {
+namespace {
+
+constexpr std::size_t max_pointer_bytes = 4096;
+
+std::string trim(std::string_view text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string os_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
+
+}  // namespace
+
+bool is_valid_release_name(std::string_view name) {
+  if (name.empty() || name.size() > max_release_name_bytes || name.front() == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::filesystem::path new_release_dir(const std::filesystem::path& daemon_root, std::string_view name) {
+  return daemon_root / "releases" / std::string(name);
+}
+
+std::filesystem::path release_python_path(const std::filesystem::path& release_dir) {
+  return release_dir / "venv" / "Scripts" / "python.exe";
+}
+
+std::expected<std::optional<std::string>, std::string> read_release_pointer(const std::filesystem::path& daemon_root,
+                                                                            std::string_view pointer) {
+  auto text = platform::read_file_capped(daemon_root / std::string(pointer), max_pointer_bytes);
+  if (!text) {
+    if (text.error().code == platform::win_error::file_not_found) return std::optional<std::string>{};
+    return std::unexpected(text.error().text());
+  }
+  if (!foundation::is_valid_utf8(*text)) return std::unexpected(std::string(pointer) + " is not UTF-8 text");
+  std::string name = trim(*text);
+  if (!is_valid_release_name(name)) return std::unexpected(std::string(pointer) + " names no valid release");
+  return std::optional<std::string>(name);
+}
+
+std::expected<void, std::string> write_release_pointer(const std::filesystem::path& daemon_root,
+                                                       std::string_view pointer, std::string_view name) {
+  if (!is_valid_release_name(name)) return std::unexpected(std::string("invalid release name"));
+  auto temporary = daemon_root / ("." + std::string(pointer) + ".next-" + std::to_string(::getpid()));
+  auto written = platform::write_file_durable(temporary, std::string(name) + "\n");
+  if (!written) return std::unexpected(written.error().text());
+  std::error_code ec;
+  std::filesystem::rename(temporary, daemon_root / std::string(pointer), ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(os_text(ec));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> switch_current_release(const std::filesystem::path& daemon_root,
+                                                                              std::string_view name) {
+  std::optional<std::string> old;
+  if (auto read = read_release_pointer(daemon_root, "current"); read) old = *read;
+  if (old && *old != name) {
+    if (auto written = write_release_pointer(daemon_root, "previous", *old); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (auto written = write_release_pointer(daemon_root, "current", name); !written) {
+    return std::unexpected(written.error());
+  }
+  return old;
+}
+
+std::expected<bool, std::string> roll_back_release(const std::filesystem::path& daemon_root) {
+  auto previous = read_release_pointer(daemon_root, "previous");
+  if (!previous) return std::unexpected(previous.error());
+  if (!*previous) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(release_python_path(new_release_dir(daemon_root, **previous)), ec)) {
+    return false;
+  }
+  if (auto written = write_release_pointer(daemon_root, "current", **previous); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
+}
+
+std::expected<std::vector<std::string>, std::string> prune_other_releases(const std::filesystem::path& daemon_root) {
+  auto current = read_release_pointer(daemon_root, "current");
+  if (!current || !*current) return std::vector<std::string>{};
+  std::vector<std::string> keep{**current};
+  if (auto previous = read_release_pointer(daemon_root, "previous"); previous && *previous) keep.push_back(**previous);
+
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(daemon_root / "releases", ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return removed;
+    return std::unexpected(os_text(ec));
+  }
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    std::error_code entry_ec;
+    // Only real folders are releases; a link or file is left where it is.
+    if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+    std::filesystem::remove_all(it->path(), entry_ec);
+    if (!entry_ec) removed.push_back(name);
+  }
+  return removed;
+}
+
+}  // namespace quelby::service

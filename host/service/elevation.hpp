@@ -1,0 +1,26 @@
+// Starting an administrator mode of this program through the elevation prompt and waiting for it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace quelby::service {
+
+struct ElevatedRunResult {
+  enum class Kind { completed, declined, launch_failed, exited };
+  Kind kind = Kind::completed;
+  std::string text;
+  std::filesystem::path log_path;
+  uint32_t exit_code = 0;
+};
+
+ElevatedRunResult run_elevated_and_wait(const std::filesystem::path& exe, std::string_view parameters,
+                                        const std::filesystem::path& log_path);
+std::string factory_uninstall_parameters(pid_t app_pid, bool delete_unsaved);
+ElevatedRunResult run_factory_uninstall_elevated(pid_t app_pid, bool delete_unsaved);
+ElevatedRunResult run_clear_private_network_elevated();
+
+}  // namespace quelby::service

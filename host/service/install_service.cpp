@@ -1,0 +1,280 @@
+#include "host/service/install_service.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "host/common/launch_agent.hpp"
+#include "host/common/service_state.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/service/daemon_release.hpp"
+#include "host/service/owner.hpp"
+#include "host/service/path_security.hpp"
+#include "host/service/service_control.hpp"
+#include "platform/accounts.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/service_manager.hpp"
+
+namespace quelby::service {
+namespace {
+
+constexpr std::size_t tool_lines_logged = 5;
+constexpr std::size_t max_revision_bytes = 4096;
+
+std::string os_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
+
+std::string quoted_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"";
+    for (char c : args[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return out + "]";
+}
+
+// The kernel's record of who logged in to this process's session; none for a session no login
+// started (services, containers).
+std::optional<uid_t> session_login_uid() {
+  std::ifstream in("/proc/self/loginuid");
+  unsigned long value = 0;
+  if (!(in >> value) || value == 4294967295UL) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+}  // namespace
+
+std::string read_bundle_revision(const std::filesystem::path& source_dir) {
+  auto text = platform::read_file_capped(source_dir / ".bundle-revision", max_revision_bytes);
+  if (!text) return "development";
+  return std::string(foundation::trim_unicode_white_space(foundation::utf8_lossy(*text)));
+}
+
+EnvironmentList pip_tool_env(const HostPaths& paths) {
+  EnvironmentList env = service_base_env(paths, common::lookup_env_var);
+  env.emplace_back("PIP_CONFIG_FILE", "nul");
+  env.emplace_back("PIP_NO_INPUT", "1");
+  env.emplace_back("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+  std::stable_sort(env.begin(), env.end(), [](const auto& a, const auto& b) {
+    auto upper = [](std::string s) {
+      for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      return s;
+    };
+    return upper(a.first) < upper(b.first);
+  });
+  dedup_env_names(env);
+  return env;
+}
+
+std::expected<void, std::string> run_python_tool(const HostPaths& paths, const std::filesystem::path& working_dir,
+                                                 const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, std::FILE* log) {
+  auto output = run_captured_tool(program, args, pip_tool_env(paths), working_dir);
+  if (!output) return std::unexpected("run " + program.string() + ": " + output.error().text());
+  std::string text = foundation::utf8_lossy(output->standard_output) + foundation::utf8_lossy(output->standard_error);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t\r\v\f") != std::string::npos) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const std::size_t first = lines.size() > tool_lines_logged ? lines.size() - tool_lines_logged : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) common::service_log(log, "  " + lines[i]);
+  if (output->exit_status == 0) return {};
+  return std::unexpected(program.string() + " " + quoted_list(args) + " failed (" +
+                         exit_status_text(output->exit_status) + ")");
+}
+
+std::expected<void, std::string> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::mkdir(destination.c_str(), 0755) != 0) return std::unexpected(platform::last_os_error().text());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(os_text(ec));
+    if (std::filesystem::is_symlink(status)) return std::unexpected(it->path().string() + " is a link");
+    const auto target = destination / it->path().filename();
+    if (std::filesystem::is_directory(status)) {
+      if (auto copied = copy_tree(it->path(), target); !copied) return copied;
+    } else if (std::filesystem::is_regular_file(status)) {
+      std::filesystem::copy_file(it->path(), target, ec);
+      if (ec) return std::unexpected(os_text(ec));
+    } else {
+      return std::unexpected(it->path().string() + " is not a file or folder");
+    }
+  }
+  if (ec) return std::unexpected(os_text(ec));
+  return {};
+}
+
+std::optional<std::string> session_owner_sid() {
+  std::optional<std::string> sid;
+  if (auto uid = session_login_uid()) sid = platform::sid_for_uid(*uid);
+  if (!sid) {
+    auto own = current_user_sid();
+    if (!own) return std::nullopt;
+    sid = *own;
+  }
+  if (!looks_like_sid(*sid) || sid->size() < 9 || !(sid->starts_with("S-1-5-21-") || sid->starts_with("S-1-12-1-"))) {
+    return std::nullopt;
+  }
+  return sid;
+}
+
+void restart_sorvane_service(const std::filesystem::path& state_dir, std::FILE* log) {
+  auto manager = platform::ServiceManager::connect(platform::manager_access::connect |
+                                                   platform::manager_access::create_service);
+  if (!manager) return;
+  auto service = manager->open_service(sorvane_service_name,
+                                       platform::service_access::start | platform::service_access::query_status);
+  if (!service) return;
+  auto base = state_dir.has_parent_path() ? state_dir.parent_path() : state_dir;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(base / "Sorvane" / "node.json", ec)) return;
+  auto status = service->query_status();
+  if (!status || status->current_state != platform::ServiceState::stopped) return;
+  if (auto started = service->start(); started) {
+    common::service_log(log, "started the private network service again");
+  } else {
+    common::service_log(log, "couldn't start the private network service: " + started.error().text() +
+                                 "; it starts with Windows");
+  }
+}
+
+int install_host_service() {
+  std::FILE* log = nullptr;
+  auto fail = [&](const std::string& error) {
+    common::service_log(log, "install failed: " + error);
+    if (log != nullptr) std::fclose(log);
+    return 1;
+  };
+  auto start = start_admin_mode();
+  if (!start) return fail(start.error());
+  const HostPaths* paths = &start->paths;
+  const std::filesystem::path* exe = &start->exe;
+  log = open_service_log(paths->state_dir / "logs" / "install-service.log");
+  for (const auto& aside : start->asides) {
+    common::service_log(log, "moved what another account put in a Quelby folder aside to " + aside.string());
+  }
+  const auto daemon_root = paths->install_dir / "daemon";
+  std::error_code ec;
+  std::filesystem::create_directories(daemon_root / "releases", ec);
+  if (ec) return fail("create " + daemon_root.string() + ": " + os_text(ec));
+  const auto source_material = paths->install_dir / "daemon-src";
+  const std::string revision = read_bundle_revision(source_material);
+  const auto since_epoch = platform::default_clock().now_system().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("the clock is before 1970");
+  const auto millis = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  const std::string name = common::release_folder_name(revision, millis);
+  const auto release = new_release_dir(daemon_root, name);
+  common::service_log(log, "building daemon release " + name);
+  // Checked now, not at the switch: a name the pointers refuse must fail before the service stops.
+  if (!is_valid_release_name(name)) return fail("switch the daemon release: invalid release name");
+  const auto python_material = paths->install_dir / "daemon-python";
+  const auto packages_material = paths->install_dir / "daemon-site-packages";
+  for (const auto& folder : {python_material, packages_material, source_material}) {
+    if (!std::filesystem::is_directory(folder, ec)) {
+      return fail("the installer's " + folder.string() + " is missing; reinstall Quelby Host");
+    }
+  }
+  if (::mkdir(release.c_str(), 0755) != 0) {
+    return fail("create " + release.string() + ": " + platform::last_os_error().text());
+  }
+  auto fail_build = [&](const std::string& error) {
+    std::error_code ignored;
+    std::filesystem::remove_all(release, ignored);
+    return fail(error);
+  };
+  if (auto copied = copy_tree(python_material, release / "python"); !copied) {
+    return fail_build("copy the bundled Python: " + copied.error());
+  }
+  if (auto copied = copy_tree(source_material, release / "source"); !copied) {
+    return fail_build("copy the daemon source: " + copied.error());
+  }
+  const auto venv = release / "venv";
+  if (auto ran = run_python_tool(*paths, release, release / "python" / "python.exe",
+                                 {"-I", "-B", "-m", "venv", "--without-pip", venv.string()}, log);
+      !ran) {
+    return fail_build(ran.error());
+  }
+  const auto site_packages = venv / "Lib" / "site-packages";
+  if (::rmdir(site_packages.c_str()) != 0) {
+    return fail_build("remove " + site_packages.string() + ": " + platform::last_os_error().text());
+  }
+  if (auto copied = copy_tree(packages_material, site_packages); !copied) {
+    return fail_build("copy the Python packages: " + copied.error());
+  }
+  if (auto written = platform::write_file_durable(site_packages / "quelby_host_daemon_source.pth",
+                                                  (release / "source").string() + "\n");
+      !written) {
+    return fail_build("write the source path: " + written.error().text());
+  }
+  const auto python = release_python_path(release);
+  if (auto ran = run_python_tool(*paths, release, python,
+                                 {"-I", "-m", "compileall", "-q", (release / "source" / std::string(agent_package)).string(),
+                                  site_packages.string()},
+                                 log);
+      !ran) {
+    return fail_build(ran.error());
+  }
+  if (auto ran = run_python_tool(*paths, release, python,
+                                 {"-I", "-B", "-m", std::string(agent_package), "host-daemon", "preflight"}, log);
+      !ran) {
+    return fail_build(ran.error());
+  }
+  std::filesystem::copy_file(source_material / ".bundle-revision", release / ".bundle-revision",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (auto stopped = stop_host_service(host_service_name); !stopped) return fail(stopped.error());
+  auto old_current = switch_current_release(daemon_root, name);
+  if (!old_current) return fail("switch the daemon release: " + old_current.error());
+  if (auto registered = register_host_service(*exe); !registered) return fail(registered.error());
+
+  if (auto owner = session_owner_sid(); !owner) {
+    common::service_log(log, "no signed-in user to record as the owner; an administrator can run --set-owner");
+  } else {
+    auto recorded = record_desktop_owner(paths->state_dir / "host_daemon.json", *owner, false);
+    if (!recorded) {
+      common::service_log(log, "couldn't record the owner: " + recorded.error());
+    } else if (*recorded == OwnerRecord::written) {
+      common::service_log(log, "recorded the owner " + *owner);
+    } else {
+      common::service_log(log, "kept the owner already recorded");
+    }
+  }
+  restart_sorvane_service(paths->state_dir, log);
+
+  auto answered = wait_for_daemon_pipe(log);
+  if (answered) {
+    if (auto removed = prune_other_releases(daemon_root); removed) {
+      for (const auto& old : *removed) common::service_log(log, "removed old release " + old);
+    }
+    common::service_log(log, "the Quelby Host service is installed and answering");
+    if (log != nullptr) std::fclose(log);
+    return 0;
+  }
+  common::service_log(log, "the new release didn't start: " + answered.error());
+  if (*old_current) {
+    if (auto rolled = roll_back_release(daemon_root); rolled && *rolled) {
+      common::service_log(log, "rolled back to the previous release");
+      (void)stop_host_service(host_service_name);
+      if (auto again = wait_for_daemon_pipe(log); again) {
+        common::service_log(log, "the previous release is running");
+      } else {
+        common::service_log(log, "the previous release didn't start either: " + again.error());
+      }
+    }
+  }
+  return fail(answered.error());
+}
+
+}  // namespace quelby::service

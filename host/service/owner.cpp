@@ -1,0 +1,87 @@
+#include "host/service/owner.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/common/service_state.hpp"
+#include "host/service/host_paths.hpp"
+#include "host/service/service_control.hpp"
+#include "platform/files.hpp"
+
+namespace quelby::service {
+namespace {
+
+constexpr std::size_t max_config_bytes = 1 << 20;
+
+}  // namespace
+
+bool looks_like_sid(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dash = text.find('-', start);
+    parts.push_back(text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (parts.size() < 4 || parts[0] != "S" || parts[1] != "1") return false;
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i].find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesystem::path& config_path,
+                                                             std::string_view sid, bool may_replace) {
+  if (!looks_like_sid(sid)) return std::unexpected(std::string("not a SID"));
+  std::string text = "{}";
+  auto read = platform::read_file_capped(config_path, max_config_bytes);
+  if (read) {
+    text = *read;
+  } else if (read.error().code != platform::win_error::file_not_found) {
+    return std::unexpected(read.error().text());
+  }
+  const std::string refused = config_path.string() + " is not a JSON object; left as it is";
+  // A byte-order mark is not JSON; the file is left for a person to look at.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(refused);
+  auto config = nlohmann::json::parse(text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return std::unexpected(refused);
+  std::string recorded;
+  if (auto it = config.find("desktop_owner_sid"); it != config.end() && it->is_string()) {
+    recorded = it->get<std::string>();
+  }
+  if (!may_replace && !recorded.empty()) return OwnerRecord::kept;
+  if (may_replace && recorded == sid) return OwnerRecord::kept;
+  config["desktop_owner_sid"] = std::string(sid);
+  const std::string bytes = config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  auto temporary = config_path.parent_path() / (".host_daemon.json." + std::to_string(::getpid()) + ".tmp");
+  if (auto written = platform::write_file_durable(temporary, bytes); !written) {
+    return std::unexpected(written.error().text());
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, config_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  }
+  return OwnerRecord::written;
+}
+
+int set_host_owner(const std::string& sid) {
+  auto fail = [](const std::string& error) {
+    common::service_log(nullptr, "couldn't record the owner: " + error);
+    return 1;
+  };
+  auto start = start_admin_mode(false);
+  if (!start) return fail(start.error());
+  auto recorded = record_desktop_owner(start->paths.state_dir / "host_daemon.json", sid, true);
+  if (!recorded) return fail(recorded.error());
+  common::service_log(nullptr, *recorded == OwnerRecord::written
+                                   ? "recorded the owner; restart the Quelby Host service to apply it"
+                                   : "that owner is already recorded");
+  return 0;
+}
+
+}  // namespace quelby::service

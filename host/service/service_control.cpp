@@ -1,0 +1,210 @@
+#include "host/service/service_control.hpp"
+
+#include <chrono>
+
+#include "host/clients/daemon.hpp"
+#include "host/common/service_state.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/service/daemon_process.hpp"
+#include "host/service/path_security.hpp"
+#include "platform/clock.hpp"
+#include "platform/service_manager.hpp"
+
+namespace quelby::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace access = platform::service_access;
+
+constexpr auto daemon_answer_limit = 90s;
+constexpr auto stop_limit = 40s;
+constexpr auto gone_limit = 20s;
+constexpr uint32_t manager_rights = platform::manager_access::connect | platform::manager_access::create_service;
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+platform::ServiceConfig host_service_definition(const std::filesystem::path& exe, bool reconfigure) {
+  platform::ServiceConfig config;
+  config.name = std::string(host_service_name);
+  config.display_name = "Quelby Host";
+  config.service_type = platform::service_type::win32_own_process;
+  config.start_type = platform::service_start::auto_start;
+  config.error_control = platform::service_error_control::normal;
+  config.command_line = "\"" + foundation::utf8_lossy(exe.string()) + "\" --host-service";
+  config.account = reconfigure ? "LocalSystem" : "";
+  return config;
+}
+
+std::string exit_text(const platform::ServiceStatus& status) { return platform::service_exit_code_text(status); }
+
+}  // namespace
+
+std::string service_error_text(const platform::OsError& error) { return error.text(); }
+
+std::expected<std::filesystem::path, std::string> running_program_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  return path;
+}
+
+std::expected<std::filesystem::path, std::string> installed_host_exe(const HostPaths& paths) {
+  auto running = running_program_path();
+  if (!running) return std::unexpected("can't find this program: " + running.error());
+  if (!running->has_parent_path()) return std::unexpected(std::string("this program has no folder"));
+  auto running_folder = file_identity(running->parent_path());
+  auto install_folder = file_identity(paths.install_dir);
+  const bool same_folder = running_folder && install_folder && *running_folder == *install_folder;
+  if (!same_folder || lower_ascii(running->filename().string()) != lower_ascii(std::string(installed_exe_name))) {
+    return std::unexpected("Quelby Host must be installed in " + paths.install_dir.string() +
+                           " to run its service (this copy is " + running->string() + ")");
+  }
+  auto attributes = platform::query_file_attributes(paths.install_dir);
+  if (!attributes) return std::unexpected(attributes.error().text());
+  const std::string not_admin = paths.install_dir.string() + " is not owned by Administrators";
+  if ((*attributes & platform::file_attribute::reparse_point) != 0) return std::unexpected(not_admin);
+  auto owner = path_owner_sid(paths.install_dir);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner != system_sid && *owner != administrators_sid && *owner != trusted_installer_sid) {
+    return std::unexpected(not_admin);
+  }
+  return paths.install_dir / std::string(installed_exe_name);
+}
+
+std::expected<AdminModeStart, std::string> start_admin_mode(bool name_secured_folder) {
+  auto paths = resolve_host_paths();
+  if (!paths) return std::unexpected(paths.error().text);
+  auto exe = installed_host_exe(*paths);
+  if (!exe) return std::unexpected(exe.error());
+  auto asides = prepare_state_folders(*paths);
+  if (!asides) {
+    if (!name_secured_folder) return std::unexpected(asides.error().text);
+    return std::unexpected("can't secure " + paths->state_dir.string() + ": " + asides.error().text);
+  }
+  return AdminModeStart{*paths, *exe, *asides};
+}
+
+Outcome register_host_service(const std::filesystem::path& exe) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  const uint32_t rights = access::stop | access::start | access::query_status | access::change_config;
+  auto service = manager->open_service(host_service_name, rights);
+  if (service) {
+    if (auto changed = service->change_config(host_service_definition(exe, true)); !changed) {
+      return std::unexpected("reconfigure the service: " + changed.error().text());
+    }
+  } else if (service.error().code == platform::service_error::does_not_exist) {
+    service = manager->create_service(host_service_definition(exe, false), rights);
+    if (!service) return std::unexpected("create the service: " + service.error().text());
+  } else {
+    return std::unexpected("open the service: " + service.error().text());
+  }
+  if (auto done = service->set_description(
+          "Runs Quelby Host: this computer's Agent computers and its connection to Quelby.");
+      !done) {
+    return std::unexpected("describe the service: " + done.error().text());
+  }
+  platform::FailureActions actions;
+  actions.reset_period = std::chrono::seconds(86400);
+  actions.actions = {{platform::FailureActionType::restart, 5s},
+                     {platform::FailureActionType::restart, 30s},
+                     {platform::FailureActionType::restart, 60s}};
+  if (auto done = service->set_failure_actions(actions); !done) {
+    return std::unexpected("set the restart actions: " + done.error().text());
+  }
+  if (auto done = service->set_failure_actions_flag(false); !done) return std::unexpected(done.error().text());
+  if (auto done = service->set_preshutdown_timeout(30000ms); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+Outcome wait_for_daemon_pipe(std::FILE* log) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(host_service_name, access::start | access::query_status);
+  if (!service) return std::unexpected("open the service: " + service.error().text());
+  if (auto started = service->start(); !started) return std::unexpected("start the service: " + started.error().text());
+  auto& clock = platform::default_clock();
+  const auto deadline = clock.now_steady() + daemon_answer_limit;
+  for (;;) {
+    auto status = service->query_status();
+    if (!status) return std::unexpected(status.error().text());
+    if (status->current_state == platform::ServiceState::stopped) {
+      return std::unexpected("the service stopped (" + exit_text(*status) + ")");
+    }
+    if (clients::daemon_healthy_blocking()) {
+      common::service_log(log, "the Host service answers on its pipe");
+      return {};
+    }
+    if (clock.now_steady() >= deadline) {
+      return std::unexpected(std::string("the Host service did not answer on its pipe within 90 s"));
+    }
+    clock.sleep_for(500ms);
+  }
+}
+
+Outcome stop_host_service(std::string_view service_name) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(service_name, access::stop | access::query_status);
+  if (!service) {
+    if (service.error().code == platform::service_error::does_not_exist) return {};
+    return std::unexpected("open the service: " + service.error().text());
+  }
+  auto status = service->query_status();
+  if (!status) return std::unexpected(status.error().text());
+  if (status->current_state == platform::ServiceState::stopped) return {};
+  if (status->current_state != platform::ServiceState::stop_pending) {
+    (void)service->control(platform::service_control::stop);
+  }
+  auto& clock = platform::default_clock();
+  const auto deadline = clock.now_steady() + stop_limit;
+  for (;;) {
+    auto now_status = service->query_status();
+    if (!now_status) return std::unexpected("query the service: " + now_status.error().text());
+    if (now_status->current_state == platform::ServiceState::stopped) return {};
+    if (clock.now_steady() >= deadline) return std::unexpected(std::string("the service did not stop"));
+    clock.sleep_for(250ms);
+  }
+}
+
+std::expected<bool, std::string> delete_service(std::string_view service_name) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(service_name, access::delete_service);
+  if (!service) {
+    if (service.error().code == platform::service_error::does_not_exist) return false;
+    return std::unexpected("open " + std::string(service_name) + ": " + service.error().text());
+  }
+  if (auto deleted = service->delete_service(); !deleted) {
+    return std::unexpected("delete " + std::string(service_name) + ": " + deleted.error().text());
+  }
+  wait_until_service_gone(service_name);
+  return true;
+}
+
+void wait_until_service_gone(std::string_view service_name) {
+  auto& clock = platform::default_clock();
+  const auto deadline = clock.now_steady() + gone_limit;
+  while (clock.now_steady() < deadline) {
+    auto manager = platform::ServiceManager::connect(manager_rights);
+    if (!manager) return;
+    auto service = manager->open_service(service_name, access::query_status);
+    if (!service && service.error().code == platform::service_error::does_not_exist) return;
+    clock.sleep_for(250ms);
+  }
+}
+
+std::optional<common::ServiceStatusSnapshot> host_service_state_task() {
+  return common::query_service_status(host_service_name);
+}
+
+std::vector<std::string> firewall_rule_delete_args(std::string_view rule_name) {
+  return {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(rule_name)};
+}
+
+}  // namespace quelby::service

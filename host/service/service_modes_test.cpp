@@ -1,0 +1,224 @@
+// The administrative modes run as the built program against a machine root with fake tools.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/service/daemon_release.hpp"
+#include "host/service/service_test_support.hpp"
+#include "platform/service_manager.hpp"
+
+namespace quelby::service::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* admin_line = "this needs an administrator (the Quelby Host installer runs it elevated)";
+
+TEST_F(InstalledHostTest, ModesRefuseWithoutAnAdministrator) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"--install-service"}, {"--uninstall-service", "--purge"}, {"--set-owner", "S-1-5-21-1-2-3-1001"},
+      {"--clear-private-network"}};
+  for (const auto& args : modes) {
+    SCOPED_TRACE(args[0]);
+    auto result = run_mode(args, {{"QUELBY_ACCOUNT_UID", "1000"}});
+    EXPECT_EQ(result.exit_code, 5);
+    EXPECT_THAT(result.standard_output, HasSubstr(admin_line));
+  }
+  EXPECT_FALSE(fs::exists(paths_.install_dir / "daemon"));
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+TEST_F(InstalledHostTest, HostServiceFromAConsoleSaysItRunsOnlyAsTheService) {
+  auto result = run_mode({"--host-service"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.standard_output, HasSubstr("--host-service runs only as the QuelbyHostDaemon service: "));
+}
+
+TEST_F(InstalledHostTest, InstallBuildsRegistersAndPrunesThenUninstallRemoves) {
+  auto first = run_mode({"--install-service"});
+  ASSERT_EQ(first.exit_code, 0) << first.standard_output;
+  EXPECT_THAT(first.standard_output, HasSubstr("no signed-in user to record as the owner"));
+  EXPECT_THAT(first.standard_output, HasSubstr("the Quelby Host service is installed and answering"));
+  const auto daemon_root = paths_.install_dir / "daemon";
+  auto first_name = read_release_pointer(daemon_root, "current");
+  ASSERT_TRUE(first_name && *first_name);
+  EXPECT_TRUE(first_name->value().starts_with("rev1-"));
+  EXPECT_TRUE(fs::is_regular_file(new_release_dir(daemon_root, **first_name) / "venv" / "Lib" / "site-packages" /
+                                  "quelby_host_daemon_source.pth"));
+  EXPECT_THAT(read_text(paths_.state_dir / "logs" / "install-service.log"), HasSubstr("building daemon release rev1-"));
+
+  auto manager = platform::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  auto service = manager->open_service(host_service_name, platform::service_access::all);
+  ASSERT_TRUE(service);
+  auto config = service->query_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->command_line, "\"" + exe_.string() + "\" --host-service");
+  EXPECT_EQ(config->display_name, "Quelby Host");
+  EXPECT_EQ(config->start_type, platform::service_start::auto_start);
+  EXPECT_EQ(config->description, "Runs Quelby Host: this computer's Agent computers and its connection to Quelby.");
+  ASSERT_EQ(config->failure_actions.actions.size(), 3u);
+  EXPECT_EQ(config->failure_actions.actions[1].delay, std::chrono::seconds(30));
+  EXPECT_EQ(config->failure_actions.reset_period, std::chrono::seconds(86400));
+  EXPECT_FALSE(config->failure_actions_on_non_crash_failures);
+  EXPECT_EQ(config->preshutdown_timeout, std::chrono::milliseconds(30000));
+
+  // Two more installs: the oldest release goes once the newest answers.
+  auto second = run_mode({"--install-service"});
+  ASSERT_EQ(second.exit_code, 0) << second.standard_output;
+  auto third = run_mode({"--install-service"});
+  ASSERT_EQ(third.exit_code, 0) << third.standard_output;
+  EXPECT_THAT(third.standard_output, HasSubstr("removed old release " + **first_name));
+  EXPECT_FALSE(fs::exists(new_release_dir(daemon_root, **first_name)));
+
+  auto removed = run_mode({"--uninstall-service"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.standard_output;
+  EXPECT_THAT(removed.standard_output, HasSubstr("deleted the Quelby Host service"));
+  EXPECT_THAT(removed.standard_output, HasSubstr("removed the guest network"));
+  EXPECT_THAT(removed.standard_output, HasSubstr("removed the screen sharing firewall rule"));
+  EXPECT_FALSE(fs::exists(daemon_root));
+  EXPECT_TRUE(fs::exists(paths_.state_dir));
+  EXPECT_THAT(read_text(paths_.state_dir / "logs" / "host-service.log"), HasSubstr("daemon stopped (exit 0)"));
+  EXPECT_THAT(read_text(root() / "tool-calls"), HasSubstr("schtasks.exe /Delete /TN Quelby Host update finish /F"));
+
+  // Again: nothing left to delete, still a success; with purge the state goes too.
+  auto again = run_mode({"--uninstall-service", "--purge"});
+  EXPECT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_THAT(again.standard_output, Not(HasSubstr("deleted the Quelby Host service")));
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+TEST_F(InstalledHostTest, FailedPreflightLogsTheLastLinesAndRemovesTheRelease) {
+  std::string preflight = "3\n";
+  for (int i = 1; i <= 20; ++i) preflight += "check " + std::to_string(i) + "\n";
+  write_text(paths_.install_dir / "daemon-src" / "fake-preflight", preflight);
+  auto result = run_mode({"--install-service"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.standard_output, HasSubstr("  check 16\n"));
+  EXPECT_THAT(result.standard_output, Not(HasSubstr("  check 15\n")));
+  EXPECT_THAT(result.standard_output, HasSubstr("\"host-daemon\", \"preflight\"] failed (exit code: 3)"));
+  EXPECT_THAT(result.standard_output, HasSubstr("install failed: "));
+  EXPECT_TRUE(fs::is_empty(paths_.install_dir / "daemon" / "releases"));
+  EXPECT_FALSE(fs::exists(paths_.install_dir / "daemon" / "current"));
+}
+
+TEST_F(InstalledHostTest, MissingMaterialAndLinksInTheMaterialFailTheInstall) {
+  fs::create_symlink("/etc", paths_.install_dir / "daemon-src" / "planted");
+  auto linked = run_mode({"--install-service"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_THAT(linked.standard_output, HasSubstr("copy the daemon source: "));
+  EXPECT_THAT(linked.standard_output, HasSubstr("planted is a link"));
+
+  fs::remove_all(paths_.install_dir / "daemon-site-packages");
+  auto missing = run_mode({"--install-service"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.standard_output,
+              HasSubstr("install failed: the installer's " + (paths_.install_dir / "daemon-site-packages").string() +
+                        " is missing; reinstall Quelby Host"));
+  EXPECT_TRUE(fs::is_empty(paths_.install_dir / "daemon" / "releases"));
+}
+
+TEST_F(InstalledHostTest, ANewReleaseThatDoesNotAnswerRollsBack) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  const auto daemon_root = paths_.install_dir / "daemon";
+  auto good = **read_release_pointer(daemon_root, "current");
+  // The new release's daemon finds its pipe taken: the service stops with an error.
+  write_text(paths_.install_dir / "daemon-src" / "fake-daemon-script", "exit 86\n");
+  auto result = run_mode({"--install-service"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.standard_output, HasSubstr("the new release didn't start: the service stopped (ServiceSpecific(231))"));
+  EXPECT_THAT(result.standard_output, HasSubstr("rolled back to the previous release"));
+  EXPECT_THAT(result.standard_output, HasSubstr("the previous release is running"));
+  EXPECT_THAT(result.standard_output, HasSubstr("install failed: the service stopped (ServiceSpecific(231))"));
+  EXPECT_EQ(**read_release_pointer(daemon_root, "current"), good);
+  EXPECT_THAT(read_text(paths_.state_dir / "logs" / "host-service.log"),
+              HasSubstr("another process holds the Host service's pipe (daemon exit 86); the service stops with error 231"));
+}
+
+TEST_F(InstalledHostTest, PurgeRemovesThePrivateNetworkServiceAndItsState) {
+  auto manager = platform::ServiceManager::connect(platform::manager_access::all);
+  ASSERT_TRUE(manager);
+  platform::ServiceConfig config;
+  config.name = std::string(sorvane_service_name);
+  config.command_line = "/bin/true";
+  ASSERT_TRUE(manager->create_service(config, platform::service_access::all));
+  write_text(paths_.install_dir / "sorvane-runtime" / "sorvaned.exe", "#!/bin/sh\necho 'refused: boom'\nexit 2\n", true);
+  const auto sorvane = paths_.state_dir.parent_path() / "Sorvane";
+  write_text(sorvane / "node.json", "{}");
+  auto result = run_mode({"--uninstall-service", "--purge"});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_THAT(result.standard_output, HasSubstr("sorvaned uninstall-service failed (exit code: 2): refused: boom"));
+  EXPECT_THAT(result.standard_output, HasSubstr("removed the private network service"));
+  EXPECT_THAT(result.standard_output, HasSubstr("removed " + sorvane.string()));
+  EXPECT_FALSE(fs::exists(sorvane));
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+  EXPECT_EQ(manager->open_service(sorvane_service_name, platform::service_access::query_status).error().code,
+            platform::service_error::does_not_exist);
+}
+
+TEST_F(InstalledHostTest, TheServiceStartsACrashedDaemonAgainAfterFiveSeconds) {
+  write_text(paths_.install_dir / "daemon-src" / "fake-daemon-script", "crash\nserve\n");
+  auto result = run_mode({"--install-service"});
+  ASSERT_EQ(result.exit_code, 0) << result.standard_output;
+  auto log = read_text(paths_.state_dir / "logs" / "host-service.log");
+  EXPECT_THAT(log, HasSubstr("the daemon exited with 139; starting it again in 5 s"));
+  auto stopped = run_mode({"--uninstall-service"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.standard_output;
+  log = read_text(paths_.state_dir / "logs" / "host-service.log");
+  EXPECT_THAT(log, HasSubstr("daemon stopped (exit 0)"));
+  EXPECT_THAT(log, HasSubstr("service stopped (Win32(0))"));
+}
+
+TEST_F(InstalledHostTest, TheInstalledProgramIsKnownByItsFolderAndItsOwner) {
+  // Another letter case of the name is the same program.
+  place_program(QUELBY_HOST_PROGRAM, paths_.install_dir / "quelby host.EXE");
+  auto other_case = run(paths_.install_dir / "quelby host.EXE", {"--set-owner", "S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(other_case.exit_code, 0) << other_case.standard_output;
+  // An installation folder an ordinary account owns is not trusted.
+  ASSERT_EQ(::chown(paths_.install_dir.c_str(), 4321, 4321), 0);
+  auto foreign = run_mode({"--set-owner", "S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(foreign.exit_code, 1);
+  EXPECT_THAT(foreign.standard_output,
+              HasSubstr("couldn't record the owner: " + paths_.install_dir.string() + " is not owned by Administrators"));
+}
+
+TEST_F(InstalledHostTest, SetOwnerWritesTheRecord) {
+  auto first = run_mode({"--set-owner", "S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(first.exit_code, 0) << first.standard_output;
+  EXPECT_THAT(first.standard_output, HasSubstr("recorded the owner; restart the Quelby Host service to apply it"));
+  const auto config = paths_.state_dir / "host_daemon.json";
+  EXPECT_EQ(read_text(config), "{\n  \"desktop_owner_sid\": \"S-1-5-21-1-2-3-1001\"\n}\n");
+  auto again = run_mode({"--set-owner", "S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_THAT(again.standard_output, HasSubstr("that owner is already recorded"));
+  auto bad = run_mode({"--set-owner", "S-1-5-"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.standard_output, HasSubstr("couldn't record the owner: not a SID"));
+  auto missing = run_mode({"--set-owner"});
+  EXPECT_EQ(missing.exit_code, 64);
+}
+
+TEST_F(InstalledHostTest, ClearPrivateNetworkEmptiesItsFolder) {
+  const auto sorvane = paths_.state_dir.parent_path() / "Sorvane";
+  write_text(sorvane / "node.json", "{}");
+  write_text(sorvane / "keys" / "private.key", "secret");
+  fs::create_symlink(root() / "tool-calls", sorvane / "link");
+  auto result = run_mode({"--clear-private-network"});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_THAT(result.standard_output, HasSubstr("emptied " + sorvane.string()));
+  EXPECT_TRUE(result.standard_output.ends_with(" removed\n")) << result.standard_output;
+  EXPECT_TRUE(fs::is_directory(sorvane));
+  EXPECT_TRUE(fs::is_empty(sorvane));
+  EXPECT_THAT(read_text(root() / "tool-calls"), HasSubstr("netsh.exe advfirewall firewall delete rule name=Quelby Sorvane"));
+  EXPECT_THAT(read_text(paths_.state_dir / "logs" / "clear-private-network.log"), HasSubstr(" removed\n"));
+
+  // Not the installed copy: nothing is touched.
+  write_text(sorvane / "node.json", "{}");
+  auto elsewhere = run(QUELBY_HOST_PROGRAM, {"--clear-private-network"});
+  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_THAT(elsewhere.standard_output, HasSubstr("failed: Quelby Host must be installed in "));
+  EXPECT_TRUE(fs::exists(sorvane / "node.json"));
+}
+
+}  // namespace
+}  // namespace quelby::service::test

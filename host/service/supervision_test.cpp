@@ -1,0 +1,212 @@
+// The daemon's supervision, in the test's process with a manual clock: back-off, long runs, the
+// exit codes that stop the service, and the stop through the event and then the job.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/clients/daemon.hpp"
+#include "host/service/daemon_release.hpp"
+#include "host/service/host_service.hpp"
+#include "host/service/service_test_support.hpp"
+
+namespace quelby::service::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class SupervisionTest : public InstalledHostTest {
+ protected:
+  void SetUp() override {
+    InstalledHostTest::SetUp();
+    ASSERT_TRUE(prepare_state_folders(paths_));
+    release_ = new_release_dir(paths_.install_dir / "daemon", "rel-1");
+    place_program(QUELBY_FAKE_DAEMON_PROGRAM, release_python_path(release_));
+    ASSERT_TRUE(write_release_pointer(paths_.install_dir / "daemon", "current", "rel-1"));
+    log_path_ = root() / "supervision.log";
+    log_ = std::fopen(log_path_.c_str(), "a");
+  }
+  void TearDown() override {
+    if (log_ != nullptr) std::fclose(log_);
+    InstalledHostTest::TearDown();
+  }
+
+  void script(const std::string& lines) { write_text(release_ / "source" / "fake-daemon-script", lines); }
+
+  ServiceExitCode supervise(std::function<void(pid_t)> on_start = {}, platform::Clock* clock = nullptr) {
+    SupervisionContext context;
+    context.paths = paths_;
+    context.log = log_;
+    context.clock = clock != nullptr ? clock : &clock_;
+    context.stop = stop_.get_token();
+    context.report = [this](const platform::ServiceStatus& status) { reports_.push_back(status); };
+    context.on_daemon_started = std::move(on_start);
+    // Bounded: a supervision that never ends on its own is stopped after a minute.
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (!done_cv.wait_for(lock, 60s, [&] { return done; })) stop_.request_stop();
+    });
+    auto exit = supervise_host_daemon(context);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+    return exit;
+  }
+
+  // The back-off waits among the clock's sleeps (the short polls of a stop are left out).
+  std::vector<std::chrono::seconds> back_offs() const {
+    std::vector<std::chrono::seconds> out;
+    for (auto sleep : clock_.sleeps()) {
+      if (sleep >= 1s) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(sleep));
+    }
+    return out;
+  }
+
+  std::string log_text() {
+    std::fflush(log_);
+    return read_text(log_path_);
+  }
+
+  platform::ManualClock clock_;
+  std::stop_source stop_;
+  std::vector<platform::ServiceStatus> reports_;
+  fs::path release_;
+  fs::path log_path_;
+  std::FILE* log_ = nullptr;
+};
+
+TEST(RestartDelay, DoublesFromFiveSecondsToFiveMinutes) {
+  std::vector<int64_t> delays;
+  for (uint32_t attempt = 1; attempt <= 8; ++attempt) delays.push_back(restart_delay(attempt).count());
+  EXPECT_THAT(delays, ElementsAre(5, 10, 20, 40, 80, 160, 300, 300));
+  EXPECT_EQ(restart_delay(UINT32_MAX).count(), 300);
+}
+
+TEST_F(SupervisionTest, QuickExitsBackOffAndAnExitWithZeroStopsTheService) {
+  script("exit 1\ncrash\nexit 1\nexit 0\n");
+  auto exit = supervise();
+  EXPECT_EQ(exit, ServiceExitCode::win32(0));
+  EXPECT_THAT(back_offs(), ElementsAre(5s, 10s, 20s));
+  auto log = log_text();
+  EXPECT_THAT(log, HasSubstr("the daemon exited with 1; starting it again in 5 s"));
+  EXPECT_THAT(log, HasSubstr("the daemon exited with 139; starting it again in 10 s"));
+  EXPECT_THAT(log, HasSubstr("the daemon exited by itself; the service stops"));
+  // RUNNING is reported once, however often the daemon starts.
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].current_state, platform::ServiceState::running);
+  EXPECT_EQ(reports_[0].controls_accepted, 0x101u);
+}
+
+TEST_F(SupervisionTest, ARunLongerThanFiftyNineSecondsStartsTheBackOffAgain) {
+  script("exit 1\nexit 1\nsleep-exit 200 1\nexit 0\n");
+  int starts = 0;
+  auto exit = supervise([&](pid_t) {
+    if (++starts == 3) clock_.advance(60s);
+  });
+  EXPECT_EQ(exit, ServiceExitCode::win32(0));
+  EXPECT_THAT(back_offs(), ElementsAre(5s, 10s, 5s));
+}
+
+TEST_F(SupervisionTest, ExitEightySixStopsTheServiceWithAnError) {
+  script("exit 86\n");
+  EXPECT_EQ(supervise(), ServiceExitCode::service_specific(231));
+  EXPECT_EQ(supervise().text(), "ServiceSpecific(231)");
+  EXPECT_THAT(log_text(),
+              HasSubstr("another process holds the Host service's pipe (daemon exit 86); the service stops with error 231"));
+}
+
+TEST_F(SupervisionTest, NoReleaseStopsTheServiceAtOnce) {
+  fs::remove(paths_.install_dir / "daemon" / "current");
+  EXPECT_EQ(supervise(), ServiceExitCode::win32(1));
+  EXPECT_THAT(log_text(), HasSubstr("can't start the daemon: no daemon release is installed; run the Quelby Host "
+                                    "installer to repair it"));
+  fs::remove(release_python_path(release_));
+  ASSERT_TRUE(write_release_pointer(paths_.install_dir / "daemon", "current", "rel-1"));
+  EXPECT_EQ(supervise(), ServiceExitCode::win32(1));
+  EXPECT_THAT(log_text(), HasSubstr("daemon release rel-1 has no interpreter"));
+}
+
+TEST_F(SupervisionTest, StopReachesTheDaemonThroughItsEvent) {
+  script("serve\n");
+  std::thread stopper;
+  auto exit = supervise([&](pid_t) {
+    stopper = std::thread([&] {
+      for (int i = 0; i < 200 && !clients::daemon_healthy_blocking(); ++i) std::this_thread::sleep_for(25ms);
+      stop_.request_stop();
+    });
+  });
+  stopper.join();
+  EXPECT_EQ(exit, ServiceExitCode::win32(0));
+  EXPECT_THAT(log_text(), HasSubstr("daemon stopped (exit 0)"));
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_EQ(reports_[1].current_state, platform::ServiceState::stop_pending);
+  EXPECT_EQ(reports_[1].check_point, 1u);
+  EXPECT_EQ(reports_[2].check_point, 2u);
+  // The daemon saw only its own environment.
+  auto env = read_text(release_ / "fake-daemon-env");
+  EXPECT_THAT(env, HasSubstr("K2K_HOST_STOP_EVENT=Vudedo\\QuelbyHostDaemonStop-"));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("QUELBY_MACHINE_ROOT=")));
+  // Only the null device and the log reach it, whatever this process holds open.
+  EXPECT_EQ(read_text(release_ / "fake-daemon-handles"), "extra 0 stdin /dev/null\n");
+}
+
+TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {
+  script("serve-ignore-stop\n");
+  pid_t daemon = 0;
+  std::thread stopper;
+  auto exit = supervise([&](pid_t pid) {
+    daemon = pid;
+    stopper = std::thread([&] {
+      for (int i = 0; i < 200 && !clients::daemon_healthy_blocking(); ++i) std::this_thread::sleep_for(25ms);
+      stop_.request_stop();
+    });
+  });
+  stopper.join();
+  EXPECT_EQ(exit, ServiceExitCode::win32(0));
+  EXPECT_THAT(log_text(), HasSubstr("the daemon did not stop within 20 s; ending it"));
+  EXPECT_FALSE(platform::process_alive(daemon));
+  EXPECT_GE(clock_.now_steady() - platform::ManualClock().now_steady(), 20s);
+}
+
+TEST_F(SupervisionTest, StopDuringTheBackOffEndsAtOnce) {
+  script("exit 1\n");
+  platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
+  std::thread stopper([&] {
+    if (waiting.wait_for_sleepers(1, 10000ms)) stop_.request_stop();
+  });
+  EXPECT_EQ(supervise({}, &waiting), ServiceExitCode::win32(0));
+  stopper.join();
+  EXPECT_THAT(log_text(), HasSubstr("starting it again in 5 s"));
+  EXPECT_EQ(reports_.size(), 1u);
+}
+
+TEST_F(SupervisionTest, AFailedStartIsRetriedLikeACrash) {
+  // A file that is no program (the release's interpreter is a link to the shared fake; leave it be).
+  fs::remove(release_python_path(release_));
+  write_text(release_python_path(release_), "not a program");
+  platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
+  std::thread stopper([&] {
+    if (waiting.wait_for_sleepers(1, 10000ms)) stop_.request_stop();
+  });
+  EXPECT_EQ(supervise({}, &waiting), ServiceExitCode::win32(0));
+  stopper.join();
+  auto log = log_text();
+  EXPECT_THAT(log, HasSubstr("couldn't start the daemon: "));
+  EXPECT_THAT(log, HasSubstr("the daemon exited with 4294967295; starting it again in 5 s"));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].current_state, platform::ServiceState::running);
+}
+
+}  // namespace
+}  // namespace quelby::service::test

@@ -1,0 +1,247 @@
+#include "host/service/uninstall_service.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/common/service_state.hpp"
+#include "host/service/daemon_process.hpp"
+#include "host/service/service_control.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/security.hpp"
+#include "platform/service_manager.hpp"
+
+namespace quelby::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int purge_attempts = 10;
+constexpr std::size_t script_line_chars = 300;
+
+std::string os_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
+
+std::filesystem::path private_network_folder(const std::filesystem::path& state_dir) {
+  return (state_dir.has_parent_path() ? state_dir.parent_path() : state_dir) / "Sorvane";
+}
+
+void log_asides(const std::vector<std::filesystem::path>& asides, std::FILE* log) {
+  for (const auto& aside : asides) {
+    common::service_log(log, "moved what another account put in a Quelby folder aside to " + aside.string());
+  }
+}
+
+void delete_update_task(const HostPaths& paths) {
+  platform::ProcessOptions options;
+  options.program = paths.windows_dir / "System32" / "schtasks.exe";
+  options.args = {"/Delete", "/TN", "Quelby Host update finish", "/F"};
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  if (auto process = platform::start_process(options)) (void)process->wait();
+}
+
+void delete_firewall_rule(const HostPaths& paths, std::string_view rule, std::string_view done_line, std::FILE* log) {
+  auto ran = run_service_tool(paths, paths.windows_dir / "System32" / "netsh.exe", firewall_rule_delete_args(rule));
+  if (ran && ran->exit_status == 0) common::service_log(log, done_line);
+}
+
+}  // namespace
+
+std::string guest_network_script() {
+  return "$ErrorActionPreference = 'Stop'\n"
+         "$ProgressPreference = 'SilentlyContinue'\n"
+         "$WarningPreference = 'SilentlyContinue'\n"
+         "$hyperv = [bool](Get-Command -Name Get-VM -ErrorAction SilentlyContinue)\n"
+         "$marker = '\"quelby-hyperv\"'\n"
+         "$keep = $false\n"
+         "if ($hyperv) {\n"
+         "  if (@(Get-VM | Where-Object { $_.Notes -and $_.Notes.Contains($marker) }).Count -gt 0) {\n"
+         "    $keep = $true\n"
+         "    Write-Output 'kept the guest network: Quelby Agent computers are still here'\n"
+         "  } elseif (@(Get-VMNetworkAdapter -All -ErrorAction SilentlyContinue | Where-Object {\n"
+         "      -not $_.IsManagementOs -and $_.SwitchName -eq 'Quelby' }).Count -gt 0) {\n"
+         "    $keep = $true\n"
+         "    Write-Output 'kept the guest network: other virtual machines use the switch Quelby'\n"
+         "  }\n"
+         "}\n"
+         "if (-not $keep) {\n"
+         "  Get-NetFirewallRule -Group 'Quelby Host guest network' -ErrorAction SilentlyContinue | Remove-NetFirewallRule\n"
+         "  if (Get-NetNat -Name 'Quelby' -ErrorAction SilentlyContinue) { Remove-NetNat -Name 'Quelby' -Confirm:$false }\n"
+         "  if ($hyperv -and (Get-VMSwitch -Name 'Quelby' -ErrorAction SilentlyContinue)) {\n"
+         "    Remove-VMSwitch -Name 'Quelby' -Force\n"
+         "  }\n"
+         "  Write-Output 'removed the guest network'\n"
+         "}\n";
+}
+
+Removal factory_removal_script(const HostPaths& paths, std::string_view script, std::FILE* log) {
+  const auto powershell = windows_tool_path(paths.windows_dir);
+  auto ran = run_service_tool(paths, powershell, encode_powershell_command(script));
+  if (!ran) return std::unexpected("run " + powershell.string() + ": " + ran.error().text());
+  std::string_view rest = ran->standard_output;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string line(rest.substr(0, end));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t\r\v\f") != std::string::npos) {
+      common::service_log(log, "  " + line.substr(0, script_line_chars));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (ran->exit_status == 0) return {};
+  return std::unexpected("PowerShell stopped (" + exit_status_text(ran->exit_status) + "): " + last_output_line(*ran));
+}
+
+Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log) {
+  auto manager = platform::ServiceManager::connect(platform::manager_access::connect |
+                                                   platform::manager_access::create_service);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(sorvane_service_name, platform::service_access::query_status);
+  bool present = true;
+  if (!service) {
+    if (service.error().code != platform::service_error::does_not_exist) {
+      return std::unexpected("open " + std::string(sorvane_service_name) + ": " + service.error().text());
+    }
+    present = false;
+  }
+  if (present) {
+    bool removed = false;
+    const auto sorvaned = paths.install_dir / "sorvane-runtime" / "sorvaned.exe";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(sorvaned, ec)) {
+      auto ran = run_service_tool(paths, sorvaned, {"uninstall-service"});
+      if (!ran) {
+        common::service_log(log, "couldn't run " + sorvaned.string() + ": " + ran.error().text());
+      } else if (ran->exit_status == 0) {
+        wait_until_service_gone(sorvane_service_name);
+        common::service_log(log, "removed the private network service");
+        removed = true;
+      } else {
+        common::service_log(log, "sorvaned uninstall-service failed (" + exit_status_text(ran->exit_status) +
+                                     "): " + last_output_line(*ran));
+      }
+    }
+    if (!removed) {
+      if (auto stopped = stop_host_service(sorvane_service_name); !stopped) {
+        common::service_log(log, stopped.error() + "; deleting it anyway");
+      }
+      if (auto deleted = delete_service(sorvane_service_name); !deleted) return std::unexpected(deleted.error());
+      common::service_log(log, "removed the private network service");
+    }
+  }
+  delete_firewall_rule(paths, "Quelby Sorvane", "removed the private network's firewall rule", log);
+  return {};
+}
+
+Removal empty_private_network_folder(const std::filesystem::path& state_dir, std::FILE* log) {
+  const auto folder = private_network_folder(state_dir);
+  if (!platform::query_file_attributes(folder)) return {};
+  if (!folder.has_parent_path()) return std::unexpected(std::string("the private network folder has no parent"));
+  for (const auto& path : {folder.parent_path(), folder}) {
+    auto secured = secure_system_dir(path);
+    if (!secured) return std::unexpected("can't secure " + path.string() + ": " + secured.error().text);
+    log_asides(*secured, log);
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("read " + folder.string() + ": " + os_text(ec));
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(os_text(ec));
+    auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(os_text(ec));
+    // A link goes as a single entry: remove_all removes a link itself, never what it points to.
+    if (std::filesystem::is_directory(status)) {
+      std::filesystem::remove_all(it->path(), ec);
+    } else {
+      std::filesystem::remove(it->path(), ec);
+    }
+    if (ec) return std::unexpected("remove " + it->path().string() + ": " + os_text(ec));
+  }
+  if (ec) return std::unexpected(os_text(ec));
+  common::service_log(log, "emptied " + folder.string());
+  return {};
+}
+
+Removal remove_host_service(bool purge, std::FILE* log) {
+  auto paths = resolve_host_paths();
+  if (!paths) return std::unexpected(paths.error().text);
+  if (auto exe = installed_host_exe(*paths); !exe) return std::unexpected(exe.error());
+  if (auto stopped = stop_host_service(host_service_name); !stopped) {
+    common::service_log(log, stopped.error() + "; deleting it anyway");
+  }
+  auto deleted = delete_service(host_service_name);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*deleted) common::service_log(log, "deleted the Quelby Host service");
+  if (auto guest = factory_removal_script(*paths, guest_network_script(), log); !guest) {
+    common::service_log(log, "the guest network wasn't removed: " + guest.error());
+  }
+  Removal sorvane = uninstall_sorvane_service(*paths, log);
+  if (!sorvane) common::service_log(log, "the private network service wasn't removed: " + sorvane.error());
+  delete_firewall_rule(*paths, "Quelby screen sharing", "removed the screen sharing firewall rule", log);
+
+  std::error_code ec;
+  const auto daemon_dir = paths->install_dir / "daemon";
+  if (std::filesystem::exists(daemon_dir, ec)) {
+    std::filesystem::remove_all(daemon_dir, ec);
+    if (ec) return std::unexpected("remove " + daemon_dir.string() + ": " + os_text(ec));
+    common::service_log(log, "removed " + daemon_dir.string());
+  }
+  const auto updater_dir = paths->install_dir.parent_path() / "Quelby Host Updater";
+  if (std::filesystem::exists(updater_dir, ec)) {
+    std::filesystem::remove_all(updater_dir, ec);
+    if (!ec) common::service_log(log, "removed " + updater_dir.string());
+  }
+  delete_update_task(*paths);
+
+  if (purge) {
+    if (std::filesystem::exists(paths->state_dir, ec)) {
+      for (int attempt = 1;; ++attempt) {
+        std::filesystem::remove_all(paths->state_dir, ec);
+        if (!ec || ec == std::errc::no_such_file_or_directory) break;
+        if (attempt == purge_attempts) return std::unexpected("remove " + paths->state_dir.string() + ": " + os_text(ec));
+        platform::default_clock().sleep_for(1s);
+      }
+      common::service_log(log, "removed " + paths->state_dir.string());
+    }
+    if (sorvane) {
+      if (auto emptied = empty_private_network_folder(paths->state_dir, log); !emptied) return emptied;
+      const auto folder = private_network_folder(paths->state_dir);
+      if (std::filesystem::exists(folder, ec)) {
+        std::filesystem::remove(folder, ec);
+        if (ec) return std::unexpected("remove " + folder.string() + ": " + os_text(ec));
+        common::service_log(log, "removed " + folder.string());
+      }
+    }
+  }
+  return sorvane;
+}
+
+int uninstall_host_service(bool purge) {
+  if (auto removed = remove_host_service(purge, nullptr); !removed) {
+    common::service_log(nullptr, "uninstall failed: " + removed.error());
+    return 1;
+  }
+  return 0;
+}
+
+int clear_private_network() {
+  std::FILE* log = nullptr;
+  auto fail = [&](const std::string& error) {
+    common::service_log(log, "failed: " + error);
+    if (log != nullptr) std::fclose(log);
+    return 1;
+  };
+  auto start = start_admin_mode();
+  if (!start) return fail(start.error());
+  const HostPaths* paths = &start->paths;
+  log = open_service_log(paths->state_dir / "logs" / "clear-private-network.log");
+  if (auto removed = uninstall_sorvane_service(*paths, log); !removed) return fail(removed.error());
+  if (auto emptied = empty_private_network_folder(paths->state_dir, log); !emptied) return fail(emptied.error());
+  common::service_log(log, "removed");
+  if (log != nullptr) std::fclose(log);
+  return 0;
+}
+
+}  // namespace quelby::service

@@ -1,0 +1,29 @@
+// `--uninstall-service [--purge]` and `--clear-private-network`: taking the machine-wide parts of
+// the system away, and the private network's service and state.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "host/service/host_paths.hpp"
+
+namespace quelby::service {
+
+using Removal = std::expected<void, std::string>;
+
+// The mode bodies once the entry has checked for an administrator: 0 or 1.
+int uninstall_host_service(bool purge);
+int clear_private_network();
+
+Removal remove_host_service(bool purge, std::FILE* log);
+Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log);
+Removal empty_private_network_folder(const std::filesystem::path& state_dir, std::FILE* log);
+// Runs a PowerShell script as one removal step, logging its output lines.
+Removal factory_removal_script(const HostPaths& paths, std::string_view script, std::FILE* log);
+// The script that removes the agent computers' guest network unless something still uses it.
+std::string guest_network_script();
+
+}  // namespace quelby::service

@@ -1,0 +1,1115 @@
+#include "platform/service_manager.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/accounts.hpp"
+#include "platform/files.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/process.hpp"
+#include "platform/security.hpp"
+
+#ifndef QUELBY_SERVICE_HOST_PATH
+#define QUELBY_SERVICE_HOST_PATH "quelby-service-host"
+#endif
+
+namespace quelby::platform {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* control_fd_env = "QUELBY_SERVICE_CONTROL_FD";
+constexpr const char* service_name_env = "QUELBY_SERVICE_NAME";
+constexpr const char* service_host_env = "QUELBY_SERVICE_HOST";
+// Only the service account and Administrators may read or change the table.
+constexpr const char* table_dacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr std::size_t max_record_bytes = 1 << 20;
+constexpr std::size_t max_message_bytes = 64 * 1024;
+constexpr std::size_t max_service_name = 256;
+// How long a service has to answer a control, as Windows allows.
+constexpr auto control_answer_limit = 30s;
+constexpr auto start_answer_limit = 30s;
+// A shutdown control (for services without pre-shutdown) gets what Windows gives it.
+constexpr auto shutdown_wait = 20s;
+constexpr auto poll_slice = 100ms;
+
+OsError service_os_error(uint32_t code) {
+  static const std::pair<uint32_t, const char*> messages[] = {
+      {service_error::invalid_service_control, "The requested control is not valid for this service."},
+      {service_error::request_timeout, "The service did not respond to the start or control request in a timely fashion."},
+      {service_error::already_running, "An instance of the service is already running."},
+      {service_error::service_disabled, "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it."},
+      {service_error::does_not_exist, "The specified service does not exist as an installed service."},
+      {service_error::cannot_accept_ctrl, "The service cannot accept control messages at this time."},
+      {service_error::not_active, "The service has not been started."},
+      {service_error::failed_controller_connect, "The service process could not connect to the service controller."},
+      {service_error::specific_error, "The service has returned a service-specific error code."},
+      {service_error::process_aborted, "The process terminated unexpectedly."},
+      {service_error::marked_for_delete, "The specified service has been marked for deletion."},
+      {service_error::exists, "The specified service already exists."},
+      {service_error::never_started, "No attempts to start the service have been made since the last boot."},
+  };
+  for (const auto& [known, text] : messages) {
+    if (known == code) return OsError{code, text};
+  }
+  return os_error_from_code(code);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Service names are compared without regard to ASCII case, as Windows does; the file key is the
+// lower-case form. Names that could leave the table folder are refused.
+OsResult<std::string> service_key(std::string_view name) {
+  if (name.empty() || name.size() > max_service_name || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::unexpected(os_error_from_code(service_error::invalid_service_name));
+  }
+  return ascii_lower(name);
+}
+
+fs::path config_path(const std::string& key) { return service_table_dir() / (key + ".json"); }
+fs::path status_path(const std::string& key) { return service_table_dir() / (key + ".status.json"); }
+fs::path lock_path(const std::string& key) { return service_table_dir() / (key + ".lock"); }
+fs::path control_path(const std::string& key) { return service_table_dir() / (key + ".control"); }
+// Names the in-process lock that orders read-change-write of one entry (the file writer takes the
+// entry file's own lock, so this must be another path).
+fs::path entry_lock_path(const std::string& key) { return service_table_dir() / (key + ".entry"); }
+
+bool account_is_administrator() { return current_account_is_service() || current_account_uid() == 0; }
+
+OsStatus ensure_table_dir() {
+  std::error_code ec;
+  fs::create_directories(stand_in_state_dir(), ec);
+  auto made = create_private_folder(service_table_dir());
+  if (!made) return std::unexpected(made.error());
+  if (*made) {
+    if (auto applied = apply_protected_dacl(service_table_dir(), table_dacl); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  return {};
+}
+
+// ---- records ----
+
+json failure_actions_to_json(const FailureActions& actions) {
+  json list = json::array();
+  for (const auto& action : actions.actions) {
+    list.push_back({{"type", static_cast<uint32_t>(action.type)}, {"delay_ms", action.delay.count()}});
+  }
+  return {{"reset_period_s", actions.reset_period.count()},
+          {"reboot_message", actions.reboot_message},
+          {"command", actions.command},
+          {"actions", list}};
+}
+
+FailureActions failure_actions_from_json(const json& value) {
+  FailureActions actions;
+  actions.reset_period = std::chrono::seconds(value.value("reset_period_s", int64_t{0}));
+  actions.reboot_message = value.value("reboot_message", std::string());
+  actions.command = value.value("command", std::string());
+  for (const auto& item : value.value("actions", json::array())) {
+    actions.actions.push_back({static_cast<FailureActionType>(item.value("type", uint32_t{0})),
+                               std::chrono::milliseconds(item.value("delay_ms", int64_t{0}))});
+  }
+  return actions;
+}
+
+struct TableEntry {
+  ServiceConfig config;
+  bool delete_pending = false;
+};
+
+json entry_to_json(const TableEntry& entry) {
+  const auto& c = entry.config;
+  return {{"name", c.name},
+          {"display_name", c.display_name},
+          {"service_type", c.service_type},
+          {"start_type", c.start_type},
+          {"error_control", c.error_control},
+          {"command_line", c.command_line},
+          {"dependencies", c.dependencies},
+          {"account", c.account},
+          {"description", c.description},
+          {"failure_actions", failure_actions_to_json(c.failure_actions)},
+          {"failure_actions_on_non_crash_failures", c.failure_actions_on_non_crash_failures},
+          {"preshutdown_timeout_ms", c.preshutdown_timeout.count()},
+          {"delete_pending", entry.delete_pending}};
+}
+
+TableEntry entry_from_json(const json& value) {
+  TableEntry entry;
+  auto& c = entry.config;
+  c.name = value.at("name").get<std::string>();
+  c.display_name = value.value("display_name", std::string());
+  c.service_type = value.value("service_type", service_type::win32_own_process);
+  c.start_type = value.value("start_type", service_start::demand_start);
+  c.error_control = value.value("error_control", service_error_control::normal);
+  c.command_line = value.value("command_line", std::string());
+  c.dependencies = value.value("dependencies", std::vector<std::string>());
+  c.account = value.value("account", std::string());
+  c.description = value.value("description", std::string());
+  c.failure_actions = failure_actions_from_json(value.value("failure_actions", json::object()));
+  c.failure_actions_on_non_crash_failures = value.value("failure_actions_on_non_crash_failures", false);
+  c.preshutdown_timeout = std::chrono::milliseconds(value.value("preshutdown_timeout_ms", int64_t{180000}));
+  entry.delete_pending = value.value("delete_pending", false);
+  return entry;
+}
+
+OsResult<json> read_json_file(const fs::path& path) {
+  auto bytes = read_file_capped(path, max_record_bytes, Links::refuse);
+  if (!bytes) return std::unexpected(bytes.error());
+  json value = json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  return value;
+}
+
+OsResult<TableEntry> read_entry(const std::string& key) {
+  auto value = read_json_file(config_path(key));
+  if (!value) {
+    if (value.error().code == win_error::file_not_found) {
+      return std::unexpected(service_os_error(service_error::does_not_exist));
+    }
+    return std::unexpected(value.error());
+  }
+  try {
+    return entry_from_json(*value);
+  } catch (const json::exception&) {
+    return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  }
+}
+
+OsStatus write_entry(const std::string& key, const TableEntry& entry) {
+  return write_file_atomic(config_path(key), entry_to_json(entry).dump(2) + "\n");
+}
+
+json status_to_json(const ServiceStatus& s) {
+  return {{"service_type", s.service_type},
+          {"current_state", static_cast<uint32_t>(s.current_state)},
+          {"controls_accepted", s.controls_accepted},
+          {"win32_exit_code", s.win32_exit_code},
+          {"service_specific_exit_code", s.service_specific_exit_code},
+          {"check_point", s.check_point},
+          {"wait_hint_ms", s.wait_hint_ms},
+          {"process_id", s.process_id}};
+}
+
+ServiceStatus status_from_json(const json& v) {
+  ServiceStatus s;
+  s.service_type = v.value("service_type", service_type::win32_own_process);
+  uint32_t state = v.value("current_state", uint32_t{1});
+  s.current_state = (state >= 1 && state <= 7) ? static_cast<ServiceState>(state) : ServiceState::stopped;
+  s.controls_accepted = v.value("controls_accepted", uint32_t{0});
+  s.win32_exit_code = v.value("win32_exit_code", uint32_t{0});
+  s.service_specific_exit_code = v.value("service_specific_exit_code", uint32_t{0});
+  s.check_point = v.value("check_point", uint32_t{0});
+  s.wait_hint_ms = v.value("wait_hint_ms", uint32_t{0});
+  s.process_id = v.value("process_id", pid_t{0});
+  return s;
+}
+
+// ---- sockets ----
+
+OsStatus send_message(int fd, const json& message) {
+  std::string bytes = message.dump();
+  ssize_t sent;
+  do {
+    sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// One message, or none when the deadline passes; an ended peer gives broken_pipe (109).
+OsResult<std::optional<json>> receive_message(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return std::unexpected(last_os_error());
+  if (ready == 0) return std::optional<json>();
+  std::string buffer(max_message_bytes, '\0');
+  ssize_t got;
+  do {
+    got = ::recv(fd, buffer.data(), buffer.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(last_os_error());
+  if (got == 0) return std::unexpected(os_error_from_code(win_error::broken_pipe));
+  json value = json::parse(buffer.substr(0, static_cast<size_t>(got)), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::optional<json>(json::object());
+  return std::optional<json>(std::move(value));
+}
+
+OsResult<FileHandle> connect_control(const std::string& key) {
+  std::string path = control_path(key).string();
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
+  FileHandle socket_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!socket_fd.valid()) return std::unexpected(last_os_error());
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return socket_fd;
+}
+
+// A request to the service host of an active service; 1062 when none runs.
+OsResult<json> ask_service_host(const std::string& key, const json& request, std::chrono::milliseconds limit) {
+  auto connection = connect_control(key);
+  if (!connection) return std::unexpected(service_os_error(service_error::not_active));
+  if (auto sent = send_message(connection->get(), request); !sent) return std::unexpected(sent.error());
+  auto answer = receive_message(connection->get(), limit);
+  if (!answer) return std::unexpected(service_os_error(service_error::not_active));
+  if (!answer->has_value()) return std::unexpected(service_os_error(service_error::request_timeout));
+  return **answer;
+}
+
+bool service_host_alive(const std::string& key) { return connect_control(key).has_value(); }
+
+OsResult<ServiceStatus> answer_status(const json& answer) {
+  uint32_t code = answer.value("error", uint32_t{0});
+  if (code != 0) return std::unexpected(service_os_error(code));
+  return status_from_json(answer.value("status", json::object()));
+}
+
+OsResult<ServiceStatus> read_status(const std::string& key) {
+  bool alive = service_host_alive(key);
+  auto value = read_json_file(status_path(key));
+  ServiceStatus status;
+  if (!value) {
+    status.win32_exit_code = service_error::never_started;
+    return status;
+  }
+  status = status_from_json(*value);
+  if (!alive && status.current_state != ServiceState::stopped) {
+    // The service host is gone without recording the end: the service ended with it.
+    status = ServiceStatus{};
+    status.win32_exit_code = service_error::process_aborted;
+  }
+  return status;
+}
+
+void remove_service_files(const std::string& key) {
+  std::error_code ec;
+  fs::remove(config_path(key), ec);
+  fs::remove(status_path(key), ec);
+  fs::remove(lock_path(key), ec);
+}
+
+bool waits_for_answer(uint32_t access, uint32_t needed) { return (access & needed) == needed; }
+
+}  // namespace
+
+// ---- public helpers ----
+
+std::string_view service_state_name(ServiceState state) {
+  switch (state) {
+    case ServiceState::stopped: return "STOPPED";
+    case ServiceState::start_pending: return "START_PENDING";
+    case ServiceState::stop_pending: return "STOP_PENDING";
+    case ServiceState::running: return "RUNNING";
+    case ServiceState::continue_pending: return "CONTINUE_PENDING";
+    case ServiceState::pause_pending: return "PAUSE_PENDING";
+    case ServiceState::paused: return "PAUSED";
+  }
+  return "UNKNOWN";
+}
+
+std::string service_exit_code_text(const ServiceStatus& status) {
+  if (status.win32_exit_code == service_error::specific_error) {
+    return "ServiceSpecific(" + std::to_string(status.service_specific_exit_code) + ")";
+  }
+  return "Win32(" + std::to_string(status.win32_exit_code) + ")";
+}
+
+fs::path service_table_dir() { return stand_in_state_dir() / "services"; }
+
+fs::path service_host_program() {
+  if (const char* value = std::getenv(service_host_env); value != nullptr && *value != '\0') return value;
+  return QUELBY_SERVICE_HOST_PATH;
+}
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  const size_t n = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  // The program name: up to the next blank, or inside quotes; backslashes are plain there.
+  while (i < n && blank(line[i])) ++i;
+  if (i >= n) return out;
+  std::string program;
+  if (line[i] == '"') {
+    ++i;
+    while (i < n && line[i] != '"') program += line[i++];
+    if (i < n) ++i;
+  } else {
+    while (i < n && !blank(line[i])) program += line[i++];
+  }
+  out.push_back(std::move(program));
+  while (true) {
+    while (i < n && blank(line[i])) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(line[i]))) {
+      if (line[i] == '\\') {
+        size_t slashes = 0;
+        while (i < n && line[i] == '\\') {
+          ++slashes;
+          ++i;
+        }
+        if (i < n && line[i] == '"') {
+          arg.append(slashes / 2, '\\');
+          if (slashes % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(slashes, '\\');
+        }
+      } else if (line[i] == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg += line[i++];
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+std::string quote_command_line_argument(std::string_view argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(argument);
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes * 2 + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+// ---- manager ----
+
+OsResult<ServiceManager> ServiceManager::connect(uint32_t access) {
+  if (!account_is_administrator()) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (auto ready = ensure_table_dir(); !ready) return std::unexpected(ready.error());
+  ServiceManager manager;
+  manager.access_ = access;
+  return manager;
+}
+
+OsResult<ServiceHandle> ServiceManager::open_service(std::string_view name, uint32_t access) const {
+  auto key = service_key(name);
+  if (!key) return std::unexpected(key.error());
+  auto entry = read_entry(*key);
+  if (!entry) return std::unexpected(entry.error());
+  ServiceHandle handle;
+  handle.name_ = entry->config.name;
+  handle.access_ = access;
+  return handle;
+}
+
+OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& config, uint32_t access) const {
+  if (!waits_for_answer(access_, manager_access::create_service)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  auto key = service_key(config.name);
+  if (!key) return std::unexpected(key.error());
+  PathLock lock(entry_lock_path(*key));
+  if (auto existing = read_entry(*key)) {
+    return std::unexpected(service_os_error(existing->delete_pending ? service_error::marked_for_delete
+                                                                     : service_error::exists));
+  } else if (existing.error().code != service_error::does_not_exist) {
+    return std::unexpected(existing.error());
+  }
+  TableEntry entry;
+  entry.config.name = config.name;
+  entry.config.display_name = config.display_name.empty() ? config.name : config.display_name;
+  entry.config.service_type = config.service_type;
+  entry.config.start_type = config.start_type;
+  entry.config.error_control = config.error_control;
+  entry.config.command_line = config.command_line;
+  entry.config.dependencies = config.dependencies;
+  entry.config.account = config.account.empty() ? "LocalSystem" : config.account;
+  if (auto written = write_entry(*key, entry); !written) return std::unexpected(written.error());
+  std::error_code ec;
+  fs::remove(status_path(*key), ec);
+  ServiceHandle handle;
+  handle.name_ = config.name;
+  handle.access_ = access;
+  return handle;
+}
+
+OsResult<std::vector<std::string>> ServiceManager::list_services() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(service_table_dir(), ec)) {
+    std::string file = item.path().filename().string();
+    if (!file.ends_with(".json") || file.ends_with(".status.json")) continue;
+    auto entry = read_entry(file.substr(0, file.size() - 5));
+    if (entry) names.push_back(entry->config.name);
+  }
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- one service ----
+
+namespace {
+
+// Reads, changes and writes one table entry under the entry's in-process lock.
+template <typename Change>
+OsStatus update_entry(const std::string& name, uint32_t access, Change change) {
+  if (!waits_for_answer(access, service_access::change_config)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  auto key = service_key(name);
+  if (!key) return std::unexpected(key.error());
+  PathLock lock(entry_lock_path(*key));
+  auto entry = read_entry(*key);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
+  change(entry->config);
+  return write_entry(*key, *entry);
+}
+
+}  // namespace
+
+OsResult<ServiceConfig> ServiceHandle::query_config() const {
+  auto key = service_key(name_);
+  if (!key) return std::unexpected(key.error());
+  auto entry = read_entry(*key);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->config;
+}
+
+OsStatus ServiceHandle::change_config(const ServiceConfig& config) const {
+  return update_entry(name_, access_, [&](ServiceConfig& c) {
+    c.service_type = config.service_type;
+    c.start_type = config.start_type;
+    c.error_control = config.error_control;
+    c.command_line = config.command_line;
+    if (!config.display_name.empty()) c.display_name = config.display_name;
+    c.dependencies = config.dependencies;
+    if (!config.account.empty()) c.account = config.account;
+  });
+}
+
+OsStatus ServiceHandle::set_description(std::string_view description) const {
+  return update_entry(name_, access_, [&](ServiceConfig& c) { c.description = description; });
+}
+
+OsStatus ServiceHandle::set_failure_actions(const FailureActions& actions) const {
+  for (const auto& action : actions.actions) {
+    if (static_cast<uint32_t>(action.type) > 3) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  }
+  return update_entry(name_, access_, [&](ServiceConfig& c) { c.failure_actions = actions; });
+}
+
+OsStatus ServiceHandle::set_failure_actions_flag(bool on_non_crash_failures) const {
+  return update_entry(name_, access_,
+                      [&](ServiceConfig& c) { c.failure_actions_on_non_crash_failures = on_non_crash_failures; });
+}
+
+OsStatus ServiceHandle::set_preshutdown_timeout(std::chrono::milliseconds timeout) const {
+  return update_entry(name_, access_, [&](ServiceConfig& c) { c.preshutdown_timeout = timeout; });
+}
+
+OsResult<ServiceStatus> ServiceHandle::query_status() const {
+  if (!waits_for_answer(access_, service_access::query_status)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  auto key = service_key(name_);
+  if (!key) return std::unexpected(key.error());
+  if (auto entry = read_entry(*key); !entry) return std::unexpected(entry.error());
+  return read_status(*key);
+}
+
+OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
+  if (!waits_for_answer(access_, service_access::start)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  auto key = service_key(name_);
+  if (!key) return std::unexpected(key.error());
+  auto entry = read_entry(*key);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
+  if (entry->config.start_type == service_start::disabled) {
+    return std::unexpected(service_os_error(service_error::service_disabled));
+  }
+  if (service_host_alive(*key)) {
+    // A host waiting out a restart delay starts the service at once; a running one refuses.
+    auto answer = ask_service_host(*key, {{"start", args}}, start_answer_limit);
+    if (!answer) return std::unexpected(answer.error());
+    if (auto status = answer_status(*answer); !status) return std::unexpected(status.error());
+    return {};
+  }
+  ProcessOptions options;
+  options.program = service_host_program();
+  options.args = {entry->config.name};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.stdout_target = StdioTarget::pipe();
+  options.stderr_target = StdioTarget::null_device();
+  options.new_process_group = true;
+  auto host = start_process(options);
+  if (!host) return std::unexpected(host.error());
+  // The first process of the host reports the start's outcome as a Windows code and leaves; the
+  // host itself goes on detached.
+  auto said = host->read_stdout_to_end();
+  auto ended = host->wait_for(start_answer_limit + 5s);
+  if (!ended || !*ended) {
+    (void)host->kill();
+    (void)host->wait();
+    return std::unexpected(service_os_error(service_error::request_timeout));
+  }
+  uint32_t code = service_error::request_timeout;
+  if (said) {
+    std::string text = *said;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::from_chars(text.data(), text.data() + text.size(), code);
+  }
+  if (code != 0) return std::unexpected(service_os_error(code));
+  return {};
+}
+
+OsResult<ServiceStatus> ServiceHandle::control(uint32_t control) const {
+  uint32_t needed = control == service_control::stop ? service_access::stop
+                    : control == service_control::interrogate ? service_access::interrogate
+                                                              : 0;
+  if (needed != 0 && !waits_for_answer(access_, needed) && !waits_for_answer(access_, service_access::all)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  auto key = service_key(name_);
+  if (!key) return std::unexpected(key.error());
+  if (auto entry = read_entry(*key); !entry) return std::unexpected(entry.error());
+  auto answer = ask_service_host(*key, {{"control", control}}, control_answer_limit + 5s);
+  if (!answer) return std::unexpected(answer.error());
+  return answer_status(*answer);
+}
+
+OsStatus ServiceHandle::delete_service() const {
+  if (!waits_for_answer(access_, service_access::delete_service) && !waits_for_answer(access_, service_access::all)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  auto key = service_key(name_);
+  if (!key) return std::unexpected(key.error());
+  PathLock lock(entry_lock_path(*key));
+  auto entry = read_entry(*key);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
+  if (!service_host_alive(*key)) {
+    remove_service_files(*key);
+    return {};
+  }
+  entry->delete_pending = true;
+  if (auto written = write_entry(*key, *entry); !written) return std::unexpected(written.error());
+  // The host may have ended between the check and the mark; then nobody else removes the entry.
+  if (!service_host_alive(*key)) remove_service_files(*key);
+  return {};
+}
+
+OsStatus shut_down_services() {
+  auto manager = ServiceManager::connect();
+  if (!manager) return std::unexpected(manager.error());
+  auto names = manager->list_services();
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    auto service = manager->open_service(name, service_access::all);
+    if (!service) continue;
+    auto key = service_key(name);
+    auto config = service->query_config();
+    auto status = service->query_status();
+    if (!key || !config || !status || status->current_state == ServiceState::stopped) continue;
+    std::chrono::milliseconds limit = 0ms;
+    if (status->controls_accepted & service_accept::preshutdown) {
+      if (service->control(service_control::preshutdown)) limit = config->preshutdown_timeout;
+    } else if (status->controls_accepted & service_accept::shutdown) {
+      if (service->control(service_control::shutdown)) limit = shutdown_wait;
+    }
+    auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
+      auto now = service->query_status();
+      if (!now || now->current_state == ServiceState::stopped) break;
+      std::this_thread::sleep_for(poll_slice);
+    }
+    if (service_host_alive(*key)) (void)ask_service_host(*key, {{"terminate", true}}, 10s);
+  }
+  return {};
+}
+
+// ---- service side ----
+
+namespace {
+
+std::optional<int> control_fd_from_env(std::string_view name) {
+  const char* fd_text = std::getenv(control_fd_env);
+  const char* own_name = std::getenv(service_name_env);
+  if (fd_text == nullptr || own_name == nullptr) return std::nullopt;
+  if (!name.empty() && ascii_lower(name) != ascii_lower(own_name)) return std::nullopt;
+  int fd = -1;
+  std::string_view text(fd_text);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc{} || end != text.data() + text.size() || fd < 3) return std::nullopt;
+  int type = 0;
+  socklen_t length = sizeof(type);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET) return std::nullopt;
+  return fd;
+}
+
+class ChannelContext final : public ServiceContext {
+ public:
+  ChannelContext(int fd, std::vector<std::string> args) : fd_(fd), args_(std::move(args)) {}
+
+  const std::vector<std::string>& arguments() const override { return args_; }
+
+  void set_control_handler(std::function<uint32_t(uint32_t)> handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+
+  OsStatus set_status(const ServiceStatus& status) override {
+    std::lock_guard lock(mutex_);
+    ServiceStatus reported = status;
+    reported.process_id = ::getpid();
+    if (status.current_state == ServiceState::stopped) stopped_ = true;
+    return send_message(fd_, {{"status", status_to_json(reported)}});
+  }
+
+  uint32_t handle(uint32_t control) {
+    std::function<uint32_t(uint32_t)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    if (!handler) return control == service_control::interrogate ? 0 : service_error::invalid_service_control;
+    uint32_t answer = handler(control);
+    return control == service_control::interrogate ? 0 : answer;
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  int fd_;
+  std::vector<std::string> args_;
+  std::mutex mutex_;
+  std::function<uint32_t(uint32_t)> handler_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+bool started_by_service_manager(std::string_view name) { return control_fd_from_env(name).has_value(); }
+
+OsStatus run_service_dispatcher(std::string_view name, const std::function<void(ServiceContext&)>& service_main) {
+  auto fd = control_fd_from_env(name);
+  if (!fd) return std::unexpected(service_os_error(service_error::failed_controller_connect));
+  // Children of the service are not services themselves.
+  ::unsetenv(control_fd_env);
+  ::unsetenv(service_name_env);
+  ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
+  FileHandle channel(*fd);
+  auto first = receive_message(channel.get(), start_answer_limit);
+  if (!first || !first->has_value()) return std::unexpected(service_os_error(service_error::failed_controller_connect));
+  std::vector<std::string> args;
+  try {
+    args = (**first).value("start", std::vector<std::string>());
+  } catch (const json::exception&) {
+  }
+  ChannelContext context(channel.get(), std::move(args));
+  std::atomic<bool> main_done{false};
+  std::thread main_thread([&] {
+    service_main(context);
+    main_done = true;
+  });
+  bool host_gone = false;
+  while (!(main_done && context.stopped())) {
+    if (host_gone) {
+      std::this_thread::sleep_for(poll_slice);
+      if (main_done) break;
+      continue;
+    }
+    auto message = receive_message(channel.get(), poll_slice);
+    if (!message) {
+      host_gone = true;
+      continue;
+    }
+    if (!message->has_value() || !(**message).contains("control")) continue;
+    uint32_t control = (**message).value("control", uint32_t{0});
+    uint32_t answer = context.handle(control);
+    (void)send_message(channel.get(), {{"reply", answer}, {"control", control}});
+  }
+  main_thread.join();
+  return {};
+}
+
+// ---- service host ----
+
+namespace {
+
+class ServiceHost {
+ public:
+  ServiceHost(std::string key, std::string name) : key_(std::move(key)), name_(std::move(name)) {}
+
+  // Binds the control socket; the host's lock is already held.
+  OsStatus listen() {
+    std::string path = control_path(key_).string();
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
+    listener_ = FileHandle(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!listener_.valid()) return std::unexpected(last_os_error());
+    ::unlink(path.c_str());
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener_.get(), 16) != 0) {
+      return std::unexpected(last_os_error());
+    }
+    return {};
+  }
+
+  // Starts the service's process; the code Windows would give StartService.
+  uint32_t launch(const std::vector<std::string>& args) {
+    auto entry = read_entry(key_);
+    if (!entry) return entry.error().code;
+    if (entry->delete_pending) return service_error::marked_for_delete;
+    if (entry->config.start_type == service_start::disabled) return service_error::service_disabled;
+    auto argv = split_command_line(entry->config.command_line);
+    if (argv.empty()) return win_error::file_not_found;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return last_os_error().code;
+    FileHandle ours(pair[0]);
+    FileHandle theirs(pair[1]);
+    ProcessOptions options;
+    options.program = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.env_set = {{control_fd_env, std::to_string(theirs.get())}, {service_name_env, entry->config.name}};
+    options.inherited_fds = {theirs.get()};
+    options.stdout_target = StdioTarget::null_device();
+    options.stderr_target = StdioTarget::null_device();
+    options.working_dir = fs::path("/");
+    job_ = std::make_unique<Job>(false);
+    options.job = job_.get();
+    auto started = start_process(options);
+    if (!started) return started.error().code;
+    process_ = std::move(*started);
+    running_ = true;
+    channel_ = std::move(ours);
+    theirs = FileHandle();
+    (void)send_message(channel_.get(), {{"start", args}});
+    status_ = ServiceStatus{};
+    status_.current_state = ServiceState::start_pending;
+    status_.process_id = process_.pid();
+    restart_at_.reset();
+    config_ = entry->config;
+    write_status();
+    return 0;
+  }
+
+  void write_status() {
+    (void)write_file_atomic(status_path(key_), status_to_json(status_).dump(2) + "\n");
+  }
+
+  // Runs until the service has ended for good.
+  void serve() {
+    while (running_ || restart_at_) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {running_ && channel_.valid() ? channel_.get() : -1, POLLIN, 0}};
+      int ready = ::poll(fds, 2, static_cast<int>(poll_slice.count()));
+      if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP))) drain_channel(0ms);
+      if (ready > 0 && (fds[0].revents & POLLIN)) serve_request();
+      if (running_) check_exit();
+      if (!running_ && restart_at_ && SteadyClock::now() >= *restart_at_) {
+        restart_at_.reset();
+        if (launch({}) != 0) break;
+      }
+    }
+    finish();
+  }
+
+ private:
+  // Reads what the service sent; a reply to `awaited_control` ends the wait early.
+  std::optional<uint32_t> drain_channel(std::chrono::milliseconds wait, std::optional<uint32_t> awaited = {}) {
+    auto deadline = SteadyClock::now() + wait;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      auto message = receive_message(channel_.get(), std::max(left, 0ms));
+      if (!message) {
+        // The service closed its end; what it reported last stands.
+        channel_ = FileHandle();
+        return std::nullopt;
+      }
+      if (!message->has_value()) return std::nullopt;
+      const json& m = **message;
+      if (m.contains("status") && m["status"].is_object()) {
+        try {
+          status_ = status_from_json(m["status"]);
+        } catch (const json::exception&) {
+        }
+        status_.process_id = process_.pid();
+        if (status_.current_state == ServiceState::stopped) status_.process_id = 0;
+        write_status();
+      } else if (m.contains("reply") && awaited && m.value("control", uint32_t{0}) == *awaited) {
+        return m.value("reply", uint32_t{0});
+      }
+    }
+  }
+
+  json control_service(uint32_t control) {
+    if (!running_) return {{"error", service_error::not_active}};
+    if (status_.current_state == ServiceState::stopped) return {{"error", service_error::not_active}};
+    uint32_t accept = control == service_control::stop ? service_accept::stop
+                      : control == service_control::shutdown ? service_accept::shutdown
+                      : control == service_control::preshutdown ? service_accept::preshutdown
+                      : (control == service_control::pause || control == service_control::continue_service)
+                          ? service_accept::pause_continue
+                          : 0;
+    if (control != service_control::interrogate) {
+      if (status_.current_state == ServiceState::start_pending || status_.current_state == ServiceState::stop_pending) {
+        return {{"error", service_error::cannot_accept_ctrl}};
+      }
+      if (accept != 0 && !(status_.controls_accepted & accept)) return {{"error", service_error::invalid_service_control}};
+    }
+    if (!channel_.valid() || !send_message(channel_.get(), {{"control", control}})) {
+      return {{"error", service_error::not_active}};
+    }
+    auto reply = drain_channel(control_answer_limit, control);
+    if (!reply) return {{"error", service_error::request_timeout}};
+    if (*reply != 0) return {{"error", *reply}};
+    // The handler usually reports its new state right after answering.
+    drain_channel(0ms);
+    return {{"error", 0}, {"status", status_to_json(status_)}};
+  }
+
+  void serve_request() {
+    FileHandle client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) return;
+    // Only the accounts that may read the table reach the socket; check the peer all the same.
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        (peer.uid != 0 && peer.uid != service_account_uid() && peer.uid != ::geteuid())) {
+      (void)send_message(client.get(), {{"error", win_error::access_denied}});
+      return;
+    }
+    auto message = receive_message(client.get(), 5s);
+    if (!message || !message->has_value()) return;
+    const json& m = **message;
+    json answer;
+    if (m.contains("control")) {
+      answer = control_service(m.value("control", uint32_t{0}));
+    } else if (m.contains("start")) {
+      if (running_) {
+        answer = {{"error", service_error::already_running}};
+      } else {
+        std::vector<std::string> args;
+        try {
+          args = m["start"].get<std::vector<std::string>>();
+        } catch (const json::exception&) {
+        }
+        uint32_t code = launch(args);
+        answer = {{"error", code}, {"status", status_to_json(status_)}};
+      }
+    } else if (m.contains("terminate")) {
+      terminated_ = true;
+      restart_at_.reset();
+      if (running_) {
+        (void)job_->terminate();
+        (void)process_.wait_for(5s);
+        check_exit();
+      }
+      answer = {{"error", 0}, {"status", status_to_json(status_)}};
+    } else {
+      answer = {{"error", win_error::invalid_parameter}};
+    }
+    (void)send_message(client.get(), answer);
+  }
+
+  void check_exit() {
+    auto ended = process_.try_wait();
+    if (ended && !*ended) return;
+    if (channel_.valid()) drain_channel(0ms);
+    running_ = false;
+    channel_ = FileHandle();
+    bool reported_stop = status_.current_state == ServiceState::stopped;
+    bool failed = !reported_stop;
+    if (reported_stop && config_.failure_actions_on_non_crash_failures) {
+      failed = status_.win32_exit_code != 0 &&
+               !(status_.win32_exit_code == service_error::specific_error && status_.service_specific_exit_code == 0);
+    }
+    if (!reported_stop) {
+      status_ = ServiceStatus{};
+      status_.win32_exit_code = service_error::process_aborted;
+    }
+    status_.current_state = ServiceState::stopped;
+    status_.controls_accepted = 0;
+    status_.process_id = 0;
+    write_status();
+    if (failed && !terminated_) schedule_failure_action();
+  }
+
+  void schedule_failure_action() {
+    auto entry = read_entry(key_);
+    if (!entry || entry->delete_pending) return;
+    const auto& actions = entry->config.failure_actions;
+    if (actions.actions.empty()) return;
+    auto now = SteadyClock::now();
+    if (last_failure_ && actions.reset_period.count() > 0 && now - *last_failure_ > actions.reset_period) {
+      failure_count_ = 0;
+    }
+    last_failure_ = now;
+    ++failure_count_;
+    size_t index = std::min<size_t>(failure_count_, actions.actions.size()) - 1;
+    const auto& action = actions.actions[index];
+    // Reboot and run-command actions have no stand-in: the service simply stays stopped.
+    if (action.type == FailureActionType::restart) restart_at_ = now + action.delay;
+  }
+
+  void finish() {
+    std::error_code ec;
+    fs::remove(control_path(key_), ec);
+    listener_ = FileHandle();
+    PathLock lock(entry_lock_path(key_));
+    auto entry = read_entry(key_);
+    if (entry && entry->delete_pending) {
+      fs::remove(config_path(key_), ec);
+      fs::remove(status_path(key_), ec);
+    }
+  }
+
+  std::string key_;
+  std::string name_;
+  ServiceConfig config_;
+  FileHandle listener_;
+  FileHandle channel_;
+  std::unique_ptr<Job> job_;
+  Process process_;
+  bool running_ = false;
+  bool terminated_ = false;
+  ServiceStatus status_;
+  std::optional<SteadyClock::time_point> restart_at_;
+  std::optional<SteadyClock::time_point> last_failure_;
+  uint32_t failure_count_ = 0;
+};
+
+void report_start(int fd, uint32_t code) {
+  std::string text = std::to_string(code) + "\n";
+  [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+}
+
+}  // namespace
+
+int run_service_host(std::string_view name, const std::vector<std::string>& args) {
+  auto key = service_key(name);
+  if (!key) {
+    report_start(STDOUT_FILENO, key.error().code);
+    return 1;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    report_start(STDOUT_FILENO, last_os_error().code);
+    return 1;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    report_start(STDOUT_FILENO, last_os_error().code);
+    return 1;
+  }
+  if (child > 0) {
+    // The starter waits for this first process alone; the host lives on in the child.
+    ::close(ready[1]);
+    std::string code;
+    char buffer[32];
+    pollfd p{ready[0], POLLIN, 0};
+    auto deadline = SteadyClock::now() + start_answer_limit;
+    while (SteadyClock::now() < deadline) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      ssize_t got = ::read(ready[0], buffer, sizeof(buffer));
+      if (got <= 0) break;
+      code.append(buffer, static_cast<size_t>(got));
+    }
+    if (code.empty()) code = std::to_string(service_error::request_timeout) + "\n";
+    [[maybe_unused]] auto written = ::write(STDOUT_FILENO, code.data(), code.size());
+    return 0;
+  }
+  ::close(ready[0]);
+  ::setsid();
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  auto lock = FileLock::try_acquire(lock_path(*key), LockKind::exclusive);
+  if (!lock) {
+    report_start(ready[1], lock.error().code == win_error::lock_violation ? service_error::already_running
+                                                                        : lock.error().code);
+    ::_exit(1);
+  }
+  auto entry = read_entry(*key);
+  if (!entry) {
+    report_start(ready[1], entry.error().code);
+    ::_exit(1);
+  }
+  ServiceHost host(*key, entry->config.name);
+  if (auto listening = host.listen(); !listening) {
+    report_start(ready[1], listening.error().code);
+    ::_exit(1);
+  }
+  uint32_t code = host.launch(args);
+  report_start(ready[1], code);
+  ::close(ready[1]);
+  if (code != 0) {
+    std::error_code ec;
+    fs::remove(control_path(*key), ec);
+    ::_exit(1);
+  }
+  host.serve();
+  ::_exit(0);
+}
+
+}  // namespace quelby::platform

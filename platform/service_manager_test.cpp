@@ -1,0 +1,321 @@
+#include "platform/service_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/accounts.hpp"
+#include "platform/security.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* test_service = QUELBY_TEST_SERVICE_PATH;
+
+ServiceConfig config_named(std::string name, std::string command_line = "x") {
+  ServiceConfig config;
+  config.name = std::move(name);
+  config.command_line = std::move(command_line);
+  return config;
+}
+
+TEST(CommandLine, SplitsAndQuotesAsWindowsDoes) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {R"("C:\Program Files\Q\sorvaned.exe" run --state-dir "C:\a b\")", {R"(C:\Program Files\Q\sorvaned.exe)", "run", "--state-dir", "C:\\a b\""}},
+      {R"(prog a\\"b c" d)", {"prog", R"(a\b c)", "d"}},
+      {R"(prog "" x)", {"prog", "", "x"}},
+      {R"(prog a\\\"b)", {"prog", R"(a\"b)"}},
+      {R"(prog a\b\\c)", {"prog", R"(a\b\\c)"}},
+      {"  prog\t one  two ", {"prog", "one", "two"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.argv) << c.line;
+
+  const std::string round_trip[] = {"plain", "with blank", "", R"(trailing\)", R"(quote"inside)", R"(dir with\ )",
+                                    R"(a\\"b)"};
+  for (const auto& arg : round_trip) {
+    auto argv = split_command_line("prog " + quote_command_line_argument(arg));
+    ASSERT_EQ(argv.size(), 2u) << arg;
+    EXPECT_EQ(argv[1], arg);
+  }
+  EXPECT_EQ(quote_command_line_argument("plain"), "plain");
+  EXPECT_EQ(quote_command_line_argument("a b"), "\"a b\"");
+}
+
+TEST(ServiceExitCode, TextNamesTheKind) {
+  ServiceStatus status;
+  status.win32_exit_code = 1067;
+  EXPECT_EQ(service_exit_code_text(status), "Win32(1067)");
+  status.win32_exit_code = 1066;
+  status.service_specific_exit_code = 86;
+  EXPECT_EQ(service_exit_code_text(status), "ServiceSpecific(86)");
+}
+
+class ServiceManagerTest : public testing::MachineRootTest {
+ protected:
+  void TearDown() override {
+    (void)shut_down_services();
+    testing::MachineRootTest::TearDown();
+  }
+
+  ServiceManager manager() {
+    auto m = ServiceManager::connect(manager_access::connect | manager_access::create_service);
+    EXPECT_TRUE(m.has_value()) << m.error().text();
+    return *m;
+  }
+
+  ServiceHandle create(const std::string& name, const std::string& options) {
+    ServiceConfig config;
+    config.name = name;
+    config.display_name = "Test " + name;
+    config.command_line = quote_command_line_argument(test_service) + " --record " +
+                          quote_command_line_argument(record().string()) + options;
+    auto made = manager().create_service(config, service_access::all);
+    EXPECT_TRUE(made.has_value()) << made.error().text();
+    return *made;
+  }
+
+  fs::path record() const { return root() / "service record.txt"; }
+
+  std::string recorded() const {
+    std::ifstream in(record());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static ServiceStatus wait_for(const ServiceHandle& service, ServiceState state, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    ServiceStatus last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = service.query_status();
+      if (status) {
+        last = *status;
+        if (status->current_state == state) return last;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "service did not reach " << service_state_name(state) << ", last "
+                  << service_state_name(last.current_state);
+    return last;
+  }
+};
+
+TEST_F(ServiceManagerTest, TableRecordsTheDefinitionAndItsChanges) {
+  auto service = create("Sample", "");
+  auto again = manager().create_service(config_named("sample"), service_access::all);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, service_error::exists);
+
+  ServiceConfig changed = *service.query_config();
+  EXPECT_EQ(changed.account, "LocalSystem");
+  changed.start_type = service_start::auto_start;
+  changed.command_line = "\"C:\\x y\\prog.exe\" --host-service";
+  ASSERT_TRUE(service.change_config(changed));
+  FailureActions actions{86400s, "", "", {{FailureActionType::restart, 5s}, {FailureActionType::restart, 30s}}};
+  ASSERT_TRUE(service.set_description("Runs the sample."));
+  ASSERT_TRUE(service.set_failure_actions(actions));
+  ASSERT_TRUE(service.set_failure_actions_flag(true));
+  ASSERT_TRUE(service.set_preshutdown_timeout(30000ms));
+
+  auto opened = manager().open_service("SAMPLE", service_access::query_config);
+  ASSERT_TRUE(opened.has_value());
+  auto config = opened->query_config();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->name, "Sample");
+  EXPECT_EQ(config->start_type, service_start::auto_start);
+  EXPECT_EQ(config->command_line, changed.command_line);
+  EXPECT_EQ(config->description, "Runs the sample.");
+  EXPECT_EQ(config->failure_actions, actions);
+  EXPECT_TRUE(config->failure_actions_on_non_crash_failures);
+  EXPECT_EQ(config->preshutdown_timeout, 30000ms);
+  EXPECT_EQ(*manager().list_services(), std::vector<std::string>{"Sample"});
+
+  auto never = service.query_status();
+  ASSERT_TRUE(never.has_value());
+  EXPECT_EQ(never->current_state, ServiceState::stopped);
+  EXPECT_EQ(never->win32_exit_code, service_error::never_started);
+
+  struct Refusal {
+    std::string name;
+    uint32_t code;
+  };
+  for (const auto& r : {Refusal{"missing", service_error::does_not_exist}, Refusal{"../escape", 123},
+                        Refusal{"", 123}, Refusal{"a\\b", 123}}) {
+    auto missing = manager().open_service(r.name, service_access::all);
+    ASSERT_FALSE(missing.has_value()) << r.name;
+    EXPECT_EQ(missing.error().code, r.code) << r.name;
+  }
+}
+
+TEST_F(ServiceManagerTest, TableAdmitsOnlyTheServiceAccountAndAdministrators) {
+  (void)manager();
+  auto security = query_path_security(service_table_dir());
+  ASSERT_TRUE(security.has_value());
+  ASSERT_TRUE(security->dacl.has_value());
+  for (const auto& entry : *security->dacl) {
+    EXPECT_TRUE(entry.sid == system_sid || entry.sid == administrators_sid) << entry.sid;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(service_table_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07, 0u);
+
+  testing::ScopedEnv plain("QUELBY_ACCOUNT_UID", "4242");
+  auto refused = ServiceManager::connect();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, win_error::access_denied);
+}
+
+TEST_F(ServiceManagerTest, StartControlStopAndQuery) {
+  auto service = create("runner", "");
+  ASSERT_TRUE(service.start({"first", "second arg"})) << "start";
+  auto running = wait_for(service, ServiceState::running);
+  EXPECT_NE(running.process_id, 0);
+  EXPECT_EQ(running.controls_accepted, service_accept::stop | service_accept::shutdown);
+
+  auto twice = service.start();
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().code, service_error::already_running);
+
+  auto interrogated = service.control(service_control::interrogate);
+  ASSERT_TRUE(interrogated.has_value()) << interrogated.error().text();
+  EXPECT_EQ(interrogated->current_state, ServiceState::running);
+  auto paused = service.control(service_control::pause);
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_EQ(paused.error().code, service_error::invalid_service_control);
+
+  ASSERT_TRUE(service.control(service_control::stop).has_value());
+  auto stopped = wait_for(service, ServiceState::stopped);
+  EXPECT_EQ(stopped.win32_exit_code, 0u);
+  EXPECT_EQ(stopped.process_id, 0);
+  EXPECT_EQ(recorded(), "start first second arg\ncontrol 4\ncontrol 1\nstop\n");
+
+  auto again = service.control(service_control::stop);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, service_error::not_active);
+}
+
+TEST_F(ServiceManagerTest, StartFailuresKeepWindowsCodes) {
+  ServiceConfig missing_program = config_named("ghost", "\"/no/such/program\" run");
+  auto ghost = manager().create_service(missing_program, service_access::all);
+  ASSERT_TRUE(ghost.has_value());
+  auto started = ghost->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().code, win_error::file_not_found);
+
+  auto disabled = create("off", "");
+  auto config = *disabled.query_config();
+  config.start_type = service_start::disabled;
+  ASSERT_TRUE(disabled.change_config(config));
+  auto refused = disabled.start();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, service_error::service_disabled);
+}
+
+TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {
+  auto service = create("crasher", " --crash-after-ms 200");
+  ASSERT_TRUE(service.set_failure_actions({86400s, "", "", {{FailureActionType::restart, 700ms}, {FailureActionType::none, 0ms}}}));
+  ASSERT_TRUE(service.start());
+  auto first = wait_for(service, ServiceState::running);
+  auto crashed = wait_for(service, ServiceState::stopped);
+  EXPECT_EQ(crashed.win32_exit_code, service_error::process_aborted);
+  EXPECT_EQ(service_exit_code_text(crashed), "Win32(1067)");
+  auto crashed_at = std::chrono::steady_clock::now();
+  auto second = wait_for(service, ServiceState::running);
+  EXPECT_GE(std::chrono::steady_clock::now() - crashed_at, 500ms);
+  EXPECT_NE(second.process_id, first.process_id);
+  wait_for(service, ServiceState::stopped);
+  // The second failure's action is none: the service stays stopped.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(service.query_status()->current_state, ServiceState::stopped);
+  EXPECT_EQ(recorded(), "start\ncrash\nstart\ncrash\n");
+}
+
+TEST_F(ServiceManagerTest, ErrorExitRestartsOnlyWithTheNonCrashFlag) {
+  for (bool flag : {false, true}) {
+    std::string name = flag ? "flagged" : "plain";
+    auto service = create(name, " --exit-code 5");
+    ASSERT_TRUE(service.set_failure_actions({0s, "", "", {{FailureActionType::restart, 100ms}}}));
+    ASSERT_TRUE(service.set_failure_actions_flag(flag));
+    ASSERT_TRUE(service.start());
+    auto first = wait_for(service, ServiceState::running);
+    ASSERT_TRUE(service.control(service_control::stop).has_value());
+    auto stopped = wait_for(service, ServiceState::stopped);
+    EXPECT_EQ(stopped.win32_exit_code, 5u);
+    std::this_thread::sleep_for(800ms);
+    auto later = service.query_status();
+    ASSERT_TRUE(later.has_value());
+    if (flag) {
+      EXPECT_EQ(later->current_state, ServiceState::running) << name;
+      EXPECT_NE(later->process_id, first.process_id);
+    } else {
+      EXPECT_EQ(later->current_state, ServiceState::stopped) << name;
+    }
+  }
+}
+
+TEST_F(ServiceManagerTest, DeleteWaitsForTheRunningServiceToStop) {
+  auto service = create("doomed", "");
+  ASSERT_TRUE(service.start());
+  wait_for(service, ServiceState::running);
+  ASSERT_TRUE(service.delete_service());
+  auto twice = service.delete_service();
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().code, service_error::marked_for_delete);
+  auto recreate = manager().create_service(config_named("doomed"), service_access::all);
+  ASSERT_FALSE(recreate.has_value());
+  EXPECT_EQ(recreate.error().code, service_error::marked_for_delete);
+  ASSERT_TRUE(manager().open_service("doomed", service_access::query_status).has_value());
+
+  ASSERT_TRUE(service.control(service_control::stop).has_value());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  OsResult<ServiceHandle> opened = manager().open_service("doomed", service_access::query_status);
+  while (opened && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    opened = manager().open_service("doomed", service_access::query_status);
+  }
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, service_error::does_not_exist);
+
+  auto idle = create("idle", "");
+  ASSERT_TRUE(idle.delete_service());
+  EXPECT_FALSE(manager().open_service("idle", service_access::query_status).has_value());
+}
+
+TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp) {
+  auto polite = create("polite", " --accept-preshutdown");
+  auto stubborn = create("stubborn", " --accept-preshutdown --ignore-stop");
+  ASSERT_TRUE(stubborn.set_preshutdown_timeout(300ms));
+  ASSERT_TRUE(polite.start());
+  ASSERT_TRUE(stubborn.start());
+  wait_for(polite, ServiceState::running);
+  wait_for(stubborn, ServiceState::running);
+  ASSERT_TRUE(shut_down_services());
+  EXPECT_EQ(polite.query_status()->current_state, ServiceState::stopped);
+  EXPECT_EQ(polite.query_status()->win32_exit_code, 0u);
+  EXPECT_EQ(stubborn.query_status()->current_state, ServiceState::stopped);
+  std::string lines = recorded();
+  EXPECT_NE(lines.find("control 15\nstop\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("control 15\n"), lines.rfind("control 15\n")) << lines;
+}
+
+TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {
+  EXPECT_FALSE(started_by_service_manager());
+  auto ran = run_service_dispatcher("anything", [](ServiceContext&) { ADD_FAILURE(); });
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().code, service_error::failed_controller_connect);
+}
+
+}  // namespace
+}  // namespace quelby::platform

@@ -1,0 +1,91 @@
+// `quelby-test-service`: a service that the service manager's tests register and drive. Options:
+//   --record FILE          appends "start <args…>", "control <n>" and "stop" lines to FILE
+//   --ignore-stop          answers stop but keeps running
+//   --crash-after-ms N     ends without reporting STOPPED N ms after it started running
+//   --exit-code N          reports STOPPED with this Win32 exit code after a stop
+//   --accept-preshutdown   accepts pre-shutdown instead of shutdown
+// Not started by the service manager it prints "not a service" and ends with 3.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/service_manager.hpp"
+
+using namespace quelby::platform;
+
+int main(int argc, char** argv) {
+  std::string record;
+  bool ignore_stop = false;
+  long crash_after_ms = -1;
+  uint32_t exit_code = 0;
+  bool preshutdown = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--record" && i + 1 < argc) record = argv[++i];
+    else if (arg == "--ignore-stop") ignore_stop = true;
+    else if (arg == "--crash-after-ms" && i + 1 < argc) crash_after_ms = std::stol(argv[++i]);
+    else if (arg == "--exit-code" && i + 1 < argc) exit_code = static_cast<uint32_t>(std::stoul(argv[++i]));
+    else if (arg == "--accept-preshutdown") preshutdown = true;
+  }
+  auto note = [&](const std::string& line) {
+    if (record.empty()) return;
+    std::ofstream out(record, std::ios::app);
+    out << line << "\n";
+  };
+  if (!started_by_service_manager()) {
+    std::cout << "not a service\n";
+    return 3;
+  }
+  auto ran = run_service_dispatcher("", [&](ServiceContext& context) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::string line = "start";
+    for (const auto& a : context.arguments()) line += " " + a;
+    note(line);
+    context.set_control_handler([&](uint32_t control) -> uint32_t {
+      note("control " + std::to_string(control));
+      if (control == service_control::interrogate) return 0;
+      if (ignore_stop) return 0;
+      ServiceStatus pending;
+      pending.current_state = ServiceState::stop_pending;
+      pending.wait_hint_ms = 30000;
+      (void)context.set_status(pending);
+      std::lock_guard lock(mutex);
+      stop = true;
+      wake.notify_all();
+      return 0;
+    });
+    ServiceStatus running;
+    running.current_state = ServiceState::running;
+    running.controls_accepted = service_accept::stop | (preshutdown ? service_accept::preshutdown : service_accept::shutdown);
+    (void)context.set_status(running);
+    std::unique_lock lock(mutex);
+    if (crash_after_ms >= 0) {
+      wake.wait_for(lock, std::chrono::milliseconds(crash_after_ms), [&] { return stop; });
+      if (!stop) {
+        note("crash");
+        ::_exit(3);
+      }
+    }
+    wake.wait(lock, [&] { return stop; });
+    note("stop");
+    ServiceStatus stopped;
+    stopped.current_state = ServiceState::stopped;
+    stopped.win32_exit_code = exit_code;
+    (void)context.set_status(stopped);
+  });
+  if (!ran) {
+    std::cout << ran.error().text() << "\n";
+    return 4;
+  }
+  return 0;
+}
