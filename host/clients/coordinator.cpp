@@ -256,6 +256,11 @@ void trust_certificate_authority_for_testing(std::filesystem::path ca_file) {
   test_ca_file() = std::move(ca_file);
 }
 
+std::optional<std::filesystem::path> trusted_test_certificate_authority() {
+  std::lock_guard lock(ca_mutex());
+  return test_ca_file();
+}
+
 // ---- session store ----------------------------------------------------------------------------
 
 std::optional<std::string> stored_session_token(std::string_view base) {
