@@ -40,11 +40,4 @@ void write_exo_status(const std::filesystem::path& folder, std::string_view stat
                       const foundation::NativeError& detail);
 records::RuntimePackStatus exo_pack_status();
 
-// Extracts a .tar.gz archive into `into` with the system tar ("C" locale); the failure is tar's
-// standard error, trimmed.
-std::expected<void, std::string> extract_with_tar(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& into);
-// Writes `text` through ".runtime-status.<pid>.tmp" in `folder`, flushed, renamed over `name`.
-void write_status_file(const std::filesystem::path& folder, std::string_view name, std::string_view text);
-
 }  // namespace quelby::packs
