@@ -118,25 +118,15 @@ void write_exo_status(const fs::path& folder, std::string_view state, const std:
 }
 
 records::RuntimePackStatus exo_pack_status() {
-  records::RuntimePackStatus line;
-  line.name = foundation::native_text("native.exo.name", "Exo private inference");
-  line.state = "unsupported";
-  line.release = std::string(exo_wanted_release);
-  auto folder = exo_folder();
-  if (!folder) return line;
-  std::ifstream in(*folder / exo_status_name, std::ios::binary);
-  if (!in) return line;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto status = records::exo_runtime::parse_exo_runtime_status(text);
-  if (!status) return line;
-  line.state = status->state;
-  line.release = status->release;
-  line.updated_at = status->updated_at;
-  line.detail = status->state == "waiting_for_sign_in"
-                    ? foundation::native_text("native.exo.waiting_for_sign_in",
-                                              "Sign in to download the qualified Exo runtime pack.")
-                    : foundation::localize_detail(status->detail_code, status->detail_params, status->detail);
-  return line;
+  std::optional<records::exo_runtime::RuntimeStatus> stored;
+  if (auto folder = exo_folder()) {
+    if (auto text = read_whole(*folder / exo_status_name)) {
+      if (auto status = records::exo_runtime::parse_exo_runtime_status(*text)) stored = std::move(*status);
+    }
+  }
+  return pack_status_line(foundation::native_text("native.exo.name", "Exo private inference"), exo_wanted_release,
+                          stored, "native.exo.waiting_for_sign_in",
+                          "Sign in to download the qualified Exo runtime pack.");
 }
 
 }  // namespace quelby::packs

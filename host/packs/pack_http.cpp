@@ -6,44 +6,13 @@
 #include <curl/curl.h>
 
 #include "host/clients/coordinator.hpp"
+#include "host/clients/curl_support.hpp"
 
 namespace quelby::packs {
 
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-foundation::HttpFailureKind failure_kind(CURLcode code) {
-  using foundation::HttpFailureKind;
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpFailureKind::builder;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return HttpFailureKind::connect;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpFailureKind::redirect;
-    case CURLE_BAD_CONTENT_ENCODING:
-      return HttpFailureKind::decode;
-    default:
-      return HttpFailureKind::request;
-  }
-}
-
-std::string origin_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
-}
 
 // One exchange: the head as it builds up (reset at each status line, since redirects and interim
 // answers come first), whether it was handed on, and why the transfer was ended early.
@@ -109,7 +78,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 std::optional<std::string> PackHttpHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (clients::header_name_equals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -172,8 +141,8 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, nullptr);
   if (ex.stopped) return {};
   if (result != CURLE_OK) {
-    foundation::HttpClientError error{failure_kind(result),
-                                      std::string(curl_easy_strerror(result)) + " (" + origin_of(url) + ")"};
+    foundation::HttpClientError error{clients::curl_failure_kind(result),
+                                      std::string(curl_easy_strerror(result)) + " (" + clients::url_origin(url) + ")"};
     if (!ex.head_delivered && ex.is_final_head()) {
       if (!ex.deliver_head()) return {};
     }
@@ -208,7 +177,7 @@ std::expected<PackHttpClient::Answer, PackHttpFailure> PackHttpClient::get_text(
   if (!done) return std::unexpected(done.error());
   if (too_large)
     return std::unexpected(PackHttpFailure{
-        true, {foundation::HttpFailureKind::body, "the answer from " + origin_of(url) + " is too large"}});
+        true, {foundation::HttpFailureKind::body, "the answer from " + clients::url_origin(url) + " is too large"}});
   return answer;
 }
 

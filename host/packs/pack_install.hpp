@@ -8,8 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/foundation/messages.hpp"
+#include "host/records/answers.hpp"
 
 namespace quelby::packs {
 
@@ -40,6 +44,27 @@ void write_status_file(const std::filesystem::path& folder, std::string_view nam
 // SHA-256 of a file's bytes in lower-case hex, read in 1 MiB blocks; "open <path>: <cause>" or
 // "read <path>: <cause>".
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
+
+// A pack's line for the interface from its stored status (either pack's record): "unsupported"
+// with the wanted release when there is none, the sign-in text while waiting for sign-in, else the
+// stored detail in the owner's language.
+template <class Status>
+records::RuntimePackStatus pack_status_line(std::string name, std::string_view wanted_release,
+                                            const std::optional<Status>& stored, std::string_view waiting_key,
+                                            std::string_view waiting_english) {
+  records::RuntimePackStatus line;
+  line.name = std::move(name);
+  line.state = "unsupported";
+  line.release = std::string(wanted_release);
+  if (!stored) return line;
+  line.state = stored->state;
+  line.release = stored->release;
+  line.updated_at = stored->updated_at;
+  line.detail = stored->state == "waiting_for_sign_in"
+                    ? foundation::native_text(waiting_key, waiting_english)
+                    : foundation::localize_detail(stored->detail_code, stored->detail_params, stored->detail);
+  return line;
+}
 
 // Whole seconds since 1970 on the process-wide clock, 0 before it.
 std::uint64_t unix_seconds_now();

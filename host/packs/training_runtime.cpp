@@ -375,22 +375,11 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
 }
 
 records::RuntimePackStatus training_pack_status() {
-  records::RuntimePackStatus line;
-  line.name = foundation::native_text("native.training.name", "MLX training");
-  line.state = "unsupported";
-  line.release = std::string(training_builtin_release);
-  auto root = training_root();
-  if (!root) return line;
-  auto status = read_training_status(*root / "runtime-status.json");
-  if (!status) return line;
-  line.state = status->state;
-  line.release = status->release;
-  line.updated_at = status->updated_at;
-  line.detail = status->state == "waiting_for_sign_in"
-                    ? foundation::native_text("native.training.waiting_for_sign_in",
-                                              "Sign in to download the qualified MLX training runtime pack.")
-                    : foundation::localize_detail(status->detail_code, status->detail_params, status->detail);
-  return line;
+  std::optional<TrainingStatus> stored;
+  if (auto root = training_root()) stored = read_training_status(*root / "runtime-status.json");
+  return pack_status_line(foundation::native_text("native.training.name", "MLX training"), training_builtin_release,
+                          stored, "native.training.waiting_for_sign_in",
+                          "Sign in to download the qualified MLX training runtime pack.");
 }
 
 void write_training_status(const fs::path& folder, std::string_view file_name, std::string_view release,
