@@ -110,10 +110,7 @@ void write_exo_status(const fs::path& folder, std::string_view state, const std:
       status.code_signing = package->code_signing;
     }
   }
-  status.detail = detail.text;
-  status.detail_code = detail.code;
-  status.detail_params = detail.params;
-  status.updated_at = unix_seconds_now();
+  stamp_status(status, detail, unix_seconds_now());
   write_status_file(folder, exo_status_name, foundation::write_json_text(status, foundation::JsonLayout::pretty));
 }
 

@@ -45,6 +45,15 @@ void write_status_file(const std::filesystem::path& folder, std::string_view nam
 // "read <path>: <cause>".
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
 
+// Stamps either pack's status record with its detail and the time of writing.
+template <class Status>
+void stamp_status(Status& status, const foundation::NativeError& detail, std::uint64_t now) {
+  status.detail = detail.text;
+  status.detail_code = detail.code;
+  status.detail_params = detail.params;
+  status.updated_at = now;
+}
+
 // A pack's line for the interface from its stored status (either pack's record): "unsupported"
 // with the wanted release when there is none, the sign-in text while waiting for sign-in, else the
 // stored detail in the owner's language.

@@ -398,10 +398,7 @@ void write_training_status(const fs::path& folder, std::string_view file_name, s
     status.code_signing = package->code_signing;
     status.team_id = package->team_id;
   }
-  status.detail = detail.text;
-  status.detail_code = detail.code;
-  status.detail_params = detail.params;
-  status.updated_at = unix_seconds_now();
+  stamp_status(status, detail, unix_seconds_now());
   write_status_file(folder, file_name, records::training_runtime::training_runtime_status_to_json(status));
 }
 
