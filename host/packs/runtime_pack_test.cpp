@@ -201,9 +201,6 @@ TEST(PackCatalog, ChecksTheEntry) {
     change(c);
     return c.dump();
   };
-  auto& e = [](nlohmann::json& c) -> nlohmann::json& { return c["platforms"]["windows-x86_64"]; }(
-      *std::make_unique<nlohmann::json>().release());
-  (void)e;
   auto entry = [](nlohmann::json& c) -> nlohmann::json& { return c["platforms"]["windows-x86_64"]; };
   const std::vector<std::pair<std::function<void(nlohmann::json&)>, std::string>> cases = {
       {[](nlohmann::json&) {}, ""},
