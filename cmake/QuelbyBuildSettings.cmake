@@ -25,6 +25,12 @@ set(QUELBY_UPDATER_ENDPOINT "https://${_quelby_coordinator_host}/app-updates/k2k
 set(QUELBY_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQyNjVBMDc2NTVGQjA1NEMKUldSTUJmdFZkcUJsUXFTMkwwSUlZMUZxdzhSYmJyaVNQK0s3THpsamNiYncrM3IwYzdiZm1LbHEK"
     CACHE STRING "Self-updater minisign public key file, base64")
+# The runtime-pack signing key's public half: the 56-character minisign key line alone, which the
+# pack downloads and the Cell runtime's signed floor are checked with.
+set(QUELBY_RUNTIME_PACK_PUBKEY "RWS3DQea9OwurCPVQjpl65MyXTmu54sehjykr87Mp/Z3xgujn6a6VQCp"
+    CACHE STRING "Runtime-pack minisign public key line")
+# The maker's developer team identifier (10 characters) that signed compute packs must carry.
+set(QUELBY_APPLE_TEAM_ID "TARNHLT042" CACHE STRING "Maker's developer team identifier for compute packs")
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.hpp" @ONLY)
 add_library(quelby_build_settings INTERFACE)

@@ -1,4 +1,5 @@
 #include "host/clients/coordinator.hpp"
+#include "host/clients/curl_support.hpp"
 
 #include <curl/curl.h>
 
@@ -37,12 +38,6 @@ std::optional<std::filesystem::path>& test_ca_file() {
   return file;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Header and body text of one exchange, the headers reset at each new status line (redirects).
 struct Collected {
   HeaderPairs headers;
@@ -78,39 +73,6 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-foundation::HttpFailureKind failure_kind(CURLcode code) {
-  using foundation::HttpFailureKind;
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpFailureKind::builder;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return HttpFailureKind::connect;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return HttpFailureKind::redirect;
-    case CURLE_BAD_CONTENT_ENCODING:
-      return HttpFailureKind::decode;
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WRITE_ERROR:
-      return HttpFailureKind::body;
-    default:
-      return HttpFailureKind::request;
-  }
-}
-
-std::string origin_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto path_start = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, path_start));
-}
-
 struct SessionCache {
   std::mutex mutex;
   std::map<std::string, std::optional<std::string>, std::less<>> tokens;
@@ -129,7 +91,7 @@ std::atomic<bool>& step_up_flag() {
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (header_name_equals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -161,7 +123,7 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   add("Accept: */*");
   guard.reset(list);
   if (request.bearer && !header_safe(*request.bearer))
-    return std::unexpected(HttpClientError{HttpFailureKind::builder, "invalid credential for " + origin_of(request.url)});
+    return std::unexpected(HttpClientError{HttpFailureKind::builder, "invalid credential for " + url_origin(request.url)});
 
   bool https = request.url.starts_with("https://");
   if (!https && !request.url.starts_with("http://"))
@@ -209,11 +171,11 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   }
   CURLcode result = curl_easy_perform(h);
   if (result != CURLE_OK) {
-    std::string description = collected.too_large ? "error reading a response body from " + origin_of(request.url) +
+    std::string description = collected.too_large ? "error reading a response body from " + url_origin(request.url) +
                                                          ": the answer exceeded 16 MiB"
                                                    : std::string(curl_easy_strerror(result)) + " (" +
-                                                         origin_of(request.url) + ")";
-    return std::unexpected(HttpClientError{collected.too_large ? HttpFailureKind::body : failure_kind(result),
+                                                         url_origin(request.url) + ")";
+    return std::unexpected(HttpClientError{collected.too_large ? HttpFailureKind::body : curl_failure_kind(result),
                                            std::move(description)});
   }
   long status = 0;
@@ -254,6 +216,11 @@ std::string default_service_url() {
 void trust_certificate_authority_for_testing(std::filesystem::path ca_file) {
   std::lock_guard lock(ca_mutex());
   test_ca_file() = std::move(ca_file);
+}
+
+std::optional<std::filesystem::path> trusted_test_certificate_authority() {
+  std::lock_guard lock(ca_mutex());
+  return test_ca_file();
 }
 
 // ---- session store ----------------------------------------------------------------------------

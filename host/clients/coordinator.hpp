@@ -72,6 +72,8 @@ std::string default_service_url();
 
 // Lets a test trust its own certificate authority; kept for the rest of the process.
 void trust_certificate_authority_for_testing(std::filesystem::path ca_file);
+// The authority a test put in place, for other HTTP clients of the program to trust as well.
+std::optional<std::filesystem::path> trusted_test_certificate_authority();
 
 // ---- session store ----------------------------------------------------------------------------
 

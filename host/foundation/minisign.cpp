@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -57,6 +58,17 @@ std::expected<std::string, std::string> decode_base64_standard(std::string_view 
       return std::unexpected(std::string("invalid base64 character"));
     }
   }
+  // OpenSSL's decoder accepts set bits below the padding; only one spelling of a value is taken here.
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : 63;
+  };
+  if (padding == 1 && (value_of(text[text.size() - 2]) & 0x03) != 0)
+    return std::unexpected(std::string("non-canonical base64 padding"));
+  if (padding == 2 && (value_of(text[text.size() - 3]) & 0x0f) != 0)
+    return std::unexpected(std::string("non-canonical base64 padding"));
   std::string out(text.size() / 4 * 3, '\0');
   int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -98,22 +110,78 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return sig;
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view payload, const MinisignSignature& signature,
-                                                 const MinisignPublicKey& key) {
+std::expected<MinisignSignature, std::string> decode_minisign_signature_text(std::string_view text) {
+  std::string_view trimmed = trim_unicode_white_space(text);
+  if (auto plain = parse_minisign_signature(trimmed)) return plain;
+  auto envelope = decode_base64_standard(trimmed);
+  if (!envelope) return std::unexpected("decode runtime-pack signature envelope: " + envelope.error());
+  if (!is_valid_utf8(*envelope))
+    return std::unexpected(std::string("decode runtime-pack signature envelope text: invalid UTF-8"));
+  auto sig = parse_minisign_signature(*envelope);
+  if (!sig) return std::unexpected("decode runtime-pack signature: " + sig.error());
+  return sig;
+}
+
+MinisignStreamVerifier::MinisignStreamVerifier(MinisignSignature signature, MinisignPublicKey key, void* state)
+    : signature_(std::move(signature)), key_(key), state_(state) {}
+
+MinisignStreamVerifier::MinisignStreamVerifier(MinisignStreamVerifier&& other) noexcept
+    : signature_(std::move(other.signature_)), key_(other.key_), state_(std::exchange(other.state_, nullptr)) {}
+
+MinisignStreamVerifier& MinisignStreamVerifier::operator=(MinisignStreamVerifier&& other) noexcept {
+  if (this != &other) {
+    if (state_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_));
+    signature_ = std::move(other.signature_);
+    key_ = other.key_;
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+MinisignStreamVerifier::~MinisignStreamVerifier() {
+  if (state_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_));
+}
+
+std::expected<MinisignStreamVerifier, std::string> MinisignStreamVerifier::start(const MinisignSignature& signature,
+                                                                                 const MinisignPublicKey& key) {
   if (!signature.prehashed) return std::unexpected(std::string("legacy signatures are not accepted"));
   if (signature.key_id != key.key_id) return std::unexpected(std::string("the signature was made with another key"));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return std::unexpected(std::string("cannot start the BLAKE2b-512 digest"));
+  }
+  return MinisignStreamVerifier(signature, key, ctx);
+}
+
+void MinisignStreamVerifier::update(std::string_view bytes) {
+  if (state_ && !bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), bytes.data(), bytes.size());
+}
+
+std::expected<void, std::string> MinisignStreamVerifier::finish() {
+  if (!state_) return std::unexpected(std::string("the verifier was already used"));
   std::array<std::uint8_t, 64> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(payload.data(), payload.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
-      length != digest.size())
-    return std::unexpected(std::string("cannot hash the payload"));
-  if (!ed25519_verify(digest, signature.signature, key.key))
+  bool hashed = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), digest.data(), &length) == 1 &&
+                length == digest.size();
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_));
+  state_ = nullptr;
+  if (!hashed) return std::unexpected(std::string("cannot hash the payload"));
+  if (!ed25519_verify(digest, signature_.signature, key_.key))
     return std::unexpected(std::string("the signature does not match the payload"));
-  std::string global_message(signature.signature.begin(), signature.signature.end());
-  global_message += signature.trusted_comment;
-  if (!ed25519_verify(bytes_of(global_message), signature.global_signature, key.key))
+  std::string global_message(signature_.signature.begin(), signature_.signature.end());
+  global_message += signature_.trusted_comment;
+  if (!ed25519_verify(bytes_of(global_message), signature_.global_signature, key_.key))
     return std::unexpected(std::string("the trusted comment signature does not match"));
   return {};
+}
+
+std::expected<void, std::string> verify_minisign(std::string_view payload, const MinisignSignature& signature,
+                                                 const MinisignPublicKey& key) {
+  auto verifier = MinisignStreamVerifier::start(signature, key);
+  if (!verifier) return std::unexpected(verifier.error());
+  verifier->update(payload);
+  return verifier->finish();
 }
 
 }  // namespace quelby::foundation

@@ -16,21 +16,6 @@ namespace {
 constexpr std::string_view kFloorKind = "host-cell-runtime-floor";
 constexpr std::uint32_t kMinutesPerDay = 1440;
 
-// The signature as minisign text, or as the standard base64 of that text.
-std::expected<foundation::MinisignSignature, std::string> decode_floor_signature(std::string_view text) {
-  std::string_view trimmed = foundation::trim_unicode_white_space(text);
-  if (trimmed.starts_with("untrusted comment:")) {
-    auto sig = foundation::parse_minisign_signature(trimmed);
-    if (!sig) return std::unexpected("decode runtime-pack signature: " + sig.error());
-    return sig;
-  }
-  auto envelope = foundation::decode_base64_standard(trimmed);
-  if (!envelope) return std::unexpected("decode runtime-pack signature envelope: " + envelope.error());
-  auto sig = foundation::parse_minisign_signature(*envelope);
-  if (!sig) return std::unexpected("decode runtime-pack signature envelope text: " + sig.error());
-  return sig;
-}
-
 std::optional<std::uint32_t> clock_minutes(std::string_view text) {
   if (text.size() != 5 || text[2] != ':') return std::nullopt;
   auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1; };
@@ -260,7 +245,7 @@ std::expected<std::uint64_t, std::string> trusted_floor_sequence(const SignedFlo
                                                                  std::string_view public_key) {
   if (floor.body.size() > kMaxFloorFieldBytes || floor.signature.size() > kMaxFloorFieldBytes)
     return std::unexpected(std::string("Cell runtime floor is too large"));
-  auto signature = decode_floor_signature(floor.signature);
+  auto signature = foundation::decode_minisign_signature_text(floor.signature);
   if (!signature) return std::unexpected(signature.error());
   auto key = foundation::parse_minisign_public_key(public_key);
   if (!key) return std::unexpected("load runtime-pack public key: " + key.error());

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/minisign_tool.hpp"
 
 namespace quelby::records {
 namespace {
@@ -20,48 +21,8 @@ using ::testing::StartsWith;
 
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string base64_standard(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// A minisign key pair made by the minisign tool in a private folder, and signatures made with it.
-class MinisignTool {
- public:
-  MinisignTool() : dir_(testing::make_temp_dir("quelby-minisign")) {
-    run("minisign -G -W -p " + quoted("key.pub") + " -s " + quoted("key.sec"));
-  }
-  ~MinisignTool() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string public_key() const { return read_file(dir_ / "key.pub"); }
-  std::string sign(const std::string& body, bool legacy = false) {
-    std::ofstream(dir_ / "body", std::ios::binary | std::ios::trunc) << body;
-    std::filesystem::remove(dir_ / "body.sig");
-    run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + quoted("key.sec") + " -m " + quoted("body") +
-        " -x " + quoted("body.sig") + " -t 'floor for the test'");
-    return read_file(dir_ / "body.sig");
-  }
-
- private:
-  std::string quoted(const std::string& name) const { return "'" + (dir_ / name).string() + "'"; }
-  static void run(const std::string& command) {
-    int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-    ASSERT_EQ(status, 0) << command;
-  }
-  std::filesystem::path dir_;
-};
+using testing::base64_standard;
+using testing::MinisignTool;
 
 constexpr const char* kFloorBody =
     R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":7,"other":9}})";
@@ -86,8 +47,9 @@ TEST(CellRuntimeFloor, TrustsABodySignedWithThePackKey) {
       {{kFloorBody, other.sign(kFloorBody)}, "signature verification failed: "},
       {{kFloorBody, tool.sign(kFloorBody, true)}, "signature verification failed: "},
       {{kFloorBody, "not a signature"}, "decode runtime-pack signature envelope: "},
-      {{kFloorBody, base64_standard("not minisign text")}, "decode runtime-pack signature envelope text: "},
-      {{kFloorBody, "untrusted comment: x\nAAAA\n"}, "decode runtime-pack signature: "},
+      {{kFloorBody, base64_standard("\xff\xfe")}, "decode runtime-pack signature envelope text: "},
+      {{kFloorBody, base64_standard("not minisign text")}, "decode runtime-pack signature: "},
+      {{kFloorBody, "untrusted comment: x\nAAAA\n"}, "decode runtime-pack signature envelope: "},
   };
   for (const auto& [floor, message] : ignored) {
     auto sequence = trusted_floor_sequence(floor, kCellRuntimePack, key);

@@ -6,6 +6,7 @@
 #include "host/common/daemon_update_status.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
+#include "host/packs/compute_pack_sync.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
@@ -81,15 +82,22 @@ void cell_supervisor_refresh_task(BackgroundTasks& tasks) {
   }
 }
 
+std::expected<std::string, std::string> BackgroundTasks::sync_compute_packs() {
+  return packs::sync_compute_packs_here();
+}
+
+void BackgroundTasks::sync_trained_model_releases() { packs::sync_trained_model_releases_here(); }
+
 void runtime_pack_sync_loop(BackgroundTasks& tasks, const SetupServices& services,
                             platform::Clock& clock, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (auto pass = tasks.runtime_pack_sync_pass(); !pass) {
-      services.record_error_signal("host_app.runtime_pack.sync_failed");
-    }
-    // The next pass waits for the whole interval after this one ended, so passes never overlap.
-    if (!clock.sleep_for(runtime_pack_sync_interval, stop)) return;
+  // The whole synchronisation runs once; afterwards only the trained-model step repeats.
+  if (auto synced = tasks.sync_compute_packs()) {
+    std::cerr << "Host runtime-pack sync: " << *synced << "\n";
+  } else {
+    std::cerr << "Host runtime-pack sync failed: " << synced.error() << "\n";
+    services.record_error_signal("host_app.runtime_pack.sync_failed");
   }
+  while (clock.sleep_for(runtime_pack_sync_interval, stop)) tasks.sync_trained_model_releases();
 }
 
 void linux_image_sync_loop(BackgroundTasks& tasks, platform::Clock& clock, std::stop_token stop) {

@@ -84,7 +84,9 @@ class BackgroundTasks {
   virtual std::expected<std::optional<std::string>, std::string> refresh_cell_supervisor() {
     return std::nullopt;
   }
-  virtual std::expected<void, std::string> runtime_pack_sync_pass() { return {}; }
+  // The compute-pack synchronisation run once at start, then the trained-model step every 300 s.
+  virtual std::expected<std::string, std::string> sync_compute_packs();
+  virtual void sync_trained_model_releases();
   virtual bool linux_image_sync_due() { return false; }
   virtual void linux_image_sync() {}
   // On this platform the installer keeps the background service current: the first attempt

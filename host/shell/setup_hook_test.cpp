@@ -154,12 +154,17 @@ class ScriptedTasks : public BackgroundTasks {
     note();
     return RunRead::failed;
   }
-  std::expected<void, std::string> runtime_pack_sync_pass() override {
+  std::expected<std::string, std::string> sync_compute_packs() override {
     bool failed = fails(static_cast<int>(times.size()));
     note();
     if (failed) return std::unexpected("mirror down");
-    return {};
+    return std::string("synced");
   }
+  void sync_trained_model_releases() override {
+    ++trained_model_steps;
+    note();
+  }
+  int trained_model_steps = 0;
   bool linux_image_sync_due() override { return due(++checks); }
   void linux_image_sync() override { note(); }
   std::expected<void, std::string> host_daemon_sync_attempt() override {
@@ -195,17 +200,25 @@ TEST(BackgroundLoops, ActivityPollEverySevenHundredMillisecondsWithTwoSecondRead
   EXPECT_EQ(tasks.limits, std::vector<std::chrono::milliseconds>(6, 2000ms));
 }
 
-TEST(BackgroundLoops, RuntimePackPassesAtOnceThenEveryFiveMinutesRecordingFailures) {
-  ManualClock clock;
-  ScriptedTasks tasks(clock);
-  tasks.stop_after(3);
-  tasks.fails = [](int pass) { return pass == 1; };
-  Steps signals;
-  SetupServices services;
-  services.record_error_signal = [&](std::string_view c) { signals.emplace_back(c); };
-  runtime_pack_sync_loop(tasks, services, clock, tasks.token());
-  EXPECT_EQ(tasks.times, (Seconds{0s, 300s, 600s}));
-  EXPECT_EQ(signals, (Steps{"host_app.runtime_pack.sync_failed"}));
+TEST(BackgroundLoops, RuntimePackSyncOnceAtStartThenTrainedModelStepEveryFiveMinutes) {
+  for (bool fail : {false, true}) {
+    ManualClock clock;
+    ScriptedTasks tasks(clock);
+    tasks.stop_after(3);
+    tasks.fails = [fail](int pass) { return fail && pass == 0; };
+    Steps signals;
+    SetupServices services;
+    services.record_error_signal = [&](std::string_view c) { signals.emplace_back(c); };
+    runtime_pack_sync_loop(tasks, services, clock, tasks.token());
+    EXPECT_EQ(tasks.times, (Seconds{0s, 300s, 600s}));
+    EXPECT_EQ(tasks.trained_model_steps, 2);
+    EXPECT_EQ(signals, fail ? Steps{"host_app.runtime_pack.sync_failed"} : Steps{});
+  }
+}
+
+TEST(BackgroundLoops, RuntimePackSyncGivesTheWindowsAnswer) {
+  BackgroundTasks tasks;
+  EXPECT_EQ(tasks.sync_compute_packs().value(), "Windows compute runtimes are managed by the Host service");
 }
 
 TEST(BackgroundLoops, LinuxImageSyncAfterNinetySecondsThenWhenDueOrAfterThirtySixChecks) {

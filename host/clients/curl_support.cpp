@@ -1,0 +1,49 @@
+#include "host/clients/curl_support.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <curl/curl.h>
+
+namespace quelby::clients {
+
+foundation::HttpFailureKind curl_failure_kind(int code) {
+  using foundation::HttpFailureKind;
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpFailureKind::builder;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return HttpFailureKind::connect;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpFailureKind::redirect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpFailureKind::decode;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+      return HttpFailureKind::body;
+    default:
+      return HttpFailureKind::request;
+  }
+}
+
+std::string url_origin(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto path_start = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, path_start));
+}
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace quelby::clients

@@ -1,0 +1,129 @@
+#include "host/packs/exo_runtime.hpp"
+
+#include "host/packs/pack_install.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/json_record.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+#include "platform/clock.hpp"
+#include "platform/hex.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "quelby/build_settings.hpp"
+
+namespace quelby::packs {
+
+namespace fs = std::filesystem;
+using records::exo_runtime::PackageManifest;
+
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("read " + path.string() + ": " + errno_text(errno ? errno : ENOENT));
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("read " + path.string() + ": " + errno_text(errno));
+  return out;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> exo_folder() {
+  auto home = platform::user_home_dir();
+  if (!home || !foundation::is_valid_utf8(home->string())) return std::unexpected(std::string("no $HOME"));
+  return *home / ".k2k" / "llama" / "engines" / "exo";
+}
+
+std::expected<std::string, std::string> exo_file_sha256(const fs::path& path) { return file_sha256(path); }
+
+std::expected<void, std::string> verify_exo_runtime(const fs::path& runtime, std::string_view expected_sha256) {
+  fs::path manifest_path = runtime / exo_manifest_name;
+  auto text = read_whole(manifest_path);
+  if (!text) return std::unexpected(text.error());
+  auto manifest = records::exo_runtime::parse_exo_runtime_manifest(*text);
+  if (!manifest) return std::unexpected("parse " + manifest_path.string() + ": " + manifest.error());
+  if (manifest->release != exo_wanted_release)
+    return std::unexpected("runtime release " + manifest->release + " is not " + std::string(exo_wanted_release));
+  if (manifest->runtime_sha256 != expected_sha256)
+    return std::unexpected(std::string("runtime manifest digest does not match the signed package"));
+  auto executable = exo_file_sha256(runtime / "exo");
+  if (!executable) return std::unexpected(executable.error());
+  if (*executable != expected_sha256)
+    return std::unexpected(std::string("exo executable checksum does not match the signed package"));
+  return {};
+}
+
+std::expected<std::string, std::string> read_installed_exo_digest(const fs::path& runtime,
+                                                                  const PackageManifest& package) {
+  std::ifstream in(runtime / exo_manifest_name, std::ios::binary);
+  if (!in) return std::unexpected("read installed runtime manifest: " + errno_text(errno ? errno : ENOENT));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto manifest = records::exo_runtime::parse_exo_runtime_manifest(text);
+  if (!manifest) return std::unexpected("parse installed runtime manifest: " + manifest.error());
+  if (auto verified = verify_exo_runtime(runtime, package.runtime_sha256); !verified)
+    return std::unexpected(verified.error());
+  return manifest->runtime_sha256;
+}
+
+std::expected<std::string, std::string> install_exo_runtime(const fs::path& folder, const fs::path& archive,
+                                                            const PackageManifest& package) {
+  PackInstallTexts texts{"create " + folder.string(),  "clear stale exo staging directory",
+                         "create exo staging directory", "extract exo runtime pack",
+                         "clear previous exo rollback",  "stage previous exo runtime",
+                         "activate exo runtime"};
+  auto installed = install_pack_runtime(
+      folder, exo_wanted_release, archive,
+      [&](const fs::path& staging) { return verify_exo_runtime(staging, package.runtime_sha256); }, texts);
+  if (!installed) return std::unexpected(installed.error());
+  return "installed signed exo/MLX runtime " + std::string(exo_wanted_release);
+}
+
+void write_exo_status(const fs::path& folder, std::string_view state, const std::optional<PackageManifest>& package,
+                      const foundation::NativeError& detail) {
+  records::exo_runtime::RuntimeStatus status;
+  status.engine = std::string(exo_engine_id);
+  status.state = std::string(state);
+  status.release = std::string(exo_wanted_release);
+  status.team_id = std::string(build::apple_team_id);
+  if (package) {
+    status.release = package->release;
+    status.archive_sha256 = package->archive_sha256;
+    status.team_id = package->team_id;
+    if (auto installed = read_installed_exo_digest(folder / exo_wanted_release, *package)) {
+      status.runtime_sha256 = *installed;
+      status.code_signing = "developer_id";
+    } else {
+      status.runtime_sha256 = package->runtime_sha256;
+      status.code_signing = package->code_signing;
+    }
+  }
+  stamp_status(status, detail, unix_seconds_now());
+  write_status_file(folder, exo_status_name, foundation::write_json_text(status, foundation::JsonLayout::pretty));
+}
+
+records::RuntimePackStatus exo_pack_status() {
+  std::optional<records::exo_runtime::RuntimeStatus> stored;
+  if (auto folder = exo_folder()) {
+    if (auto text = read_whole(*folder / exo_status_name)) {
+      if (auto status = records::exo_runtime::parse_exo_runtime_status(*text)) stored = std::move(*status);
+    }
+  }
+  return pack_status_line(foundation::native_text("native.exo.name", "Exo private inference"), exo_wanted_release,
+                          stored, "native.exo.waiting_for_sign_in",
+                          "Sign in to download the qualified Exo runtime pack.");
+}
+
+}  // namespace quelby::packs

@@ -1,0 +1,145 @@
+#include "host/packs/pack_install.hpp"
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/unicode.hpp"
+#include "platform/clock.hpp"
+#include "platform/hex.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::packs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBlock = 1u << 20;
+constexpr std::string_view kSystemTar = "/usr/bin/tar";
+constexpr std::size_t kTarErrorCap = 64u << 10;
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("open " + path.string() + ": " + errno_text(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  std::string buffer(kHashBlock, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return std::unexpected("read " + path.string() + ": " + errno_text(error));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest.data(), &length);
+  return platform::to_hex(digest);
+}
+
+std::uint64_t unix_seconds_now() {
+  auto since = platform::default_clock().now_system().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::expected<void, std::string> extract_with_tar(const fs::path& archive, const fs::path& into) {
+  platform::ProcessOptions options;
+  options.program = std::string(kSystemTar);
+  options.args = {"-xzf", archive.string(), "-C", into.string()};
+  options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::pipe();
+  auto process = platform::start_process(options);
+  if (!process) return std::unexpected(process.error().message);
+  std::string errors;
+  int fd = process->stderr_pipe();
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Only the start of a long complaint is kept; the rest is read and dropped.
+    if (errors.size() < kTarErrorCap) errors.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  auto status = process->wait();
+  if (!status) return std::unexpected(status.error().message);
+  if (!status->success())
+    return std::unexpected(std::string(foundation::trim_unicode_white_space(foundation::utf8_lossy(errors))));
+  return {};
+}
+
+std::expected<void, std::string> install_pack_runtime(
+    const fs::path& runtimes, std::string_view release, const fs::path& archive,
+    const std::function<std::expected<void, std::string>(const fs::path&)>& verify, const PackInstallTexts& texts) {
+  std::error_code ec;
+  fs::create_directories(runtimes, ec);
+  if (ec) return std::unexpected(texts.create_root + ": " + ec.message());
+  const fs::path target = runtimes / release;
+  const fs::path staging = runtimes / (".install-" + std::to_string(::getpid()));
+  // A link at the staging path is removed itself, never entered: only a real folder is emptied.
+  if (fs::exists(fs::symlink_status(staging, ec))) {
+    if (auto removed = common::remove_temporary_path(staging)) return std::unexpected(texts.clear_staging + ": " + *removed);
+  }
+  if (!fs::create_directory(staging, ec) || ec)
+    return std::unexpected(texts.create_staging + ": " + (ec ? ec.message() : std::string("already exists")));
+  common::TemporaryPathGuard staging_guard(staging);
+
+  if (auto extracted = extract_with_tar(archive, staging); !extracted)
+    return std::unexpected(texts.extract + ": " + extracted.error());
+  if (auto verified = verify(staging); !verified) return std::unexpected(verified.error());
+  const fs::path previous = runtimes / (std::string(release) + ".previous");
+  if (fs::exists(fs::symlink_status(previous, ec))) {
+    if (auto removed = common::remove_temporary_path(previous))
+      return std::unexpected(texts.clear_rollback + ": " + *removed);
+  }
+  bool had_target = fs::exists(fs::symlink_status(target, ec));
+  if (had_target && ::rename(target.c_str(), previous.c_str()) != 0)
+    return std::unexpected(texts.stage_previous + ": " + errno_text(errno));
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    if (had_target) ::rename(previous.c_str(), target.c_str());
+    return std::unexpected(texts.activate + ": " + errno_text(error));
+  }
+  return {};
+}
+
+void write_status_file(const fs::path& folder, std::string_view name, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::path temporary = folder / (".runtime-status." + std::to_string(::getpid()) + ".tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool written = true;
+  std::string_view rest = text;
+  while (written && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!written || ::fsync(fd) != 0 || ::rename(temporary.c_str(), (folder / name).c_str()) != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return;
+  }
+  ::close(fd);
+}
+
+}  // namespace quelby::packs
