@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "host/manifest/command_access.hpp"
+#include "host/packs/compute_pack_sync.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/shell_app_handle.hpp"
 #include "host/shell/tray.hpp"
@@ -17,6 +18,8 @@ commands::CommandServices shell_command_services(AppShell& app) {
   services.install_native_copy = [](const std::map<std::string, std::string>& labels) {
     return install_native_copy(labels);
   };
+  // A new session may bring runtime packs the account is entitled to.
+  services.start_signed_in_syncs = [](common::AppHandle& handle) { packs::sync_packs_after_sign_in(handle); };
   return services;
 }
 
@@ -26,6 +29,7 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
   if (!services.rebuild_tray) services.rebuild_tray = own.rebuild_tray;
   if (!services.take_pending_update_check) services.take_pending_update_check = own.take_pending_update_check;
   if (!services.install_native_copy) services.install_native_copy = own.install_native_copy;
+  if (!services.start_signed_in_syncs) services.start_signed_in_syncs = own.start_signed_in_syncs;
 
   auto handle = std::make_shared<ShellAppHandle>(app);
   auto dispatcher = std::make_shared<commands::Dispatcher>(*handle, commands::command_bodies(services),
