@@ -23,6 +23,16 @@ set(QUELBY_UPDATER_ENDPOINT "https://${_quelby_coordinator_host}/app-updates/k2k
 set(QUELBY_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQyNjVBMDc2NTVGQjA1NEMKUldSTUJmdFZkcUJsUXFTMkwwSUlZMUZxdzhSYmJyaVNQK0s3THpsamNiYncrM3IwYzdiZm1LbHEK"
     CACHE STRING "Self-updater minisign public key file, base64")
+# The short source revision the supervisor reports, taken from git when the tree is configured.
+execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                OUTPUT_VARIABLE _quelby_git_revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _quelby_git_revision)
+  set(_quelby_git_revision "unknown")
+endif()
+set(QUELBY_SOURCE_REVISION "${_quelby_git_revision}" CACHE STRING "Short source revision of the build")
+# The coordinator source revision of the Cell runtime release the program was built with.
+set(QUELBY_CELL_COORDINATOR_REVISION "5fe18bf5539041c7a0d2e96b8f3c15a47e0b92d6"
+    CACHE STRING "Coordinator revision of the built-in Cell runtime release")
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.hpp" @ONLY)
 add_library(quelby_build_settings INTERFACE)
