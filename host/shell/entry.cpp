@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "host/cell/cell_supervisor.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -40,6 +41,11 @@ EntryModes default_entry_modes() {
     foundation::install_panic_hook(foundation::SignalComponent::cell_supervisor);
   };
   modes.run_gui = [](std::vector<std::string> args) { run_gui(std::move(args)); };
+  modes.run_cell_supervisor = [](const std::string& path) -> std::expected<void, std::string> {
+    auto ran = cell::run_cell_supervisor(path);
+    if (!ran) return std::unexpected(ran.error().text);
+    return {};
+  };
   return modes;
 }
 
