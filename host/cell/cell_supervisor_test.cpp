@@ -51,7 +51,7 @@ TEST_F(RuntimeResolution, QualifiedAndRefusedFolders) {
   fs::create_directories(cells_root() / "elsewhere");
   std::ofstream(cells_root() / "elsewhere" / "quelby-cell-runtime.json") << manifest("cell-link");
   fs::create_directory_symlink(cells_root() / "elsewhere", runtimes() / "cell-link");
-  for (const std::string release : {"cell-cap", "cell_under", "cell-other", "cell-link", "cell-../x"}) {
+  for (const std::string& release : std::vector<std::string>{"cell-cap", "cell_under", "cell-other", "cell-link", "cell-../x"}) {
     auto refused = resolve_cell_runtime(config(release), false);
     ASSERT_FALSE(refused) << release;
     EXPECT_EQ(refused.error().code, "native.cell_supervisor.runtime_not_qualified") << release;
