@@ -14,25 +14,7 @@ namespace fs = std::filesystem;
 
 class CellConfigAccess : public records::test_support::CellHomeTest {
  protected:
-  records::CellSupervisorConfig config() {
-    records::CellSupervisorConfig c;
-    c.schema = 1;
-    c.cell_id = "cell_conf1";
-    c.customer_id = 1;
-    c.generation = 1;
-    c.runtime_release = "cell-1.0";
-    c.coordinator_revision = std::string(40, 'a');
-    c.coordinator_schema_version = "s";
-    c.supervisor_config_digest = "sha256:" + std::string(64, 'a');
-    c.data_home = cells_root() / "instances" / "cell_conf1" / "data";
-    c.bind_host = "127.0.0.1";
-    c.bind_port = 4000;
-    c.public_url = "https://cell.example";
-    c.global_url = "https://global.example";
-    c.global_signing_keys_json = R"({"k":"v"})";
-    c.migration_mode = "off";
-    return c;
-  }
+  records::CellSupervisorConfig config() { return valid_supervisor_config("cell_conf1"); }
   fs::path config_file() const { return cells_root() / "supervisor.json"; }
 };
 

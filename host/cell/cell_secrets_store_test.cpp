@@ -15,16 +15,8 @@ namespace {
 
 using records::CellSupervisorSecrets;
 
-CellSupervisorSecrets complete_secrets() {
-  CellSupervisorSecrets s;
-  s.identity_private_key = std::string(32, 'i');
-  s.migration_private_key = std::string(32, 'm');
-  s.federation_private_key = std::string(32, 'f');
-  s.data_home_key = std::string(32, 'd');
-  s.coordinator_secrets_key = std::string(32, 'c');
-  s.management_token = std::string(32, 't');
-  return s;
-}
+using records::test_support::complete_test_secrets;
+CellSupervisorSecrets complete_secrets() { return complete_test_secrets(); }
 
 class CellSecretsStore : public records::test_support::CellHomeTest {
  protected:

@@ -75,24 +75,11 @@ class SupervisorProcessTest : public records::test_support::CellHomeTest {
   }
 
   CellSupervisorConfig base_config() {
-    CellSupervisorConfig c;
-    c.schema = 1;
-    c.cell_id = "cell_stand1";
+    CellSupervisorConfig c = valid_supervisor_config("cell_stand1");
     c.customer_id = 7;
-    c.generation = 3;
     c.runtime_release = "cell-1.0";
     c.coordinator_revision = kRevisionA;
-    c.coordinator_schema_version = "2026-07-22.2";
-    c.supervisor_config_digest = "sha256:" + std::string(64, 'c');
-    c.data_home = cells_root() / "instances" / "cell_stand1" / "data";
-    c.bind_host = "127.0.0.1";
     c.bind_port = port_;
-    c.public_url = "https://cell.example";
-    c.global_url = "https://global.example";
-    c.global_signing_keys_json = R"({"k1":"key"})";
-    c.accept_new_sessions = true;
-    c.accept_agent_tunnels = true;
-    c.migration_mode = "off";
     return c;
   }
 
@@ -109,12 +96,7 @@ class SupervisorProcessTest : public records::test_support::CellHomeTest {
 
   void prepare(const CellSupervisorConfig& config) {
     ASSERT_TRUE(write_cell_supervisor_config(config));
-    records::CellSupervisorSecrets secrets;
-    secrets.identity_private_key = std::string(40, 'i');
-    secrets.migration_private_key = std::string(40, 'm');
-    secrets.federation_private_key = std::string(40, 'f');
-    secrets.data_home_key = std::string(40, 'd');
-    secrets.coordinator_secrets_key = std::string(40, 'k');
+    auto secrets = records::test_support::complete_test_secrets();
     secrets.management_token = std::string(40, 't');
     ASSERT_TRUE(store_cell_secrets(config.cell_id, secrets));
   }
