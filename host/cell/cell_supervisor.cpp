@@ -520,7 +520,7 @@ std::expected<QualifiedRuntime, NativeError> resolve_cell_runtime(const CellSupe
   if (ec) return std::unexpected(NativeError::plain("resolve Vizavuru Dizo runtimes: " + os_text(ec)));
   if (!lies_inside(resolved, resolved_root)) return std::unexpected(unqualified_runtime_error(folder));
 
-  auto bytes = platform::read_file_capped(resolved / kManifestName, kManifestReadCap);
+  auto bytes = platform::read_file_capped(resolved / kManifestName, kManifestReadCap, platform::Links::refuse);
   if (!bytes) return std::unexpected(unqualified_runtime_error(folder));
   auto manifest = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   auto text_of = [&](const char* key) -> std::optional<std::string> {

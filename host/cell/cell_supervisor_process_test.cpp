@@ -294,6 +294,37 @@ TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime)
   for (std::size_t at = log.find("release=cell-2.0"); at != std::string::npos; at = log.find("release=cell-2.0", at + 1))
     ++new_starts;
   EXPECT_EQ(new_starts, 3u) << log;
+
+  // A rewrite for another generation is refused and changes nothing.
+  auto other = config;
+  other.generation = config.generation + 1;
+  ASSERT_TRUE(write_cell_supervisor_config(other));
+  auto refused = supervisor_request("POST", "/reload");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "native.cell_supervisor.rejected");
+  auto unchanged = supervisor_request("GET", "/status");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->updated_at, rolled_back->updated_at);
+  EXPECT_EQ(unchanged->state, "rolled_back");
+
+  // The trial ends on the earlier release: the reload restarts the Cell off the fallback.
+  auto settled = config;
+  settled.runtime_release = "cell-1.0";
+  settled.coordinator_revision = kRevisionA;
+  settled.fallback_runtime_release.clear();
+  settled.fallback_coordinator_revision.clear();
+  settled.fallback_coordinator_schema_version.clear();
+  settled.switch_deadline.reset();
+  ASSERT_TRUE(write_cell_supervisor_config(settled));
+  auto reloaded = supervisor_request("POST", "/reload");
+  ASSERT_TRUE(reloaded) << reloaded.error().text;
+  EXPECT_EQ(reloaded->state, "restarting");
+  EXPECT_FALSE(reloaded->using_previous_runtime);
+  EXPECT_FALSE(reloaded->child_pid);
+  EXPECT_EQ(reloaded->runtime_release, "cell-1.0");
+  auto serving = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(serving);
+  EXPECT_FALSE(serving->using_previous_runtime);
 }
 
 TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
