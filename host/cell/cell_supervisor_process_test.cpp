@@ -245,6 +245,12 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   ASSERT_TRUE(recovered);
   EXPECT_EQ(recovered->consecutive_failures, 0u);
 
+  // A mode change through the client waits until the restarted Cell is ready again.
+  auto converged = change_supervisor_mode("/activate");
+  ASSERT_TRUE(converged) << converged.error().text;
+  EXPECT_TRUE(converged->ready);
+  EXPECT_EQ(converged->state, "ready");
+
   // A second supervisor of the same account stops at the pipe and leaves the first alone.
   const fs::path second_output = root() / "second.out";
   auto second = start_supervisor(second_output);
