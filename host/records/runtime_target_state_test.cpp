@@ -1,8 +1,6 @@
 #include "host/records/runtime_target_state.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -180,16 +178,20 @@ TEST_F(TargetStateFiles, BothFilesTornIsUnreadableAndStoresAreRefused) {
 }
 
 TEST_F(TargetStateFiles, AFailedMainWriteLeavesTheBackupAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
   TargetState state;
   state.floor_sequence = 1;
   ASSERT_TRUE(store_target_state(cells(), state));
   const std::string before = slurp(target_state_backup_path(cells()));
-  ::chmod(cells().c_str(), 0500);
+  // A folder in the main file's place makes its replacement fail.
+  std::filesystem::remove(target_state_path(cells()));
+  std::filesystem::create_directories(target_state_path(cells()) / "in-the-way");
   state.floor_sequence = 2;
-  EXPECT_FALSE(store_target_state(cells(), state));
-  ::chmod(cells().c_str(), 0700);
+  auto stored = store_target_state(cells(), state);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().starts_with("commit " + target_state_path(cells()).string() + ": ")) << stored.error();
   EXPECT_EQ(slurp(target_state_backup_path(cells())), before);
+  for (const auto& entry : std::filesystem::directory_iterator(cells()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 }  // namespace
