@@ -156,6 +156,26 @@ TEST_F(SupervisorPipe, ClientAnswerChecks) {
             "GET /status HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+TEST_F(SupervisorPipe, AModeChangeThatNeverConvergesTimesOut) {
+  testing::PipeDaemon::Options options;
+  options.pipe_name = base_name();
+  records::CellSupervisorStatus stale;
+  stale.schema = 1;
+  stale.state = "ready";
+  stale.ready = true;
+  stale.updated_at = 5;  // long before the request
+  options.answer = "HTTP/1.0 200 OK\r\n\r\n" + records::serialize_cell_supervisor_status(stale);
+  auto daemon = testing::PipeDaemon::start(options);
+  ASSERT_TRUE(daemon) << daemon.error();
+  platform::ManualClock clock;
+  auto changed = change_supervisor_mode("/drain", clock);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, "native.cell_supervisor.mode_timeout");
+  EXPECT_EQ(clock.sleeps().size(), 300u);  // every 250 ms for 75 s
+  EXPECT_EQ((*daemon)->requests().front().method, "POST");
+  EXPECT_EQ((*daemon)->requests().front().path, "/drain");
+}
+
 TEST_F(SupervisorPipe, StatusFallsBackToTheStatusFile) {
   EXPECT_FALSE(read_supervisor_status());
   records::CellSupervisorStatus status;
