@@ -81,8 +81,9 @@ struct SavedRequest {
 class Supervisor {
  public:
   Supervisor(CellSupervisorConfig config, std::filesystem::path config_path, CellSupervisorSecrets secrets,
-             SupervisorListener listener, EnvironmentReader environment)
+             SupervisorListener listener, EnvironmentReader environment, std::stop_token stop)
       : clock_(platform::default_clock()),
+        stop_(std::move(stop)),
         config_(std::move(config)),
         config_path_(std::move(config_path)),
         secrets_(std::move(secrets)),
@@ -95,6 +96,10 @@ class Supervisor {
   // Runs for ever; returns only the failure that ends the loop.
   NativeError run() {
     for (;;) {
+      if (stop_.stop_requested()) {
+        stop_child();
+        return NativeError::plain("the Vizavuru Dizo supervisor was stopped");
+      }
       bool child_ended = false;
       if (child_) {
         auto watched = watch();
@@ -116,7 +121,7 @@ class Supervisor {
           else write_supervisor_response(**accepted, 400, status_);
         }
       }
-      clock_.sleep_for(kLoopPause);
+      clock_.sleep_for(kLoopPause, stop_);
     }
   }
 
@@ -265,7 +270,7 @@ class Supervisor {
     const std::string path(gate_path(config_));
     Gate outcome = Gate::failed;
     for (;;) {
-      if (clock_.now_steady() >= deadline) break;
+      if (clock_.now_steady() >= deadline || stop_.stop_requested()) break;
       auto ended = child_->process.try_wait();
       if (ended && *ended) break;  // any exit fails the gate, 75 included
       if (probe_cell_endpoint(config_, path)) {
@@ -276,7 +281,7 @@ class Supervisor {
         outcome = Gate::request;
         break;
       }
-      clock_.sleep_for(kGatePollPause);
+      clock_.sleep_for(kGatePollPause, stop_);
     }
 
     if (outcome == Gate::failed) {
@@ -404,6 +409,7 @@ class Supervisor {
   }
 
   platform::Clock& clock_;
+  std::stop_token stop_;
   CellSupervisorConfig config_;
   std::filesystem::path config_path_;
   CellSupervisorSecrets secrets_;
@@ -610,7 +616,7 @@ std::expected<void, NativeError> run_cell_supervisor(const std::filesystem::path
   if (!listener) return fail(listener.error());
 
   Supervisor supervisor(std::move(*config), config_path, std::move(*secrets), std::move(*listener),
-                        std::move(options.environment));
+                        std::move(options.environment), std::move(options.stop));
   start_thread(options.threads.voice_runtime);
   start_thread(options.threads.runtime_follow);
   return std::unexpected(supervisor.run());

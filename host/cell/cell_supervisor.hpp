@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ struct SupervisorOptions {
   EnvironmentReader environment = process_environment_reader();
   // Opens the process's signal store first thing (the real program does).
   bool open_signal_store = true;
+  // The program never asks its supervisor to stop (the process simply ends); a test that runs one in
+  // its own process ends it through this token, which stops the Cell and returns.
+  std::stop_token stop;
 };
 
 // Returns only when the supervisor fails.

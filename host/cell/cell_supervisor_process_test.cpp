@@ -17,6 +17,7 @@
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_pipe.hpp"
+#include "host/cell/supervisor_test_support.hpp"
 #include "host/records/cell_home_fixture.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_supervisor_status.hpp"
@@ -29,28 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using records::CellSupervisorConfig;
 using records::CellSupervisorStatus;
-
-const std::string kRevisionA(40, 'a');
-const std::string kRevisionB(40, 'b');
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using test_support::kRevisionA;
+using test_support::kRevisionB;
+using test_support::slurp;
 
 // Ends the supervisor process (and with it the Cell) when the test is done.
 struct RunningSupervisor {
@@ -63,44 +45,8 @@ struct RunningSupervisor {
   }
 };
 
-class SupervisorProcessTest : public records::test_support::CellHomeTest {
+class SupervisorProcessTest : public test_support::StandInCellTest {
  protected:
-  void SetUp() override {
-    CellHomeTest::SetUp();
-    system_root_ = std::make_unique<testing::ScopedEnv>("SystemRoot", "C:\\Windows");
-  }
-  void TearDown() override {
-    system_root_.reset();
-    CellHomeTest::TearDown();
-  }
-
-  CellSupervisorConfig base_config() {
-    CellSupervisorConfig c = valid_supervisor_config("cell_stand1");
-    c.customer_id = 7;
-    c.runtime_release = "cell-1.0";
-    c.coordinator_revision = kRevisionA;
-    c.bind_port = port_;
-    return c;
-  }
-
-  void install_runtime(const std::string& release, const std::string& revision, const std::string& behaviour) {
-    const fs::path folder = cells_root() / "runtimes" / release;
-    fs::create_directories(folder / "python");
-    fs::create_directories(folder / "app" / "coordinator");
-    fs::copy_file(QUELBY_CELL_STAND_IN, folder / "python" / "python.exe", fs::copy_options::overwrite_existing);
-    std::ofstream(folder / "app" / "coordinator" / "stand-in.txt") << behaviour;
-    std::ofstream(folder / "quelby-cell-runtime.json")
-        << R"({"role":"cell","release":")" << release << R"(","coordinator_revision":")" << revision
-        << R"(","coordinator_schema_version":"2026-07-22.2"})";
-  }
-
-  void prepare(const CellSupervisorConfig& config) {
-    ASSERT_TRUE(write_cell_supervisor_config(config));
-    auto secrets = records::test_support::complete_test_secrets();
-    secrets.management_token = std::string(40, 't');
-    ASSERT_TRUE(store_cell_secrets(config.cell_id, secrets));
-  }
-
   RunningSupervisor start_supervisor(const fs::path& output) {
     platform::ProcessOptions options;
     options.program = QUELBY_HOST_PROGRAM;
@@ -112,25 +58,6 @@ class SupervisorProcessTest : public records::test_support::CellHomeTest {
     return RunningSupervisor{process ? std::move(*process) : platform::Process{}};
   }
 
-  // Waits (bounded) for a published status that satisfies the predicate.
-  template <class Pred>
-  std::optional<CellSupervisorStatus> wait_status(Pred pred, std::chrono::seconds limit = 40s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto status = records::read_supervisor_status_file(); status && pred(*status)) return status;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  void command_cell(const std::string& command) {
-    std::ofstream(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-command") << command;
-  }
-
-  std::string cell_env() { return slurp(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"); }
-
-  std::uint16_t port_ = free_port();
-  std::unique_ptr<testing::ScopedEnv> system_root_;
 };
 
 std::string raw_exchange(const std::string& request) {
