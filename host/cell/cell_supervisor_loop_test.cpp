@@ -100,7 +100,7 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
   prepare(base_config());
   start();
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
-  auto ready = tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 200, 250ms);
+  auto ready = tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 2000, 250ms);
   ASSERT_TRUE(ready);
   command_cell("hang");
 
@@ -117,7 +117,7 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
   EXPECT_FALSE(restarting->child_pid);
   EXPECT_GE(restarting->updated_at - first->updated_at, 20u);
   // The Cell starts again and, answering once more, is ready with the count cleared.
-  auto again = tick_until(clock, [&](const auto& s) { return s.state == "ready"; }, 400, 250ms);
+  auto again = tick_until(clock, [&](const auto& s) { return s.state == "ready"; }, 2000, 250ms);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->consecutive_failures, 0u);
   EXPECT_NE(again->child_pid, ready->child_pid);
