@@ -1,4 +1,4 @@
-// The system pieces the supervisor stands on: its child in a job that ends the child's whole
+// The system facilities the supervisor stands on: its child in a job that ends the child's whole
 // process tree with the job, and the connections of its named pipe with bounded reads and writes.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Template part of cell_windows.hpp.
+// Templates of cell_windows.hpp.
 #pragma once
 
 #include <algorithm>
@@ -11,13 +11,13 @@ platform::OsResult<std::string> read_bounded(platform::PipeConnection& connectio
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   std::string buffer;
-  std::vector<char> piece(chunk);
+  std::vector<char> block(chunk);
   while (buffer.size() < max_bytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(platform::os_error_from_code(platform::win_error::timeout));
     if (auto set = connection.set_timeouts(left, std::chrono::milliseconds(0)); !set) return std::unexpected(set.error());
-    std::size_t want = std::min(piece.size(), max_bytes - buffer.size());
-    auto got = connection.read_some(std::span<char>(piece.data(), want));
+    std::size_t want = std::min(block.size(), max_bytes - buffer.size());
+    auto got = connection.read_some(std::span<char>(block.data(), want));
     if (!got) {
       const auto code = got.error().code;
       if (code == platform::win_error::broken_pipe || code == platform::win_error::pipe_not_connected ||
@@ -26,7 +26,7 @@ platform::OsResult<std::string> read_bounded(platform::PipeConnection& connectio
       return std::unexpected(got.error());
     }
     if (*got == 0) break;
-    buffer.append(piece.data(), *got);
+    buffer.append(block.data(), *got);
     if (done(buffer)) break;
   }
   return buffer;

@@ -52,16 +52,16 @@ std::optional<SupervisorRequest> parse_supervisor_request(std::string_view bytes
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return std::nullopt;
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> words;
   std::size_t i = 0;
-  while (i < line.size() && pieces.size() < 2) {
+  while (i < line.size() && words.size() < 2) {
     while (i < line.size() && is_space(line[i])) ++i;
     std::size_t start = i;
     while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) pieces.push_back(line.substr(start, i - start));
+    if (i > start) words.push_back(line.substr(start, i - start));
   }
-  if (pieces.size() < 2) return std::nullopt;
-  return SupervisorRequest{std::string(pieces[0]), std::string(pieces[1])};
+  if (words.size() < 2) return std::nullopt;
+  return SupervisorRequest{std::string(words[0]), std::string(words[1])};
 }
 
 std::optional<SupervisorRequest> read_supervisor_request(platform::PipeConnection& connection) {
