@@ -31,6 +31,18 @@ set(QUELBY_RUNTIME_PACK_PUBKEY "RWS3DQea9OwurCPVQjpl65MyXTmu54sehjykr87Mp/Z3xguj
     CACHE STRING "Runtime-pack minisign public key line")
 # The maker's developer team identifier (10 characters) that signed compute packs must carry.
 set(QUELBY_APPLE_TEAM_ID "TARNHLT042" CACHE STRING "Maker's developer team identifier for compute packs")
+# The short source revision of the build, taken from git when the tree is configured ("unknown"
+# for a tree without history). It is a compile definition of the libraries that report it, not a
+# member of the settings header, so a new commit does not rebuild everything.
+execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                OUTPUT_VARIABLE _quelby_git_revision OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _quelby_git_revision MATCHES "^[0-9a-f]+$")
+  set(_quelby_git_revision "unknown")
+endif()
+set(QUELBY_SOURCE_REVISION "${_quelby_git_revision}")
+# The coordinator source revision of the Cell runtime release the program was built with.
+set(QUELBY_CELL_COORDINATOR_REVISION "5fe18bf5539041c7a0d2e96b8f3c15a47e0b92d6"
+    CACHE STRING "Coordinator revision of the built-in Cell runtime release")
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.hpp" @ONLY)
 add_library(quelby_build_settings INTERFACE)

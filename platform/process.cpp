@@ -466,12 +466,36 @@ OsResult<std::string> Process::read_stdout_to_end() {
 
 namespace {
 
+// The leader's parent, for the death handler below (set in the leader only).
+pid_t leader_parent = 0;
+
+// The signal the leader of a kill-on-close job gets when the thread that started it ends: a
+// realtime one, so that no signal a caller sends to the job's processes means it.
+int parent_death_signal() { return SIGRTMIN + 3; }
+
+// A kill-on-close job ends with the process that holds it, however that process ends (even
+// killed outright), as a job ends when the system closes its last handle.
+void end_group_with_parent(int) {
+  if (::getppid() == leader_parent) return;  // only the starting thread ended, not the process
+  ::kill(-::getpgrp(), SIGKILL);
+  ::_exit(0);
+}
+
 // The idle leader of a job's group: it holds the group's id and nothing else (no descriptor of
 // ours, no signal but SIGKILL ends it) until the job lets the group go.
-[[noreturn]] void run_group_leader(pid_t parent) {
+[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close) {
   reset_signals(SIG_IGN);
-  // Ends with the thread that started it, so a job of a process that died leaves nothing behind.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  leader_parent = parent;
+  if (kill_on_close) {
+    struct sigaction action {};
+    action.sa_handler = end_group_with_parent;
+    ::sigaction(parent_death_signal(), &action, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, parent_death_signal());
+    if (::getppid() != parent) end_group_with_parent(0);
+  } else {
+    // Ends with the thread that started it, so a job of a process that died leaves nothing behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  }
   if (::getppid() != parent) ::_exit(0);
   if (::close_range(0, ~0U, 0) != 0) {
     for (int fd = 0; fd < 65536; ++fd) ::close(fd);
@@ -493,7 +517,7 @@ OsStatus Job::open_group() {
   if (leader < 0) return std::unexpected(last_os_error());
   if (leader == 0) {
     ::setpgid(0, 0);
-    run_group_leader(parent);
+    run_group_leader(parent, kill_on_close_);
   }
   // Also from this side, so the group exists before anyone is asked to join it.
   if (::setpgid(leader, leader) != 0 && errno != EACCES) {

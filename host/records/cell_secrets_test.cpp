@@ -1,4 +1,5 @@
 #include "host/records/cell_secrets.hpp"
+#include "host/records/cell_home_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,16 +19,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-CellSupervisorSecrets complete_secrets() {
-  CellSupervisorSecrets s;
-  s.identity_private_key = std::string(32, 'i');
-  s.migration_private_key = std::string(32, 'm');
-  s.federation_private_key = std::string(32, 'f');
-  s.data_home_key = std::string(32, 'd');
-  s.coordinator_secrets_key = std::string(32, 'c');
-  s.management_token = std::string(32, 't');
-  return s;
-}
+using test_support::complete_test_secrets;
+CellSupervisorSecrets complete_secrets() { return complete_test_secrets(); }
 
 std::string ed25519_public_of(const std::vector<std::uint8_t>& seed) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(

@@ -20,27 +20,7 @@ constexpr const char* kDigest = "sha256:00112233445566778899aabbccddeeff00112233
 class CellSupervisorConfigTest : public test_support::CellHomeTest {
  protected:
 
-  CellSupervisorConfig valid_config() const {
-    CellSupervisorConfig c;
-    c.schema = 1;
-    c.cell_id = "cell_alpha-1";
-    c.customer_id = 42;
-    c.generation = 3;
-    c.runtime_release = "cell-2026.07.22_1";
-    c.coordinator_revision = kRevision;
-    c.coordinator_schema_version = "2026-07-22.2";
-    c.supervisor_config_digest = kDigest;
-    c.data_home = cells_root() / "instances" / "cell_alpha-1" / "data";
-    c.bind_host = "127.0.0.1";
-    c.bind_port = 8443;
-    c.public_url = "https://cell.example";
-    c.global_url = "https://api.quelby.example";
-    c.global_signing_keys_json = R"({"k1":"AAAA"})";
-    c.migration_mode = "off";
-    c.accept_new_sessions = true;
-    c.accept_agent_tunnels = true;
-    return c;
-  }
+  CellSupervisorConfig valid_config() const { return valid_supervisor_config(); }
 };
 
 constexpr const char* kRequired =

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "host/cell/cell_supervisor.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -49,6 +50,11 @@ EntryModes default_entry_modes() {
   modes.uninstall_host_service = service::uninstall_host_service;
   modes.set_host_owner = service::set_host_owner;
   modes.clear_private_network = service::clear_private_network;
+  modes.run_cell_supervisor = [](const std::string& path) -> std::expected<void, std::string> {
+    auto ran = cell::run_cell_supervisor(path);
+    if (!ran) return std::unexpected(ran.error().text);
+    return {};
+  };
   return modes;
 }
 

@@ -83,12 +83,18 @@ TEST_F(EntryProgramTest, PrivilegedModesNeedAnAdministrator) {
 
 TEST_F(EntryProgramTest, ModesThisBuildDoesNotCarrySaySo) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"--apply-update", 101}, {"--cell-supervisor", 1}};
+      {"--apply-update", 101}};
   for (const auto& [mode, code] : cases) {
     auto ran = run({mode, "S-1-5-21-1"});
     EXPECT_EQ(ran.code, code) << mode;
     EXPECT_EQ(ran.err, mode + " is not available in this build\n");
   }
+}
+
+TEST_F(EntryProgramTest, TheCellSupervisorRefusesAConfigurationOutsideTheCellsRoot) {
+  auto ran = run({"--cell-supervisor", "S-1-5-21-1"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "Vizavuru Dizo supervisor failed: the service supplied an unexpected Vizavuru Dizo config path\n");
 }
 
 TEST_F(EntryProgramTest, UnknownFirstArgumentStartsTheDesktopApplication) {

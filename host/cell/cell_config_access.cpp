@@ -1,0 +1,65 @@
+#include "host/cell/cell_config_access.hpp"
+
+#include <system_error>
+
+#include "host/common/shell_helpers.hpp"
+#include "host/records/cell_private_paths.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "host/records/private_files.hpp"
+#include "platform/files.hpp"
+
+namespace quelby::cell {
+
+using foundation::NativeError;
+using records::CellSupervisorConfig;
+
+namespace {
+
+// A configuration is a few kilobytes; the cap only keeps a planted huge file from being read whole.
+constexpr std::size_t kConfigReadCap = 16u << 20;
+
+NativeError unexpected_config_path() {
+  return NativeError::coded("native.cell_supervisor.unexpected_config_path",
+                            "the service supplied an unexpected Vizavuru Dizo config path");
+}
+
+}  // namespace
+
+std::expected<CellSupervisorConfig, NativeError> read_cell_supervisor_config_file(const std::filesystem::path& path) {
+  auto expected_path = records::supervisor_config_path();
+  if (!expected_path) return std::unexpected(expected_path.error());
+  if (!records::same_path_components(path.string(), expected_path->string())) return std::unexpected(unexpected_config_path());
+  if (!path.is_absolute()) return std::unexpected(unexpected_config_path());
+
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec)
+    return std::unexpected(
+        NativeError::plain("inspect Vizavuru Dizo config: " + platform::os_error_from_errno(ec.value()).text()));
+  if (std::filesystem::is_symlink(status) || !records::is_private_to_current_user(path))
+    return std::unexpected(NativeError::coded("native.cell_supervisor.config_not_private",
+                                              "Vizavuru Dizo config must be a private regular file"));
+  auto bytes = platform::read_file_capped(path, kConfigReadCap, platform::Links::refuse);
+  if (!bytes) return std::unexpected(NativeError::plain(common::cell_config_read_error(bytes.error().text())));
+  auto config = records::read_cell_supervisor_config(*bytes);
+  if (!config) return std::unexpected(NativeError::plain(common::cell_config_parse_error(config.error())));
+  if (auto valid = records::validate_cell_supervisor_config(*config); !valid) return std::unexpected(valid.error());
+  return std::move(*config);
+}
+
+std::expected<CellSupervisorConfig, NativeError> load_cell_supervisor_config() {
+  auto path = records::supervisor_config_path();
+  if (!path) return std::unexpected(path.error());
+  return read_cell_supervisor_config_file(*path);
+}
+
+std::expected<void, NativeError> write_cell_supervisor_config(const CellSupervisorConfig& config) {
+  if (auto valid = records::validate_cell_supervisor_config(config); !valid) return valid;
+  auto text = records::cell_supervisor_config_to_json(config);
+  if (!text) return std::unexpected(NativeError::plain("serialize Vizavuru Dizo configuration: " + text.error()));
+  auto path = records::supervisor_config_path();
+  if (!path) return std::unexpected(path.error());
+  return records::write_private_file(*path, *text);
+}
+
+}  // namespace quelby::cell

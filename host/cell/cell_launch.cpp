@@ -1,0 +1,162 @@
+#include "host/cell/cell_launch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "host/foundation/unicode.hpp"
+#include "host/records/cell_private_paths.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
+
+namespace quelby::cell {
+
+using foundation::NativeError;
+
+namespace {
+
+constexpr const char* kBaseVariables[] = {"APPDATA",  "ComSpec",   "COMPUTERNAME", "LOCALAPPDATA",
+                                          "NUMBER_OF_PROCESSORS", "PATHEXT", "PROCESSOR_ARCHITECTURE",
+                                          "SystemDrive", "TEMP", "TMP"};
+
+bool is_drive_path(std::string_view text) {
+  if (text.size() <= 2) return false;
+  const char letter = text[0];
+  const bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+  return ascii_letter && text[1] == ':' && text[2] == '\\';
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+void rotate_log(const std::filesystem::path& log) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(log, ec);
+  if (ec || size <= kCellLogRotateBytes) return;
+  auto rotated = log;
+  rotated += ".1";
+  std::filesystem::rename(log, rotated, ec);  // a failed move leaves the large log in use
+}
+
+}  // namespace
+
+EnvironmentReader process_environment_reader() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    std::string text(value);
+    if (!foundation::is_valid_utf8(text)) return std::nullopt;
+    return text;
+  };
+}
+
+std::expected<platform::EnvironmentList, std::string> child_process_environment(const std::filesystem::path& home,
+                                                                              const EnvironmentReader& reader) {
+  auto system_root = reader("SystemRoot");
+  if (!system_root || !is_drive_path(*system_root))
+    return std::unexpected(std::string("the Vizavuru Dizo supervisor has no SystemRoot"));
+  const std::string system32 = *system_root + "\\System32";
+  const std::string home_text = home.string();
+  platform::EnvironmentList env;
+  bool has_temp = false;
+  for (const char* name : kBaseVariables) {
+    auto value = reader(name);
+    if (!value || value->empty()) continue;
+    if (std::string_view(name) == "TEMP") has_temp = true;
+    env.emplace_back(name, *value);
+  }
+  if (!has_temp) {
+    env.emplace_back("TEMP", home_text + "\\AppData\\Local\\Temp");
+    env.emplace_back("TMP", home_text + "\\AppData\\Local\\Temp");
+  }
+  env.emplace_back("SystemRoot", *system_root);
+  env.emplace_back("windir", *system_root);
+  env.emplace_back("PATH", system32 + ";" + *system_root + ";" + system32 + "\\Wbem");
+  env.emplace_back("USERPROFILE", home_text);
+  env.emplace_back("PYTHONUTF8", "1");
+  return env;
+}
+
+std::expected<platform::EnvironmentList, NativeError> cell_runtime_environment(
+    const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,
+    const records::CellSupervisorSecrets& secrets, const std::filesystem::path& home, const EnvironmentReader& reader) {
+  const auto app = runtime.folder / "app";
+  platform::EnvironmentList env{
+      {"HOME", home.string()},
+      {"PYTHONPATH", app.string()},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"QUELBY_ROLE", "cell"},
+      {"CELL_DEPLOYMENT_PROFILE", "host"},
+      {"CELL_CUSTOMER_ID", std::to_string(config.customer_id)},
+      {"CELL_ID", config.cell_id},
+      {"CELL_GENERATION", std::to_string(config.generation)},
+      {"CELL_RUNTIME_RELEASE", runtime.runtime.release},
+      {"CELL_COORDINATOR_REVISION", runtime.runtime.coordinator_revision},
+      {"CELL_COORDINATOR_SCHEMA_VERSION", runtime.runtime.coordinator_schema_version},
+      {"CELL_SUPERVISOR_CONFIG_DIGEST", config.supervisor_config_digest},
+      {"CELL_DATA_HOME_DIR", config.data_home.string()},
+      {"CELL_DATA_HOME_KEY", secrets.data_home_key},
+      {"CELL_IDENTITY_PRIVATE_KEY", secrets.identity_private_key},
+      {"CELL_REQUIRE_IDENTITY_KEY", "true"},
+      {"CELL_MIGRATION_PRIVATE_KEY", secrets.migration_private_key},
+      {"CELL_REQUIRE_MIGRATION_KEY", "true"},
+      {"CELL_FEDERATION_PRIVATE_KEY", secrets.federation_private_key},
+      {"CELL_MANAGEMENT_TOKEN", secrets.management_token},
+      {"CELL_GLOBAL_SIGNING_KEYS_JSON", config.global_signing_keys_json},
+      {"CELL_PUBLIC_URL", config.public_url},
+      {"CELL_GLOBAL_URL", config.global_url},
+      {"CELL_ACCEPT_NEW_SESSIONS", flag(config.accept_new_sessions)},
+      {"CELL_ACCEPT_AGENT_TUNNELS", flag(config.accept_agent_tunnels)},
+      {"CELL_MIGRATION_MODE", config.migration_mode},
+      {"CELL_SUPERVISED_RESTART_EXIT_CODE", std::to_string(kSupervisedRestartExitCode)},
+      {"COORD_SECRETS_KEY", secrets.coordinator_secrets_key},
+      {"COORDINATOR_HOST", config.bind_host},
+      {"COORDINATOR_PORT", std::to_string(config.bind_port)},
+  };
+  if (!config.relay_url.empty()) {
+    env.emplace_back("CELL_RELAY_URL", config.relay_url);
+    env.emplace_back("CELL_RELAY_AUDIENCE", config.relay_audience);
+    if (!config.relay_partition_id.empty() && config.relay_route_revision != 0) {
+      env.emplace_back("CELL_RELAY_PARTITION_ID", config.relay_partition_id);
+      env.emplace_back("CELL_RELAY_ROUTE_REVISION", std::to_string(config.relay_route_revision));
+    }
+  }
+  auto base = child_process_environment(home, reader);
+  if (!base) return std::unexpected(NativeError::plain(base.error()));
+  env.insert(env.end(), base->begin(), base->end());
+  return env;
+}
+
+std::expected<CellChild, NativeError> launch_cell_runtime(const QualifiedRuntime& runtime,
+                                                          const records::CellSupervisorConfig& config,
+                                                          const records::CellSupervisorSecrets& secrets,
+                                                          const EnvironmentReader& reader) {
+  const auto interpreter = runtime.folder / "python" / "python.exe";
+  const auto app = runtime.folder / "app";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(interpreter, ec) || !std::filesystem::is_directory(app / "coordinator", ec))
+    return std::unexpected(NativeError::coded("native.cell_supervisor.runtime_incomplete",
+                                              "qualified Vizavuru Dizo runtime is incomplete"));
+  auto home = platform::user_home_dir();
+  if (!home) return std::unexpected(NativeError::coded("native.cell_supervisor.no_home", "no $HOME for Vizavuru Dizo"));
+  auto env = cell_runtime_environment(runtime, config, secrets, *home, reader);
+  if (!env) return std::unexpected(env.error());
+
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  const auto logs = *root / "logs";
+  if (auto made = records::ensure_private_dir(logs); !made) return std::unexpected(made.error());
+  const auto log = logs / "k2k-cell.log";
+  rotate_log(log);
+  platform::FileHandle output(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!output.valid())
+    return std::unexpected(
+        NativeError::plain("open the Vizavuru Dizo log: " + platform::os_error_from_errno(errno).text()));
+  auto child = spawn_in_job(interpreter, {"-m", "coordinator"}, app, *env, output.get());
+  if (!child) return std::unexpected(NativeError::plain("start Vizavuru Dizo: " + child.error().text()));
+  return std::move(*child);
+}
+
+}  // namespace quelby::cell

@@ -1,0 +1,55 @@
+// Starting the Vizavuru Dizo runtime: the interpreter of a qualified runtime folder runs the
+// module "coordinator" in a job, with an environment built wholly from the configuration and the
+// secrets, and its output appended to the Cell's log.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/cell/cell_windows.hpp"
+#include "host/foundation/native_error.hpp"
+#include "host/records/supervisor_records.hpp"
+
+namespace quelby::cell {
+
+// The log is moved aside before a launch once it is larger than this.
+inline constexpr std::uintmax_t kCellLogRotateBytes = 10485760;
+inline constexpr int kSupervisedRestartExitCode = 75;
+
+// Three texts that name a runtime release.
+struct ConfiguredRuntime {
+  std::string release;
+  std::string coordinator_revision;
+  std::string coordinator_schema_version;
+  bool operator==(const ConfiguredRuntime&) const = default;
+};
+
+// A runtime and its folder as the system resolves it (links and relative parts removed).
+struct QualifiedRuntime {
+  ConfiguredRuntime runtime;
+  std::filesystem::path folder;
+};
+
+// The value of a variable of the supervisor's own environment; none when unset or not Unicode.
+using EnvironmentReader = std::function<std::optional<std::string>(std::string_view name)>;
+EnvironmentReader process_environment_reader();
+
+// The base environment of a supervised child, or "the Vizavuru Dizo supervisor has no SystemRoot".
+std::expected<platform::EnvironmentList, std::string> child_process_environment(const std::filesystem::path& home,
+                                                                              const EnvironmentReader& reader);
+
+// The Cell variables followed by the base environment: everything the runtime's environment holds.
+std::expected<platform::EnvironmentList, foundation::NativeError> cell_runtime_environment(
+    const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,
+    const records::CellSupervisorSecrets& secrets, const std::filesystem::path& home, const EnvironmentReader& reader);
+
+std::expected<CellChild, foundation::NativeError> launch_cell_runtime(
+    const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,
+    const records::CellSupervisorSecrets& secrets, const EnvironmentReader& reader = process_environment_reader());
+
+}  // namespace quelby::cell

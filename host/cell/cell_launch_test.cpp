@@ -1,0 +1,150 @@
+#include "host/cell/cell_launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <algorithm>
+#include <map>
+
+#include "host/records/cell_home_fixture.hpp"
+#include "platform/known_folders.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvironmentReader reader_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+std::optional<std::string> lookup(const platform::EnvironmentList& env, std::string_view name) {
+  for (const auto& [n, v] : env)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+TEST(ChildProcessEnvironment, SystemRootAndTemporaryFolders) {
+  for (const std::string& bad : std::vector<std::string>{"C:", "Windows", "1:\\x", ""}) {
+    auto env = child_process_environment("/home/o", reader_of({{"SystemRoot", bad}}));
+    ASSERT_FALSE(env) << bad;
+    EXPECT_EQ(env.error(), "the Vizavuru Dizo supervisor has no SystemRoot");
+  }
+  EXPECT_FALSE(child_process_environment("/home/o", reader_of({})));
+
+  auto defaults = child_process_environment("/home/o", reader_of({{"SystemRoot", "C:\\Windows"}, {"TMP", "x"},
+                                                                   {"PYTHONHOME", "y"}, {"COMPUTERNAME", ""}}));
+  ASSERT_TRUE(defaults);
+  const platform::EnvironmentList expected{{"TMP", "x"},
+                                           {"TEMP", "/home/o\\AppData\\Local\\Temp"},
+                                           {"TMP", "/home/o\\AppData\\Local\\Temp"},
+                                           {"SystemRoot", "C:\\Windows"},
+                                           {"windir", "C:\\Windows"},
+                                           {"PATH", "C:\\Windows\\System32;C:\\Windows;C:\\Windows\\System32\\Wbem"},
+                                           {"USERPROFILE", "/home/o"},
+                                           {"PYTHONUTF8", "1"}};
+  EXPECT_EQ(*defaults, expected);
+  // After sorting, the supervisor's own TMP comes first and wins.
+  EXPECT_EQ(lookup(dedup_env_names(*defaults), "TMP"), "x");
+
+  auto own = child_process_environment("/home/o", reader_of({{"SystemRoot", "D:\\W"}, {"TEMP", "t"}}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(lookup(*own, "TEMP"), "t");
+  EXPECT_FALSE(lookup(*own, "TMP"));
+}
+
+TEST(CellRuntimeEnvironment, RelayVariablesFollowTheRelaySettings) {
+  QualifiedRuntime runtime{{"cell-2", "rev", "schema"}, "/r/cell-2"};
+  records::CellSupervisorConfig config;
+  config.customer_id = -4;
+  config.bind_port = 4100;
+  records::CellSupervisorSecrets secrets;
+  secrets.backup_root_key = "backup-root-key";
+  const auto reader = reader_of({{"SystemRoot", "C:\\Windows"}});
+  auto names = [&] {
+    auto env = cell_runtime_environment(runtime, config, secrets, "/home/o", reader);
+    std::vector<std::string> relay;
+    for (const auto& [n, v] : *env) {
+      if (n.starts_with("CELL_RELAY_")) relay.push_back(n);
+      EXPECT_NE(v, "backup-root-key");
+    }
+    EXPECT_EQ(lookup(*env, "CELL_CUSTOMER_ID"), "-4");
+    EXPECT_EQ(lookup(*env, "COORDINATOR_PORT"), "4100");
+    EXPECT_EQ(lookup(*env, "CELL_RUNTIME_RELEASE"), "cell-2");
+    EXPECT_EQ(lookup(*env, "PYTHONPATH"), "/r/cell-2/app");
+    return relay;
+  };
+  EXPECT_TRUE(names().empty());
+  config.relay_url = "wss://relay.example";
+  config.relay_audience = "aud";
+  EXPECT_EQ(names(), (std::vector<std::string>{"CELL_RELAY_URL", "CELL_RELAY_AUDIENCE"}));
+  config.relay_partition_id = "erp_partition1";
+  EXPECT_EQ(names().size(), 2u);
+  config.relay_route_revision = 9;
+  EXPECT_EQ(names(), (std::vector<std::string>{"CELL_RELAY_URL", "CELL_RELAY_AUDIENCE", "CELL_RELAY_PARTITION_ID",
+                                               "CELL_RELAY_ROUTE_REVISION"}));
+}
+
+class CellLaunch : public records::test_support::CellHomeTest {
+ protected:
+  QualifiedRuntime runtime(bool complete) {
+    const fs::path folder = cells_root() / "runtimes" / "cell-1";
+    fs::create_directories(folder / "python");
+    fs::create_directories(folder / "app");
+    if (complete) {
+      fs::create_directories(folder / "app" / "coordinator");
+      std::ofstream(folder / "app" / "coordinator" / "stand-in.txt") << "no-listen\nexit-after-ms 0 0\n";
+    }
+    fs::copy_file(QUELBY_CELL_STAND_IN, folder / "python" / "python.exe", fs::copy_options::overwrite_existing);
+    return {{"cell-1", std::string(40, 'a'), "s"}, folder};
+  }
+  records::CellSupervisorConfig config() {
+    records::CellSupervisorConfig c;
+    c.data_home = root() / "data";
+    fs::create_directories(c.data_home);
+    return c;
+  }
+  fs::path log() const { return cells_root() / "logs" / "k2k-cell.log"; }
+};
+
+TEST_F(CellLaunch, AnIncompleteRuntimeIsRefusedBeforeTheLogIsTouched) {
+  auto launched = launch_cell_runtime(runtime(false), config(), {}, reader_of({{"SystemRoot", "C:\\Windows"}}));
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().code, "native.cell_supervisor.runtime_incomplete");
+  EXPECT_FALSE(fs::exists(cells_root() / "logs"));
+}
+
+TEST_F(CellLaunch, TheLogIsRotatedOnlyAboveItsLimitAndTheChildSeesOnlyItsEnvironment) {
+  auto qualified = runtime(true);
+  auto cfg = config();
+  fs::create_directories(log().parent_path());
+  for (std::uintmax_t size : {kCellLogRotateBytes, kCellLogRotateBytes + 1}) {
+    std::ofstream(log(), std::ios::trunc).close();
+    fs::resize_file(log(), size);
+    auto launched = launch_cell_runtime(qualified, cfg, {}, reader_of({{"SystemRoot", "C:\\Windows"}}));
+    ASSERT_TRUE(launched) << launched.error().text;
+    EXPECT_EQ(wait_exit_code(*launched).value_or(-1), 0);
+    const bool rotated = size > kCellLogRotateBytes;
+    EXPECT_EQ(fs::exists(fs::path(log().string() + ".1")), rotated) << size;
+    EXPECT_EQ(fs::file_size(log()) < kCellLogRotateBytes, rotated) << size;
+  }
+  std::ifstream in(cfg.data_home / "stand-in-env.txt");
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(in, line)) names.push_back(line.substr(0, line.find('=')));
+  auto expected = cell_runtime_environment(qualified, cfg, {}, *platform::user_home_dir(),
+                                           reader_of({{"SystemRoot", "C:\\Windows"}}));
+  ASSERT_TRUE(expected);
+  std::vector<std::string> wanted;
+  for (const auto& [n, v] : dedup_env_names(*expected)) wanted.push_back(n);
+  std::sort(names.begin(), names.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(names, wanted);
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,99 @@
+#include "host/cell/cell_secrets_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_secrets.hpp"
+
+namespace quelby::cell {
+namespace {
+
+using records::CellSupervisorSecrets;
+
+using records::test_support::complete_test_secrets;
+CellSupervisorSecrets complete_secrets() { return complete_test_secrets(); }
+
+class CellSecretsStore : public records::test_support::CellHomeTest {
+ protected:
+  const std::string cell = "cell_secret1";
+};
+
+TEST_F(CellSecretsStore, IdentifierIsCheckedBeforeAnyPath) {
+  for (const std::string& bad : std::vector<std::string>{"cell_a\\b", "cell_..", "cell/x", "Cell_abc", ""}) {
+    auto path = cell_secrets_path(bad);
+    ASSERT_FALSE(path) << bad;
+    EXPECT_EQ(path.error().code, "native.cell_supervisor.invalid_identifier");
+  }
+  EXPECT_EQ(*cell_secrets_path(cell), cells_root() / "identities" / "cell_secret1.dpapi");
+}
+
+TEST_F(CellSecretsStore, StoreLoadRemoveAndCompleteness) {
+  auto short_token = complete_secrets();
+  short_token.management_token = std::string(31, 't');
+  auto refused = store_cell_secrets(cell, short_token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "native.cell_supervisor.secrets_incomplete");
+  auto with_nul = complete_secrets();
+  with_nul.data_home_key[3] = '\0';
+  EXPECT_FALSE(store_cell_secrets(cell, with_nul));
+  EXPECT_FALSE(std::filesystem::exists(*cell_secrets_path(cell)));
+
+  ASSERT_TRUE(store_cell_secrets(cell, complete_secrets()));  // an empty backup root key is fine
+  auto loaded = load_cell_secrets(cell);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(*loaded, complete_secrets());
+  // The file holds sealed bytes, never the keys in the clear.
+  std::ifstream in(*cell_secrets_path(cell), std::ios::binary);
+  std::string sealed((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(sealed.find(std::string(32, 't')), std::string::npos);
+
+  ASSERT_TRUE(remove_cell_secrets(cell));
+  ASSERT_TRUE(remove_cell_secrets(cell));
+  EXPECT_EQ(unlock_cell_secrets(cell).value(), std::nullopt);
+  auto missing = load_cell_secrets(cell);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "native.cell_supervisor.identity_missing");
+}
+
+TEST_F(CellSecretsStore, AMissingFederationKeyIsMadeOnceAndKept) {
+  auto secrets = complete_secrets();
+  secrets.federation_private_key.clear();
+  ASSERT_TRUE(seal_cell_secrets(cell, records::cell_secrets_to_json(secrets)));
+  auto first = load_cell_secrets(cell);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(first->federation_private_key.starts_with("base64url:"));
+  EXPECT_EQ(first->federation_private_key.size(), 53u);
+  auto second = load_cell_secrets(cell);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->federation_private_key, first->federation_private_key);
+}
+
+TEST_F(CellSecretsStore, ConcurrentCallersAllGetTheOneStoredBackupRootKey) {
+  auto secrets = complete_secrets();
+  secrets.federation_private_key.clear();  // both upgrades race at once
+  ASSERT_TRUE(seal_cell_secrets(cell, records::cell_secrets_to_json(secrets)));
+  constexpr int kCallers = 8;
+  std::vector<std::string> keys(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      auto key = ensure_backup_root_key(cell);
+      keys[i] = key ? *key : "failed: " + key.error().text;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1u) << keys[0] << " / " << keys[1];
+  EXPECT_EQ(keys[0].size(), 43u) << keys[0];
+  auto stored = load_cell_secrets(cell);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->backup_root_key, keys[0]);
+  EXPECT_EQ(stored->management_token, secrets.management_token);
+  EXPECT_EQ(*ensure_backup_root_key(cell), keys[0]);
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,127 @@
+// The supervisor's loop in this process on a virtual clock: gate and probe schedules of minutes run
+// in moments, against the real stand-in Cell runtime.
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_test_support.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::cell {
+namespace {
+
+using namespace std::chrono_literals;
+using records::CellSupervisorStatus;
+using test_support::kRevisionA;
+
+class SupervisorLoopTest : public test_support::StandInCellTest {
+ protected:
+  // Runs the supervisor on its own thread, on the virtual clock, until the test ends.
+  void start() {
+    override_ = std::make_unique<platform::ScopedClockOverride>(clock);
+    runner_ = std::jthread([this](std::stop_token stop) {
+      SupervisorOptions options;
+      options.open_signal_store = false;
+      options.stop = stop;
+      ended_ = run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
+    });
+  }
+  void TearDown() override {
+    runner_.request_stop();
+    if (runner_.joinable()) runner_.join();
+    override_.reset();
+    StandInCellTest::TearDown();
+  }
+
+  // Outlives the supervisor's thread, which sleeps on it.
+  platform::ManualClock clock{platform::ManualClock::Mode::wait_for_advance};
+  std::unique_ptr<platform::ScopedClockOverride> override_;
+  std::jthread runner_;
+  std::optional<std::expected<void, foundation::NativeError>> ended_;
+};
+
+// Moves virtual time on by `by` and waits (bounded, in real time) until the supervisor is asleep
+// again, so that what it published stays put while the test looks. A little real time passes as
+// well, so the stand-in (which lives in real time) can keep up.
+bool tick(platform::ManualClock& clock, std::chrono::milliseconds by) {
+  std::this_thread::sleep_for(5ms);
+  const auto asked = clock.sleeps().size();
+  clock.advance(by);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleeps().size() <= asked || clock.sleepers() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Ticks until a published status satisfies the predicate; none after `ticks` ticks.
+template <class Pred>
+std::optional<CellSupervisorStatus> tick_until(platform::ManualClock& clock, Pred pred, int ticks,
+                                               std::chrono::milliseconds by = 200ms) {
+  for (int i = 0; i < ticks; ++i) {
+    if (auto status = records::read_supervisor_status_file(); status && pred(*status)) return status;
+    if (!tick(clock, by)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+TEST_F(SupervisorLoopTest, ACellThatNeverGetsReadyFailsItsGateAfterSixtySeconds) {
+  install_runtime("cell-1.0", kRevisionA, "not-ready\n");
+  prepare(base_config());
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  auto starting = records::read_supervisor_status_file();
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->state, "starting");
+  const auto began = clock.now_steady();
+  auto failed = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->detail_code, "native.cell_supervisor.start_unhealthy");
+  EXPECT_EQ(failed->detail, "Vizavuru Dizo did not pass its startup health gate");
+  EXPECT_EQ(failed->consecutive_failures, 1u);
+  EXPECT_FALSE(failed->child_pid);
+  EXPECT_GE(clock.now_steady() - began, 60s);
+  EXPECT_LE(clock.now_steady() - began, 61s);
+  // The next start comes 5 s later.
+  EXPECT_FALSE(tick_until(clock, [](const auto& s) { return s.state == "starting"; }, 24));
+  EXPECT_TRUE(tick_until(clock, [](const auto& s) { return s.state == "starting"; }, 3));
+
+  runner_.request_stop();
+  runner_.join();
+  ASSERT_TRUE(ended_ && !*ended_);
+  EXPECT_EQ((*ended_).error().text, "the Vizavuru Dizo supervisor was stopped");
+}
+
+TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedCheck) {
+  install_runtime("cell-1.0", kRevisionA, "");
+  prepare(base_config());
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  auto ready = tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 2000, 250ms);
+  ASSERT_TRUE(ready);
+  command_cell("hang");
+
+  // Checks come every 10 s; each of the three failed ones publishes readiness_unavailable.
+  auto first = tick_until(clock, [](const auto& s) { return s.state == "degraded"; }, 60);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->detail_code, "native.cell_supervisor.readiness_unavailable");
+  EXPECT_FALSE(first->ready);
+  EXPECT_EQ(first->child_pid, ready->child_pid);
+  auto restarting = tick_until(clock, [](const auto& s) { return s.state == "restarting"; }, 120);
+  ASSERT_TRUE(restarting);
+  EXPECT_EQ(restarting->detail_code, "native.cell_supervisor.health_failed");
+  EXPECT_EQ(restarting->consecutive_failures, 1u);
+  EXPECT_FALSE(restarting->child_pid);
+  EXPECT_GE(restarting->updated_at - first->updated_at, 20u);
+  // The Cell starts again and, answering once more, is ready with the count cleared.
+  auto again = tick_until(clock, [&](const auto& s) { return s.state == "ready"; }, 2000, 250ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->consecutive_failures, 0u);
+  EXPECT_NE(again->child_pid, ready->child_pid);
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,281 @@
+// The supervisor as the program runs it (`Quelby Host --cell-supervisor <config>`), against the
+// stand-in Cell runtime: the health gate, restarts, the fallback of a runtime switch trial, the
+// pipe's answers and the end of the Cell with its supervisor.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_pipe.hpp"
+#include "host/cell/supervisor_test_support.hpp"
+#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "host/records/cell_supervisor_status.hpp"
+#include "platform/process.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::CellSupervisorConfig;
+using records::CellSupervisorStatus;
+using test_support::kRevisionA;
+using test_support::kRevisionB;
+using test_support::slurp;
+
+// Ends the supervisor process (and with it the Cell) when the test is done.
+struct RunningSupervisor {
+  platform::Process process;
+  ~RunningSupervisor() {
+    if (process.pid() > 0) {
+      (void)process.kill(SIGKILL);
+      (void)process.wait_for(10s);
+    }
+  }
+};
+
+class SupervisorProcessTest : public test_support::StandInCellTest {
+ protected:
+  RunningSupervisor start_supervisor(const fs::path& output) {
+    platform::ProcessOptions options;
+    options.program = QUELBY_HOST_PROGRAM;
+    options.args = {"--cell-supervisor", (cells_root() / "supervisor.json").string()};
+    options.stdout_target = platform::StdioTarget::file(output);
+    options.stderr_target = platform::StdioTarget::file(output);
+    auto process = platform::start_process(options);
+    EXPECT_TRUE(process) << process.error().text();
+    return RunningSupervisor{process ? std::move(*process) : platform::Process{}};
+  }
+
+};
+
+std::string raw_exchange(const std::string& request) {
+  auto name = supervisor_pipe_name();
+  auto connection = platform::connect_pipe(*name, 5000ms);
+  if (!connection) return "no connection: " + connection.error().text();
+  (void)connection->set_timeouts(10000ms, 10000ms);
+  (void)connection->write_all(request);
+  connection->shutdown_write();
+  auto answer = connection->read_to_end(1 << 20);
+  return answer ? *answer : "read failed";
+}
+
+TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
+  auto config = base_config();
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 400\n");
+  prepare(config);
+  const fs::path output = root() / "supervisor.out";
+  auto supervisor = start_supervisor(output);
+
+  // Gate, then ready.
+  auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(ready) << slurp(output);
+  EXPECT_TRUE(ready->ready);
+  ASSERT_TRUE(ready->child_pid);
+  EXPECT_EQ(ready->consecutive_failures, 0u);
+  EXPECT_EQ(ready->runtime_release, "cell-1.0");
+  EXPECT_EQ(ready->cell_id, "cell_stand1");
+  EXPECT_EQ(ready->runtime_path, fs::canonical(cells_root() / "runtimes" / "cell-1.0").string());
+  const std::string env = cell_env();
+  EXPECT_NE(env.find("CELL_MANAGEMENT_TOKEN=" + std::string(40, 't')), std::string::npos);
+  EXPECT_NE(env.find("CELL_MIGRATION_MODE=off"), std::string::npos);
+  EXPECT_EQ(env.find("QUELBY_MACHINE_ROOT"), std::string::npos);
+  // The secrets reach the child's environment and nothing else.
+  EXPECT_EQ(slurp(output).find(std::string(40, 't')), std::string::npos);
+  EXPECT_EQ(slurp(cells_root() / "supervisor-status.json").find(std::string(40, 't')), std::string::npos);
+
+  // The exact bytes of status and health answers.
+  {
+    auto status = supervisor_request("GET", "/status");
+    ASSERT_TRUE(status) << status.error().text;
+    const std::string body = records::serialize_cell_supervisor_status(*status);
+    EXPECT_EQ(raw_exchange("GET /status HTTP/1.0\r\nHost: localhost\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_TRUE(raw_exchange("GET /healthz HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200 OK\r\n"));
+    for (const std::string& bad : std::vector<std::string>{"get /status HTTP/1.0\r\n\r\n", "GET /status/ HTTP/1.0\r\n\r\n",
+                                  "GET /status?x=1 HTTP/1.0\r\n\r\n", "GET\r\n\r\n", "POST /status HTTP/1.0\r\n\r\n"}) {
+      std::string answer = raw_exchange(bad);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.0 400 Bad Request\r\nContent-Type: application/json\r\n")) << bad;
+      EXPECT_NE(answer.find("\r\n\r\n{\"schema\":1,"), std::string::npos) << answer;
+    }
+  }
+
+  // Drain, target and activate rewrite the configuration and restart the Cell with the new mode.
+  struct ModeCase {
+    std::string path;
+    std::string mode;
+    bool accept;
+  };
+  for (const ModeCase& c : {ModeCase{"/drain", "source", false}, ModeCase{"/target", "target", false},
+                            ModeCase{"/activate", "off", true}}) {
+    auto answered = supervisor_request("POST", c.path);
+    ASSERT_TRUE(answered) << c.path << ": " << answered.error().text;
+    EXPECT_EQ(answered->state, "restarting") << c.path;
+    EXPECT_FALSE(answered->child_pid);
+    auto stored = load_cell_supervisor_config();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->migration_mode, c.mode);
+    EXPECT_EQ(stored->accept_new_sessions, c.accept);
+    ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "ready"; })) << c.path;
+    const std::string flag = c.accept ? "true" : "false";
+    EXPECT_NE(cell_env().find("CELL_MIGRATION_MODE=" + c.mode + "\n"), std::string::npos) << c.path;
+    EXPECT_NE(cell_env().find("CELL_ACCEPT_NEW_SESSIONS=" + flag), std::string::npos) << c.path;
+  }
+
+  // A reload naming the same runtime keeps the child; /restart replaces it.
+  auto before = supervisor_request("GET", "/status");
+  ASSERT_TRUE(before);
+  auto reloaded = supervisor_request("POST", "/reload");
+  ASSERT_TRUE(reloaded) << reloaded.error().text;
+  EXPECT_EQ(reloaded->state, "ready");
+  EXPECT_EQ(reloaded->child_pid, before->child_pid);
+
+  auto restarted = supervisor_request("POST", "/restart");
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  EXPECT_EQ(restarted->state, "restarting");
+  EXPECT_FALSE(restarted->child_pid);
+  // The next request meets the new start inside its gate, where health answers 503.
+  auto in_gate = supervisor_request("GET", "/healthz");
+  ASSERT_FALSE(in_gate);
+  EXPECT_EQ(in_gate.error().code, "native.cell_supervisor.rejected");
+  EXPECT_EQ(in_gate.error().text, "Vizavuru Dizo supervisor rejected GET /healthz");
+  auto again = wait_status([&](const auto& s) { return s.state == "ready" && s.child_pid != before->child_pid; });
+  ASSERT_TRUE(again);
+
+  // Exit 75 is a supervised restart: no failure counted, the next start comes at once.
+  command_cell("exit 75");
+  auto supervised = wait_status([](const auto& s) { return s.state == "restarting"; });
+  ASSERT_TRUE(supervised);
+  EXPECT_EQ(supervised->detail_code, "native.cell_supervisor.supervised_restart");
+  EXPECT_EQ(supervised->consecutive_failures, 0u);
+  ASSERT_TRUE(wait_status([&](const auto& s) { return s.state == "ready" && s.child_pid != again->child_pid; }));
+
+  // Any other exit counts a failure and waits before the next start.
+  command_cell("exit 3");
+  auto crashed = wait_status([](const auto& s) { return s.state == "restarting"; });
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(crashed->detail_code, "native.cell_supervisor.unexpected_exit");
+  EXPECT_EQ(crashed->consecutive_failures, 1u);
+  auto recovered = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->consecutive_failures, 0u);
+
+  // A mode change through the client waits until the restarted Cell is ready again.
+  auto converged = change_supervisor_mode("/activate");
+  ASSERT_TRUE(converged) << converged.error().text;
+  EXPECT_TRUE(converged->ready);
+  EXPECT_EQ(converged->state, "ready");
+
+  // A second supervisor of the same account stops at the pipe and leaves the first alone.
+  const fs::path second_output = root() / "second.out";
+  auto second = start_supervisor(second_output);
+  auto ended = second.process.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 1);
+  EXPECT_NE(slurp(second_output).find("Vizavuru Dizo supervisor failed: serve the Vizavuru Dizo supervisor pipe: "),
+            std::string::npos)
+      << slurp(second_output);
+  EXPECT_TRUE(supervisor_request("GET", "/status"));
+}
+
+TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime) {
+  auto config = base_config();
+  config.runtime_release = "cell-2.0";
+  config.coordinator_revision = kRevisionB;
+  config.fallback_runtime_release = "cell-1.0";
+  config.fallback_coordinator_revision = kRevisionA;
+  config.fallback_coordinator_schema_version = "2026-07-22.2";
+  config.switch_deadline = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600);
+  install_runtime("cell-2.0", kRevisionB, "not-ready\nexit-after-ms 300 1\n");
+  install_runtime("cell-1.0", kRevisionA, "");
+  prepare(config);
+  {
+    auto stored = load_cell_supervisor_config();
+    ASSERT_TRUE(stored);
+    auto fallback = resolve_cell_runtime(*stored, true);
+    ASSERT_TRUE(fallback) << fallback.error().text;
+  }
+  const fs::path output = root() / "supervisor.out";
+  auto supervisor = start_supervisor(output);
+
+  auto rolled_back = wait_status([](const auto& s) { return s.state == "rolled_back"; }, 60s);
+  ASSERT_TRUE(rolled_back) << slurp(output) << slurp(cells_root() / "supervisor-status.json") << slurp(cells_root() / "logs" / "k2k-cell.log");
+  EXPECT_TRUE(rolled_back->ready);
+  EXPECT_TRUE(rolled_back->using_previous_runtime);
+  EXPECT_EQ(rolled_back->consecutive_failures, 0u);
+  EXPECT_EQ(rolled_back->detail_code, "native.cell_supervisor.rolled_back");
+  // The status keeps the configured release; the Cell runs the fallback.
+  EXPECT_EQ(rolled_back->runtime_release, "cell-2.0");
+  EXPECT_EQ(rolled_back->runtime_path, fs::canonical(cells_root() / "runtimes" / "cell-1.0").string());
+  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-1.0\n"), std::string::npos);
+  const std::string log = slurp(cells_root() / "logs" / "k2k-cell.log");
+  std::size_t new_starts = 0;
+  for (std::size_t at = log.find("release=cell-2.0"); at != std::string::npos; at = log.find("release=cell-2.0", at + 1))
+    ++new_starts;
+  EXPECT_EQ(new_starts, 3u) << log;
+
+  // A rewrite for another generation is refused and changes nothing.
+  auto other = config;
+  other.generation = config.generation + 1;
+  ASSERT_TRUE(write_cell_supervisor_config(other));
+  auto refused = supervisor_request("POST", "/reload");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "native.cell_supervisor.rejected");
+  auto unchanged = supervisor_request("GET", "/status");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->updated_at, rolled_back->updated_at);
+  EXPECT_EQ(unchanged->state, "rolled_back");
+
+  // The trial ends on the earlier release: the reload restarts the Cell off the fallback.
+  auto settled = config;
+  settled.runtime_release = "cell-1.0";
+  settled.coordinator_revision = kRevisionA;
+  settled.fallback_runtime_release.clear();
+  settled.fallback_coordinator_revision.clear();
+  settled.fallback_coordinator_schema_version.clear();
+  settled.switch_deadline.reset();
+  ASSERT_TRUE(write_cell_supervisor_config(settled));
+  auto reloaded = supervisor_request("POST", "/reload");
+  ASSERT_TRUE(reloaded) << reloaded.error().text;
+  EXPECT_EQ(reloaded->state, "restarting");
+  EXPECT_FALSE(reloaded->using_previous_runtime);
+  EXPECT_FALSE(reloaded->child_pid);
+  EXPECT_EQ(reloaded->runtime_release, "cell-1.0");
+  auto serving = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(serving);
+  EXPECT_FALSE(serving->using_previous_runtime);
+}
+
+TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
+  auto config = base_config();
+  install_runtime("cell-1.0", kRevisionA, "");
+  prepare(config);
+  auto supervisor = start_supervisor(root() / "supervisor.out");
+  auto ready = wait_status([](const auto& s) { return s.state == "ready"; });
+  ASSERT_TRUE(ready && ready->child_pid);
+  const auto cell = static_cast<pid_t>(*ready->child_pid);
+  ASSERT_TRUE(platform::process_alive(cell));
+
+  ASSERT_TRUE(supervisor.process.kill(SIGKILL));
+  ASSERT_TRUE(supervisor.process.wait_for(10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (platform::process_alive(cell) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(platform::process_alive(cell));
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,184 @@
+#include "host/cell/cell_supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "host/records/cell_home_fixture.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using records::CellSupervisorConfig;
+
+const std::string kRevision(40, 'a');
+
+class RuntimeResolution : public records::test_support::CellHomeTest {
+ protected:
+  fs::path runtimes() const { return cells_root() / "runtimes"; }
+  void install(const std::string& release, const std::string& manifest) {
+    fs::create_directories(runtimes() / release);
+    std::ofstream(runtimes() / release / "quelby-cell-runtime.json") << manifest;
+  }
+  static std::string manifest(const std::string& release, const std::string& role = "cell") {
+    return R"({"role":")" + role + R"(","release":")" + release + R"(","coordinator_revision":")" + kRevision +
+           R"(","coordinator_schema_version":"s1"})";
+  }
+  static CellSupervisorConfig config(const std::string& release) {
+    CellSupervisorConfig c;
+    c.runtime_release = release;
+    c.coordinator_revision = kRevision;
+    c.coordinator_schema_version = "s1";
+    return c;
+  }
+};
+
+TEST_F(RuntimeResolution, QualifiedAndRefusedFolders) {
+  install("cell-1.0", manifest("cell-1.0"));
+  auto good = resolve_cell_runtime(config("cell-1.0"), false);
+  ASSERT_TRUE(good) << good.error().text;
+  EXPECT_EQ(good->folder, fs::canonical(runtimes() / "cell-1.0"));
+  EXPECT_EQ(good->runtime.release, "cell-1.0");
+
+  install("cell-cap", manifest("cell-cap", "Cell"));
+  install("cell_under", manifest("cell_under"));
+  install("cell-other", manifest("cell-else"));
+  fs::create_directories(cells_root() / "elsewhere");
+  std::ofstream(cells_root() / "elsewhere" / "quelby-cell-runtime.json") << manifest("cell-link");
+  fs::create_directory_symlink(cells_root() / "elsewhere", runtimes() / "cell-link");
+  for (const std::string& release : std::vector<std::string>{"cell-cap", "cell_under", "cell-other", "cell-link", "cell-../x"}) {
+    auto refused = resolve_cell_runtime(config(release), false);
+    ASSERT_FALSE(refused) << release;
+    EXPECT_EQ(refused.error().code, "native.cell_supervisor.runtime_not_qualified") << release;
+  }
+  auto missing = resolve_cell_runtime(config("cell-missing"), false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("resolve " + (runtimes() / "cell-missing").string() + ": "))
+      << missing.error().text;
+}
+
+TEST_F(RuntimeResolution, TheFallbackExistsOnlyDuringATrial) {
+  install("cell-0.9", manifest("cell-0.9"));
+  auto c = config("cell-1.0");
+  c.fallback_runtime_release = "cell-0.9";
+  c.fallback_coordinator_revision = kRevision;
+  c.fallback_coordinator_schema_version = "s1";
+  auto outside = resolve_cell_runtime(c, true);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text, "no fallback runtime outside a runtime switch trial");
+  c.switch_deadline = 1;
+  auto inside = resolve_cell_runtime(c, true);
+  ASSERT_TRUE(inside) << inside.error().text;
+  EXPECT_EQ(inside->runtime.release, "cell-0.9");
+  c.runtime_min_release_level = 5;
+  EXPECT_FALSE(qualified_fallback_runtime(c));
+  c.fallback_release_level = 5;
+  c.disk_min_release_level = 6;
+  EXPECT_FALSE(qualified_fallback_runtime(c));
+  c.fallback_release_level = 6;
+  EXPECT_TRUE(qualified_fallback_runtime(c));
+}
+
+TEST(SupervisorRules, GateLengthAndPath) {
+  CellSupervisorConfig c;
+  EXPECT_EQ(gate_length(c, 1000), std::chrono::seconds(60));
+  c.switch_deadline = 900;
+  EXPECT_EQ(gate_length(c, 1000), std::chrono::seconds(60));
+  c.switch_deadline = 1000 + 3600;
+  EXPECT_EQ(gate_length(c, 1000), std::chrono::seconds(300));
+  c.switch_deadline = 1000 + 120;
+  EXPECT_EQ(gate_length(c, 1000), std::chrono::seconds(120));
+
+  struct Case {
+    std::string mode;
+    bool sessions, tunnels;
+    std::string path;
+  };
+  for (const Case& k : {Case{"target", false, false, "/healthz"}, Case{"target", true, false, "/readyz"},
+                        Case{"target", false, true, "/readyz"}, Case{"source", false, false, "/readyz"},
+                        Case{"off", true, true, "/readyz"}}) {
+    c.migration_mode = k.mode;
+    c.accept_new_sessions = k.sessions;
+    c.accept_agent_tunnels = k.tunnels;
+    EXPECT_EQ(gate_path(c), k.path) << k.mode << k.sessions << k.tunnels;
+  }
+}
+
+TEST(SupervisorRules, MigrationModeStartsFromAFreshFileOfTheSameCell) {
+  CellSupervisorConfig adopted;
+  adopted.cell_id = "cell_a";
+  adopted.generation = 2;
+  adopted.relay_url = "old";
+  CellSupervisorConfig fresh = adopted;
+  fresh.relay_url = "new";
+  EXPECT_EQ(apply_migration_mode(adopted, fresh, false, "source").relay_url, "new");
+  fresh.generation = 3;
+  auto other = apply_migration_mode(adopted, fresh, true, "off");
+  EXPECT_EQ(other.relay_url, "old");
+  EXPECT_EQ(other.generation, 2u);
+  EXPECT_TRUE(other.accept_new_sessions && other.accept_agent_tunnels);
+  EXPECT_EQ(apply_migration_mode(adopted, std::nullopt, false, "target").migration_mode, "target");
+}
+
+// A one-connection server that answers with fixed bytes.
+class FixedAnswer {
+ public:
+  explicit FixedAnswer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, answer] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[512];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~FixedAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SupervisorRules, AProbePassesOnlyOnAStatusLineWith200) {
+  struct Case {
+    std::string answer;
+    bool healthy;
+  };
+  for (const Case& k : {Case{"HTTP/1.1 200 OK\r\n\r\n", true}, Case{"HTTP/1.0 200", true},
+                        Case{"HTTP/1.1 204 No Content\r\n\r\n", false}, Case{"HTTP/2 200 OK\r\n\r\n", false},
+                        Case{"HTTP/1.1 20", false}}) {
+    FixedAnswer server(k.answer);
+    CellSupervisorConfig c;
+    c.bind_host = "127.0.0.1";
+    c.bind_port = server.port();
+    EXPECT_EQ(probe_cell_endpoint(c, "/readyz"), k.healthy) << k.answer;
+  }
+  CellSupervisorConfig named;
+  named.bind_host = "localhost";
+  named.bind_port = 1;
+  EXPECT_FALSE(probe_cell_endpoint(named, "/readyz"));
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,118 @@
+#include "host/cell/supervisor_client.hpp"
+
+#include "host/cell/cell_windows.hpp"
+#include "host/cell/supervisor_pipe.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_supervisor_status.hpp"
+
+namespace quelby::cell {
+
+using foundation::NativeError;
+using records::CellSupervisorStatus;
+
+namespace {
+
+constexpr std::string_view kOtherAccountText = "the Vizavuru Dizo supervisor's pipe belongs to another account";
+
+std::string request_bytes(std::string_view method, std::string_view path) {
+  return std::string(method) + " " + std::string(path) +
+         " HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+platform::OsResult<platform::PipeConnection> connect_supervisor_pipe(const std::string& pipe_name) {
+  auto connection = platform::connect_pipe(pipe_name, kSupervisorConnectLimit, std::chrono::milliseconds(50));
+  if (!connection) return connection;
+  auto owner = platform::handle_owner_sid(*connection);
+  if (!owner) return std::unexpected(owner.error());
+  auto sid = current_account_sid();
+  if (!sid || *owner != *sid) {
+    connection->close();
+    platform::OsError denied = platform::os_error_from_code(platform::win_error::access_denied);
+    denied.message = std::string(kOtherAccountText);
+    return std::unexpected(denied);
+  }
+  return connection;
+}
+
+std::expected<CellSupervisorStatus, NativeError> parse_supervisor_status(std::string_view body) {
+  auto status = records::read_cell_supervisor_status(body);
+  if (!status) return std::unexpected(NativeError::plain("parse Vizavuru Dizo supervisor status: " + status.error()));
+  status->detail = foundation::localize_detail(status->detail_code, status->detail_params, status->detail);
+  return std::move(*status);
+}
+
+std::expected<CellSupervisorStatus, NativeError> supervisor_request(std::string_view method, std::string_view path) {
+  auto name = supervisor_pipe_name();
+  if (!name) return std::unexpected(name.error());
+  auto connection = connect_supervisor_pipe(*name);
+  if (!connection)
+    return std::unexpected(NativeError::coded("native.cell_supervisor.unreachable",
+                                              "Vizavuru Dizo supervisor is not reachable: {error}",
+                                              {{"error", NativeError::plain(connection.error().message == kOtherAccountText
+                                                                                ? connection.error().message
+                                                                                : connection.error().text())}}));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(method == "GET" ? kSupervisorGetLimit
+                                                                                          : kSupervisorPostLimit);
+  if (auto set = connection->set_timeouts(limit, limit); !set)
+    return std::unexpected(NativeError::plain("write Vizavuru Dizo supervisor request: " + set.error().text()));
+  if (auto written = connection->write_all(request_bytes(method, path)); !written)
+    return std::unexpected(NativeError::plain("write Vizavuru Dizo supervisor request: " + written.error().text()));
+  auto answer = connection->read_to_end(kSupervisorAnswerLimit);
+  if (!answer)
+    return std::unexpected(NativeError::plain("read Vizavuru Dizo supervisor response: " + answer.error().text()));
+  if (!foundation::is_valid_utf8(*answer))
+    return std::unexpected(NativeError::coded("native.cell_supervisor.response_not_utf8",
+                                              "Vizavuru Dizo supervisor returned invalid UTF-8"));
+  auto split = answer->find("\r\n\r\n");
+  if (split == std::string::npos)
+    return std::unexpected(NativeError::coded("native.cell_supervisor.invalid_response",
+                                              "Vizavuru Dizo supervisor returned an invalid response"));
+  std::string_view head(answer->data(), split);
+  std::string_view first = head.substr(0, head.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  if (first.find(" 200 ") == std::string_view::npos)
+    return std::unexpected(NativeError::coded("native.cell_supervisor.rejected",
+                                              "Vizavuru Dizo supervisor rejected {method} {path}",
+                                              {{"method", NativeError::plain(std::string(method))},
+                                               {"path", NativeError::plain(std::string(path))}}));
+  return parse_supervisor_status(std::string_view(*answer).substr(split + 4));
+}
+
+std::expected<CellSupervisorStatus, NativeError> change_supervisor_mode(std::string_view path, platform::Clock& clock) {
+  const std::uint64_t asked_at = records::cell_time_seconds(clock);
+  if (auto posted = supervisor_request("POST", path); !posted) return std::unexpected(posted.error());
+  const auto deadline = clock.now_steady() + kModeChangeLimit;
+  for (;;) {
+    clock.sleep_for(std::chrono::milliseconds(250));
+    if (clock.now_steady() >= deadline)
+      return std::unexpected(NativeError::coded("native.cell_supervisor.mode_timeout",
+                                                "Vizavuru Dizo mode change did not converge"));
+    auto status = read_supervisor_status();
+    if (status && status->ready && status->updated_at >= asked_at) return std::move(*status);
+  }
+}
+
+std::optional<CellSupervisorStatus> read_supervisor_status() {
+  if (auto answer = supervisor_request("GET", "/status")) return std::move(*answer);
+  auto stored = records::read_supervisor_status_file();
+  if (!stored) return std::nullopt;
+  stored->detail = foundation::localize_detail(stored->detail_code, stored->detail_params, stored->detail);
+  return stored;
+}
+
+bool supervisor_pipe_present(std::string_view pipe_path) {
+  auto slash = pipe_path.find_last_of("\\/");
+  std::string_view last = slash == std::string_view::npos ? pipe_path : pipe_path.substr(slash + 1);
+  if (last.empty()) return false;
+  auto names = platform::list_pipe_namespace();
+  if (!names) return false;
+  for (const auto& name : *names)
+    if (name == last) return true;
+  return false;
+}
+
+}  // namespace quelby::cell

@@ -1,0 +1,42 @@
+// Talking to the account's supervisor over its pipe: one request with the answer's status record,
+// a mode change that waits for the supervisor to settle, a status read that falls back to the
+// status file, and a presence test that makes no connection.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/foundation/native_error.hpp"
+#include "host/records/supervisor_records.hpp"
+#include "platform/clock.hpp"
+#include "platform/pipe.hpp"
+
+namespace quelby::cell {
+
+inline constexpr std::chrono::seconds kSupervisorConnectLimit{5};
+inline constexpr std::chrono::seconds kSupervisorGetLimit{10};
+inline constexpr std::chrono::seconds kSupervisorPostLimit{30};
+inline constexpr std::chrono::seconds kModeChangeLimit{75};
+// An answer is one status record; anything near this size is not one.
+inline constexpr std::size_t kSupervisorAnswerLimit = 1u << 20;
+
+// The status record of a 200 answer to METHOD PATH.
+std::expected<records::CellSupervisorStatus, foundation::NativeError> supervisor_request(std::string_view method,
+                                                                                         std::string_view path);
+// A connection whose server runs as this very account; a pipe of another account is refused.
+platform::OsResult<platform::PipeConnection> connect_supervisor_pipe(const std::string& pipe_name);
+// The status of an answer's body with its detail in the interface language.
+std::expected<records::CellSupervisorStatus, foundation::NativeError> parse_supervisor_status(std::string_view body);
+// Posts /drain, /restart or /activate and waits until a ready status at least as new as the
+// request shows up.
+std::expected<records::CellSupervisorStatus, foundation::NativeError> change_supervisor_mode(
+    std::string_view path, platform::Clock& clock = platform::default_clock());
+// The pipe's answer, else the status file's content; none when neither gives a status.
+std::optional<records::CellSupervisorStatus> read_supervisor_status();
+// Whether a pipe of that name exists, without connecting to it.
+bool supervisor_pipe_present(std::string_view pipe_path);
+
+}  // namespace quelby::cell

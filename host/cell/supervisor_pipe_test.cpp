@@ -1,0 +1,192 @@
+#include "host/cell/supervisor_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/cell/supervisor_client.hpp"
+#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_supervisor_status.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::cell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SupervisorRequestParsing, Table) {
+  struct Case {
+    std::string bytes;
+    std::optional<SupervisorRequest> request;
+  };
+  const Case cases[] = {
+      {"GET /status HTTP/1.0\r\nHost: localhost\r\n\r\n", SupervisorRequest{"GET", "/status"}},
+      {"POST  /drain\tHTTP/1.0\n\n", SupervisorRequest{"POST", "/drain"}},
+      {"GET /status", SupervisorRequest{"GET", "/status"}},
+      {"GET\r\n\r\n", std::nullopt},
+      {"\r\nGET /status HTTP/1.0\r\n\r\n", std::nullopt},
+      {"", std::nullopt},
+      {std::string("GET /st\xff HTTP/1.0\r\n\r\n"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_supervisor_request(c.bytes), c.request) << c.bytes;
+}
+
+TEST(SupervisorResponse, HeadAndBody) {
+  records::CellSupervisorStatus status;
+  status.schema = 1;
+  status.state = "ready";
+  const std::string body = records::serialize_cell_supervisor_status(status);
+  EXPECT_EQ(supervisor_response_bytes(200, status),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(supervisor_response_bytes(503, status).starts_with("HTTP/1.0 503 Bad Request\r\n"));
+  EXPECT_TRUE(supervisor_response_bytes(400, status).starts_with("HTTP/1.0 400 Bad Request\r\n"));
+}
+
+class SupervisorPipe : public records::test_support::CellHomeTest {
+ protected:
+  std::string pipe_name() { return *supervisor_pipe_name(); }
+  std::string base_name() { return *platform::pipe_base_name(pipe_name()); }
+};
+
+TEST_F(SupervisorPipe, OneServerPerAccountAndPresenceWithoutConnecting) {
+  auto first = serve_supervisor_pipe(pipe_name());
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(supervisor_pipe_present(pipe_name()));
+  EXPECT_FALSE(supervisor_pipe_present(R"(\\.\pipe\quelby-cell-supervisor-S-1-5-21-0)"));
+  auto none = accept_supervisor_connection(*first);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // nobody connected, and the presence test made no connection
+  auto second = serve_supervisor_pipe(pipe_name());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().text.starts_with("serve the Vizavuru Dizo supervisor pipe: ")) << second.error().text;
+}
+
+TEST_F(SupervisorPipe, ASlowClientCannotHoldTheServerPastItsLimit) {
+  auto listener = serve_supervisor_pipe(pipe_name());
+  ASSERT_TRUE(listener);
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    auto connection = platform::connect_pipe(pipe_name(), 5000ms);
+    if (!connection) return;
+    const std::string head = "GET /status HTTP/1.0\r\nHost: localhost\r\n";
+    for (char c : head) {
+      if (stop) break;
+      if (!connection->write_all(std::string_view(&c, 1))) break;
+      ++sent;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::optional<platform::PipeConnection> connection;
+  for (int i = 0; i < 200 && !connection; ++i) {
+    auto accepted = accept_supervisor_connection(*listener);
+    ASSERT_TRUE(accepted);
+    if (*accepted) connection = std::move(**accepted);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(connection);
+  auto request = read_supervisor_request(*connection);
+  const int sent_when_done = sent;
+  stop = true;
+  client.join();
+  EXPECT_FALSE(request);
+  // The head had 39 bytes to go at one per 200 ms; the server gave up long before.
+  EXPECT_LT(sent_when_done, 20);
+}
+
+TEST_F(SupervisorPipe, ClientRefusesAPipeOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving as another account needs root";
+  testing::PipeDaemon::Options options;
+  options.pipe_name = base_name();
+  options.foreign_owner = true;
+  auto daemon = testing::PipeDaemon::start(options);
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto answer = supervisor_request("GET", "/status");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "native.cell_supervisor.unreachable");
+  EXPECT_EQ(answer.error().text,
+            "Vizavuru Dizo supervisor is not reachable: the Vizavuru Dizo supervisor's pipe belongs to another account");
+  EXPECT_TRUE((*daemon)->requests().empty());
+}
+
+TEST_F(SupervisorPipe, ClientAnswerChecks) {
+  testing::PipeDaemon::Options options;
+  options.pipe_name = base_name();
+  auto daemon = testing::PipeDaemon::start(options);
+  ASSERT_TRUE(daemon) << daemon.error();
+  records::CellSupervisorStatus status;
+  status.schema = 1;
+  status.state = "ready";
+  status.ready = true;
+  status.detail = "English";
+  const std::string body = records::serialize_cell_supervisor_status(status);
+
+  struct Case {
+    std::string raw;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n" + body, std::nullopt},
+      {"HTTP/1.0 200\r\n\r\n" + body, "native.cell_supervisor.rejected"},
+      {"HTTP/1.0 503 Bad Request\r\n\r\n" + body, "native.cell_supervisor.rejected"},
+      {"HTTP/1.0 200 OK\r\n" + body, "native.cell_supervisor.invalid_response"},
+      {"HTTP/1.0 200 OK\r\n\r\n\xff", "native.cell_supervisor.response_not_utf8"},
+  };
+  for (const auto& c : cases) {
+    (*daemon)->set_answer(c.raw);
+    auto answer = supervisor_request("GET", "/healthz");
+    if (!c.code) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(answer->state, "ready");
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.raw;
+    EXPECT_EQ(answer.error().code, c.code) << c.raw;
+  }
+  (*daemon)->set_answer("HTTP/1.0 200 OK\r\n\r\nnot json");
+  auto unparsed = supervisor_request("GET", "/status");
+  ASSERT_FALSE(unparsed);
+  EXPECT_TRUE(unparsed.error().text.starts_with("parse Vizavuru Dizo supervisor status: "));
+  auto requests = (*daemon)->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().raw,
+            "GET /status HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(SupervisorPipe, AModeChangeThatNeverConvergesTimesOut) {
+  testing::PipeDaemon::Options options;
+  options.pipe_name = base_name();
+  records::CellSupervisorStatus stale;
+  stale.schema = 1;
+  stale.state = "ready";
+  stale.ready = true;
+  stale.updated_at = 5;  // long before the request
+  options.answer = "HTTP/1.0 200 OK\r\n\r\n" + records::serialize_cell_supervisor_status(stale);
+  auto daemon = testing::PipeDaemon::start(options);
+  ASSERT_TRUE(daemon) << daemon.error();
+  platform::ManualClock clock;
+  auto changed = change_supervisor_mode("/drain", clock);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, "native.cell_supervisor.mode_timeout");
+  EXPECT_EQ(clock.sleeps().size(), 300u);  // every 250 ms for 75 s
+  EXPECT_EQ((*daemon)->requests().front().method, "POST");
+  EXPECT_EQ((*daemon)->requests().front().path, "/drain");
+}
+
+TEST_F(SupervisorPipe, StatusFallsBackToTheStatusFile) {
+  EXPECT_FALSE(read_supervisor_status());
+  records::CellSupervisorStatus status;
+  status.schema = 1;
+  status.state = "error";
+  std::filesystem::create_directories(cells_root());
+  ASSERT_TRUE(records::write_supervisor_status_file(status));
+  auto read = read_supervisor_status();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state, "error");
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,113 @@
+// Test support for the supervisor's tests: a Cell home whose runtimes are the stand-in Cell
+// runtime, with the configuration and secrets of one Cell, and a bounded wait for a published status.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_supervisor_status.hpp"
+
+namespace quelby::cell::test_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::CellSupervisorConfig;
+using records::CellSupervisorStatus;
+
+inline const std::string kRevisionA(40, 'a');
+inline const std::string kRevisionB(40, 'b');
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A Cell home with the stand-in runtime: configuration, secrets and runtime folders for one Cell.
+class StandInCellTest : public records::test_support::CellHomeTest {
+ protected:
+  void SetUp() override {
+    CellHomeTest::SetUp();
+    system_root_ = std::make_unique<testing::ScopedEnv>("SystemRoot", "C:\\Windows");
+  }
+  void TearDown() override {
+    system_root_.reset();
+    CellHomeTest::TearDown();
+  }
+
+  CellSupervisorConfig base_config() {
+    CellSupervisorConfig c = valid_supervisor_config("cell_stand1");
+    c.customer_id = 7;
+    c.runtime_release = "cell-1.0";
+    c.coordinator_revision = kRevisionA;
+    c.bind_port = port_;
+    return c;
+  }
+
+  void install_runtime(const std::string& release, const std::string& revision, const std::string& behaviour) {
+    const fs::path folder = cells_root() / "runtimes" / release;
+    fs::create_directories(folder / "python");
+    fs::create_directories(folder / "app" / "coordinator");
+    fs::copy_file(QUELBY_CELL_STAND_IN, folder / "python" / "python.exe", fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "app" / "coordinator" / "stand-in.txt") << behaviour;
+    std::ofstream(folder / "quelby-cell-runtime.json")
+        << R"({"role":"cell","release":")" << release << R"(","coordinator_revision":")" << revision
+        << R"(","coordinator_schema_version":"2026-07-22.2"})";
+  }
+
+  void prepare(const CellSupervisorConfig& config) {
+    ASSERT_TRUE(write_cell_supervisor_config(config));
+    auto secrets = records::test_support::complete_test_secrets();
+    secrets.management_token = std::string(40, 't');
+    ASSERT_TRUE(store_cell_secrets(config.cell_id, secrets));
+  }
+
+  // Waits (bounded) for a published status that satisfies the predicate.
+  template <class Pred>
+  std::optional<CellSupervisorStatus> wait_status(Pred pred, std::chrono::seconds limit = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto status = records::read_supervisor_status_file(); status && pred(*status)) return status;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  void command_cell(const std::string& command) {
+    std::ofstream(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-command") << command;
+  }
+
+  std::string cell_env() { return slurp(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"); }
+
+  std::uint16_t port_ = free_port();
+  std::unique_ptr<testing::ScopedEnv> system_root_;
+};
+
+}  // namespace quelby::cell::test_support

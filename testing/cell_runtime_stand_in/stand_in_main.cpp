@@ -1,0 +1,153 @@
+// A stand-in for the Vizavuru Dizo runtime, started by the supervisor's tests as the runtime's
+// interpreter (`python/python.exe -m coordinator`). It serves the health paths /readyz and /healthz
+// over HTTP on COORDINATOR_HOST:COORDINATOR_PORT and does what it is told:
+//   <working folder>/coordinator/stand-in.txt, read once at start, one instruction per line:
+//     ready-after-ms N       /readyz answers 503 until N ms after the start, then 200
+//     not-ready              /readyz always answers 503 (/healthz keeps answering 200)
+//     hang                   accepts connections and never answers
+//     no-listen              never listens
+//     exit-after-ms N CODE   ends with CODE N ms after the start
+//   <CELL_DATA_HOME_DIR>/stand-in-command, taken (and removed) whenever it appears:
+//     exit CODE | hang | not-ready | ready
+// At start it prints "stand-in started pid=<pid> release=<release> mode=<migration mode>
+// sessions=<accept new sessions> tunnels=<accept agent tunnels>" and writes its environment, one
+// NAME=VALUE per line, to <CELL_DATA_HOME_DIR>/stand-in-env.txt.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+struct Behaviour {
+  long ready_after_ms = 0;
+  bool not_ready = false;
+  bool hang = false;
+  bool no_listen = false;
+  long exit_after_ms = -1;
+  int exit_code = 0;
+};
+
+Behaviour read_behaviour() {
+  Behaviour b;
+  std::ifstream in("coordinator/stand-in.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "ready-after-ms") words >> b.ready_after_ms;
+    else if (word == "not-ready") b.not_ready = true;
+    else if (word == "hang") b.hang = true;
+    else if (word == "no-listen") b.no_listen = true;
+    else if (word == "exit-after-ms") words >> b.exit_after_ms >> b.exit_code;
+  }
+  return b;
+}
+
+void take_command(Behaviour& b) {
+  const std::string data_home = env("CELL_DATA_HOME_DIR");
+  if (data_home.empty()) return;
+  const auto path = std::filesystem::path(data_home) / "stand-in-command";
+  std::ifstream in(path);
+  if (!in) return;
+  std::string word;
+  in >> word;
+  int code = 0;
+  if (word == "exit") in >> code;
+  in.close();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (word == "exit") std::exit(code);
+  if (word == "hang") b.hang = true;
+  if (word == "not-ready") b.not_ready = true;
+  if (word == "ready") b.not_ready = false;
+}
+
+void answer(int fd, int code) {
+  std::string reply = "HTTP/1.1 " + std::to_string(code) + (code == 200 ? " OK" : " Service Unavailable") +
+                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+int main() {
+  const auto started = Clock::now();
+  Behaviour behaviour = read_behaviour();
+  std::cout << "stand-in started pid=" << ::getpid() << " release=" << env("CELL_RUNTIME_RELEASE")
+            << " mode=" << env("CELL_MIGRATION_MODE") << " sessions=" << env("CELL_ACCEPT_NEW_SESSIONS")
+            << " tunnels=" << env("CELL_ACCEPT_AGENT_TUNNELS") << std::endl;
+  if (!env("CELL_DATA_HOME_DIR").empty()) {
+    std::ofstream out(std::filesystem::path(env("CELL_DATA_HOME_DIR")) / "stand-in-env.txt");
+    for (char** e = environ; *e; ++e) out << *e << "\n";
+  }
+
+  int listener = -1;
+  if (!behaviour.no_listen) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(env("COORDINATOR_PORT").c_str())));
+    ::inet_pton(AF_INET, env("COORDINATOR_HOST").c_str(), &address.sin_addr);
+    // A restarted Cell may find its port still held for a moment.
+    for (int attempt = 0; ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++attempt) {
+      if (attempt > 100) {
+        std::perror("bind");
+        return 3;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::listen(listener, 16);
+  }
+
+  for (;;) {
+    take_command(behaviour);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (behaviour.exit_after_ms >= 0 && elapsed >= behaviour.exit_after_ms) return behaviour.exit_code;
+    if (listener < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) != 1) continue;
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    if (behaviour.hang) continue;  // keeps the connection open and never answers
+    timeval limit{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[1024];
+    ssize_t got = ::recv(client, buffer, sizeof buffer - 1, 0);
+    if (got > 0) {
+      std::string request(buffer, static_cast<std::size_t>(got));
+      const bool ready = !behaviour.not_ready && elapsed >= behaviour.ready_after_ms;
+      if (request.starts_with("GET /healthz ")) answer(client, 200);
+      else if (request.starts_with("GET /readyz ")) answer(client, ready ? 200 : 503);
+      else answer(client, 404);
+    }
+    ::close(client);
+  }
+}
