@@ -333,13 +333,17 @@ OsStatus add_entry(acl_t* acl, acl_tag_t tag, id_t id, unsigned perms) {
 }
 
 // The POSIX ACL that gives each subject exactly what the entries give it.
+// Every Windows account may pass through a folder it cannot list (the traverse right all accounts
+// hold); with `traverse` the owning group and everyone else may enter the folder, while what they
+// may read inside stays up to each entry's own list.
 OsResult<acl_t> build_acl(const std::vector<const AccessEntry*>& entries, const std::vector<Subject>& subjects,
-                          bool is_folder) {
+                          bool is_folder, bool traverse = false) {
   AclHolder holder(::acl_init(static_cast<int>(subjects.size()) + 1));
   if (holder.acl == nullptr) return std::unexpected(last_os_error());
   bool named = false;
   for (const auto& subject : subjects) {
     unsigned perms = effective_perms(subject, entries, is_folder);
+    if (traverse && is_folder && (subject.tag == ACL_GROUP_OBJ || subject.tag == ACL_OTHER)) perms |= perm_execute;
     bool is_named = subject.tag == ACL_USER || subject.tag == ACL_GROUP;
     if (is_named && perms == 0) continue;
     named = named || is_named;
@@ -474,7 +478,13 @@ bool record_matches_acls(const std::string& proc, const struct stat& st,
   auto access = build_acl(own, subjects, is_folder);
   if (!access) return false;
   AclHolder expected_access(*access);
-  if (!same_acl(expected_access.acl, proc, ACL_TYPE_ACCESS)) return false;
+  if (!same_acl(expected_access.acl, proc, ACL_TYPE_ACCESS)) {
+    if (!is_folder) return false;
+    auto passable = build_acl(own, subjects, true, true);
+    if (!passable) return false;
+    AclHolder expected_passable(*passable);
+    if (!same_acl(expected_passable.acl, proc, ACL_TYPE_ACCESS)) return false;
+  }
   if (!is_folder) return true;
   if (inheritable.empty()) {
     AclHolder actual(::acl_get_file(proc.c_str(), ACL_TYPE_DEFAULT));
@@ -522,8 +532,8 @@ OsResult<PathSecurity> security_of(int fd, uint32_t parts) {
 }
 
 OsStatus set_acl(const std::string& proc, acl_type_t type, const std::vector<const AccessEntry*>& entries,
-                 const std::vector<Subject>& subjects, bool is_folder) {
-  auto acl = build_acl(entries, subjects, is_folder);
+                 const std::vector<Subject>& subjects, bool is_folder, bool traverse = false) {
+  auto acl = build_acl(entries, subjects, is_folder, traverse);
   if (!acl) return std::unexpected(acl.error());
   AclHolder holder(*acl);
   if (::acl_set_file(proc.c_str(), type, holder.acl) != 0) return std::unexpected(last_os_error());
@@ -532,7 +542,7 @@ OsStatus set_acl(const std::string& proc, acl_type_t type, const std::vector<con
 
 // Writes the list onto one object; true when the object is a folder.
 OsResult<bool> apply_to_object(const fs::path& path, bool follow, const std::optional<std::vector<AccessEntry>>& dacl,
-                               uint16_t control) {
+                               uint16_t control, bool traverse = false) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(last_os_error());
   FileHandle object(fd);
@@ -546,7 +556,7 @@ OsResult<bool> apply_to_object(const fs::path& path, bool follow, const std::opt
   std::vector<const AccessEntry*> own, inheritable;
   split_entries(effective, own, inheritable);
   auto subjects = subjects_for(effective, st.st_uid, st.st_gid);
-  if (auto r = set_acl(proc, ACL_TYPE_ACCESS, own, subjects, is_folder); !r) return std::unexpected(r.error());
+  if (auto r = set_acl(proc, ACL_TYPE_ACCESS, own, subjects, is_folder, traverse); !r) return std::unexpected(r.error());
   if (is_folder) {
     if (!inheritable.empty()) {
       if (auto r = set_acl(proc, ACL_TYPE_DEFAULT, inheritable, subjects, true); !r) return std::unexpected(r.error());
@@ -763,6 +773,14 @@ OsStatus apply_dacl(const fs::path& path, const std::optional<std::vector<Access
   auto applied = apply_to_object(path, true, dacl, control);
   if (!applied) return std::unexpected(applied.error());
   // A null DACL has nothing to hand down; leave the children as they are.
+  if (*applied && dacl) return propagate_to_children(path, *dacl, 0);
+  return {};
+}
+
+OsStatus apply_dacl_with_traverse(const fs::path& path, const std::optional<std::vector<AccessEntry>>& dacl,
+                                  uint16_t control) {
+  auto applied = apply_to_object(path, true, dacl, control, true);
+  if (!applied) return std::unexpected(applied.error());
   if (*applied && dacl) return propagate_to_children(path, *dacl, 0);
   return {};
 }
