@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "sorvaned/internal/dataplane.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/sorvane_controller.hpp"
+
+namespace quelby::sorvaned {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(PeerBook, PathsRelaysAndHandshakes) {
+  Metadata m;
+  m.role = "host";
+  m.lighthouses = std::vector<Endpoint>{{"lh", "10.0.0.1", "", 0, "quelby"}};
+  m.relays = std::vector<Endpoint>{{"r9", "10.0.0.9", "", 0, "customer"}, {"r10", "10.0.0.10", "", 0, "quelby"}};
+  PeerBook book;
+  Time t0 = std::chrono::system_clock::now();
+  auto [none, e0] = book.observe(t0, m, {});
+  EXPECT_FALSE(none.connected);
+  EXPECT_EQ(none.path, "disconnected");
+  EXPECT_FALSE(none.last_handshake_at);
+
+  auto [two, e1] = book.observe(t0, m, {{{"10.0.0.10"}, {}}, {{"10.0.0.9"}, {}}, {{"10.0.0.3"}, {"10.0.0.9"}}});
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(two.path, "customer-relay");
+  EXPECT_EQ(two.relay_id, "10.0.0.9");
+  ASSERT_EQ(two.peer_paths.size(), 3u);
+  EXPECT_EQ(two.peer_paths[0].peer_address, "10.0.0.3");
+  EXPECT_EQ(two.peer_paths[1].peer_address, "10.0.0.9");
+  EXPECT_EQ(two.last_handshake_at, t0);
+
+  auto [mixed, e2] = book.observe(t0 + 1s, m, {{{"10.0.0.3"}, {"10.0.0.9", "10.0.0.10", "10.0.0.9"}}});
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(mixed.path, "quelby-relay");
+  EXPECT_EQ(mixed.peer_paths[0].relay_ids, (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
+  EXPECT_EQ(mixed.last_handshake_at, t0);  // no peer came up that was not seen before
+
+  auto [bad, e3] = book.observe(t0, m, {{{"10.0.0.4"}, {"10.0.0.77"}}});
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(e3->text, "established peer 10.0.0.4 uses unconfigured relay 10.0.0.77");
+  EXPECT_EQ(bad.path, "unknown");
+
+  m.role = "lighthouse";
+  auto [lh, e4] = PeerBook().observe(t0, m, {});
+  EXPECT_TRUE(lh.connected && lh.lighthouse_ready);
+  EXPECT_EQ(lh.path, "unknown");
+
+  auto hosts = parse_hostmap(R"([{"vpnIp":"10.0.0.5","currentRemote":"127.0.0.1:4242"},
+                                 {"vpnIp":"10.0.0.6","currentRelaysToMe":["10.0.0.9"]}])");
+  ASSERT_TRUE(hosts);
+  EXPECT_TRUE(hosts->at(0).relays.empty());
+  EXPECT_EQ(hosts->at(1).relays, std::vector<std::string>{"10.0.0.9"});
+}
+
+// A lighthouse of the realm, run by the test with its tunnel off.
+struct TestLighthouse {
+  platform::Process process;
+  uint16_t port = 0;
+  std::unique_ptr<platform::Job> job = std::make_unique<platform::Job>(true);
+};
+
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class SorvanedRun : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    controller_ = std::make_unique<testing::FakeSorvaneController>(root() / "realm");
+    lighthouse_.port = free_udp_port();
+    fs::path lh = root() / "lighthouse";
+    fs::create_directories(lh);
+    auto [pub, key] = controller_->realm().keygen();
+    std::ofstream(lh / "host.crt") << controller_->realm().sign("lh", "10.42.0.1/16", pub);
+    std::ofstream(lh / "host.key") << key;
+    std::ofstream(lh / "config.yml") << "pki:\n  ca: " << (controller_->realm().dir / "ca.crt").string()
+                                      << "\n  cert: " << (lh / "host.crt").string() << "\n  key: " << (lh / "host.key").string()
+                                      << "\nlighthouse:\n  am_lighthouse: true\nlisten:\n  host: 127.0.0.1\n  port: "
+                                      << lighthouse_.port
+                                      << "\ntun:\n  disabled: true\nfirewall:\n  outbound:\n    - {port: any, proto: any, host: any}\n"
+                                         "  inbound:\n    - {port: any, proto: any, host: any}\n";
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/nebula";
+    options.args = {"-config", (lh / "config.yml").string()};
+    options.stdout_target = platform::StdioTarget::file(root() / "lighthouse.log");
+    options.stderr_target = platform::StdioTarget::file(root() / "lighthouse.log");
+    options.job = lighthouse_.job.get();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started.has_value());
+    lighthouse_.process = std::move(*started);
+
+    controller_->set_lighthouses_json(R"([{"node_name":"lh","overlay_ip":"10.42.0.1","host":"127.0.0.1","port":)" +
+                                      std::to_string(lighthouse_.port) + R"(,"scope":"quelby"}])");
+    controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nstatic_host_map:\n  10.42.0.1: ['127.0.0.1:" +
+                             std::to_string(lighthouse_.port) +
+                             "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\nlisten:\n  host: 127.0.0.1\n  port: 0\n"
+                             "firewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                             "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n");
+    controller_->add_grant(std::string(40, 'g'), "10.42.0.7");
+    std::ofstream(root() / "grant") << std::string(40, 'g');
+    ASSERT_EQ(sorvaned({"enroll", "--controller", controller_->server().base_url(), "--allow-loopback-http",
+                        "--grant-token", (root() / "grant").string(), "--state-dir", state().string()})
+                  .code,
+              0);
+  }
+
+  void TearDown() override {
+    (void)lighthouse_.job->terminate();
+    (void)lighthouse_.process.wait_for(5s);
+    MachineRootTest::TearDown();
+  }
+
+  struct Ran {
+    int code = -1;
+    std::string out;
+  };
+
+  Ran sorvaned(const std::vector<std::string>& args) {
+    auto process = start(args);
+    Ran ran;
+    ran.out = process.read_stdout_to_end().value_or("");
+    auto status = process.wait_for(60s);
+    if (status && *status) ran.code = (*status)->exit_code();
+    return ran;
+  }
+
+  platform::Process start(const std::vector<std::string>& args) {
+    platform::ProcessOptions options;
+    options.program = SORVANED_PATH;
+    options.args = args;
+    options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::file(root() / "sorvaned.log");
+    options.new_process_group = true;
+    auto process = platform::start_process(options);
+    EXPECT_TRUE(process.has_value());
+    return std::move(*process);
+  }
+
+  json wait_for_status(const std::function<bool(const json&)>& wanted, std::chrono::seconds limit = 40s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json value = json::parse(read(status_file()), nullptr, false);
+      if (!value.is_discarded()) {
+        last = value;
+        if (wanted(value)) return value;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "status never matched; last " << last.dump() << "\n" << read(root() / "sorvaned.log");
+    return last;
+  }
+
+  fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
+  fs::path status_file() const { return state() / "status.json"; }
+
+  std::unique_ptr<testing::FakeSorvaneController> controller_;
+  TestLighthouse lighthouse_;
+};
+
+TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  json up = wait_for_status([](const json& s) { return s.value("connected", false); });
+  EXPECT_EQ(up["path"], "direct");
+  EXPECT_EQ(up["lighthouse_ready"], true);
+  EXPECT_EQ(up["controller_ready"], true);
+  EXPECT_EQ(up["nebula_version"], "1.12.0");
+  EXPECT_EQ(up["peer_paths"][0]["peer_address"], "10.42.0.1");
+  EXPECT_FALSE(controller_->runtime_reports().empty());
+  EXPECT_EQ(read(status_file()).find(controller_->nodes().at(0).token), std::string::npos);
+
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+  json down = json::parse(read(status_file()));
+  EXPECT_EQ(down["connected"], false);
+  EXPECT_EQ(down["path"], "disconnected");
+  EXPECT_FALSE(down.contains("sanitized_error"));
+}
+
+TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
+  auto run = start({"run", "--state-dir", state().string()});
+  wait_for_status([](const json& s) { return s.contains("boot_id") || s.contains("path"); });
+  auto processes = platform::list_processes();
+  ASSERT_TRUE(processes);
+  for (const auto& p : *processes) {
+    if (p.parent_pid == run.pid() && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
+  }
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("nebula exited unexpectedly"), std::string::npos);
+  EXPECT_EQ(json::parse(read(status_file()))["sanitized_error"], "Nebula data plane stopped");
+}
+
+TEST_F(SorvanedRun, StartupJudgesTheControllerAnswer) {
+  controller_->revoke_all();
+  auto revoked = sorvaned({"run", "--state-dir", state().string()});
+  EXPECT_EQ(revoked.code, 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("installed Sorvane identity is revoked: Sorvane controller returned 403"),
+            std::string::npos);
+  auto short_sync = sorvaned({"run", "--state-dir", state().string(), "--sync-interval", "9s"});
+  EXPECT_EQ(short_sync.code, 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("sync-interval must be at least ten seconds"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelby::sorvaned
