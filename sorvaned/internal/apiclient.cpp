@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <memory>
 #include <mutex>
 
@@ -107,19 +106,31 @@ ErrorKind response_error_kind(int status, const std::string& message) {
 Result<ControllerClient> ControllerClient::create(std::string url, const std::optional<std::string>& ca_pem,
                                                   bool allow_loopback_http) {
   while (!url.empty() && url.back() == '/') url.pop_back();
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->host().empty()) return fail("valid controller URL is required");
-  std::string scheme = lower(std::string(parsed->scheme()));
+  // The URL is read by the same parser that later connects, so the host checked is the host reached.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* scheme_part = nullptr;
+  char* host_part = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_part, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host_part, 0) != CURLUE_OK) {
+    curl_free(scheme_part);
+    curl_free(host_part);
+    return fail("valid controller URL is required");
+  }
+  std::string scheme = lower(scheme_part);
+  std::string host = host_part;
+  curl_free(scheme_part);
+  curl_free(host_part);
+  if (host.empty()) return fail("valid controller URL is required");
   if (scheme != "https") {
     bool loopback = false;
-    std::string host = parsed->host();
-    if (parsed->host_type() == boost::urls::host_type::ipv6) {
-      host = std::string(parsed->encoded_host_address());
-      loopback = host == "::1" || host == "0:0:0:0:0:0:0:1";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      auto ip = parse_ip(host.substr(1, host.size() - 2));
+      loopback = ip && is_loopback(*ip);
     } else if (host == "localhost") {
       loopback = true;
     } else if (auto ip = parse_ip(host)) {
-      loopback = is_loopback(*ip);
+      loopback = !ip->v6 && is_loopback(*ip);
     }
     if (!(scheme == "http" && allow_loopback_http && loopback)) return fail("controller URL must use HTTPS");
   }
