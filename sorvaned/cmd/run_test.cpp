@@ -72,6 +72,18 @@ TEST(PeerBook, PathsRelaysAndHandshakes) {
   EXPECT_EQ(hosts->at(1).relays, std::vector<std::string>{"10.0.0.9"});
 }
 
+// Ends a started program that a failed expectation left running.
+struct Reaper {
+  platform::Process& process;
+  ~Reaper() {
+    auto ended = process.try_wait();
+    if (ended && !*ended) {
+      (void)process.kill();
+      (void)process.wait_for(10s);
+    }
+  }
+};
+
 // A lighthouse of the realm, run by the test with its tunnel off.
 struct TestLighthouse {
   platform::Process process;
@@ -125,6 +137,8 @@ class SorvanedRun : public testing::MachineRootTest {
                              "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\nlisten:\n  host: 127.0.0.1\n  port: 0\n"
                              "firewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
                              "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n");
+    controller_->set_relays_json(relays_);
+    controller_->set_certificate_duration(certificate_duration());
     controller_->add_grant(std::string(40, 'g'), "10.42.0.7");
     std::ofstream(root() / "grant") << std::string(40, 'g');
     ASSERT_EQ(sorvaned({"enroll", "--controller", controller_->server().base_url(), "--allow-loopback-http",
@@ -181,8 +195,21 @@ class SorvanedRun : public testing::MachineRootTest {
     return last;
   }
 
+  virtual std::string certificate_duration() const { return "720h"; }
+
   fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
   fs::path status_file() const { return state() / "status.json"; }
+  bool log_holds(const std::string& text, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read(root() / "sorvaned.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string relays_ = R"([{"node_name":"r1","overlay_ip":"10.42.0.2","scope":"customer"},)"
+                        R"({"node_name":"r2","overlay_ip":"10.42.0.3","scope":"quelby"}])";
 
   std::unique_ptr<testing::FakeSorvaneController> controller_;
   TestLighthouse lighthouse_;
@@ -190,6 +217,7 @@ class SorvanedRun : public testing::MachineRootTest {
 
 TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
   auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  Reaper reaper{run};
   json up = wait_for_status([](const json& s) { return s.value("connected", false); });
   EXPECT_EQ(up["path"], "direct");
   EXPECT_EQ(up["lighthouse_ready"], true);
@@ -211,6 +239,7 @@ TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
 
 TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
   auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
   wait_for_status([](const json& s) { return s.contains("boot_id") || s.contains("path"); });
   auto processes = platform::list_processes();
   ASSERT_TRUE(processes);
@@ -234,6 +263,44 @@ TEST_F(SorvanedRun, StartupJudgesTheControllerAnswer) {
   EXPECT_EQ(short_sync.code, 1);
   EXPECT_NE(read(root() / "sorvaned.log").find("sync-interval must be at least ten seconds"), std::string::npos);
 }
+
+TEST_F(SorvanedRun, ARelayOrderChangeReloadsAndARestartOnlyChangeEndsTheRun) {
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s"});
+  Reaper reaper{run};
+  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  controller_->set_relays_json(R"([{"node_name":"r2","overlay_ip":"10.42.0.3","scope":"quelby"},)"
+                               R"({"node_name":"r1","overlay_ip":"10.42.0.2","scope":"customer"}])");
+  ASSERT_TRUE(log_holds("Sorvane data plane reloaded", 25s)) << read(root() / "sorvaned.log");
+  auto relays = json::parse(read(state() / "node.json"))["relays"];
+  EXPECT_EQ(relays[0]["node_name"], "r2");
+
+  controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 4999\n");
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("sorvane profile change needs a data plane restart: ok; restart needed for"),
+            std::string::npos)
+      << read(root() / "sorvaned.log");
+}
+
+class SorvanedRenewal : public SorvanedRun, public ::testing::WithParamInterface<std::pair<std::string, int>> {
+ protected:
+  std::string certificate_duration() const override { return GetParam().first; }
+};
+
+TEST_P(SorvanedRenewal, RenewsOnlyWithinRenewBefore) {
+  auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
+  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  EXPECT_EQ(controller_->renewals(), GetParam().second);
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expiry, SorvanedRenewal,
+                         ::testing::Values(std::make_pair(std::string("7h"), 1), std::make_pair(std::string("9h"), 0)));
 
 }  // namespace
 }  // namespace quelby::sorvaned

@@ -120,11 +120,18 @@ std::string node_dump(const YAML::Node& node) {
   return out.c_str();
 }
 
-YAML::Node setting(const YAML::Node& root, const std::string& dotted) {
-  auto dot = dotted.find('.');
-  YAML::Node section = root[dotted.substr(0, dot)];
-  if (dot == std::string::npos || !section.IsMap()) return dot == std::string::npos ? section : YAML::Node();
-  return section[dotted.substr(dot + 1)];
+// The dumped value of "section" or "section.key"; empty when absent.
+std::string setting_text(const YAML::Node& root, const std::string& dotted) {
+  try {
+    auto dot = dotted.find('.');
+    const YAML::Node section = root[dotted.substr(0, dot)];
+    if (dot == std::string::npos) return node_dump(section);
+    if (!section.IsDefined() || !section.IsMap()) return "";
+    const YAML::Node value = section[dotted.substr(dot + 1)];
+    return node_dump(value);
+  } catch (const YAML::Exception&) {
+    return "?";
+  }
 }
 
 }  // namespace
@@ -225,6 +232,14 @@ std::pair<Observation, std::optional<Error>> PeerBook::observe(Time now, const M
 }
 
 Result<std::string> Plane::derive_engine_file(const std::string& profile) {
+  try {
+    return derive_engine_file_unguarded(profile);
+  } catch (const YAML::Exception& e) {
+    return fail(std::string("derive the engine file: ") + e.what());
+  }
+}
+
+Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profile) {
   YAML::Node root;
   try {
     root = YAML::Load(profile);
@@ -374,7 +389,7 @@ ReloadResult Plane::reload() {
     return result;
   }
   for (const auto& key : restart_only) {
-    if (node_dump(setting(before, key)) != node_dump(setting(after, key))) result.restart_keys.push_back(key);
+    if (setting_text(before, key) != setting_text(after, key)) result.restart_keys.push_back(key);
   }
   result.restart_needed = !result.restart_keys.empty();
   if (auto r = derive_engine_file(profile); !r) {

@@ -74,6 +74,7 @@ class Plane {
  private:
   Plane() = default;
   Result<std::string> derive_engine_file(const std::string& profile);
+  Result<std::string> derive_engine_file_unguarded(const std::string& profile);
   Result<std::string> console(const std::string& command);
 
   std::filesystem::path profile_path_;
