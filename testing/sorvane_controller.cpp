@@ -324,7 +324,7 @@ std::string FakeSorvaneController::bundle_for(const FakeNode& node, bool with_to
   json printed = json::parse(run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", crt.string()}));
   json bundle = {{"realm_id", "realm-1"},
                  {"node_id", node.node_id},
-                 {"mode", "managed"},
+                 {"mode", "hybrid"},
                  {"role", "host"},
                  {"address", node.address},
                  {"lighthouses", json::parse(lighthouses_)},
@@ -346,7 +346,7 @@ std::string FakeSorvaneController::status_for(const FakeNode& node, bool with_pr
   json printed = json::parse(run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", crt.string()}));
   json status = {{"node_id", node.node_id},
                  {"realm_id", "realm-1"},
-                 {"mode", "managed"},
+                 {"mode", "hybrid"},
                  {"address", node.address},
                  {"role", "host"},
                  {"lighthouses", json::parse(lighthouses_)},

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/records/private_network_status.hpp"
 #include "platform/process.hpp"
 #include "sorvaned/internal/dataplane.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -226,6 +227,11 @@ TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
   EXPECT_EQ(up["peer_paths"][0]["peer_address"], "10.42.0.1");
   EXPECT_FALSE(controller_->runtime_reports().empty());
   EXPECT_EQ(read(status_file()).find(controller_->nodes().at(0).token), std::string::npos);
+  // The host's own reader takes the file as it is.
+  auto host_view = records::read_checked_sorvane_status(status_file());
+  ASSERT_TRUE(host_view) << host_view.error().message;
+  EXPECT_TRUE(host_view->connected);
+  EXPECT_EQ(host_view->peer_paths.size(), 1u);
 
   ASSERT_TRUE(run.kill(SIGTERM));
   auto ended = run.wait_for(30s);
@@ -235,6 +241,8 @@ TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
   EXPECT_EQ(down["connected"], false);
   EXPECT_EQ(down["path"], "disconnected");
   EXPECT_FALSE(down.contains("sanitized_error"));
+  auto stopped_view = records::read_checked_sorvane_status(status_file());
+  EXPECT_TRUE(stopped_view) << stopped_view.error().message;
 }
 
 TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
