@@ -73,6 +73,14 @@ TEST(PeerBook, PathsRelaysAndHandshakes) {
   EXPECT_EQ(hosts->at(1).relays, std::vector<std::string>{"10.0.0.9"});
 }
 
+// Runs a tool whose failure the test does not mind (a tunnel that is already being built).
+void try_tool(const std::vector<std::string>& argv) {
+  try {
+    (void)testing::run_tool(argv);
+  } catch (const std::exception&) {
+  }
+}
+
 // Ends a started program that a failed expectation left running.
 struct Reaper {
   platform::Process& process;
@@ -149,9 +157,39 @@ class SorvanedRun : public testing::MachineRootTest {
   }
 
   void TearDown() override {
-    (void)lighthouse_.job->terminate();
-    (void)lighthouse_.process.wait_for(5s);
+    for (auto* node : {&lighthouse_, &relay_, &peer_}) {
+      if (node->process.pid() > 0) {
+        (void)node->job->terminate();
+        (void)node->process.wait_for(5s);
+      }
+    }
     MachineRootTest::TearDown();
+  }
+
+  // Another node of the realm run by the test: `extra` is YAML added to its configuration.
+  void start_node(TestLighthouse& node, const std::string& name, const std::string& ip, const std::string& host,
+                  const std::string& extra) {
+    node.port = free_udp_port();
+    fs::path dir = root() / name;
+    fs::create_directories(dir);
+    auto [pub, key] = controller_->realm().keygen();
+    std::ofstream(dir / "host.crt") << controller_->realm().sign(name, ip, pub);
+    std::ofstream(dir / "host.key") << key;
+    std::ofstream(dir / "config.yml") << "pki:\n  ca: " << (controller_->realm().dir / "ca.crt").string()
+                                       << "\n  cert: " << (dir / "host.crt").string() << "\n  key: " << (dir / "host.key").string()
+                                       << "\nlisten:\n  host: " << host << "\n  port: " << node.port
+                                       << "\ntun:\n  disabled: true\nfirewall:\n  outbound:\n    - {port: any, proto: any, host: any}\n"
+                                          "  inbound:\n    - {port: any, proto: any, host: any}\n"
+                                       << extra;
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/nebula";
+    options.args = {"-config", (dir / "config.yml").string()};
+    options.stdout_target = platform::StdioTarget::file(root() / (name + ".log"));
+    options.stderr_target = platform::StdioTarget::file(root() / (name + ".log"));
+    options.job = node.job.get();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started.has_value());
+    node.process = std::move(*started);
   }
 
   struct Ran {
@@ -198,6 +236,12 @@ class SorvanedRun : public testing::MachineRootTest {
 
   virtual std::string certificate_duration() const { return "720h"; }
 
+  std::string console_port() const {
+    std::string engine = read(state() / "engine.yml");
+    auto at = engine.find("127.0.0.1:", engine.find("sshd"));
+    return engine.substr(at + 10, engine.find_first_not_of("0123456789", at + 10) - at - 10);
+  }
+
   fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
   fs::path status_file() const { return state() / "status.json"; }
   bool log_holds(const std::string& text, std::chrono::seconds limit) {
@@ -209,11 +253,13 @@ class SorvanedRun : public testing::MachineRootTest {
     return false;
   }
 
-  std::string relays_ = R"([{"node_name":"r1","overlay_ip":"10.42.0.2","scope":"customer"},)"
-                        R"({"node_name":"r2","overlay_ip":"10.42.0.3","scope":"quelby"}])";
+  std::string relays_ = R"([{"node_name":"r1","overlay_ip":"10.42.0.3","scope":"customer"},)"
+                        R"({"node_name":"r2","overlay_ip":"10.42.0.2","scope":"quelby"}])";
 
   std::unique_ptr<testing::FakeSorvaneController> controller_;
   TestLighthouse lighthouse_;
+  TestLighthouse relay_;
+  TestLighthouse peer_;
 };
 
 TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
@@ -276,8 +322,8 @@ TEST_F(SorvanedRun, ARelayOrderChangeReloadsAndARestartOnlyChangeEndsTheRun) {
   auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s"});
   Reaper reaper{run};
   ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
-  controller_->set_relays_json(R"([{"node_name":"r2","overlay_ip":"10.42.0.3","scope":"quelby"},)"
-                               R"({"node_name":"r1","overlay_ip":"10.42.0.2","scope":"customer"}])");
+  controller_->set_relays_json(R"([{"node_name":"r2","overlay_ip":"10.42.0.2","scope":"quelby"},)"
+                               R"({"node_name":"r1","overlay_ip":"10.42.0.3","scope":"customer"}])");
   ASSERT_TRUE(log_holds("Sorvane data plane reloaded", 25s)) << read(root() / "sorvaned.log");
   auto relays = json::parse(read(state() / "node.json"))["relays"];
   EXPECT_EQ(relays[0]["node_name"], "r2");
@@ -289,6 +335,38 @@ TEST_F(SorvanedRun, ARelayOrderChangeReloadsAndARestartOnlyChangeEndsTheRun) {
   EXPECT_NE(read(root() / "sorvaned.log").find("sorvane profile change needs a data plane restart: ok; restart needed for"),
             std::string::npos)
       << read(root() / "sorvaned.log");
+}
+
+TEST_F(SorvanedRun, APeerThatRefusesDirectHandshakesIsReachedThroughTheRelay) {
+  std::string lighthouse = "static_host_map:\n  10.42.0.1: ['127.0.0.1:" + std::to_string(lighthouse_.port) +
+                           "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\n";
+  start_node(relay_, "relay", "10.42.0.2/16", "127.0.0.1", lighthouse + "relay:\n  am_relay: true\n");
+  // The peer takes no handshake from the node's own address, so only the relay can carry the tunnel.
+  start_node(peer_, "peer", "10.42.0.20/16", "127.0.0.1",
+             "static_host_map:\n  10.42.0.1: ['127.0.0.1:" + std::to_string(lighthouse_.port) +
+                 "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\n  remote_allow_list:\n    '127.0.0.4/32': false\n"
+                 "relay:\n  relays: [10.42.0.2]\n  use_relays: true\n");
+  controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nstatic_host_map:\n  10.42.0.1: ['127.0.0.1:" +
+                           std::to_string(lighthouse_.port) +
+                           "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\nlisten:\n  host: 127.0.0.4\n  port: 0\n"
+                           "relay:\n  use_relays: true\nfirewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                           "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n");
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  Reaper reaper{run};
+  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  // Traffic towards the peer makes the node build the tunnel; the console's ping does it.
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  json status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try_tool({"/usr/bin/ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
+                             (state() / "console" / "client-key").string(), "-p", console_port(), "sorvaned@127.0.0.1",
+                             "create-tunnel 10.42.0.20"});
+    status = json::parse(read(status_file()), nullptr, false);
+    if (!status.is_discarded() && status.value("path", "") != "disconnected" && status.value("path", "") != "direct") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(status["path"], "quelby-relay") << status.dump() << read(root() / "sorvaned.log");
 }
 
 class SorvanedRenewal : public SorvanedRun, public ::testing::WithParamInterface<std::pair<std::string, int>> {
