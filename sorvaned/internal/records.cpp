@@ -14,6 +14,12 @@ std::optional<Time> time_from_text(const std::string& text) {
       consumed != 19) {
     return std::nullopt;
   }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 0) {
+    return std::nullopt;
+  }
+  for (size_t i : {4u, 7u}) {
+    if (text[i] != '-') return std::nullopt;
+  }
   size_t pos = 19;
   long long nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
@@ -33,8 +39,10 @@ std::optional<Time> time_from_text(const std::string& text) {
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     ++pos;
   } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
-    int oh = std::stoi(text.substr(pos + 1, 2));
-    int om = std::stoi(text.substr(pos + 4, 2));
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(text[i])) != 0; };
+    if (!digit(pos + 1) || !digit(pos + 2) || !digit(pos + 4) || !digit(pos + 5)) return std::nullopt;
+    int oh = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
+    int om = (text[pos + 4] - '0') * 10 + (text[pos + 5] - '0');
     offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
