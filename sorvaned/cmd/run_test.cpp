@@ -369,6 +369,40 @@ TEST_F(SorvanedRun, APeerThatRefusesDirectHandshakesIsReachedThroughTheRelay) {
   EXPECT_EQ(status["path"], "quelby-relay") << status.dump() << read(root() / "sorvaned.log");
 }
 
+TEST_F(SorvanedRun, AControllerDownAtStartIsBorneOnlyWithAnUnexpiredCertificate) {
+  controller_->server().stop();
+  auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
+  json up = wait_for_status([](const json& s) { return s.contains("sanitized_error"); });
+  EXPECT_EQ(up["controller_ready"], false);
+  EXPECT_TRUE(up["sanitized_error"].get<std::string>().starts_with("call Sorvane controller: ")) << up.dump();
+  EXPECT_NE(read(root() / "sorvaned.log").find("Sorvane controller unavailable at startup; using current unexpired identity"),
+            std::string::npos);
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0);
+}
+
+class SorvanedExpired : public SorvanedRun {
+ protected:
+  std::string certificate_duration() const override { return "2s"; }
+};
+
+TEST_F(SorvanedExpired, AControllerDownWithAnExpiredCertificateEndsTheStart) {
+  controller_->server().stop();
+  std::this_thread::sleep_for(3s);
+  auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
+  auto ended = run.wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("installed certificate is expired and controller synchronization failed: "
+                                               "call Sorvane controller: "),
+            std::string::npos)
+      << read(root() / "sorvaned.log");
+}
+
 class SorvanedRenewal : public SorvanedRun, public ::testing::WithParamInterface<std::pair<std::string, int>> {
  protected:
   std::string certificate_duration() const override { return GetParam().first; }
