@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/hex.hpp"
 #include "platform/process.hpp"
 
 namespace quelby::testing {
@@ -24,28 +25,15 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_all(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
 std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
+  uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return platform::to_hex(digest);
 }
 
 int prefix_length(const std::string& network) { return std::stoi(network.substr(network.find('/') + 1)); }
@@ -57,6 +45,13 @@ std::string bearer(const RecordedHttpRequest& request) {
 }
 
 }  // namespace
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string run_tool(const std::vector<std::string>& argv) {
   platform::ProcessOptions options;
@@ -80,7 +75,7 @@ NebulaRealm NebulaRealm::create(const fs::path& dir, const std::string& network,
   realm.network = network;
   run_tool({"/usr/bin/nebula-cert", "ca", "-name", name, "-ips", network, "-duration", duration, "-out-crt",
             (dir / "ca.crt").string(), "-out-key", (dir / "ca.key").string()});
-  realm.ca_pem = read_all(dir / "ca.crt");
+  realm.ca_pem = read_text_file(dir / "ca.crt");
   return realm;
 }
 
@@ -90,7 +85,7 @@ std::pair<std::string, std::string> NebulaRealm::keygen() const {
   fs::path pub = dir / (stem + ".pub");
   fs::path key = dir / (stem + ".key");
   run_tool({"/usr/bin/nebula-cert", "keygen", "-out-pub", pub.string(), "-out-key", key.string()});
-  return {read_all(pub), read_all(key)};
+  return {read_text_file(pub), read_text_file(key)};
 }
 
 std::string NebulaRealm::sign(const std::string& name, const std::string& ip, const std::string& public_key_pem,
@@ -110,7 +105,7 @@ std::string NebulaRealm::sign(const std::string& name, const std::string& ip, co
     argv.push_back(joined);
   }
   run_tool(argv);
-  return read_all(crt);
+  return read_text_file(crt);
 }
 
 TestTlsIdentity TestTlsIdentity::create(const fs::path& dir) {
@@ -129,7 +124,7 @@ TestTlsIdentity TestTlsIdentity::create(const fs::path& dir) {
             id.key_file.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
   run_tool({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", id.ca_file.string(), "-CAkey",
             ca_key.string(), "-CAcreateserial", "-out", id.cert_file.string(), "-days", "2", "-extfile", ext.string()});
-  id.ca_pem = read_all(id.ca_file);
+  id.ca_pem = read_text_file(id.ca_file);
   return id;
 }
 

@@ -15,6 +15,9 @@
 
 namespace quelby::testing {
 
+// The whole file as text; empty when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
 // Runs a program (no shell) and answers its standard output; aborts the test on failure.
 std::string run_tool(const std::vector<std::string>& argv);
 

@@ -18,12 +18,7 @@ namespace pf = quelby::platform;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read(const fs::path& path) { return testing::read_text_file(path); }
 
 class SorvanedService : public testing::MachineRootTest {
  protected:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/hex.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/profile.hpp"
 #include "sorvaned/internal/securefile.hpp"
@@ -35,6 +36,19 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// The role and the endpoints a controller record names, lighthouses first, each list in order.
+Status validate_membership(const std::string& role, const std::optional<std::vector<Endpoint>>& lighthouses,
+                           const std::optional<std::vector<Endpoint>>& relays) {
+  if (auto r = validate_role(role); !r) return fail(wrap("controller returned an invalid role", r.error()));
+  for (const auto* list : {&lighthouses, &relays}) {
+    if (!*list) continue;
+    for (const auto& e : **list) {
+      if (auto r = validate_endpoint(e); !r) return fail(wrap("controller returned an invalid endpoint", r.error()));
+    }
+  }
+  return {};
+}
+
 Status validate_bundle(const Bundle& b) {
   if (b.realm_id.empty() || b.node_id.empty() || b.address.empty()) return fail("controller returned an incomplete node bundle");
   if (profile_hash(b.profile) != b.profile_hash) return fail("controller profile hash does not match profile content");
@@ -42,14 +56,7 @@ Status validate_bundle(const Bundle& b) {
     return fail("controller returned a certificate without an expiry");
   }
   if (b.profile_generation == 0 || b.ca_generation == 0) return fail("controller returned invalid profile or CA generations");
-  if (auto r = validate_role(b.role); !r) return fail(wrap("controller returned an invalid role", r.error()));
-  for (const auto* list : {&b.lighthouses, &b.relays}) {
-    if (!*list) continue;
-    for (const auto& e : **list) {
-      if (auto r = validate_endpoint(e); !r) return fail(wrap("controller returned an invalid endpoint", r.error()));
-    }
-  }
-  return {};
+  return validate_membership(b.role, b.lighthouses, b.relays);
 }
 
 Result<IpPrefix> certificate_network(std::string_view pem) {
@@ -124,15 +131,9 @@ std::string now_text(Time now) { return time_text(now); }
 }  // namespace
 
 std::string profile_hash(std::string_view profile) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
+  uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(profile.data()), profile.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return platform::to_hex(digest);
 }
 
 Status preflight_enrollment(const fs::path& dir, bool with_controller_ca) {
@@ -297,13 +298,7 @@ Result<Metadata> install_profile_bundle(const fs::path& dir, std::string_view pr
 Result<Metadata> install_profile_status(const fs::path& dir, Time now, const NodeStatus& s) {
   // What goes into node.json is checked before anything is written: the role, the endpoints and
   // the address the installed certificate carries.
-  if (auto r = validate_role(s.role); !r) return fail(wrap("controller returned an invalid role", r.error()));
-  for (const auto* list : {&s.lighthouses, &s.relays}) {
-    if (!*list) continue;
-    for (const auto& e : **list) {
-      if (auto r = validate_endpoint(e); !r) return fail(wrap("controller returned an invalid endpoint", r.error()));
-    }
-  }
+  if (auto r = validate_membership(s.role, s.lighthouses, s.relays); !r) return fail(r.error());
   auto network = installed_network(dir);
   if (!network) return fail(network.error());
   if (s.address != network->address.text()) return fail("controller status address does not match the node certificate");

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/hex.hpp"
+
 namespace quelby::sorvaned {
 namespace {
 
@@ -18,13 +20,7 @@ constexpr std::string_view p256_private_banner = "NEBULA ECDSA P256 PRIVATE KEY"
 constexpr size_t max_certificate_bytes = 64 * 1024;
 
 std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return platform::to_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // ---- protobuf wire form ----

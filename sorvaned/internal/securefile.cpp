@@ -16,6 +16,7 @@
 #include "platform/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/security.hpp"
 #include "sorvaned/internal/log.hpp"
@@ -67,20 +68,10 @@ Result<std::string> own_sid() {
 std::string os_text(const pf::OsError& e) { return e.text(); }
 std::string errno_text() { return pf::last_os_error().text(); }
 
-std::string hex(const unsigned char* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 Result<std::string> random_hex(size_t bytes) {
-  std::vector<unsigned char> buffer(bytes);
+  std::vector<uint8_t> buffer(bytes);
   if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) return fail("the random source failed");
-  return hex(buffer.data(), bytes);
+  return pf::to_hex(buffer);
 }
 
 struct Expected {
