@@ -13,6 +13,7 @@
 #include "host/records/private_network_status.hpp"
 #include "platform/process.hpp"
 #include "sorvaned/internal/dataplane.hpp"
+#include "sorvaned/internal/node_store.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 
@@ -82,8 +83,13 @@ struct Reaper {
   ~Reaper() {
     auto ended = process.try_wait();
     if (ended && !*ended) {
-      (void)process.kill();
-      (void)process.wait_for(10s);
+      // A stop request first, so a daemon ends its engine too.
+      (void)process.kill(SIGTERM);
+      auto stopped = process.wait_for(10s);
+      if (!stopped || !*stopped) {
+        (void)process.kill();
+        (void)process.wait_for(10s);
+      }
     }
   }
 };
@@ -396,6 +402,87 @@ TEST_F(SorvanedExpired, AControllerDownWithAnExpiredCertificateEndsTheStart) {
                                                "call Sorvane controller: "),
             std::string::npos)
       << read(root() / "sorvaned.log");
+}
+
+// A real tunnel: the lighthouse and the node each in a network namespace of their own, joined by
+// a veth pair, with real tunnel devices; a TCP connection crosses the overlay.
+TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
+  if (::geteuid() != 0 || !fs::exists("/dev/net/tun") || !fs::exists("/usr/sbin/ip") || !fs::exists("/usr/bin/unshare") ||
+      !fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs root, /dev/net/tun, ip, unshare, nsenter and python3";
+  }
+  try {
+    testing::run_tool({"/usr/bin/unshare", "--net", "/usr/sbin/ip", "link", "add", "qtest0", "type", "veth", "peer", "name", "qtest1"});
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "this machine does not allow network namespaces with links";
+  }
+  (void)lighthouse_.job->terminate();
+  (void)lighthouse_.process.wait_for(5s);
+  std::string tag = std::to_string(::getpid() % 100000);
+  std::string lh_link = "qlh" + tag;
+  std::string node_link = "qnd" + tag;
+  // Each side waits for its end of the pair, addresses it, then runs its program in its namespace.
+  auto in_namespace = [&](const std::string& link, const std::string& address, const std::vector<std::string>& program,
+                          const fs::path& log) {
+    std::string command = "while ! ip link show " + link + " >/dev/null 2>&1; do sleep 0.05; done; ip link set lo up; "
+                          "ip addr add " + address + "/24 dev " + link + "; ip link set " + link + " up; exec";
+    for (const auto& arg : program) command += " '" + arg + "'";
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/unshare";
+    options.args = {"--net", "/bin/sh", "-c", command};
+    options.env_set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    options.stdout_target = platform::StdioTarget::file(log);
+    options.stderr_target = platform::StdioTarget::file(log);
+    options.new_process_group = true;
+    auto started = platform::start_process(options);
+    EXPECT_TRUE(started.has_value());
+    return std::move(*started);
+  };
+  fs::path lh = root() / "lighthouse";
+  std::ofstream(lh / "config.yml", std::ios::trunc)
+      << "pki:\n  ca: " << (controller_->realm().dir / "ca.crt").string() << "\n  cert: " << (lh / "host.crt").string()
+      << "\n  key: " << (lh / "host.key").string()
+      << "\nlighthouse:\n  am_lighthouse: true\nlisten:\n  host: 0.0.0.0\n  port: 4242\ntun:\n  dev: qlhtun\n"
+         "firewall:\n  outbound:\n    - {port: any, proto: any, host: any}\n  inbound:\n    - {port: any, proto: any, host: any}\n";
+  // The controller is out of reach inside the namespace; the profile for it is installed beforehand.
+  std::string profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nstatic_host_map:\n  10.42.0.1: ['192.168.251.1:4242']\n"
+                        "lighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\nlisten:\n  host: 0.0.0.0\n  port: 4242\n"
+                        "tun:\n  dev: qndtun\nfirewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                        "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n";
+  ASSERT_TRUE(install_profile_bundle(state(), profile, profile_hash(profile), "", 0, 0, std::chrono::system_clock::now()));
+  auto lighthouse = in_namespace(lh_link, "192.168.251.1", {"/usr/bin/nebula", "-config", (lh / "config.yml").string()},
+                                 root() / "lighthouse.log");
+  Reaper lighthouse_reaper{lighthouse};
+  auto node = in_namespace(node_link, "192.168.251.2",
+                           {SORVANED_PATH, "run", "--state-dir", state().string()}, root() / "sorvaned.log");
+  Reaper node_reaper{node};
+  testing::run_tool({"/usr/sbin/ip", "link", "add", lh_link, "type", "veth", "peer", "name", node_link});
+  testing::run_tool({"/usr/sbin/ip", "link", "set", lh_link, "netns", std::to_string(lighthouse.pid())});
+  testing::run_tool({"/usr/sbin/ip", "link", "set", node_link, "netns", std::to_string(node.pid())});
+
+  json up = wait_for_status([](const json& s) { return s.value("connected", false); }, 30s);
+  EXPECT_EQ(up["path"], "direct");
+  // A TCP connection from the node's namespace reaches a listener on the lighthouse's overlay address.
+  std::string listener = "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                         "s.bind(('10.42.0.1',7777))\ns.listen(1)\ns.settimeout(20)\nc,a=s.accept()\n"
+                         "print(a[0]+' '+c.recv(100).decode(),flush=True)\n";
+  platform::ProcessOptions server;
+  server.program = "/usr/bin/nsenter";
+  server.args = {"--net=/proc/" + std::to_string(lighthouse.pid()) + "/ns/net", "/usr/bin/python3", "-c", listener};
+  server.stdout_target = platform::StdioTarget::pipe();
+  auto serving = platform::start_process(server);
+  ASSERT_TRUE(serving.has_value());
+  std::string client = "import socket,time\nfor i in range(40):\n  try:\n    c=socket.create_connection(('10.42.0.1',7777),1)\n"
+                       "    c.send(b'over the overlay')\n    break\n  except OSError:\n    time.sleep(0.2)\n";
+  testing::run_tool({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(node.pid()) + "/ns/net", "/usr/bin/python3", "-c",
+                     client});
+  auto heard = serving->read_stdout_to_end();
+  (void)serving->wait_for(20s);
+  EXPECT_EQ(heard.value_or(""), "10.42.0.7 over the overlay\n") << read(root() / "sorvaned.log");
+  (void)node.kill(SIGTERM);
+  auto ended = node.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
 
 class SorvanedRenewal : public SorvanedRun, public ::testing::WithParamInterface<std::pair<std::string, int>> {
