@@ -1,8 +1,5 @@
 #include "sorvaned/cmd/run.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -12,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/network_interfaces.hpp"
 #include "platform/service_manager.hpp"
 #include "sorvaned/cmd/commands.hpp"
 #include "sorvaned/cmd/flags.hpp"
@@ -77,28 +75,14 @@ Result<std::string> random_boot_id() {
 }
 
 std::string network_signature() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "unavailable";
+  auto list = pf::list_interface_addresses();
+  if (!list) return "unavailable";
   std::vector<std::string> lines;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (!(a->ifa_flags & IFF_UP) || a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
-    int family = a->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    IpAddress ip;
-    int length = 0;
-    if (family == AF_INET) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-      uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-      length = __builtin_popcount(mask);
-    } else {
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-      for (auto b : reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr) length += __builtin_popcount(b);
-    }
-    lines.push_back(std::to_string(if_nametoindex(a->ifa_name)) + "|" + a->ifa_name + "|" + ip.text() + "/" +
-                    std::to_string(length));
+  for (const auto& entry : *list) {
+    if (!entry.up) continue;
+    lines.push_back(std::to_string(entry.index) + "|" + entry.name + "|" + entry.address + "/" +
+                    std::to_string(entry.prefix_length));
   }
-  ::freeifaddrs(list);
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/service_manager.hpp"
+#include "platform/wintun.hpp"
 #include "sorvaned/cmd/commands.hpp"
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/log.hpp"
@@ -74,13 +75,11 @@ Status install_service(const std::vector<std::string>& args) {
   return print({{"status", "installed"}, {"service", service_name}, {"executable", exe->string()}});
 }
 
-// The stand-in for Wintun's driver removal: the driver counts as removed when its library can be
-// found beside the executable, as loading it would need.
 std::string remove_wintun_driver() {
   auto exe = executable_path();
-  std::error_code ec;
-  if (!exe || !fs::is_regular_file(wintun_path(*exe), ec)) {
-    log_warn("Wintun driver was left installed", {{"error", "the Wintun library could not be loaded"}});
+  auto removed = exe ? pf::delete_wintun_driver(wintun_path(*exe)) : std::unexpected(pf::os_error_from_code(pf::win_error::file_not_found));
+  if (!removed) {
+    log_warn("Wintun driver was left installed", {{"error", removed.error().text()}});
     return "kept";
   }
   return "removed";
