@@ -138,7 +138,12 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   auto removed = sorvaned({"uninstall-service"});
   ASSERT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(json::parse(removed.out)["wintun_driver"], "removed");
+  // Deleted while its host winds down, the service leaves the table once the host has ended.
   auto gone = manager->open_service("QuelbySorvane", pf::service_access::query_status);
+  for (int i = 0; i < 100 && gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = manager->open_service("QuelbySorvane", pf::service_access::query_status);
+  }
   EXPECT_FALSE(gone);
   auto missing = sorvaned({"uninstall-service"});
   EXPECT_EQ(missing.code, 1);
