@@ -384,8 +384,11 @@ OsStatus add_entry(acl_t* acl, acl_tag_t tag, id_t id, unsigned perms) {
 }
 
 // The POSIX ACL that gives each subject exactly what the entries give it.
+// Every Windows account may pass through a folder it cannot list (the traverse right all accounts
+// hold); with `traverse` the owning group and everyone else may enter the folder, while what they
+// may read inside stays up to each entry's own list.
 OsResult<acl_t> build_acl(const std::vector<const AccessEntry*>& entries, const std::vector<Subject>& subjects,
-                          bool is_folder) {
+                          bool is_folder, bool traverse = false) {
   AclHolder holder(::acl_init(static_cast<int>(subjects.size()) + 1));
   if (holder.acl == nullptr) return std::unexpected(last_os_error());
   auto is_group_class = [](const Subject& subject) { return subject.tag == ACL_GROUP_OBJ || subject.tag == ACL_GROUP; };
@@ -398,6 +401,7 @@ OsResult<acl_t> build_acl(const std::vector<const AccessEntry*>& entries, const 
         if (&other != &subject && is_group_class(other)) perms &= ~denied_to_group(other, entries, is_folder);
       }
     }
+    if (traverse && is_folder && (subject.tag == ACL_GROUP_OBJ || subject.tag == ACL_OTHER)) perms |= perm_execute;
     bool is_named = subject.tag == ACL_USER || subject.tag == ACL_GROUP;
     // A named entry stays even when it grants nothing: without it the account would fall through
     // to the group class or to everyone else and get their rights, which a deny took away.
@@ -553,7 +557,13 @@ bool record_matches_acls(const std::string& proc, const struct stat& st,
   auto access = build_acl(own, subjects, is_folder);
   if (!access) return false;
   AclHolder expected_access(*access);
-  if (!same_acl(expected_access.acl, proc, ACL_TYPE_ACCESS)) return false;
+  if (!same_acl(expected_access.acl, proc, ACL_TYPE_ACCESS)) {
+    if (!is_folder) return false;
+    auto passable = build_acl(own, subjects, true, true);
+    if (!passable) return false;
+    AclHolder expected_passable(*passable);
+    if (!same_acl(expected_passable.acl, proc, ACL_TYPE_ACCESS)) return false;
+  }
   if (!is_folder) return true;
   if (inheritable.empty()) {
     AclHolder actual(::acl_get_file(proc.c_str(), ACL_TYPE_DEFAULT));
@@ -601,8 +611,8 @@ OsResult<PathSecurity> security_of(int fd, uint32_t parts) {
 }
 
 OsStatus set_acl(const std::string& proc, acl_type_t type, const std::vector<const AccessEntry*>& entries,
-                 const std::vector<Subject>& subjects, bool is_folder) {
-  auto acl = build_acl(entries, subjects, is_folder);
+                 const std::vector<Subject>& subjects, bool is_folder, bool traverse = false) {
+  auto acl = build_acl(entries, subjects, is_folder, traverse);
   if (!acl) return std::unexpected(acl.error());
   AclHolder holder(*acl);
   if (::acl_set_file(proc.c_str(), type, holder.acl) != 0) return std::unexpected(last_os_error());
@@ -611,7 +621,8 @@ OsStatus set_acl(const std::string& proc, acl_type_t type, const std::vector<con
 
 // Writes the list onto the object an open descriptor names (never re-resolving a path); true
 // when the object is a folder.
-OsResult<bool> apply_to_object(int fd, const std::optional<std::vector<AccessEntry>>& dacl, uint16_t control) {
+OsResult<bool> apply_to_object(int fd, const std::optional<std::vector<AccessEntry>>& dacl, uint16_t control,
+                               bool traverse = false) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::not_supported));
@@ -622,7 +633,7 @@ OsResult<bool> apply_to_object(int fd, const std::optional<std::vector<AccessEnt
   std::vector<const AccessEntry*> own, inheritable;
   split_entries(effective, own, inheritable);
   auto subjects = subjects_for(effective, st.st_uid, st.st_gid);
-  if (auto r = set_acl(proc, ACL_TYPE_ACCESS, own, subjects, is_folder); !r) return std::unexpected(r.error());
+  if (auto r = set_acl(proc, ACL_TYPE_ACCESS, own, subjects, is_folder, traverse); !r) return std::unexpected(r.error());
   if (is_folder) {
     if (!inheritable.empty()) {
       if (auto r = set_acl(proc, ACL_TYPE_DEFAULT, inheritable, subjects, true); !r) return std::unexpected(r.error());
@@ -859,6 +870,18 @@ OsStatus apply_dacl(const fs::path& path, const std::optional<std::vector<Access
   auto applied = apply_to_object(fd, dacl, control);
   if (!applied) return std::unexpected(applied.error());
   // A null DACL has nothing to hand down; leave the children as they are.
+  if (*applied && dacl) return propagate_to_children(fd, *dacl, 0);
+  return {};
+}
+
+OsStatus apply_dacl_with_traverse(const fs::path& path, const std::optional<std::vector<AccessEntry>>& dacl,
+                                  uint16_t control) {
+  // Setting security by name reaches the link's target.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  FileHandle object(fd);
+  auto applied = apply_to_object(fd, dacl, control, true);
+  if (!applied) return std::unexpected(applied.error());
   if (*applied && dacl) return propagate_to_children(fd, *dacl, 0);
   return {};
 }

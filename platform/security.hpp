@@ -186,6 +186,12 @@ OsStatus apply_protected_dacl(const std::filesystem::path& path, std::string_vie
 OsStatus apply_dacl(const std::filesystem::path& path, const std::optional<std::vector<AccessEntry>>& dacl,
                     uint16_t control);
 
+// apply_dacl for a folder that every account may pass through without listing it, as Windows
+// lets any account traverse folders: a plain account opens a file inside by its full path when the
+// file's own list admits it. Reads back as the same list.
+OsStatus apply_dacl_with_traverse(const std::filesystem::path& path, const std::optional<std::vector<AccessEntry>>& dacl,
+                                  uint16_t control);
+
 // SID of the account the process acts as, computed once per process; a failure is kept as well and
 // returned to every later caller.
 OsResult<std::string> process_account_sid();

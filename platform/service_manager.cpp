@@ -50,6 +50,7 @@ constexpr auto start_answer_limit = 30s;
 // A shutdown control (for services without pre-shutdown) gets what Windows gives it.
 constexpr auto shutdown_wait = 20s;
 constexpr auto poll_slice = 100ms;
+constexpr auto table_check_interval = 1s;
 
 OsError service_os_error(uint32_t code) {
   static const std::pair<uint32_t, const char*> messages[] = {
@@ -854,7 +855,22 @@ class ServiceHost {
 
   // Runs until the service has ended for good.
   void serve() {
+    auto next_table_check = SteadyClock::now() + table_check_interval;
     while (running_ || restart_at_) {
+      if (SteadyClock::now() >= next_table_check) {
+        next_table_check = SteadyClock::now() + table_check_interval;
+        // A table that is gone (a removed machine root) leaves nobody to control the service.
+        std::error_code ec;
+        if (!fs::exists(config_path(key_), ec)) {
+          terminated_ = true;
+          restart_at_.reset();
+          if (running_) {
+            (void)job_->terminate();
+            (void)process_.wait_for(5s);
+          }
+          break;
+        }
+      }
       pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {running_ && channel_.valid() ? channel_.get() : -1, POLLIN, 0}};
       int ready = ::poll(fds, 2, static_cast<int>(poll_slice.count()));
       if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP))) drain_channel(0ms);

@@ -1,6 +1,7 @@
 #include "platform/service_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -308,6 +309,19 @@ TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp)
   std::string lines = recorded();
   EXPECT_NE(lines.find("control 15\nstop\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("control 15\n"), lines.rfind("control 15\n")) << lines;
+}
+
+TEST_F(ServiceManagerTest, AHostWhoseTableIsGoneEndsItsService) {
+  auto service = create("orphan", " --ignore-stop");
+  ASSERT_TRUE(service.start());
+  auto running = wait_for(service, ServiceState::running);
+  ASSERT_NE(running.process_id, 0);
+  std::filesystem::remove_all(service_table_dir());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::kill(running.process_id, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(::kill(running.process_id, 0), 0);
 }
 
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {

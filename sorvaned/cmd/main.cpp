@@ -1,0 +1,10 @@
+// `sorvaned`: makes this computer one node of the private overlay network.
+#include <string>
+#include <vector>
+
+#include "sorvaned/cmd/commands.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return quelby::sorvaned::sorvaned_main(args);
+}

@@ -1,0 +1,508 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "host/records/private_network_status.hpp"
+#include "platform/process.hpp"
+#include "sorvaned/internal/dataplane.hpp"
+#include "sorvaned/internal/node_store.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/sorvane_controller.hpp"
+
+namespace quelby::sorvaned {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) { return testing::read_text_file(path); }
+
+TEST(PeerBook, PathsRelaysAndHandshakes) {
+  Metadata m;
+  m.role = "host";
+  m.lighthouses = std::vector<Endpoint>{{"lh", "10.0.0.1", "", 0, "quelby"}};
+  m.relays = std::vector<Endpoint>{{"r9", "10.0.0.9", "", 0, "customer"}, {"r10", "10.0.0.10", "", 0, "quelby"}};
+  PeerBook book;
+  Time t0 = std::chrono::system_clock::now();
+  auto [none, e0] = book.observe(t0, m, {});
+  EXPECT_FALSE(none.connected);
+  EXPECT_EQ(none.path, "disconnected");
+  EXPECT_FALSE(none.last_handshake_at);
+
+  auto [two, e1] = book.observe(t0, m, {{{"10.0.0.10"}, {}}, {{"10.0.0.9"}, {}}, {{"10.0.0.3"}, {"10.0.0.9"}}});
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(two.path, "customer-relay");
+  EXPECT_EQ(two.relay_id, "10.0.0.9");
+  ASSERT_EQ(two.peer_paths.size(), 3u);
+  EXPECT_EQ(two.peer_paths[0].peer_address, "10.0.0.3");
+  EXPECT_EQ(two.peer_paths[1].peer_address, "10.0.0.9");
+  EXPECT_EQ(two.last_handshake_at, t0);
+
+  auto [mixed, e2] = book.observe(t0 + 1s, m, {{{"10.0.0.3"}, {"10.0.0.9", "10.0.0.10", "10.0.0.9"}}});
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(mixed.path, "quelby-relay");
+  EXPECT_EQ(mixed.peer_paths[0].relay_ids, (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
+  EXPECT_EQ(mixed.last_handshake_at, t0);  // no peer came up that was not seen before
+
+  auto [bad, e3] = book.observe(t0, m, {{{"10.0.0.4"}, {"10.0.0.77"}}});
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(e3->text, "established peer 10.0.0.4 uses unconfigured relay 10.0.0.77");
+  EXPECT_EQ(bad.path, "unknown");
+
+  m.role = "lighthouse";
+  auto [lh, e4] = PeerBook().observe(t0, m, {});
+  EXPECT_TRUE(lh.connected && lh.lighthouse_ready);
+  EXPECT_EQ(lh.path, "unknown");
+
+  auto hosts = parse_hostmap(R"([{"vpnIp":"10.0.0.5","currentRemote":"127.0.0.1:4242"},
+                                 {"vpnIp":"10.0.0.6","currentRelaysToMe":["10.0.0.9"]}])");
+  ASSERT_TRUE(hosts);
+  EXPECT_TRUE(hosts->at(0).relays.empty());
+  EXPECT_EQ(hosts->at(1).relays, std::vector<std::string>{"10.0.0.9"});
+}
+
+// Runs a tool whose failure the test does not mind (a tunnel that is already being built).
+void try_tool(const std::vector<std::string>& argv) {
+  try {
+    (void)testing::run_tool(argv);
+  } catch (const std::exception&) {
+  }
+}
+
+// Ends a started program that a failed expectation left running.
+struct Reaper {
+  platform::Process& process;
+  ~Reaper() {
+    auto ended = process.try_wait();
+    if (ended && !*ended) {
+      // A stop request first, so a daemon ends its engine too.
+      (void)process.kill(SIGTERM);
+      auto stopped = process.wait_for(10s);
+      if (!stopped || !*stopped) {
+        (void)process.kill();
+        (void)process.wait_for(10s);
+      }
+    }
+  }
+};
+
+// A lighthouse of the realm, run by the test with its tunnel off.
+struct TestLighthouse {
+  platform::Process process;
+  uint16_t port = 0;
+  std::unique_ptr<platform::Job> job = std::make_unique<platform::Job>(true);
+};
+
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class SorvanedRun : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    controller_ = std::make_unique<testing::FakeSorvaneController>(root() / "realm");
+    lighthouse_.port = free_udp_port();
+    fs::path lh = root() / "lighthouse";
+    fs::create_directories(lh);
+    auto [pub, key] = controller_->realm().keygen();
+    std::ofstream(lh / "host.crt") << controller_->realm().sign("lh", "10.42.0.1/16", pub);
+    std::ofstream(lh / "host.key") << key;
+    std::ofstream(lh / "config.yml") << "pki:\n  ca: " << (controller_->realm().dir / "ca.crt").string()
+                                      << "\n  cert: " << (lh / "host.crt").string() << "\n  key: " << (lh / "host.key").string()
+                                      << "\nlighthouse:\n  am_lighthouse: true\nlisten:\n  host: 127.0.0.1\n  port: "
+                                      << lighthouse_.port
+                                      << "\ntun:\n  disabled: true\nfirewall:\n  outbound:\n    - {port: any, proto: any, host: any}\n"
+                                         "  inbound:\n    - {port: any, proto: any, host: any}\n";
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/nebula";
+    options.args = {"-config", (lh / "config.yml").string()};
+    options.stdout_target = platform::StdioTarget::file(root() / "lighthouse.log");
+    options.stderr_target = platform::StdioTarget::file(root() / "lighthouse.log");
+    options.job = lighthouse_.job.get();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started.has_value());
+    lighthouse_.process = std::move(*started);
+
+    controller_->set_lighthouses_json(R"([{"node_name":"lh","overlay_ip":"10.42.0.1","host":"127.0.0.1","port":)" +
+                                      std::to_string(lighthouse_.port) + R"(,"scope":"quelby"}])");
+    controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nstatic_host_map:\n  10.42.0.1: ['127.0.0.1:" +
+                             std::to_string(lighthouse_.port) +
+                             "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\nlisten:\n  host: 127.0.0.1\n  port: 0\n"
+                             "firewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                             "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n");
+    controller_->set_relays_json(relays_);
+    controller_->set_certificate_duration(certificate_duration());
+    controller_->add_grant(std::string(40, 'g'), "10.42.0.7");
+    std::ofstream(root() / "grant") << std::string(40, 'g');
+    ASSERT_EQ(sorvaned({"enroll", "--controller", controller_->server().base_url(), "--allow-loopback-http",
+                        "--grant-token", (root() / "grant").string(), "--state-dir", state().string()})
+                  .code,
+              0);
+  }
+
+  void TearDown() override {
+    for (auto* node : {&lighthouse_, &relay_, &peer_}) {
+      if (node->process.pid() > 0) {
+        (void)node->job->terminate();
+        (void)node->process.wait_for(5s);
+      }
+    }
+    MachineRootTest::TearDown();
+  }
+
+  // Another node of the realm run by the test: `extra` is YAML added to its configuration.
+  void start_node(TestLighthouse& node, const std::string& name, const std::string& ip, const std::string& host,
+                  const std::string& extra) {
+    node.port = free_udp_port();
+    fs::path dir = root() / name;
+    fs::create_directories(dir);
+    auto [pub, key] = controller_->realm().keygen();
+    std::ofstream(dir / "host.crt") << controller_->realm().sign(name, ip, pub);
+    std::ofstream(dir / "host.key") << key;
+    std::ofstream(dir / "config.yml") << "pki:\n  ca: " << (controller_->realm().dir / "ca.crt").string()
+                                       << "\n  cert: " << (dir / "host.crt").string() << "\n  key: " << (dir / "host.key").string()
+                                       << "\nlisten:\n  host: " << host << "\n  port: " << node.port
+                                       << "\ntun:\n  disabled: true\nfirewall:\n  outbound:\n    - {port: any, proto: any, host: any}\n"
+                                          "  inbound:\n    - {port: any, proto: any, host: any}\n"
+                                       << extra;
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/nebula";
+    options.args = {"-config", (dir / "config.yml").string()};
+    options.stdout_target = platform::StdioTarget::file(root() / (name + ".log"));
+    options.stderr_target = platform::StdioTarget::file(root() / (name + ".log"));
+    options.job = node.job.get();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started.has_value());
+    node.process = std::move(*started);
+  }
+
+  struct Ran {
+    int code = -1;
+    std::string out;
+  };
+
+  Ran sorvaned(const std::vector<std::string>& args) {
+    auto process = start(args);
+    Ran ran;
+    ran.out = process.read_stdout_to_end().value_or("");
+    auto status = process.wait_for(60s);
+    if (status && *status) ran.code = (*status)->exit_code();
+    return ran;
+  }
+
+  platform::Process start(const std::vector<std::string>& args) {
+    platform::ProcessOptions options;
+    options.program = SORVANED_PATH;
+    options.args = args;
+    options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.stderr_target = platform::StdioTarget::file(root() / "sorvaned.log");
+    options.new_process_group = true;
+    auto process = platform::start_process(options);
+    EXPECT_TRUE(process.has_value());
+    return std::move(*process);
+  }
+
+  json wait_for_status(const std::function<bool(const json&)>& wanted, std::chrono::seconds limit = 40s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json value = json::parse(read(status_file()), nullptr, false);
+      if (!value.is_discarded()) {
+        last = value;
+        if (wanted(value)) return value;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "status never matched; last " << last.dump() << "\n" << read(root() / "sorvaned.log");
+    return last;
+  }
+
+  virtual std::string certificate_duration() const { return "720h"; }
+
+  std::string console_port() const {
+    std::string engine = read(state() / "engine.yml");
+    auto at = engine.find("127.0.0.1:", engine.find("sshd"));
+    return engine.substr(at + 10, engine.find_first_not_of("0123456789", at + 10) - at - 10);
+  }
+
+  fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
+  fs::path status_file() const { return state() / "status.json"; }
+  bool log_holds(const std::string& text, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read(root() / "sorvaned.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string relays_ = R"([{"node_name":"r1","overlay_ip":"10.42.0.3","scope":"customer"},)"
+                        R"({"node_name":"r2","overlay_ip":"10.42.0.2","scope":"quelby"}])";
+
+  std::unique_ptr<testing::FakeSorvaneController> controller_;
+  TestLighthouse lighthouse_;
+  TestLighthouse relay_;
+  TestLighthouse peer_;
+};
+
+TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  Reaper reaper{run};
+  json up = wait_for_status([](const json& s) { return s.value("connected", false); });
+  EXPECT_EQ(up["path"], "direct");
+  EXPECT_EQ(up["lighthouse_ready"], true);
+  EXPECT_EQ(up["controller_ready"], true);
+  EXPECT_EQ(up["nebula_version"], "1.12.0");
+  EXPECT_EQ(up["peer_paths"][0]["peer_address"], "10.42.0.1");
+  EXPECT_FALSE(controller_->runtime_reports().empty());
+  EXPECT_EQ(read(status_file()).find(controller_->nodes().at(0).token), std::string::npos);
+  // The host's own reader takes the file as it is.
+  auto host_view = records::read_checked_sorvane_status(status_file());
+  ASSERT_TRUE(host_view) << host_view.error().message;
+  EXPECT_TRUE(host_view->connected);
+  EXPECT_EQ(host_view->peer_paths.size(), 1u);
+
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+  json down = json::parse(read(status_file()));
+  EXPECT_EQ(down["connected"], false);
+  EXPECT_EQ(down["path"], "disconnected");
+  EXPECT_FALSE(down.contains("sanitized_error"));
+  auto stopped_view = records::read_checked_sorvane_status(status_file());
+  EXPECT_TRUE(stopped_view) << stopped_view.error().message;
+}
+
+TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
+  auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
+  wait_for_status([](const json& s) { return s.contains("boot_id") || s.contains("path"); });
+  auto processes = platform::list_processes();
+  ASSERT_TRUE(processes);
+  for (const auto& p : *processes) {
+    if (p.parent_pid == run.pid() && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
+  }
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("nebula exited unexpectedly"), std::string::npos);
+  EXPECT_EQ(json::parse(read(status_file()))["sanitized_error"], "Nebula data plane stopped");
+}
+
+TEST_F(SorvanedRun, StartupJudgesTheControllerAnswer) {
+  controller_->revoke_all();
+  auto revoked = sorvaned({"run", "--state-dir", state().string()});
+  EXPECT_EQ(revoked.code, 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("installed Sorvane identity is revoked: Sorvane controller returned 403"),
+            std::string::npos);
+  auto short_sync = sorvaned({"run", "--state-dir", state().string(), "--sync-interval", "9s"});
+  EXPECT_EQ(short_sync.code, 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("sync-interval must be at least ten seconds"), std::string::npos);
+}
+
+TEST_F(SorvanedRun, ARelayOrderChangeReloadsAndARestartOnlyChangeEndsTheRun) {
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s"});
+  Reaper reaper{run};
+  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  controller_->set_relays_json(R"([{"node_name":"r2","overlay_ip":"10.42.0.2","scope":"quelby"},)"
+                               R"({"node_name":"r1","overlay_ip":"10.42.0.3","scope":"customer"}])");
+  ASSERT_TRUE(log_holds("Sorvane data plane reloaded", 25s)) << read(root() / "sorvaned.log");
+  auto relays = json::parse(read(state() / "node.json"))["relays"];
+  EXPECT_EQ(relays[0]["node_name"], "r2");
+
+  controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 4999\n");
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("sorvane profile change needs a data plane restart: ok; restart needed for"),
+            std::string::npos)
+      << read(root() / "sorvaned.log");
+}
+
+TEST_F(SorvanedRun, APeerThatRefusesDirectHandshakesIsReachedThroughTheRelay) {
+  std::string lighthouse = "static_host_map:\n  10.42.0.1: ['127.0.0.1:" + std::to_string(lighthouse_.port) +
+                           "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\n";
+  start_node(relay_, "relay", "10.42.0.2/16", "127.0.0.1", lighthouse + "relay:\n  am_relay: true\n");
+  // The peer takes no handshake from the node's own address, so only the relay can carry the tunnel.
+  start_node(peer_, "peer", "10.42.0.20/16", "127.0.0.1",
+             "static_host_map:\n  10.42.0.1: ['127.0.0.1:" + std::to_string(lighthouse_.port) +
+                 "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\n  remote_allow_list:\n    '127.0.0.4/32': false\n"
+                 "relay:\n  relays: [10.42.0.2]\n  use_relays: true\n");
+  controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nstatic_host_map:\n  10.42.0.1: ['127.0.0.1:" +
+                           std::to_string(lighthouse_.port) +
+                           "']\nlighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\nlisten:\n  host: 127.0.0.4\n  port: 0\n"
+                           "relay:\n  use_relays: true\nfirewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                           "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n");
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  Reaper reaper{run};
+  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  // Traffic towards the peer makes the node build the tunnel; the console's ping does it.
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  json status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try_tool({"/usr/bin/ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
+                             (state() / "console" / "client-key").string(), "-p", console_port(), "sorvaned@127.0.0.1",
+                             "create-tunnel 10.42.0.20"});
+    status = json::parse(read(status_file()), nullptr, false);
+    if (!status.is_discarded() && status.value("path", "") != "disconnected" && status.value("path", "") != "direct") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(status["path"], "quelby-relay") << status.dump() << read(root() / "sorvaned.log");
+}
+
+TEST_F(SorvanedRun, AControllerDownAtStartIsBorneOnlyWithAnUnexpiredCertificate) {
+  controller_->server().stop();
+  auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
+  json up = wait_for_status([](const json& s) { return s.contains("sanitized_error"); });
+  EXPECT_EQ(up["controller_ready"], false);
+  EXPECT_TRUE(up["sanitized_error"].get<std::string>().starts_with("call Sorvane controller: ")) << up.dump();
+  EXPECT_NE(read(root() / "sorvaned.log").find("Sorvane controller unavailable at startup; using current unexpired identity"),
+            std::string::npos);
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0);
+}
+
+class SorvanedExpired : public SorvanedRun {
+ protected:
+  std::string certificate_duration() const override { return "2s"; }
+};
+
+TEST_F(SorvanedExpired, AControllerDownWithAnExpiredCertificateEndsTheStart) {
+  controller_->server().stop();
+  std::this_thread::sleep_for(3s);
+  auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
+  auto ended = run.wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 1);
+  EXPECT_NE(read(root() / "sorvaned.log").find("installed certificate is expired and controller synchronization failed: "
+                                               "call Sorvane controller: "),
+            std::string::npos)
+      << read(root() / "sorvaned.log");
+}
+
+// A real tunnel: the lighthouse and the node each in a network namespace of their own, joined by
+// a veth pair, with real tunnel devices; a TCP connection crosses the overlay.
+TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
+  if (::geteuid() != 0 || !fs::exists("/dev/net/tun") || !fs::exists("/usr/sbin/ip") || !fs::exists("/usr/bin/unshare") ||
+      !fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs root, /dev/net/tun, ip, unshare, nsenter and python3";
+  }
+  try {
+    testing::run_tool({"/usr/bin/unshare", "--net", "/usr/sbin/ip", "link", "add", "qtest0", "type", "veth", "peer", "name", "qtest1"});
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "this machine does not allow network namespaces with links";
+  }
+  (void)lighthouse_.job->terminate();
+  (void)lighthouse_.process.wait_for(5s);
+  std::string tag = std::to_string(::getpid() % 100000);
+  std::string lh_link = "qlh" + tag;
+  std::string node_link = "qnd" + tag;
+  // Each side waits for its end of the pair, addresses it, then runs its program in its namespace.
+  auto in_namespace = [&](const std::string& link, const std::string& address, const std::vector<std::string>& program,
+                          const fs::path& log) {
+    std::string command = "while ! ip link show " + link + " >/dev/null 2>&1; do sleep 0.05; done; ip link set lo up; "
+                          "ip addr add " + address + "/24 dev " + link + "; ip link set " + link + " up; exec";
+    for (const auto& arg : program) command += " '" + arg + "'";
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/unshare";
+    options.args = {"--net", "/bin/sh", "-c", command};
+    options.env_set = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    options.stdout_target = platform::StdioTarget::file(log);
+    options.stderr_target = platform::StdioTarget::file(log);
+    options.new_process_group = true;
+    auto started = platform::start_process(options);
+    EXPECT_TRUE(started.has_value());
+    return std::move(*started);
+  };
+  fs::path lh = root() / "lighthouse";
+  std::ofstream(lh / "config.yml", std::ios::trunc)
+      << "pki:\n  ca: " << (controller_->realm().dir / "ca.crt").string() << "\n  cert: " << (lh / "host.crt").string()
+      << "\n  key: " << (lh / "host.key").string()
+      << "\nlighthouse:\n  am_lighthouse: true\nlisten:\n  host: 0.0.0.0\n  port: 4242\ntun:\n  dev: qlhtun\n"
+         "firewall:\n  outbound:\n    - {port: any, proto: any, host: any}\n  inbound:\n    - {port: any, proto: any, host: any}\n";
+  // The controller is out of reach inside the namespace; the profile for it is installed beforehand.
+  std::string profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nstatic_host_map:\n  10.42.0.1: ['192.168.251.1:4242']\n"
+                        "lighthouse:\n  hosts: [10.42.0.1]\n  interval: 1\nlisten:\n  host: 0.0.0.0\n  port: 4242\n"
+                        "tun:\n  dev: qndtun\nfirewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                        "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n";
+  ASSERT_TRUE(install_profile_bundle(state(), profile, profile_hash(profile), "", 0, 0, std::chrono::system_clock::now()));
+  auto lighthouse = in_namespace(lh_link, "192.168.251.1", {"/usr/bin/nebula", "-config", (lh / "config.yml").string()},
+                                 root() / "lighthouse.log");
+  Reaper lighthouse_reaper{lighthouse};
+  auto node = in_namespace(node_link, "192.168.251.2",
+                           {SORVANED_PATH, "run", "--state-dir", state().string()}, root() / "sorvaned.log");
+  Reaper node_reaper{node};
+  testing::run_tool({"/usr/sbin/ip", "link", "add", lh_link, "type", "veth", "peer", "name", node_link});
+  testing::run_tool({"/usr/sbin/ip", "link", "set", lh_link, "netns", std::to_string(lighthouse.pid())});
+  testing::run_tool({"/usr/sbin/ip", "link", "set", node_link, "netns", std::to_string(node.pid())});
+
+  json up = wait_for_status([](const json& s) { return s.value("connected", false); }, 30s);
+  EXPECT_EQ(up["path"], "direct");
+  // A TCP connection from the node's namespace reaches a listener on the lighthouse's overlay address.
+  std::string listener = "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                         "s.bind(('10.42.0.1',7777))\ns.listen(1)\ns.settimeout(20)\nc,a=s.accept()\n"
+                         "print(a[0]+' '+c.recv(100).decode(),flush=True)\n";
+  platform::ProcessOptions server;
+  server.program = "/usr/bin/nsenter";
+  server.args = {"--net=/proc/" + std::to_string(lighthouse.pid()) + "/ns/net", "/usr/bin/python3", "-c", listener};
+  server.stdout_target = platform::StdioTarget::pipe();
+  auto serving = platform::start_process(server);
+  ASSERT_TRUE(serving.has_value());
+  std::string client = "import socket,time\nfor i in range(40):\n  try:\n    c=socket.create_connection(('10.42.0.1',7777),1)\n"
+                       "    c.send(b'over the overlay')\n    break\n  except OSError:\n    time.sleep(0.2)\n";
+  testing::run_tool({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(node.pid()) + "/ns/net", "/usr/bin/python3", "-c",
+                     client});
+  auto heard = serving->read_stdout_to_end();
+  (void)serving->wait_for(20s);
+  EXPECT_EQ(heard.value_or(""), "10.42.0.7 over the overlay\n") << read(root() / "sorvaned.log");
+  (void)node.kill(SIGTERM);
+  auto ended = node.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+}
+
+class SorvanedRenewal : public SorvanedRun, public ::testing::WithParamInterface<std::pair<std::string, int>> {
+ protected:
+  std::string certificate_duration() const override { return GetParam().first; }
+};
+
+TEST_P(SorvanedRenewal, RenewsOnlyWithinRenewBefore) {
+  auto run = start({"run", "--state-dir", state().string()});
+  Reaper reaper{run};
+  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  EXPECT_EQ(controller_->renewals(), GetParam().second);
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expiry, SorvanedRenewal,
+                         ::testing::Values(std::make_pair(std::string("7h"), 1), std::make_pair(std::string("9h"), 0)));
+
+}  // namespace
+}  // namespace quelby::sorvaned

@@ -1,0 +1,147 @@
+#include "sorvaned/cmd/service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/service_manager.hpp"
+#include "platform/wintun.hpp"
+#include "sorvaned/cmd/commands.hpp"
+#include "sorvaned/cmd/flags.hpp"
+#include "sorvaned/internal/log.hpp"
+#include "sorvaned/internal/securefile.hpp"
+
+namespace quelby::sorvaned {
+namespace fs = std::filesystem;
+namespace pf = quelby::platform;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr off_t log_rotation_bytes = 10 * 1024 * 1024;
+constexpr auto uninstall_stop_limit = 30s;
+constexpr auto restart_delay = 5s;
+constexpr auto failure_reset_period = std::chrono::seconds(86400);
+
+Result<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return fs::absolute(exe);
+}
+
+std::string os_text(const pf::OsError& e) { return e.text(); }
+
+Status print(const json& value) {
+  std::string text = value.dump(2) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return fail("write result: standard output is not writable");
+  }
+  return {};
+}
+
+Status install_service(const std::vector<std::string>& args) {
+  auto exe = executable_path();
+  if (!exe) return fail(exe.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(wintun_path(*exe), ec)) {
+    return fail("Wintun is not installed next to sorvaned: " + os_text(pf::os_error_from_code(pf::win_error::file_not_found)));
+  }
+  auto manager = pf::ServiceManager::connect(pf::manager_access::connect | pf::manager_access::create_service);
+  if (!manager) return fail("connect to the service control manager: " + os_text(manager.error()));
+  if (manager->open_service(service_name, pf::service_access::query_status)) {
+    return fail(std::string("service ") + service_name + " is already installed");
+  }
+  pf::ServiceConfig config;
+  config.name = service_name;
+  config.display_name = "Quelby Sorvane";
+  config.start_type = pf::service_start::auto_start;
+  config.error_control = pf::service_error_control::normal;
+  config.command_line = pf::quote_command_line_argument(exe->string()) + " run";
+  for (const auto& arg : args) config.command_line += " " + pf::quote_command_line_argument(arg);
+  auto service = manager->create_service(config, pf::service_access::all);
+  if (!service) return fail(std::string("create service ") + service_name + ": " + os_text(service.error()));
+  (void)service->set_description("Quelby private network (Sorvane node with Nebula and Wintun).");
+  pf::FailureActions actions;
+  actions.reset_period = failure_reset_period;
+  for (int i = 0; i < 3; ++i) actions.actions.push_back({pf::FailureActionType::restart, restart_delay});
+  if (service->set_failure_actions(actions)) (void)service->set_failure_actions_flag(true);
+  return print({{"status", "installed"}, {"service", service_name}, {"executable", exe->string()}});
+}
+
+std::string remove_wintun_driver() {
+  auto exe = executable_path();
+  auto removed = exe ? pf::delete_wintun_driver(wintun_path(*exe)) : std::unexpected(pf::os_error_from_code(pf::win_error::file_not_found));
+  if (!removed) {
+    log_warn("Wintun driver was left installed", {{"error", removed.error().text()}});
+    return "kept";
+  }
+  return "removed";
+}
+
+Status uninstall_service(const std::vector<std::string>& args) {
+  if (!args.empty()) return fail("uninstall-service takes no options");
+  auto manager = pf::ServiceManager::connect(pf::manager_access::connect);
+  if (!manager) return fail("connect to the service control manager: " + os_text(manager.error()));
+  auto service = manager->open_service(service_name, pf::service_access::all);
+  std::string name = service_name;
+  if (!service) return fail("open service " + name + ": " + os_text(service.error()));
+  auto status = service->query_status();
+  if (!status) return fail("query service " + name + ": " + os_text(status.error()));
+  if (status->current_state != pf::ServiceState::stopped) {
+    if (status->current_state != pf::ServiceState::stop_pending) {
+      if (auto sent = service->control(pf::service_control::stop); !sent) {
+        return fail("stop service " + name + ": " + os_text(sent.error()));
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + uninstall_stop_limit;
+    while (true) {
+      status = service->query_status();
+      if (!status) return fail("query service " + name + ": " + os_text(status.error()));
+      if (status->current_state == pf::ServiceState::stopped) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail("service " + name + " did not stop within " + duration_text(uninstall_stop_limit));
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  if (auto deleted = service->delete_service(); !deleted) return fail("delete service " + name + ": " + os_text(deleted.error()));
+  std::string driver = remove_wintun_driver();
+  return print({{"status", "uninstalled"}, {"service", service_name}, {"wintun_driver", driver}});
+}
+
+}  // namespace
+
+fs::path wintun_path(const fs::path& executable) {
+  return executable.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
+}
+
+std::optional<Status> platform_command(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "install-service") return install_service(args);
+  if (command == "uninstall-service") return uninstall_service(args);
+  return std::nullopt;
+}
+
+Status redirect_service_log(const fs::path& log) {
+  if (auto r = ensure_private_directory(log.parent_path()); !r) return fail(wrap("prepare log directory", r.error()));
+  struct stat st{};
+  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > log_rotation_bytes) {
+    (void)::rename(log.c_str(), (log.string() + ".1").c_str());
+  }
+  // Opened without following a link, so a link planted at the log's name is never written through.
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open service log: " + pf::last_os_error().text());
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  set_log_descriptor(STDERR_FILENO);
+  return {};
+}
+
+}  // namespace quelby::sorvaned

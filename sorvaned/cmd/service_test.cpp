@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/sorvane_controller.hpp"
+
+namespace quelby::sorvaned {
+namespace {
+namespace fs = std::filesystem;
+namespace pf = quelby::platform;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) { return testing::read_text_file(path); }
+
+class SorvanedService : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    program_ = root() / "Program Files" / "Quelby" / "sorvane-runtime" / "sorvaned";
+    fs::create_directories(program_.parent_path());
+    fs::copy_file(SORVANED_PATH, program_);
+  }
+  void TearDown() override {
+    (void)pf::shut_down_services();
+    MachineRootTest::TearDown();
+  }
+
+  struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+  Ran sorvaned(const std::vector<std::string>& args) {
+    pf::ProcessOptions options;
+    options.program = program_;
+    options.args = args;
+    options.stdout_target = pf::StdioTarget::pipe();
+    options.stderr_target = pf::StdioTarget::file(root() / "stderr.txt");
+    auto process = pf::start_process(options);
+    Ran ran;
+    ran.out = process->read_stdout_to_end().value_or("");
+    auto status = process->wait_for(60s);
+    if (status && *status) ran.code = (*status)->exit_code();
+    ran.err = read(root() / "stderr.txt");
+    return ran;
+  }
+
+  pf::ServiceStatus wait_for(const pf::ServiceHandle& service, const std::function<bool(const pf::ServiceStatus&)>& wanted,
+                             std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    pf::ServiceStatus last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto s = service.query_status()) {
+        last = *s;
+        if (wanted(last)) return last;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "service state " << pf::service_state_name(last.current_state) << "\n" << read(log());
+    return last;
+  }
+
+  fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
+  fs::path log() const { return state() / "sorvaned.log"; }
+  fs::path program_;
+};
+
+TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
+  auto without = sorvaned({"install-service"});
+  EXPECT_EQ(without.code, 1);
+  EXPECT_NE(without.err.find("Wintun is not installed next to sorvaned: "), std::string::npos);
+  auto manager = pf::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->open_service("QuelbySorvane", pf::service_access::query_status));
+
+  fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
+  fs::create_directories(wintun.parent_path());
+  std::ofstream(wintun) << "stand-in";
+  auto installed = sorvaned({"install-service", "--state-dir", state().string()});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(json::parse(installed.out), json({{"status", "installed"}, {"service", "QuelbySorvane"},
+                                              {"executable", program_.string()}}));
+  auto twice = sorvaned({"install-service"});
+  EXPECT_NE(twice.err.find("service QuelbySorvane is already installed"), std::string::npos);
+
+  auto service = manager->open_service("QuelbySorvane", pf::service_access::all);
+  ASSERT_TRUE(service);
+  auto config = service->query_config();
+  EXPECT_EQ(config->command_line, "\"" + program_.string() + "\" run --state-dir " + state().string());
+  EXPECT_EQ(config->start_type, pf::service_start::auto_start);
+  EXPECT_EQ(config->display_name, "Quelby Sorvane");
+  EXPECT_EQ(config->failure_actions.actions.size(), 3u);
+  EXPECT_EQ(config->failure_actions.actions[0].delay, 5s);
+  EXPECT_TRUE(config->failure_actions_on_non_crash_failures);
+
+  // An enrolled node, and a service log just over the rotation size.
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n");
+  controller.add_grant(std::string(40, 'g'), "10.42.0.7");
+  std::ofstream(root() / "grant") << std::string(40, 'g');
+  ASSERT_EQ(sorvaned({"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http", "--grant-token",
+                      (root() / "grant").string(), "--state-dir", state().string()})
+                .code,
+            0);
+  std::ofstream(log()) << std::string(10485761, 'x');
+
+  testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
+  ASSERT_TRUE(service->start());
+  auto first = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
+  EXPECT_EQ(fs::file_size(log().string() + ".1"), 10485761u);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (read(log()).find("Sorvane data plane started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(read(log()).find("Sorvane data plane started"), std::string::npos) << read(log());
+
+  // The engine dies: the run fails, the service stops with 1 and is started again 5 s later.
+  auto processes = pf::list_processes();
+  for (const auto& p : *processes) {
+    if (p.parent_pid == first.process_id && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
+  }
+  auto failed = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stopped; });
+  EXPECT_EQ(failed.win32_exit_code, 1u);
+  auto stopped_at = std::chrono::steady_clock::now();
+  auto again = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 4500ms);
+  EXPECT_NE(again.process_id, first.process_id);
+  EXPECT_NE(read(log()).find("ERROR \"sorvaned failed\" error=\"nebula exited unexpectedly\""), std::string::npos);
+
+  auto removed = sorvaned({"uninstall-service"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(json::parse(removed.out)["wintun_driver"], "removed");
+  // Deleted while its host winds down, the service leaves the table once the host has ended.
+  auto gone = manager->open_service("QuelbySorvane", pf::service_access::query_status);
+  for (int i = 0; i < 100 && gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = manager->open_service("QuelbySorvane", pf::service_access::query_status);
+  }
+  EXPECT_FALSE(gone);
+  auto missing = sorvaned({"uninstall-service"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("open service QuelbySorvane: "), std::string::npos);
+  EXPECT_NE(sorvaned({"uninstall-service", "--purge"}).err.find("uninstall-service takes no options"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelby::sorvaned

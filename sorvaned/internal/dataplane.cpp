@@ -1,0 +1,406 @@
+#include "sorvaned/internal/dataplane.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "sorvaned/internal/log.hpp"
+#include "sorvaned/internal/node_store.hpp"
+#include "sorvaned/internal/securefile.hpp"
+
+namespace quelby::sorvaned {
+namespace fs = std::filesystem;
+namespace pf = quelby::platform;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* keygen_program = "/usr/bin/ssh-keygen";
+constexpr const char* ssh_program = "/usr/bin/ssh";
+constexpr const char* console_user = "sorvaned";
+constexpr const char* engine_file_name = "engine.yml";
+// Tests run the engine without a tunnel device.
+constexpr const char* tun_disabled_env = "QUELBY_SORVANE_TUN_DISABLED";
+constexpr size_t max_console_answer = 4 << 20;
+constexpr auto console_ready_limit = 10s;
+// Settings the engine takes only at start; a change of any of them needs a restart.
+const std::vector<std::string> restart_only = {"listen", "tun", "stats", "handshakes", "pending_hostmap",
+                                               "relay.am_relay", "lighthouse.am_lighthouse"};
+
+Result<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit = 10s) {
+  pf::ProcessOptions options;
+  options.program = argv.at(0);
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.stdout_target = pf::StdioTarget::pipe();
+  options.stderr_target = pf::StdioTarget::null_device();
+  options.new_process_group = true;
+  auto process = pf::start_process(options);
+  if (!process) return fail(argv[0] + ": " + process.error().text());
+  auto out = process->read_stdout_to_end();
+  auto ended = process->wait_for(limit);
+  if (!ended || !*ended) {
+    (void)process->kill();
+    (void)process->wait();
+    return fail(argv[0] + " did not finish");
+  }
+  if (!(*ended)->success()) return fail(argv[0] + " ended with " + std::to_string((*ended)->exit_code()));
+  if (!out) return fail(out.error().text());
+  if (out->size() > max_console_answer) return fail("answer too large");
+  return *out;
+}
+
+Result<uint16_t> free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(pf::last_os_error().text());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!ok) return fail(pf::last_os_error().text());
+  return ntohs(address.sin_port);
+}
+
+bool port_accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The engine is only run from a root-owned file nobody else may change.
+Status check_engine_program() {
+  struct stat st{};
+  if (::stat(engine_program, &st) != 0) return fail(std::string("find ") + engine_program + ": " + pf::last_os_error().text());
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(std::string(engine_program) + " is not a root-owned program");
+  }
+  return {};
+}
+
+bool ip_less(const std::string& a, const std::string& b) {
+  auto x = parse_ip(a);
+  auto y = parse_ip(b);
+  if (!x || !y) return a < b;
+  if (x->v6 != y->v6) return !x->v6;
+  return x->bytes < y->bytes;
+}
+
+std::string node_dump(const YAML::Node& node) {
+  if (!node.IsDefined()) return "";
+  YAML::Emitter out;
+  out << node;
+  return out.c_str();
+}
+
+// The dumped value of "section" or "section.key"; empty when absent.
+std::string setting_text(const YAML::Node& root, const std::string& dotted) {
+  try {
+    auto dot = dotted.find('.');
+    const YAML::Node section = root[dotted.substr(0, dot)];
+    if (dot == std::string::npos) return node_dump(section);
+    if (!section.IsDefined() || !section.IsMap()) return "";
+    const YAML::Node value = section[dotted.substr(dot + 1)];
+    return node_dump(value);
+  } catch (const YAML::Exception&) {
+    return "?";
+  }
+}
+
+}  // namespace
+
+std::string ReloadResult::text() const {
+  std::string out = error ? "error: " + error->text : "ok";
+  if (failed_step) out += "; a reload step failed";
+  if (restart_needed) {
+    out += "; restart needed for";
+    for (const auto& key : restart_keys) out += " " + key;
+  }
+  return out;
+}
+
+Result<std::vector<EstablishedHost>> parse_hostmap(std::string_view text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_array()) return fail("the engine's host list is not a JSON list");
+  std::vector<EstablishedHost> hosts;
+  for (const auto& entry : value) {
+    if (!entry.is_object()) continue;
+    EstablishedHost host;
+    if (auto ip = entry.find("vpnIp"); ip != entry.end() && ip->is_string()) host.addresses.push_back(ip->get<std::string>());
+    std::string remote;
+    if (auto r = entry.find("currentRemote"); r != entry.end() && r->is_string()) remote = r->get<std::string>();
+    // Without a current remote the tunnel runs through the relays that carry it to this node.
+    if (remote.empty()) {
+      if (auto relays = entry.find("currentRelaysToMe"); relays != entry.end() && relays->is_array()) {
+        for (const auto& relay : *relays) {
+          if (relay.is_string()) host.relays.push_back(relay.get<std::string>());
+        }
+      }
+    }
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
+std::pair<Observation, std::optional<Error>> PeerBook::observe(Time now, const Metadata& m,
+                                                               const std::vector<EstablishedHost>& hosts) {
+  std::set<std::string> lighthouses;
+  if (m.lighthouses) {
+    for (const auto& e : *m.lighthouses) lighthouses.insert(e.overlay_ip);
+  }
+  std::map<std::string, std::string> relay_scope;
+  if (m.relays) {
+    for (const auto& e : *m.relays) relay_scope[e.overlay_ip] = e.scope;
+  }
+  Observation o;
+  if (m.role == "lighthouse") {
+    o.connected = true;
+    o.path = "unknown";
+    o.lighthouse_ready = true;
+  }
+  std::set<std::string> taken;
+  std::optional<Time> handshake = last_handshake_;
+  for (const auto& host : hosts) {
+    if (host.addresses.empty() || !taken.insert(host.addresses[0]).second) continue;
+    const std::string& peer = host.addresses[0];
+    if (lighthouses.contains(peer)) o.lighthouse_ready = true;
+    std::vector<std::string> ids = host.relays;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string path = "direct";
+    for (const auto& id : ids) {
+      auto scope = relay_scope.find(id);
+      if (scope == relay_scope.end()) {
+        Observation reduced;
+        reduced.connected = true;
+        reduced.path = "unknown";
+        reduced.lighthouse_ready = o.lighthouse_ready;
+        return {reduced, make_error("established peer " + peer + " uses unconfigured relay " + id)};
+      }
+      if (scope->second == "quelby") path = "quelby-relay";
+      else if (path == "direct") path = "customer-relay";
+    }
+    o.peer_paths.push_back({peer, path, path == "direct" ? std::vector<std::string>{} : ids});
+    if (!known_peers_.contains(peer)) handshake = now;
+  }
+  std::sort(o.peer_paths.begin(), o.peer_paths.end(),
+            [](const PeerPath& a, const PeerPath& b) { return ip_less(a.peer_address, b.peer_address); });
+  known_peers_ = taken;
+  last_handshake_ = handshake;
+  if (!o.peer_paths.empty()) {
+    o.connected = true;
+    auto any = [&](const char* p) {
+      return std::any_of(o.peer_paths.begin(), o.peer_paths.end(), [&](const PeerPath& x) { return x.path == p; });
+    };
+    o.path = any("quelby-relay") ? "quelby-relay" : any("customer-relay") ? "customer-relay" : "direct";
+    for (const auto& p : o.peer_paths) {
+      if (p.path == o.path && !p.relay_ids.empty()) {
+        o.relay_id = p.relay_ids[0];
+        break;
+      }
+    }
+  }
+  o.last_handshake_at = last_handshake_;
+  return {o, std::nullopt};
+}
+
+Result<std::string> Plane::derive_engine_file(const std::string& profile) {
+  try {
+    return derive_engine_file_unguarded(profile);
+  } catch (const YAML::Exception& e) {
+    return fail(std::string("derive the engine file: ") + e.what());
+  }
+}
+
+Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profile) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(profile);
+  } catch (const YAML::Exception& e) {
+    return fail(std::string("load the engine profile: ") + e.what());
+  }
+  if (!root.IsMap()) root = YAML::Node(YAML::NodeType::Map);
+  // Credential paths relative to the profile resolve beside it, wherever the process runs.
+  for (const char* key : {"ca", "cert", "key"}) {
+    YAML::Node value = root["pki"][key];
+    if (!value.IsScalar()) continue;
+    std::string text = value.Scalar();
+    if (text.empty() || fs::path(text).is_absolute() || text.find("-----BEGIN") != std::string::npos ||
+        text.starts_with("pkcs11:")) {
+      continue;
+    }
+    root["pki"][key] = (dir_ / text).string();
+  }
+  root["tun"]["windows_bypass_wdf"] = false;
+  root["listen"]["windows_bypass_wdf"] = false;
+  root["tun"]["network_category"] = "unset";
+  root["dns"]["identity"] = "quelby-sorvane";
+  if (const char* off = std::getenv(tun_disabled_env); off != nullptr && std::string(off) == "1") {
+    root["tun"]["disabled"] = true;
+  }
+  // The debug console: loopback only, with keys made for this start and never read back. They live
+  // in a folder of their own without inherited entries, as ssh wants its key owner-only.
+  fs::path console_dir = dir_ / "console";
+  std::error_code ec;
+  fs::remove_all(console_dir, ec);
+  if (auto made = pf::create_private_folder(console_dir); !made) {
+    return fail("make console folder: " + made.error().text());
+  }
+  fs::path host_key = console_dir / "host-key";
+  fs::path client_key = console_dir / "client-key";
+  for (const auto& path : {host_key, client_key}) {
+    auto made = run_tool({keygen_program, "-q", "-t", "ed25519", "-N", "", "-C", "sorvaned-console", "-f", path.string()});
+    if (!made) return fail(wrap("make console keys", made.error()));
+  }
+  auto port = free_loopback_port();
+  if (!port) return fail(wrap("choose console port", port.error()));
+  console_port_ = *port;
+  std::string client_pub = read_file(client_key.string() + ".pub");
+  while (!client_pub.empty() && (client_pub.back() == '\n' || client_pub.back() == '\r')) client_pub.pop_back();
+  std::string host_pub = read_file(host_key.string() + ".pub");
+  if (auto r = pf::write_file_durable(console_dir / "known-hosts", "[127.0.0.1]:" + std::to_string(*port) + " " + host_pub,
+                                      true);
+      !r) {
+    return fail("write console known hosts: " + r.error().text());
+  }
+  root["sshd"] = YAML::Node(YAML::NodeType::Map);
+  root["sshd"]["enabled"] = true;
+  root["sshd"]["listen"] = "127.0.0.1:" + std::to_string(*port);
+  root["sshd"]["host_key"] = host_key.string();
+  YAML::Node user;
+  user["user"] = console_user;
+  user["keys"].push_back(client_pub);
+  root["sshd"]["authorized_users"].push_back(user);
+  YAML::Emitter out;
+  out << root;
+  if (auto r = write_atomic(engine_file_, std::string(out.c_str()) + "\n", private_mode); !r) return fail(r.error());
+  return std::string(out.c_str());
+}
+
+Result<std::string> Plane::console(const std::string& command) {
+  return run_tool({ssh_program, "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+                   "UserKnownHostsFile=" + (dir_ / "console" / "known-hosts").string(), "-o", "IdentitiesOnly=yes", "-o",
+                   "IdentityFile=" + (dir_ / "console" / "client-key").string(), "-o", "ConnectTimeout=5", "-o",
+                   "LogLevel=ERROR", "-p", std::to_string(console_port_), std::string(console_user) + "@127.0.0.1",
+                   command});
+}
+
+Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const std::string& engine_version) {
+  if (profile_path.empty()) return fail("start Nebula: the profile path is empty");
+  std::unique_ptr<Plane> plane(new Plane());
+  plane->profile_path_ = fs::absolute(profile_path);
+  plane->dir_ = plane->profile_path_.parent_path();
+  plane->engine_file_ = plane->dir_ / engine_file_name;
+  if (auto r = validate_installed_profile(plane->dir_); !r) return fail(wrap("check Nebula profile", r.error()));
+  if (auto r = check_engine_program(); !r) return fail(wrap("start Nebula", r.error()));
+  std::string profile = read_file(plane->profile_path_);
+  if (auto r = plane->derive_engine_file(profile); !r) return fail(wrap("load Nebula profile", r.error()));
+  plane->applied_profile_ = profile;
+  auto version = run_tool({engine_program, "-version"});
+  log_info("Nebula engine found", {{"reported_version", engine_version},
+                                   {"engine_version", version ? version->substr(0, version->find('\n')) : "unknown"}});
+  plane->job_ = std::make_unique<pf::Job>(true);
+  pf::ProcessOptions options;
+  options.program = engine_program;
+  options.args = {"-config", plane->engine_file_.string()};
+  options.stdout_target = pf::StdioTarget::inherit();
+  options.stderr_target = pf::StdioTarget::inherit();
+  options.job = plane->job_.get();
+  auto started = pf::start_process(options);
+  if (!started) return fail("start Nebula: " + started.error().text());
+  plane->engine_ = std::move(*started);
+  auto deadline = std::chrono::steady_clock::now() + console_ready_limit;
+  while (!port_accepts(plane->console_port_)) {
+    if (plane->done() || std::chrono::steady_clock::now() >= deadline) {
+      plane->stop();
+      return fail("start Nebula: the engine did not come up");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return plane;
+}
+
+Plane::~Plane() { stop(); }
+
+bool Plane::done() {
+  if (stopped_) return true;
+  auto ended = engine_.try_wait();
+  return ended && ended->has_value();
+}
+
+void Plane::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (job_) (void)job_->end(5s);
+  (void)engine_.wait_for(5s);
+}
+
+std::pair<Observation, std::optional<Error>> Plane::observe(Time now, const Metadata& metadata) {
+  std::lock_guard lock(inspection_);
+  auto answer = console("list-hostmap -json");
+  if (!answer) return {Observation{}, wrap("list Nebula hosts", answer.error())};
+  auto hosts = parse_hostmap(*answer);
+  if (!hosts) return {Observation{}, hosts.error()};
+  return book_.observe(now, metadata, *hosts);
+}
+
+Status Plane::rebind() {
+  // The engine re-binds its socket on a reload signal; nothing else changes.
+  return {};
+}
+
+ReloadResult Plane::reload() {
+  ReloadResult result;
+  std::string profile = read_file(profile_path_);
+  YAML::Node before;
+  YAML::Node after;
+  try {
+    before = YAML::Load(applied_profile_);
+    after = YAML::Load(profile);
+  } catch (const YAML::Exception& e) {
+    result.error = make_error(std::string("reload Nebula profile: ") + e.what());
+    return result;
+  }
+  for (const auto& key : restart_only) {
+    if (setting_text(before, key) != setting_text(after, key)) result.restart_keys.push_back(key);
+  }
+  result.restart_needed = !result.restart_keys.empty();
+  if (auto r = derive_engine_file(profile); !r) {
+    result.error = r.error();
+    return result;
+  }
+  applied_profile_ = profile;
+  if (auto group = job_ ? job_->group() : std::nullopt; group && !done()) {
+    if (::kill(engine_.pid(), SIGHUP) != 0) result.failed_step = true;
+  }
+  return result;
+}
+
+}  // namespace quelby::sorvaned

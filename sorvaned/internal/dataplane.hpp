@@ -1,0 +1,92 @@
+// The data plane: the overlay mesh engine (Debian's `nebula`, a child in the daemon's own job,
+// started from a fixed root-owned path) on the installed profile. Each start and reload writes a
+// derived engine file beside the profile (absolute credential paths, the host-integration settings,
+// and a debug console on 127.0.0.1 with keys made for this start); config.yml stays as received.
+// Established hosts come from the console's "list-hostmap -json".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "sorvaned/internal/error.hpp"
+#include "sorvaned/internal/records.hpp"
+
+namespace quelby::sorvaned {
+
+inline constexpr const char* engine_program = "/usr/bin/nebula";
+
+struct Observation {
+  bool connected = false;
+  std::string path = "disconnected";
+  std::string relay_id;
+  bool lighthouse_ready = false;
+  std::optional<Time> last_handshake_at;
+  std::vector<PeerPath> peer_paths;
+};
+
+// One established host as the engine lists it: its overlay addresses and the relays its tunnel
+// runs through (none for a direct tunnel).
+struct EstablishedHost {
+  std::vector<std::string> addresses;
+  std::vector<std::string> relays;
+};
+
+// The observation bookkeeping, apart from the engine so it can be tested on its own.
+class PeerBook {
+ public:
+  // The observation, and the failure of an unconfigured relay (with its reduced observation).
+  std::pair<Observation, std::optional<Error>> observe(Time now, const Metadata& metadata,
+                                                       const std::vector<EstablishedHost>& hosts);
+
+ private:
+  std::set<std::string> known_peers_;
+  std::optional<Time> last_handshake_;
+};
+
+// Reads the console's list-hostmap -json answer.
+Result<std::vector<EstablishedHost>> parse_hostmap(std::string_view json_text);
+
+struct ReloadResult {
+  std::optional<Error> error;
+  bool failed_step = false;
+  bool restart_needed = false;
+  std::vector<std::string> restart_keys;
+  std::string text() const;
+};
+
+class Plane {
+ public:
+  static Result<std::unique_ptr<Plane>> start(const std::filesystem::path& profile_path, const std::string& engine_version);
+  ~Plane();
+
+  std::pair<Observation, std::optional<Error>> observe(Time now, const Metadata& metadata);
+  // Whether the engine has ended by itself.
+  bool done();
+  void stop();
+  Status rebind();
+  ReloadResult reload();
+
+ private:
+  Plane() = default;
+  Result<std::string> derive_engine_file(const std::string& profile);
+  Result<std::string> derive_engine_file_unguarded(const std::string& profile);
+  Result<std::string> console(const std::string& command);
+
+  std::filesystem::path profile_path_;
+  std::filesystem::path dir_;
+  std::filesystem::path engine_file_;
+  std::string applied_profile_;
+  uint16_t console_port_ = 0;
+  std::unique_ptr<platform::Job> job_;
+  platform::Process engine_;
+  bool stopped_ = false;
+  std::mutex inspection_;
+  PeerBook book_;
+};
+
+}  // namespace quelby::sorvaned

@@ -1,0 +1,44 @@
+// Failures of the daemon: a lower-case text that wraps its cause after ": ", and the kind of a
+// controller answer, which stays recognisable through every wrapping (a caller tests the chain for
+// "node is revoked" by kind, never by text).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quelby::sorvaned {
+
+enum class ErrorKind {
+  none,
+  invalid_request,
+  authentication_failed,
+  revoked,
+  not_found,
+  already_exists,
+  credential_used,
+  credential_expired,
+};
+
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::none;
+};
+
+inline Error make_error(std::string text) { return Error{std::move(text), ErrorKind::none}; }
+// "<context>: <cause>", keeping the cause's kind.
+inline Error wrap(std::string_view context, const Error& cause) {
+  return Error{std::string(context) + ": " + cause.text, cause.kind};
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(make_error(std::move(text))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// %q of the failure texts: the value in double quotes with escapes.
+std::string quoted(std::string_view text);
+
+}  // namespace quelby::sorvaned

@@ -1,0 +1,67 @@
+#include "sorvaned/internal/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace quelby::sorvaned {
+namespace {
+
+std::atomic<int> log_fd{STDERR_FILENO};
+std::mutex log_mutex;
+
+std::string value_text(const std::string& value) {
+  bool plain = !value.empty();
+  for (char c : value) {
+    if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) plain = false;
+  }
+  if (plain) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+void write_line(std::string_view level, std::string_view message, const LogFields& fields) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
+  char fraction[8];
+  std::snprintf(fraction, sizeof(fraction), ".%03dZ", static_cast<int>(millis));
+  std::string line = std::string(stamp) + fraction + " " + std::string(level) + " " + value_text(std::string(message));
+  for (const auto& [key, value] : fields) line += " " + key + "=" + value_text(value);
+  line += "\n";
+  std::lock_guard lock(log_mutex);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(log_fd.load(), line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void log_info(std::string_view message, const LogFields& fields) { write_line("INFO", message, fields); }
+void log_warn(std::string_view message, const LogFields& fields) { write_line("WARN", message, fields); }
+void log_error(std::string_view message, const LogFields& fields) { write_line("ERROR", message, fields); }
+void set_log_descriptor(int fd) { log_fd = fd < 0 ? STDERR_FILENO : fd; }
+
+}  // namespace quelby::sorvaned

@@ -1,0 +1,268 @@
+#include "sorvaned/internal/node_store.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sorvaned/internal/pki.hpp"
+#include "sorvaned/internal/securefile.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/sorvane_controller.hpp"
+
+namespace quelby::sorvaned {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) { return testing::read_text_file(path); }
+
+class NodeStore : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    realm_ = testing::NebulaRealm::create(root() / "realm", "10.42.0.0/16");
+    key_ = *new_node_key();
+    dir_ = trusted_root() / "Sorvane";
+  }
+
+  Bundle bundle(const std::string& ip = "10.42.0.7/16", const std::string& duration = "720h") {
+    Bundle b;
+    b.realm_id = "realm-1";
+    b.node_id = "node-1";
+    b.node_token = std::string(40, 't');
+    b.mode = "managed";
+    b.role = "host";
+    b.address = ip.substr(0, ip.find('/'));
+    b.lighthouses = std::vector<Endpoint>{{"lh", "10.42.0.1", "203.0.113.1", 4242, "quelby"}};
+    b.relays = std::vector<Endpoint>{};
+    b.ca_certificate_pem = realm_.ca_pem;
+    b.certificate_pem = realm_.sign("node-1", ip, key_.public_pem, duration);
+    auto parsed = parse_certificate_pem(b.certificate_pem);
+    b.certificate_expires_at = time_text(parsed->first.expires_at());
+    b.fingerprint = parsed->first.fingerprint();
+    b.profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n";
+    b.profile_hash = profile_hash(b.profile);
+    b.profile_generation = 1;
+    b.ca_generation = 1;
+    return b;
+  }
+
+  Result<Metadata> enroll(const Bundle& b, std::string_view controller_ca = "") {
+    return install_enrollment(dir_, "https://controller.example", controller_ca, key_.private_pem, b,
+                              std::chrono::system_clock::now());
+  }
+
+  testing::NebulaRealm realm_;
+  NodeKey key_;
+  fs::path dir_;
+};
+
+TEST_F(NodeStore, EnrollmentWritesEveryFileAndNodeJsonLast) {
+  auto m = enroll(bundle(), "-----BEGIN CERTIFICATE-----\n");
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->controller_ca, "controller-ca.crt");
+  EXPECT_EQ(read(dir_ / "node.token"), std::string(40, 't') + "\n");
+  auto loaded = load_metadata(dir_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->lighthouses->at(0).port, 4242);
+  EXPECT_TRUE(loaded->relays && loaded->relays->empty());
+  std::string text = read(dir_ / "node.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"controller_url\""));
+  EXPECT_EQ(text.find(std::string(40, 't')), std::string::npos);
+  EXPECT_TRUE(validate_installed_profile(dir_));
+
+  auto again = preflight_enrollment(dir_, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "refusing to overwrite existing node file " + (dir_ / "ca.crt").string());
+}
+
+TEST_F(NodeStore, BundleChecksComeBeforeAnyWrite) {
+  struct Case {
+    std::function<void(Bundle&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Bundle& b) { b.node_token.clear(); }, "enrollment bundle did not contain a node token"},
+      {[](Bundle& b) { b.node_id.clear(); }, "controller returned an incomplete node bundle"},
+      {[](Bundle& b) { b.profile += "\n"; }, "controller profile hash does not match profile content"},
+      {[](Bundle& b) {
+         b.profile.clear();
+         b.profile_hash = profile_hash("");
+       },
+       "profile is empty"},
+      {[](Bundle& b) { b.certificate_expires_at.clear(); }, "controller returned a certificate without an expiry"},
+      {[](Bundle& b) { b.ca_generation = 0; }, "controller returned invalid profile or CA generations"},
+      {[](Bundle& b) { b.role = "Relay"; }, "controller returned an invalid role: unsupported node role \"Relay\""},
+      {[](Bundle& b) { b.lighthouses->at(0).scope = "x"; }, "controller returned an invalid endpoint: invalid endpoint scope \"x\""},
+      {[](Bundle& b) { b.address = "10.42.0.8"; }, "controller bundle address does not match the node certificate"},
+      {[](Bundle& b) { b.ca_certificate_pem = " \n"; }, "parse CA certificate: "},
+  };
+  for (const auto& c : cases) {
+    Bundle b = bundle();
+    c.change(b);
+    auto r = enroll(b);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+    EXPECT_FALSE(fs::exists(dir_ / "ca.crt")) << c.error;
+  }
+}
+
+TEST_F(NodeStore, RenewalKeepsAddressAndTrust) {
+  ASSERT_TRUE(enroll(bundle()));
+  auto renewed = install_renewal(dir_, std::chrono::system_clock::now(), bundle("10.42.0.7/16", "1440h"));
+  ASSERT_TRUE(renewed) << renewed.error().text;
+  auto moved = install_renewal(dir_, std::chrono::system_clock::now(), bundle("10.42.0.7/24"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text, "renewed certificate changes the node's overlay address");
+
+  // A new CA is refused while the installed certificate is valid, accepted once it has expired.
+  auto fresh = testing::NebulaRealm::create(root() / "fresh", "10.42.0.0/16", "fresh");
+  Bundle other = bundle();
+  other.ca_certificate_pem = fresh.ca_pem;
+  other.certificate_pem = fresh.sign("node-1", "10.42.0.7/16", key_.public_pem);
+  auto refused = install_renewal(dir_, std::chrono::system_clock::now(), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "new CA trust bundle shares no CA with the installed one");
+  auto later = install_renewal(dir_, std::chrono::system_clock::now() + 24h * 400, other);
+  EXPECT_TRUE(later) << later.error().text;
+}
+
+TEST_F(NodeStore, ProfileStatusChecksWhatNodeJsonRecords) {
+  ASSERT_TRUE(enroll(bundle()));
+  NodeStatus s;
+  s.node_id = "node-1";
+  s.realm_id = "realm-1";
+  s.mode = "managed";
+  s.role = "host";
+  s.address = "10.42.0.7";
+  s.relays = std::vector<Endpoint>{{"r1", "10.42.0.2", "", 0, "customer"}};
+  s.profile = "tun:\n  dev: sorvane0\n";
+  s.profile_hash = profile_hash(s.profile);
+  s.profile_generation = 2;
+  auto m = install_profile_status(dir_, std::chrono::system_clock::now(), s);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->profile_generation, 2u);
+  EXPECT_EQ(m->ca_generation, 1u);
+  EXPECT_EQ(read(dir_ / "config.yml"), s.profile);
+
+  for (auto change : std::vector<std::function<void(NodeStatus&)>>{[](NodeStatus& x) { x.role = "boss"; },
+                                                                   [](NodeStatus& x) { x.address = "10.42.9.9"; },
+                                                                   [](NodeStatus& x) { x.relays->at(0).port = 7; }}) {
+    NodeStatus bad = s;
+    change(bad);
+    bad.profile = "tun:\n  dev: other0\n";
+    bad.profile_hash = profile_hash(bad.profile);
+    EXPECT_FALSE(install_profile_status(dir_, std::chrono::system_clock::now(), bad));
+    EXPECT_EQ(read(dir_ / "config.yml"), s.profile);
+  }
+}
+
+TEST_F(NodeStore, RetargetAndLoadRules) {
+  ASSERT_TRUE(enroll(bundle()));
+  auto m = retarget_controller(dir_, "https://new.example", "CA", std::chrono::system_clock::now());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->controller_url, "https://new.example");
+  EXPECT_EQ(read(dir_ / "controller-ca.crt"), "CA");
+  EXPECT_EQ(retarget_controller(dir_, "", "CA", {}).error().text, "controller URL is required");
+
+  json v = json::parse(read(dir_ / "node.json"));
+  v["version"] = 2;
+  std::ofstream(dir_ / "node.json", std::ios::trunc) << v.dump();
+  EXPECT_EQ(load_metadata(dir_).error().text, "node metadata is incomplete or unsupported");
+}
+
+TEST_F(NodeStore, SecureFilesAndFolders) {
+  fs::path token = root() / "token";
+  std::ofstream(token) << std::string(31, 'a') << "\n";
+  EXPECT_EQ(load_token(token).error().text, "token file does not contain a valid token");
+  std::ofstream(token, std::ios::trunc) << "  " << std::string(32, 'b') << " \n\n";
+  EXPECT_EQ(*load_token(token), std::string(32, 'b'));
+
+  ASSERT_TRUE(ensure_private_directory(dir_));
+  ASSERT_TRUE(write_exclusive(dir_ / "x", "1", private_mode));
+  auto twice = write_exclusive(dir_ / "x", "2", private_mode);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text.starts_with("create " + (dir_ / "x").string() + ": open "));
+  EXPECT_EQ(read(dir_ / "x"), "1");
+  // Replacing swaps the name: a link at the target is replaced, never written through.
+  fs::path outside = root() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, dir_ / "status.json");
+  ASSERT_TRUE(write_atomic(dir_ / "status.json", "{}", public_mode));
+  EXPECT_EQ(read(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "status.json"));
+
+  // A linked or foreign-owned target folder is moved aside and made anew.
+  fs::path state = trusted_root() / "Other";
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", state);
+  ASSERT_TRUE(ensure_private_directory(state));
+  EXPECT_FALSE(fs::is_symlink(state));
+  int moved = 0;
+  for (const auto& entry : fs::directory_iterator(trusted_root())) {
+    if (entry.path().filename().string().starts_with("Other.untrusted-")) ++moved;
+  }
+  EXPECT_EQ(moved, 1);
+  fs::path foreign = trusted_root() / "Foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(ensure_private_directory(foreign));
+  struct stat st{};
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // Outside the trusted root a parent owned by another account is refused.
+  fs::path shared = root() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
+  auto refused = ensure_private_directory(shared / "state");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "state directory parent " + shared.string() + " is owned by another account");
+}
+
+TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {
+  ASSERT_TRUE(enroll(bundle()));
+  Metadata m = *load_metadata(dir_);
+  RuntimeStatus s;
+  s.sorvane_version = "v0.1.36";
+  s.nebula_version = "1.12.0";
+  s.path = "disconnected";
+  s.reported_at = "2026-12-17T10:00:00Z";
+  ASSERT_TRUE(write_public_runtime_status(dir_ / "status.json", m, s));
+  std::string text = read(dir_ / "status.json");
+  EXPECT_TRUE(text.starts_with("{\"schema_version\":1,\"backend\":\"sorvane\",\"connected\":false,"));
+  EXPECT_TRUE(text.ends_with("\"updated_at\":\"2026-12-17T10:00:00Z\"}\n"));
+  for (const char* absent : {"relay_id", "last_handshake_at", "rtt_ms", "packet_loss_percent", "sanitized_error", "peer_paths",
+                             "boot_id"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_TRUE(write_public_runtime_status("", m, s));
+
+  // The test's own machine root is private; let everyone pass through it as the system folders do.
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+  struct group* users = ::getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  gid_t users_gid = users->gr_gid;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(1, &users_gid) != 0 || ::setgid(users_gid) != 0 || ::setuid(4242) != 0) ::_exit(10);
+    int status_fd = ::open((dir_ / "status.json").c_str(), O_RDONLY);
+    int node_fd = ::open((dir_ / "node.json").c_str(), O_RDONLY);
+    int list_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ::_exit(status_fd >= 0 && node_fd < 0 && list_fd < 0 ? 0 : 11);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << WEXITSTATUS(raw);
+}
+
+}  // namespace
+}  // namespace quelby::sorvaned

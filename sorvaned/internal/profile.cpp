@@ -1,0 +1,413 @@
+#include "sorvaned/internal/profile.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sorvaned/internal/model.hpp"
+
+namespace quelby::sorvaned {
+namespace {
+
+using Node = YAML::Node;
+// A profile far larger than any real one is refused before parsing.
+constexpr size_t max_profile_bytes = 1 << 20;
+
+const std::map<std::string, std::vector<std::string>, std::less<>>& section_table() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
+      {"pki", {"ca", "cert", "key", "blocklist"}},
+      {"lighthouse", {"am_lighthouse", "interval", "hosts"}},
+      {"listen", {"host", "port"}},
+      {"tun", {"dev"}},
+      {"punchy", {"punch", "respond"}},
+      {"relay", {"relays", "am_relay", "use_relays"}},
+      {"firewall", {"conntrack", "outbound", "inbound"}},
+      {"logging", {"level", "format", "timestamp"}},
+      {"stats", {"type", "listen", "path", "interval"}},
+      {"handshakes", {"try_interval", "retries"}},
+      {"pending_hostmap", {"cachesize"}},
+  };
+  return table;
+}
+
+const std::vector<std::string> conntrack_settings = {"tcp_timeout", "udp_timeout", "default_timeout"};
+const std::vector<std::string> rule_settings = {"port", "proto", "group", "groups", "host", "cidr", "local_cidr"};
+const std::vector<std::string> protocols = {"any", "tcp", "udp", "icmp"};
+
+// ---- core-schema scalar kinds ----
+
+bool plain_is_bool(const std::string& s) {
+  static const std::set<std::string> words = {"true", "True", "TRUE", "false", "False", "FALSE"};
+  return words.contains(s);
+}
+
+bool plain_is_int(const std::string& s) {
+  static const std::regex pattern("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
+  return std::regex_match(s, pattern);
+}
+
+bool plain_is_float(const std::string& s) {
+  static const std::regex pattern(
+      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.nan|\.NaN|\.NAN)");
+  return std::regex_match(s, pattern);
+}
+
+bool is_null(const Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+bool is_text(const Node& n) {
+  if (!n.IsScalar()) return false;
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
+  if (tag != "?") return false;
+  const std::string& s = n.Scalar();
+  return !plain_is_bool(s) && !plain_is_int(s) && !plain_is_float(s);
+}
+
+// A YAML integer's value, when the node is one and fits.
+std::optional<long long> integer_value(const Node& n) {
+  if (!n.IsScalar()) return std::nullopt;
+  const std::string& tag = n.Tag();
+  if (!(tag == "?" && plain_is_int(n.Scalar())) && tag != "tag:yaml.org,2002:int") return std::nullopt;
+  std::string s = n.Scalar();
+  int base = 10;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.erase(0, 1);
+  }
+  if (s.starts_with("0x")) {
+    base = 16;
+    s.erase(0, 2);
+  } else if (s.starts_with("0o")) {
+    base = 8;
+    s.erase(0, 2);
+  }
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  try {
+    size_t used = 0;
+    long long value = std::stoll(s, &used, base);
+    if (used != s.size()) return std::nullopt;
+    return negative ? -value : value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string text_of(const Node& n) { return n.Scalar(); }
+
+// The pairs of a mapping in document order; a repeated key or a non-text key makes it no mapping.
+using Pairs = std::vector<std::pair<std::string, Node>>;
+
+std::optional<Pairs> mapping_pairs(const Node& n, std::string* duplicate = nullptr) {
+  if (!n.IsMap()) return std::nullopt;
+  Pairs pairs;
+  std::set<std::string> seen;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (!is_text(it->first)) return std::nullopt;
+    std::string key = it->first.Scalar();
+    if (!seen.insert(key).second) {
+      if (duplicate) *duplicate = key;
+      return std::nullopt;
+    }
+    pairs.emplace_back(key, it->second);
+  }
+  return pairs;
+}
+
+const Node* find(const Pairs& pairs, std::string_view key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// A repeated key anywhere in the document is refused, as the engine's own reader would.
+Status check_duplicates(const Node& n) {
+  if (n.IsMap()) {
+    std::set<std::string> seen;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (it->first.IsScalar() && !seen.insert(it->first.Scalar()).second) {
+        return fail("mapping key " + quoted(it->first.Scalar()) + " already defined");
+      }
+      if (auto r = check_duplicates(it->first); !r) return r;
+      if (auto r = check_duplicates(it->second); !r) return r;
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (auto r = check_duplicates(item); !r) return r;
+    }
+  }
+  return {};
+}
+
+// ---- rules ----
+
+class Checker {
+ public:
+  explicit Checker(IpPrefix realm) : realm_(realm) {}
+
+  Status top_level(const std::string& key, const Node& value) {
+    if (key == "static_host_map") return static_host_map(value);
+    if (key == "preferred_ranges") return prefix_list(value);
+    auto found = section_table().find(key);
+    if (found == section_table().end()) return fail("profile contains unsupported section " + quoted(key));
+    auto pairs = section_map(key, value, found->second);
+    if (!pairs) return fail(pairs.error());
+    return section(key, *pairs);
+  }
+
+ private:
+  Result<Pairs> section_map(const std::string& name, const Node& value, const std::vector<std::string>& allowed) {
+    if (is_null(value)) return Pairs{};
+    auto pairs = mapping_pairs(value);
+    if (!pairs) return fail("profile section " + quoted(name) + " must be a mapping");
+    for (const auto& [key, v] : *pairs) {
+      if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+        return fail("profile contains unsupported setting " + name + "." + key);
+      }
+    }
+    return std::move(*pairs);
+  }
+
+  Status scalars(const std::string& name, const Pairs& pairs, std::initializer_list<std::string_view> exempt) {
+    for (const auto& [key, v] : pairs) {
+      if (std::find(exempt.begin(), exempt.end(), key) != exempt.end()) continue;
+      if (v.IsMap() || v.IsSequence()) return fail("profile setting " + name + "." + key + " must be a scalar");
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> string_list(const std::string& label, const Node* value) {
+    std::vector<std::string> out;
+    if (value == nullptr || is_null(*value)) return out;
+    if (!value->IsSequence()) return fail("profile " + label + " must be a list");
+    for (const auto& item : *value) {
+      if (!is_text(item)) return fail("profile " + label + " must contain only strings");
+      out.push_back(text_of(item));
+    }
+    return out;
+  }
+
+  bool realm_address(const std::string& text) {
+    auto ip = parse_ip(text);
+    return ip && realm_.contains(*ip);
+  }
+
+  bool realm_prefix(const std::string& text) {
+    std::optional<IpPrefix> prefix = parse_prefix(text);
+    if (!prefix) {
+      auto ip = parse_ip(text);
+      if (!ip) return false;
+      prefix = IpPrefix{*ip, ip->bits()};
+    }
+    return prefix->length >= realm_.length && realm_.contains(prefix->address);
+  }
+
+  Status realm_addresses(const std::string& label, const Node* value) {
+    auto list = string_list(label, value);
+    if (!list) return fail(list.error());
+    for (const auto& entry : *list) {
+      if (!realm_address(entry)) return fail("profile " + label + " entry " + quoted(entry) + " is outside the realm network");
+    }
+    return {};
+  }
+
+  Status section(const std::string& name, const Pairs& pairs) {
+    if (name == "pki") {
+      static const std::pair<const char*, const char*> fixed[] = {{"ca", "ca.crt"}, {"cert", "host.crt"}, {"key", "host.key"}};
+      for (const auto& [key, v] : pairs) {
+        for (const auto& [setting, required] : fixed) {
+          if (key == setting && !(is_text(v) && text_of(v) == required)) {
+            return fail("profile pki." + key + " must be " + quoted(required));
+          }
+        }
+      }
+      if (auto list = string_list("pki.blocklist", find(pairs, "blocklist")); !list) return fail(list.error());
+      return {};
+    }
+    if (name == "tun") {
+      if (const Node* dev = find(pairs, "dev")) {
+        static const std::regex pattern("[A-Za-z0-9]{1,15}");
+        if (!is_text(*dev) || !std::regex_match(text_of(*dev), pattern)) {
+          return fail("profile tun.dev is not a plain interface name");
+        }
+      }
+      return {};
+    }
+    if (name == "relay" || name == "lighthouse") {
+      std::string list = name == "relay" ? "relays" : "hosts";
+      if (auto r = realm_addresses(name + "." + list, find(pairs, list)); !r) return r;
+      for (const auto& [key, v] : pairs) {
+        if (key != list && (v.IsMap() || v.IsSequence())) {
+          return fail("profile setting " + name + "." + key + " must be a scalar");
+        }
+      }
+      return {};
+    }
+    if (name == "listen") {
+      if (const Node* host = find(pairs, "host")) {
+        if (!is_text(*host) || !parse_ip(text_of(*host))) return fail("profile listen.host must be an IP address");
+      }
+      if (const Node* port = find(pairs, "port")) {
+        auto value = integer_value(*port);
+        if (!value || *value < 0 || *value > 65535) return fail("profile listen.port is invalid");
+      }
+      return {};
+    }
+    if (name == "stats") {
+      const Node* type = find(pairs, "type");
+      if (type == nullptr || !is_text(*type) || text_of(*type) != "prometheus") {
+        return fail("profile stats.type must be prometheus");
+      }
+      const Node* listen = find(pairs, "listen");
+      if (listen == nullptr || !is_text(*listen) || !loopback_listen(text_of(*listen))) {
+        return fail("profile stats.listen must be a loopback address");
+      }
+      return scalars(name, pairs, {});
+    }
+    if (name == "firewall") {
+      if (const Node* conntrack = find(pairs, "conntrack")) {
+        auto inner = section_map("firewall.conntrack", *conntrack, conntrack_settings);
+        if (!inner) return fail(inner.error());
+        if (auto r = scalars("firewall.conntrack", *inner, {}); !r) return r;
+      }
+      if (auto r = firewall_rules("outbound", find(pairs, "outbound")); !r) return r;
+      return firewall_rules("inbound", find(pairs, "inbound"));
+    }
+    return scalars(name, pairs, {});
+  }
+
+  static bool loopback_listen(const std::string& text) {
+    std::string host;
+    std::string port;
+    if (text.starts_with("[")) {
+      auto close = text.find("]:");
+      if (close == std::string::npos) return false;
+      host = text.substr(1, close - 1);
+      port = text.substr(close + 2);
+      auto ip = parse_ip(host);
+      if (!ip || !ip->v6) return false;
+    } else {
+      auto colon = text.rfind(':');
+      if (colon == std::string::npos || text.find(':') != colon) return false;
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+    auto ip = parse_ip(host);
+    if (!ip || !is_loopback(*ip)) return false;
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+    return std::stoi(port) <= 65535;
+  }
+
+  Status static_host_map(const Node& value) {
+    if (is_null(value)) return {};
+    auto pairs = mapping_pairs(value);
+    if (!pairs) return fail("profile static_host_map must be a mapping");
+    for (const auto& [key, v] : *pairs) {
+      if (!realm_address(key)) return fail("profile static_host_map entry " + quoted(key) + " is outside the realm network");
+      if (auto list = string_list("static_host_map", &v); !list) return fail(list.error());
+    }
+    return {};
+  }
+
+  Status prefix_list(const Node& value) {
+    auto list = string_list("preferred_ranges", &value);
+    if (!list) return fail(list.error());
+    for (const auto& entry : *list) {
+      if (!parse_prefix(entry)) return fail("profile preferred_ranges entry " + quoted(entry) + " is not a network");
+    }
+    return {};
+  }
+
+  Status firewall_rules(const std::string& list_name, const Node* value) {
+    if (value == nullptr || is_null(*value)) return {};
+    if (!value->IsSequence()) return fail("profile firewall." + list_name + " must be a list");
+    static const std::vector<std::string> groups = all_role_groups();
+    auto is_group = [&](const Node& n) {
+      return is_text(n) && std::find(groups.begin(), groups.end(), text_of(n)) != groups.end();
+    };
+    size_t index = 0;
+    for (const auto& rule : *value) {
+      std::string label = "firewall." + list_name + "[" + std::to_string(index++) + "]";
+      auto pairs = section_map(label, rule, rule_settings);
+      if (!pairs) return fail(pairs.error());
+      if (auto r = scalars(label, *pairs, {"groups"}); !r) return r;
+      bool selector = false;
+      if (const Node* group = find(*pairs, "group")) {
+        if (!is_group(*group)) return fail("profile " + label + ".group must be a realm role group");
+        selector = true;
+      }
+      if (const Node* list = find(*pairs, "groups")) {
+        bool ok = list->IsSequence() && list->size() > 0;
+        if (ok) {
+          for (const auto& item : *list) ok = ok && is_group(item);
+        }
+        if (!ok) return fail("profile " + label + ".groups must list realm role groups");
+        selector = true;
+      }
+      if (const Node* host = find(*pairs, "host")) {
+        std::string text = is_text(*host) ? text_of(*host) : "";
+        auto first = text.find_first_not_of(" \t\r\n\v\f");
+        std::string lower = text;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!is_text(*host) || first == std::string::npos || lower == "any") {
+          return fail("profile " + label + ".host must name one realm node");
+        }
+        selector = true;
+      }
+      if (const Node* cidr = find(*pairs, "cidr")) {
+        if (!is_text(*cidr) || !realm_prefix(text_of(*cidr))) {
+          return fail("profile " + label + ".cidr must lie inside the realm network");
+        }
+        selector = true;
+      }
+      if (const Node* local = find(*pairs, "local_cidr")) {
+        if (!is_text(*local) || !realm_prefix(text_of(*local))) {
+          return fail("profile " + label + ".local_cidr must lie inside the realm network");
+        }
+      }
+      if (!selector) return fail("profile " + label + " must select a realm group, host, or network");
+      if (const Node* proto = find(*pairs, "proto")) {
+        std::string lower = is_text(*proto) ? text_of(*proto) : "";
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!is_text(*proto) || std::find(protocols.begin(), protocols.end(), lower) == protocols.end()) {
+          return fail("profile " + label + ".proto is unsupported");
+        }
+      }
+    }
+    return {};
+  }
+
+  IpPrefix realm_;
+};
+
+}  // namespace
+
+Status validate_profile(std::string_view profile, std::string_view realm_network) {
+  auto realm = parse_prefix(realm_network);
+  if (!realm) return fail("realm network is unknown");
+  if (profile.size() > max_profile_bytes) return fail("profile is not valid YAML: the profile is too large");
+  Node root;
+  try {
+    root = YAML::Load(std::string(profile));
+  } catch (const YAML::Exception& e) {
+    return fail("profile is not valid YAML: " + std::string(e.what()));
+  }
+  if (is_null(root)) return fail("profile is empty");
+  if (auto r = check_duplicates(root); !r) return fail(wrap("profile is not valid YAML", r.error()));
+  auto pairs = mapping_pairs(root);
+  if (!pairs) return fail("profile is not valid YAML: the document is not a mapping of names");
+  Checker checker(realm->masked());
+  for (const auto& [key, value] : *pairs) {
+    if (auto r = checker.top_level(key, value); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace quelby::sorvaned

@@ -1,0 +1,365 @@
+#include "sorvaned/internal/securefile.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/accounts.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/hex.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/security.hpp"
+#include "sorvaned/internal/log.hpp"
+
+namespace quelby::sorvaned {
+namespace fs = std::filesystem;
+namespace pf = quelby::platform;
+
+namespace {
+
+constexpr uint32_t all_file_access = 0x1f01ff;
+constexpr uint32_t generic_file_read = 0x120089;
+constexpr size_t max_token_file_bytes = 64 * 1024;
+constexpr size_t min_token_bytes = 32;
+constexpr int temporary_name_attempts = 100;
+constexpr int directory_attempts = 3;
+
+struct AdminFacts {
+  std::mutex mutex;
+  std::function<Result<bool>()> probe;
+  std::optional<Result<bool>> answer;
+};
+
+AdminFacts& admin_facts() {
+  static AdminFacts facts;
+  return facts;
+}
+
+Result<bool> default_administrator_probe() {
+  return pf::current_account_uid() == 0 || pf::current_account_is_service();
+}
+
+Result<bool> is_administrator() {
+  auto& facts = admin_facts();
+  std::lock_guard lock(facts.mutex);
+  if (!facts.answer) {
+    auto answer = facts.probe ? facts.probe() : default_administrator_probe();
+    facts.answer = answer ? Result<bool>(*answer) : Result<bool>(fail(wrap("check administrator membership", answer.error())));
+  }
+  return *facts.answer;
+}
+
+Result<std::string> own_sid() {
+  auto sid = pf::process_account_sid();
+  if (!sid) return fail("read process account: " + sid.error().text());
+  return *sid;
+}
+
+std::string os_text(const pf::OsError& e) { return e.text(); }
+std::string errno_text() { return pf::last_os_error().text(); }
+
+Result<std::string> random_hex(size_t bytes) {
+  std::vector<uint8_t> buffer(bytes);
+  if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) return fail("the random source failed");
+  return pf::to_hex(buffer);
+}
+
+struct Expected {
+  std::string sid;
+  uint32_t mask;
+};
+
+Result<std::vector<Expected>> expected_entries(unsigned mode) {
+  std::vector<Expected> entries = {{pf::system_sid, all_file_access}, {pf::administrators_sid, all_file_access}};
+  auto admin = is_administrator();
+  if (!admin) return fail(admin.error());
+  if (!*admin) {
+    auto sid = own_sid();
+    if (!sid) return fail(sid.error());
+    if (*sid != pf::system_sid) entries.push_back({*sid, all_file_access});
+  }
+  if (mode & 0044) entries.push_back({pf::users_sid, generic_file_read});
+  return entries;
+}
+
+Result<bool> trusted_owner(const std::string& owner) {
+  if (owner == pf::system_sid || owner == pf::administrators_sid) return true;
+  auto sid = own_sid();
+  if (!sid) return fail(sid.error());
+  return owner == *sid;
+}
+
+Result<std::vector<pf::AccessEntry>> descriptor_entries(bool folder, unsigned mode) {
+  auto expected = expected_entries(mode);
+  if (!expected) return fail(expected.error());
+  std::vector<pf::AccessEntry> entries;
+  for (const auto& e : *expected) {
+    uint8_t flags = folder ? (pf::ace_flag::object_inherit | pf::ace_flag::container_inherit) : 0;
+    entries.push_back({pf::ace_type::access_allowed, flags, e.mask, e.sid});
+  }
+  return entries;
+}
+
+Status apply_descriptor(const fs::path& path, bool folder, unsigned mode) {
+  auto entries = descriptor_entries(folder, mode);
+  if (!entries) return fail(entries.error());
+  if (auto applied = (folder ? pf::apply_dacl_with_traverse(path, *entries, pf::se_control::dacl_protected)
+                                                    : pf::apply_dacl(path, *entries, pf::se_control::dacl_protected)); !applied) {
+    return fail(applied.error().text());
+  }
+  return {};
+}
+
+// A new file of that name, never one that was there before, with its own protected list.
+Result<pf::FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open " + path.string() + ": " + errno_text());
+  pf::FileHandle handle(fd);
+  if (auto applied = apply_descriptor(path, false, mode); !applied) {
+    ::unlink(path.c_str());
+    return fail("open " + path.string() + ": " + applied.error().text);
+  }
+  return handle;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(errno_text());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status verify_entries(const pf::PathSecurity& security, const std::vector<Expected>& expected) {
+  if (!(security.control & pf::se_control::dacl_protected)) return fail("DACL inherits entries from its parent");
+  if (!security.dacl) return fail("DACL is missing, so everyone has access");
+  std::set<std::string> seen;
+  for (const auto& entry : *security.dacl) {
+    if (entry.type != pf::ace_type::access_allowed) return fail("DACL holds an entry of type " + std::to_string(entry.type));
+    bool known = false;
+    for (const auto& e : expected) known = known || (e.sid == entry.sid && e.mask == entry.mask);
+    if (!known) {
+      char mask[16];
+      std::snprintf(mask, sizeof(mask), "0x%x", entry.mask);
+      return fail("DACL grants " + entry.sid + " access " + mask);
+    }
+    uint8_t inherit = pf::ace_flag::object_inherit | pf::ace_flag::container_inherit;
+    if ((entry.flags & inherit) != inherit) return fail("DACL entry for " + entry.sid + " is not inherited by children");
+    seen.insert(entry.sid);
+  }
+  if (seen.size() != expected.size()) return fail("DACL is missing an expected entry");
+  return {};
+}
+
+enum class Trust { trusted, untrusted };
+
+Result<Trust> protect_existing(const fs::path& path, bool target) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == EACCES) return Trust::untrusted;
+    return fail("inspect " + path.string() + ": " + errno_text());
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Trust::untrusted;
+  auto security = pf::query_path_security(path);
+  if (!security) return fail("read security of " + path.string() + ": " + security.error().text());
+  if (security->is_reparse_point) return Trust::untrusted;
+  auto trusted = trusted_owner(security->owner_sid.value_or(""));
+  if (!trusted) return fail(trusted.error());
+  if (!*trusted) return Trust::untrusted;
+  if (!target) return Trust::trusted;
+  auto expected = expected_entries(directory_mode);
+  if (!expected) return fail(expected.error());
+  if (verify_entries(*security, *expected)) return Trust::trusted;
+  // Only the owner (or an administrator) may rewrite a list, as WRITE_DAC would allow.
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0) {
+    return fail("protect " + path.string() + ": " + os_text(pf::os_error_from_code(pf::win_error::access_denied)));
+  }
+  if (auto applied = apply_descriptor(path, true, directory_mode); !applied) {
+    return fail("protect " + path.string() + ": " + applied.error().text);
+  }
+  return Trust::trusted;
+}
+
+Status move_aside(const fs::path& path) {
+  auto suffix = random_hex(4);
+  if (!suffix) return fail(suffix.error());
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &utc);
+  fs::path moved = path.string() + ".untrusted-" + stamp + "-" + *suffix;
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail("move aside untrusted " + path.string() + ": " + errno_text());
+  }
+  log_warn("moved aside an untrusted directory", {{"path", path.string()}, {"moved_to", moved.string()}});
+  return {};
+}
+
+Status secure_directory(const fs::path& path, bool target) {
+  for (int attempt = 0; attempt < directory_attempts; ++attempt) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      if (auto applied = apply_descriptor(path, true, directory_mode); !applied) {
+        return fail("mkdir " + path.string() + ": " + applied.error().text);
+      }
+      return {};
+    }
+    if (errno != EEXIST) return fail("mkdir " + path.string() + ": " + errno_text());
+    auto trust = protect_existing(path, target);
+    if (!trust) return fail(trust.error());
+    if (*trust == Trust::trusted) return {};
+    if (auto moved = move_aside(path); !moved) return moved;
+  }
+  return fail("could not create a trusted directory at " + path.string());
+}
+
+bool below(const fs::path& path, const fs::path& root) {
+  auto relative = path.lexically_relative(root);
+  if (relative.empty()) return false;
+  auto first = relative.begin();
+  return first == relative.end() || *first != "..";
+}
+
+Result<std::vector<fs::path>> directory_chain(const fs::path& path) {
+  fs::path root = trusted_root().lexically_normal();
+  if (path == root || below(path, root)) {
+    std::vector<fs::path> chain = {root};
+    fs::path current = root;
+    for (const auto& part : path.lexically_relative(root)) {
+      if (part == ".") continue;
+      current /= part;
+      chain.push_back(current);
+    }
+    return chain;
+  }
+  fs::path parent = path.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail("mkdir " + parent.string() + ": " + ec.message());
+  // A folder outside the trusted root sits in a parent that someone else might own and swap the
+  // folder under; such a parent is refused rather than trusted.
+  auto owner = pf::path_owner_sid_of(parent);
+  if (!owner) return fail("inspect " + parent.string() + ": " + owner.error().text());
+  struct stat st{};
+  bool root_owned = ::stat(parent.c_str(), &st) == 0 && st.st_uid == 0;
+  auto trusted = trusted_owner(*owner);
+  if (!trusted) return fail(trusted.error());
+  if (!*trusted && !root_owned) return fail("state directory parent " + parent.string() + " is owned by another account");
+  return std::vector<fs::path>{path};
+}
+
+}  // namespace
+
+fs::path trusted_root() { return pf::known_folder_location(pf::KnownFolder::ProgramData) / "Quelby"; }
+
+void set_administrator_probe(std::function<Result<bool>()> probe) {
+  auto& facts = admin_facts();
+  std::lock_guard lock(facts.mutex);
+  facts.probe = std::move(probe);
+  facts.answer.reset();
+}
+
+Result<std::string> security_descriptor_sddl(bool folder, unsigned mode) {
+  auto expected = expected_entries(mode);
+  if (!expected) return fail(expected.error());
+  std::string sddl = "D:P";
+  for (const auto& e : *expected) {
+    char mask[16];
+    std::snprintf(mask, sizeof(mask), "0x%x", e.mask);
+    sddl += std::string("(A;") + (folder ? "OICI" : "") + ";" + mask + ";;;" + e.sid + ")";
+  }
+  return sddl;
+}
+
+Result<std::string> load_token(const fs::path& path) {
+  auto bytes = pf::read_file_capped(path, max_token_file_bytes);
+  if (!bytes) return fail("read token: " + bytes.error().text());
+  std::string_view text = *bytes;
+  auto first = text.find_first_not_of(" \t\r\n\v\f");
+  auto last = text.find_last_not_of(" \t\r\n\v\f");
+  std::string token = first == std::string_view::npos ? "" : std::string(text.substr(first, last - first + 1));
+  if (token.size() < min_token_bytes) return fail("token file does not contain a valid token");
+  return token;
+}
+
+Status ensure_private_directory(const fs::path& directory) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(directory, ec).lexically_normal();
+  if (ec) return fail(ec.message());
+  if (absolute.has_filename() == false && absolute.has_parent_path()) absolute = absolute.parent_path();
+  auto chain = directory_chain(absolute);
+  if (!chain) return fail(chain.error());
+  for (size_t i = 0; i < chain->size(); ++i) {
+    if (auto secured = secure_directory((*chain)[i], i + 1 == chain->size()); !secured) return secured;
+  }
+  return {};
+}
+
+Status ensure_public_directory(const fs::path& directory) {
+  if (auto r = ensure_private_directory(directory); !r) return fail(wrap("create public status directory", r.error()));
+  return {};
+}
+
+Status write_exclusive(const fs::path& path, std::string_view bytes, unsigned mode) {
+  if (auto r = ensure_private_directory(path.parent_path()); !r) return fail(wrap("create private directory", r.error()));
+  auto file = create_exclusive(path, mode);
+  if (!file) return fail(wrap("create " + path.string(), file.error()));
+  auto undo = [&](const std::string& text) {
+    ::unlink(path.c_str());
+    return fail(text);
+  };
+  if (auto w = write_all(file->get(), bytes); !w) return undo("write " + path.string() + ": " + w.error().text);
+  if (::fsync(file->get()) != 0) return undo("sync " + path.string() + ": " + errno_text());
+  if (auto closed = file->close(); !closed) return undo("close " + path.string() + ": " + closed.error().text());
+  return {};
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path dir = path.parent_path();
+  if (auto r = ensure_private_directory(dir); !r) return fail(wrap("create private directory", r.error()));
+  fs::path temporary;
+  std::optional<pf::FileHandle> file;
+  for (int attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
+    auto name = random_hex(8);
+    if (!name) return fail(wrap("create temporary file", name.error()));
+    temporary = dir / (".sorvane-file-" + *name);
+    auto created = create_exclusive(temporary, mode);
+    if (created) {
+      file = std::move(*created);
+    } else if (errno != EEXIST) {
+      return fail(wrap("create temporary file", created.error()));
+    }
+  }
+  if (!file) return fail("create temporary file: no unused name");
+  auto undo = [&](const std::string& text) {
+    ::unlink(temporary.c_str());
+    return fail(text);
+  };
+  if (auto w = write_all(file->get(), bytes); !w) return undo("write temporary file: " + w.error().text);
+  if (::fsync(file->get()) != 0) return undo("sync temporary file: " + errno_text());
+  if (auto closed = file->close(); !closed) return undo("close temporary file: " + closed.error().text());
+  // Replacing swaps the name over to the new file: a link or file at the target is never written
+  // through.
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return undo("replace " + path.string() + ": " + errno_text());
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+}  // namespace quelby::sorvaned

@@ -1,0 +1,37 @@
+// How the daemon puts state on disk: every file is created with an explicit protected access list
+// instead of inheriting one, every folder on the way is created or checked so that no other
+// account can own it, redirect it or read through it, and a folder that fails the check is moved
+// aside and made anew. Modes are POSIX-style: 0600 private files, 0644 the public status file, 0700
+// folders; only owner write (0200) and read for group or others (0040, 0004) matter.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sorvaned/internal/error.hpp"
+
+namespace quelby::sorvaned {
+
+inline constexpr unsigned private_mode = 0600;
+inline constexpr unsigned public_mode = 0644;
+inline constexpr unsigned directory_mode = 0700;
+
+Result<std::string> load_token(const std::filesystem::path& path);
+Status write_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+Status ensure_private_directory(const std::filesystem::path& directory);
+Status ensure_public_directory(const std::filesystem::path& directory);
+
+// The folder under which every folder is checked: <ProgramData>\Quelby.
+std::filesystem::path trusted_root();
+
+// Whether the process's account is a member of Administrators. Worked out once per process; tests
+// replace the probe (and so reset the kept answer).
+void set_administrator_probe(std::function<Result<bool>()> probe);
+
+// The SDDL text of the protected list for a folder or a file of `mode`.
+Result<std::string> security_descriptor_sddl(bool folder, unsigned mode);
+
+}  // namespace quelby::sorvaned

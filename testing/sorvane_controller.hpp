@@ -1,0 +1,112 @@
+// A fake of the private network's controller: a realm whose certificates the engine's own
+// `nebula-cert` makes, served over HTTP on 127.0.0.1 and, through a TLS front with a test CA
+// (TLS 1.3 only, or TLS 1.2 only to show it refused), over HTTPS. It enrols a node for a grant,
+// answers status with or without the profile, renews, and records runtime-status reports.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/http_server.hpp"
+
+namespace quelby::testing {
+
+// The whole file as text; empty when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Runs a program (no shell) and answers its standard output; aborts the test on failure.
+std::string run_tool(const std::vector<std::string>& argv);
+
+// A realm CA and certificates made by nebula-cert in `dir`.
+struct NebulaRealm {
+  std::filesystem::path dir;
+  std::string network;  // "10.42.0.0/16"
+  std::string ca_pem;
+
+  static NebulaRealm create(const std::filesystem::path& dir, const std::string& network, const std::string& name = "realm",
+                            const std::string& duration = "8760h");
+  // A node certificate for the public key PEM; `ip` with its prefix length.
+  std::string sign(const std::string& name, const std::string& ip, const std::string& public_key_pem,
+                   const std::string& duration = "720h", const std::vector<std::string>& groups = {}) const;
+  // A fresh key pair (public PEM, private PEM).
+  std::pair<std::string, std::string> keygen() const;
+};
+
+// A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
+struct TestTlsIdentity {
+  std::string ca_pem;
+  std::filesystem::path ca_file;
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  static TestTlsIdentity create(const std::filesystem::path& dir);
+};
+
+// Terminates TLS on 127.0.0.1 and relays to a plain loopback port.
+class ControllerTlsFront {
+ public:
+  enum class Version { tls13, tls12_only };
+  ControllerTlsFront(const TestTlsIdentity& identity, uint16_t backend_port, Version version = Version::tls13);
+  ~ControllerTlsFront();
+  std::string base_url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct FakeNode {
+  std::string node_id;
+  std::string token;
+  std::string address;  // "10.42.0.7"
+  std::string public_key_pem;
+  bool revoked = false;
+};
+
+class FakeSorvaneController {
+ public:
+  FakeSorvaneController(const std::filesystem::path& dir, std::string network = "10.42.0.0/16");
+
+  HttpServer& server() { return server_; }
+  NebulaRealm& realm() { return realm_; }
+
+  // A grant the next enrolment may use; the node gets `address` (without length).
+  void add_grant(const std::string& grant, const std::string& address, const std::string& role = "host");
+
+  // What the realm hands out; changing them changes the next answers.
+  void set_profile(const std::string& profile);
+  void set_relays_json(const std::string& relays);
+  void set_lighthouses_json(const std::string& lighthouses);
+  void set_certificate_duration(const std::string& duration);
+  void revoke_all();
+
+  std::vector<FakeNode> nodes() const;
+  std::vector<std::string> runtime_reports() const;
+  int renewals() const;
+
+ private:
+  std::string bundle_for(const FakeNode& node, bool with_token);
+  std::string status_for(const FakeNode& node, bool with_profile);
+  const FakeNode* node_for_token(const std::string& authorization) const;
+
+  mutable std::mutex mutex_;
+  HttpServer server_;
+  NebulaRealm realm_;
+  std::string profile_;
+  std::string relays_ = "[]";
+  std::string lighthouses_ = "[]";
+  std::string duration_ = "720h";
+  struct Grant {
+    std::string address;
+    std::string role;
+  };
+  std::vector<std::pair<std::string, Grant>> grants_;
+  std::vector<FakeNode> nodes_;
+  std::vector<std::string> reports_;
+  int renewals_ = 0;
+};
+
+}  // namespace quelby::testing
