@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/common/command_runner.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
 #include "host/foundation/native_error.hpp"
 
 namespace quelby::computers {
@@ -121,6 +123,17 @@ GpuOutcome linux_gpu_message(std::string_view output, int exit_code) {
   return failed(reason.empty() ? std::string("unknown") : reason_text(reason));
 }
 
-std::string nvidia_offer_json(std::string_view kind) { return nlohmann::json{{"offer", kind}}.dump(); }
+std::expected<std::string, std::string> install_nvidia_driver_ubuntu(std::string_view pkexec,
+                                                                    std::vector<std::string> args) {
+  // The password prompt may wait on the owner for as long as they like: no time limit.
+  auto run = common::run_captured(pkexec, args, std::nullopt);
+  if (!run || !*run)
+    return std::unexpected(message("native.linux_uninstall.pkexec_unavailable",
+                                   "Couldn't ask Ubuntu for your password ({error}).",
+                                   {{"error", run ? std::string("no result") : run.error().text()}}));
+  GpuOutcome outcome = linux_gpu_message(foundation::utf8_lossy((*run)->standard_output), (*run)->status.exit_code());
+  if (const auto* flag = std::get_if<RestartFlag>(&outcome)) return nlohmann::json{{"restart", flag->restart}}.dump();
+  return std::unexpected(std::get<std::string>(outcome));
+}
 
 }  // namespace quelby::computers

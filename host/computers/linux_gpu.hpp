@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <expected>
 #include <variant>
+#include <vector>
 
 namespace quelby::computers {
 
@@ -17,7 +19,10 @@ using GpuOutcome = std::variant<RestartFlag, std::string>;
 
 GpuOutcome linux_gpu_message(std::string_view output, int exit_code);
 
-// {"offer":"none"}: what this platform offers.
-std::string nvidia_offer_json(std::string_view kind);
+// The Ubuntu install: runs the privileged installer through `pkexec` and answers {"restart": flag}
+// or fails with the message of the outcome.
+inline constexpr std::string_view nvidia_installer_program = "/usr/lib/quelby-host/quelby-host-nvidia-driver";
+std::expected<std::string, std::string> install_nvidia_driver_ubuntu(
+    std::string_view pkexec = "pkexec", std::vector<std::string> args = {std::string(nvidia_installer_program)});
 
 }  // namespace quelby::computers

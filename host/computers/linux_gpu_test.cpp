@@ -48,7 +48,16 @@ TEST(LinuxGpuMessage, ResultTable) {
   for (const auto& c : cases) EXPECT_EQ(linux_gpu_message(c.output, c.code), c.outcome) << c.output;
 }
 
-TEST(LinuxGpuMessage, OfferAnswer) { EXPECT_EQ(nvidia_offer_json("none"), R"({"offer":"none"})"); }
+TEST(LinuxGpuMessage, UbuntuRunThroughAPkexecStandIn) {
+  auto restart = install_nvidia_driver_ubuntu("/bin/sh", {"-c", "echo working; echo 'result: {\"state\":\"installed\"}'"});
+  ASSERT_TRUE(restart) << restart.error();
+  EXPECT_EQ(*restart, R"({"restart":true})");
+  auto dismissed = install_nvidia_driver_ubuntu("/bin/sh", {"-c", "exit 126"});
+  EXPECT_EQ(dismissed.error(), "Ubuntu didn't get an administrator password, so the NVIDIA driver wasn't installed.");
+  auto missing = install_nvidia_driver_ubuntu("/nonexistent/pkexec", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Couldn't ask Ubuntu for your password (")) << missing.error();
+}
 
 }  // namespace
 }  // namespace quelby::computers
