@@ -96,31 +96,23 @@ TEST_F(ListTest, CachesAskTheCoordinatorOnlyWhenTheyDoNotCoverTheList) {
   set_vms(json::array({daemon_vm("pc1", "helper")}));
   serve_agents(json::array({{{"name", "helper"}, {"url", "u"}, {"display_name", "H"}, {"online", true}}}));
   serve_report(json::array({{{"vm_name", "pc1"}, {"verdict", "placed"}, {"agent_name", "helper"}}}), json::array());
-  list();
-  EXPECT_EQ(coordinator_count(agents_path), 1u);
-  EXPECT_EQ(coordinator_count(report_path), 1u);
-
+  auto expect_asked = [this](std::size_t agents, std::size_t reports, const char* when) {
+    list();
+    EXPECT_EQ(coordinator_count(agents_path), agents) << when;
+    EXPECT_EQ(coordinator_count(report_path), reports) << when;
+  };
+  expect_asked(1, 1, "first call");
   clock += seconds(3);
-  list();
-  EXPECT_EQ(coordinator_count(agents_path), 1u);
-  EXPECT_EQ(coordinator_count(report_path), 1u);
-
-  // 10 s after the fetch with the same computers: both caches still cover the list.
+  expect_asked(1, 1, "3 s later");
   clock += seconds(7);
-  list();
-  EXPECT_EQ(coordinator_count(agents_path), 1u);
-  EXPECT_EQ(coordinator_count(report_path), 1u);
-
+  expect_asked(1, 1, "10 s later, the caches cover the list");
   // A new agent name and a computer first listed after the report: both are asked again.
   set_vms(json::array({daemon_vm("pc1", "helper"), daemon_vm("pc2", "newcomer")}));
-  list();
-  EXPECT_EQ(coordinator_count(agents_path), 2u);
-  EXPECT_EQ(coordinator_count(report_path), 2u);
-
-  // The newcomer is now among the cache's missing names: 10 s later the agents are not asked.
+  expect_asked(2, 2, "a new computer");
+  // The newcomer is among the agents cache's missing names now; the report is fresh for 5 s only,
+  // and pc2 was not 60 s old at its fetch.
   clock += seconds(10);
-  list();
-  EXPECT_EQ(coordinator_count(agents_path), 2u);
+  expect_asked(2, 3, "10 s after the second fetch");
 }
 
 TEST_F(ListTest, SignedOutAnswerStopsPollingAndIsNoticedOnce) {
