@@ -76,9 +76,21 @@ ActionSources ActionSources::with_defaults(ActionSources given) {
   return given;
 }
 
-Answer vm_adopt(std::string_view name) { return done(clients::adopt_vm(name)); }
+// An empty name would leave an empty step in the daemon's path, naming no computer at all.
+std::expected<void, std::string> named(std::string_view name) {
+  if (name.empty()) return std::unexpected(std::string("the agent computer's name is empty"));
+  return {};
+}
 
-Answer vm_rebind_vnc(std::string_view name) { return done(clients::rebind_vm_viewer(name)); }
+Answer vm_adopt(std::string_view name) {
+  if (auto ok = named(name); !ok) return std::unexpected(ok.error());
+  return done(clients::adopt_vm(name));
+}
+
+Answer vm_rebind_vnc(std::string_view name) {
+  if (auto ok = named(name); !ok) return std::unexpected(ok.error());
+  return done(clients::rebind_vm_viewer(name));
+}
 
 Answer vm_open_viewer(common::AppHandle& app, std::string_view name, const ActionSources& given) {
   ActionSources sources = ActionSources::with_defaults(given);

@@ -50,7 +50,11 @@ TEST_F(ActionsTest, AdoptAndRebindSendOneRequestWithTheNameEncoded) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("rebind-vnc pc1"), std::string::npos) << failed.error();
   EXPECT_NE(failed.error().find("409"), std::string::npos) << failed.error();
-  EXPECT_EQ(daemon_paths(), (std::vector<std::string>{"POST /vms/a%2Fb%3Fc/adopt", "POST /vms/pc1/rebind-vnc"}));
+  answer("POST /vms/%2E%2E/adopt", 200, "{}");
+  EXPECT_EQ(*vm_adopt(".."), "null");
+  EXPECT_EQ(vm_adopt("").error(), "the agent computer's name is empty");
+  EXPECT_EQ(daemon_paths(), (std::vector<std::string>{"POST /vms/a%2Fb%3Fc/adopt", "POST /vms/pc1/rebind-vnc",
+                                                      "POST /vms/%2E%2E/adopt"}));
 }
 
 TEST_F(ActionsTest, OpenViewerOpensAPresentScreenAtOnce) {
