@@ -5,7 +5,7 @@
 #include "host/clients/daemon.hpp"
 #include "host/foundation/signals.hpp"
 #include "platform/files.hpp"
-#include "platform/known_folders.hpp"
+#include "host/common/launch_agent.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_info.hpp"
 
@@ -51,7 +51,7 @@ std::string vm_fit_json(const VmFit& fit) {
 
 CapacitySources CapacitySources::with_defaults(CapacitySources given) {
   if (!given.state_dir) given.state_dir = [] { return foundation::data_home_dir(); };
-  if (!given.home_dir) given.home_dir = [] { return platform::user_home_dir(); };
+  if (!given.home_dir) given.home_dir = [] { return common::unicode_home_dir(); };
   if (!given.physical_memory) given.physical_memory = [] { return platform::total_physical_memory().value_or(0); };
   if (!given.free_disk)
     given.free_disk = [](const std::filesystem::path& path) { return platform::free_disk_space(path).value_or(0); };
