@@ -73,11 +73,15 @@ TEST_F(LumeInstallTest, ApprovedEngineIsFoundAndNothingRuns) {
 }
 
 TEST_F(LumeInstallTest, WrongVersionIsReplacedAndTheInstallerOutputIsStreamed) {
-  fake_engine("0.7.0-quelby.10");
   installer("0.7.0-quelby.1", 0);
-  auto answer = install_lume(app);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, nlohmann::json(engine().string() + " (0.7.0-quelby.1)").dump());
+  for (auto [version, code] : {std::pair{"0.7.0-quelby.10", 0}, {"0.7.0-quelby.1-beta", 0}, {"0.7.0-quelby.1", 1}}) {
+    fake_engine(version, code);
+    fs::remove(root() / "installer-env");
+    auto answer = install_lume(app);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, nlohmann::json(engine().string() + " (0.7.0-quelby.1)").dump()) << version;
+    EXPECT_TRUE(ran_installer()) << version;
+  }
   auto lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Updating the engine for Agents\u2019 own computers to approved version 0.7.0-quelby.1\u2026");
