@@ -71,13 +71,13 @@ void reset_agents_cache() {
 }
 
 std::expected<std::vector<AccountAgent>, std::string> list_agents(std::string_view base, std::string_view token,
-                                                                  const std::vector<std::string>& wanted) {
+                                                                  const std::vector<std::string>& wanted, MonoTime now) {
   Digest digest = session_digest(base, token);
   {
     std::lock_guard lock(cache_slot().mutex);
     const auto& cache = cache_slot().cache;
     if (cache && cache->session == digest) {
-      auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cache->fetched_at);
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(now - cache->fetched_at);
       std::vector<std::string> names;
       for (const auto& agent : cache->agents) names.push_back(agent.name);
       if (age < agents_cache_fresh || (age < agents_cache_covering && cached_agents_cover(names, cache->missing_names, wanted)))
@@ -99,7 +99,7 @@ std::expected<std::vector<AccountAgent>, std::string> list_agents(std::string_vi
                               [&](const AccountAgent& agent) { return ascii_iequals(agent.name, name); });
     if (!listed) fresh.missing_names.push_back(unicode_lower(name));
   }
-  fresh.fetched_at = std::chrono::steady_clock::now();
+  fresh.fetched_at = now;
   fresh.session = digest;
   store_agents_cache(std::move(fresh));
   return agents;

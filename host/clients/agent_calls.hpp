@@ -97,7 +97,7 @@ inline constexpr std::chrono::seconds agents_cache_fresh{5};
 inline constexpr std::chrono::seconds agents_cache_covering{30};
 
 std::expected<std::vector<AccountAgent>, std::string> list_agents(std::string_view base, std::string_view token,
-                                                                  const std::vector<std::string>& wanted);
+                                                                  const std::vector<std::string>& wanted, MonoTime now = std::chrono::steady_clock::now());
 std::expected<std::vector<AccountAgent>, std::string> fetch_agents(std::string_view base, std::string_view token);
 HostAgentsResult list_host_agents(std::string_view base, std::string_view token, std::string_view host_id);
 std::expected<std::optional<AgentPlacement>, std::string> agent_placements(std::string_view base, std::string_view token,

@@ -323,12 +323,19 @@ std::expected<nlohmann::json, std::string> remove_environment(std::string_view i
                    "environment removal");
 }
 
-std::expected<nlohmann::json, std::string> get_golden_status() {
-  auto answer = daemon_request("GET", "/golden/status");
+std::expected<nlohmann::json, std::string> daemon_json_request(std::string_view method, std::string_view path,
+                                                               const std::optional<std::string>& body,
+                                                               std::string_view label, bool body_in_error) {
+  if (body_in_error) return json_call(method, path, body, label);
+  auto answer = daemon_request(method, path, body);
   if (!answer) return std::unexpected(answer.error());
-  // The refusal follows the status alone: the body is neither shown nor read for a code.
-  if (answer->status != 200) return std::unexpected(foundation::daemon_status_error("/golden/status", answer->status, ""));
+  if (answer->status != 200) return std::unexpected(foundation::daemon_status_error(label, answer->status, ""));
   return parse_json_body(answer->body);
+}
+
+std::expected<nlohmann::json, std::string> get_golden_status() {
+  // The refusal follows the status alone: the body is neither shown nor read for a code.
+  return daemon_json_request("GET", "/golden/status", std::nullopt, "/golden/status", false);
 }
 
 WithinLimit<std::expected<nlohmann::json, std::string>> get_host_agent() {

@@ -72,6 +72,11 @@ std::expected<nlohmann::json, std::string> list_environments();
 std::expected<nlohmann::json, std::string> register_environment(std::string_view id, const nlohmann::json& body);
 std::expected<nlohmann::json, std::string> remove_environment(std::string_view id);
 std::expected<nlohmann::json, std::string> get_golden_status();
+// One request whose only success is status 200 with a JSON body; any other status is the daemon
+// error of `label`, carrying the answer body only when `body_in_error`.
+std::expected<nlohmann::json, std::string> daemon_json_request(std::string_view method, std::string_view path,
+                                                               const std::optional<std::string>& body,
+                                                               std::string_view label, bool body_in_error = true);
 inline constexpr std::chrono::milliseconds host_agent_limit{30'000};
 inline constexpr std::chrono::milliseconds agent_activity_limit{10'000};
 inline constexpr std::chrono::milliseconds apprentice_run_limit{2'000};

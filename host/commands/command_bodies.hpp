@@ -33,5 +33,6 @@ void add_opening_commands(BodyTable& table, const ServicesPtr& services);
 void add_state_commands(BodyTable& table, const ServicesPtr& services);
 void add_uninstall_commands(BodyTable& table, const ServicesPtr& services);
 void add_feature_commands(BodyTable& table, const ServicesPtr& services);
+void add_computer_commands(BodyTable& table, const ServicesPtr& services);
 
 }  // namespace quelby::commands

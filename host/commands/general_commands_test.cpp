@@ -681,5 +681,43 @@ TEST_F(HostSettingsTest, HostControls) {
   EXPECT_EQ(posts().size(), 2u);
 }
 
+TEST_F(CommandsTest, WindowsAnswersOfTheHomeNetworkAndDriverCommands) {
+  const std::string mac_only = "Home network protection is only needed on a Mac.";
+  EXPECT_EQ(call("guest_network_set", R"({"allowLan":true})"), Result(false, mac_only));
+  EXPECT_EQ(call("guest_network_set", R"({"allowLan":false})"), Result(false, mac_only));
+  EXPECT_EQ(call("guest_network_remove"), Result(false, mac_only));
+  EXPECT_EQ(call("install_nvidia_driver"),
+            Result(false, "Quelby Host installs the NVIDIA driver only on Ubuntu. On Windows, the driver comes from "
+                          "Windows Update or NVIDIA."));
+  EXPECT_EQ(call("nvidia_driver_state"), Result(true, R"({"offer":"none"})"));
+
+  common::app_removing().store(true);
+  auto removing = call("guest_network_remove");
+  EXPECT_FALSE(removing.first);
+  EXPECT_TRUE(removing.second.ends_with("[host_error:removing]")) << removing.second;
+  // The argument error comes first, also while removing.
+  auto bad = call("guest_network_set", R"({"allowLan":"true"})");
+  EXPECT_FALSE(bad.first);
+  EXPECT_TRUE(bad.second.starts_with("invalid args `allowLan` for command `guest_network_set`")) << bad.second;
+}
+
+TEST_F(CommandsTest, AgentComputerCommandsReachTheHostDaemon) {
+  auto daemon = testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  (*daemon)->set_handler([](const testing::RecordedRequest& request) {
+    if (request.path == "/vms") return testing::http_answer(200, R"({"vms":[{"name":"k2k-golden","managed":true}]})");
+    return testing::http_answer(200, "{}");
+  });
+  auto listed = call("list_vms");
+  ASSERT_TRUE(listed.first) << listed.second;
+  EXPECT_NE(listed.second.find(R"("role":"template")"), std::string::npos) << listed.second;
+  EXPECT_EQ(call("vm_adopt", R"({"name":"k2k-golden"})"), Result(true, "null"));
+  EXPECT_EQ(call("setup_golden_open_permission", R"({"pane":"camera"})"), Result(true, "{}"));
+  EXPECT_EQ((*daemon)->requests().back().body, R"({"pane":"camera"})");
+  auto capacity = call("agent_computer_capacity");
+  EXPECT_TRUE(capacity.first);
+  EXPECT_TRUE(capacity.second.starts_with(R"({"known":)")) << capacity.second;
+}
+
 }  // namespace
 }  // namespace quelby::commands
