@@ -1,6 +1,7 @@
 #include "host/agents/host_agent.hpp"
 #include "host/agents/agent_support.hpp"
 
+#include <atomic>
 #include <iostream>
 
 #include "host/clients/agent_calls.hpp"
@@ -85,7 +86,15 @@ std::string sign_in_first() {
   return foundation::tag_host_error_str("sign in first", foundation::host_error_code::signed_out);
 }
 
+std::atomic<std::int64_t>& request_limit_for_testing() {
+  static std::atomic<std::int64_t> limit{0};
+  return limit;
+}
+
 clients::ScopedRequestLimit bounded_requests() {
+  if (auto shorter = request_limit_for_testing().load(); shorter > 0) {
+    return clients::ScopedRequestLimit(std::chrono::milliseconds(shorter));
+  }
   return clients::ScopedRequestLimit(std::chrono::duration_cast<std::chrono::milliseconds>(coordinator_request_limit));
 }
 
@@ -95,6 +104,10 @@ std::string coordinator_message(const common::ApiError& error) {
 }
 
 }  // namespace detail
+
+void set_coordinator_request_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+  detail::request_limit_for_testing().store(limit ? limit->count() : 0);
+}
 
 std::expected<nlohmann::json, std::string> read_whole_json(std::string_view text) {
   try {

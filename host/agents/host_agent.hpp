@@ -25,6 +25,8 @@ using Answer = std::expected<std::string, std::string>;
 
 // A stalled coordinator must not hold a command for ever; a request gets this long in total.
 inline constexpr std::chrono::seconds coordinator_request_limit{30};
+// Shortens the limit so a test of a stalled coordinator need not wait the whole of it.
+void set_coordinator_request_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
 
 // ---- shared with the command surface ---------------------------------------------------------
 
