@@ -486,6 +486,10 @@ TEST_F(HostAgentTest, RoomAndAvailabilityAreCachedForThirtySeconds) {
   set_info("host_new");
   host_room(base(), clock);
   EXPECT_EQ(coordinator_lines().back(), "GET /fleet/hosts/host_new");
+  // A host id from the daemon is one path segment, whatever it holds.
+  set_info("host/../me x");
+  host_room(base(), clock);
+  EXPECT_EQ(coordinator_lines().back(), "GET /fleet/hosts/host%2F..%2Fme%20x");
 
   coordinator.clear_requests();
   coordinator.enqueue("GET", "/v1/cells/proxy/me/agents",
