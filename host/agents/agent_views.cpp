@@ -12,6 +12,7 @@
 #include "host/clients/host_calls.hpp"
 #include "host/clients/json_text.hpp"
 #include "host/clients/url_text.hpp"
+#include "host/clients/views.hpp"
 #include "host/common/account_messages.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/common/vm_list.hpp"
@@ -22,7 +23,6 @@ namespace quelby::agents {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 using detail::bounded_requests;
 using detail::coordinator_message;
@@ -70,43 +70,9 @@ bool fresh(platform::Clock& clock, platform::Clock::SteadyTime fetched_at) {
   return whole >= std::chrono::seconds(0) && whole < view_cache_fresh;
 }
 
-std::string capacity_json(const std::optional<clients::HostCapacity>& room) {
-  if (!room) return "null";
-  ordered_json out;
-  out["capacity"] = room->capacity;
-  out["inUse"] = room->in_use;
-  out["free"] = room->free;
-  out["agents"] = room->agents;
-  out["memoryShort"] = room->memory_short;
-  out["turns"] = room->turns;
-  return out.dump();
-}
 
-std::string availability_json(const std::vector<clients::AgentAvailability>& agents) {
-  ordered_json out = ordered_json::array();
-  for (const auto& agent : agents) {
-    ordered_json element;
-    element["name"] = agent.name;
-    element["state"] = agent.state;
-    out.push_back(std::move(element));
-  }
-  return out.dump();
-}
 
-ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
 
-std::string placement_json(const clients::AgentPlacement& placement) {
-  ordered_json out;
-  out["name"] = placement.name;
-  out["desired_placement_kind"] = optional_text(placement.desired_placement_kind);
-  out["desired_guest_profile"] = optional_text(placement.desired_guest_profile);
-  out["desired_host_id"] = optional_text(placement.desired_host_id);
-  out["placement_state"] = optional_text(placement.placement_state);
-  out["placement_error"] = optional_text(placement.placement_error);
-  return out.dump();
-}
 
 
 
@@ -139,7 +105,7 @@ Answer host_room(std::string_view base, platform::Clock& clock) {
   {
     std::lock_guard lock(slot.mutex);
     if (slot.entry && slot.entry->host_id == *host_id && fresh(clock, slot.entry->fetched_at)) {
-      return capacity_json(slot.entry->value);
+      return clients::host_capacity_view(slot.entry->value);
     }
   }
   std::optional<clients::HostCapacity> value;
@@ -151,7 +117,7 @@ Answer host_room(std::string_view base, platform::Clock& clock) {
     std::lock_guard lock(slot.mutex);
     slot.entry = RoomEntry{*host_id, clock.now_steady(), value};
   }
-  return capacity_json(value);
+  return clients::host_capacity_view(value);
 }
 
 Answer agents_availability(std::string_view base, platform::Clock& clock) {
@@ -162,7 +128,7 @@ Answer agents_availability(std::string_view base, platform::Clock& clock) {
   {
     std::lock_guard lock(slot.mutex);
     if (slot.entry && slot.entry->session == session && fresh(clock, slot.entry->fetched_at)) {
-      return availability_json(slot.entry->agents);
+      return clients::agents_availability_view(slot.entry->agents);
     }
   }
   std::vector<clients::AgentAvailability> agents;
@@ -182,7 +148,7 @@ Answer agents_availability(std::string_view base, platform::Clock& clock) {
     std::lock_guard lock(slot.mutex);
     slot.entry = AvailabilityEntry{session, clock.now_steady(), agents};
   }
-  return availability_json(agents);
+  return clients::agents_availability_view(agents);
 }
 
 Answer host_agent_physical(std::string_view base, std::string_view name) {
@@ -192,7 +158,7 @@ Answer host_agent_physical(std::string_view base, std::string_view name) {
   auto placement = clients::agent_placements(base, *token, name);
   if (!placement) return std::unexpected(placement.error());
   if (!*placement) return std::string("null");
-  return placement_json(**placement);
+  return clients::agent_placement_view(*placement);
 }
 
 // ---- local AI --------------------------------------------------------------------------------
@@ -211,12 +177,7 @@ Answer host_agent_ai(std::string_view base, std::string_view agent) {
   auto answer = clients::send_agent_request(
       bearer_request("GET", std::string(base) + "/v1/cells/proxy/me/agents", *token), "agents");
   if (!answer) return std::unexpected(coordinator_message(answer.error()));
-  auto purpose = clients::agent_purpose(*answer, agent);
-  if (!purpose) return std::string("null");
-  ordered_json out;
-  out["purpose"] = purpose->purpose;
-  out["aiChosen"] = purpose->ai_chosen;
-  return out.dump();
+  return clients::agent_purpose_view(clients::agent_purpose(*answer, agent));
 }
 
 Answer local_ai_offer(std::string_view base, std::string_view agent) {

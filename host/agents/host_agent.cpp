@@ -246,34 +246,52 @@ std::expected<EnsureHostAgentResult, std::string> hire_host_agent(
 
 // ---- ensure ----------------------------------------------------------------------------------
 
+namespace {
+
+struct ThisHost {
+  std::string token;
+  std::string host_id;
+  clients::HostSummary summary;
+};
+
+// The session, this computer's host id and the coordinator's record of it, in that order.
+std::expected<ThisHost, std::string> this_host(std::string_view base) {
+  auto token = clients::stored_session_token(base);
+  if (!token) return std::unexpected(sign_in_first());
+  auto host_id = enrolled_host_id();
+  if (!host_id) return std::unexpected(host_id.error());
+  auto detail = clients::fetch_host_detail(base, *token, *host_id);
+  if (!detail) return std::unexpected(detail.error());
+  auto summary = clients::host_summary(*host_id, *detail);
+  return ThisHost{std::move(*token), std::move(*host_id), std::move(summary)};
+}
+
+}  // namespace
+
 std::expected<EnsureHostAgentResult, std::string> run_ensure_host_agent(
     std::string_view base, const std::optional<std::string>& purpose_given, std::optional<bool> create,
     const std::optional<std::string>& remembered_given, platform::Clock& clock) {
   const std::optional<std::string> purpose =
       purpose_given == std::optional<std::string>("computer") ? purpose_given : std::nullopt;
   if (common::app_removing().load()) return std::unexpected(removal_text());
-  auto token = clients::stored_session_token(base);
-  if (!token) return std::unexpected(sign_in_first());
-  auto host_id = enrolled_host_id();
-  if (!host_id) return std::unexpected(host_id.error());
   auto limit = bounded_requests();
-  auto detail = clients::fetch_host_detail(base, *token, *host_id);
-  if (!detail) return std::unexpected(detail.error());
-  const auto summary = clients::host_summary(*host_id, *detail);
+  auto host = this_host(base);
+  if (!host) return std::unexpected(host.error());
+  const auto& [token, host_id, summary] = *host;
   const std::string& computer = summary.label;
   if (summary.host_native_agent) return result(EnsureState::assigned, summary.host_native_agent, computer);
   if (!summary.host_native_ready) return result(EnsureState::waiting_for_host, std::nullopt, computer);
   const std::string slug = clients::name_slug(computer);
 
   if (auto remembered = clients::trim_optional_string(remembered_given)) {
-    auto placement = clients::agent_placements(base, *token, *remembered);
+    auto placement = clients::agent_placements(base, token, *remembered);
     if (!placement) return std::unexpected(placement.error());
     if (*placement) {
       const auto& found = **placement;
       bool resumable = false;
       if (found.desired_placement_kind == std::optional<std::string>("parked")) {
         if (purpose) {
-          auto listed = clients::list_cell_agents(base, *token, found.name);
+          auto listed = clients::list_cell_agents(base, token, found.name);
           resumable = listed && *listed && (**listed).purpose == "computer";
         } else {
           resumable = true;
@@ -284,22 +302,22 @@ std::expected<EnsureHostAgentResult, std::string> run_ensure_host_agent(
           return result(EnsureState::waiting_for_pause, found.name, computer);
         }
         // The path carries the name as the caller gave it; answers carry the coordinator's spelling.
-        auto placed = clients::set_agent_placement(base, *token, *remembered, placement_here(*host_id));
+        auto placed = clients::set_agent_placement(base, token, *remembered, placement_here(host_id));
         if (placed) return result(EnsureState::resumed, found.name, computer);
         if (refused_as_not_ready(placed.error())) return result(EnsureState::waiting_for_host, std::nullopt, computer);
         return std::unexpected(common::host_agent_error_message(placed.error(), computer));
       }
-      if (found.desired_host_id == std::optional<std::string>(*host_id) &&
+      if (found.desired_host_id == std::optional<std::string>(host_id) &&
           found.desired_guest_profile == std::optional<std::string>(host_native)) {
         return result(EnsureState::assigned, found.name, computer);
       }
     }
   }
   if (create == std::optional<bool>(false)) return result(EnsureState::ready, std::nullopt, computer);
-  auto woken = wake_workspace(base, *token, clock);
+  auto woken = wake_workspace(base, token, clock);
   if (!woken) return std::unexpected(woken.error());
   if (*woken == WakeOutcome::starting) return result(EnsureState::waiting_for_workspace, std::nullopt, computer);
-  return hire_host_agent(base, *token, *host_id, placement_kind_windows, computer, slug, purpose, clock);
+  return hire_host_agent(base, token, host_id, placement_kind_windows, computer, slug, purpose, clock);
 }
 
 Answer ensure_host_agent(std::string_view base, const std::optional<std::string>& purpose, std::optional<bool> create,
@@ -332,25 +350,21 @@ Answer park_host_agent(std::string_view base, const std::optional<std::string>& 
     out["agent"] = agent ? json(*agent) : json(nullptr);
     return out.dump();
   };
-  auto token = clients::stored_session_token(base);
-  if (!token) return std::unexpected(sign_in_first());
-  auto host_id = enrolled_host_id();
-  if (!host_id) return std::unexpected(host_id.error());
   auto limit = bounded_requests();
-  auto detail = clients::fetch_host_detail(base, *token, *host_id);
-  if (!detail) return std::unexpected(detail.error());
-  const auto summary = clients::host_summary(*host_id, *detail);
+  auto host = this_host(base);
+  if (!host) return std::unexpected(host.error());
+  const auto& [token, host_id, summary] = *host;
   std::optional<std::string> agent = summary.host_native_agent;
   if (!agent && remembered && !clients::trim_text(*remembered).empty()) agent = *remembered;
   if (!agent) return answer(std::nullopt);
-  auto placement = clients::agent_placements(base, *token, *agent);
+  auto placement = clients::agent_placements(base, token, *agent);
   if (!placement) return std::unexpected(placement.error());
   if (!*placement) return answer(std::nullopt);
   const auto& found = **placement;
   if (found.desired_placement_kind == std::optional<std::string>("parked")) return answer(*agent);
-  if (found.desired_host_id == std::optional<std::string>(*host_id) &&
+  if (found.desired_host_id == std::optional<std::string>(host_id) &&
       found.desired_guest_profile == std::optional<std::string>(host_native)) {
-    auto parked = clients::set_agent_placement(base, *token, *agent, json{{"kind", "parked"}});
+    auto parked = clients::set_agent_placement(base, token, *agent, json{{"kind", "parked"}});
     if (!parked) return std::unexpected(common::host_agent_error_message(parked.error(), summary.label));
     return answer(*agent);
   }
