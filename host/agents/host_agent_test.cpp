@@ -183,6 +183,8 @@ TEST_F(HostAgentTest, EnsureRefusalsComeBeforeAnyRequest) {
   answer = ensure_host_agent(base(), std::nullopt, std::nullopt, std::nullopt, clock);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "sign in first [host_error:signed_out]");
+  EXPECT_EQ(park_host_agent(base(), "alice"), std::unexpected(std::string("sign in first [host_error:signed_out]")));
+  EXPECT_EQ(host_agent_physical(base(), "alice"), std::unexpected(std::string("sign in first [host_error:signed_out]")));
   EXPECT_EQ(coordinator.request_count(), 0u);
   EXPECT_TRUE(daemon->requests().empty());
 }
