@@ -98,6 +98,16 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 CoordinatorClient::CoordinatorClient(std::string user_agent, std::optional<std::string> locale)
     : user_agent_(std::move(user_agent)), locale_(std::move(locale)) {}
 
+namespace {
+thread_local std::optional<std::chrono::milliseconds> scoped_request_limit;
+}  // namespace
+
+ScopedRequestLimit::ScopedRequestLimit(std::chrono::milliseconds limit) : previous_(scoped_request_limit) {
+  scoped_request_limit = limit;
+}
+
+ScopedRequestLimit::~ScopedRequestLimit() { scoped_request_limit = previous_; }
+
 std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(const HttpRequest& request) const {
   using foundation::HttpClientError;
   using foundation::HttpFailureKind;
@@ -154,7 +164,9 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
     std::lock_guard lock(ca_mutex());
     if (test_ca_file()) curl_easy_setopt(h, CURLOPT_CAINFO, test_ca_file()->c_str());
   }
-  if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (auto limit = request.timeout ? request.timeout : scoped_request_limit) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  }
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

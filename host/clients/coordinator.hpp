@@ -62,6 +62,19 @@ class CoordinatorClient {
 
 // "QuelbyHost/<version> (windows-x86_64)" and the interface language in "X-K2K-UI-Locale".
 CoordinatorClient coordinator_client();
+
+// While one lives, requests this thread sends without a time limit of their own get `limit`, so
+// a command whose requests name no limit still ends when the coordinator stalls.
+class ScopedRequestLimit {
+ public:
+  explicit ScopedRequestLimit(std::chrono::milliseconds limit);
+  ~ScopedRequestLimit();
+  ScopedRequestLimit(const ScopedRequestLimit&) = delete;
+  ScopedRequestLimit& operator=(const ScopedRequestLimit&) = delete;
+
+ private:
+  std::optional<std::chrono::milliseconds> previous_;
+};
 // The version registered with the diagnostics store, else the build's own.
 std::string client_version();
 // A language text that may stand as a header value: tabs and bytes from 0x20 except 0x7F.

@@ -27,6 +27,8 @@ Answer host_status_answer(const CommandServices& services, common::AppHandle& ap
 
 void add_session_commands(BodyTable& table, const ServicesPtr& services);
 void add_host_agent_commands(BodyTable& table, const ServicesPtr& services);
+// The host-agent feature's bodies (host/agents).
+void add_agent_commands(BodyTable& table, const ServicesPtr& services);
 void add_cell_commands(BodyTable& table, const ServicesPtr& services);
 void add_setup_commands(BodyTable& table, const ServicesPtr& services);
 void add_opening_commands(BodyTable& table, const ServicesPtr& services);

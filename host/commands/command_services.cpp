@@ -211,6 +211,7 @@ BodyTable command_bodies(const CommandServices& given) {
   add_feature_commands(table, services);
   add_session_commands(table, services);
   add_host_agent_commands(table, services);
+  add_agent_commands(table, services);
   add_setup_commands(table, services);
   add_opening_commands(table, services);
   add_state_commands(table, services);

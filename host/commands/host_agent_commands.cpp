@@ -1,5 +1,6 @@
 // The host's sharing scope and take-turns setting on the coordinator, and the host controls the
 // host daemon keeps.
+#include "host/agents/host_agent.hpp"
 #include "host/clients/api_error.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
@@ -15,24 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-// The host id the host daemon reports, or why there is none.
-std::expected<std::string, std::string> enrolled_host_id() {
-  auto info = clients::get_host_info();
-  if (!info) return std::unexpected(info.error());
-  if (info->is_object()) {
-    auto id = info->find("host_id");
-    if (id != info->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-      return id->get<std::string>();
-    }
-  }
-  return std::unexpected(foundation::native_text("native.host.not_enrolled", "this computer is not enrolled"));
-}
-
-std::expected<records::HostControls, std::string> set_host_controls(const records::HostControls& proposed,
-                                                                    const records::HostControls& expected) {
-  if (common::app_removing().load()) return std::unexpected(removal_refusal());
-  return clients::post_controls(proposed, expected);
-}
+using agents::enrolled_host_id;
+using agents::set_host_controls;
 
 common::ApiError client_failure(std::string detail) {
   common::ApiError error;

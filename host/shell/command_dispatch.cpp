@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "host/agents/activity.hpp"
+#include "host/agents/host_agent.hpp"
+#include "host/clients/coordinator.hpp"
 #include "host/manifest/command_access.hpp"
 #include "host/packs/compute_pack_sync.hpp"
+#include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/shell_app_handle.hpp"
 #include "host/shell/tray.hpp"
@@ -20,6 +24,12 @@ commands::CommandServices shell_command_services(AppShell& app) {
   };
   // A new session may bring runtime packs the account is entitled to.
   services.start_signed_in_syncs = [](common::AppHandle& handle) { packs::sync_packs_after_sign_in(handle); };
+  // The host-agent bodies that read the shell's own state.
+  services.feature_bodies["host_activity_status"] = [](commands::CommandCall&) -> commands::Answer {
+    auto status = read_shown_activity(agents::activity_read_deadline);
+    if (!status) return std::unexpected(status.error());
+    return records::activity_status_to_json(std::move(*status));
+  };
   return services;
 }
 
@@ -30,6 +40,21 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
   if (!services.take_pending_update_check) services.take_pending_update_check = own.take_pending_update_check;
   if (!services.install_native_copy) services.install_native_copy = own.install_native_copy;
   if (!services.start_signed_in_syncs) services.start_signed_in_syncs = own.start_signed_in_syncs;
+  for (auto& [name, body] : own.feature_bodies) services.feature_bodies.try_emplace(name, body);
+  if (!services.feature_bodies.contains("take_connect_goal")) {
+    auto base = services.service_url ? services.service_url : [] { return clients::default_service_url(); };
+    auto configured = services.configured_host_id;
+    services.feature_bodies["take_connect_goal"] = [base, configured](commands::CommandCall&) {
+      return agents::take_connect_goal(
+          [] {
+            auto goal = take_pending_connect_goal();
+            return goal ? std::optional<std::string>(connect_goal_word(*goal)) : std::nullopt;
+          },
+          [base, configured] {
+            return clients::stored_session_token(base()).has_value() || (configured && configured().has_value());
+          });
+    };
+  }
 
   auto handle = std::make_shared<ShellAppHandle>(app);
   auto dispatcher = std::make_shared<commands::Dispatcher>(*handle, commands::command_bodies(services),

@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include "host/agents/activity.hpp"
+#include "host/clients/daemon.hpp"
 #include "host/common/daemon_update_status.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -30,11 +32,18 @@ std::chrono::seconds automatic_update_first_delay(std::uint64_t process_id) {
 // One flag for the whole program: the host status and the retry command read the same one.
 std::atomic<bool>& daemon_update_retrying() { return common::daemon_update_retrying(); }
 
-std::optional<records::Status> BackgroundTasks::read_activity(std::chrono::milliseconds) {
-  return std::nullopt;
+std::optional<records::Status> BackgroundTasks::read_activity(std::chrono::milliseconds limit) {
+  auto status = read_shown_activity(limit);
+  if (!status) return std::nullopt;
+  return std::move(*status);
 }
 
-RunRead BackgroundTasks::read_procedure_run(std::chrono::milliseconds) { return RunRead::failed; }
+RunRead BackgroundTasks::read_procedure_run(std::chrono::milliseconds limit) {
+  auto run = clients::get_apprentice_run(limit);
+  if (!run) return RunRead::timed_out;
+  if (!*run) return RunRead::failed;
+  return run_awaits_approval((*run)->dump()) ? RunRead::awaiting : RunRead::not_awaiting;
+}
 
 ThreadTaskRunner::~ThreadTaskRunner() { stop_all(); }
 

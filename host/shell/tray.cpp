@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "host/agents/activity.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -451,6 +452,12 @@ records::Status hide_not_connected_gaps(records::Status snapshot) {
     snapshot.state = snapshot.paused ? ActivityState::paused : ActivityState::idle;
   }
   return snapshot;
+}
+
+std::expected<records::Status, std::string> read_shown_activity(std::chrono::milliseconds limit) {
+  auto status = agents::read_host_activity(limit);
+  if (!status) return std::unexpected(status.error());
+  return hide_not_connected_gaps(normalize_activity_snapshot(std::move(*status)));
 }
 
 void TrayActivityTracker::round(AppShell& app, const std::optional<records::Status>& read,

@@ -96,6 +96,8 @@ records::Status normalize_activity_snapshot(records::Status snapshot);
 // Whether a gap is kept (not the daemon's "not connected" source).
 bool drop_not_connected(const records::Gap& gap);
 records::Status hide_not_connected_gaps(records::Status snapshot);
+// The daemon's activity within `limit`, both normalisations applied; the error text otherwise.
+std::expected<records::Status, std::string> read_shown_activity(std::chrono::milliseconds limit);
 
 // --- One round of the activity poll ---------------------------------------------------------
 

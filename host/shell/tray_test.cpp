@@ -5,6 +5,10 @@
 #include "host/foundation/messages.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "host/shell/command_dispatch.hpp"
+#include "host/shell/setup_hook.hpp"
+#include "host/shell/shell_app_handle.hpp"
+#include "testing/pipe_daemon.hpp"
 #include "testing/recording_shell.hpp"
 
 namespace quelby::shell {
@@ -372,6 +376,34 @@ TEST_F(TrayTest, PollRoundsUpdateTheTrayOnlyOnChange) {
   EXPECT_EQ(tracker.applied()->icon_state, ActivityState::idle);
   tracker.round(app_, snapshot(ActivityState::paused), false, RunRead::not_awaiting);
   EXPECT_EQ(tracker.applied()->icon_state, ActivityState::paused);
+}
+
+TEST_F(TrayTest, ASilentDaemonShowsThePlaceholderAndFailsTheActivityCommand) {
+  auto daemon = quelby::testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  (*daemon)->set_mode(quelby::testing::PipeDaemon::Mode::silent);
+  ASSERT_TRUE(build_tray(app_, {}));
+  BackgroundTasks tasks;
+  TrayActivityTracker tracker;
+  auto tick = [&] {
+    auto snapshot = tasks.read_activity(std::chrono::milliseconds(300));
+    tracker.round(app_, snapshot, false, tasks.read_procedure_run(std::chrono::milliseconds(300)));
+  };
+  tick();
+  EXPECT_EQ(app_.tray("main")->icon, activity_tray_icon(ActivityState::unknown, true));
+  EXPECT_EQ(app_.tray("main")->tooltip, "Quelby Host \xE2\x80\x94 " + tracker.applied()->label);
+  // The same appearance again makes no tray call: the queued failure is still there afterwards.
+  app_.fail_next("set_tray_icon", "busy");
+  tick();
+  EXPECT_FALSE(app_.set_tray_icon("main", activity_tray_icon(ActivityState::idle, false)));
+
+  auto bodies = shell_command_services(app_).feature_bodies;
+  ASSERT_TRUE(bodies.contains("host_activity_status"));
+  ShellAppHandle handle(app_);
+  commands::CommandCall call{*commands::find_command("host_activity_status"), commands::Arguments{}, handle, "main"};
+  auto answer = bodies["host_activity_status"](call);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Activity timeout");
 }
 
 }  // namespace
