@@ -1,5 +1,7 @@
 #include "host/computers/agent_computer_actions.hpp"
 
+#include "host/agents/host_agent.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -71,7 +73,7 @@ Answer open_address(common::AppHandle& app, const std::string& url) {
 
 ActionSources ActionSources::with_defaults(ActionSources given) {
   if (!given.base_url) given.base_url = [] { return clients::default_service_url(); };
-  if (!given.enrolled_host_id) given.enrolled_host_id = [] { return daemon_host_id(); };
+  if (!given.enrolled_host_id) given.enrolled_host_id = [] { return agents::enrolled_host_id(); };
   if (!given.pause) given.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   return given;
 }

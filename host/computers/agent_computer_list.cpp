@@ -1,5 +1,7 @@
 #include "host/computers/agent_computer_list.hpp"
 
+#include "host/agents/host_agent.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -121,19 +123,10 @@ common::HostAgentsReport merge_report(const clients::HostAgentsReport& report) {
   return out;
 }
 
-std::expected<std::string, std::string> daemon_host_id() {
-  auto info = clients::get_host_info();
-  if (!info) return std::unexpected(info.error());
-  auto it = info->is_object() ? info->find("host_id") : info->end();
-  if (it == info->end() || !it->is_string() || it->get<std::string>().empty())
-    return std::unexpected(foundation::native_text("native.host.not_enrolled", "this computer is not enrolled"));
-  return it->get<std::string>();
-}
-
 ListSources ListSources::with_defaults(ListSources given) {
   if (!given.base_url) given.base_url = [] { return clients::default_service_url(); };
   if (!given.now) given.now = [] { return std::chrono::steady_clock::now(); };
-  if (!given.enrolled_host_id) given.enrolled_host_id = [] { return daemon_host_id(); };
+  if (!given.enrolled_host_id) given.enrolled_host_id = [] { return agents::enrolled_host_id(); };
   return given;
 }
 

@@ -25,9 +25,6 @@ struct ListSources {
   static ListSources with_defaults(ListSources given = {});
 };
 
-// The daemon's own host id (GET /info "host_id").
-std::expected<std::string, std::string> daemon_host_id();
-
 // The answer of `list_vms`: the JSON array, or the daemon's failure text. Emits a pending
 // "host-poll://stopped" on every way out.
 std::expected<std::string, std::string> list_vms(common::AppHandle& app, const ListSources& sources);
