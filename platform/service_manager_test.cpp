@@ -253,13 +253,14 @@ TEST_F(ServiceManagerTest, ErrorExitRestartsOnlyWithTheNonCrashFlag) {
     ASSERT_TRUE(service.control(service_control::stop).has_value());
     auto stopped = wait_for(service, ServiceState::stopped);
     EXPECT_EQ(stopped.win32_exit_code, 5u);
-    std::this_thread::sleep_for(800ms);
-    auto later = service.query_status();
-    ASSERT_TRUE(later.has_value());
     if (flag) {
-      EXPECT_EQ(later->current_state, ServiceState::running) << name;
-      EXPECT_NE(later->process_id, first.process_id);
+      // The restart comes after its 100 ms delay; a loaded machine may take longer to run it.
+      auto restarted = wait_for(service, ServiceState::running);
+      EXPECT_NE(restarted.process_id, first.process_id);
     } else {
+      std::this_thread::sleep_for(800ms);
+      auto later = service.query_status();
+      ASSERT_TRUE(later.has_value());
       EXPECT_EQ(later->current_state, ServiceState::stopped) << name;
     }
   }
