@@ -266,6 +266,24 @@ TEST_F(ServiceManagerTest, ErrorExitRestartsOnlyWithTheNonCrashFlag) {
   }
 }
 
+TEST_F(ServiceManagerTest, StartAfterACompletedStopStartsAgain) {
+  // The service's process ends a little after it reported STOPPED; a start at any moment after the
+  // stop completed starts it again, whether its old process or its service host is still there.
+  auto service = create("again", " --linger-after-stop-ms 150");
+  ASSERT_TRUE(service.start());
+  auto previous = wait_for(service, ServiceState::running);
+  for (auto pause : {0ms, 50ms, 100ms, 150ms, 200ms, 300ms}) {
+    ASSERT_TRUE(service.control(service_control::stop).has_value());
+    wait_for(service, ServiceState::stopped);
+    std::this_thread::sleep_for(pause);
+    auto started = service.start();
+    ASSERT_TRUE(started.has_value()) << pause.count() << " ms: " << started.error().text();
+    auto running = wait_for(service, ServiceState::running);
+    EXPECT_NE(running.process_id, previous.process_id) << pause.count() << " ms";
+    previous = running;
+  }
+}
+
 TEST_F(ServiceManagerTest, DeleteWaitsForTheRunningServiceToStop) {
   auto service = create("doomed", "");
   ASSERT_TRUE(service.start());
