@@ -1,6 +1,7 @@
-// The setup screens' commands: the setup diagnostics (preview, send, save), the host service's repair, move and
-// update, the company computer set-up and the runtime packs. On this platform the installer and
-// the host service own the service and the packs, so several answers say so instead of acting.
+// The setup screens' commands: the setup diagnostics (preview, send, save), the host service's
+// repair, move and update, the company computer set-up and the runtime packs. On this platform the
+// installer and the host service own the service and the packs, so several answers say so instead
+// of acting.
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/commands/command_bodies.hpp"
