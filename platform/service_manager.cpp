@@ -582,11 +582,15 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
     return std::unexpected(service_os_error(service_error::service_disabled));
   }
   if (service_host_alive(*key)) {
-    // A host waiting out a restart delay starts the service at once; a running one refuses.
+    // A host waiting out a restart delay, or one whose service has reported STOPPED, starts the
+    // service again itself; a running one refuses.
     auto answer = ask_service_host(*key, {{"start", args}}, start_answer_limit);
-    if (!answer) return std::unexpected(answer.error());
-    if (auto status = answer_status(*answer); !status) return std::unexpected(status.error());
-    return {};
+    if (answer) {
+      if (auto status = answer_status(*answer); !status) return std::unexpected(status.error());
+      return {};
+    }
+    // A host that dropped the request was ending with its stopped service; a new host takes over.
+    if (answer.error().code != service_error::not_active) return std::unexpected(answer.error());
   }
   ProcessOptions options;
   options.program = service_host_program();
@@ -955,7 +959,15 @@ class ServiceHost {
     json answer;
     if (m.contains("control")) {
       answer = control_service(m.value("control", uint32_t{0}));
+    } else if (m.contains("alive")) {
+      answer = {{"error", 0}};
     } else if (m.contains("start")) {
+      // A service that has reported STOPPED may take a moment to leave its process; a start after
+      // a completed stop waits for that instead of finding the service still active.
+      if (running_ && status_.current_state == ServiceState::stopped) {
+        (void)process_.wait_for(control_answer_limit);
+        check_exit();
+      }
       if (running_) {
         answer = {{"error", service_error::already_running}};
       } else {
@@ -1049,6 +1061,20 @@ class ServiceHost {
   uint32_t failure_count_ = 0;
 };
 
+// The host lock. A host whose service has just stopped keeps the lock for a moment after it stopped
+// answering requests; only a host that still answers means the service is active.
+OsResult<FileLock> acquire_host_lock(const std::string& key) {
+  const auto deadline = SteadyClock::now() + 10s;
+  for (;;) {
+    auto lock = FileLock::try_acquire(lock_path(key), LockKind::exclusive);
+    if (lock || lock.error().code != win_error::lock_violation) return lock;
+    if (ask_service_host(key, {{"alive", true}}, 5s) || SteadyClock::now() >= deadline) {
+      return std::unexpected(service_os_error(service_error::already_running));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 void report_start(int fd, uint32_t code) {
   std::string text = std::to_string(code) + "\n";
   [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
@@ -1100,10 +1126,9 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
     if (null_fd > 2) ::close(null_fd);
   }
   ::signal(SIGPIPE, SIG_IGN);
-  auto lock = FileLock::try_acquire(lock_path(*key), LockKind::exclusive);
+  auto lock = acquire_host_lock(*key);
   if (!lock) {
-    report_start(ready[1], lock.error().code == win_error::lock_violation ? service_error::already_running
-                                                                        : lock.error().code);
+    report_start(ready[1], lock.error().code);
     ::_exit(1);
   }
   auto entry = read_entry(*key);

@@ -254,15 +254,34 @@ TEST_F(ServiceManagerTest, ErrorExitRestartsOnlyWithTheNonCrashFlag) {
     ASSERT_TRUE(service.control(service_control::stop).has_value());
     auto stopped = wait_for(service, ServiceState::stopped);
     EXPECT_EQ(stopped.win32_exit_code, 5u);
-    std::this_thread::sleep_for(800ms);
-    auto later = service.query_status();
-    ASSERT_TRUE(later.has_value());
     if (flag) {
-      EXPECT_EQ(later->current_state, ServiceState::running) << name;
-      EXPECT_NE(later->process_id, first.process_id);
+      // The restart comes after its 100 ms delay; a loaded machine may take longer to run it.
+      auto restarted = wait_for(service, ServiceState::running);
+      EXPECT_NE(restarted.process_id, first.process_id);
     } else {
+      std::this_thread::sleep_for(800ms);
+      auto later = service.query_status();
+      ASSERT_TRUE(later.has_value());
       EXPECT_EQ(later->current_state, ServiceState::stopped) << name;
     }
+  }
+}
+
+TEST_F(ServiceManagerTest, StartAfterACompletedStopStartsAgain) {
+  // The service's process ends a little after it reported STOPPED; a start at any moment after the
+  // stop completed starts it again, whether its old process or its service host is still there.
+  auto service = create("again", " --linger-after-stop-ms 150");
+  ASSERT_TRUE(service.start());
+  auto previous = wait_for(service, ServiceState::running);
+  for (auto pause : {0ms, 50ms, 100ms, 150ms, 200ms, 300ms}) {
+    ASSERT_TRUE(service.control(service_control::stop).has_value());
+    wait_for(service, ServiceState::stopped);
+    std::this_thread::sleep_for(pause);
+    auto started = service.start();
+    ASSERT_TRUE(started.has_value()) << pause.count() << " ms: " << started.error().text();
+    auto running = wait_for(service, ServiceState::running);
+    EXPECT_NE(running.process_id, previous.process_id) << pause.count() << " ms";
+    previous = running;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "testing/machine_root_fixture.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <system_error>
 
 #include "platform/machine_root.hpp"
@@ -47,8 +49,14 @@ void MachineRootTest::TearDown() {
   } else {
     ::unsetenv(platform::machine_root_env);
   }
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  // A service host or daemon a test started may still write its last files while it ends; a
+  // removal that met such a write is tried again for a short while, so no root is left behind.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (!fs::exists(root_, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace quelby::testing

@@ -1,5 +1,6 @@
 #include "testing/recording_shell.hpp"
 
+#include <condition_variable>
 #include <memory>
 
 namespace quelby::testing {
@@ -241,6 +242,36 @@ std::optional<RecordingShell::Answer> RecordingShell::invoke(const std::string& 
     handler(shell::InvokeRequest{label, command, args, from_app_content}, std::move(responder));
   }
   return *answer;
+}
+
+std::optional<RecordingShell::Answer> RecordingShell::invoke_and_wait(const std::string& label,
+                                                                      const std::string& command,
+                                                                      const shell::JsonText& args,
+                                                                      std::chrono::milliseconds limit) {
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<Answer> answer;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  shell::InvokeHandler handler;
+  {
+    Lock lock(mutex_);
+    handler = invoke_handler_;
+  }
+  shell::Responder responder([waiting](bool ok, std::string payload) {
+    std::lock_guard lock(waiting->mutex);
+    waiting->answer = Answer{ok, std::move(payload)};
+    waiting->given.notify_all();
+  });
+  if (!handler) {
+    responder.reject("Command " + command + " not found");
+  } else {
+    handler(shell::InvokeRequest{label, command, args, true}, std::move(responder));
+  }
+  std::unique_lock lock(waiting->mutex);
+  waiting->given.wait_for(lock, limit, [&] { return waiting->answer.has_value(); });
+  return waiting->answer;
 }
 
 bool RecordingShell::request_close(const std::string& label) {

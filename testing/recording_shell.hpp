@@ -3,6 +3,7 @@
 // model. Tests drive it like a person would: send a command, pick a menu item, close a window.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -75,6 +76,10 @@ class RecordingShell : public shell::AppShell {
   // Sends a command as a page in window `label` would; returns the answer once given.
   std::optional<Answer> invoke(const std::string& label, const std::string& command,
                                const shell::JsonText& args = "{}", bool from_app_content = true);
+  // The same for a command answered later from another thread (an asynchronous one): waits for
+  // the answer up to `limit`; none when none came.
+  std::optional<Answer> invoke_and_wait(const std::string& label, const std::string& command,
+                                        const shell::JsonText& args, std::chrono::milliseconds limit);
   // Asks a window to close; returns true when it stayed open (the handler prevented it).
   bool request_close(const std::string& label);
   void second_start(std::vector<std::string> args, std::string working_folder);

@@ -111,10 +111,11 @@ CommandServices CommandServices::with_defaults(CommandServices s) {
   }
   if (!s.open_browser) s.open_browser = [](std::string_view address) { return clients::open_browser(address); };
   if (!s.start_signed_in_syncs) s.start_signed_in_syncs = [](common::AppHandle&) {};
-  if (!s.build_setup_diagnostics) {
-    s.build_setup_diagnostics = [](std::string_view, std::string_view, std::string_view, std::string_view,
-                                   bool) -> std::expected<std::string, std::string> {
-      return std::unexpected(not_available_error("Setup diagnostics"));
+  if (!s.diagnostics_context) {
+    s.diagnostics_context = [service_url = s.service_url] {
+      diagnostics::DiagnosticsContext context = diagnostics::default_diagnostics_context();
+      context.coordinator_base = service_url();
+      return context;
     };
   }
   if (!s.run_factory_uninstall) {

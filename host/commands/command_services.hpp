@@ -17,6 +17,7 @@
 #include "host/commands/dispatcher.hpp"
 #include "host/common/app_handle.hpp"
 #include "host/common/opener_commands.hpp"
+#include "host/diagnostics/setup_diagnostics.hpp"
 #include "host/records/answers.hpp"
 #include "host/records/factory_uninstall.hpp"
 #include "host/records/host_status.hpp"
@@ -69,10 +70,9 @@ struct CommandServices {
   std::function<void(common::AppHandle&)> start_signed_in_syncs;
 
   // --- other features ---
-  std::function<std::expected<std::string, std::string>(std::string_view step, std::string_view reason,
-                                                        std::string_view detail, std::string_view version,
-                                                        bool signed_in)>
-      build_setup_diagnostics;
+  // What the setup diagnostics report reads and where it is sent; by default this build's sources
+  // and the service address.
+  std::function<diagnostics::DiagnosticsContext()> diagnostics_context;
   std::function<std::expected<records::UninstallStartResult, std::string>(common::AppHandle&,
                                                                          const UninstallStartRequest&)>
       run_factory_uninstall;

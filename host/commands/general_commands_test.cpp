@@ -225,18 +225,23 @@ TEST_F(CommandsTest, QuitAfterRemovalOnly) {
 // --- setup commands ------------------------------------------------------------------------------
 
 TEST_F(CommandsTest, DiagnosticsLabels) {
-  std::vector<std::tuple<std::string, std::string, bool>> seen;
-  services.build_setup_diagnostics = [&](std::string_view step, std::string_view reason, std::string_view detail,
-                                         std::string_view, bool signed_in) -> std::expected<std::string, std::string> {
-    seen.emplace_back(std::string(step), std::string(reason), signed_in);
-    return "report: " + std::string(detail);
+  // The report of this build's sources on the test's machine root; the session is looked up for the
+  // service address the commands use.
+  auto report = [&](const json& args) -> std::pair<bool, std::string> {
+    auto [ok, payload] = call("setup_diagnostics_preview", args.dump());
+    if (!ok) return {false, payload};
+    return {true, json::parse(payload).get<std::string>()};
   };
   const std::string forty = "a" + std::string(39, '9');
   for (const std::string& good : {std::string("a"), forty, std::string("setup_1")}) {
-    json args{{"step", good}, {"reason", "ok"}, {"detail", ""}};
-    EXPECT_EQ(call("setup_diagnostics_preview", args.dump()), Result(true, R"("report: ")")) << good;
-    json swapped{{"step", "ok"}, {"reason", good}, {"detail", "d"}};
-    EXPECT_EQ(call("setup_diagnostics_preview", swapped.dump()), Result(true, R"("report: d")")) << good;
+    auto [ok, text] = report({{"step", good}, {"reason", "ok"}, {"detail", ""}});
+    ASSERT_TRUE(ok) << text;
+    EXPECT_TRUE(text.starts_with("Quelby Host setup diagnostics\n")) << good;
+    EXPECT_NE(text.find("\nstep: " + good + "\nreason: ok\n"), std::string::npos) << good;
+    EXPECT_NE(text.find("signed in to Quelby: no\n"), std::string::npos);
+    auto [swapped_ok, swapped] = report({{"step", "ok"}, {"reason", good}, {"detail", "d"}});
+    ASSERT_TRUE(swapped_ok) << swapped;
+    EXPECT_NE(swapped.find("\nstep: ok\nreason: " + good + "\n"), std::string::npos) << good;
   }
   for (const std::string& bad : {std::string(""), forty + "a", std::string("1a"), std::string("_a"),
                                  std::string("aB"), std::string("a-b")}) {
@@ -244,12 +249,15 @@ TEST_F(CommandsTest, DiagnosticsLabels) {
     EXPECT_EQ(call("setup_diagnostics_preview", args.dump()), Result(false, "invalid diagnostics label")) << bad;
     json swapped{{"step", "ok"}, {"reason", bad}, {"detail", ""}};
     EXPECT_EQ(call("setup_diagnostics_preview", swapped.dump()), Result(false, "invalid diagnostics label")) << bad;
+    json send{{"step", bad}, {"reason", "ok"}, {"text", "x"}};
+    EXPECT_EQ(call("setup_diagnostics_send", send.dump()), Result(false, "invalid diagnostics label")) << bad;
   }
-  EXPECT_EQ(std::get<2>(seen.back()), false);
   ASSERT_TRUE(clients::store_session_token(coordinator.base_url(), "sess_secret"));
   common::app_removing().store(true);
-  EXPECT_TRUE(call("setup_diagnostics_preview", R"({"step":"a","reason":"b","detail":""})").first);
-  EXPECT_EQ(std::get<2>(seen.back()), true);
+  auto [ok, text] = report({{"step", "a"}, {"reason", "b"}, {"detail", ""}});
+  ASSERT_TRUE(ok) << text;
+  EXPECT_NE(text.find("signed in to Quelby: yes\n"), std::string::npos);
+  EXPECT_EQ(text.find("sess_secret"), std::string::npos);
 }
 
 TEST_F(CommandsTest, SetupCommandsAgainstTheHostDaemon) {

@@ -1,39 +1,31 @@
-// The setup screens' commands: the diagnostics preview, the host service's repair, move and
-// update, the company computer set-up and the runtime packs. On this platform the installer and
-// the host service own the service and the packs, so several answers say so instead of acting.
+// The setup screens' commands: the setup diagnostics (preview, send, save), the host service's
+// repair, move and update, the company computer set-up and the runtime packs. On this platform the
+// installer and the host service own the service and the packs, so several answers say so instead
+// of acting.
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/commands/command_bodies.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/common/daemon_update_status.hpp"
+#include "host/diagnostics/delivery.hpp"
+#include "host/diagnostics/setup_diagnostics.hpp"
 #include "host/records/answers.hpp"
-#include "quelby/build_settings.hpp"
 
 namespace quelby::commands {
 
-inline constexpr std::size_t diagnostics_label_max = 40;
-
-bool is_diagnostics_label(std::string_view label) {
-  if (label.empty() || label.size() > diagnostics_label_max) return false;
-  if (label[0] < 'a' || label[0] > 'z') return false;
-  for (char c : label) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void add_setup_commands(BodyTable& table, const ServicesPtr& s) {
   table["setup_diagnostics_preview"] = [s](CommandCall& c) -> Answer {
-    std::string step = c.args.text("step");
-    std::string reason = c.args.text("reason");
-    if (!is_diagnostics_label(step) || !is_diagnostics_label(reason)) {
-      return std::unexpected(std::string("invalid diagnostics label"));
-    }
-    // Only whether a session exists goes on; the token itself never enters the report.
-    bool signed_in = clients::stored_session_token(s->service_url()).has_value();
-    return text_or_error(
-        s->build_setup_diagnostics(step, reason, c.args.text("detail"), build::version, signed_in));
+    return text_or_error(diagnostics::setup_diagnostics_preview(s->diagnostics_context(), c.args.text("step"),
+                                                                c.args.text("reason"), c.args.text("detail")));
+  };
+  table["setup_diagnostics_send"] = [s](CommandCall& c) -> Answer {
+    auto sent = diagnostics::setup_diagnostics_send(s->diagnostics_context(), c.args.text("step"),
+                                                    c.args.text("reason"), c.args.text("text"));
+    if (!sent) return std::unexpected(sent.error());
+    return json_answer(*sent);
+  };
+  table["setup_diagnostics_save"] = [s](CommandCall& c) -> Answer {
+    return text_or_error(diagnostics::setup_diagnostics_save(s->diagnostics_context(), c.args.text("text")));
   };
   table["setup_install_daemon"] = [s](CommandCall& c) { return text_or_error(s->ensure_host_service(c.app, false)); };
   table["setup_company_computer"] = [](CommandCall& c) {

@@ -125,9 +125,7 @@ void append_service_logs(std::string& report, const DiagnosticsSources& sources)
 
 DiagnosticsSources default_diagnostics_sources() {
   DiagnosticsSources sources;
-  sources.query_service_status = [](std::string_view) -> std::optional<common::ServiceStatusSnapshot> {
-    return std::nullopt;
-  };
+  sources.query_service_status = [](std::string_view service) { return common::query_service_status(service); };
   sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_present(); };
   sources.host_service_logs_dir = [] { return common::host_service_logs_dir(foundation::host_state_dir()); };
   sources.app_log_path = [] { return foundation::app_log_path(); };

@@ -48,8 +48,8 @@ struct DiagnosticsSources {
   std::function<std::uint64_t()> unix_now;
 };
 
-// The sources of this build. Until the service manager's status query and the capacity estimate
-// are wired in, services read as not installed and the fit count as 0 (memory and disk are read).
+// The sources of this build. Until the capacity estimate is wired in, the fit count reads 0
+// (memory and disk are read).
 DiagnosticsSources default_diagnostics_sources();
 
 // Inputs of the report and of its delivery.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "host/common/company_setup.hpp"
+#include "host/foundation/machine_identity.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/pipe_daemon.hpp"
 #include "testing/recording_shell.hpp"
 
 namespace quelby::shell {
@@ -25,6 +31,18 @@ class CommandDispatchTest : public quelby::testing::MachineRootTest {
   }
   std::optional<Answer> invoke(const std::string& command, const std::string& args = "{}") {
     return shell.invoke("main", command, args);
+  }
+  // An asynchronous command's answer; it comes from a task of the command runtime.
+  std::optional<Answer> invoke_async(const std::string& command, const std::string& args) {
+    return shell.invoke_and_wait("main", command, args, std::chrono::seconds(60));
+  }
+  // The setup diagnostics report as the page gets it: the dispatcher decodes the arguments and the
+  // report reads this build's sources on the test's machine root.
+  std::string diagnostics_report(const std::string& detail) {
+    nlohmann::json args{{"step", "install_service"}, {"reason", "timeout"}, {"detail", detail}};
+    auto answer = invoke_async("setup_diagnostics_preview", args.dump());
+    if (!answer || !answer->ok) return "failed: " + (answer ? answer->payload : std::string("no answer"));
+    return nlohmann::json::parse(answer->payload).get<std::string>();
   }
   quelby::testing::RecordingShell shell;
 };
@@ -47,6 +65,52 @@ TEST_F(CommandDispatchTest, ShellPartsReachTheCommands) {
   common::app_removing().store(true);
   EXPECT_TRUE(same(invoke("factory_uninstall_quit"), true, "null"));
   EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(CommandDispatchTest, DiagnosticsReportWithNothingInstalled) {
+  const std::string report = diagnostics_report("boom");
+  EXPECT_TRUE(report.starts_with("Quelby Host setup diagnostics\n")) << report;
+  for (const std::string& fixed : {
+           std::string("platform: windows-x86_64\nstep: install_service\nreason: timeout\nhost_id: (not registered)\n"),
+           std::string("\n===== Error shown in setup =====\nboom\n"),
+           std::string("\n===== Send to Quelby =====\nsigned in to Quelby: no\nlast send: none since the app opened\n"),
+           std::string("\n===== Host service (Windows Service Control Manager, now) =====\n"
+                       "QuelbyHostDaemon: not installed\nQuelbySorvane: not installed\nservice pipe: absent\n"
+                       "if it doesn't answer: service_not_loaded\n"),
+           std::string("\n===== Host service log host-service.log =====\n(not present)\n"),
+           std::string("\n===== Host app log =====\n(not present)\n")}) {
+    EXPECT_NE(report.find(fixed), std::string::npos) << fixed << "\n--- in ---\n" << report;
+  }
+
+  // Bad labels and missing arguments are refused before any report is built.
+  EXPECT_TRUE(same(invoke_async("setup_diagnostics_preview", R"({"step":"Bad","reason":"timeout","detail":""})"), false,
+                   "invalid diagnostics label"));
+  EXPECT_TRUE(same(invoke_async("setup_diagnostics_save", "{}"), false,
+                   "invalid args `text` for command `setup_diagnostics_save`: "
+                   "command setup_diagnostics_save missing required key text"));
+}
+
+TEST_F(CommandDispatchTest, DiagnosticsSectionsInOrderWithTheDaemonPipe) {
+  auto daemon = quelby::testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  const auto logs = foundation::host_state_dir() / "logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs / "host-service.log") << "started\n";
+
+  const std::string report = diagnostics_report("boom");
+  EXPECT_NE(report.find("service pipe: present\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n===== Host service log host-service.log =====\nstarted\n"), std::string::npos) << report;
+  std::size_t previous = 0;
+  for (const std::string title :
+       {"Error shown in setup", "Send to Quelby", "Host service (Windows Service Control Manager, now)", "GPUs (DXGI)",
+        "Setup log", "Host service log host-service.log", "Host service log host-daemon.log",
+        "Host service log host-daemon.stderr.log", "Host service log install-service.log",
+        "Host service log clear-private-network.log", "Host app log"}) {
+    std::size_t at = report.find("\n===== " + title + " =====\n");
+    ASSERT_NE(at, std::string::npos) << title << "\n" << report;
+    EXPECT_GT(at, previous) << title;
+    previous = at;
+  }
 }
 
 }  // namespace

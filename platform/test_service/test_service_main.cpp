@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   long crash_after_ms = -1;
   uint32_t exit_code = 0;
   bool preshutdown = false;
+  long linger_after_stop_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--record" && i + 1 < argc) record = argv[++i];
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     else if (arg == "--crash-after-ms" && i + 1 < argc) crash_after_ms = std::stol(argv[++i]);
     else if (arg == "--exit-code" && i + 1 < argc) exit_code = static_cast<uint32_t>(std::stoul(argv[++i]));
     else if (arg == "--accept-preshutdown") preshutdown = true;
+    else if (arg == "--linger-after-stop-ms" && i + 1 < argc) linger_after_stop_ms = std::stol(argv[++i]);
   }
   auto note = [&](const std::string& line) {
     if (record.empty()) return;
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
     stopped.current_state = ServiceState::stopped;
     stopped.win32_exit_code = exit_code;
     (void)context.set_status(stopped);
+    // A process that still has work after reporting STOPPED, as real services do.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger_after_stop_ms));
   });
   if (!ran) {
     std::cout << ran.error().text() << "\n";
