@@ -3,6 +3,10 @@
 #include <memory>
 
 #include "host/manifest/command_access.hpp"
+#include "host/records/answers.hpp"
+#include "host/service/host_config.hpp"
+#include "host/service/host_service_setup.hpp"
+#include "host/service/windows_readiness.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/shell_app_handle.hpp"
 #include "host/shell/tray.hpp"
@@ -17,6 +21,14 @@ commands::CommandServices shell_command_services(AppShell& app) {
   services.install_native_copy = [](const std::map<std::string, std::string>& labels) {
     return install_native_copy(labels);
   };
+  services.configured_host_id = [] { return service::configured_host_id(); };
+  services.effective_host_profile = [] { return service::effective_host_profile(); };
+  services.ensure_host_service = [](common::AppHandle&, bool skip_health_check) {
+    return service::ensure_host_service(skip_health_check);
+  };
+  services.feature_bodies["windows_host_preflight"] = [](commands::CommandCall&) -> commands::Answer {
+    return records::host_preflight_to_json(service::windows_host_readiness(service::effective_host_profile()));
+  };
   return services;
 }
 
@@ -26,6 +38,10 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
   if (!services.rebuild_tray) services.rebuild_tray = own.rebuild_tray;
   if (!services.take_pending_update_check) services.take_pending_update_check = own.take_pending_update_check;
   if (!services.install_native_copy) services.install_native_copy = own.install_native_copy;
+  if (!services.configured_host_id) services.configured_host_id = own.configured_host_id;
+  if (!services.effective_host_profile) services.effective_host_profile = own.effective_host_profile;
+  if (!services.ensure_host_service) services.ensure_host_service = own.ensure_host_service;
+  for (auto& [name, body] : own.feature_bodies) services.feature_bodies.try_emplace(name, std::move(body));
 
   auto handle = std::make_shared<ShellAppHandle>(app);
   auto dispatcher = std::make_shared<commands::Dispatcher>(*handle, commands::command_bodies(services),
