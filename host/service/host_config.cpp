@@ -142,6 +142,8 @@ std::optional<std::int64_t> configured_cell_customer_id() {
 
 std::optional<std::string> configured_api_key() {
   const auto path = host_daemon_config_path();
+  // Checked before and after the read, so a file swapped in between is not trusted either.
+  if (!is_private_to_current_user(path)) return std::nullopt;
   auto key = api_key_of(read_config_object(path));
   if (!key || !is_private_to_current_user(path)) return std::nullopt;
   return key;
