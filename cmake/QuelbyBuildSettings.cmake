@@ -6,6 +6,8 @@ set(QUELBY_PACKAGE_NAME "k2k-host-app" CACHE STRING "Package name")
 set(QUELBY_MAKER "Tarnholt" CACHE STRING "Maker")
 set(QUELBY_PLATFORM_TEXT "windows-x86_64" CACHE STRING "Platform text the program reports")
 set(QUELBY_COORDINATOR_URL "https://api.quelby.example" CACHE STRING "Coordinator base address")
+# The address older setups stored in the per-user host configuration; moved to the current one at start.
+set(QUELBY_FORMER_COORDINATOR_URL "https://coordinator.quelby.example" CACHE STRING "Former coordinator base address")
 # The service's web application, under which the opener's pages lie, and the maker's downloads page.
 set(QUELBY_SERVICE_URL "https://app.quelby.example" CACHE STRING "Web application address the opener's pages lie under")
 set(QUELBY_DOWNLOADS_PAGE_URL "https://quelby.example/download" CACHE STRING "Downloads page address")

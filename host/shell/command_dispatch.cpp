@@ -8,6 +8,10 @@
 #include "host/manifest/command_access.hpp"
 #include "host/packs/compute_pack_sync.hpp"
 #include "host/shell/connect_link.hpp"
+#include "host/records/answers.hpp"
+#include "host/service/host_config.hpp"
+#include "host/service/host_service_setup.hpp"
+#include "host/service/windows_readiness.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/shell_app_handle.hpp"
 #include "host/shell/tray.hpp"
@@ -30,6 +34,14 @@ commands::CommandServices shell_command_services(AppShell& app) {
     if (!status) return std::unexpected(status.error());
     return records::activity_status_to_json(std::move(*status));
   };
+  services.configured_host_id = [] { return service::configured_host_id(); };
+  services.effective_host_profile = [] { return service::effective_host_profile(); };
+  services.ensure_host_service = [](common::AppHandle&, bool skip_health_check) {
+    return service::ensure_host_service(skip_health_check);
+  };
+  services.feature_bodies["windows_host_preflight"] = [](commands::CommandCall&) -> commands::Answer {
+    return records::host_preflight_to_json(service::windows_host_readiness(service::effective_host_profile()));
+  };
   return services;
 }
 
@@ -40,6 +52,9 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
   if (!services.take_pending_update_check) services.take_pending_update_check = own.take_pending_update_check;
   if (!services.install_native_copy) services.install_native_copy = own.install_native_copy;
   if (!services.start_signed_in_syncs) services.start_signed_in_syncs = own.start_signed_in_syncs;
+  if (!services.configured_host_id) services.configured_host_id = own.configured_host_id;
+  if (!services.effective_host_profile) services.effective_host_profile = own.effective_host_profile;
+  if (!services.ensure_host_service) services.ensure_host_service = own.ensure_host_service;
   for (auto& [name, body] : own.feature_bodies) services.feature_bodies.try_emplace(name, body);
   if (!services.feature_bodies.contains("take_connect_goal")) {
     auto base = services.service_url ? services.service_url : [] { return clients::default_service_url(); };

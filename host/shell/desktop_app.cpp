@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "host/clients/coordinator.hpp"
 #include "host/clients/signal_routes.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/login_item.hpp"
@@ -18,7 +19,10 @@
 #include "host/manifest/web_assets.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "host/shell/connect_link.hpp"
+#include "host/service/host_config.hpp"
+#include "host/service/temp_cleanup.hpp"
 #include "host/shell/gtk_shell.hpp"
+#include "quelby/build_settings.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::shell {
@@ -164,6 +168,16 @@ SetupServices default_setup_services() {
     foundation::record_signal(SignalComponent::host_app, code, foundation::SignalSeverity::error);
   };
   services.log_line = [](std::string_view line) { foundation::log_line(line); };
+  services.clean_temporary_files = [] { service::clean_temporary_files(); };
+  services.migrate_coordinator_url = []() -> std::expected<void, std::string> {
+    auto migrated = service::migrate_coordinator_url(build::former_coordinator_url, build::coordinator_url);
+    if (!migrated) return std::unexpected(migrated.error());
+    return {};
+  };
+  services.is_linked_to_service = [] {
+    return clients::stored_session_token(clients::default_service_url()).has_value() ||
+           service::configured_host_id().has_value();
+  };
   services.app_config_dir = [] { return foundation::roaming_config_dir(); };
   services.ensure_login_item_default = [](const std::filesystem::path& config_dir) {
     foundation::ensure_login_item_default(config_dir, false);

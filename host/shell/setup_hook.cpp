@@ -6,6 +6,7 @@
 #include "host/agents/activity.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/common/daemon_update_status.hpp"
+#include "host/service/host_service_setup.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/packs/compute_pack_sync.hpp"
@@ -31,6 +32,13 @@ std::chrono::seconds automatic_update_first_delay(std::uint64_t process_id) {
 
 // One flag for the whole program: the host status and the retry command read the same one.
 std::atomic<bool>& daemon_update_retrying() { return common::daemon_update_retrying(); }
+
+std::expected<void, std::string> BackgroundTasks::host_daemon_sync_attempt() {
+  auto updated = service::update_host_service(false);
+  if (!updated) return std::unexpected(updated.error());
+  std::cerr << "host daemon sync: " << *updated << "\n";
+  return {};
+}
 
 std::optional<records::Status> BackgroundTasks::read_activity(std::chrono::milliseconds limit) {
   auto status = read_shown_activity(limit);
@@ -128,9 +136,12 @@ void host_daemon_sync_loop(AppShell& app, BackgroundTasks& tasks, const SetupSer
                                                       host_daemon_sync_second_retry};
   for (int attempt = 0; attempt < host_daemon_sync_attempts; ++attempt) {
     daemon_update_retrying().store(true);
-    if (tasks.host_daemon_sync_attempt()) break;
+    auto synced = tasks.host_daemon_sync_attempt();
+    if (synced) break;
+    std::cerr << "host daemon sync failed: " << synced.error() << "\n";
     services.record_error_signal("host_app.daemon.sync_failed");
     if (attempt + 1 == host_daemon_sync_attempts) break;
+    std::cerr << "host daemon sync: trying again in " << waits[static_cast<std::size_t>(attempt)].count() << "s\n";
     if (!clock.sleep_for(waits[static_cast<std::size_t>(attempt)], stop)) break;
   }
   daemon_update_retrying().store(false);

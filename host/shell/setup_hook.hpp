@@ -91,7 +91,7 @@ class BackgroundTasks {
   virtual void linux_image_sync() {}
   // On this platform the installer keeps the background service current: the first attempt
   // succeeds at once.
-  virtual std::expected<void, std::string> host_daemon_sync_attempt() { return {}; }
+  virtual std::expected<void, std::string> host_daemon_sync_attempt();
   virtual void read_update_schedule() {}
   virtual void scheduled_update_tick() {}
   virtual void read_automatic_update_preference() {}

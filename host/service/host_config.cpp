@@ -1,0 +1,181 @@
+#include "host/service/host_config.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "host/foundation/unicode.hpp"
+#include "host/service/path_security.hpp"
+#include "platform/files.hpp"
+#include "platform/known_folders.hpp"
+
+namespace quelby::service {
+namespace {
+
+std::string io_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
+
+std::string temporary_name(const std::filesystem::path& path) {
+  std::string name = "host_config";
+  if (path.has_filename()) {
+    auto file_name = path.filename().string();
+    if (foundation::is_valid_utf8(file_name)) name = file_name;
+  }
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanos < 0) nanos = 0;
+  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp";
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::os_error_from_errno(errno).text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::filesystem::path per_user_config_path(std::string_view file_name) {
+  std::filesystem::path base;
+  if (auto home = platform::user_home_dir(); home && foundation::is_valid_utf8(home->string())) base = *home;
+  return base / ".k2k" / std::string(file_name);
+}
+
+std::filesystem::path host_daemon_config_path() { return per_user_config_path("host_daemon.json"); }
+
+ConfigObject read_config_object(const std::filesystem::path& path) {
+  auto text = platform::read_file_capped(path, max_config_file_bytes);
+  if (!text || !foundation::is_valid_utf8(*text)) return {};
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return {};
+  return value.get<ConfigObject>();
+}
+
+std::expected<void, std::string> write_config_object(const std::filesystem::path& path,
+                                                     const ConfigObject& config) {
+  if (!path.has_parent_path()) return std::unexpected(std::string("host config has no parent directory"));
+  const auto folder = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("mkdir ~/.k2k: " + io_text(ec));
+  if (auto restricted = restrict_to_current_user(folder, true); !restricted) {
+    return std::unexpected("chmod ~/.k2k: " + restricted.error().text());
+  }
+  std::string text;
+  try {
+    text = nlohmann::json(config).dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  const auto temporary = folder / temporary_name(path);
+  auto file = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
+  if (!file) return std::unexpected("stage host config: " + file.error().text());
+  auto discard = [&](std::string error) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(file->get(), text); !written) {
+    return discard("write host config: " + written.error());
+  }
+  if (::fsync(file->get()) != 0) return discard("sync host config: " + platform::os_error_from_errno(errno).text());
+  if (auto closed = file->close(); !closed) return discard("sync host config: " + closed.error().text());
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) return discard("commit host config: " + io_text(ec));
+  return {};
+}
+
+std::string effective_host_profile(const ConfigObject& config) {
+  auto profile = config.find("host_profile");
+  auto take_turns = config.find("take_turns_enabled");
+  bool dedicated = profile != config.end() && profile->second.is_string() && profile->second == "dedicated";
+  bool turns = take_turns != config.end() && take_turns->second.is_boolean() && take_turns->second.get<bool>();
+  return dedicated && turns ? "dedicated" : "personal";
+}
+
+std::optional<std::string> configured_host_id(const ConfigObject& config) {
+  auto it = config.find("host_id");
+  if (it == config.end() || !it->second.is_string()) return std::nullopt;
+  auto id = it->second.get<std::string>();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> api_key_of(const ConfigObject& config) {
+  auto it = config.find("api_key");
+  if (it == config.end() || !it->second.is_string()) return std::nullopt;
+  auto key = it->second.get<std::string>();
+  if (!key.starts_with(host_api_key_prefix) || key.find('.') == std::string::npos) return std::nullopt;
+  return key;
+}
+
+std::optional<std::int64_t> configured_cell_customer_id(const ConfigObject& config) {
+  auto it = config.find("cell_customer_id");
+  if (it == config.end()) return std::nullopt;
+  const auto& value = it->second;
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    auto id = value.get<std::int64_t>();
+    if (id > 0) return id;
+  } else if (value.is_number_unsigned()) {
+    auto id = value.get<std::uint64_t>();
+    if (id > 0 && id <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(id);
+  }
+  return std::nullopt;
+}
+
+std::string effective_host_profile() { return effective_host_profile(read_config_object(host_daemon_config_path())); }
+std::optional<std::string> configured_host_id() { return configured_host_id(read_config_object(host_daemon_config_path())); }
+std::optional<std::int64_t> configured_cell_customer_id() {
+  return configured_cell_customer_id(read_config_object(host_daemon_config_path()));
+}
+
+std::optional<std::string> configured_api_key() {
+  const auto path = host_daemon_config_path();
+  // Checked before and after the read, so a file swapped in between is not trusted either.
+  if (!is_private_to_current_user(path)) return std::nullopt;
+  auto key = api_key_of(read_config_object(path));
+  if (!key || !is_private_to_current_user(path)) return std::nullopt;
+  return key;
+}
+
+std::expected<void, std::string> forget_host_registration() {
+  const auto path = host_daemon_config_path();
+  platform::PathLock lock(path);
+  if (!metadata_readable(path)) return {};
+  auto config = read_config_object(path);
+  config["host_id"] = "";
+  config["api_key"] = "";
+  return write_config_object(path, config);
+}
+
+std::expected<bool, std::string> migrate_coordinator_url(std::string_view old_address, std::string_view new_address) {
+  const auto path = host_daemon_config_path();
+  platform::PathLock lock(path);
+  if (!metadata_readable(path)) return false;
+  auto config = read_config_object(path);
+  auto it = config.find("coordinator_url");
+  if (it == config.end() || !it->second.is_string()) return false;
+  auto strip_slashes = [](std::string_view text) {
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+  };
+  const auto stored = it->second.get<std::string>();
+  const auto trimmed = foundation::trim_unicode_white_space(stored);
+  if (strip_slashes(trimmed) != strip_slashes(old_address)) return false;
+  it->second = std::string(new_address);
+  if (auto written = write_config_object(path, config); !written) return std::unexpected(written.error());
+  return true;
+}
+
+}  // namespace quelby::service

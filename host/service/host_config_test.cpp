@@ -1,0 +1,224 @@
+#include "host/service/host_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/service/host_settings.hpp"
+#include "host/service/network_enrollment_state.hpp"
+#include "host/service/path_security.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HostConfigTest : public quelby::testing::MachineRootTest {
+ protected:
+  void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+    ::chmod(path.c_str(), 0600);
+    ::chmod(path.parent_path().c_str(), 0700);
+  }
+  void write_config(const std::string& text) { write(host_daemon_config_path(), text); }
+  std::string key(const std::string& tail) { return std::string(host_api_key_prefix) + tail; }
+};
+
+TEST_F(HostConfigTest, NoFileGivesNothingAndWritesNothing) {
+  EXPECT_FALSE(configured_host_id());
+  EXPECT_FALSE(configured_api_key());
+  EXPECT_FALSE(configured_cell_customer_id());
+  EXPECT_EQ(effective_host_profile(), "personal");
+  EXPECT_TRUE(forget_host_registration());
+  EXPECT_FALSE(fs::exists(host_daemon_config_path()));
+  EXPECT_EQ(migrate_coordinator_url("https://a", "https://b"), false);
+  EXPECT_TRUE(host_daemon_config_path().is_absolute());
+  EXPECT_EQ(host_daemon_config_path().filename(), "host_daemon.json");
+  EXPECT_EQ(host_daemon_config_path().parent_path().filename(), ".k2k");
+}
+
+TEST_F(HostConfigTest, AccessorsTakeOnlyTheirForms) {
+  struct Case {
+    std::string json;
+    std::string profile;
+    std::optional<std::string> host_id;
+    std::optional<std::int64_t> customer;
+  };
+  const Case cases[] = {
+      {R"({"host_profile":"dedicated"})", "personal", {}, {}},
+      {R"({"host_profile":"dedicated","take_turns_enabled":false})", "personal", {}, {}},
+      {R"({"host_profile":"dedicated","take_turns_enabled":true})", "dedicated", {}, {}},
+      {R"({"host_profile":"Dedicated","take_turns_enabled":true})", "personal", {}, {}},
+      {R"({"host_id":"","cell_customer_id":0})", "personal", {}, {}},
+      {R"({"host_id":"abc","cell_customer_id":-3})", "personal", "abc", {}},
+      {R"({"host_id":"host_1","cell_customer_id":7.0})", "personal", "host_1", {}},
+      {R"({"host_id":5,"cell_customer_id":"7"})", "personal", {}, {}},
+      {R"({"cell_customer_id":7})", "personal", {}, 7},
+      {R"({"cell_customer_id":18446744073709551615})", "personal", {}, {}},
+      {R"([1,2])", "personal", {}, {}},
+      {R"({"host_id":"x")", "personal", {}, {}},
+  };
+  for (const auto& c : cases) {
+    write_config(c.json);
+    EXPECT_EQ(effective_host_profile(), c.profile) << c.json;
+    EXPECT_EQ(configured_host_id(), c.host_id) << c.json;
+    EXPECT_EQ(configured_cell_customer_id(), c.customer) << c.json;
+  }
+}
+
+TEST_F(HostConfigTest, ApiKeyNeedsItsFormAndAPrivateFile) {
+  const auto good = key("abc.def");
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {key("abcdef"), std::nullopt}, {"zz" + good, std::nullopt}, {good, good}}) {
+    write_config(nlohmann::json{{"api_key", value}}.dump());
+    EXPECT_EQ(configured_api_key(), expected) << value;
+  }
+  // A key that other accounts can read is not trusted.
+  ::chmod(host_daemon_config_path().c_str(), 0644);
+  EXPECT_EQ(configured_api_key(), std::nullopt);
+}
+
+TEST_F(HostConfigTest, ForgetEmptiesTheRegistrationAndKeepsTheRest) {
+  write_config(R"({"host_id":"host_1","api_key":"k","zeta":[1,{"b":2}],"alpha":null})");
+  ASSERT_TRUE(forget_host_registration());
+  auto config = read_config_object(host_daemon_config_path());
+  EXPECT_EQ(config.at("host_id"), "");
+  EXPECT_EQ(config.at("api_key"), "");
+  EXPECT_EQ(config.at("zeta"), nlohmann::json::parse(R"([1,{"b":2}])"));
+  EXPECT_TRUE(config.at("alpha").is_null());
+  const auto text = read_all(host_daemon_config_path());
+  EXPECT_LT(text.find("\"alpha\""), text.find("\"api_key\""));
+  EXPECT_LT(text.find("\"host_id\""), text.find("\"zeta\""));
+  EXPECT_NE(text.find("\n  \"alpha\": null"), std::string::npos);
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_TRUE(is_private_to_current_user(host_daemon_config_path().parent_path()));
+
+  for (const char* broken : {"[1]", "{not json"}) {
+    write_config(broken);
+    ASSERT_TRUE(forget_host_registration());
+    EXPECT_EQ(read_all(host_daemon_config_path()), "{\n  \"api_key\": \"\",\n  \"host_id\": \"\"\n}");
+  }
+}
+
+TEST_F(HostConfigTest, MigrationMatchesTheOldAddressOnly) {
+  struct Case {
+    std::string stored;
+    std::string old_address;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"https://old.example", "https://old.example", true},
+      {"  https://old.example//  ", "https://old.example", true},
+      {"https://old.example", "https://old.example/", true},
+      {"https://old.example.", "https://old.example", false},
+      {"https://OLD.example", "https://old.example", false},
+      {"https://old.example", " https://old.example", false},
+  };
+  for (const auto& c : cases) {
+    write_config(nlohmann::json{{"coordinator_url", c.stored}, {"other", 1}}.dump());
+    auto changed = migrate_coordinator_url(c.old_address, "https://new.example/");
+    ASSERT_TRUE(changed) << c.stored;
+    EXPECT_EQ(*changed, c.changed) << c.stored;
+    auto config = read_config_object(host_daemon_config_path());
+    EXPECT_EQ(config.at("coordinator_url"), c.changed ? "https://new.example/" : c.stored);
+    EXPECT_EQ(config.at("other"), 1);
+  }
+  write_config(R"({"coordinator_url":5})");
+  EXPECT_EQ(migrate_coordinator_url("5", "x"), false);
+}
+
+TEST_F(HostConfigTest, WriterFailuresLeaveTheTargetAlone) {
+  EXPECT_EQ(write_config_object("plain.json", {}).error(), "host config has no parent directory");
+  const auto blocker = root() / "blocker";
+  write(blocker, "file");
+  auto mkdir_failed = write_config_object(blocker / "sub" / "x.json", {});
+  ASSERT_FALSE(mkdir_failed);
+  EXPECT_TRUE(mkdir_failed.error().starts_with("mkdir ~/.k2k: ")) << mkdir_failed.error();
+  // A folder in the way of the rename: the temporary file is gone afterwards.
+  const auto target = root() / "cfg" / "taken.json";
+  fs::create_directories(target / "inner");
+  auto commit_failed = write_config_object(target, {{"a", 1}});
+  ASSERT_FALSE(commit_failed);
+  EXPECT_TRUE(commit_failed.error().starts_with("commit host config: ")) << commit_failed.error();
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "taken.json");
+  }
+}
+
+TEST_F(HostConfigTest, WrittenFileReadsBackSorted) {
+  const auto path = root() / "cfg" / "host_daemon.json";
+  ConfigObject config{{"b", 1}, {"a", nlohmann::json::array({"x"})}, {"\xC3\xA9", true}};
+  ASSERT_TRUE(write_config_object(path, config));
+  EXPECT_EQ(read_config_object(path), config);
+  EXPECT_EQ(read_all(path), "{\n  \"a\": [\n    \"x\"\n  ],\n  \"b\": 1,\n  \"\xC3\xA9\": true\n}");
+}
+
+// ---- network enrolment state ----
+
+TEST_F(HostConfigTest, EnrollmentFallsBackToTheHostConfiguration) {
+  EXPECT_TRUE(network_enrollment_complete("h", true, false));
+  EXPECT_FALSE(network_enrollment_complete("h", false, false));
+  EXPECT_FALSE(network_enrollment_pending("h"));
+  EXPECT_FALSE(network_enrollment_deferral("h"));
+
+  const std::string daemon = R"({"network_enrollment_host_id":"h","network_enrollment_complete":true})";
+  write_config(daemon);
+  EXPECT_TRUE(network_enrollment_complete("h", false, false));
+  EXPECT_FALSE(network_enrollment_complete("other", true, false));
+  ASSERT_TRUE(record_network_enrollment("h", false));
+  EXPECT_TRUE(fs::exists(host_network_state_path()));
+  EXPECT_EQ(read_all(host_daemon_config_path()), daemon);
+  EXPECT_FALSE(network_enrollment_complete("h", true, false));
+  EXPECT_TRUE(network_enrollment_complete("h", false, true));
+  EXPECT_TRUE(network_enrollment_pending("h"));
+
+  // An empty object of its own hides the older keys.
+  write(host_network_state_path(), "{}");
+  EXPECT_TRUE(load_network_enrollment_state().empty());
+}
+
+TEST_F(HostConfigTest, DeferralReasons) {
+  struct Case {
+    nlohmann::json reason;
+    bool complete;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{"approval", false, "approval"},   {"unavailable", false, "unavailable"},
+                        {"later", false, "provisioning"}, {5, false, "provisioning"},
+                        {"approval", true, std::nullopt}};
+  for (const auto& c : cases) {
+    write(host_network_state_path(),
+          nlohmann::json{{"network_enrollment_host_id", "h"},
+                         {"network_enrollment_complete", c.complete},
+                         {"network_enrollment_deferred", true},
+                         {"network_enrollment_deferred_state", c.reason},
+                         {"extra", 1}}
+              .dump());
+    EXPECT_EQ(network_enrollment_deferral("h"), c.expected) << c.reason;
+    EXPECT_EQ(network_enrollment_deferral("x"), std::nullopt);
+  }
+  ASSERT_TRUE(record_network_enrollment("h", false));
+  auto stored = read_config_object(host_network_state_path());
+  EXPECT_EQ(stored, (ConfigObject{{"network_enrollment_complete", false}, {"network_enrollment_host_id", "h"}}));
+  EXPECT_FALSE(network_enrollment_deferral("h"));
+
+  NetworkEnrollmentState state;
+  set_network_enrollment(state, "h2", false, "approval");
+  EXPECT_EQ(state.at("network_enrollment_deferred"), true);
+  EXPECT_EQ(state.at("network_enrollment_deferred_state"), "approval");
+  ASSERT_TRUE(store_network_enrollment_state(state));
+  EXPECT_EQ(network_enrollment_deferral("h2"), "approval");
+}
+
+}  // namespace
+}  // namespace quelby::service

@@ -1,0 +1,500 @@
+#include "host/service/temp_cleanup.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/security.hpp"
+
+namespace quelby::service {
+namespace fs = std::filesystem;
+namespace {
+
+using Kind = TempNameKind;
+
+constexpr std::array<std::string_view, 7> download_prefixes = {
+    ".k2k-host-runtime-exo",        ".k2k-host-runtime-cell",        ".k2k-host-runtime-voice",
+    ".k2k-host-lume-linux-image",   ".k2k-host-runtime-training",    ".k2k-host-runtime-cell-linux",
+    ".k2k-host-runtime-voice-linux"};
+constexpr std::string_view template_install_prefix = ".k2k-template-ubuntu-2604-arm64-install-";
+constexpr std::string_view install_record_prefix = "..quelby-ubuntu-install.json-";
+
+std::string message(std::string_view key, std::string_view english,
+                    const std::vector<std::pair<std::string, std::string>>& params = {}) {
+  return foundation::fill_placeholders(foundation::native_text(key, english), params);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+TempNameMatch writer(std::optional<std::uint32_t> pid) {
+  if (!pid) return {};
+  return {TempNameMatch::Kind::writer, *pid};
+}
+
+// "<pid>-<digits>"
+TempNameMatch pid_and_counter(std::string_view rest) {
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || !all_digits(rest.substr(dash + 1))) return {};
+  return writer(parse_owner_pid(rest.substr(0, dash)));
+}
+
+TempNameMatch download_archive(std::string_view name) {
+  constexpr std::string_view suffix = ".tar.gz";
+  constexpr std::string_view marker = "-download-";
+  if (!name.ends_with(suffix)) return {};
+  name.remove_suffix(suffix.size());
+  auto at = name.find(marker);
+  if (at == std::string_view::npos) return {};
+  const auto prefix = name.substr(0, at);
+  if (std::find(download_prefixes.begin(), download_prefixes.end(), prefix) == download_prefixes.end()) return {};
+  return pid_and_counter(name.substr(at + marker.size()));
+}
+
+TempNameMatch after_prefix_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return {};
+  return writer(parse_owner_pid(name.substr(prefix.size())));
+}
+
+TempNameMatch runtime_status(std::string_view name) {
+  constexpr std::string_view prefix = ".runtime-status.";
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.size() < prefix.size() + 4) return {};
+  return writer(parse_owner_pid(name.substr(prefix.size(), name.size() - prefix.size() - 4)));
+}
+
+TempNameMatch seed(std::string_view name) {
+  constexpr std::string_view prefix = ".seed-";
+  if (!name.starts_with(prefix)) return {};
+  name.remove_prefix(prefix.size());
+  if (name.ends_with(".iso")) name.remove_suffix(4);
+  return pid_and_counter(name);
+}
+
+TempNameMatch stage(std::string_view name) {
+  constexpr std::string_view prefix = ".stage-";
+  if (!name.starts_with(prefix)) return {};
+  name.remove_prefix(prefix.size());
+  if (is_valid_uuid(name)) return {TempNameMatch::Kind::no_writer, 0};
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos || !is_valid_uuid(name.substr(dash + 1))) return {};
+  return writer(parse_owner_pid(name.substr(0, dash)));
+}
+
+TempNameMatch install_record(std::string_view name) {
+  if (!name.starts_with(install_record_prefix)) return {};
+  name.remove_prefix(install_record_prefix.size());
+  if (!name.ends_with(".tmp")) return {};
+  name.remove_suffix(4);
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos || !is_valid_uuid(name.substr(dash + 1))) return {};
+  return writer(parse_owner_pid(name.substr(0, dash)));
+}
+
+bool is_folder_kind(Kind kind, std::string_view name) {
+  switch (kind) {
+    case Kind::install_folder:
+    case Kind::template_install_folder:
+    case Kind::stage_folder:
+      return true;
+    case Kind::seed:
+      return fs::path(std::string(name)).extension().empty();
+    default:
+      return false;
+  }
+}
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// A real folder: readable without following a link, a folder, and no link.
+bool is_real_folder(const fs::path& path) {
+  auto attributes = platform::query_file_attributes(path);
+  return attributes && (*attributes & platform::file_attribute::directory) &&
+         !(*attributes & platform::file_attribute::reparse_point);
+}
+
+std::optional<std::string> owner_of(const fs::path& path) {
+  auto owner = platform::path_owner_sid_of(path);
+  if (!owner) return std::nullopt;
+  return *owner;
+}
+
+struct Candidate {
+  fs::path path;
+  Kind kind;
+  TempNameMatch match;
+};
+
+struct Warnings {
+  std::mutex lock;
+  std::map<fs::path, std::string> by_path;
+};
+
+Warnings& warnings() {
+  static Warnings instance;
+  return instance;
+}
+
+bool valid_unicode_path(const fs::path& path) { return foundation::is_valid_utf8(path.native()); }
+
+// Why a candidate stays; home_unreadable ends the whole removal.
+enum class Verdict { remove, keep, home_unreadable };
+
+Verdict judge(const fs::path& home, const Candidate& candidate, const TempFileOwners& owners, std::string& error) {
+  const auto own_pid = static_cast<std::uint32_t>(platform::current_process_id());
+  if (candidate.match.kind == TempNameMatch::Kind::writer &&
+      (candidate.match.pid == own_pid || owners.is_running(candidate.match.pid))) {
+    return Verdict::keep;
+  }
+  if (candidate.match.kind == TempNameMatch::Kind::no_writer && owners.other_instance_running) return Verdict::keep;
+  switch (candidate.kind) {
+    case Kind::download_archive:
+    case Kind::install_folder:
+    case Kind::template_install_folder:
+    case Kind::stage_folder:
+      if (owners.archive_tool_running) return Verdict::keep;
+      break;
+    case Kind::seed:
+      if (owners.vm_tool_running || owners.disk_image_tool_running) return Verdict::keep;
+      break;
+    default:
+      break;
+  }
+  if (!is_safe_folder_under(home, candidate.path.parent_path())) return Verdict::keep;
+  auto attributes = platform::query_file_attributes(candidate.path);
+  if (!attributes) return Verdict::keep;
+  std::error_code ec;
+  (void)fs::status(home, ec);
+  if (ec) {
+    error = platform::os_error_from_errno(ec.value()).text();
+    return Verdict::home_unreadable;
+  }
+  auto home_owner = owner_of(home);
+  if (!home_owner) return Verdict::keep;
+  if (*attributes & platform::file_attribute::reparse_point) return Verdict::keep;
+  if (owner_of(candidate.path) != home_owner) return Verdict::keep;
+  const bool folder = *attributes & platform::file_attribute::directory;
+  if (folder != is_folder_kind(candidate.kind, candidate.path.filename().native())) return Verdict::keep;
+  return Verdict::remove;
+}
+
+}  // namespace
+
+bool TempFileOwners::is_running(std::uint32_t pid) const {
+  return std::binary_search(running_pids.begin(), running_pids.end(), pid);
+}
+
+std::optional<std::uint32_t> parse_owner_pid(std::string_view text) {
+  if (!all_digits(text)) return std::nullopt;
+  std::uint32_t pid = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+bool is_valid_uuid(std::string_view text) {
+  if (text.size() == 32) return is_hex(text);
+  if (text.size() == 45) {
+    if (lower_ascii(std::string(text.substr(0, 9))) != "urn:uuid:") return false;
+    text.remove_prefix(9);
+  }
+  if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return false;
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place != (text[i] == '-')) return false;
+    if (!dash_place && !is_hex(text.substr(i, 1))) return false;
+  }
+  return true;
+}
+
+TempNameMatch temporary_file_owner_pid(std::string_view name, TempNameKind kind) {
+  switch (kind) {
+    case Kind::download_archive: return download_archive(name);
+    case Kind::install_folder: return after_prefix_pid(name, ".install-");
+    case Kind::template_install_folder: return after_prefix_pid(name, template_install_prefix);
+    case Kind::runtime_status_file: return runtime_status(name);
+    case Kind::seed: return seed(name);
+    case Kind::stage_folder: return stage(name);
+    case Kind::install_record: return install_record(name);
+  }
+  return {};
+}
+
+std::vector<TempFolder> temporary_file_folders(const fs::path& home) {
+  auto row = [&](std::string_view relative, std::vector<Kind> kinds) {
+    return TempFolder{home / std::string(relative), std::move(kinds)};
+  };
+  return {row(".k2k/downloads", {Kind::download_archive}),
+          row(".k2k/llama/engines/exo", {Kind::download_archive, Kind::install_folder}),
+          row(".k2k/training", {Kind::download_archive, Kind::runtime_status_file}),
+          row(".k2k/training/runtimes", {Kind::install_folder}),
+          row(".k2k/cells", {Kind::download_archive, Kind::runtime_status_file}),
+          row(".k2k/cells/runtimes", {Kind::install_folder}),
+          row(".k2k/cells/voice", {Kind::download_archive}),
+          row(".k2k/cells/voice/runtimes", {Kind::stage_folder}),
+          row(".k2k/lume-linux", {Kind::seed}),
+          row(".lume", {Kind::template_install_folder}),
+          row(".lume/k2k-template-ubuntu-2604-arm64", {Kind::install_record}),
+          row(".lume/k2k-template-ubuntu-2604-arm64-next", {Kind::install_record})};
+}
+
+std::vector<std::pair<fs::path, std::uint32_t>> collect_cleanup_candidates(const std::vector<fs::path>& listing) {
+  std::vector<std::pair<fs::path, std::uint32_t>> candidates;
+  for (const auto& path : listing) {
+    const auto name = path.filename().native();
+    if (!foundation::is_valid_utf8(name)) continue;
+    auto match = temporary_file_owner_pid(name, Kind::seed);
+    if (match.kind == TempNameMatch::Kind::writer) candidates.emplace_back(path, match.pid);
+  }
+  return candidates;
+}
+
+std::vector<std::string> process_lines(const std::vector<platform::ProcessEntry>& processes) {
+  std::vector<std::string> lines;
+  for (const auto& process : processes) {
+    if (process.pid == 0 || foundation::trim_unicode_white_space(process.exe_name).empty()) continue;
+    std::string name = process.exe_name;
+    while (name.ends_with(".exe")) name.resize(name.size() - 4);
+    while (name.ends_with(".EXE")) name.resize(name.size() - 4);
+    lines.push_back(std::to_string(process.pid) + " " + name);
+  }
+  return lines;
+}
+
+std::expected<TempFileOwners, std::string> temp_file_owners_from_lines(const std::vector<std::string>& lines,
+                                                                       std::uint32_t own_pid) {
+  const auto incomplete = [] {
+    return std::unexpected(message("native.cleanup.snapshot_incomplete", "Incomplete process snapshot"));
+  };
+  TempFileOwners owners;
+  std::string joined;
+  for (const auto& line : lines) joined += line + "\n";
+  std::istringstream in(joined);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    if (raw.ends_with('\r')) raw.pop_back();
+    const auto line = foundation::trim_unicode_white_space(raw);
+    if (line.empty()) continue;
+    const auto gap = line.find_first_of(" \t\n\v\f\r");
+    if (gap == std::string_view::npos) return incomplete();
+    auto pid = parse_owner_pid(line.substr(0, gap));
+    if (!pid) return std::unexpected(message("native.cleanup.snapshot_invalid", "Invalid process snapshot"));
+    const auto rest = std::string(foundation::trim_unicode_white_space(line.substr(gap)));
+    const auto last = fs::path(rest).filename().native();
+    const auto name = foundation::is_valid_utf8(last) ? foundation::unicode_lower(last) : std::string();
+    if (name.empty()) return incomplete();
+    owners.running_pids.push_back(*pid);
+    if (name == "bsdtar" || name == "gzip" || name == "pigz" || name == "tar") owners.archive_tool_running = true;
+    if (name.find("lume") != std::string::npos || name == "hdiutil") owners.vm_tool_running = true;
+    if (name == "hdiutil") owners.disk_image_tool_running = true;
+    if (*pid != own_pid && (name.find("k2k-host") != std::string::npos || name.find("quelby host") != std::string::npos)) {
+      owners.other_instance_running = true;
+    }
+  }
+  if (owners.running_pids.empty()) {
+    return std::unexpected(message("native.cleanup.snapshot_empty", "Empty process snapshot; cleanup deferred"));
+  }
+  std::sort(owners.running_pids.begin(), owners.running_pids.end());
+  return owners;
+}
+
+std::expected<TempFileOwners, std::string> find_temp_file_owners() {
+  auto processes = platform::list_processes();
+  if (!processes) {
+    return std::unexpected(message("native.cleanup.owners_unreadable", "Cannot inspect temporary-file owners: {error}",
+                                   {{"error", processes.error().text()}}));
+  }
+  return temp_file_owners_from_lines(process_lines(*processes),
+                                     static_cast<std::uint32_t>(platform::current_process_id()));
+}
+
+bool is_safe_folder_under(const fs::path& root, const fs::path& folder) {
+  auto relative = folder.lexically_relative(root);
+  if (relative.empty()) return false;
+  if (!is_real_folder(root)) return false;
+  const auto root_owner = owner_of(root);
+  if (!root_owner) return false;
+  fs::path current = root;
+  for (const auto& part : relative) {
+    const auto& text = part.native();
+    if (text == ".") {
+      if (relative == ".") break;
+      return false;
+    }
+    if (text == ".." || text.empty() || part.has_root_name() || part.has_root_directory()) return false;
+    current /= part;
+    if (!is_real_folder(current) || owner_of(current) != root_owner) return false;
+  }
+  return true;
+}
+
+void note_cleanup_result(const fs::path& path, const std::optional<std::string>& warning) {
+  auto& state = warnings();
+  std::lock_guard guard(state.lock);
+  if (!warning) {
+    state.by_path.erase(path);
+    return;
+  }
+  std::cerr << "Host temporary-file cleanup: " << *warning << "\n";
+  state.by_path[path] = *warning;
+}
+
+std::optional<std::string> cleanup_warning_text() {
+  auto& state = warnings();
+  std::lock_guard guard(state.lock);
+  if (state.by_path.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& [path, warning] : state.by_path) {
+    if (!text.empty()) text += "\n";
+    text += warning;
+  }
+  return text;
+}
+
+void remove_temporary_path(const fs::path& path) {
+  std::optional<std::string> warning;
+  if (auto failed = common::remove_temporary_path(path)) {
+    // The helper names the path itself; the warning names it once, in the owner's language.
+    const std::string lead = "remove " + foundation::utf8_lossy(path.native()) + ": ";
+    const std::string error = failed->starts_with(lead) ? failed->substr(lead.size()) : *failed;
+    warning = message("native.cleanup.remove_failed", "Could not remove temporary file {path}: {error}",
+                      {{"path", foundation::utf8_lossy(path.native())}, {"error", error}});
+  }
+  note_cleanup_result(path, warning);
+}
+
+void remove_stale_partial_downloads(const fs::path& folder, std::optional<std::string_view> pack,
+                                    const std::optional<fs::path>& keep, std::optional<std::chrono::seconds> min_age) {
+  const std::string prefix = pack ? "." + std::string(*pack) : std::string(default_pack_prefix);
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : entries) {
+    const auto name = entry.path().filename().native();
+    if (!name.starts_with(prefix) || name.find("-partial-") == std::string::npos || !name.ends_with(".tar.gz")) continue;
+    if (keep && entry.path() == *keep) continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (min_age) {
+      auto written = entry.last_write_time(ec);
+      if (ec || now - written < *min_age) continue;
+    }
+    fs::remove(entry.path(), ec);
+  }
+}
+
+void clean_temporary_files() {
+  auto home = platform::user_home_dir();
+  if (!home || !valid_unicode_path(*home)) return;
+  clean_temporary_files_under(*home);
+}
+
+void clean_temporary_files_under(const fs::path& home) {
+  const auto pass_key = home / ".k2k/cleanup";
+  const auto folders = temporary_file_folders(home);
+  std::vector<Candidate> candidates;
+  std::optional<std::string> pass_result;
+  bool listing_failed = false;
+  for (const auto& row : folders) {
+    if (listing_failed) break;
+    if (!is_safe_folder_under(home, row.folder)) continue;
+    std::error_code ec;
+    fs::directory_iterator entries(row.folder, ec);
+    if (ec) {
+      note_cleanup_result(row.folder, message("native.cleanup.dir_unreadable", "Cannot inspect temporary files in {path}: {error}",
+                                              {{"path", foundation::utf8_lossy(row.folder.native())},
+                                               {"error", platform::os_error_from_errno(ec.value()).text()}}));
+      continue;
+    }
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto name = it->path().filename().native();
+      if (!foundation::is_valid_utf8(name)) continue;
+      for (auto kind : row.kinds) {
+        auto match = temporary_file_owner_pid(name, kind);
+        if (match.kind == TempNameMatch::Kind::not_temporary) continue;
+        candidates.push_back({it->path(), kind, match});
+        break;
+      }
+    }
+    if (ec) {
+      pass_result = message("native.cleanup.list_failed", "Cannot list temporary files: {error}",
+                            {{"error", platform::os_error_from_errno(ec.value()).text()}});
+      listing_failed = true;
+    }
+  }
+  if (!listing_failed && !candidates.empty()) {
+    auto owners = find_temp_file_owners();
+    if (!owners) {
+      pass_result = owners.error();
+    } else {
+      for (const auto& candidate : candidates) {
+        std::string error;
+        auto verdict = judge(home, candidate, *owners, error);
+        if (verdict == Verdict::home_unreadable) {
+          pass_result = error;
+          break;
+        }
+        if (verdict == Verdict::remove) remove_temporary_path(candidate.path);
+      }
+    }
+  }
+  note_cleanup_result(pass_key, pass_result);
+  for (const auto& row : folders) {
+    if (std::find(row.kinds.begin(), row.kinds.end(), Kind::download_archive) == row.kinds.end()) continue;
+    if (!is_safe_folder_under(home, row.folder)) continue;
+    remove_stale_partial_downloads(row.folder, std::nullopt, std::nullopt, stale_partial_download_age);
+  }
+}
+
+void clean_lume_linux_staging(const fs::path& home) {
+  const auto folder = home / ".k2k/lume-linux";
+  if (!is_safe_folder_under(home, folder)) return;
+  std::error_code ec;
+  std::vector<fs::path> listing;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    listing.push_back(it->path());
+  }
+  if (ec) return;
+  const auto candidates = collect_cleanup_candidates(listing);
+  if (candidates.empty()) return;
+  auto owners = find_temp_file_owners();
+  if (!owners || owners->disk_image_tool_running) return;
+  const auto own_pid = static_cast<std::uint32_t>(platform::current_process_id());
+  for (const auto& [path, pid] : candidates) {
+    if (owners->is_running(pid) && pid != own_pid) continue;
+    if (!is_safe_folder_under(home, folder)) continue;
+    auto attributes = platform::query_file_attributes(path);
+    if (!attributes || (*attributes & platform::file_attribute::reparse_point)) continue;
+    std::error_code home_ec;
+    (void)fs::status(home, home_ec);
+    if (home_ec) return;
+    auto home_owner = owner_of(home);
+    if (!home_owner || owner_of(path) != home_owner) continue;
+    const bool is_folder = *attributes & platform::file_attribute::directory;
+    const auto extension = path.extension().native();
+    if (is_folder ? !extension.empty() : extension != ".iso") continue;
+    remove_temporary_path(path);
+  }
+}
+
+}  // namespace quelby::service

@@ -1,0 +1,240 @@
+#include "host/service/temp_cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::service {
+namespace {
+
+namespace fs = std::filesystem;
+using Match = TempNameMatch;
+using K = TempNameKind;
+
+constexpr const char* uuid = "0123abcd-4567-89ab-cdef-0123456789AB";
+
+Match with(std::uint32_t pid) { return {Match::Kind::writer, pid}; }
+
+TEST(TempNamesTest, Forms) {
+  struct Case {
+    std::string name;
+    K kind;
+    Match expected;
+  };
+  const Case cases[] = {
+      {".k2k-host-runtime-exo-download-4242-17.tar.gz", K::download_archive, with(4242)},
+      {".k2k-host-runtime-cell-linux-download-7-1.tar.gz", K::download_archive, with(7)},
+      {".k2k-host-runtime-exo-download-0-17.tar.gz", K::download_archive, {}},
+      {".k2k-host-runtime-exo-download-4242-.tar.gz", K::download_archive, {}},
+      {".k2k-host-runtime-exo-download-4242-1a.tar.gz", K::download_archive, {}},
+      {".k2k-host-other-download-4242-1.tar.gz", K::download_archive, {}},
+      {"x.k2k-host-runtime-exo-download-4242-1.tar.gz", K::download_archive, {}},
+      {".k2k-host-runtime-exo-download-4294967296-1.tar.gz", K::download_archive, {}},
+      {".install-4242", K::install_folder, with(4242)},
+      {".install-+42", K::install_folder, {}},
+      {".install-", K::install_folder, {}},
+      {".k2k-template-ubuntu-2604-arm64-install-9", K::template_install_folder, with(9)},
+      {".runtime-status.12.tmp", K::runtime_status_file, with(12)},
+      {".runtime-status..tmp", K::runtime_status_file, {}},
+      {".seed-4242-3", K::seed, with(4242)},
+      {".seed-4242-3.iso", K::seed, with(4242)},
+      {".seed-4242-", K::seed, {}},
+      {".seed-4242-3.img", K::seed, {}},
+      {std::string(".stage-") + uuid, K::stage_folder, {Match::Kind::no_writer, 0}},
+      {std::string(".stage-{") + uuid + "}", K::stage_folder, {Match::Kind::no_writer, 0}},
+      {std::string(".stage-URN:uuid:") + uuid, K::stage_folder, {Match::Kind::no_writer, 0}},
+      {".stage-0123abcd4567890123456789abcdef01", K::stage_folder, {Match::Kind::no_writer, 0}},
+      {std::string(".stage-55-") + uuid, K::stage_folder, with(55)},
+      {".stage-55-nope", K::stage_folder, {}},
+      {std::string("..quelby-ubuntu-install.json-8-") + uuid + ".tmp", K::install_record, with(8)},
+      {std::string("..quelby-ubuntu-install.json-8-") + uuid, K::install_record, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_file_owner_pid(c.name, c.kind), c.expected) << c.name;
+  EXPECT_EQ(temporary_file_folders("/h").size(), 12u);
+  EXPECT_EQ(temporary_file_folders("/h")[8].folder, fs::path("/h/.k2k/lume-linux"));
+  auto seeds = collect_cleanup_candidates({"/x/.seed-5-1.iso", "/x/.install-5", "/x/.seed-6-2"});
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_EQ(seeds[1], std::make_pair(fs::path("/x/.seed-6-2"), 6u));
+}
+
+TEST(TempOwnersTest, Snapshot) {
+  using platform::ProcessEntry;
+  auto lines = process_lines({{0, 0, "idle"}, {5, 1, "  "}, {7, 1, "TAR.EXE"}, {8, 1, "tar.exe.exe"},
+                              {9, 1, "untar"}, {10, 1, "Quelby Host"}, {11, 1, "lume-agent"}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"7 TAR", "8 tar", "9 untar", "10 Quelby Host", "11 lume-agent"}));
+  auto owners = temp_file_owners_from_lines(lines, 10);
+  ASSERT_TRUE(owners);
+  EXPECT_TRUE(owners->archive_tool_running);
+  EXPECT_TRUE(owners->vm_tool_running);
+  EXPECT_FALSE(owners->disk_image_tool_running);
+  EXPECT_FALSE(owners->other_instance_running);  // its own name never counts
+  EXPECT_TRUE(owners->is_running(9));
+  EXPECT_TRUE(temp_file_owners_from_lines(lines, 99)->other_instance_running);
+  EXPECT_FALSE(temp_file_owners_from_lines({"9 untar"}, 1)->archive_tool_running);
+
+  EXPECT_EQ(temp_file_owners_from_lines(process_lines({{0, 0, "idle"}, {4, 1, " "}}), 1).error(),
+            "Empty process snapshot; cleanup deferred");
+  EXPECT_EQ(temp_file_owners_from_lines({"12"}, 1).error(), "Incomplete process snapshot");
+  EXPECT_EQ(temp_file_owners_from_lines({"x12 a"}, 1).error(), "Invalid process snapshot");
+  EXPECT_EQ(temp_file_owners_from_lines({"0 a"}, 1).error(), "Invalid process snapshot");
+  EXPECT_TRUE(find_temp_file_owners()->is_running(static_cast<std::uint32_t>(::getpid())));
+}
+
+class TempCleanupTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    home_ = root() / "home";
+    fs::create_directories(home_);
+  }
+  fs::path file(const fs::path& relative) {
+    auto path = home_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+    return path;
+  }
+  fs::path folder(const fs::path& relative) {
+    auto path = home_ / relative;
+    fs::create_directories(path / "inside");
+    return path;
+  }
+  // A process id that was in use a moment ago and is gone now.
+  static std::uint32_t gone_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<std::uint32_t>(child);
+  }
+  fs::path home_;
+};
+
+TEST_F(TempCleanupTest, SafeFolders) {
+  EXPECT_TRUE(is_safe_folder_under(home_, home_));
+  fs::create_directories(home_ / "a" / "b");
+  EXPECT_TRUE(is_safe_folder_under(home_, home_ / "a" / "b"));
+  EXPECT_FALSE(is_safe_folder_under(home_, home_ / "a" / ".." / "a"));
+  EXPECT_FALSE(is_safe_folder_under(home_, root()));
+  EXPECT_FALSE(is_safe_folder_under(home_, home_ / "missing"));
+  fs::create_directory_symlink(home_ / "a", home_ / "link");
+  EXPECT_FALSE(is_safe_folder_under(home_, home_ / "link" / "b"));
+  EXPECT_FALSE(is_safe_folder_under(home_ / "link", home_ / "link"));
+  ASSERT_EQ(::chown((home_ / "a" / "b").c_str(), 4321, 4321), 0);
+  EXPECT_FALSE(is_safe_folder_under(home_, home_ / "a" / "b"));
+}
+
+TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
+  const auto dead = gone_pid();
+  const auto mine = static_cast<std::uint32_t>(::getpid());
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto status_of = [](std::uint32_t pid) { return ".runtime-status." + std::to_string(pid) + ".tmp"; };
+  const auto orphan = file(fs::path(".k2k/cells") / status_of(dead));
+  const auto live_file = file(fs::path(".k2k/training") / status_of(static_cast<std::uint32_t>(live)));
+  const auto own_file = file(fs::path(".k2k/cells") / status_of(mine));
+  const auto folder_not_file = folder(fs::path(".k2k/cells") / status_of(dead + 100000));
+  const auto seed_folder = folder(".k2k/lume-linux/.seed-" + std::to_string(dead) + "-3");
+  const auto seed_file = file(".k2k/lume-linux/.seed-" + std::to_string(dead) + "-4.iso");
+  const auto seed_wrong = folder(".k2k/lume-linux/.seed-" + std::to_string(dead) + "-5.iso");
+  const auto foreign = file(fs::path(".k2k/training") / status_of(dead + 200000));
+  ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+  fs::create_directories(home_ / ".k2k/cells/runtimes");
+  fs::create_symlink(root(), home_ / ".k2k/cells/runtimes" / (".install-" + std::to_string(dead)));
+  const auto unrelated = file(".k2k/cells/notes.txt");
+
+  clean_temporary_files_under(home_);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(live_file));
+  EXPECT_TRUE(fs::exists(own_file));
+  EXPECT_TRUE(fs::exists(folder_not_file));
+  auto owners = find_temp_file_owners();
+  ASSERT_TRUE(owners);
+  if (!owners->vm_tool_running) {
+    EXPECT_FALSE(fs::exists(seed_folder));
+    EXPECT_FALSE(fs::exists(seed_file));
+  }
+  EXPECT_TRUE(fs::exists(seed_wrong));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".k2k/cells/runtimes" / (".install-" + std::to_string(dead))));
+  EXPECT_TRUE(fs::exists(root() / "home"));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
+TEST_F(TempCleanupTest, DownloadArchivesAndInstallFolders) {
+  const auto dead = std::to_string(gone_pid());
+  const auto archive = file(".k2k/downloads/.k2k-host-runtime-exo-download-" + dead + "-17.tar.gz");
+  const auto bad_archive = file(".k2k/downloads/.k2k-host-runtime-exo-download-0-17.tar.gz");
+  const auto install = folder(".k2k/cells/runtimes/.install-" + dead);
+  const auto install_file = file(".k2k/training/runtimes/.install-" + dead);
+  auto owners = find_temp_file_owners();
+  ASSERT_TRUE(owners);
+  if (owners->archive_tool_running) GTEST_SKIP() << "an archive tool runs on this machine";
+  clean_temporary_files_under(home_);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(fs::exists(bad_archive));
+  EXPECT_FALSE(fs::exists(install));
+  EXPECT_TRUE(fs::exists(install_file));
+}
+
+TEST_F(TempCleanupTest, StalePartialDownloads) {
+  const auto old_partial = file(".k2k/downloads/.k2k-host-runtime-exo-partial-1.tar.gz");
+  const auto young_partial = file(".k2k/cells/.k2k-host-runtime-cell-partial-2.tar.gz");
+  const auto other = file(".k2k/downloads/.other-partial-1.tar.gz");
+  const auto eight_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  fs::last_write_time(old_partial, eight_days_ago);
+  fs::last_write_time(other, eight_days_ago);
+  clean_temporary_files_under(home_);
+  EXPECT_FALSE(fs::exists(old_partial));
+  EXPECT_TRUE(fs::exists(young_partial));
+  EXPECT_TRUE(fs::exists(other));
+  remove_stale_partial_downloads(home_ / ".k2k/cells", "k2k-host-runtime-cell", young_partial, std::nullopt);
+  EXPECT_TRUE(fs::exists(young_partial));
+  remove_stale_partial_downloads(home_ / ".k2k/cells", "k2k-host-runtime-cell", std::nullopt, std::nullopt);
+  EXPECT_FALSE(fs::exists(young_partial));
+}
+
+TEST_F(TempCleanupTest, LumeStaging) {
+  const auto dead = std::to_string(gone_pid());
+  const auto own = std::to_string(::getpid());
+  const auto seed = folder(".k2k/lume-linux/.seed-" + dead + "-1");
+  const auto own_seed = file(".k2k/lume-linux/.seed-" + own + "-2.iso");
+  const auto wrong = folder(".k2k/lume-linux/.seed-" + dead + "-3.iso");
+  clean_lume_linux_staging(home_);
+  auto owners = find_temp_file_owners();
+  ASSERT_TRUE(owners);
+  if (!owners->disk_image_tool_running) {
+    EXPECT_FALSE(fs::exists(seed));
+    EXPECT_FALSE(fs::exists(own_seed));  // this process's own seed is not protected here
+  }
+  EXPECT_TRUE(fs::exists(wrong));
+}
+
+TEST(CleanupWarningsTest, OrderAndReplacement) {
+  const fs::path a = "/cleanup-test/a", b = "/cleanup-test/b", gone = "/cleanup-test/never-there";
+  note_cleanup_result(b, "second");
+  note_cleanup_result(a, "first");
+  note_cleanup_result(a, "first again");
+  auto text = cleanup_warning_text();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("first again\nsecond"), std::string::npos);
+  note_cleanup_result(gone, "old");
+  remove_temporary_path(gone);
+  note_cleanup_result(a, std::nullopt);
+  note_cleanup_result(b, std::nullopt);
+  EXPECT_EQ(cleanup_warning_text().value_or("").find("old"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelby::service
