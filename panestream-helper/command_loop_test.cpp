@@ -142,6 +142,17 @@ TEST(HelperProgramTest, KeepsServingAfterItsReaderHasGone) {
   EXPECT_TRUE((*status)->success()) << (*status)->exit_code();
 }
 
+TEST(HelperProgramTest, InputCommandsCheckTheirMembers) {
+  HelperProgram helper;
+  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":"x","id":1})"), R"({"error":"input: missing id/event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":{"kind":"key"}})"),
+            R"({"error":"input: missing id/event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"input_display"})"), R"({"error":"input_display: missing event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"activate"})"), R"({"error":"activate: missing id","type":"error"})");
+  // Nothing to cancel: silent.
+  EXPECT_EQ(helper.ask(R"({"cmd":"cancel_paste"})" "\n" R"({"cmd":"ping"})"), R"({"type":"pong"})");
+}
+
 }  // namespace
 }  // namespace quelby::panestream
 
@@ -150,11 +161,21 @@ namespace {
 
 TEST(HelperProgramTest, CommandsWhoseHandlersAreNotBuiltAnswerUnavailable) {
   HelperProgram helper;
-  for (const char* name : {"person_idle", "activate", "input", "input_display", "grant_input", "cancel_paste",
-                           "clipboard_set", "clipboard_read", "clipboard_watch"}) {
+  for (const char* name : {"person_idle", "grant_input", "clipboard_set", "clipboard_read", "clipboard_watch"}) {
     EXPECT_EQ(helper.ask(std::string(R"({"cmd":")") + name + "\"}"),
               std::string(R"({"error":")") + name + R"(: unavailable","type":"error"})");
   }
+}
+
+TEST(HelperProgramTest, InputCommandsCheckTheirMembers) {
+  HelperProgram helper;
+  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":"x","id":1})"), R"({"error":"input: missing id/event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":{"kind":"key"}})"),
+            R"({"error":"input: missing id/event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"input_display"})"), R"({"error":"input_display: missing event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"activate"})"), R"({"error":"activate: missing id","type":"error"})");
+  // Nothing to cancel: silent.
+  EXPECT_EQ(helper.ask(R"({"cmd":"cancel_paste"})" "\n" R"({"cmd":"ping"})"), R"({"type":"pong"})");
 }
 
 }  // namespace
