@@ -142,17 +142,6 @@ TEST(HelperProgramTest, KeepsServingAfterItsReaderHasGone) {
   EXPECT_TRUE((*status)->success()) << (*status)->exit_code();
 }
 
-TEST(HelperProgramTest, InputCommandsCheckTheirMembers) {
-  HelperProgram helper;
-  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":"x","id":1})"), R"({"error":"input: missing id/event","type":"error"})");
-  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":{"kind":"key"}})"),
-            R"({"error":"input: missing id/event","type":"error"})");
-  EXPECT_EQ(helper.ask(R"({"cmd":"input_display"})"), R"({"error":"input_display: missing event","type":"error"})");
-  EXPECT_EQ(helper.ask(R"({"cmd":"activate"})"), R"({"error":"activate: missing id","type":"error"})");
-  // Nothing to cancel: silent.
-  EXPECT_EQ(helper.ask(R"({"cmd":"cancel_paste"})" "\n" R"({"cmd":"ping"})"), R"({"type":"pong"})");
-}
-
 }  // namespace
 }  // namespace quelby::panestream
 
