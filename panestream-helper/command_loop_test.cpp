@@ -150,7 +150,7 @@ namespace {
 
 TEST(HelperProgramTest, CommandsWhoseHandlersAreNotBuiltAnswerUnavailable) {
   HelperProgram helper;
-  for (const char* name : {"person_idle", "grant_input", "clipboard_set", "clipboard_read", "clipboard_watch"}) {
+  for (const char* name : {"clipboard_set", "clipboard_read", "clipboard_watch"}) {
     EXPECT_EQ(helper.ask(std::string(R"({"cmd":")") + name + "\"}"),
               std::string(R"({"error":")") + name + R"(: unavailable","type":"error"})");
   }

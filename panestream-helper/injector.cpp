@@ -22,6 +22,8 @@ class NoInjector final : public Injector {
   void restore_window(WindowHandle) override {}
   void bring_window_to_top(WindowHandle) override {}
   std::optional<std::uint32_t> wheel_routing() override { return std::nullopt; }
+  std::optional<std::uint32_t> last_input_tick() override { return std::nullopt; }
+  bool any_key_down() override { return false; }
 };
 
 std::mutex injector_mutex;

@@ -30,6 +30,10 @@ class Injector {
   virtual void bring_window_to_top(WindowHandle window) = 0;
   // SPI_GETMOUSEWHEELROUTING; nothing when the setting cannot be read.
   virtual std::optional<std::uint32_t> wheel_routing() = 0;
+  // GetLastInputInfo: the tick of the last input of any kind; nothing when it cannot be read.
+  virtual std::optional<std::uint32_t> last_input_tick() = 0;
+  // Whether any key or mouse button is down now.
+  virtual bool any_key_down() = 0;
 };
 
 // The injector of the session, opened on first use (an injector that takes nothing when the

@@ -2,9 +2,12 @@
 // input worker, which answers them later; activation answers at once.
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "panestream-helper/arguments.hpp"
 #include "panestream-helper/commands.hpp"
 #include "panestream-helper/enumerate.hpp"
+#include "panestream-helper/grant.hpp"
 #include "panestream-helper/helper_state.hpp"
 #include "panestream-helper/input_actions.hpp"
 #include "panestream-helper/output.hpp"
@@ -47,6 +50,22 @@ CommandResult handle_input(HelperState& state, const nlohmann::json& command) {
   if (!command.contains("event") || !command["event"].is_object() || !read_required_id(command, "id"))
     return std::unexpected("input: missing id/event");
   queue_input(state, command, false);
+  return {};
+}
+
+CommandResult handle_grant_input(HelperState& state, const nlohmann::json& command) {
+  if (!command.contains("event") || !command["event"].is_object() || !read_required_id(command, "id"))
+    return std::unexpected("grant_input: missing id/event");
+  InputJob job;
+  job.kind = InputJobKind::grant;
+  job.command = command;
+  state.input.send(std::move(job));
+  return {};
+}
+
+CommandResult handle_person_idle(HelperState&, const nlohmann::json&) {
+  const double idle = person_idle_seconds(*current_injector());
+  write_line({{"type", "person_idle"}, {"seconds", std::isfinite(idle) ? nlohmann::json(idle) : nlohmann::json(nullptr)}});
   return {};
 }
 

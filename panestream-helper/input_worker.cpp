@@ -6,6 +6,7 @@
 
 #include "panestream-helper/arguments.hpp"
 #include "panestream-helper/enumerate.hpp"
+#include "panestream-helper/grant.hpp"
 #include "panestream-helper/input_actions.hpp"
 #include "panestream-helper/key_map.hpp"
 #include "panestream-helper/output.hpp"
@@ -194,7 +195,7 @@ void input_worker(std::shared_ptr<InputQueue> queue) {
         write_input_reply(worker.paste(*job));
         break;
       case InputJobKind::grant:
-        write_line({{"type", "grant_input"}, {"ok", false}, {"error", "unavailable"}});
+        grant_job(worker.state, job->command);
         break;
       case InputJobKind::release:
         worker.release(*job);

@@ -4,6 +4,7 @@
 // keyboard map leaves empty. A temporary keysym stays mapped until its keycode is needed again,
 // since clients look keysyms up when they handle the event, not when it is sent.
 #include <xcb/xcb.h>
+#include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
@@ -133,6 +134,30 @@ class X11Injector final : public Injector {
 
   // The wheel always goes to the window under the pointer under X11.
   std::optional<std::uint32_t> wheel_routing() override { return 2; }
+
+  // The screen saver's idle time counts from the last input of any kind.
+  std::optional<std::uint32_t> last_input_tick() override {
+    std::lock_guard lock(mutex_);
+    auto* reply = xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root_), nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const std::uint32_t idle = reply->ms_since_user_input;
+    std::free(reply);
+    return tick_count() - idle;
+  }
+
+  bool any_key_down() override {
+    std::lock_guard lock(mutex_);
+    bool down = false;
+    if (auto* keys = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr)) {
+      for (std::uint8_t byte : keys->keys) down = down || byte != 0;
+      std::free(keys);
+    }
+    if (auto* pointer = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)) {
+      down = down || (pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3)) != 0;
+      std::free(pointer);
+    }
+    return down;
+  }
 
  private:
   xcb_atom_t intern(const char* name) {
