@@ -148,14 +148,6 @@ TEST(HelperProgramTest, KeepsServingAfterItsReaderHasGone) {
 namespace quelby::panestream {
 namespace {
 
-TEST(HelperProgramTest, CommandsWhoseHandlersAreNotBuiltAnswerUnavailable) {
-  HelperProgram helper;
-  for (const char* name : {"clipboard_set", "clipboard_read", "clipboard_watch"}) {
-    EXPECT_EQ(helper.ask(std::string(R"({"cmd":")") + name + "\"}"),
-              std::string(R"({"error":")") + name + R"(: unavailable","type":"error"})");
-  }
-}
-
 TEST(HelperProgramTest, InputCommandsCheckTheirMembers) {
   HelperProgram helper;
   EXPECT_EQ(helper.ask(R"({"cmd":"input","event":"x","id":1})"), R"({"error":"input: missing id/event","type":"error"})");

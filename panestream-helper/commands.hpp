@@ -45,6 +45,9 @@ CommandResult handle_cancel_paste(HelperState&, const nlohmann::json&);
 CommandResult handle_activate(HelperState&, const nlohmann::json&);
 CommandResult handle_grant_input(HelperState&, const nlohmann::json&);
 CommandResult handle_person_idle(HelperState&, const nlohmann::json&);
+CommandResult handle_clipboard_set(HelperState&, const nlohmann::json&);
+CommandResult handle_clipboard_read(HelperState&, const nlohmann::json&);
+CommandResult handle_clipboard_watch(HelperState&, const nlohmann::json&);
 
 // The answer of a command whose handler this build does not have yet: "<name>: unavailable".
 CommandResult unavailable(std::string_view name);

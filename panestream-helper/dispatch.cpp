@@ -48,9 +48,9 @@ constexpr std::array commands = {
     CommandEntry{"input_display", handle_input_display},
     CommandEntry{"grant_input", handle_grant_input},
     CommandEntry{"cancel_paste", handle_cancel_paste},
-    CommandEntry{"clipboard_set", nullptr},
-    CommandEntry{"clipboard_read", nullptr},
-    CommandEntry{"clipboard_watch", nullptr},
+    CommandEntry{"clipboard_set", handle_clipboard_set},
+    CommandEntry{"clipboard_read", handle_clipboard_read},
+    CommandEntry{"clipboard_watch", handle_clipboard_watch},
 };
 
 }  // namespace

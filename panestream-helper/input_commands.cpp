@@ -69,6 +69,21 @@ CommandResult handle_person_idle(HelperState&, const nlohmann::json&) {
   return {};
 }
 
+CommandResult handle_clipboard_set(HelperState& state, const nlohmann::json& command) {
+  hand_off_clipboard_request(state.clipboard, "clipboard_set", command);
+  return {};
+}
+
+CommandResult handle_clipboard_read(HelperState& state, const nlohmann::json& command) {
+  hand_off_clipboard_request(state.clipboard, "clipboard_read", command);
+  return {};
+}
+
+CommandResult handle_clipboard_watch(HelperState& state, const nlohmann::json& command) {
+  hand_off_clipboard_request(state.clipboard, "clipboard_watch", command);
+  return {};
+}
+
 CommandResult handle_input_display(HelperState& state, const nlohmann::json& command) {
   if (!command.contains("event") || !command["event"].is_object()) return std::unexpected("input_display: missing event");
   queue_input(state, command, true);
