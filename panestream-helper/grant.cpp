@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/foundation/unicode.hpp"
+#include "panestream-helper/activity_watcher.hpp"
 #include "panestream-helper/arguments.hpp"
 #include "panestream-helper/enumerate.hpp"
 #include "panestream-helper/output.hpp"
@@ -208,6 +209,7 @@ bool refresh_person_activity(Injector& injector) {
 }
 
 double person_idle_seconds(Injector& injector) {
+  ensure_activity_watcher();
   if (!refresh_person_activity(injector)) return 0;
   double a = max_idle;
   {
@@ -301,6 +303,7 @@ bool is_terminal_window(Desktop& desktop, WindowHandle window) {
 
 std::string run_grant(Injector& injector, Desktop& desktop, const InputState& state, std::uint32_t id,
                       const nlohmann::json& event) {
+  ensure_activity_watcher();
   if (auto refusal = session_refusal()) return *refusal;
   auto action = read_action(event);
   if (!action) return action.error();

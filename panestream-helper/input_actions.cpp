@@ -8,9 +8,9 @@
 namespace quelby::panestream {
 
 std::uint64_t now_mark() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<std::uint64_t>(ms.count()) + 1;
+  static const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return elapsed.count() < 0 ? 1 : static_cast<std::uint64_t>(elapsed.count()) + 1;
 }
 
 std::atomic<std::uint64_t>& last_input_mark() {

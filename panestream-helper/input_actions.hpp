@@ -15,7 +15,7 @@
 
 namespace quelby::panestream {
 
-// Milliseconds of the monotonic clock; 0 never occurs (it means "no input seen").
+// Milliseconds since the first use, plus 1: 0 never occurs (it means "no input seen").
 std::uint64_t now_mark();
 // The last time a person (the remote one through "input", or one at the machine) used input.
 std::atomic<std::uint64_t>& last_input_mark();

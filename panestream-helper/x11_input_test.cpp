@@ -3,16 +3,20 @@
 // and scroll answers, activation, and the release of held input when standard input closes.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
+#include <xcb/xtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "panestream-helper/helper_program_for_tests.hpp"
+#include "platform/sessions.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
@@ -154,6 +158,67 @@ TEST_F(X11InputTest, ShiftAndThePrimaryButtonAreReleasedWhenInputCloses) {
   EXPECT_TRUE((*status)->success());
   EXPECT_EQ(held(), std::make_pair(false, false));
   xcb_disconnect(connection);
+}
+
+// A person at the machine: a client whose input goes through a master device of its own.
+class Person {
+ public:
+  Person() : connection_(xcb_connect(nullptr, nullptr)) {
+    const std::string name = "person";
+    std::vector<std::uint8_t> change(8 + 8, 0);
+    xcb_input_add_master_t add{XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER, 4, static_cast<std::uint16_t>(name.size()), 1, 1};
+    std::memcpy(change.data(), &add, sizeof add);
+    std::memcpy(change.data() + 8, name.data(), name.size());
+    xcb_input_xi_change_hierarchy(connection_, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change.data()));
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    auto* reply = xcb_input_xi_query_device_reply(
+        connection_, xcb_input_xi_query_device(connection_, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (reply == nullptr) return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+      const std::string device(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data));
+      if (device == "person pointer") pointer_ = it.data->deviceid;
+    }
+    std::free(reply);
+    xcb_input_xi_set_client_pointer(connection_, XCB_NONE, pointer_);
+    xcb_flush(connection_);
+  }
+  ~Person() { xcb_disconnect(connection_); }
+  bool ready() const { return pointer_ != 0; }
+  void move(std::int16_t x, std::int16_t y) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* connection_;
+  std::uint16_t pointer_ = 0;
+};
+
+TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
+  const std::uint32_t window = start_terminal(root() / "person.txt");
+  ASSERT_NE(window, 0u);
+  platform::SessionsRecord record;
+  record.integrity[terminal_.pid()] = platform::integrity_medium;
+  ASSERT_TRUE(platform::write_sessions_record(record));
+  HelperProgram helper;
+  auto idle = [&] { return json::parse(helper.ask(R"({"cmd":"person_idle"})"))["seconds"].get<double>(); };
+  idle();  // starts the watcher
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(idle(), 1.0);
+  // The helper's own agent input does not count.
+  const json scroll = {{"cmd", "grant_input"}, {"id", window}, {"event", {{"kind", "scroll"}, {"nx", 0.5}, {"ny", 0.5}, {"dy", 0}}}};
+  const json reply = json::parse(helper.ask(scroll.dump()));
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_GE(reply["person_idle"].get<double>(), 1.0) << reply.dump();
+  EXPECT_GE(idle(), 1.0);
+  // A person's does.
+  Person person;
+  ASSERT_TRUE(person.ready());
+  person.move(10, 10);
+  person.move(20, 20);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(idle(), 0.6);
 }
 
 }  // namespace
