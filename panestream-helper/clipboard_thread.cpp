@@ -213,7 +213,6 @@ class X11Clipboard {
     if (reply->type == incr_) return std::unexpected(std::string("too_large"));
     const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
     std::vector<std::uint8_t> out(bytes, bytes + xcb_get_property_value_length(reply));
-    if (reply->bytes_after > 0 && out.size() < limit) out.resize(limit, 0);
     return out;
   }
 

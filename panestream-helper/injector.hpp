@@ -34,6 +34,8 @@ class Injector {
   virtual std::optional<std::uint32_t> last_input_tick() = 0;
   // Whether any key or mouse button is down now.
   virtual bool any_key_down() = 0;
+  // Hands back whatever the injector borrowed from the keyboard map (at the end of the helper).
+  virtual void restore_keyboard_map() {}
 };
 
 // The injector of the session, opened on first use (an injector that takes nothing when the

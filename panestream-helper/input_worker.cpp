@@ -178,6 +178,8 @@ struct Worker {
     const InputEvents events = take_release_events(state);
     // Each up on its own, so a refused one does not keep the others down.
     for (const InputEvent& event : events) injector().send_input(std::span(&event, 1));
+    // Only the end of the helper releases; the typed characters' keycodes go back now.
+    injector().restore_keyboard_map();
     if (job.released) job.released->set_value();
   }
 };

@@ -22,10 +22,16 @@ class X11Injector final : public Injector {
  public:
   ~X11Injector() override {
     if (connection_ == nullptr) return;
-    // Hand the borrowed keycodes back empty.
-    for (std::uint8_t keycode : spare_) set_keysym(keycode, 0);
-    xcb_flush(connection_);
+    restore_keyboard_map();
     xcb_disconnect(connection_);
+  }
+
+  // The borrowed keycodes go back empty.
+  void restore_keyboard_map() override {
+    std::lock_guard lock(mutex_);
+    if (connection_ == nullptr || xcb_connection_has_error(connection_) != 0) return;
+    for (std::uint8_t keycode : spare_) set_keysym(keycode, 0);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
   bool open() {
@@ -171,7 +177,6 @@ class X11Injector final : public Injector {
 
   void find_spare_keycodes() {
     const xcb_setup_t* setup = xcb_get_setup(connection_);
-    min_keycode_ = setup->min_keycode;
     const int count = setup->max_keycode - setup->min_keycode + 1;
     auto* reply = xcb_get_keyboard_mapping_reply(
         connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count)),
@@ -275,7 +280,6 @@ class X11Injector final : public Injector {
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_atom_t active_atom_ = XCB_NONE;
-  std::uint8_t min_keycode_ = 8;
   std::vector<std::uint8_t> spare_;
   std::size_t next_spare_ = 0;
   std::uint8_t typed_keycode_ = 0;
