@@ -7,7 +7,9 @@
 #include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,7 @@ class X11Injector final : public Injector {
     std::lock_guard lock(mutex_);
     if (connection_ == nullptr || xcb_connection_has_error(connection_) != 0) return;
     for (std::uint8_t keycode : spare_) set_keysym(keycode, 0);
+    lent_.clear();
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
@@ -184,13 +187,41 @@ class X11Injector final : public Injector {
     if (reply == nullptr) return;
     const int per = reply->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-    for (int k = count - 1; k >= 0 && spare_.size() < 8; --k) {
+    for (int k = count - 1; k >= 0; --k) {
       bool empty = true;
       for (int j = 0; j < per; ++j)
         if (syms[k * per + j] != 0) empty = false;
       if (empty) spare_.push_back(static_cast<std::uint8_t>(setup->min_keycode + k));
     }
     std::free(reply);
+  }
+
+  // The keycode that carries a character: the one it already has, else a free borrowed one, else
+  // the least recently used, after a pause, since clients read the map when they handle a key and
+  // may not have handled the keycode's last use yet.
+  std::optional<std::uint8_t> keycode_for(char32_t scalar) {
+    if (spare_.empty()) return std::nullopt;
+    auto known = std::ranges::find(lent_, scalar, &Lent::scalar);
+    if (known != lent_.end()) {
+      const Lent entry = *known;
+      lent_.erase(known);
+      lent_.push_back(entry);
+      return entry.keycode;
+    }
+    std::uint8_t keycode = 0;
+    if (lent_.size() < spare_.size()) {
+      keycode = spare_[lent_.size()];
+    } else {
+      keycode = lent_.front().keycode;
+      lent_.erase(lent_.begin());
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const xcb_keysym_t keysym = (scalar >= 0x20 && scalar < 0x100) ? scalar : (0x01000000u | scalar);
+    set_keysym(keycode, keysym);
+    // The new map must be in place before the key arrives.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    lent_.push_back({scalar, keycode});
+    return keycode;
   }
 
   void set_keysym(std::uint8_t keycode, xcb_keysym_t keysym) {
@@ -255,15 +286,10 @@ class X11Injector final : public Injector {
         pending_high_ = 0;
         return true;
       }
-      if (spare_.empty()) return false;
-      const std::uint8_t keycode = spare_[next_spare_++ % spare_.size()];
-      const xcb_keysym_t keysym = (scalar >= 0x20 && scalar < 0x100) ? scalar : (0x01000000u | scalar);
-      set_keysym(keycode, keysym);
-      // The new map must be in place before the key arrives.
-      auto* sync = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-      std::free(sync);
-      fake(XCB_KEY_PRESS, keycode);
-      typed_keycode_ = keycode;
+      const auto keycode = keycode_for(scalar);
+      if (!keycode) return false;
+      fake(XCB_KEY_PRESS, *keycode);
+      typed_keycode_ = *keycode;
       return true;
     }
     if (event.flags & key_scan_code) {
@@ -281,7 +307,12 @@ class X11Injector final : public Injector {
   xcb_window_t root_ = 0;
   xcb_atom_t active_atom_ = XCB_NONE;
   std::vector<std::uint8_t> spare_;
-  std::size_t next_spare_ = 0;
+  struct Lent {
+    char32_t scalar;
+    std::uint8_t keycode;
+  };
+  // Characters on borrowed keycodes, least recently used first.
+  std::vector<Lent> lent_;
   std::uint8_t typed_keycode_ = 0;
   char16_t pending_high_ = 0;
   WheelCarry vertical_;

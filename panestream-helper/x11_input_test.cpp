@@ -88,6 +88,8 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
   const std::uint32_t window = start_terminal(output);
   ASSERT_NE(window, 0u);
   HelperProgram helper;
+  // Longer than the keycodes lent to typed characters: each is reused while the terminal reads.
+  const std::string long_paste = " The quick brown fox jumps over the lazy dog, 0123456789 ÀÉÎÕÜ";
   EXPECT_EQ(helper.ask(json{{"cmd", "activate"}, {"id", window}}.dump()), R"({"ok":true,"type":"activate"})");
   EXPECT_EQ(run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or(""), std::to_string(window) + "\n");
   EXPECT_EQ(helper.ask(R"({"cmd":"activate","id":12345})"), R"({"error":"window_gone","ok":false,"type":"activate"})");
@@ -98,6 +100,7 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
                             json{{"kind", "key"}, {"code", "KeyE"}, {"action", "up"}},
                             json{{"kind", "paste"}, {"text", "a\r\nb"}},
                             json{{"kind", "paste"}, {"text", "\xF0\x9F\x98\x80x"}},
+                            json{{"kind", "paste"}, {"text", long_paste}},
                             json{{"kind", "key"}, {"code", "Enter"}, {"key", "Enter"}},
                             json{{"kind", "key"}, {"code", "Enter"}, {"key", "Enter"}, {"action", "up"}},
                             json{{"kind", "mouse"}, {"nx", 0.25}, {"ny", 0.5}},
@@ -111,12 +114,13 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
             R"({"error":"invalid_paste","ok":false,"type":"input"})");
   EXPECT_EQ(helper.ask(input_line(777, {{"kind", "mouse"}})), R"({"error":"window_gone","ok":false,"type":"input"})");
 
+  const std::string expected = "hé" "a\nb\xF0\x9F\x98\x80x" + long_paste + "\n";
   std::string typed;
-  for (int attempt = 0; attempt < 50 && typed != "hé" "a\nb\xF0\x9F\x98\x80x\n"; ++attempt) {
+  for (int attempt = 0; attempt < 50 && typed != expected; ++attempt) {
     std::this_thread::sleep_for(100ms);
     typed = read_file(output);
   }
-  EXPECT_EQ(typed, "hé" "a\nb\xF0\x9F\x98\x80x\n");
+  EXPECT_EQ(typed, expected);
   // The mouse went where the fraction says: a quarter across the window.
   const std::string location = run_tool("/usr/bin/xdotool", {"getmouselocation", "--shell"}).value_or("");
   const std::string geometry = run_tool("/usr/bin/xdotool", {"getwindowgeometry", "--shell", std::to_string(window)}).value_or("");
