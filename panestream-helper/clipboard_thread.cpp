@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/foundation/unicode.hpp"
+#include "panestream-helper/arguments.hpp"
 #include "panestream-helper/output.hpp"
 
 namespace quelby::panestream {
@@ -31,7 +32,7 @@ constexpr auto request_timeout = 2s;
 constexpr auto owner_wait = 2200ms;
 constexpr auto loop_wait = 25ms;
 constexpr auto watch_interval = 250ms;
-constexpr std::size_t text_limit = 8192;
+constexpr std::size_t clipboard_bytes_limit = 8192;
 constexpr const char* mark_name = "com.quelby.remote-clipboard";
 
 // Every pending request's time-out on one timer thread.
@@ -275,35 +276,21 @@ class X11Clipboard {
 };
 
 std::size_t read_cap(const nlohmann::json& command) {
-  auto it = command.find("max_bytes");
-  if (it == command.end()) return text_limit;
-  double value = 0;
-  if (it->is_boolean())
-    value = it->get<bool>() ? 1 : 0;
-  else if (it->is_number())
-    value = it->get<double>();
-  else
-    return text_limit;
-  if (!(value >= 1)) return 0;
-  return value >= static_cast<double>(text_limit) ? text_limit : static_cast<std::size_t>(value);
+  const auto value = read_number(command, "max_bytes");
+  if (!value) return clipboard_bytes_limit;
+  if (!(*value >= 1)) return 0;
+  return *value >= static_cast<double>(clipboard_bytes_limit) ? clipboard_bytes_limit : static_cast<std::size_t>(*value);
 }
 
 bool watch_flag(const nlohmann::json& command) {
-  auto it = command.find("on");
-  if (it == command.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  return false;
+  const auto value = read_number(command, "on");
+  return value && *value != 0;
 }
 
 }  // namespace
 
 std::string clipboard_request_id(const nlohmann::json& command) {
-  auto it = command.find("request_id");
-  std::string text;
-  if (it != command.end() && !it->is_null()) text = it->is_string() ? it->get<std::string>() : it->dump();
-  std::erase(text, '\0');
-  return std::string(foundation::first_scalars(foundation::utf8_lossy(text), 64));
+  return read_text(command, "request_id", clipboard_text_limit);
 }
 
 void answer_clipboard_request(ClipboardReplySlot& slot, const nlohmann::json& reply) {
@@ -349,7 +336,7 @@ void clipboard_thread(std::shared_ptr<ClipboardQueue> queue) {
       } else if (request->name == "clipboard_set") {
         auto text = command.find("text");
         if (text == command.end() || !text->is_string() || text->get<std::string>().empty() ||
-            text->get<std::string>().size() > text_limit || text->get<std::string>().find('\0') != std::string::npos)
+            text->get<std::string>().size() > clipboard_bytes_limit || text->get<std::string>().find('\0') != std::string::npos)
           reply = {{"ok", false}, {"reason", "invalid"}};
         else
           reply = clipboard.set(text->get<std::string>());

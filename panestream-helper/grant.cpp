@@ -47,16 +47,8 @@ struct Action {
 
 // A finite number or boolean in [0, 1].
 std::optional<double> unit_fraction(const nlohmann::json& event, const char* name) {
-  auto it = event.find(name);
-  if (it == event.end()) return std::nullopt;
-  double value = 0;
-  if (it->is_boolean())
-    value = it->get<bool>() ? 1 : 0;
-  else if (it->is_number())
-    value = it->get<double>();
-  else
-    return std::nullopt;
-  if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
+  const auto value = read_number(event, name);
+  if (!value || !std::isfinite(*value) || *value < 0 || *value > 1) return std::nullopt;
   return value;
 }
 

@@ -28,11 +28,7 @@ void write_input_reply(const std::string& refusal) {
 }
 
 double fraction_member(const nlohmann::json& event, const char* name) {
-  auto it = event.find(name);
-  if (it == event.end()) return 0.5;
-  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
-  if (it->is_number()) return it->get<double>();
-  return 0.5;
+  return read_number(event, name).value_or(0.5);
 }
 
 double distance_member(const nlohmann::json& event, const char* name) {
