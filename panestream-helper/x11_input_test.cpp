@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +224,21 @@ TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
   person.move(20, 20);
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(idle(), 0.6);
+
+  // A person who keeps using the mouse while an agent types: a re-check stops the typing.
+  std::atomic<bool> busy{true};
+  std::thread hand([&] {
+    for (int i = 0; busy && i < 400; ++i) {
+      person.move(static_cast<std::int16_t>(30 + i % 50), 30);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const json type = {{"cmd", "grant_input"}, {"id", window}, {"event", {{"kind", "type"}, {"text", std::string(40, 'q')}}}};
+  const json refused = json::parse(helper.ask(type.dump()));
+  busy = false;
+  hand.join();
+  EXPECT_EQ(refused["error"], "person_active") << refused.dump();
+  EXPECT_LT(refused["person_idle"].get<double>(), 0.6) << refused.dump();
 }
 
 }  // namespace
