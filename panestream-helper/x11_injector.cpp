@@ -196,6 +196,21 @@ class X11Injector final : public Injector {
     std::free(reply);
   }
 
+  // Latin-1 keysyms are the characters themselves; the control characters a text can hold have
+  // keysyms of their own (a pasted tab is the Tab key); everything else is a Unicode keysym.
+  static xcb_keysym_t keysym_for(char32_t scalar) {
+    switch (scalar) {
+      case 0x08: return 0xff08;  // BackSpace
+      case 0x09: return 0xff09;  // Tab
+      case 0x0a: case 0x0d: return 0xff0d;  // Return
+      case 0x1b: return 0xff1b;  // Escape
+      case 0x7f: return 0xffff;  // Delete
+      default: break;
+    }
+    if (scalar >= 0x20 && scalar < 0x100) return scalar;
+    return 0x01000000u | scalar;
+  }
+
   // The keycode that carries a character: the one it already has, else a free borrowed one, else
   // the least recently used, after a pause, since clients read the map when they handle a key and
   // may not have handled the keycode's last use yet.
@@ -216,7 +231,7 @@ class X11Injector final : public Injector {
       lent_.erase(lent_.begin());
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    const xcb_keysym_t keysym = (scalar >= 0x20 && scalar < 0x100) ? scalar : (0x01000000u | scalar);
+    const xcb_keysym_t keysym = keysym_for(scalar);
     set_keysym(keycode, keysym);
     // The new map must be in place before the key arrives.
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));

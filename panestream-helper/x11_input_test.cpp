@@ -90,7 +90,7 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
   ASSERT_NE(window, 0u);
   HelperProgram helper;
   // Longer than the keycodes lent to typed characters: each is reused while the terminal reads.
-  const std::string long_paste = " The quick brown fox jumps over the lazy dog, 0123456789 ÀÉÎÕÜ";
+  const std::string long_paste = " The quick brown fox\tjumps over the lazy dog, 0123456789 ÀÉÎÕÜ";
   EXPECT_EQ(helper.ask(json{{"cmd", "activate"}, {"id", window}}.dump()), R"({"ok":true,"type":"activate"})");
   EXPECT_EQ(run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or(""), std::to_string(window) + "\n");
   EXPECT_EQ(helper.ask(R"({"cmd":"activate","id":12345})"), R"({"error":"window_gone","ok":false,"type":"activate"})");
