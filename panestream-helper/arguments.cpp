@@ -51,6 +51,14 @@ std::optional<std::int64_t> read_integer(const nlohmann::json& command, std::str
   }
 }
 
+std::optional<double> read_number(const nlohmann::json& command, std::string_view key) {
+  const auto* value = member(command, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
+  if (value->is_number()) return value->get<double>();
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> read_required_id(const nlohmann::json& command, std::string_view key) {
   auto integer = read_integer(command, key);
   if (!integer) return std::nullopt;

@@ -22,6 +22,10 @@ inline constexpr std::size_t clipboard_text_limit = 64;
 // another type or an absent member.
 std::optional<std::int64_t> read_integer(const nlohmann::json& command, std::string_view key);
 
+// A number as it is (non-finite ones too), false 0 and true 1; none for another type or an absent
+// member.
+std::optional<double> read_number(const nlohmann::json& command, std::string_view key);
+
 // A window or display id: the low 32 bits of the integer reading. Required ids fail when none.
 std::optional<std::uint32_t> read_required_id(const nlohmann::json& command, std::string_view key);
 std::uint32_t read_optional_id(const nlohmann::json& command, std::string_view key);

@@ -25,6 +25,10 @@ struct ClipboardReplySlot {
     std::lock_guard lock(mutex);
     return !std::exchange(answered, true);
   }
+  bool answered_now() {
+    std::lock_guard lock(mutex);
+    return answered;
+  }
 };
 
 struct ClipboardRequest {
@@ -35,6 +39,14 @@ struct ClipboardRequest {
 
 using ClipboardQueue = JobQueue<ClipboardRequest>;
 using ClipboardSender = JobSender<ClipboardRequest>;
+
+// The request id text of a clipboard command: a string as it is, null or absent empty, anything
+// else its JSON text; NUL removed, at most 64 characters.
+std::string clipboard_request_id(const nlohmann::json& command);
+// Writes the one "clipboard_result" of a request, unless it has been answered already.
+void answer_clipboard_request(ClipboardReplySlot& slot, const nlohmann::json& reply);
+// Starts the request's time-out and queues it ("unavailable" at once when the thread has ended).
+void hand_off_clipboard_request(ClipboardSender& sender, std::string name, const nlohmann::json& command);
 
 // The thread's body, run until its queue closes. A request whose slot is already answered is
 // dropped without running.

@@ -1,5 +1,7 @@
 #include "panestream-helper/command_loop.hpp"
 
+#include "panestream-helper/commands.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -47,8 +49,7 @@ void handle_line(HelperState& state, const LineReader::Line& line) {
 }
 
 void cancel_current_paste(HelperState& state) {
-  std::lock_guard lock(state.current_paste->mutex);
-  if (state.current_paste->cancel) state.current_paste->cancel->cancelled = true;
+  handle_cancel_paste(state, nlohmann::json::object());
 }
 
 void release_held_input(HelperState& state) {

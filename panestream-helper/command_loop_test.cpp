@@ -148,13 +148,15 @@ TEST(HelperProgramTest, KeepsServingAfterItsReaderHasGone) {
 namespace quelby::panestream {
 namespace {
 
-TEST(HelperProgramTest, CommandsWhoseHandlersAreNotBuiltAnswerUnavailable) {
+TEST(HelperProgramTest, InputCommandsCheckTheirMembers) {
   HelperProgram helper;
-  for (const char* name : {"person_idle", "activate", "input", "input_display", "grant_input", "cancel_paste",
-                           "clipboard_set", "clipboard_read", "clipboard_watch"}) {
-    EXPECT_EQ(helper.ask(std::string(R"({"cmd":")") + name + "\"}"),
-              std::string(R"({"error":")") + name + R"(: unavailable","type":"error"})");
-  }
+  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":"x","id":1})"), R"({"error":"input: missing id/event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"input","event":{"kind":"key"}})"),
+            R"({"error":"input: missing id/event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"input_display"})"), R"({"error":"input_display: missing event","type":"error"})");
+  EXPECT_EQ(helper.ask(R"({"cmd":"activate"})"), R"({"error":"activate: missing id","type":"error"})");
+  // Nothing to cancel: silent.
+  EXPECT_EQ(helper.ask(R"({"cmd":"cancel_paste"})" "\n" R"({"cmd":"ping"})"), R"({"type":"pong"})");
 }
 
 }  // namespace

@@ -38,6 +38,17 @@ CommandResult handle_grab_pixels(HelperState&, const nlohmann::json&);
 CommandResult handle_grab_display(HelperState&, const nlohmann::json&);
 CommandResult handle_grab_display_pixels(HelperState&, const nlohmann::json&);
 
+// Input (input_commands.cpp).
+CommandResult handle_input(HelperState&, const nlohmann::json&);
+CommandResult handle_input_display(HelperState&, const nlohmann::json&);
+CommandResult handle_cancel_paste(HelperState&, const nlohmann::json&);
+CommandResult handle_activate(HelperState&, const nlohmann::json&);
+CommandResult handle_grant_input(HelperState&, const nlohmann::json&);
+CommandResult handle_person_idle(HelperState&, const nlohmann::json&);
+CommandResult handle_clipboard_set(HelperState&, const nlohmann::json&);
+CommandResult handle_clipboard_read(HelperState&, const nlohmann::json&);
+CommandResult handle_clipboard_watch(HelperState&, const nlohmann::json&);
+
 // The answer of a command whose handler this build does not have yet: "<name>: unavailable".
 CommandResult unavailable(std::string_view name);
 

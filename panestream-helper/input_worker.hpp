@@ -29,6 +29,8 @@ struct InputJob {
   std::shared_ptr<PasteCancel> paste_cancel;
   // Set for release jobs: fulfilled once every held key and button is up.
   std::shared_ptr<std::promise<void>> released;
+  // Input and paste jobs: the "id" names a display ("input_display") instead of a window.
+  bool display_target = false;
 };
 
 using InputQueue = JobQueue<InputJob>;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,17 @@ class JobQueue {
   std::optional<T> receive() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+    if (jobs_.empty()) return std::nullopt;
+    T job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  // The same waiting at most `limit`: none on time-out too; `closed` tells the two apart.
+  std::optional<T> receive_for(std::chrono::milliseconds limit, bool& closed) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, limit, [&] { return closed_ || !jobs_.empty(); });
+    closed = closed_ && jobs_.empty();
     if (jobs_.empty()) return std::nullopt;
     T job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -1,0 +1,245 @@
+// The built helper injecting into an xterm that runs `cat` into a file, on a private X server with
+// openbox: keys (typed and by scan code), paste with line ends and a character above U+FFFF, mouse
+// and scroll answers, activation, and the release of held input when standard input closes.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+#include <xcb/xtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "panestream-helper/helper_program_for_tests.hpp"
+#include "platform/sessions.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::panestream {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream out;
+  out << file.rdbuf();
+  return out.str();
+}
+
+class X11InputTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    if (!fs::exists("/usr/bin/xterm") || !fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xterm or xdotool missing";
+    ASSERT_TRUE(display_.start_with("1280x1024x24", true));
+  }
+
+  void TearDown() override {
+    if (terminal_.pid() > 0) {
+      terminal_.kill();
+      (void)terminal_.wait_for(5s);
+    }
+    MachineRootTest::TearDown();
+  }
+
+  // An xterm whose shell copies its input into `output`; answers its window id.
+  std::uint32_t start_terminal(const fs::path& output) {
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/xterm";
+    options.args = {"-u8", "-geometry", "80x20+100+100", "-e", "/bin/sh", "-c", "exec cat > '" + output.string() + "'"};
+    options.env_set = {{"LC_ALL", "C.UTF-8"}};
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto started = platform::start_process(options);
+    if (!started) return 0;
+    terminal_ = std::move(*started);
+    const std::string pid = std::to_string(terminal_.pid());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("");
+      if (!found.empty()) {
+        std::this_thread::sleep_for(300ms);
+        return static_cast<std::uint32_t>(std::stoul(found));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  testing::PrivateDisplay display_;
+  platform::Process terminal_;
+};
+
+std::string input_line(std::uint32_t window, const json& event) {
+  return json{{"cmd", "input"}, {"id", window}, {"event", event}}.dump();
+}
+
+constexpr std::string_view ok = R"({"ok":true,"type":"input"})";
+
+TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
+  const fs::path output = root() / "typed.txt";
+  const std::uint32_t window = start_terminal(output);
+  ASSERT_NE(window, 0u);
+  HelperProgram helper;
+  // Longer than the keycodes lent to typed characters: each is reused while the terminal reads.
+  const std::string long_paste = " The quick brown fox\tjumps over the lazy dog, 0123456789 ÀÉÎÕÜ";
+  EXPECT_EQ(helper.ask(json{{"cmd", "activate"}, {"id", window}}.dump()), R"({"ok":true,"type":"activate"})");
+  EXPECT_EQ(run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or(""), std::to_string(window) + "\n");
+  EXPECT_EQ(helper.ask(R"({"cmd":"activate","id":12345})"), R"({"error":"window_gone","ok":false,"type":"activate"})");
+
+  for (const json& event : {json{{"kind", "key"}, {"code", "KeyH"}, {"key", "h"}},
+                            json{{"kind", "key"}, {"code", "KeyH"}, {"key", "h"}, {"action", "up"}},
+                            json{{"kind", "key"}, {"code", "KeyE"}, {"key", "é"}, {"typed", true}},
+                            json{{"kind", "key"}, {"code", "KeyE"}, {"action", "up"}},
+                            json{{"kind", "paste"}, {"text", "a\r\nb"}},
+                            json{{"kind", "paste"}, {"text", "\xF0\x9F\x98\x80x"}},
+                            json{{"kind", "paste"}, {"text", long_paste}},
+                            json{{"kind", "key"}, {"code", "Enter"}, {"key", "Enter"}},
+                            json{{"kind", "key"}, {"code", "Enter"}, {"key", "Enter"}, {"action", "up"}},
+                            json{{"kind", "mouse"}, {"nx", 0.25}, {"ny", 0.5}},
+                            json{{"kind", "scroll"}, {"dy", 100}, {"nx", 0.25}}}) {
+    EXPECT_EQ(helper.ask(input_line(window, event)), ok) << event.dump();
+  }
+  EXPECT_EQ(helper.ask(input_line(window, {{"kind", "key"}, {"code", "Pause"}})),
+            R"({"error":"unknown_key","ok":false,"type":"input"})");
+  EXPECT_EQ(helper.ask(input_line(window, {{"kind", "tap"}})), R"({"error":"bad_kind","ok":false,"type":"input"})");
+  EXPECT_EQ(helper.ask(input_line(window, {{"kind", "paste"}, {"text", ""}})),
+            R"({"error":"invalid_paste","ok":false,"type":"input"})");
+  EXPECT_EQ(helper.ask(input_line(777, {{"kind", "mouse"}})), R"({"error":"window_gone","ok":false,"type":"input"})");
+
+  const std::string expected = "hé" "a\nb\xF0\x9F\x98\x80x" + long_paste + "\n";
+  std::string typed;
+  for (int attempt = 0; attempt < 50 && typed != expected; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    typed = read_file(output);
+  }
+  EXPECT_EQ(typed, expected);
+  // The mouse went where the fraction says: a quarter across the window.
+  const std::string location = run_tool("/usr/bin/xdotool", {"getmouselocation", "--shell"}).value_or("");
+  const std::string geometry = run_tool("/usr/bin/xdotool", {"getwindowgeometry", "--shell", std::to_string(window)}).value_or("");
+  auto value = [](const std::string& text, const std::string& key) {
+    const auto at = text.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size() + 1));
+  };
+  // The target rectangle holds the frame border too.
+  EXPECT_NEAR(value(location, "X"), value(geometry, "X") + value(geometry, "WIDTH") / 4, 4) << location << geometry;
+}
+
+TEST_F(X11InputTest, ShiftAndThePrimaryButtonAreReleasedWhenInputCloses) {
+  const fs::path output = root() / "held.txt";
+  const std::uint32_t window = start_terminal(output);
+  ASSERT_NE(window, 0u);
+  HelperProgram helper;
+  EXPECT_EQ(helper.ask(input_line(window, {{"kind", "key"}, {"code", "ShiftLeft"}, {"key", "Shift"}})), ok);
+  EXPECT_EQ(helper.ask(input_line(window, {{"kind", "mouse"}, {"action", "down"}, {"button", 0}})), ok);
+
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(connection), 0);
+  const xcb_window_t root_window = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  auto held = [&] {
+    std::pair<bool, bool> state{false, false};
+    if (auto* keys = xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr)) {
+      state.first = (keys->keys[50 / 8] & (1 << (50 % 8))) != 0;  // left Shift
+      std::free(keys);
+    }
+    if (auto* pointer = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root_window), nullptr)) {
+      state.second = (pointer->mask & XCB_BUTTON_MASK_1) != 0;
+      std::free(pointer);
+    }
+    return state;
+  };
+  EXPECT_EQ(held(), std::make_pair(true, true));
+  helper.process().close_stdin();
+  auto status = helper.process().wait_for(5s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
+  EXPECT_EQ(held(), std::make_pair(false, false));
+  xcb_disconnect(connection);
+}
+
+// A person at the machine: a client whose input goes through a master device of its own.
+class Person {
+ public:
+  Person() : connection_(xcb_connect(nullptr, nullptr)) {
+    const std::string name = "person";
+    std::vector<std::uint8_t> change(8 + 8, 0);
+    xcb_input_add_master_t add{XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER, 4, static_cast<std::uint16_t>(name.size()), 1, 1};
+    std::memcpy(change.data(), &add, sizeof add);
+    std::memcpy(change.data() + 8, name.data(), name.size());
+    xcb_input_xi_change_hierarchy(connection_, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change.data()));
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    auto* reply = xcb_input_xi_query_device_reply(
+        connection_, xcb_input_xi_query_device(connection_, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (reply == nullptr) return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+      const std::string device(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data));
+      if (device == "person pointer") pointer_ = it.data->deviceid;
+    }
+    std::free(reply);
+    xcb_input_xi_set_client_pointer(connection_, XCB_NONE, pointer_);
+    xcb_flush(connection_);
+  }
+  ~Person() { xcb_disconnect(connection_); }
+  bool ready() const { return pointer_ != 0; }
+  void move(std::int16_t x, std::int16_t y) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* connection_;
+  std::uint16_t pointer_ = 0;
+};
+
+TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
+  const std::uint32_t window = start_terminal(root() / "person.txt");
+  ASSERT_NE(window, 0u);
+  platform::SessionsRecord record;
+  record.integrity[terminal_.pid()] = platform::integrity_medium;
+  ASSERT_TRUE(platform::write_sessions_record(record));
+  HelperProgram helper;
+  auto idle = [&] { return json::parse(helper.ask(R"({"cmd":"person_idle"})"))["seconds"].get<double>(); };
+  idle();  // starts the watcher
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(idle(), 1.0);
+  // The helper's own agent input does not count.
+  const json scroll = {{"cmd", "grant_input"}, {"id", window}, {"event", {{"kind", "scroll"}, {"nx", 0.5}, {"ny", 0.5}, {"dy", 0}}}};
+  const json reply = json::parse(helper.ask(scroll.dump()));
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_GE(reply["person_idle"].get<double>(), 1.0) << reply.dump();
+  EXPECT_GE(idle(), 1.0);
+  // A person's does.
+  Person person;
+  ASSERT_TRUE(person.ready());
+  person.move(10, 10);
+  person.move(20, 20);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(idle(), 0.6);
+
+  // A person who keeps using the mouse while an agent types: a re-check stops the typing.
+  std::atomic<bool> busy{true};
+  std::thread hand([&] {
+    for (int i = 0; busy && i < 400; ++i) {
+      person.move(static_cast<std::int16_t>(30 + i % 50), 30);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const json type = {{"cmd", "grant_input"}, {"id", window}, {"event", {{"kind", "type"}, {"text", std::string(40, 'q')}}}};
+  const json refused = json::parse(helper.ask(type.dump()));
+  busy = false;
+  hand.join();
+  EXPECT_EQ(refused["error"], "person_active") << refused.dump();
+  EXPECT_LT(refused["person_idle"].get<double>(), 0.6) << refused.dump();
+}
+
+}  // namespace
+}  // namespace quelby::panestream
