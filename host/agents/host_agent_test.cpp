@@ -266,8 +266,12 @@ TEST_F(HostAgentTest, WakePollsEveryTwoSecondsForNinetySeconds) {
     coordinator.enqueue("POST", "/v1/cells/wake", c.first);
     auto got = wake_workspace(base(), token, fresh);
     EXPECT_EQ(got.has_value(), c.expected.has_value());
-    if (got && c.expected) EXPECT_EQ(*got, *c.expected);
-    if (!got && !c.expected) EXPECT_EQ(got.error(), c.expected.error());
+    if (got && c.expected) {
+      EXPECT_EQ(*got, *c.expected);
+    }
+    if (!got && !c.expected) {
+      EXPECT_EQ(got.error(), c.expected.error());
+    }
   }
 }
 
@@ -351,8 +355,12 @@ TEST_F(HostAgentTest, ParkTable) {
     EXPECT_EQ(*answer, c.expected);
     auto requests = coordinator.requests();
     EXPECT_EQ(!requests.empty() && requests.back().method == "PUT", c.puts);
-    if (c.puts) EXPECT_EQ(requests.back().body, R"({"kind":"parked"})");
-    if (c.placement.empty()) EXPECT_EQ(requests.size(), 1u);
+    if (c.puts) {
+      EXPECT_EQ(requests.back().body, R"({"kind":"parked"})");
+    }
+    if (c.placement.empty()) {
+      EXPECT_EQ(requests.size(), 1u);
+    }
   }
   coordinator.set_default("GET", "/fleet/agent-physical",
                           ScriptedResponse::json(200, placement("alice", "windows", here, "host-native", nullptr)));

@@ -230,7 +230,9 @@ TEST(CommandTable, EveryCommandWithItsModeArgumentsAndRemovalRule) {
     EXPECT_LE(row.name.size(), 36u);
     EXPECT_NE(row.name.size(), 10u);
     EXPECT_NE(row.name.size(), 32u);
-    if (row.refuses_during_removal()) EXPECT_EQ(row.mode, Mode::asynchronous) << row.name;
+    if (row.refuses_during_removal()) {
+      EXPECT_EQ(row.mode, Mode::asynchronous) << row.name;
+    }
   }
   EXPECT_EQ(synchronous, 34);
   EXPECT_EQ(refusing, 39);
