@@ -127,6 +127,9 @@ std::expected<void, NativeError> seal_cell_secrets(std::string_view cell_id, std
 std::expected<void, NativeError> remove_cell_secrets(std::string_view cell_id) {
   auto path = cell_secrets_path(cell_id);
   if (!path) return std::unexpected(path.error());
+  // Under the Cell's lock: a writer that read the record before the removal must not store it again after.
+  auto lock = lock_cell_secrets(*path);
+  if (!lock) return std::unexpected(lock.error());
   std::error_code ec;
   if (!std::filesystem::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(
