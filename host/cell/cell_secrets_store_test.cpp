@@ -75,6 +75,10 @@ TEST_F(CellSecretsStore, RemovalWaitsForTheCellLock) {
   held->unlock();
   remover.join();
   EXPECT_FALSE(std::filesystem::exists(path));
+  // Removing what was never stored makes no folder for it.
+  std::filesystem::remove_all(path.parent_path());
+  EXPECT_TRUE(remove_cell_secrets(cell));
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
 TEST_F(CellSecretsStore, AMissingFederationKeyIsMadeOnceAndKept) {
