@@ -64,7 +64,10 @@ std::optional<platform::DesktopWindow> ConsentPrompt::window() {
 bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
   auto own_window = window();
   if (!own_window) return false;
-  const ScreenRect own = desktop_.facts_of(*own_window).rect.value_or(ScreenRect{});
+  // Without its own place no overlap can be ruled out, so the prompt counts as covered.
+  const auto own_rect = desktop_.facts_of(*own_window).rect;
+  if (!own_rect) return true;
+  const ScreenRect own = *own_rect;
   // One more than the examined windows tells whether the walk was cut short.
   auto above = desktop_.windows_above(*own_window, most_windows_examined + 1);
   for (std::size_t i = 0; i < above.size(); ++i) {

@@ -213,6 +213,17 @@ TEST_F(ConsentPromptTest, WindowNoticesRunTheGuard) {
   }
 }
 
+// A prompt whose own place cannot be read counts as covered: a window over its text is never
+// overlooked, and no click on Allow is trusted.
+TEST_F(ConsentPromptTest, APromptOfUnknownPlaceCountsAsCovered) {
+  desktop_.remove_window(prompt_id);
+  platform::ScreenRect place{origin.x, origin.y, origin.x + 440, origin.y + 190};
+  desktop_.add_window({prompt_id, place, true, false, 0, /*rect_known=*/false});
+  desktop_.add_window({300, {origin.x, origin.y, origin.x + 440, origin.y + 100}});  // over the heading only
+  click(shown + 1000, shown + 1010);
+  EXPECT_EQ(answer(), Answer::unset);
+}
+
 TEST_F(ConsentPromptTest, PressOnACoveredPromptStaysInvalid) {
   desktop_.add_window({300, {origin.x, origin.y, origin.x + 10, origin.y + 10}});
   desktop_.set_clock(shown + 2000);

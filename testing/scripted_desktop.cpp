@@ -77,6 +77,7 @@ platform::WindowFacts ScriptedDesktop::facts_of(DesktopWindow window) {
   ++facts_queries_;
   auto* w = find(window);
   if (w == nullptr) return {};
+  if (!w->rect_known) return {w->visible, std::nullopt};
   return {w->visible, w->rect};
 }
 

@@ -22,6 +22,7 @@ class ScriptedDesktop final : public platform::DesktopWindows {
     bool visible = true;
     bool cloaked = false;
     platform::DesktopWindow top_level = 0;  // 0: the window is a top-level window itself
+    bool rect_known = true;                   // false: the server cannot tell the window's place
   };
   struct Monitor {
     platform::ScreenRect bounds;

@@ -9,6 +9,7 @@
 
 #include "host/records/cell_home_fixture.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -58,6 +59,26 @@ TEST_F(CellSecretsStore, StoreLoadRemoveAndCompleteness) {
   auto missing = load_cell_secrets(cell);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "native.cell_supervisor.identity_missing");
+}
+
+// A removal waits for a writer that holds the Cell's lock, so a key written under it cannot bring
+// the removed secrets back afterwards.
+TEST_F(CellSecretsStore, RemovalWaitsForTheCellLock) {
+  ASSERT_TRUE(store_cell_secrets(cell, complete_secrets()));
+  const auto path = *cell_secrets_path(cell);
+  auto held = platform::FileLock::acquire(path.parent_path() / ("." + path.filename().string() + ".lock"),
+                                          platform::LockKind::exclusive);
+  ASSERT_TRUE(held) << held.error().text();
+  std::thread remover([&] { EXPECT_TRUE(remove_cell_secrets(cell)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  held->unlock();
+  remover.join();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Removing what was never stored makes no folder for it.
+  std::filesystem::remove_all(path.parent_path());
+  EXPECT_TRUE(remove_cell_secrets(cell));
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
 TEST_F(CellSecretsStore, AMissingFederationKeyIsMadeOnceAndKept) {

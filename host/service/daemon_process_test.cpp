@@ -83,6 +83,16 @@ TEST_F(ReleasesTest, NothingIsPrunedWhileCurrentCannotBeRead) {
   EXPECT_TRUE(prune_other_releases(daemon_root_)->empty());
 }
 
+// The release to roll back to is unknown while previous cannot be read, so every release stays.
+TEST_F(ReleasesTest, NothingIsPrunedWhilePreviousCannotBeRead) {
+  make_release("A");
+  make_release("B");
+  ASSERT_TRUE(write_release_pointer(daemon_root_, "current", "B"));
+  write_text(daemon_root_ / "previous", "not valid!");
+  EXPECT_TRUE(prune_other_releases(daemon_root_)->empty());
+  EXPECT_TRUE(fs::exists(new_release_dir(daemon_root_, "A")));
+}
+
 TEST_F(ReleasesTest, CurrentReleaseNeedsAnInterpreter) {
   EXPECT_EQ(current_release_python(daemon_root_).error().text, "no daemon release is installed");
   fs::create_directories(release_python_path(new_release_dir(daemon_root_, "X")));

@@ -105,7 +105,10 @@ std::expected<std::vector<std::string>, std::string> prune_other_releases(const 
   auto current = read_release_pointer(daemon_root, "current");
   if (!current || !*current) return std::vector<std::string>{};
   std::vector<std::string> keep{**current};
-  if (auto previous = read_release_pointer(daemon_root, "previous"); previous && *previous) keep.push_back(**previous);
+  // An unreadable previous pointer leaves the roll-back target unknown: keep every release.
+  auto previous = read_release_pointer(daemon_root, "previous");
+  if (!previous) return std::vector<std::string>{};
+  if (*previous) keep.push_back(**previous);
 
   std::vector<std::string> removed;
   std::error_code ec;
