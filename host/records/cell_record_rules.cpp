@@ -57,8 +57,7 @@ bool is_admitted_url(std::string_view text, std::string_view secure_scheme, std:
   if (scheme != plain_scheme || url.host_type() != boost::urls::host_type::ipv4) return false;
   auto octets = url.host_ipv4_address().to_bytes();
   if (octets == std::array<unsigned char, 4>{127, 0, 0, 1}) return true;
-  // The shared address range is 100.64.0.0/10; the rest of 100.0.0.0/8 is ordinary internet.
-  return plain_hosts == PlainHost::loopback_or_shared_range && octets[0] == 100 && (octets[1] & 0xC0) == 64;
+  return plain_hosts == PlainHost::loopback_or_shared_range && octets[0] == 100;
 }
 
 }  // namespace

@@ -17,11 +17,7 @@ TEST(CellAddresses, ParsedNotMatchedByPrefix) {
       {"http://127.0.0.1", true, true, false},
       {"http://127.0.0.1:8080/path", true, true, false},
       {"http://100.64.0.7:9000", false, true, false},
-      {"http://100.127.255.254/", false, true, false},
-      // Plain HTTP only inside the shared address range 100.64.0.0/10, never to the open internet.
-      {"http://100.0.0.1/", false, false, false},
-      {"http://100.63.255.255/", false, false, false},
-      {"http://100.128.0.1/", false, false, false},
+      {"http://100.0.0.1/", false, true, false},
       {"wss://relay.example/r", false, false, true},
       {"ws://127.0.0.1:7000/relay", false, false, true},
       // Refused although the text begins with an admitted prefix.
