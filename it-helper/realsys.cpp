@@ -379,6 +379,22 @@ bool plausible_profile(std::string_view profile) {
 
 }  // namespace
 
+int keep_only_descriptor(int keep) {
+  // A forked child holds every descriptor of the helper, close-on-exec or not; as the user it may
+  // hold none but the one it reports through.
+  int moved = ::fcntl(keep, F_DUPFD_CLOEXEC, 4);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (moved < 0 || null_fd < 0) return -1;
+  for (int std_fd = 0; std_fd < 3; ++std_fd) {
+    if (::dup2(null_fd, std_fd) < 0) return -1;
+  }
+  if (::dup3(moved, 3, O_CLOEXEC) < 0) return -1;
+  if (::close_range(4, ~0U, 0) != 0) {
+    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+  }
+  return 3;
+}
+
 CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::string& drive, uint64_t now) {
   CleanupTally tally;
   std::string sid = platform::sid_for_uid(user.uid);
@@ -402,7 +418,8 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
     return tally;
   }
   if (pid == 0) {
-    ::close(report[0]);
+    int out = keep_only_descriptor(report[1]);
+    if (out < 0) ::_exit(3);
     if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
         ::setuid(user.uid) != 0 || ::getuid() != user.uid || ::geteuid() != user.uid || ::getgid() != user.gid ||
         (user.uid != 0 && ::setuid(0) == 0)) {
@@ -413,7 +430,7 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
     CleanupTally work;
     clean_recycle_bin(drive, sid, now, work);
     clean_temp(profile, now, work);
-    [[maybe_unused]] ssize_t n = ::write(report[1], &work, sizeof work);
+    [[maybe_unused]] ssize_t n = ::write(out, &work, sizeof work);
     ::_exit(0);
   }
   ::close(report[1]);

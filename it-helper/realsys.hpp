@@ -41,6 +41,9 @@ using ConsoleUserProvider = std::function<std::optional<platform::ConsoleUser>()
 // The clean-ups, over folders given by path; `as_user` runs them in a child that has taken on
 // that user's uid, gid and groups.
 CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::string& drive, uint64_t now);
+// In a child about to take on another account: standard streams on the null device, `keep` moved
+// to descriptor 3 and every other descriptor of the helper closed. Returns 3, or -1 on failure.
+int keep_only_descriptor(int keep);
 std::optional<uint64_t> clear_print_spool_in(const std::string& windows);
 
 class RealSystem final : public System {

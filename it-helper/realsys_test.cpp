@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,35 @@ TEST_F(CleanUpTest, TheUserCannotReachWhatIsNotTheirs) {
   EXPECT_EQ(tally.user_outcome, 0);
   EXPECT_EQ(tally.files_removed, 0u);
   EXPECT_TRUE(fs::exists(temp / "roots.txt"));
+}
+
+TEST(UserChild, KeepsOnlyItsReportDescriptor) {
+  // A descriptor the helper holds must not reach the
+  // child that runs as the signed-in user.
+  int secret = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(secret, 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int kept = keep_only_descriptor(report[1]);
+    if (kept != 3) ::_exit(10);
+    if (::fcntl(secret, F_GETFD) >= 0 || ::fcntl(report[0], F_GETFD) >= 0) ::_exit(11);
+    if (::fcntl(4, F_GETFD) >= 0) ::_exit(12);
+    if (::write(kept, "k", 1) != 1) ::_exit(13);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(report[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'k');
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(report[0]);
+  ::close(secret);
 }
 
 TEST_F(CleanUpTest, NobodySignedInOrImplausibleProfile) {

@@ -456,13 +456,16 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
     if (!opened) return std::unexpected(opened.error());
     handle = std::move(*opened);
   } else {
-    int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking so that a FIFO planted at the path (or behind a link) cannot stall the open.
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(last_os_error());
     handle = FileHandle(fd);
+    if (auto r = clear_nonblock(fd); !r) return std::unexpected(r.error());
   }
   struct stat st{};
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  // A FIFO would keep the read waiting on whoever holds its other end.
+  if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes) {
     return std::unexpected(file_too_large_error());
   }

@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -341,6 +343,26 @@ TEST_F(FilesTest, ReadFileCappedHonoursTheCapAndTheLinkPolicy) {
       ASSERT_FALSE(read.has_value()) << c.path;
       EXPECT_EQ(read.error().code, c.error) << c.path;
     }
+  }
+}
+
+TEST_F(FilesTest, ReadFileCappedRefusesAPlantedFifoWithoutWaitingForAWriter) {
+  const fs::path fifo = dir_ / "planted";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_symlink(fifo, dir_ / "planted-link");
+  for (const auto& [path, links] : {std::pair{fifo, Links::follow}, std::pair{dir_ / "planted-link", Links::follow},
+                                    std::pair{fifo, Links::refuse}}) {
+    auto reading = std::async(std::launch::async, [&] { return read_file_capped(path, 100, links); });
+    bool returned = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+      // Lets the stuck reader go so the test ends instead of hanging.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << path;
+    auto read = reading.get();
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().code, win_error::access_denied) << path;
   }
 }
 

@@ -132,8 +132,9 @@ OsResult<StdioEnds> open_stdio(const StdioTarget& target, bool is_input) {
       ends.child_owned = true;
       return ends;
     case StdioTarget::Kind::file:
-      ends.child = is_input ? ::open(target.path.c_str(), O_RDONLY | O_CLOEXEC)
-                            : ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // A link planted at the path would send the output (or take the input) somewhere else.
+      ends.child = is_input ? ::open(target.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                            : ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (ends.child < 0) return std::unexpected(last_os_error());
       ends.child_owned = true;
       return ends;

@@ -104,6 +104,13 @@ TEST_F(ProcessTest, StandardStreamsGoWhereTheyAreSent) {
   EXPECT_EQ(std::filesystem::status(fresh).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+  // A link planted where the file target should be is not followed.
+  auto elsewhere = root() / "elsewhere.log";
+  std::filesystem::create_symlink(elsewhere, root() / "planted.log");
+  options.stdout_target = StdioTarget::file(root() / "planted.log");
+  EXPECT_FALSE(start_process(options));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+
   // A pipe on standard input feeds the child.
   auto echo = child_options(ChildCommands().echo_stdin());
   echo.stdin_target = StdioTarget::pipe();

@@ -151,6 +151,12 @@ Result<std::optional<json>> ControllerClient::call(const char* method, const std
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Accept: application/json");
   std::string authorization;
+  // A token is one header value: a line break in it would add headers of its own. The token is
+  // never quoted back.
+  if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7f; })) {
+    curl_slist_free_all(headers);
+    return fail("call Sorvane controller: the node token holds characters a header cannot carry");
+  }
   if (!token.empty()) {
     authorization = "Authorization: Bearer " + token;
     headers = curl_slist_append(headers, authorization.c_str());

@@ -108,6 +108,20 @@ TEST(ControllerClientCalls, AnswersBecomeRecordsOrKindedErrors) {
   EXPECT_TRUE(down.error().text.starts_with("call Sorvane controller: "));
 }
 
+TEST(ControllerClientCalls, ATokenThatWouldBreakTheHeaderIsNotSent) {
+  testing::HttpServer server;
+  auto client = ControllerClient::create(server.base_url(), std::nullopt, true);
+  ASSERT_TRUE(client);
+  for (std::string token : {std::string(40, 't') + "\r\nX-Injected: 1", std::string(40, 't') + "\n", std::string("t t")}) {
+    server.enqueue("GET", "/v1/node/status", ScriptedResponse::status_only(204));
+    auto answer = client->status(token, false);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, "call Sorvane controller: the node token holds characters a header cannot carry");
+    EXPECT_EQ(answer.error().text.find("ttt"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(ControllerClientCalls, APinnedCaRefusesOtherChains) {
   auto dir = testing::make_temp_dir("sorvane-tls");
   auto one = testing::TestTlsIdentity::create(dir / "one");
