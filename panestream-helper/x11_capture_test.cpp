@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/foundation/unicode.hpp"
 #include "panestream-helper/helper_program_for_tests.hpp"
 #include "platform/power_requests.hpp"
 #include "platform/sessions.hpp"
@@ -215,7 +216,8 @@ TEST_F(X11CaptureTest, ListsWindowsInStackingOrderWithTheirProcessFacts) {
   EXPECT_EQ(first["id"], client.id(0));
   EXPECT_EQ(first["pid"], client.pid());
   EXPECT_EQ(first["app"], "panestream_xcb_test_client");
-  EXPECT_EQ(first["application_id"], "windows:path:" + std::string(PANESTREAM_TEST_CLIENT_PATH));
+  // Program paths are compared without regard to letter case, so the id carries the lower-case path.
+  EXPECT_EQ(first["application_id"], "windows:path:" + foundation::unicode_lower(PANESTREAM_TEST_CLIENT_PATH));
   EXPECT_FALSE(first["process_identity"].get<std::string>().empty());
   EXPECT_EQ(first["process_identity"], list["windows"][1]["process_identity"]);
   EXPECT_EQ(list["active"], client.id(0));
