@@ -44,8 +44,9 @@ struct Collected {
   HeaderPairs headers;
   std::string body;
   bool too_large = false;
-  // Set when the request carries headers of its own (keys among them): curl forwards those to
-  // whatever host a redirect names, so such a request follows redirects within its origin only.
+  // Set when the request carries headers of its own (keys among them) or a body (sign-in codes,
+  // reports): curl forwards both to whatever host a redirect names, so such a request follows
+  // redirects within its origin only.
   CURL* guard_handle = nullptr;
   std::string origin;
   long status = 0;
@@ -174,7 +175,7 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
     return std::unexpected(HttpClientError{HttpFailureKind::builder, "builder error: unsupported address " + request.url});
 
   Collected collected;
-  if (!request.headers.empty()) {
+  if (!request.headers.empty() || request.body) {
     collected.guard_handle = h;
     collected.origin = resolved_origin(request.url.c_str());
   }

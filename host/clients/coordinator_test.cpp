@@ -79,7 +79,7 @@ TEST_F(CoordinatorTest, RedirectNeverCarriesTheTokenToAnotherOrigin) {
   EXPECT_FALSE(landed[0].header("Authorization").has_value());
 }
 
-TEST_F(CoordinatorTest, RedirectNeverCarriesKeyHeadersToAnotherOrigin) {
+TEST_F(CoordinatorTest, RedirectNeverCarriesKeyHeadersOrBodiesToAnotherOrigin) {
   HttpServer other;
   other.set_default("POST", "/landing", ScriptedResponse::status_only(204));
   HttpServer server;
@@ -95,6 +95,12 @@ TEST_F(CoordinatorTest, RedirectNeverCarriesKeyHeadersToAnotherOrigin) {
   auto refused = coordinator_client().send(request);
   EXPECT_FALSE(refused);
   EXPECT_EQ(other.request_count(), 0u);
+  // Nor is a body (a sign-in code and its verifier) posted on to another host.
+  request.headers.clear();
+  request.body = R"({"code":"c1","code_verifier":"v1"})";
+  EXPECT_FALSE(coordinator_client().send(request));
+  EXPECT_EQ(other.request_count(), 0u);
+  request.headers = {{"X-Host-Key", "hk_secret"}};
   // A redirect within the same origin is still followed, with the key.
   request.url = server.base_url() + "/moved";
   auto kept = coordinator_client().send(request);
