@@ -457,6 +457,15 @@ TEST_F(HostAgentTest, TheRecoveryKeyPassesThroughAndAppearsInNoError) {
     EXPECT_EQ(answer.error().find("RK-4491"), std::string::npos) << answer.error();
     EXPECT_EQ(err.find("RK-4491"), std::string::npos);
   }
+  // Another status with the key in its body is refused without quoting it, its error code kept.
+  for (int status : {201, 500}) {
+    daemon_answers["POST /storage/encryption/recovery-key"] =
+        http_answer(status, json{{"key", key}, {"error", {{"code", "disk_full"}}}}.dump());
+    auto answer = show_storage_recovery_key();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().find("RK-4491"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("recovery key"), std::string::npos) << answer.error();
+  }
   daemon_answers["POST /storage/encryption/recovery-key/saved"] = http_answer(204, "");
   auto saved = storage_recovery_key_saved();
   ASSERT_FALSE(saved);

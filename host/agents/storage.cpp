@@ -27,7 +27,10 @@ Answer show_storage_recovery_key() {
   auto answer = clients::daemon_request("POST", "/storage/encryption/recovery-key", std::string("{}"));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
-    return std::unexpected(foundation::daemon_status_error("recovery key", answer->status, answer->body));
+    // Any other answer may still carry the key: only its error code is quoted.
+    auto code = foundation::body_error_code(answer->body);
+    std::string shown = code ? nlohmann::json{{"code", *code}}.dump() : std::string();
+    return std::unexpected(foundation::daemon_status_error("recovery key", answer->status, shown));
   }
   // The key goes to the interface in this one answer: nothing here logs, keeps or quotes it, and
   // a broken answer is reported by position only.

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -43,7 +44,29 @@ struct Collected {
   HeaderPairs headers;
   std::string body;
   bool too_large = false;
+  // Set when the request carries headers of its own (keys among them) or a body (sign-in codes,
+  // reports): curl forwards both to whatever host a redirect names, so such a request follows
+  // redirects within its origin only.
+  CURL* guard_handle = nullptr;
+  std::string origin;
+  long status = 0;
+  bool cross_origin_redirect = false;
 };
+
+// Scheme, host and port of `url`, or of `location` resolved against it; empty when unreadable.
+std::string resolved_origin(const char* url, std::optional<std::string_view> location = std::nullopt) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || !url || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  if (location && curl_url_set(parsed.get(), CURLUPART_URL, std::string(*location).c_str(), 0) != CURLUE_OK) return {};
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || !text) return {};
+    origin.append(text).push_back('|');
+    curl_free(text);
+  }
+  return origin;
+}
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* collected = static_cast<Collected*>(user);
@@ -61,6 +84,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     collected->headers.clear();
+    auto blank = line.find(' ');
+    collected->status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
     return size * count;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -68,6 +93,16 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (collected->guard_handle && collected->status >= 300 && collected->status <= 399 &&
+        header_name_equals(line.substr(0, colon), "Location")) {
+      char* current = nullptr;
+      curl_easy_getinfo(collected->guard_handle, CURLINFO_EFFECTIVE_URL, &current);
+      std::string target = resolved_origin(current, value);
+      if (target.empty() || target != collected->origin) {
+        collected->cross_origin_redirect = true;
+        return 0;  // ends the transfer before the redirect is followed
+      }
+    }
     collected->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
@@ -140,6 +175,10 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
     return std::unexpected(HttpClientError{HttpFailureKind::builder, "builder error: unsupported address " + request.url});
 
   Collected collected;
+  if (!request.headers.empty() || request.body) {
+    collected.guard_handle = h;
+    collected.origin = resolved_origin(request.url.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
@@ -182,6 +221,10 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
     }
   }
   CURLcode result = curl_easy_perform(h);
+  if (result != CURLE_OK && collected.cross_origin_redirect) {
+    return std::unexpected(HttpClientError{HttpFailureKind::redirect,
+                                           "redirect to another origin refused (" + url_origin(request.url) + ")"});
+  }
   if (result != CURLE_OK) {
     std::string description = collected.too_large ? "error reading a response body from " + url_origin(request.url) +
                                                          ": the answer exceeded 16 MiB"

@@ -79,6 +79,36 @@ TEST_F(CoordinatorTest, RedirectNeverCarriesTheTokenToAnotherOrigin) {
   EXPECT_FALSE(landed[0].header("Authorization").has_value());
 }
 
+TEST_F(CoordinatorTest, RedirectNeverCarriesKeyHeadersOrBodiesToAnotherOrigin) {
+  HttpServer other;
+  other.set_default("POST", "/landing", ScriptedResponse::status_only(204));
+  HttpServer server;
+  server.set_default("POST", "/v1/signals",
+                     ScriptedResponse::status_only(307).with_header("Location", other.base_url() + "/landing"));
+  server.set_default("POST", "/moved", ScriptedResponse::status_only(307).with_header("Location", "/v1/kept"));
+  server.set_default("POST", "/v1/kept", ScriptedResponse::status_only(204));
+  HttpRequest request;
+  request.method = "POST";
+  request.headers = {{"X-Host-Key", "hk_secret"}};
+  request.body = "{}";
+  request.url = server.base_url() + "/v1/signals";
+  auto refused = coordinator_client().send(request);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(other.request_count(), 0u);
+  // Nor is a body (a sign-in code and its verifier) posted on to another host.
+  request.headers.clear();
+  request.body = R"({"code":"c1","code_verifier":"v1"})";
+  EXPECT_FALSE(coordinator_client().send(request));
+  EXPECT_EQ(other.request_count(), 0u);
+  request.headers = {{"X-Host-Key", "hk_secret"}};
+  // A redirect within the same origin is still followed, with the key.
+  request.url = server.base_url() + "/moved";
+  auto kept = coordinator_client().send(request);
+  ASSERT_TRUE(kept) << kept.error().description;
+  EXPECT_EQ(kept->status, 204);
+  EXPECT_EQ(server.requests().back().header("X-Host-Key"), "hk_secret");
+}
+
 TEST_F(CoordinatorTest, OnlyWebAddressesAreSent) {
   HttpRequest request;
   request.url = "ftp://127.0.0.1/me";
