@@ -1,5 +1,6 @@
 #include "host/update/update_files.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,8 +130,13 @@ UpdateLog open_update_log(const fs::path& state_dir) {
     older += ".1";
     fs::rename(path, older, ec);
   }
-  // Appending never truncates; "e" keeps the log out of the programs the runner starts.
-  return UpdateLog(std::fopen(path.c_str(), "ae"));
+  // Appending never truncates, never follows a link, and the log stays out of the programs the
+  // runner starts.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return UpdateLog(file);
 }
 
 records::State read_update_state(const fs::path& state_dir) {

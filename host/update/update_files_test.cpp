@@ -220,6 +220,43 @@ TEST_F(UpdateFilesTest, SmallFilesMustBePlainSingleAndSmall) {
   EXPECT_FALSE(read_small_file(state_ / "missing", 4096));
 }
 
+TEST_F(UpdateFilesTest, PlanReadsBackOnlyAsWritten) {
+  fs::path run = root() / "run";
+  fs::create_directories(run);
+  ASSERT_TRUE(write_update_plan(run / "plan.json", sample_plan(true)));
+  EXPECT_EQ(read_update_plan(run), sample_plan(true));
+  fs::create_hard_link(run / "plan.json", run / "second");
+  EXPECT_EQ(read_update_plan(run), std::nullopt);
+  fs::remove(run / "second");
+  spit(run / "plan.json", plan_golden + ",\n  \"later\": 1\n}");
+  EXPECT_EQ(read_update_plan(run), std::nullopt) << "a member the reader does not know";
+}
+
+TEST_F(UpdateFilesTest, UpdateLogAppendsAndRotates) {
+  fs::create_directories(state_ / "logs");
+  fs::path path = update_log_path(state_);
+  {
+    UpdateLog log = open_update_log(state_);
+    ASSERT_TRUE(log);
+    std::fputs("one\n", log.get());
+  }
+  {
+    UpdateLog log = open_update_log(state_);
+    std::fputs("two\n", log.get());
+  }
+  EXPECT_EQ(slurp(path), "one\ntwo\n");
+  fs::resize_file(path, 10485761);
+  UpdateLog rotated = open_update_log(state_);
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(fs::file_size(fs::path(path.string() + ".1")), 10485761u);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  rotated.reset();
+  fs::remove(path);
+  fs::create_symlink(state_ / "elsewhere.log", path);
+  EXPECT_FALSE(open_update_log(state_)) << "never written through a link";
+  EXPECT_FALSE(fs::exists(state_ / "elsewhere.log"));
+}
+
 TEST_F(UpdateFilesTest, PhaseKeepsResumesOnlyForTheSameRun) {
   const std::string run = "0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(write_update_state(state_, "installing", run, 3));

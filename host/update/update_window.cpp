@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/runtime.hpp"
 
 namespace quelby::update {
 
@@ -144,6 +145,15 @@ std::int64_t zone_offset_seconds(const std::optional<std::string>& zone) {
   std::int32_t dst_offset = ucal_get(calendar.get(), UCAL_DST_OFFSET, &status);
   if (U_FAILURE(status)) return 0;
   return (static_cast<std::int64_t>(zone_offset) + dst_offset) / 1000;
+}
+
+std::int64_t current_zone_offset(platform::Runtime& runtime, const std::optional<std::string>& zone) {
+  try {
+    return runtime.spawn_blocking([zone] { return zone_offset_seconds(zone); }).get();
+  } catch (...) {
+    // A pool that is shutting down drops the work.
+    return 0;
+  }
 }
 
 namespace {

@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace quelby::platform {
+class Runtime;
+}
+
 namespace quelby::update {
 
 enum class UpdateMode { quiet_or_window, window, anytime };
@@ -44,6 +48,9 @@ std::optional<std::uint32_t> parse_window_time(const nlohmann::json* window, std
 // does not hold or any failure. Without a zone: the computer's local zone. May block while the
 // zone data loads.
 std::int64_t zone_offset_seconds(const std::optional<std::string>& zone);
+
+// zone_offset_seconds on the runtime's blocking pool, waited for; 0 when that work fails.
+std::int64_t current_zone_offset(platform::Runtime& runtime, const std::optional<std::string>& zone);
 
 // The first opening strictly after `now`, in UTC seconds.
 std::int64_t next_window_opening(std::int64_t now, std::uint32_t start, std::int64_t offset);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {
@@ -84,6 +85,9 @@ TEST(ZoneOffset, NamedZonesThroughTheCalendar) {
   EXPECT_EQ(zone_offset_seconds(std::string("../etc/passwd")), 0);
   EXPECT_EQ(zone_offset_seconds(std::string("Asia/Kolkata")), 19800);
   EXPECT_EQ(zone_offset_seconds(std::string("Asia/Kathmandu")), 20700);
+  platform::Runtime runtime({.task_threads = 1, .blocking_threads = 1});
+  EXPECT_EQ(current_zone_offset(runtime, std::string("Asia/Kolkata")), 19800);
+  EXPECT_EQ(current_zone_offset(runtime, std::string("Nowhere/Special")), 0);
 }
 
 TEST(ZoneOffset, LocalZoneFromTheSystem) {
