@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/common/recording_app.hpp"
+#include "host/update/update_test_support.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test::slurp;
 
 class AutoUpdateTest : public testing::MachineRootTest {
  protected:

@@ -69,6 +69,14 @@ std::optional<SmallFile> read_small_file(const fs::path& path, std::size_t limit
   return SmallFile{std::move(bytes), std::move(*handle)};
 }
 
+platform::OsStatus write_flush_close(platform::FileHandle& file, std::string_view bytes) {
+  auto written = write_all(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0) written = std::unexpected(platform::last_os_error());
+  auto closed = file.close();
+  if (!written) return written;
+  return closed;
+}
+
 fs::path update_temp_path(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension("tmp-" + std::to_string(::getpid()));
@@ -80,9 +88,7 @@ platform::OsStatus replace_update_file(const fs::path& path, std::string_view by
   remove_stale(temp);
   auto file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
   if (!file) return std::unexpected(file.error());
-  if (auto written = write_all(file->get(), bytes); !written) return written;
-  if (::fsync(file->get()) != 0) return std::unexpected(platform::last_os_error());
-  if (auto closed = file->close(); !closed) return closed;
+  if (auto written = write_flush_close(*file, bytes); !written) return written;
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) return std::unexpected(error_from(ec));

@@ -43,6 +43,9 @@ std::optional<SmallFile> read_small_file(const std::filesystem::path& path, std:
 
 // ---- the atomic replace -------------------------------------------------------------------------
 
+// Writes all bytes, flushes them to disk and closes the file.
+platform::OsStatus write_flush_close(platform::FileHandle& file, std::string_view bytes);
+
 // The temporary sibling of one write: the extension replaced by "tmp-<process id>"
 // ("plan.json" → "plan.tmp-812"; a name without extension gains one).
 std::filesystem::path update_temp_path(const std::filesystem::path& path);

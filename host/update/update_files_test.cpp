@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "host/update/update.hpp"
+#include "host/update/update_test_support.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/update_daemon.hpp"
 
@@ -19,27 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test::slurp;
+using test::spit;
 
-void spit(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-records::Plan sample_plan(bool drain) {
-  return {.schema = 1,
-          .run = "0123456789abcdef0123456789abcdef",
-          .request = 1700000000,
-          .window_end_at = 1700003600,
-          .owner_sid = "S-1-5-21-1-2-3-1001",
-          .previous = "0.2.557",
-          .target = "0.2.558",
-          .setup_sha256 = std::string(64, 'a'),
-          .rollback_sha256 = std::string(64, 'b'),
-          .drain = drain};
-}
+using test::sample_plan;
 
 const std::string plan_golden = "{\n"
                                 "  \"schema\": 1,\n"

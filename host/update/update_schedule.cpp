@@ -1,11 +1,8 @@
 #include "host/update/update_schedule.hpp"
 
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
@@ -84,23 +81,7 @@ std::expected<void, std::string> write_update_request(const RequestChannel& chan
     if (file.error().code == platform::win_error::access_denied) return std::unexpected(schedule_windows_text());
     return std::unexpected(file.error().text());
   }
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t written = ::write(file->get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      std::string text = platform::last_os_error().text();
-      (void)file->close();
-      return fail_and_drop(temp, std::move(text));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(file->get()) != 0) {
-    std::string text = platform::last_os_error().text();
-    (void)file->close();
-    return fail_and_drop(temp, std::move(text));
-  }
-  if (auto closed = file->close(); !closed) return fail_and_drop(temp, closed.error().text());
+  if (auto written = write_flush_close(*file, bytes); !written) return fail_and_drop(temp, written.error().text());
   std::error_code ec;
   fs::rename(temp, request_path(channel), ec);
   if (ec) return fail_and_drop(temp, platform::os_error_from_errno(ec.value()).text());

@@ -11,6 +11,7 @@
 
 #include "host/update/update_files.hpp"
 #include "platform/accounts.hpp"
+#include "host/update/update_test_support.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {
@@ -18,14 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void spit(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using test::slurp;
+using test::spit;
 
 records::Schedule tonight(std::uint64_t scheduled_at = 100) {
   records::Schedule schedule;

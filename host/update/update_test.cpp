@@ -1,5 +1,7 @@
 #include "host/update/update.hpp"
 
+#include "host/update/update_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -58,15 +60,9 @@ TEST(RunId, ThirtyTwoLowerHexDigits) {
 }
 
 records::Plan good_plan() {
-  return {.schema = 1,
-          .run = "0123456789abcdef0123456789abcdef",
-          .request = 1700000000,
-          .window_end_at = 1700003600,
-          .owner_sid = "S-1-5-21-1-2-3-1001",
-          .previous = "0.2.557",
-          .target = "0.2.558",
-          .setup_sha256 = std::string(64, 'a'),
-          .rollback_sha256 = std::string(64, 'B')};
+  records::Plan plan = test::sample_plan();
+  plan.rollback_sha256 = std::string(64, 'B');  // either case
+  return plan;
 }
 
 TEST(PlanCheck, EveryRuleRefusesOnItsOwn) {
