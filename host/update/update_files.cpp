@@ -179,7 +179,13 @@ platform::OsStatus set_update_phase(const fs::path& state_dir, std::string phase
 }
 
 platform::OsResult<platform::FileLock> take_run_lock(const fs::path& run_folder) {
-  auto lock = platform::FileLock::try_acquire(run_folder / "lock", platform::LockKind::exclusive);
+  fs::path path = run_folder / "lock";
+  // The locking open waits on a pipe; only a plain file (or nothing yet) may stand at the name.
+  std::error_code ec;
+  auto type = fs::symlink_status(path, ec).type();
+  if (type != fs::file_type::regular && type != fs::file_type::not_found)
+    return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  auto lock = platform::FileLock::try_acquire(path, platform::LockKind::exclusive);
   if (!lock) return lock;
   struct stat st{};
   if (::fstat(lock->fd(), &st) != 0) return std::unexpected(platform::last_os_error());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,9 @@ TEST_F(UpdateFilesTest, RunLockContestedByTwoProcesses) {
   fs::remove(run / "lock");
   fs::create_directory(run / "lock");
   EXPECT_FALSE(take_run_lock(run));
+  fs::remove(run / "lock");
+  ASSERT_EQ(::mkfifo((run / "lock").c_str(), 0600), 0);
+  EXPECT_FALSE(take_run_lock(run)) << "a pipe is refused, not waited on";
 }
 
 TEST_F(UpdateFilesTest, BusyReasonFromTheDaemonsNote) {
