@@ -1,0 +1,84 @@
+#include "host/update/auto_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/common/recording_app.hpp"
+#include "host/update/update_test_support.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::slurp;
+
+class AutoUpdateTest : public testing::MachineRootTest {
+ protected:
+  fs::path folder() const { return root() / "config" / "com.tarnholt.k2k.host"; }
+};
+
+TEST_F(AutoUpdateTest, ReadsWithDefaults) {
+  EXPECT_EQ(load_auto_update(folder()), records::Preference{});
+  fs::create_directories(folder());
+  struct Case {
+    std::string text;
+    records::Preference want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"skippedVersion":"1.2.3"})", {.enabled = true, .skipped_version = "1.2.3"}},
+      {R"({"enabled":false})", {.enabled = false, .skipped_version = std::nullopt}},
+      {R"({"enabled":fal)", {}},
+      {R"({"enabled":"no"})", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(folder() / "auto-update.json", std::ios::binary) << c.text;
+    EXPECT_EQ(load_auto_update(folder()), c.want) << c.text;
+  }
+}
+
+TEST_F(AutoUpdateTest, WritesTheFileWholeAndFlushed) {
+  ASSERT_TRUE(store_auto_update(folder(), {.enabled = false, .skipped_version = std::nullopt}));
+  EXPECT_EQ(slurp(folder() / "auto-update.json"), "{\n  \"enabled\": false\n}");
+  ASSERT_TRUE(store_auto_update(folder(), {.enabled = true, .skipped_version = "0.2.558"}));
+  EXPECT_EQ(slurp(folder() / "auto-update.json"), "{\n  \"enabled\": true,\n  \"skippedVersion\": \"0.2.558\"\n}");
+  for (const auto& entry : fs::directory_iterator(folder()))
+    EXPECT_EQ(entry.path().filename(), "auto-update.json") << "no temporary file stays";
+
+  // A file in place of the folder: the error, and nothing written.
+  fs::path blocked = root() / "blocked";
+  std::ofstream(blocked) << "x";
+  EXPECT_FALSE(store_auto_update(blocked / "sub", {}));
+}
+
+TEST_F(AutoUpdateTest, SkippingAVersionKeepsTheChoiceAndTellsTheInterface) {
+  common::test::RecordingApp app;
+  ASSERT_TRUE(store_auto_update(folder(), {.enabled = false, .skipped_version = std::nullopt}));
+  skip_update_version(app, folder(), "1.2.3");
+  EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = false, .skipped_version = "1.2.3"}));
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].name, "auto-update://changed");
+  EXPECT_EQ(app.events()[0].payload, "null");
+
+  auto before = fs::last_write_time(folder() / "auto-update.json");
+  skip_update_version(app, folder(), "1.2.3");
+  EXPECT_EQ(app.events().size(), 1u) << "the same version again changes nothing";
+  EXPECT_EQ(fs::last_write_time(folder() / "auto-update.json"), before);
+
+  skip_update_version(app, folder(), "1.2.4");
+  EXPECT_EQ(load_auto_update(folder()).skipped_version, "1.2.4");
+  EXPECT_EQ(app.events().size(), 2u);
+}
+
+TEST_F(AutoUpdateTest, ConfigurationFolderIsTheApplicationsOwn) {
+  auto dir = app_config_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(dir->filename(), "com.tarnholt.k2k.host");
+}
+
+}  // namespace
+}  // namespace quelby::update

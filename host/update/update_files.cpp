@@ -1,0 +1,243 @@
+#include "host/update/update_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "host/common/service_state.hpp"
+#include "host/update/update.hpp"
+
+namespace quelby::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t update_log_rotate_size = 10485760;
+
+platform::OsError error_from(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()); }
+
+platform::OsStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Deletes a file or link at the name; a folder stays (the create then fails on it).
+void remove_stale(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found || status.type() == fs::file_type::directory) return;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+std::optional<SmallFile> read_small_file(const fs::path& path, std::size_t limit) {
+  auto handle = platform::open_no_follow(path, platform::FileAccess::read);
+  if (!handle) return std::nullopt;
+  struct stat st{};
+  if (::fstat(handle->get(), &st) != 0) return std::nullopt;
+  // A second name could be a link into a place someone else controls; a folder or a device is no
+  // record at all.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return std::nullopt;
+  std::string bytes(limit + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::read(handle->get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  // The file grew after the size was looked at.
+  if (filled > limit) return std::nullopt;
+  bytes.resize(filled);
+  return SmallFile{std::move(bytes), std::move(*handle)};
+}
+
+platform::OsStatus write_flush_close(platform::FileHandle& file, std::string_view bytes) {
+  auto written = write_all(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0) written = std::unexpected(platform::last_os_error());
+  auto closed = file.close();
+  if (!written) return written;
+  return closed;
+}
+
+fs::path update_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension("tmp-" + std::to_string(::getpid()));
+  return temp;
+}
+
+platform::OsStatus replace_update_file(const fs::path& path, std::string_view bytes) {
+  fs::path temp = update_temp_path(path);
+  remove_stale(temp);
+  auto file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_flush_close(*file, bytes); !written) return written;
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return std::unexpected(error_from(ec));
+  return {};
+}
+
+std::string serialize_update_plan(const records::Plan& plan) { return records::update_plan_to_json(plan); }
+std::string serialize_runner_state(const records::State& state) { return records::update_state_to_json(state); }
+std::string serialize_update_result(const records::TimerResult& result) {
+  return records::timer_result_to_json(result);
+}
+
+std::string serialize_json_value(const nlohmann::json& value) {
+  // Object members live in a map ordered by key bytes; invalid UTF-8 is replaced, never a throw.
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+platform::OsStatus write_update_plan(const fs::path& path, const records::Plan& plan) {
+  return replace_update_file(path, serialize_update_plan(plan));
+}
+
+platform::OsStatus write_json_value_atomic(const fs::path& path, const nlohmann::json& value) {
+  return replace_update_file(path, serialize_json_value(value));
+}
+
+fs::path update_folder(const fs::path& state_dir) { return state_dir / "update"; }
+fs::path update_state_path(const fs::path& state_dir) { return update_folder(state_dir) / "state.json"; }
+fs::path update_status_path(const fs::path& state_dir) { return update_folder(state_dir) / "status.json"; }
+fs::path update_results_folder(const fs::path& state_dir) { return update_folder(state_dir) / "results"; }
+fs::path update_requests_folder(const fs::path& state_dir) { return update_folder(state_dir) / "requests"; }
+fs::path update_inhibit_path(const fs::path& state_dir) { return state_dir / "update-inhibit"; }
+fs::path update_drain_path(const fs::path& state_dir) { return state_dir / "update-drain"; }
+fs::path update_log_path(const fs::path& state_dir) { return state_dir / "logs" / "host-update.log"; }
+
+void LogFileCloser::operator()(std::FILE* file) const {
+  if (file) std::fclose(file);
+}
+
+UpdateLog open_update_log(const fs::path& state_dir) {
+  fs::path path = update_log_path(state_dir);
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > update_log_rotate_size) {
+    fs::path older = path;
+    older += ".1";
+    fs::rename(path, older, ec);
+  }
+  // Appending never truncates, never follows a link, and the log stays out of the programs the
+  // runner starts.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return UpdateLog(file);
+}
+
+records::State read_update_state(const fs::path& state_dir) {
+  auto file = read_small_file(update_state_path(state_dir), state_file_limit);
+  if (!file) return {};
+  auto state = records::parse_update_state(file->bytes);
+  return state ? *state : records::State{};
+}
+
+std::optional<records::Plan> read_update_plan(const fs::path& run_folder) {
+  auto file = read_small_file(run_folder / "plan.json", plan_file_limit);
+  if (!file) return std::nullopt;
+  auto plan = records::parse_update_plan(file->bytes);
+  if (!plan) return std::nullopt;
+  return *plan;
+}
+
+std::optional<std::string> active_run(const records::State& state) {
+  bool running = state.phase == "starting" || state.phase == "installing" || state.phase == "rolling_back";
+  if (running && is_run_id(state.run)) return state.run;
+  return std::nullopt;
+}
+
+platform::OsStatus write_update_state(const fs::path& state_dir, std::string phase, std::string run,
+                                      std::uint32_t resumes) {
+  records::State state{.phase = std::move(phase), .run = std::move(run), .updated_at = unix_now(), .resumes = resumes};
+  return replace_update_file(update_state_path(state_dir), serialize_runner_state(state));
+}
+
+platform::OsStatus set_update_phase(const fs::path& state_dir, std::string phase, std::string run) {
+  records::State stored = read_update_state(state_dir);
+  std::uint32_t resumes = !run.empty() && run == stored.run ? stored.resumes : 0;
+  return write_update_state(state_dir, std::move(phase), std::move(run), resumes);
+}
+
+platform::OsResult<platform::FileLock> take_run_lock(const fs::path& run_folder) {
+  fs::path path = run_folder / "lock";
+  // The locking open waits on a pipe; only a plain file (or nothing yet) may stand at the name.
+  std::error_code ec;
+  auto type = fs::symlink_status(path, ec).type();
+  if (type != fs::file_type::regular && type != fs::file_type::not_found)
+    return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  auto lock = platform::FileLock::try_acquire(path, platform::LockKind::exclusive);
+  if (!lock) return lock;
+  struct stat st{};
+  if (::fstat(lock->fd(), &st) != 0) return std::unexpected(platform::last_os_error());
+  // A folder in the lock's place can be locked too, but it is no run lock.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  return lock;
+}
+
+bool run_folder_in_use(const fs::path& run_folder) {
+  fs::path path = run_folder / "lock";
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return false;
+  // Opens only what is there: looking must never leave a lock behind.
+  auto handle = platform::open_no_follow(path, platform::FileAccess::read);
+  if (!handle) {
+    return handle.error().code != platform::win_error::file_not_found &&
+           handle.error().code != platform::win_error::path_not_found;
+  }
+  int rc;
+  do {
+    rc = ::flock(handle->get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return true;
+  ::flock(handle->get(), LOCK_UN);
+  return false;
+}
+
+std::optional<std::string> update_busy_reason(const fs::path& state_dir, std::uint64_t window_end, bool drain) {
+  auto note = read_small_file(update_inhibit_path(state_dir), inhibit_file_limit);
+  if (!note) return std::nullopt;
+  std::uint64_t now = unix_now();
+  return host_busy_reason(note->bytes, now, drain ? now : window_end);
+}
+
+void record_update_result(const fs::path& state_dir, std::string_view owner_sid, const records::TimerResult& result,
+                          std::string_view target_version, std::FILE* log) {
+  // The SID names a file: only the SID shape may reach the path.
+  if (!records::looks_like_sid(owner_sid)) {
+    common::service_log(log, "couldn't record the result: the owner is not a SID");
+  } else {
+    fs::path path = update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
+    if (auto written = replace_update_file(path, serialize_update_result(result)); !written) {
+      common::service_log(log, "couldn't record the result: " + written.error().text());
+    }
+  }
+  auto current = read_small_file(update_status_path(state_dir), status_file_limit);
+  std::uint64_t seq = next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
+  std::uint64_t now = unix_now();
+  (void)write_json_value_atomic(update_status_path(state_dir), update_status_document(result, target_version, now, seq));
+  common::service_log(log, "result: " + result.outcome + " (" + result.state + " " + result.reason + "), installed " +
+                               result.installed_version);
+}
+
+}  // namespace quelby::update

@@ -1,0 +1,122 @@
+// The machine-wide update files the host service, the update runner and the host daemon share:
+// every one written whole by one atomic replace in two-space pretty JSON and read back only as a
+// small plain file with one name, never through a link; the update phase, the run lock, the busy
+// check's note and the result with the status document for the host daemon.
+//
+// The functions take the host's machine-wide state folder (<ProgramData>\Quelby\Host) as a plain
+// path.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "host/records/update_runner.hpp"
+#include "host/records/update_schedule.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+
+namespace quelby::update {
+
+// Read limits of the update files, in bytes.
+inline constexpr std::size_t plan_file_limit = 16384;
+inline constexpr std::size_t state_file_limit = 4096;
+inline constexpr std::size_t inhibit_file_limit = 4096;
+inline constexpr std::size_t status_file_limit = 16384;
+
+// ---- reading ------------------------------------------------------------------------------------
+
+struct SmallFile {
+  std::string bytes;
+  // Still open, so the caller can ask who made the file.
+  platform::FileHandle handle;
+};
+
+// The whole file, when it is a plain file with exactly one name, reached without a link, of at
+// most `limit` bytes; none otherwise.
+std::optional<SmallFile> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
+// ---- the atomic replace -------------------------------------------------------------------------
+
+// Writes all bytes, flushes them to disk and closes the file.
+platform::OsStatus write_flush_close(platform::FileHandle& file, std::string_view bytes);
+
+// The temporary sibling of one write: the extension replaced by "tmp-<process id>"
+// ("plan.json" → "plan.tmp-812"; a name without extension gains one).
+std::filesystem::path update_temp_path(const std::filesystem::path& path);
+
+// Removes a stale temporary sibling of this process, creates it anew (nothing that exists at that
+// name is ever written through), writes, flushes to disk and renames it over `path`. A failure
+// leaves `path` as it was; the temporary file may stay behind for the next write to remove.
+platform::OsStatus replace_update_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Two-space pretty JSON, fixed member order, no line feed at the end.
+std::string serialize_update_plan(const records::Plan& plan);
+std::string serialize_runner_state(const records::State& state);
+std::string serialize_update_result(const records::TimerResult& result);
+// Two-space pretty JSON with object members in byte order of their keys.
+std::string serialize_json_value(const nlohmann::json& value);
+
+platform::OsStatus write_update_plan(const std::filesystem::path& path, const records::Plan& plan);
+platform::OsStatus write_json_value_atomic(const std::filesystem::path& path, const nlohmann::json& value);
+
+// ---- folders and names --------------------------------------------------------------------------
+
+std::filesystem::path update_folder(const std::filesystem::path& state_dir);
+std::filesystem::path update_state_path(const std::filesystem::path& state_dir);
+std::filesystem::path update_status_path(const std::filesystem::path& state_dir);
+std::filesystem::path update_results_folder(const std::filesystem::path& state_dir);
+std::filesystem::path update_requests_folder(const std::filesystem::path& state_dir);
+std::filesystem::path update_inhibit_path(const std::filesystem::path& state_dir);
+std::filesystem::path update_drain_path(const std::filesystem::path& state_dir);
+std::filesystem::path update_log_path(const std::filesystem::path& state_dir);
+
+// ---- the update log -----------------------------------------------------------------------------
+
+// Closes the log on destruction.
+struct LogFileCloser {
+  void operator()(std::FILE* file) const;
+};
+using UpdateLog = std::unique_ptr<std::FILE, LogFileCloser>;
+
+// The update log, rotated at 10 MiB to "host-update.log.1", open for appending; none when it
+// cannot be opened (the lines then go to standard error only).
+UpdateLog open_update_log(const std::filesystem::path& state_dir);
+
+// ---- state, plan, lock --------------------------------------------------------------------------
+
+// The stored state; the empty state when it is missing or does not read.
+records::State read_update_state(const std::filesystem::path& state_dir);
+// The plan of a run folder; none when it is missing, not a small plain file or does not read.
+std::optional<records::Plan> read_update_plan(const std::filesystem::path& run_folder);
+// The run of a state whose phase is one of a running update and whose run is a run id.
+std::optional<std::string> active_run(const records::State& state);
+platform::OsStatus write_update_state(const std::filesystem::path& state_dir, std::string phase, std::string run,
+                                      std::uint32_t resumes);
+// Keeps the stored resume count only for the same non-empty run.
+platform::OsStatus set_update_phase(const std::filesystem::path& state_dir, std::string phase, std::string run);
+
+// The run lock: an exclusive lock on "<run folder>/lock" (created when missing, never truncated,
+// never through a link, not inherited by children). Held as long as the value lives.
+platform::OsResult<platform::FileLock> take_run_lock(const std::filesystem::path& run_folder);
+// Whether a runner holds the run folder's lock. A missing lock is not created: nobody holds it.
+bool run_folder_in_use(const std::filesystem::path& run_folder);
+
+// ---- busy check and results ---------------------------------------------------------------------
+
+// The busy word of the host daemon's note; none when the note cannot be read. The horizon is the
+// window end, or now when the update drains.
+std::optional<std::string> update_busy_reason(const std::filesystem::path& state_dir, std::uint64_t window_end,
+                                              bool drain);
+
+// Writes the owner's result and the status document, and logs the result. A failed result write
+// is logged and does not stop the caller; a failed status write is not reported.
+void record_update_result(const std::filesystem::path& state_dir, std::string_view owner_sid,
+                          const records::TimerResult& result, std::string_view target_version, std::FILE* log);
+
+}  // namespace quelby::update

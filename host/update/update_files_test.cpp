@@ -1,0 +1,329 @@
+#include "host/update/update_files.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/update/update.hpp"
+#include "host/update/update_test_support.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/update_daemon.hpp"
+
+namespace quelby::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::slurp;
+using test::spit;
+
+using test::sample_plan;
+
+const std::string plan_golden = "{\n"
+                                "  \"schema\": 1,\n"
+                                "  \"run\": \"0123456789abcdef0123456789abcdef\",\n"
+                                "  \"request\": 1700000000,\n"
+                                "  \"window_end_at\": 1700003600,\n"
+                                "  \"owner_sid\": \"S-1-5-21-1-2-3-1001\",\n"
+                                "  \"previous\": \"0.2.557\",\n"
+                                "  \"target\": \"0.2.558\",\n"
+                                "  \"setup_sha256\": \"" + std::string(64, 'a') + "\",\n"
+                                "  \"rollback_sha256\": \"" + std::string(64, 'b') + "\"";
+
+class UpdateFilesTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    state_ = root() / "state";
+    fs::create_directories(update_results_folder(state_));
+  }
+  fs::path state_;
+};
+
+TEST_F(UpdateFilesTest, RecordsAreWrittenByteForByte) {
+  fs::path plan = state_ / "plan.json";
+  ASSERT_TRUE(write_update_plan(plan, sample_plan(false)));
+  EXPECT_EQ(slurp(plan), plan_golden + "\n}");
+  ASSERT_TRUE(write_update_plan(plan, sample_plan(true)));
+  EXPECT_EQ(slurp(plan), plan_golden + ",\n  \"drain\": true\n}");
+  EXPECT_EQ(records::parse_update_plan(slurp(plan)), sample_plan(true));
+
+  EXPECT_EQ(serialize_runner_state({.phase = "installing", .run = "ab", .updated_at = 17, .resumes = 2}),
+            "{\n  \"phase\": \"installing\",\n  \"run\": \"ab\",\n  \"updated_at\": 17,\n  \"resumes\": 2\n}");
+  EXPECT_EQ(serialize_update_result({.request = 5, .outcome = "failed", .state = "rolled_back", .reason = "health",
+                                     .installed_version = "0.2.557", .opening_end = 0, .gave_up = true}),
+            "{\n  \"request\": 5,\n  \"outcome\": \"failed\",\n  \"state\": \"rolled_back\",\n  \"reason\": "
+            "\"health\",\n  \"installed_version\": \"0.2.557\",\n  \"opening_end\": 0\n}");
+
+  // Documents: keys in byte order whatever the order of insertion; seen and drain notes.
+  nlohmann::json document = nlohmann::json::object();
+  document["seq"] = 1;
+  document["last_event"] = nlohmann::json::object();
+  document["list"] = nlohmann::json::array();
+  EXPECT_EQ(serialize_json_value(document), "{\n  \"last_event\": {},\n  \"list\": [],\n  \"seq\": 1\n}");
+  fs::path seen = update_results_folder(state_) / "S-1-5-21-1-2-3-1001.seen.json";
+  ASSERT_TRUE(write_json_value_atomic(seen, {{"request", 1700000000}}));
+  EXPECT_EQ(slurp(seen), "{\n  \"request\": 1700000000\n}");
+  ASSERT_TRUE(write_json_value_atomic(update_drain_path(state_), {{"updated_at", 5}, {"until", 9}}));
+  EXPECT_EQ(slurp(update_drain_path(state_)), "{\n  \"until\": 9,\n  \"updated_at\": 5\n}");
+  ASSERT_TRUE(write_json_value_atomic(state_ / "empty.json", nlohmann::json::object()));
+  EXPECT_EQ(slurp(state_ / "empty.json"), "{}");
+}
+
+TEST_F(UpdateFilesTest, StatusDocumentWithAndWithoutEvent) {
+  records::TimerResult rolled = failed_result(7, "rolled_back", "health", "0.2.557");
+  EXPECT_EQ(serialize_json_value(update_status_document(rolled, "0.2.558", 100, 3)),
+            "{\n  \"installed_version\": \"0.2.557\",\n  \"last_event\": {\n    \"at\": 100,\n    \"code\": "
+            "\"rolled_back\",\n    \"reason\": \"health\",\n    \"seq\": 3\n  },\n  \"reason\": \"health\",\n  "
+            "\"stage\": \"\",\n  \"state\": \"rolled_back\",\n  \"target_version\": \"0.2.558\",\n  \"updated_at\": "
+            "100\n}");
+  records::TimerResult waiting = waiting_result(7, "vm_busy", "0.2.557", 200);
+  EXPECT_EQ(serialize_json_value(update_status_document(waiting, "0.2.558", 100, 3)),
+            "{\n  \"installed_version\": \"0.2.557\",\n  \"reason\": \"vm_busy\",\n  \"stage\": \"\",\n  \"state\": "
+            "\"deferred\",\n  \"target_version\": \"0.2.558\",\n  \"updated_at\": 100\n}");
+}
+
+TEST_F(UpdateFilesTest, ResultsKeepTheEventSequenceAndTheLog) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  spit(update_status_path(state_), R"({"last_event":{"seq":4}})");
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  auto status = [&] { return nlohmann::json::parse(slurp(update_status_path(state_))); };
+
+  record_update_result(state_, sid, failed_result(7, "rolled_back", "health", "0.2.557"), "0.2.558", log);
+  EXPECT_EQ(status()["last_event"]["seq"], 5);
+  EXPECT_EQ(status()["last_event"]["code"], "rolled_back");
+  EXPECT_EQ(records::parse_timer_result(slurp(update_results_folder(state_) / (sid + ".json")))->state, "rolled_back");
+
+  record_update_result(state_, sid, waiting_result(7, "vm_busy", "0.2.557", 99), "0.2.558", log);
+  EXPECT_FALSE(status().contains("last_event"));
+
+  record_update_result(state_, sid, failed_result(8, "check_failed", "", "0.2.557"), "0.2.558", log);
+  EXPECT_EQ(status()["last_event"]["seq"], 1);
+  EXPECT_EQ(status()["target_version"], "0.2.558");
+
+  record_update_result(state_, sid, agent_down_result(9, "0.2.558"), "0.2.558", log);
+  record_update_result(state_, sid, records::TimerResult{.request = 9, .outcome = "installed", .state = "installed", .reason = "", .installed_version = "", .opening_end = 0}, "0.2.558", log);
+  // A SID is the only thing that may name the result file.
+  record_update_result(state_, "../../evil", failed_result(9, "x", "", ""), "0.2.558", log);
+  EXPECT_FALSE(fs::exists(state_ / "evil.json"));
+  fs::remove_all(update_results_folder(state_));
+  record_update_result(state_, sid, failed_result(10, "x", "", ""), "0.2.558", log);
+
+  std::fflush(log);
+  std::rewind(log);
+  std::string lines;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, log)) lines.append(buffer, n);
+  std::fclose(log);
+  EXPECT_NE(lines.find("Z result: failed (rolled_back health), installed 0.2.557\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Z result: installed (installed agent_not_running), installed 0.2.558\n"), std::string::npos);
+  EXPECT_NE(lines.find("Z result: installed (installed ), installed \n"), std::string::npos);
+  EXPECT_NE(lines.find("Z couldn't record the result: the owner is not a SID\n"), std::string::npos);
+  EXPECT_NE(lines.find("Z couldn't record the result: "), lines.rfind("Z couldn't record the result: "));
+}
+
+TEST_F(UpdateFilesTest, TemporaryNameCarriesTheWritersProcessId) {
+  // The final rename fails (a folder with content holds the name), so the child's temporary file stays.
+  fs::create_directories(state_ / "plan.json" / "inside");
+  fs::create_directories(state_ / "S-1-5-18.seen.json" / "inside");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool plan_failed = !write_update_plan(state_ / "plan.json", sample_plan(false));
+    bool seen_failed = !write_json_value_atomic(state_ / "S-1-5-18.seen.json", {{"request", 1}});
+    ::_exit(plan_failed && seen_failed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string pid = std::to_string(child);
+  EXPECT_EQ(slurp(state_ / ("plan.tmp-" + pid)), plan_golden + "\n}");
+  EXPECT_EQ(slurp(state_ / ("S-1-5-18.seen.tmp-" + pid)), "{\n  \"request\": 1\n}");
+  EXPECT_EQ(update_temp_path(state_ / "lock").filename(), "lock.tmp-" + std::to_string(::getpid()));
+}
+
+TEST_F(UpdateFilesTest, FailedWriteLeavesTheTargetAndStaleTemporaryFilesGo) {
+  fs::path plan = state_ / "plan.json";
+  ASSERT_TRUE(write_update_plan(plan, sample_plan(false)));
+  fs::path temp = update_temp_path(plan);
+  fs::create_directories(temp / "inside");
+  EXPECT_FALSE(write_update_plan(plan, sample_plan(true)));
+  EXPECT_EQ(slurp(plan), plan_golden + "\n}");
+
+  fs::remove_all(temp);
+  spit(temp, "stale half");
+  ASSERT_TRUE(write_update_plan(plan, sample_plan(true)));
+  EXPECT_FALSE(fs::exists(temp));
+  // A link at the temporary name is removed, never written through.
+  fs::path outside = state_ / "outside";
+  spit(outside, "keep");
+  fs::create_symlink(outside, temp);
+  ASSERT_TRUE(write_update_plan(plan, sample_plan(false)));
+  EXPECT_EQ(slurp(outside), "keep");
+}
+
+TEST_F(UpdateFilesTest, SmallFilesMustBePlainSingleAndSmall) {
+  fs::path path = update_state_path(state_);
+  const std::string state = R"({"phase":"installing","run":"0123456789abcdef0123456789abcdef","updated_at":5,"resumes":1})";
+  spit(path, state);
+  auto read = read_small_file(path, state_file_limit);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, state);
+  EXPECT_TRUE(read->handle.valid());
+  EXPECT_EQ(read_update_state(state_).phase, "installing");
+  EXPECT_EQ(active_run(read_update_state(state_)), "0123456789abcdef0123456789abcdef");
+
+  spit(path, std::string(4096, ' '));
+  EXPECT_TRUE(read_small_file(path, 4096));
+  spit(path, std::string(4097, ' '));
+  EXPECT_FALSE(read_small_file(path, 4096));
+  EXPECT_EQ(read_update_state(state_), records::State{});
+
+  spit(path, state);
+  fs::create_hard_link(path, state_ / "second-name");
+  EXPECT_FALSE(read_small_file(path, 4096));
+  EXPECT_EQ(read_update_state(state_), records::State{});
+  fs::remove(state_ / "second-name");
+  EXPECT_TRUE(read_small_file(path, 4096));
+
+  fs::rename(path, state_ / "real-state");
+  fs::create_symlink(state_ / "real-state", path);
+  EXPECT_FALSE(read_small_file(path, 4096));
+  EXPECT_EQ(read_update_state(state_), records::State{});
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(read_small_file(path, 4096));
+  EXPECT_EQ(read_update_state(state_), records::State{});
+  EXPECT_FALSE(read_small_file(state_ / "missing", 4096));
+}
+
+TEST_F(UpdateFilesTest, PlanReadsBackOnlyAsWritten) {
+  fs::path run = root() / "run";
+  fs::create_directories(run);
+  ASSERT_TRUE(write_update_plan(run / "plan.json", sample_plan(true)));
+  EXPECT_EQ(read_update_plan(run), sample_plan(true));
+  fs::create_hard_link(run / "plan.json", run / "second");
+  EXPECT_EQ(read_update_plan(run), std::nullopt);
+  fs::remove(run / "second");
+  spit(run / "plan.json", plan_golden + ",\n  \"later\": 1\n}");
+  EXPECT_EQ(read_update_plan(run), std::nullopt) << "a member the reader does not know";
+}
+
+TEST_F(UpdateFilesTest, UpdateLogAppendsAndRotates) {
+  fs::create_directories(state_ / "logs");
+  fs::path path = update_log_path(state_);
+  {
+    UpdateLog log = open_update_log(state_);
+    ASSERT_TRUE(log);
+    std::fputs("one\n", log.get());
+  }
+  {
+    UpdateLog log = open_update_log(state_);
+    std::fputs("two\n", log.get());
+  }
+  EXPECT_EQ(slurp(path), "one\ntwo\n");
+  fs::resize_file(path, 10485761);
+  UpdateLog rotated = open_update_log(state_);
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(fs::file_size(fs::path(path.string() + ".1")), 10485761u);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  rotated.reset();
+  fs::remove(path);
+  fs::create_symlink(state_ / "elsewhere.log", path);
+  EXPECT_FALSE(open_update_log(state_)) << "never written through a link";
+  EXPECT_FALSE(fs::exists(state_ / "elsewhere.log"));
+}
+
+TEST_F(UpdateFilesTest, PhaseKeepsResumesOnlyForTheSameRun) {
+  const std::string run = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(write_update_state(state_, "installing", run, 3));
+  ASSERT_TRUE(set_update_phase(state_, "rolling_back", run));
+  EXPECT_EQ(read_update_state(state_).resumes, 3u);
+  EXPECT_EQ(read_update_state(state_).phase, "rolling_back");
+  ASSERT_TRUE(set_update_phase(state_, "idle", ""));
+  EXPECT_EQ(read_update_state(state_).resumes, 0u);
+  EXPECT_EQ(active_run(read_update_state(state_)), std::nullopt);
+  EXPECT_EQ(active_run({.phase = "installing", .run = "not-a-run"}), std::nullopt);
+}
+
+TEST_F(UpdateFilesTest, RunLockContestedByTwoProcesses) {
+  fs::path run = root() / "updater" / "0123456789abcdef0123456789abcdef";
+  fs::create_directories(run);
+  EXPECT_FALSE(run_folder_in_use(run));
+  EXPECT_FALSE(fs::exists(run / "lock")) << "looking must not create the lock";
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto lock = take_run_lock(run);
+    char answer = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+
+  EXPECT_FALSE(take_run_lock(run));
+  EXPECT_TRUE(run_folder_in_use(run));
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_FALSE(run_folder_in_use(run));
+
+  spit(run / "lock", "kept");
+  auto lock = take_run_lock(run);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(slurp(run / "lock"), "kept") << "the lock is never truncated";
+  EXPECT_NE(::fcntl(lock->fd(), F_GETFD) & FD_CLOEXEC, 0) << "a child must not inherit the lock";
+  EXPECT_TRUE(run_folder_in_use(run));
+  lock->unlock();
+
+  fs::remove(run / "lock");
+  fs::create_symlink(state_ / "elsewhere", run / "lock");
+  EXPECT_FALSE(take_run_lock(run));
+  EXPECT_FALSE(fs::exists(state_ / "elsewhere"));
+  fs::remove(run / "lock");
+  fs::create_directory(run / "lock");
+  EXPECT_FALSE(take_run_lock(run));
+  fs::remove(run / "lock");
+  ASSERT_EQ(::mkfifo((run / "lock").c_str(), 0600), 0);
+  EXPECT_FALSE(take_run_lock(run)) << "a pipe is refused, not waited on";
+}
+
+TEST_F(UpdateFilesTest, BusyReasonFromTheDaemonsNote) {
+  fs::path note = update_inhibit_path(state_);
+  EXPECT_EQ(update_busy_reason(state_, 0, false), std::nullopt);
+  testing::write_update_inhibit(note, {"agent_turn", "vm_busy"}, 10);
+  EXPECT_EQ(update_busy_reason(state_, 0, false), "vm_busy");
+  testing::write_update_inhibit(note, {"agent_recent"}, 0);
+  EXPECT_EQ(update_busy_reason(state_, unix_now() + 7200, false), "agent_busy");
+  EXPECT_EQ(update_busy_reason(state_, unix_now() + 7200, true), std::nullopt);
+  testing::write_update_inhibit(note, {"vm_busy"}, 700);
+  EXPECT_EQ(update_busy_reason(state_, 0, false), std::nullopt);
+
+  spit(note, testing::update_inhibit_text({"vm_busy"}, unix_now()) + std::string(4097, ' '));
+  EXPECT_EQ(update_busy_reason(state_, 0, false), std::nullopt);
+  fs::remove(note);
+  testing::write_update_inhibit(state_ / "real-note", {"vm_busy"}, 0);
+  fs::create_symlink(state_ / "real-note", note);
+  EXPECT_EQ(update_busy_reason(state_, 0, false), std::nullopt);
+  fs::remove(note);
+  fs::create_directory(note);
+  EXPECT_EQ(update_busy_reason(state_, 0, false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quelby::update
