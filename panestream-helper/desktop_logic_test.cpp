@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "host/foundation/unicode.hpp"
 #include "panestream-helper/cast_session.hpp"
 #include "panestream-helper/enumerate.hpp"
 #include "panestream-helper/fake_desktop_for_tests.hpp"
@@ -84,7 +85,7 @@ TEST(WindowListTest, OrderSizesFactsAndActiveWindow) {
   auto self = platform::process_image_path(getpid());
   ASSERT_TRUE(self);
   EXPECT_EQ(entries[0]["app"], file_stem(*self));
-  EXPECT_EQ(entries[0]["application_id"], "windows:path:" + *self);
+  EXPECT_EQ(entries[0]["application_id"], "windows:path:" + foundation::unicode_lower(*self));
   EXPECT_EQ(entries[0]["process_identity"], entries[1]["process_identity"]);
   EXPECT_EQ(active_window_id(desktop, entries), 4u);
   desktop.foreground = 3;  // not listed
