@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "panestream-helper/helper_program_for_tests.hpp"
+#include "panestream-helper/injector.hpp"
 #include "platform/sessions.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
@@ -195,7 +196,16 @@ class Person {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
+  // A key (by keycode) or button (by number) going down or up through the person's own master pair.
+  void key(std::uint8_t keycode, bool down) { fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode); }
+  void button(std::uint8_t number, bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number); }
+
  private:
+  void fake(std::uint8_t type, std::uint8_t detail) {
+    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
   xcb_connection_t* connection_;
   std::uint16_t pointer_ = 0;
 };
@@ -239,6 +249,22 @@ TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
   hand.join();
   EXPECT_EQ(refused["error"], "person_active") << refused.dump();
   EXPECT_LT(refused["person_idle"].get<double>(), 0.6) << refused.dump();
+}
+
+TEST_F(X11InputTest, AKeyOrButtonHeldOnAnyMasterCountsAsDown) {
+  Injector* injector = current_injector();
+  ASSERT_NE(injector, nullptr);
+  EXPECT_FALSE(injector->any_key_down());
+  Person person;
+  ASSERT_TRUE(person.ready());
+  person.key(50, true);  // left Shift, on the person's keyboard and not the main one
+  EXPECT_TRUE(injector->any_key_down());
+  person.key(50, false);
+  EXPECT_FALSE(injector->any_key_down());
+  person.button(1, true);
+  EXPECT_TRUE(injector->any_key_down());
+  person.button(1, false);
+  EXPECT_FALSE(injector->any_key_down());
 }
 
 }  // namespace
