@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "panestream-helper/press.hpp"
@@ -160,11 +161,12 @@ class AtspiBackend final : public PressBackend {
                                                                   const WindowBounds& window_bounds) override {
     std::lock_guard lock(atspi_mutex());
     if (!started_) {
-      const int status = atspi_init();
-      if (status != 0 && status != 1) return std::unexpected(std::string("input_failed"));
-      atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-      started_ = true;
+      // libatspi is set up once per process, even when it fails: a later call would then abort
+      // the whole helper on the missing bus, so a failed start fails every press.
+      started_ = atspi_init() == 0;
+      if (*started_) atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
     }
+    if (!*started_) return std::unexpected(std::string("input_failed"));
     Accessible window = top_level_at(process_id, x, y, window_bounds);
     if (!window) return std::unexpected(std::string("not_pressable"));
     AtspiAccessible* top = window.get();
@@ -183,7 +185,8 @@ class AtspiBackend final : public PressBackend {
   }
 
  private:
-  bool started_ = false;
+  // Shared by every backend object: libatspi has one state for the process.
+  static inline std::optional<bool> started_;
 };
 
 }  // namespace

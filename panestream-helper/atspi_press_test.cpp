@@ -100,5 +100,15 @@ TEST_F(AtspiPressTest, PressesAButtonAndRefusesALabel) {
   EXPECT_EQ(text.str(), "pressed");
 }
 
+// Without a bus every press fails, and keeps failing without bringing the helper down.
+TEST(AtspiPressWithoutBus, EveryPressFails) {
+  testing::ScopedEnv no_display("DISPLAY", ":9999");
+  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quelby-bus");
+  testing::ScopedEnv no_a11y("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/quelby-a11y-bus");
+  auto backend = make_atspi_press_backend();
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(refusal(backend->locate(10, 10, 1, WindowBounds{0, 0, 100, 100})), "input_failed") << attempt;
+}
+
 }  // namespace
 }  // namespace quelby::panestream
