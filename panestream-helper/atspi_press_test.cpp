@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "panestream-helper/helper_program_for_tests.hpp"
 #include "panestream-helper/press.hpp"
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -21,16 +22,6 @@ using namespace std::chrono_literals;
 
 std::string refusal(const std::expected<std::unique_ptr<PressTarget>, std::string>& found) {
   return found ? std::string("found") : found.error();
-}
-
-platform::Process start(const std::string& program, std::vector<std::string> args) {
-  platform::ProcessOptions options;
-  options.program = program;
-  options.args = std::move(args);
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::null_device();
-  auto started = platform::start_process(options);
-  return started ? std::move(*started) : platform::Process{};
 }
 
 void stop(platform::Process& process) {
@@ -50,7 +41,7 @@ class AtspiPressTest : public testing::MachineRootTest {
     bridge_ = std::make_unique<testing::ScopedEnv>("NO_AT_BRIDGE", "0");
     const fs::path socket = root() / "session-bus";
     bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
-    bus_ = start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + socket.string()});
+    bus_ = start_quiet("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + socket.string()});
     for (int attempt = 0; attempt < 100 && !fs::exists(socket); ++attempt) std::this_thread::sleep_for(50ms);
     if (!fs::exists(socket)) GTEST_SKIP() << "the private session bus did not start";
   }
@@ -70,7 +61,7 @@ class AtspiPressTest : public testing::MachineRootTest {
 
 TEST_F(AtspiPressTest, PressesAButtonAndRefusesALabel) {
   const fs::path marker = root() / "pressed.txt";
-  app_ = start(PANESTREAM_GTK_BUTTON_PATH, {marker.string()});
+  app_ = start_quiet(PANESTREAM_GTK_BUTTON_PATH, {marker.string()});
   ASSERT_GT(app_.pid(), 0);
   const auto pid = static_cast<std::uint32_t>(app_.pid());
   const WindowBounds screen{0, 0, 1280, 1024};

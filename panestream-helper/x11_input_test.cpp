@@ -54,15 +54,11 @@ class X11InputTest : public testing::MachineRootTest {
 
   // An xterm whose shell copies its input into `output`; answers its window id.
   std::uint32_t start_terminal(const fs::path& output) {
-    platform::ProcessOptions options;
-    options.program = "/usr/bin/xterm";
-    options.args = {"-u8", "-geometry", "80x20+100+100", "-e", "/bin/sh", "-c", "exec cat > '" + output.string() + "'"};
-    options.env_set = {{"LC_ALL", "C.UTF-8"}};
-    options.stdout_target = platform::StdioTarget::null_device();
-    options.stderr_target = platform::StdioTarget::null_device();
-    auto started = platform::start_process(options);
-    if (!started) return 0;
-    terminal_ = std::move(*started);
+    terminal_ = start_quiet("/usr/bin/xterm",
+                            {"-u8", "-geometry", "80x20+100+100", "-e", "/bin/sh", "-c",
+                             "exec cat > '" + output.string() + "'"},
+                            {{"LC_ALL", "C.UTF-8"}});
+    if (terminal_.pid() <= 0) return 0;
     const std::string pid = std::to_string(terminal_.pid());
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("");
