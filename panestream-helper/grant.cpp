@@ -9,6 +9,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "panestream-helper/activity_watcher.hpp"
+#include "panestream-helper/press.hpp"
 #include "panestream-helper/arguments.hpp"
 #include "panestream-helper/enumerate.hpp"
 #include "panestream-helper/output.hpp"
@@ -162,9 +163,15 @@ std::string press(Injector& injector, Desktop& desktop, const GrantSnapshot& sna
   if (!desktop.is_window_enabled(snapshot.window)) return "not_pressable";
   auto point = grant_point(injector, desktop, snapshot.window, action.nx, action.ny);
   if (!point) return point.error();
-  if (desktop.window_process_id(snapshot.window) == 0) return "window_gone";
-  // The accessibility press worker is not available in this build: the press cannot be made.
-  return "input_failed";
+  const auto process_id = desktop.window_process_id(snapshot.window);
+  if (process_id == 0) return "window_gone";
+  const auto bounds = window_bounds(desktop, snapshot.window);
+  if (!bounds) return "window_gone";
+  auto handle = start_press(point->x, point->y, process_id, *bounds);
+  if (!handle) return handle.error();
+  // The person may have come back while the control was looked up: dropping the handle cancels.
+  if (auto refusal = recheck_grant(injector, desktop, snapshot); !refusal.empty()) return refusal;
+  return await_press(std::move(*handle));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "panestream-helper/fake_desktop_for_tests.hpp"
+#include "panestream-helper/fake_press_backend_for_tests.hpp"
 #include "platform/sessions.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -254,9 +257,55 @@ TEST_F(GrantTest, ClickScrollComboAndTypeSendTheirEvents) {
   injector.after_send = nullptr;
   desktop.foreground = 10;
 
-  // A press cannot be made here; a disabled window is not pressable.
+  // A disabled window is not pressable.
   desktop.windows[0].enabled = false;
   EXPECT_EQ(grant({{"kind", "press"}, {"nx", 0.5}, {"ny", 0.5}}), "not_pressable");
+}
+
+TEST_F(GrantTest, PressInvokesOnlyAnEnabledControlOfTheGrantedWindow) {
+  auto backend = std::make_shared<test::FakePressBackend>();
+  set_press_backend(backend);
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  // The window is 100,100 400x300: (0.5, 0.5) is 300,250 and (0.1, 0.1) is 140,130.
+  backend->controls = {
+      {.name = "ok", .rect = {280, 240, 40, 20}, .process_id = pid},
+      {.name = "label", .rect = {120, 120, 60, 20}, .process_id = pid, .pressable = false},
+      {.name = "off", .rect = {120, 350, 60, 20}, .process_id = pid, .enabled = false},
+      {.name = "broken", .rect = {400, 350, 60, 20}, .process_id = pid, .invoke_answer = "input_failed"},
+      {.name = "other process", .rect = {400, 120, 60, 20}, .process_id = pid + 1},
+      {.name = "beyond the window", .rect = {450, 150, 200, 20}, .process_id = pid},
+  };
+  const auto press = [this](double nx, double ny) { return grant({{"kind", "press"}, {"nx", nx}, {"ny", ny}}); };
+  struct Case {
+    double nx, ny;
+    std::string answer;
+  };
+  for (const Case& c : {Case{0.5, 0.5, ""}, Case{0.1, 0.1, "not_pressable"}, Case{0.1, 0.85, "not_pressable"},
+                        Case{0.8, 0.85, "input_failed"}, Case{0.8, 0.1, "not_pressable"},
+                        Case{0.9, 0.2, "not_pressable"}, Case{0.05, 0.5, "not_pressable"}})
+    EXPECT_EQ(press(c.nx, c.ny), c.answer) << c.nx << "," << c.ny;
+  EXPECT_EQ(backend->pressed(), std::vector<std::string>{"ok"});
+  // The pointer is not moved and nothing is injected for a press.
+  EXPECT_TRUE(injector.sent.empty());
+
+  // A person who comes back while the control is looked up cancels the press.
+  backend->on_locate = [this] { injector.last_input = injector.tick + 500; };
+  injector.tick += 1000;
+  EXPECT_EQ(press(0.5, 0.5), "person_active");
+  backend->on_locate = nullptr;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(backend->pressed().size(), 1u);
+
+  // No bus or a lookup slower than 1.5 s fail the press; an invoke that blocks counts as done.
+  backend->bus_up = false;
+  EXPECT_EQ(press(0.5, 0.5), "input_failed");
+  backend->bus_up = true;
+  backend->locate_delay = std::chrono::milliseconds(1700);
+  EXPECT_EQ(press(0.5, 0.5), "input_failed");
+  backend->locate_delay = std::chrono::milliseconds(0);
+  backend->controls[0].invoke_delay = std::chrono::milliseconds(1700);
+  EXPECT_EQ(press(0.5, 0.5), "");
+  set_press_backend(nullptr);
 }
 
 }  // namespace

@@ -66,6 +66,20 @@ class HelperProgram {
   std::optional<test::OutputReader> reader_;
 };
 
+// Starts a program with its output discarded (a test's window client, bus or terminal); a process
+// without a pid when it would not start.
+inline platform::Process start_quiet(const std::string& program, std::vector<std::string> args,
+                                     decltype(platform::ProcessOptions::env_set) env_set = {}) {
+  platform::ProcessOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.env_set = std::move(env_set);
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  auto started = platform::start_process(options);
+  return started ? std::move(*started) : platform::Process{};
+}
+
 // Runs a tool (ffprobe, ffmpeg) and gives its standard output; none when it fails.
 inline std::optional<std::string> run_tool(const std::string& program, std::vector<std::string> args) {
   platform::ProcessOptions options;

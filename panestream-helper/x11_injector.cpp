@@ -5,6 +5,7 @@
 // since clients look keysyms up when they handle the event, not when it is sent.
 #include <xcb/xcb.h>
 #include <xcb/screensaver.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -165,10 +166,54 @@ class X11Injector final : public Injector {
       down = down || (pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3)) != 0;
       std::free(pointer);
     }
-    return down;
+    return down || any_master_key_down();
   }
 
  private:
+  // The core requests see only the main keyboard and pointer; a person can work through another
+  // master pair too. Each master's keys and buttons are the union of its attached slaves'.
+  bool any_master_key_down() {
+    if (!xi2_checked_) {
+      xi2_checked_ = true;
+      if (auto* version = xcb_input_xi_query_version_reply(connection_, xcb_input_xi_query_version(connection_, 2, 0),
+                                                           nullptr)) {
+        xi2_ = version->major_version >= 2;
+        std::free(version);
+      }
+    }
+    if (!xi2_) return false;
+    auto* devices = xcb_input_xi_query_device_reply(
+        connection_, xcb_input_xi_query_device(connection_, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (devices == nullptr) return false;
+    std::vector<xcb_input_query_device_state_cookie_t> cookies;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+      const auto type = it.data->type;
+      // XI 1 device ids are one byte; larger ids cannot be asked this way.
+      if ((type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER) &&
+          it.data->attachment != 0 && it.data->deviceid < 256)
+        cookies.push_back(xcb_input_query_device_state(connection_, static_cast<std::uint8_t>(it.data->deviceid)));
+    }
+    std::free(devices);
+    bool down = false;
+    for (const auto& cookie : cookies) {
+      auto* state = xcb_input_query_device_state_reply(connection_, cookie, nullptr);
+      if (state == nullptr) continue;
+      for (auto it = xcb_input_query_device_state_classes_iterator(state); it.rem > 0; xcb_input_input_state_next(&it)) {
+        const std::size_t length = it.data->len;
+        if (it.data->class_id == XCB_INPUT_INPUT_CLASS_KEY && length >= sizeof(xcb_input_key_state_t)) {
+          const auto* keys = reinterpret_cast<const xcb_input_key_state_t*>(it.data);
+          for (std::uint8_t byte : keys->keys) down = down || byte != 0;
+        } else if (it.data->class_id == XCB_INPUT_INPUT_CLASS_BUTTON && length >= sizeof(xcb_input_button_state_t)) {
+          // Bits 1 to 3 are the primary, middle and secondary buttons; the wheel's are not held.
+          const auto* buttons = reinterpret_cast<const xcb_input_button_state_t*>(it.data);
+          down = down || (buttons->buttons[0] & 0x0E) != 0;
+        }
+      }
+      std::free(state);
+    }
+    return down;
+  }
+
   xcb_atom_t intern(const char* name) {
     auto* reply = xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -177,6 +222,9 @@ class X11Injector final : public Injector {
     std::free(reply);
     return atom;
   }
+
+  bool xi2_checked_ = false;
+  bool xi2_ = false;
 
   void find_spare_keycodes() {
     const xcb_setup_t* setup = xcb_get_setup(connection_);

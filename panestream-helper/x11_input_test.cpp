@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "panestream-helper/helper_program_for_tests.hpp"
+#include "panestream-helper/injector.hpp"
 #include "platform/sessions.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
@@ -53,15 +54,11 @@ class X11InputTest : public testing::MachineRootTest {
 
   // An xterm whose shell copies its input into `output`; answers its window id.
   std::uint32_t start_terminal(const fs::path& output) {
-    platform::ProcessOptions options;
-    options.program = "/usr/bin/xterm";
-    options.args = {"-u8", "-geometry", "80x20+100+100", "-e", "/bin/sh", "-c", "exec cat > '" + output.string() + "'"};
-    options.env_set = {{"LC_ALL", "C.UTF-8"}};
-    options.stdout_target = platform::StdioTarget::null_device();
-    options.stderr_target = platform::StdioTarget::null_device();
-    auto started = platform::start_process(options);
-    if (!started) return 0;
-    terminal_ = std::move(*started);
+    terminal_ = start_quiet("/usr/bin/xterm",
+                            {"-u8", "-geometry", "80x20+100+100", "-e", "/bin/sh", "-c",
+                             "exec cat > '" + output.string() + "'"},
+                            {{"LC_ALL", "C.UTF-8"}});
+    if (terminal_.pid() <= 0) return 0;
     const std::string pid = std::to_string(terminal_.pid());
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("");
@@ -195,7 +192,16 @@ class Person {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
+  // A key (by keycode) or button (by number) going down or up through the person's own master pair.
+  void key(std::uint8_t keycode, bool down) { fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode); }
+  void button(std::uint8_t number, bool down) { fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number); }
+
  private:
+  void fake(std::uint8_t type, std::uint8_t detail) {
+    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
   xcb_connection_t* connection_;
   std::uint16_t pointer_ = 0;
 };
@@ -239,6 +245,22 @@ TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
   hand.join();
   EXPECT_EQ(refused["error"], "person_active") << refused.dump();
   EXPECT_LT(refused["person_idle"].get<double>(), 0.6) << refused.dump();
+}
+
+TEST_F(X11InputTest, AKeyOrButtonHeldOnAnyMasterCountsAsDown) {
+  Injector* injector = current_injector();
+  ASSERT_NE(injector, nullptr);
+  EXPECT_FALSE(injector->any_key_down());
+  Person person;
+  ASSERT_TRUE(person.ready());
+  person.key(50, true);  // left Shift, on the person's keyboard and not the main one
+  EXPECT_TRUE(injector->any_key_down());
+  person.key(50, false);
+  EXPECT_FALSE(injector->any_key_down());
+  person.button(1, true);
+  EXPECT_TRUE(injector->any_key_down());
+  person.button(1, false);
+  EXPECT_FALSE(injector->any_key_down());
 }
 
 }  // namespace

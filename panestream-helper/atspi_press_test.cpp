@@ -1,0 +1,105 @@
+// The accessibility press on a real tree: a GTK 3 button and label on a private X server with a
+// private session bus, which starts the accessibility bus on demand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "panestream-helper/helper_program_for_tests.hpp"
+#include "panestream-helper/press.hpp"
+#include "platform/process.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::panestream {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string refusal(const std::expected<std::unique_ptr<PressTarget>, std::string>& found) {
+  return found ? std::string("found") : found.error();
+}
+
+void stop(platform::Process& process) {
+  if (process.pid() <= 0) return;
+  process.kill();
+  (void)process.wait_for(5s);
+}
+
+class AtspiPressTest : public testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher"})
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing: no accessibility bus can be started here";
+    ASSERT_TRUE(display_.start());
+    // The display sets NO_AT_BRIDGE for the other toolkit tests; this one needs the bridge.
+    bridge_ = std::make_unique<testing::ScopedEnv>("NO_AT_BRIDGE", "0");
+    const fs::path socket = root() / "session-bus";
+    bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    bus_ = start_quiet("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + socket.string()});
+    for (int attempt = 0; attempt < 100 && !fs::exists(socket); ++attempt) std::this_thread::sleep_for(50ms);
+    if (!fs::exists(socket)) GTEST_SKIP() << "the private session bus did not start";
+  }
+
+  void TearDown() override {
+    stop(app_);
+    stop(bus_);
+    MachineRootTest::TearDown();
+  }
+
+  testing::PrivateDisplay display_;
+  std::unique_ptr<testing::ScopedEnv> bridge_;
+  std::unique_ptr<testing::ScopedEnv> bus_env_;
+  platform::Process bus_;
+  platform::Process app_;
+};
+
+TEST_F(AtspiPressTest, PressesAButtonAndRefusesALabel) {
+  const fs::path marker = root() / "pressed.txt";
+  app_ = start_quiet(PANESTREAM_GTK_BUTTON_PATH, {marker.string()});
+  ASSERT_GT(app_.pid(), 0);
+  const auto pid = static_cast<std::uint32_t>(app_.pid());
+  const WindowBounds screen{0, 0, 1280, 1024};
+  auto backend = make_atspi_press_backend();
+
+  // The window sits at the top left, 200x100: the button over the upper half, the label below.
+  std::expected<std::unique_ptr<PressTarget>, std::string> target = std::unexpected(std::string("not yet"));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    target = backend->locate(50, 25, pid, screen);
+    if (target) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!target && target.error() == "input_failed") GTEST_SKIP() << "the accessibility bus could not be reached here";
+  ASSERT_TRUE(target) << target.error();
+
+  EXPECT_EQ(refusal(backend->locate(50, 75, pid, screen)), "not_pressable");
+  EXPECT_EQ(refusal(backend->locate(50, 25, pid + 1, screen)), "not_pressable");
+  // The top-level window must lie within the granted window's bounds.
+  EXPECT_EQ(refusal(backend->locate(50, 25, pid, WindowBounds{0, 0, 60, 60})), "not_pressable");
+  EXPECT_FALSE(fs::exists(marker));
+
+  EXPECT_EQ((*target)->invoke(), "");
+  for (int attempt = 0; attempt < 50 && !fs::exists(marker); ++attempt) std::this_thread::sleep_for(100ms);
+  std::ifstream file(marker);
+  std::ostringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), "pressed");
+}
+
+// Without a bus every press fails, and keeps failing without bringing the helper down.
+TEST(AtspiPressWithoutBus, EveryPressFails) {
+  testing::ScopedEnv no_display("DISPLAY", ":9999");
+  testing::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quelby-bus");
+  testing::ScopedEnv no_a11y("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/quelby-a11y-bus");
+  auto backend = make_atspi_press_backend();
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(refusal(backend->locate(10, 10, 1, WindowBounds{0, 0, 100, 100})), "input_failed") << attempt;
+}
+
+}  // namespace
+}  // namespace quelby::panestream

@@ -1,0 +1,78 @@
+// A scripted accessibility tree for press tests: controls with a screen rectangle, a process, a
+// kind and an answer, and a record of what was pressed.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panestream-helper/press.hpp"
+
+namespace quelby::panestream::test {
+
+struct FakeControl {
+  std::string name;
+  WindowBounds rect;
+  std::uint32_t process_id = 0;
+  bool pressable = true;  // a button, link or menu item with a click action; false for a label
+  bool enabled = true;
+  std::string invoke_answer;  // empty = pressed
+  std::chrono::milliseconds invoke_delay{0};
+};
+
+class FakePressBackend final : public PressBackend {
+ public:
+  std::expected<std::unique_ptr<PressTarget>, std::string> locate(std::int32_t x, std::int32_t y,
+                                                                  std::uint32_t process_id,
+                                                                  const WindowBounds& window_bounds) override {
+    std::this_thread::sleep_for(locate_delay);
+    if (on_locate) on_locate();
+    if (!bus_up) return std::unexpected(std::string("input_failed"));
+    std::lock_guard lock(mutex);
+    for (const auto& control : controls) {
+      const auto& r = control.rect;
+      if (control.process_id != process_id || x < r.x || y < r.y || x >= r.x + r.width || y >= r.y + r.height)
+        continue;
+      if (r.x < window_bounds.x || r.y < window_bounds.y || r.x + r.width > window_bounds.x + window_bounds.width ||
+          r.y + r.height > window_bounds.y + window_bounds.height)
+        continue;
+      if (!control.pressable || !control.enabled) return std::unexpected(std::string("not_pressable"));
+      return std::make_unique<Target>(*this, control);
+    }
+    return std::unexpected(std::string("not_pressable"));
+  }
+
+  std::vector<std::string> pressed() {
+    std::lock_guard lock(mutex);
+    return pressed_;
+  }
+
+  std::mutex mutex;
+  std::vector<FakeControl> controls;
+  std::atomic<bool> bus_up{true};
+  std::chrono::milliseconds locate_delay{0};
+  std::function<void()> on_locate;  // runs on the press worker while the control is looked up
+
+ private:
+  class Target final : public PressTarget {
+   public:
+    Target(FakePressBackend& backend, FakeControl control) : backend_(backend), control_(std::move(control)) {}
+    std::string invoke() override {
+      std::this_thread::sleep_for(control_.invoke_delay);
+      std::lock_guard lock(backend_.mutex);
+      if (control_.invoke_answer.empty()) backend_.pressed_.push_back(control_.name);
+      return control_.invoke_answer;
+    }
+
+   private:
+    FakePressBackend& backend_;
+    FakeControl control_;
+  };
+
+  std::vector<std::string> pressed_;
+};
+
+}  // namespace quelby::panestream::test
