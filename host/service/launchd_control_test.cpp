@@ -1,11 +1,7 @@
 #include "host/service/launchd_control.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
+#include "host/service/launchctl_stand_in.hpp"
 #include "platform/clock.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -13,42 +9,18 @@ namespace quelby::service {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_text;
+using test::write_text;
 using Sleeps = std::vector<platform::Clock::Duration>;
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A stand-in launchctl: it notes each call and answers each subcommand with the exit codes listed
-// one per line in a file of that name (the last line repeats); a failure writes a numbered line
-// to standard error, a successful print writes the job's state.
+// Each test has its own stand-in launchctl in its machine root.
 class LaunchdControl : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
     dir_ = root() / "launchd";
     fs::create_directories(dir_);
-    const std::string d = dir_.string();
-    write_text(dir_ / "launchctl",
-               "#!/bin/sh\n"
-               "d='" + d + "'\n"
-               "echo \"$*\" >> \"$d/calls\"\n"
-               "n=$(grep -c \"^$1\" \"$d/calls\")\n"
-               "code=$(sed -n \"${n}p\" \"$d/$1\" 2>/dev/null)\n"
-               "[ -z \"$code\" ] && code=$(tail -n1 \"$d/$1\" 2>/dev/null)\n"
-               "[ -z \"$code\" ] && code=0\n"
-               "if [ \"$code\" != 0 ]; then echo \"$1 error $n\" >&2; exit \"$code\"; fi\n"
-               "[ \"$1\" = print ] && echo 'state = running'\n"
-               "exit 0\n");
-    fs::permissions(dir_ / "launchctl", fs::perms::owner_all);
-    tools_.launchctl = dir_ / "launchctl";
+    tools_.launchctl = test::write_launchctl_stand_in(dir_);
     tools_.clock = &clock_;
   }
 
@@ -77,16 +49,14 @@ TEST_F(LaunchdControl, RunCheckedReportsSpawnFailuresAndTheEndOfStandardError) {
       << missing.error();
 
   // 500 characters of which the last 400 are kept, counted in characters, not bytes.
-  write_text(dir_ / "noisy", "#!/bin/sh\nprintf 'x%.0s' $(seq 100) >&2\nprintf '\\303\\251%.0s' $(seq 400) >&2\nexit 3\n");
-  fs::permissions(dir_ / "noisy", fs::perms::owner_all);
+  test::write_script(dir_ / "noisy", "#!/bin/sh\nprintf 'x%.0s' $(seq 100) >&2\nprintf '\\303\\251%.0s' $(seq 400) >&2\nexit 3\n");
   auto noisy = run_checked(dir_ / "noisy", {}, "create venv");
   ASSERT_FALSE(noisy);
   std::string expected = "create venv failed: ";
   for (int i = 0; i < 400; ++i) expected += "\xC3\xA9";
   EXPECT_EQ(noisy.error(), expected);
 
-  write_text(dir_ / "full", "#!/bin/sh\necho 'cp: write error: No space left on device' >&2\nexit 1\n");
-  fs::permissions(dir_ / "full", fs::perms::owner_all);
+  test::write_script(dir_ / "full", "#!/bin/sh\necho 'cp: write error: No space left on device' >&2\nexit 1\n");
   EXPECT_EQ(run_checked(dir_ / "full", {}, "copy").error(),
             "copy failed: cp: write error: No space left on device\n [host_error:disk_full]");
 

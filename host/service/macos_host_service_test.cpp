@@ -2,33 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "host/common/launch_agent.hpp"
 #include "platform/clock.hpp"
+#include "host/service/launchctl_stand_in.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::service {
 namespace {
 namespace fs = std::filesystem;
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void write_script(const fs::path& path, const std::string& text) {
-  write_text(path, text);
-  fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_text;
+using test::write_script;
+using test::write_text;
 
 // A daemon source with its property-list template, fake uv and launchctl programs, and a home
 // folder, all in the test's own machine root.
@@ -50,16 +34,7 @@ class DaemonInstall : public quelby::testing::MachineRootTest {
                  "printf '#!/bin/sh\\nexit $(cat \"" + b + "/preflight\" 2>/dev/null || echo 0)\\n' > \"$5/bin/python\"; "
                  "chmod +x \"$5/bin/python\"; fi\n"
                  "exit 0\n");
-    write_script(bin / "launchctl",
-                 "#!/bin/sh\n"
-                 "d='" + b + "'\n"
-                 "echo \"$*\" >> \"$d/calls\"\n"
-                 "n=$(grep -c \"^$1\" \"$d/calls\")\n"
-                 "code=$(sed -n \"${n}p\" \"$d/$1\" 2>/dev/null)\n"
-                 "[ -z \"$code\" ] && code=$(tail -n1 \"$d/$1\" 2>/dev/null)\n"
-                 "[ -z \"$code\" ] && code=0\n"
-                 "if [ \"$code\" != 0 ]; then echo \"$1 error $n\" >&2; exit \"$code\"; fi\n"
-                 "exit 0\n");
+    test::write_launchctl_stand_in(bin);
     bin_ = bin;
     tools_.home = home_;
     tools_.domain = "gui/501";
