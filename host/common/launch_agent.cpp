@@ -376,9 +376,9 @@ std::vector<std::string> launchd_error_lines(std::string_view text, std::string_
   return {lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end()};
 }
 
-LaunchctlPrint launchctl_print(std::string_view target, std::chrono::milliseconds limit) {
+LaunchctlPrint launchctl_print(std::string_view target, std::chrono::milliseconds limit, std::string_view launchctl) {
   limit = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(10));
-  auto run = run_captured("launchctl", {"print", std::string(target)}, limit);
+  auto run = run_captured(launchctl, {"print", std::string(target)}, limit);
   if (!run || !run->has_value()) return {std::nullopt, std::string(launchctl_no_answer)};
   const CapturedRun& done = **run;
   if (!done.status.success()) {

@@ -112,7 +112,8 @@ struct LaunchctlPrint {
 
 // Runs "launchctl print <target>" for at most 10 seconds (or the shorter outer limit).
 LaunchctlPrint launchctl_print(std::string_view target,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+                               std::chrono::milliseconds limit = std::chrono::seconds(10),
+                               std::string_view launchctl = "launchctl");
 // The system's background-run permission of the launch agent; this system has no such query.
 std::optional<std::uint8_t> background_item_status(const std::filesystem::path& plist);
 

@@ -143,6 +143,8 @@ void host_daemon_sync_loop(AppShell& app, BackgroundTasks& tasks, const SetupSer
     if (attempt + 1 == host_daemon_sync_attempts) break;
     std::cerr << "host daemon sync: trying again in " << waits[static_cast<std::size_t>(attempt)].count() << "s\n";
     if (!clock.sleep_for(waits[static_cast<std::size_t>(attempt)], stop)) break;
+    // A later update (or the owner's retry) that converged removes the record: nothing left to do.
+    if (!common::read_daemon_update_failure()) break;
   }
   daemon_update_retrying().store(false);
   (void)app.emit("daemon-update://settled", "null");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/common/daemon_update_status.hpp"
+#include "host/common/home_fixture.hpp"
+#include "host/records/daemon_update.hpp"
 #include "host/shell/connect_link.hpp"
+#include "platform/files.hpp"
 #include "testing/recording_shell.hpp"
 
 namespace quelby::shell {
@@ -230,18 +234,36 @@ TEST(BackgroundLoops, LinuxImageSyncAfterNinetySecondsThenWhenDueOrAfterThirtySi
   EXPECT_EQ(tasks.times, (Seconds{90s, 90s + 5 * 600s, 90s + 41 * 600s}));
 }
 
-TEST(BackgroundLoops, HostDaemonSyncTriesThreeTimes) {
+class HostDaemonSync : public common::test::HomeFolderTest {};
+
+// A failed update leaves its record behind; the loop only tries again while the record is there.
+TEST_F(HostDaemonSync, TriesThreeTimesWhileTheFailureIsRecorded) {
   struct Case {
     std::function<bool(int)> fails;
+    bool failure_recorded;
     Seconds times;
+    std::vector<platform::Clock::Duration> sleeps;
     std::size_t signals;
   };
   const std::vector<Case> cases = {
-      {[](int) { return false; }, {0s}, 0},
-      {[](int attempt) { return attempt < 2; }, {0s, 120s, 720s}, 2},
-      {[](int) { return true; }, {0s, 120s, 720s}, 3},
+      {[](int) { return false; }, true, {0s}, {}, 0},
+      {[](int attempt) { return attempt < 2; }, true, {0s, 120s, 720s}, {120s, 600s}, 2},
+      {[](int) { return true; }, true, {0s, 120s, 720s}, {120s, 600s}, 3},
+      // The record went away during the first wait: no second attempt, settled after the wait.
+      {[](int) { return true; }, false, {0s}, {120s}, 1},
   };
   for (const auto& c : cases) {
+    auto record_path = common::daemon_update_failure_path();
+    ASSERT_TRUE(record_path);
+    std::filesystem::remove(*record_path);
+    if (c.failure_recorded) {
+      std::filesystem::create_directories(record_path->parent_path());
+      records::DaemonUpdateFailure failure;
+      failure.revision = "abc123";
+      failure.detail = "service busy";
+      ASSERT_TRUE(platform::write_file_atomic(*record_path, records::daemon_update_failure_to_json(failure)));
+      ASSERT_TRUE(common::read_daemon_update_failure());
+    }
     ManualClock clock;
     RecordingShell app;
     ScriptedTasks tasks(clock);
@@ -251,6 +273,7 @@ TEST(BackgroundLoops, HostDaemonSyncTriesThreeTimes) {
     services.record_error_signal = [&](std::string_view code) { signals.emplace_back(code); };
     host_daemon_sync_loop(app, tasks, services, clock, tasks.token());
     EXPECT_EQ(tasks.times, c.times);
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_EQ(signals, Steps(c.signals, "host_app.daemon.sync_failed"));
     EXPECT_EQ(tasks.retrying_seen, std::vector<bool>(c.times.size(), true));
     EXPECT_FALSE(daemon_update_retrying().load());
