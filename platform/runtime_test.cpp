@@ -188,8 +188,10 @@ TEST(CurrentThreadRuntime, BlockOnRunsCoroutinesToTheirEnd) {
 }
 
 TEST(CurrentThreadRuntime, BlockOnWaitsForWorkFinishedElsewhere) {
-  Runtime pool(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
+  // The pool's thread still holds work for this runtime as the timer's handler finishes, so this
+  // runtime must outlive the pool: declared first, it is destroyed after the pool's threads end.
   CurrentThreadRuntime runtime;
+  Runtime pool(Runtime::Options{.task_threads = 1, .blocking_threads = 1});
   // The coroutine runs here but its timer lives on another runtime's context.
   auto waits_elsewhere = [&]() -> asio::awaitable<int> {
     asio::steady_timer timer(pool.context(), 5ms);
