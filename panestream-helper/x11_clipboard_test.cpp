@@ -38,6 +38,17 @@ class X11ClipboardTest : public testing::MachineRootTest {
 
   // xclip owning the clipboard with `bytes` under `target`, in the foreground, until it loses it.
   platform::Process& own_with_xclip(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    // The previous owner goes first and the clipboard is seen without one, so that the wait below
+    // cannot mistake the previous owner's offer of the same target for the new owner's.
+    for (auto& owner : owners_) {
+      owner.kill();
+      (void)owner.wait_for(5s);
+    }
+    for (int i = 0; i < 100 && !run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"})
+                                    .value_or("")
+                                    .empty();
+         ++i)
+      std::this_thread::sleep_for(20ms);
     const fs::path file = root() / ("owner" + std::to_string(owners_.size()));
     std::ofstream(file, std::ios::binary) << bytes;
     platform::ProcessOptions options;
