@@ -351,8 +351,10 @@ TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
     if (children != nullptr) XFree(children);
     return on_top;
   };
+  // Raised first, then painted again: under load the repaint can trail the restacking.
+  auto shows_over_cover = [&] { return pixel(expected_x + 150, expected_y + 60) == (Rgb{255, 255, 255}); };
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!prompt_on_top() && Clock::now() < deadline) settle(std::chrono::milliseconds(20));
+  while (!(prompt_on_top() && shows_over_cover()) && Clock::now() < deadline) settle(std::chrono::milliseconds(20));
   EXPECT_TRUE(prompt_on_top());
   EXPECT_EQ(pixel(expected_x + 150, expected_y + 60), (Rgb{255, 255, 255})) << "the prompt shows over the cover";
   click_at(expected_x + 200, expected_y + 160);
