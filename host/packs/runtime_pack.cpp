@@ -356,6 +356,16 @@ void report_download_progress(const ProgressCallback& progress, std::uint64_t to
 
 // ---- one attempt ----------------------------------------------------------------------------
 
+namespace {
+thread_local std::shared_ptr<std::atomic<bool>> download_stop_flag;
+}  // namespace
+
+DownloadStopScope::DownloadStopScope(std::shared_ptr<std::atomic<bool>> flag)
+    : previous_(std::exchange(download_stop_flag, std::move(flag))) {}
+DownloadStopScope::~DownloadStopScope() { download_stop_flag = std::move(previous_); }
+bool download_stop_requested() { return download_stop_flag && download_stop_flag->load(); }
+
+
 std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     PackHttpClient& client, std::string_view base_url, std::string_view pack, std::string_view catalog,
     const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
@@ -486,6 +496,10 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
       return true;
     };
     auto on_chunk = [&](std::string_view chunk) -> bool {
+      if (download_stop_requested()) {
+        stopped = plain(Kind::Fatal, "runtime-pack download abandoned");
+        return false;
+      }
       if (chunk.size() > UINT64_MAX - received) {
         stopped = plain(Kind::Integrity, "runtime-pack download size overflow", resumed);
         return false;
@@ -629,6 +643,8 @@ std::expected<DownloadedPack, NativeError> download_runtime_pack_with_retries(
   std::uint32_t attempt = 1;
   bool restarted = false;
   for (;;) {
+    if (download_stop_requested())
+      return std::unexpected(NativeError::plain("runtime-pack download abandoned"));
     auto result = attempt_download(**client, base_url, token, pack, release, download_folder, public_key, progress);
     if (result) return std::move(*result);
     PackDownloadError& error = result.error();

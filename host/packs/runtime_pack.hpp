@@ -6,6 +6,7 @@
 // partial file named by the archive's digest, locked while in use, and the next attempt resumes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -104,6 +105,20 @@ std::string_view download_failure_stage(std::string_view text);
 std::optional<std::uint64_t> catalog_sequence(std::string_view catalog);
 void report_download_progress(const ProgressCallback& progress, std::uint64_t total, std::uint64_t received,
                               std::optional<std::uint64_t>& last_percent, bool force = false);
+
+// Lets the owner of a download abandon it: while a scope is alive on the downloading thread, a
+// raised flag ends the download between two of its steps (the partial file stays, unlocked).
+class DownloadStopScope {
+ public:
+  explicit DownloadStopScope(std::shared_ptr<std::atomic<bool>> flag);
+  ~DownloadStopScope();
+  DownloadStopScope(const DownloadStopScope&) = delete;
+  DownloadStopScope& operator=(const DownloadStopScope&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> previous_;
+};
+bool download_stop_requested();
 
 std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     PackHttpClient& client, std::string_view base_url, std::string_view pack, std::string_view catalog,

@@ -1,0 +1,508 @@
+// Setting up, updating and removing local voice from the desktop application: the preconditions,
+// the download under a cancellation watch, unpacking into a digest-named runtime folder, the
+// commit, the supervisor's restart and the wait for ready, recovery after a failure past the
+// commit, and the voice commands with the start-up task.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/clients/daemon.hpp"
+#include "host/clients/host_calls.hpp"
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/json_record.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/packs/voice_runtime.hpp"
+#include "host/records/cell_hosted_backup.hpp"
+#include "host/records/cell_private_paths.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+
+namespace quelby::packs {
+
+namespace fs = std::filesystem;
+using foundation::native_text;
+using records::CellSupervisorConfig;
+
+std::atomic<std::uint64_t>& voice_install_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::mutex& voice_operation_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+VoiceServices default_voice_services() {
+  VoiceServices s;
+  s.session_token = [](std::string_view base) { return clients::stored_session_token(base); };
+  s.load_config = []() -> std::expected<CellSupervisorConfig, std::string> {
+    auto config = cell::load_cell_supervisor_config();
+    if (!config) return std::unexpected(foundation::localize_message(std::move(config.error())));
+    return std::move(*config);
+  };
+  s.get_me = [](std::string_view base, std::string_view token) { return clients::get_me(base, token); };
+  s.get_host_info = [] { return clients::get_host_info(); };
+  s.hosting_eligibility = [](std::string_view base, std::string_view token, std::string_view host_id) {
+    return clients::cell_hosting_eligibility(base, token, host_id);
+  };
+  s.cell_runtime_dir = cell_runtime_dir_in_use;
+  s.download = [](std::string_view base, const std::string& token, const fs::path& folder,
+                  const ProgressCallback& progress) {
+    return fetch_pack_catalog_and_download(base, token, voice_pack, std::nullopt, folder, progress);
+  };
+  s.current_release = [](std::string_view base, const std::string& token) {
+    return fetch_runtime_pack_release(base, token, voice_pack);
+  };
+  // The safe extractor of the Cell runtime takes this seat when it is part of the build.
+  s.extract_archive = [](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected("archive extraction is not available in this build");
+  };
+  // The scheduled task is refreshed by the supervisor's own installer when it is part of the
+  // build; the restart below makes a running supervisor read the new files either way.
+  s.refresh_supervisor = []() -> std::expected<void, std::string> { return {}; };
+  s.restart_supervisor = []() -> std::expected<void, std::string> {
+    auto answer = cell::supervisor_request("POST", "/restart");
+    if (!answer) return std::unexpected(foundation::localize_message(std::move(answer.error())));
+    return {};
+  };
+  s.clock = &platform::default_clock();
+  return s;
+}
+
+VoiceServices& voice_services() {
+  static VoiceServices services = default_voice_services();
+  return services;
+}
+
+namespace {
+
+platform::Clock& clock() {
+  auto* c = voice_services().clock;
+  return c ? *c : platform::default_clock();
+}
+
+std::string text(std::string_view key, std::string_view english) { return native_text(key, english); }
+
+bool same_cell(const CellSupervisorConfig& a, const CellSupervisorConfig& b) {
+  return a.cell_id == b.cell_id && a.generation == b.generation;
+}
+
+bool json_integer_equals(const nlohmann::json& value, std::int64_t expected) {
+  if (value.is_number_unsigned())
+    return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  if (value.is_number_integer()) return value.get<std::int64_t>() == expected;
+  return false;
+}
+
+}  // namespace
+
+// ---- preconditions ---------------------------------------------------------------------------
+
+std::expected<CellSupervisorConfig, std::string> check_voice_preconditions(std::string_view base,
+                                                                           std::string_view token) {
+  auto& s = voice_services();
+  auto config = s.load_config();
+  if (!config) return std::unexpected(config.error());
+
+  auto me = s.get_me(base, token);
+  if (!me) return std::unexpected(me.error());
+  const bool owner = me->is_object() && me->contains("role") && ((*me)["role"] == "owner" || (*me)["role"] == "admin") &&
+                     me->contains("customer_id") && json_integer_equals((*me)["customer_id"], config->customer_id);
+  if (!owner)
+    return std::unexpected(text("native.voice.owner_required",
+                                "Sign in as an owner or administrator of this computer’s workspace."));
+
+  auto info = s.get_host_info();
+  if (!info || !info->is_object() || !info->contains("host_id") || !(*info)["host_id"].is_string())
+    return std::unexpected(text("native.voice.connect_first", "Connect this computer to your workspace first"));
+  const std::string host_id = (*info)["host_id"].get<std::string>();
+
+  auto answer = s.hosting_eligibility(base, token, host_id);
+  if (!answer) return std::unexpected(answer.error());
+  auto eligibility = foundation::read_json_value<records::CellHostingEligibility>(*answer);
+  if (!eligibility) return std::unexpected("decode Vizavuru Dizo eligibility: " + eligibility.error());
+  if (!eligibility->active_on_this_host || eligibility->active_generation != config->generation ||
+      !config->accept_new_sessions || config->migration_mode != "off")
+    return std::unexpected(text("native.voice.data_home_not_ready",
+                                "Voice can be installed only on the computer that keeps your workspace, once it is "
+                                "ready there."));
+
+  if (auto voice = read_voice_config(*config); !voice) return std::unexpected(voice.error());
+
+  auto runtime = s.cell_runtime_dir(*config);
+  if (!runtime) return std::unexpected(runtime.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*runtime / "app" / "coordinator" / "voice_setup.py", ec))
+    return std::unexpected(text("native.voice.data_home_outdated",
+                                "The software that keeps your workspace on this computer needs an update before "
+                                "voice can be set up."));
+  return std::move(*config);
+}
+
+// ---- small pieces ----------------------------------------------------------------------------
+
+std::expected<void, std::string> stage_voice_runtime(const fs::path& archive, const fs::path& staging,
+                                                     std::string_view release, const fs::path& runtime_folder) {
+  if (auto unpacked = unpack_voice_bundle(archive, staging); !unpacked) return unpacked;
+  if (auto verified = verify_voice_bundle(staging, release); !verified) return verified;
+  std::error_code ec;
+  fs::rename(staging, runtime_folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::optional<Installation> parse_previous_voice_release(const std::expected<std::string, std::string>& read) {
+  if (!read) return std::nullopt;
+  auto installation = parse_installation(*read);
+  if (!installation) return std::nullopt;
+  return std::move(*installation);
+}
+
+std::optional<Installation> keep_matching_installation(const std::optional<Installation>& installation,
+                                                       const CellSupervisorConfig& config) {
+  if (installation && installation_matches_cell(*installation, config)) return installation;
+  return std::nullopt;
+}
+
+Installation installation_or_disabled_copy(const std::optional<Installation>& kept, const Installation& fresh) {
+  if (kept) return *kept;
+  Installation copy = fresh;
+  copy.enabled = false;
+  return copy;
+}
+
+namespace {
+
+// ---- the download under the cancellation watch --------------------------------------------------
+
+struct DownloadRun {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::optional<std::expected<DownloadedPack, std::string>> result;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// How long an abandoned download is given to let go of its partial file before the leftovers are
+// removed; a download that is stuck waiting for the network lets go later, on its own.
+constexpr std::chrono::seconds abandon_grace{2};
+
+enum class Watched { finished, cancelled };
+
+Watched download_watched(const std::function<bool()>& cancelled, std::string_view base, const std::string& token,
+                         const fs::path& folder, const ProgressCallback& progress,
+                         std::optional<std::expected<DownloadedPack, std::string>>& out) {
+  auto run = std::make_shared<DownloadRun>();
+  auto download = voice_services().download;
+  std::thread([run, download, base = std::string(base), token, folder, progress] {
+    DownloadStopScope scope(run->stop);
+    auto result = download(base, token, folder, progress);
+    std::lock_guard lock(run->mutex);
+    run->result.emplace(std::move(result));
+    run->done = true;
+    run->done_changed.notify_all();
+  }).detach();
+
+  std::unique_lock lock(run->mutex);
+  for (;;) {
+    if (cancelled()) break;
+    if (run->done_changed.wait_for(lock, voice_cancel_watch, [&] { return run->done; })) {
+      out = std::move(run->result);
+      return Watched::finished;
+    }
+  }
+  run->stop->store(true);
+  if (run->done_changed.wait_for(lock, abandon_grace, [&] { return run->done; })) run->result.reset();
+  return Watched::cancelled;
+}
+
+// The voice state "downloading" with the whole percentage, for the Cell and the replaced revision.
+ProgressCallback voice_progress(const CellSupervisorConfig& config, std::string revision) {
+  auto copy = records::clone_supervisor_config(config);
+  return std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [copy = std::move(copy), revision = std::move(revision)](std::uint64_t received, std::uint64_t total) {
+        write_voice_state(copy, revision, "downloading", received * 100 / std::max<std::uint64_t>(total, 1));
+      });
+}
+
+struct InstallPlan {
+  CellSupervisorConfig config;
+  std::optional<Installation> kept;
+  std::optional<nlohmann::json> earlier_config;
+  Installation fresh;
+};
+
+std::string previous_revision(const InstallPlan& plan) { return plan.kept ? plan.kept->revision : std::string(); }
+
+// The stretch from the download to the new installation; a failure here leaves "needs_attention".
+std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std::string_view base,
+                                                         const std::string& token, bool automatic,
+                                                         const fs::path& voice_folder,
+                                                         const std::function<bool()>& cancelled) {
+  const std::string cancelled_text = text("native.voice.setup_cancelled", "Voice setup was cancelled");
+  std::optional<std::expected<DownloadedPack, std::string>> downloaded;
+  if (download_watched(cancelled, base, token, voice_folder, voice_progress(plan.config, previous_revision(plan)),
+                       downloaded) == Watched::cancelled) {
+    remove_stale_partial_downloads(voice_folder, voice_pack, std::nullopt, std::nullopt);
+    return std::unexpected(cancelled_text);
+  }
+  if (!*downloaded)
+    return std::unexpected(text("native.voice.download_unavailable",
+                                "The voice download is unavailable. Check your connection and Quelby Host updates, "
+                                "then try again."));
+  DownloadedPack pack = std::move(**downloaded);
+  if (cancelled()) return std::unexpected(cancelled_text);
+
+  auto again = check_voice_preconditions(base, token);
+  if (!again) return std::unexpected(again.error());
+  if (!same_cell(*again, plan.config))
+    return std::unexpected(text("native.voice.data_home_changed_restart",
+                                "Your workspace was moved or restored during setup. Start again on the computer "
+                                "that keeps it now."));
+  auto digest = file_sha256_hex(pack.path());
+  if (!digest) return std::unexpected(digest.error());
+  const nlohmann::json& package = pack.package();
+  if (!package.is_object() || !package.contains("release") || !package["release"].is_string())
+    return std::unexpected(text("native.voice.release_missing", "Voice release is missing"));
+  const std::string release = package["release"].get<std::string>();
+  write_voice_state(plan.config, "", "installing", std::nullopt);
+
+  const fs::path runtimes = voice_folder / "runtimes";
+  if (auto made = ensure_voice_directory(runtimes); !made) return std::unexpected(made.error());
+  const fs::path runtime_folder = runtimes / *digest;
+  std::error_code ec;
+  if (fs::exists(runtime_folder, ec)) {
+    if (auto safe = ensure_voice_directory(runtime_folder); !safe) return std::unexpected(safe.error());
+    if (auto verified = verify_voice_bundle(runtime_folder, release); !verified)
+      return std::unexpected(verified.error());
+  } else {
+    const fs::path staging = runtimes / (".stage-" + std::to_string(::getpid()) + "-" + new_uuid_v4());
+    if (!fs::create_directory(staging, ec) || ec) return std::unexpected(ec ? ec.message() : "staging folder exists");
+    auto staged = stage_voice_runtime(pack.path(), staging, release, runtime_folder);
+    if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) (void)common::remove_temporary_path(staging);
+    if (!staged) return std::unexpected(staged.error());
+  }
+
+  auto third = check_voice_preconditions(base, token);
+  if (!third) return std::unexpected(third.error());
+  if (!same_cell(*third, plan.config) || cancelled())
+    return std::unexpected(text("native.voice.cancelled_or_changed",
+                                "Voice setup was cancelled, or your workspace was moved or restored"));
+  Installation fresh;
+  fresh.owner = std::string(voice_owner);
+  fresh.cell_id = plan.config.cell_id;
+  fresh.customer_id = plan.config.customer_id;
+  fresh.generation = plan.config.generation;
+  fresh.runtime = *digest;
+  fresh.release = release;
+  fresh.enabled = true;
+  fresh.update_automatically = automatic;
+  fresh.revision = new_uuid_v4();
+  return fresh;  // the archive goes with `pack`
+}
+
+// Waits until `done` holds for the voice status, or the deadline passes; true when it held.
+bool wait_for_status(const std::function<bool(const VoiceStatus&)>& done, std::chrono::seconds limit) {
+  const auto deadline = clock().now_steady() + limit;
+  for (;;) {
+    if (clock().now_steady() >= deadline) return false;
+    if (done(voice_status())) return true;
+    clock().sleep_for(std::chrono::seconds(1));
+  }
+}
+
+// Puts the previous installation back, or switches the new one off, and waits for that state.
+std::string recover(const InstallPlan& plan, const std::string& first_error) {
+  const std::string changed =
+      text("native.voice.setup_stopped_changed",
+           "Voice setup stopped because your workspace was moved or restored, or the installation changed. Your "
+           "privacy choice is unchanged.");
+  auto current = read_voice_installation();
+  if (!current || current->revision != plan.fresh.revision) return changed;
+  auto config = voice_services().load_config();
+  if (!config || !same_cell(*config, plan.config)) return changed;
+  const Installation restored = installation_or_disabled_copy(plan.kept, plan.fresh);
+  if (plan.earlier_config) {
+    auto written = records::write_private_file(voice_config_path(plan.config), plan.earlier_config->dump());
+    if (!written) return foundation::localize_message(std::move(written.error()));
+  } else if (auto written = install_voice_config(plan.config, restored); !written) {
+    return written.error();
+  }
+  if (auto written = write_voice_installation(restored); !written) return written.error();
+  (void)voice_services().restart_supervisor();
+  const bool settled = wait_for_status(
+      [&](const VoiceStatus& s) { return restored.enabled ? s.ready : s.state == "stopped"; }, voice_ready_wait);
+  if (!settled)
+    return text("native.voice.recovery_needs_attention",
+                "Voice setup failed and recovery needs attention. Open Quelby Host and repair voice. Your privacy "
+                "choice is unchanged.");
+  const std::vector<std::pair<std::string, std::string>> params{{"error", first_error}};
+  if (restored.enabled)
+    return foundation::fill_placeholders(
+        text("native.voice.failed_previous_running",
+             "{error}. The previous voice installation is running. Your privacy choice is unchanged."),
+        params);
+  return foundation::fill_placeholders(
+      text("native.voice.failed_voice_stopped", "{error}. Voice is stopped. Your privacy choice is unchanged."),
+      params);
+}
+
+// From the commit to the services' ready; a failure here is handed to the recovery.
+std::expected<VoiceStatus, std::string> commit_and_wait(const InstallPlan& plan,
+                                                        const std::function<bool()>& cancelled) {
+  if (auto written = write_voice_installation(plan.fresh); !written) return std::unexpected(written.error());
+  if (auto written = install_voice_config(plan.config, plan.fresh); !written) return std::unexpected(written.error());
+  write_voice_state(plan.config, plan.fresh.revision, "starting", std::nullopt);
+  if (auto refreshed = voice_services().refresh_supervisor(); !refreshed) return std::unexpected(refreshed.error());
+  if (auto restarted = voice_services().restart_supervisor(); !restarted) return std::unexpected(restarted.error());
+
+  const auto deadline = clock().now_steady() + voice_ready_wait;
+  for (;;) {
+    if (clock().now_steady() >= deadline)
+      return std::unexpected(text("native.voice.not_ready", "Voice did not become ready"));
+    if (cancelled()) return std::unexpected(text("native.voice.setup_cancelled", "Voice setup was cancelled"));
+    auto config = voice_services().load_config();
+    if (!config) return std::unexpected(config.error());
+    if (!same_cell(*config, plan.config))
+      return std::unexpected(text("native.voice.data_home_changed", "Your workspace was moved or restored during setup"));
+    VoiceStatus status = voice_status();
+    if (status.ready) return status;
+    clock().sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view base, const std::string& token,
+                                                              bool automatic_updates) {
+  const std::uint64_t snapshot = voice_install_generation().load();
+  std::lock_guard lock(voice_operation_lock());
+  auto cancelled = [snapshot] { return voice_install_generation().load() != snapshot; };
+  if (cancelled()) return std::unexpected(text("native.voice.setup_cancelled", "Voice setup was cancelled"));
+
+  InstallPlan plan;
+  auto config = check_voice_preconditions(base, token);
+  if (!config) return std::unexpected(config.error());
+  plan.config = std::move(*config);
+  auto root = voice_root();
+  if (!root) return std::unexpected(root.error());
+  if (auto made = ensure_voice_directory(*root); !made) return std::unexpected(made.error());
+  if (auto capacity = check_voice_capacity(*root); !capacity) return std::unexpected(capacity.error());
+  plan.kept = keep_matching_installation(read_voice_installation(), plan.config);
+  auto earlier = read_voice_config(plan.config);
+  if (!earlier) return std::unexpected(earlier.error());
+  plan.earlier_config = std::move(*earlier);
+
+  write_voice_state(plan.config, previous_revision(plan), "downloading", 0);
+  auto fresh = fetch_and_stage(plan, base, token, automatic_updates, *root, cancelled);
+  if (!fresh) {
+    write_voice_state(plan.config, previous_revision(plan), "needs_attention", std::nullopt);
+    return std::unexpected(fresh.error());
+  }
+  plan.fresh = std::move(*fresh);
+
+  if (plan.kept) {
+    auto written = records::write_private_file(*root / "previous.json", installation_to_json(*plan.kept));
+    if (!written) return std::unexpected(foundation::localize_message(std::move(written.error())));
+  }
+  auto ready = commit_and_wait(plan, cancelled);
+  if (ready) return ready;
+  return std::unexpected(recover(plan, ready.error()));
+}
+
+// ---- commands ----------------------------------------------------------------------------------
+
+namespace {
+
+// A runtime folder of this Cell's installation, when it is one: a real folder (no link) inside
+// `runtimes` holding the bundle's manifest.
+void remove_runtime_folder(const fs::path& runtimes, const Installation& installation,
+                           const CellSupervisorConfig& config, std::optional<std::string>& failure) {
+  if (failure || !installation_matches_cell(installation, config)) return;
+  const fs::path candidate = runtimes / installation.runtime;
+  std::error_code ec;
+  if (!fs::is_directory(candidate, ec) || fs::is_symlink(candidate, ec)) return;
+  if (!fs::is_regular_file(candidate / voice_manifest_name, ec)) return;
+  if (auto removed = common::remove_temporary_path(candidate); removed) failure = *removed;
+}
+
+}  // namespace
+
+std::expected<VoiceStatus, std::string> remove_voice() {
+  auto& s = voice_services();
+  const std::string base = clients::default_service_url();
+  auto token = s.session_token(base);
+  if (!token) return std::unexpected(text("native.voice.sign_in_to_remove", "Sign in to remove voice"));
+  voice_install_generation().fetch_add(1);
+  std::lock_guard lock(voice_operation_lock());
+
+  auto config = check_voice_preconditions(base, *token);
+  if (!config) return std::unexpected(config.error());
+  auto installation = read_voice_installation();
+  if (!installation || !installation_matches_cell(*installation, *config)) return voice_status();
+  installation->enabled = false;
+  installation->update_automatically = false;
+  installation->revision = new_uuid_v4();
+  if (auto written = install_voice_config(*config, *installation); !written) return std::unexpected(written.error());
+  if (auto written = write_voice_installation(*installation); !written) return std::unexpected(written.error());
+
+  const auto deadline = clock().now_steady() + voice_removal_wait;
+  while (clock().now_steady() < deadline) {
+    if (voice_status().state == "stopped") break;
+    clock().sleep_for(std::chrono::milliseconds(250));
+  }
+  if (voice_status().state != "stopped")
+    return std::unexpected(text("native.voice.removal_pending",
+                                "Voice is disabled. Reopen Quelby Host to finish removing its models after the "
+                                "service stops."));
+
+  auto root = voice_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path runtimes = *root / "runtimes";
+  std::error_code ec;
+  if (fs::is_directory(runtimes, ec) && !fs::is_symlink(runtimes, ec)) {
+    auto previous = parse_previous_voice_release(read_private_voice_file(*root / "previous.json"));
+    std::optional<std::string> failure;
+    remove_runtime_folder(runtimes, *installation, *config, failure);
+    if (previous) remove_runtime_folder(runtimes, *previous, *config, failure);
+    if (failure) return std::unexpected(*failure);
+  }
+  write_voice_state(*config, installation->revision, "not_installed", std::nullopt);
+  return voice_status();
+}
+
+std::expected<void, std::string> set_voice_automatic_updates(bool enabled) {
+  auto& s = voice_services();
+  const std::string base = clients::default_service_url();
+  auto token = s.session_token(base);
+  if (!token)
+    return std::unexpected(text("native.voice.sign_in_to_change_updates", "Sign in to change voice updates"));
+  std::lock_guard lock(voice_operation_lock());
+  auto config = check_voice_preconditions(base, *token);
+  if (!config) return std::unexpected(config.error());
+  auto installation = read_voice_installation();
+  if (!installation || !installation_matches_cell(*installation, *config))
+    return std::unexpected(text("native.voice.set_up_first", "Set up voice first"));
+  installation->update_automatically = enabled;
+  return write_voice_installation(*installation);
+}
+
+void voice_startup_task() {
+  auto& s = voice_services();
+  const std::string base = clients::default_service_url();
+  auto token = s.session_token(base);
+  if (!token) return;
+  auto installation = read_voice_installation();
+  if (!installation || !installation->enabled || !installation->update_automatically) return;
+  auto release = s.current_release(base, *token);
+  if (!release || release->release == installation->release) return;
+  // Any other release, an older one too: the catalog decides which release this computer runs.
+  (void)install_voice_runtime(base, *token, true);
+}
+
+}  // namespace quelby::packs
