@@ -10,6 +10,7 @@
 #include "host/clients/sign_in.hpp"
 #include "host/commands/command_bodies.hpp"
 #include "host/common/company_setup.hpp"
+#include "host/packs/voice_runtime.hpp"
 #include "host/common/daemon_update_status.hpp"
 #include "host/common/opener_commands.hpp"
 #include "host/common/small_helpers.hpp"
@@ -70,10 +71,8 @@ bool wait_update_cancel(std::chrono::milliseconds limit) {
   return signal.changed.wait_for(lock, limit, [] { return update_wait_cancelled().load(); });
 }
 
-std::atomic<std::uint64_t>& voice_install_generation() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
-}
+// The counter the voice installer watches.
+std::atomic<std::uint64_t>& voice_install_generation() { return packs::voice_install_generation(); }
 
 std::atomic<bool>& removal_finished() {
   static std::atomic<bool> flag{false};

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <memory>
 
+#include "host/cell/runtime_archive.hpp"
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/packs/voice_runtime.hpp"
@@ -99,8 +100,6 @@ bool is_language_code(std::string_view code) {
   return true;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The attributes of the entry itself (a link is not followed), or the system's text.
 std::expected<struct stat, std::string> entry_attributes(const fs::path& path) {
   struct stat st {};
@@ -111,22 +110,8 @@ std::expected<struct stat, std::string> entry_attributes(const fs::path& path) {
 }  // namespace
 
 bool is_safe_bundle_path(std::string_view key) {
-  if (!key.empty() && (key.front() == '/' || key.front() == '\\')) return false;  // root, UNC, device
-  if (key.size() >= 2 && is_alpha(key[0]) && key[1] == ':') return false;        // drive
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= key.size()) {
-    std::size_t end = key.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = key.size();
-    std::string_view part = key.substr(start, end - start);
-    if (part == "..") return false;
-    if (part == "." && first) return false;
-    // A colon inside a component would name a stream or a device on the target platform.
-    if (part.find(':') != std::string_view::npos) return false;
-    if (!part.empty()) first = false;
-    start = end + 1;
-  }
-  return true;
+  // The empty key names the bundle folder itself, which then fails as not a regular file.
+  return key.empty() || cell::is_safe_relative_path(key);
 }
 
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& file) {

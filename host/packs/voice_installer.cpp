@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/cell/cell_config_access.hpp"
+#include "host/cell/runtime_archive.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
@@ -58,9 +59,10 @@ VoiceServices default_voice_services() {
   s.current_release = [](std::string_view base, const std::string& token) {
     return fetch_runtime_pack_release(base, token, voice_pack);
   };
-  // The safe extractor of the Cell runtime takes this seat when it is part of the build.
-  s.extract_archive = [](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
-    return std::unexpected("archive extraction is not available in this build");
+  s.extract_archive = [](const fs::path& archive, const fs::path& destination) -> std::expected<void, std::string> {
+    auto extracted = cell::extract_archive_safely(archive, destination);
+    if (!extracted) return std::unexpected(extracted.error().text);
+    return {};
   };
   // The scheduled task is refreshed by the supervisor's own installer when it is part of the
   // build; the restart below makes a running supervisor read the new files either way.

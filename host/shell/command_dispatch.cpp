@@ -5,8 +5,10 @@
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
 #include "host/clients/coordinator.hpp"
+#include "host/foundation/messages.hpp"
 #include "host/manifest/command_access.hpp"
 #include "host/packs/compute_pack_sync.hpp"
+#include "host/packs/voice_runtime.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/records/answers.hpp"
 #include "host/service/host_config.hpp"
@@ -17,6 +19,32 @@
 #include "host/shell/tray.hpp"
 
 namespace quelby::shell {
+
+namespace {
+
+// The local voice commands; the dispatcher has checked the session and the removal before these.
+void add_voice_bodies(commands::CommandServices& services) {
+  services.feature_bodies["install_voice"] = [](commands::CommandCall& c) -> commands::Answer {
+    const std::string base = clients::default_service_url();
+    auto token = clients::stored_session_token(base);
+    if (!token) return std::unexpected(foundation::native_text("native.voice.sign_in_to_set_up", "Sign in to set up voice"));
+    auto status = packs::install_voice_runtime(base, *token, c.args.flag("automaticUpdates"));
+    if (!status) return std::unexpected(status.error());
+    return packs::voice_status_json(*status);
+  };
+  services.feature_bodies["remove_voice"] = [](commands::CommandCall&) -> commands::Answer {
+    auto status = packs::remove_voice();
+    if (!status) return std::unexpected(status.error());
+    return packs::voice_status_json(*status);
+  };
+  services.feature_bodies["set_voice_automatic_updates"] = [](commands::CommandCall& c) -> commands::Answer {
+    auto set = packs::set_voice_automatic_updates(c.args.flag("enabled"));
+    if (!set) return std::unexpected(set.error());
+    return std::string("null");
+  };
+}
+
+}  // namespace
 
 commands::CommandServices shell_command_services(AppShell& app) {
   commands::CommandServices services;
@@ -42,6 +70,7 @@ commands::CommandServices shell_command_services(AppShell& app) {
   services.feature_bodies["windows_host_preflight"] = [](commands::CommandCall&) -> commands::Answer {
     return records::host_preflight_to_json(service::windows_host_readiness(service::effective_host_profile()));
   };
+  add_voice_bodies(services);
   return services;
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "host/cell/cell_supervisor.hpp"
+#include "host/packs/voice_runtime.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -51,7 +52,9 @@ EntryModes default_entry_modes() {
   modes.set_host_owner = service::set_host_owner;
   modes.clear_private_network = service::clear_private_network;
   modes.run_cell_supervisor = [](const std::string& path) -> std::expected<void, std::string> {
-    auto ran = cell::run_cell_supervisor(path);
+    cell::SupervisorOptions options;
+    options.threads.voice_runtime = [] { packs::run_voice_runtime(); };
+    auto ran = cell::run_cell_supervisor(path, std::move(options));
     if (!ran) return std::unexpected(ran.error().text);
     return {};
   };

@@ -10,6 +10,7 @@
 #include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/packs/compute_pack_sync.hpp"
+#include "host/packs/voice_runtime.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
@@ -32,6 +33,8 @@ std::chrono::seconds automatic_update_first_delay(std::uint64_t process_id) {
 
 // One flag for the whole program: the host status and the retry command read the same one.
 std::atomic<bool>& daemon_update_retrying() { return common::daemon_update_retrying(); }
+
+void BackgroundTasks::voice_startup_check() { packs::voice_startup_task(); }
 
 std::expected<void, std::string> BackgroundTasks::host_daemon_sync_attempt() {
   auto updated = service::update_host_service(false);

@@ -75,7 +75,8 @@ class BackgroundTasks {
  public:
   virtual ~BackgroundTasks() = default;
 
-  virtual void voice_startup_check() {}
+  // Updates an automatically updated voice runtime to the catalog's release, once.
+  virtual void voice_startup_check();
   // Reads of one activity round, each given at most `limit`. None: the read failed.
   virtual std::optional<records::Status> read_activity(std::chrono::milliseconds limit);
   virtual RunRead read_procedure_run(std::chrono::milliseconds limit);
