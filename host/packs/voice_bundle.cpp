@@ -107,6 +107,13 @@ std::expected<struct stat, std::string> entry_attributes(const fs::path& path) {
   return st;
 }
 
+// The entry a key names inside the bundle: both separators separate, as on the target platform.
+fs::path bundle_entry(const fs::path& bundle, std::string key) {
+  for (char& c : key)
+    if (c == '\\') c = '/';
+  return bundle / key;
+}
+
 }  // namespace
 
 bool is_safe_bundle_path(std::string_view key) {
@@ -174,7 +181,7 @@ std::expected<void, std::string> verify_voice_bundle(const fs::path& bundle, std
 
   for (const auto& [key, digest] : manifest->files) {
     if (!is_safe_bundle_path(key) || !is_hex_digest(digest)) return std::unexpected(unsafe_name());
-    const fs::path path = bundle / key;
+    const fs::path path = bundle_entry(bundle, key);
     auto st = entry_attributes(path);
     if (!st) return std::unexpected(st.error());
     if (!S_ISREG(st->st_mode)) return std::unexpected(integrity());
@@ -192,7 +199,7 @@ std::expected<void, std::string> verify_voice_bundle(const fs::path& bundle, std
   for (const auto& artifact : manifest->artifacts) {
     auto listed = manifest->files.find(artifact.path);
     if (listed == manifest->files.end()) return std::unexpected(incomplete());
-    auto st = entry_attributes(bundle / artifact.path);
+    auto st = entry_attributes(bundle_entry(bundle, artifact.path));
     if (!st) return std::unexpected(st.error());
     if (listed->second != artifact.sha256 || !S_ISREG(st->st_mode) ||
         static_cast<std::uint64_t>(st->st_size) != artifact.size)

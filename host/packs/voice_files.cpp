@@ -18,7 +18,6 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
-#include "platform/system_info.hpp"
 
 namespace quelby::packs {
 
@@ -166,7 +165,7 @@ VoiceServiceModels installed_models(const Installation& installation) {
 }
 
 bool has_multilingual_memory() {
-  auto memory = platform::total_physical_memory();
+  auto memory = voice_services().physical_memory();
   return memory && *memory >= voice_multilingual_memory;
 }
 
@@ -357,8 +356,8 @@ std::string voice_status_json(const VoiceStatus& status) {
 }
 
 std::expected<void, std::string> check_voice_capacity(const fs::path& folder) {
-  auto space = platform::free_disk_space(folder);
-  auto memory = platform::total_physical_memory();
+  auto space = voice_services().free_space(folder);
+  auto memory = voice_services().physical_memory();
   if (!space || !memory || *space < voice_min_free_space || *memory < voice_min_memory)
     return std::unexpected(native_text(
         "native.voice.capacity",

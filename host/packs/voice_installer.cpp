@@ -21,6 +21,7 @@
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/system_info.hpp"
 
 namespace quelby::packs {
 
@@ -71,6 +72,14 @@ VoiceServices default_voice_services() {
     auto answer = cell::supervisor_request("POST", "/restart");
     if (!answer) return std::unexpected(foundation::localize_message(std::move(answer.error())));
     return {};
+  };
+  s.physical_memory = []() -> std::optional<std::uint64_t> {
+    auto memory = platform::total_physical_memory();
+    return memory ? std::optional<std::uint64_t>(*memory) : std::nullopt;
+  };
+  s.free_space = [](const fs::path& folder) -> std::optional<std::uint64_t> {
+    auto space = platform::free_disk_space(folder);
+    return space ? std::optional<std::uint64_t>(*space) : std::nullopt;
   };
   s.clock = &platform::default_clock();
   return s;

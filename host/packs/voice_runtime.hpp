@@ -249,6 +249,9 @@ struct VoiceServices {
                                                  const std::filesystem::path& destination)>
       extract_archive;
   std::function<std::expected<void, std::string>()> refresh_supervisor;
+  // Total physical memory and the space free to this user on a folder's volume, in bytes.
+  std::function<std::optional<std::uint64_t>()> physical_memory;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
   std::function<std::expected<void, std::string>()> restart_supervisor;
   platform::Clock* clock = nullptr;
 };
