@@ -1,0 +1,284 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/packs/voice_runtime.hpp"
+#include "host/packs/voice_test_support.hpp"
+#include "host/cell/cell_supervisor.hpp"
+#include "host/records/private_files.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::packs {
+namespace {
+
+using namespace test_support;
+using ::testing::HasSubstr;
+
+constexpr char kSeparate[] = "This computer already has separately managed voice services. They will be preserved.";
+
+class VoiceFilesTest : public VoiceCellTest {
+ protected:
+  void install(const Installation& i) { ASSERT_TRUE(write_voice_installation(i)); }
+  json config_file() { return read_json(voice_config_path(config_)); }
+  // Installs a bundle folder for the installation so the configuration finds its models.
+  void install_bundle(const Installation& i) { write_bundle_folder(voice_folder() / "runtimes" / i.runtime, bundle_content("py")); }
+};
+
+TEST_F(VoiceFilesTest, InstallationRecord) {
+  const Installation i = installation();
+  install(i);
+  EXPECT_EQ(slurp(voice_folder() / "installation.json"),
+            R"({"owner":"quelby-host-voice-v1","cell_id":"cell_voice1","customer_id":7,"generation":5,"runtime":")" +
+                std::string(64, 'a') +
+                R"(","release":"voice-2026.08.1","enabled":true,"update_automatically":true,"revision":"rev-1"})");
+  EXPECT_EQ(read_voice_installation(), i);
+  EXPECT_EQ(parse_installation(R"(["quelby-host-voice-v1","c",-1,2,"r","rel",false,true,"v"])")->customer_id, -1);
+  EXPECT_THAT(parse_installation(R"({"owner":"o"})").error(), HasSubstr("missing field `cell_id`"));
+  EXPECT_THAT(parse_installation(R"({"owner":"o","owner":"o"})").error(), HasSubstr("duplicate field `owner`"));
+
+  // Too large, or not private: no installation.
+  const std::string big = installation_to_json(i).substr(0, installation_to_json(i).size() - 1) + R"(,"pad":")" +
+                          std::string(voice_file_cap, ' ') + "\"}";
+  ASSERT_TRUE(records::write_private_file(voice_folder() / "installation.json", big));
+  EXPECT_FALSE(read_voice_installation());
+  install(i);
+  fs::permissions(voice_folder() / "installation.json", fs::perms::others_read, fs::perm_options::add);
+  EXPECT_FALSE(read_voice_installation());
+}
+
+TEST_F(VoiceFilesTest, InstallationMatchesCell) {
+  struct Case {
+    const char* what;
+    std::function<void(Installation&)> change;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Installation&) {}, true},
+      {"upper-case runtime", [](Installation& i) { i.runtime = std::string(64, 'F'); }, true},
+      {"63 digits", [](Installation& i) { i.runtime = std::string(63, 'a'); }, false},
+      {"a g", [](Installation& i) { i.runtime = std::string(63, 'a') + "g"; }, false},
+      {"another owner", [](Installation& i) { i.owner = "someone-else"; }, false},
+      {"another customer", [](Installation& i) { i.customer_id = 8; }, false},
+      {"another generation", [](Installation& i) { i.generation = 4; }, false},
+      {"another Cell", [](Installation& i) { i.cell_id = "cell_other"; }, false},
+  };
+  for (const auto& c : cases) {
+    Installation i = installation();
+    c.change(i);
+    EXPECT_EQ(installation_matches_cell(i, config_), c.matches) << c.what;
+  }
+}
+
+TEST_F(VoiceFilesTest, StatusCases) {
+  platform::ManualClock clock;
+  platform::ScopedClockOverride fixed(clock);
+  const std::uint64_t now = cell::unix_now_secs();
+  auto state = [&](const char* value, std::uint64_t age, const std::string& revision = "rev-1") {
+    return json{{"cell_id", "cell_voice1"}, {"download_percent", nullptr}, {"generation", 5},
+                {"runtime_revision", revision}, {"state", value}, {"updated_at", now - age}};
+  };
+  struct Case {
+    const char* what;
+    std::optional<Installation> installation;
+    std::optional<json> state;
+    std::string expected_state;
+    bool ready;
+    std::optional<std::uint64_t> percent = std::nullopt;
+  };
+  json downloading = state("downloading", 0, "");
+  downloading["download_percent"] = 37;
+  json other_cell = state("ready", 0);
+  other_cell["cell_id"] = "cell_other";
+  json other_generation = state("ready", 0);
+  other_generation["generation"] = 4;
+  json numeric = state("ready", 0);
+  numeric["state"] = 3;
+  const std::vector<Case> cases = {
+      {"nothing", std::nullopt, std::nullopt, "not_installed", false},
+      {"enabled, no state", installation(), std::nullopt, "starting", false},
+      {"disabled, no state", installation(std::string(64, 'a'), false), std::nullopt, "stopping", false},
+      {"ready 29 s ago", installation(), state("ready", 29), "ready", true},
+      {"ready 30 s ago", installation(), state("ready", 30), "needs_attention", false},
+      {"ready while switched off", installation(std::string(64, 'a'), false), state("ready", 0), "needs_attention",
+       false},
+      {"downloading without installation", std::nullopt, downloading, "downloading", false, 37},
+      {"ready of an older revision", installation(), state("ready", 0, "rev-0"), "starting", false},
+      {"installing of another revision", installation(), state("installing", 0, ""), "installing", false},
+      {"another Cell", installation(), other_cell, "starting", false},
+      {"another generation", installation(), other_generation, "starting", false},
+      {"numeric state", installation(), numeric, "needs_attention", false},
+      {"state without installation", std::nullopt, state("ready", 0), "not_installed", false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(voice_folder() / "installation.json", ec);
+    fs::remove(voice_state_path(config_), ec);
+    if (c.installation) install(*c.installation);
+    if (c.state) write_state(*c.state);
+    VoiceStatus s = voice_status();
+    EXPECT_EQ(s.state, c.expected_state) << c.what;
+    EXPECT_EQ(s.ready, c.ready) << c.what;
+    EXPECT_EQ(s.download_percent, c.percent) << c.what;
+    EXPECT_TRUE(s.supported);
+    EXPECT_EQ(s.installed, c.installation && c.installation->enabled) << c.what;
+  }
+}
+
+TEST_F(VoiceFilesTest, StatusWithoutCellAndItsJson) {
+  fs::remove(cells_root() / "supervisor.json");
+  VoiceStatus s = voice_status();
+  EXPECT_EQ(s.state, "not_installed");
+  EXPECT_EQ(s.detail, "Set up English voice models on this computer. No API key is needed.");
+  EXPECT_EQ(s.release, "");
+  s.host_name = "desk";
+  EXPECT_EQ(voice_status_json(s),
+            R"({"state":"not_installed","detail":"Set up English voice models on this computer. No API key is needed.",)"
+            R"("release":"","hostName":"desk","supported":true,"installed":false,"ready":false,)"
+            R"("updateAutomatically":false,"downloadPercent":null})");
+}
+
+TEST_F(VoiceFilesTest, StateFileAndDataHomeSiblings) {
+  write_voice_state(config_, "rev-9", "downloading", 12);
+  EXPECT_EQ(voice_state_path(config_).parent_path(), config_.data_home.parent_path());
+  EXPECT_EQ(voice_state_path(config_).filename(), "data.voice-status.json");
+  const std::string text = slurp(voice_state_path(config_));
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        R"({"cell_id":"cell_voice1","download_percent":12,"generation":5,"runtime_revision":"rev-9","state":"downloading","updated_at":)"));
+}
+
+TEST_F(VoiceFilesTest, ConfigurationKeepsItsTokens) {
+  const Installation i = installation();
+  install_bundle(i);
+  ASSERT_TRUE(install_voice_config(config_, i));
+  json first = config_file();
+  ASSERT_EQ(first["credentials"].size(), 3u);
+  for (const auto& [name, token] : first["credentials"].items()) EXPECT_EQ(token.get<std::string>().size(), 43u) << name;
+  EXPECT_EQ(first["asr"]["model"], "parakeet-en-0.6b");
+  EXPECT_EQ(first["speech"]["model"], "kokoro-en");
+  EXPECT_EQ(first["asr_multilingual"]["languages"], json({"de", "fr", "es"}));
+  EXPECT_EQ(first["meeting_browser_agents"], json::array());
+  EXPECT_EQ(first["runtime_revision"], "rev-1");
+  EXPECT_EQ(first.dump(), slurp(voice_config_path(config_)));  // compact, keys in byte order
+
+  // A rewrite keeps the credentials byte for byte (whatever they hold) and the browser agents, and
+  // drops keys of other names.
+  json edited = first;
+  edited["credentials"]["QUELBY_LOCAL_ASR_TOKEN"] = "hand-made";
+  edited["credentials"]["extra"] = 1;
+  edited["meeting_browser_agents"] = {{{"id", "agent-1"}}};
+  edited["stray"] = true;
+  ASSERT_TRUE(records::write_private_file(voice_config_path(config_), edited.dump()));
+  Installation off = i;
+  off.enabled = false;
+  off.revision = "rev-2";
+  ASSERT_TRUE(install_voice_config(config_, off));
+  json second = config_file();
+  EXPECT_EQ(second["credentials"], edited["credentials"]);
+  EXPECT_EQ(second["meeting_browser_agents"], edited["meeting_browser_agents"]);
+  EXPECT_FALSE(second.contains("stray"));
+  EXPECT_EQ(second["enabled"], false);
+  EXPECT_EQ(second["runtime_revision"], "rev-2");
+
+  // Without credentials, three new tokens.
+  second.erase("credentials");
+  ASSERT_TRUE(records::write_private_file(voice_config_path(config_), second.dump()));
+  ASSERT_TRUE(install_voice_config(config_, i));
+  json third = config_file();
+  EXPECT_EQ(third["credentials"].size(), 3u);
+  EXPECT_NE(third["credentials"]["QUELBY_LOCAL_SPEECH_TOKEN"], first["credentials"]["QUELBY_LOCAL_SPEECH_TOKEN"]);
+}
+
+TEST_F(VoiceFilesTest, MultilingualNeedsFifteenGibibytes) {
+  const Installation i = installation();
+  install_bundle(i);
+  memory_ = 15ull << 30;
+  ASSERT_TRUE(install_voice_config(config_, i));
+  EXPECT_TRUE(config_file().contains("asr_multilingual"));
+  memory_ = (15ull << 30) - 1;
+  ASSERT_TRUE(install_voice_config(config_, i));
+  EXPECT_FALSE(config_file().contains("asr_multilingual"));
+  memory_.reset();
+  ASSERT_TRUE(install_voice_config(config_, i));
+  EXPECT_FALSE(config_file().contains("asr_multilingual"));
+  // Without a readable bundle the models are empty.
+  Installation other = i;
+  other.runtime = std::string(64, 'b');
+  ASSERT_TRUE(install_voice_config(config_, other));
+  EXPECT_EQ(config_file()["asr"]["model"], "");
+}
+
+TEST_F(VoiceFilesTest, SeparatelyManagedConfigurationIsPreserved) {
+  const std::vector<std::pair<const char*, json>> foreign = {
+      {"no managed_by", {{"cell_id", "cell_voice1"}, {"customer_id", 7}}},
+      {"another customer", {{"managed_by", "quelby-host-voice-v1"}, {"cell_id", "cell_voice1"}, {"customer_id", 8}}},
+      {"customer as a float", {{"managed_by", "quelby-host-voice-v1"}, {"cell_id", "cell_voice1"}, {"customer_id", 7.0}}},
+      {"another Cell", {{"managed_by", "quelby-host-voice-v1"}, {"cell_id", "cell_x"}, {"customer_id", 7}}},
+  };
+  for (const auto& [what, content] : foreign) {
+    ASSERT_TRUE(records::write_private_file(voice_config_path(config_), content.dump()));
+    auto written = install_voice_config(config_, installation());
+    ASSERT_FALSE(written) << what;
+    EXPECT_EQ(written.error(), kSeparate) << what;
+    EXPECT_EQ(slurp(voice_config_path(config_)), content.dump()) << what;
+  }
+  ASSERT_TRUE(records::write_private_file(voice_config_path(config_), "{not json"));
+  EXPECT_EQ(read_voice_config(config_).error(), "Voice configuration is invalid");
+  fs::remove(voice_config_path(config_));
+  EXPECT_FALSE(read_voice_config(config_).value());
+  fs::create_symlink(root() / "nowhere", voice_config_path(config_));
+  EXPECT_EQ(read_voice_config(config_).error(), "Voice configuration must be a private regular file");
+}
+
+TEST_F(VoiceFilesTest, DirectoriesCapacityAndUnpacking) {
+  const fs::path real = root() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, root() / "link");
+  EXPECT_EQ(ensure_voice_directory(root() / "link" / "voice" / "runtimes").error(),
+            "The voice installation directory must not be a symbolic link");
+  ASSERT_TRUE(ensure_voice_directory(root() / "made" / "voice"));
+  EXPECT_TRUE(records::is_private_to_current_user(root() / "made" / "voice"));
+
+  const std::string capacity =
+      "Voice needs at least 8 GB of memory and 12 GB of free space. Free space or choose another computer.";
+  struct Case {
+    std::optional<std::uint64_t> memory, space;
+    bool passes;
+  };
+  const std::vector<Case> cases = {{8ull << 30, 12ull << 30, true},
+                                   {(8ull << 30) - 1, 100ull << 30, false},
+                                   {32ull << 30, (12ull << 30) - 1, false},
+                                   {std::nullopt, 100ull << 30, false},
+                                   {32ull << 30, std::nullopt, false}};
+  for (const auto& c : cases) {
+    memory_ = c.memory;
+    voice_services().free_space = [&](const fs::path&) { return c.space; };
+    auto checked = check_voice_capacity(root());
+    EXPECT_EQ(checked.has_value(), c.passes);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), capacity);
+    }
+  }
+
+  spit(root() / "bad.tar.gz", "not an archive");
+  fs::create_directories(root() / "dest");
+  EXPECT_EQ(unpack_voice_bundle(root() / "bad.tar.gz", root() / "dest").error(), "Could not unpack the voice bundle");
+  EXPECT_FALSE(fs::exists(root() / "dest"));
+  spit(root() / "good.tar.gz", bundle_archive_bytes(bundle_content("py")));
+  fs::create_directories(root() / "dest");
+  ASSERT_TRUE(unpack_voice_bundle(root() / "good.tar.gz", root() / "dest"));
+  EXPECT_TRUE(verify_voice_bundle(root() / "dest", kVoiceRelease));
+}
+
+TEST(VoiceTokens, FormAndUuids) {
+  const std::string token = new_voice_token();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_NE(token, new_voice_token());
+  const std::string uuid = new_uuid_v4();
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelby::packs
