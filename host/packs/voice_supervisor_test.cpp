@@ -1,0 +1,366 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/cell/cell_supervisor.hpp"
+#include "host/packs/voice_runtime.hpp"
+#include "host/packs/voice_test_support.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::packs {
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// True once the process has ended (it stays a zombie until the loop collects it); bounded.
+bool wait_ended(std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct ProbeCall {
+  std::uint16_t port;
+  std::string path, token, model;
+};
+
+class VoiceLoopTest : public VoiceCellTest {
+ protected:
+  void SetUp() override {
+    VoiceCellTest::SetUp();
+    runtime_ = sha256_of("archive");
+    const BundleContent bundle = bundle_content(slurp(QUELBY_VOICE_STAND_IN));
+    write_bundle_folder(runtime_folder(), bundle);
+    set_mode("silent");
+    current_ = installation(runtime_);
+    ASSERT_TRUE(write_voice_installation(current_));
+    ASSERT_TRUE(install_voice_config(config_, current_));
+    status_.ready = true;
+    status_.cell_id = config_.cell_id;
+    status_.generation = config_.generation;
+    hooks_.supervisor_status = [this] { return status_; };
+    hooks_.cell_runtime_dir = cell_runtime_dir_in_use;
+    hooks_.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "SystemRoot") return "C:\\Windows";
+      const char* value = std::getenv(std::string(name).c_str());
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    hooks_.probe = [this](std::uint16_t port, std::string_view path, std::string_view token, std::string_view model) {
+      probes_.push_back({port, std::string(path), std::string(token), std::string(model)});
+      return probe_answer_;
+    };
+    loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  }
+  void TearDown() override {
+    loop_.reset();
+    VoiceCellTest::TearDown();
+  }
+
+  fs::path runtime_folder() const { return voice_folder() / "runtimes" / runtime_; }
+  void set_mode(const std::string& mode) { spit(runtime_folder() / "stand-in-mode", mode); }
+  std::size_t starts() {
+    std::string text = slurp(runtime_folder() / "stand-in-starts.txt");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string state() {
+    std::error_code ec;
+    if (!fs::exists(voice_state_path(config_), ec)) return "";
+    return read_json(voice_state_path(config_))["state"];
+  }
+  // One pass, 2 s of virtual time after the previous one.
+  void pass() {
+    clock_.advance(2s);
+    loop_->run_pass();
+  }
+  void new_revision(const std::string& revision) {
+    current_.revision = revision;
+    ASSERT_TRUE(write_voice_installation(current_));
+    ASSERT_TRUE(install_voice_config(config_, current_));
+  }
+
+  platform::ManualClock clock_{platform::ManualClock::Mode::advance_on_sleep};
+  std::string runtime_;
+  Installation current_;
+  records::CellSupervisorStatus status_;
+  VoiceHostHooks hooks_;
+  std::vector<ProbeCall> probes_;
+  bool probe_answer_ = false;
+  std::unique_ptr<VoiceRuntimeLoop> loop_;
+};
+
+TEST_F(VoiceLoopTest, StartsTheBundleAndReportsReady) {
+  probe_answer_ = true;
+  pass();
+  ASSERT_TRUE(loop_->has_child());
+  EXPECT_EQ(state(), "ready");
+  const json config = read_json(voice_config_path(config_));
+  ASSERT_EQ(probes_.size(), 2u);
+  EXPECT_EQ(probes_[0].port, 8798);
+  EXPECT_EQ(probes_[0].path, "/v1/models");
+  EXPECT_EQ(probes_[0].token, config["credentials"]["QUELBY_LOCAL_ASR_TOKEN"]);
+  EXPECT_EQ(probes_[0].model, "parakeet-en-0.6b");
+  EXPECT_EQ(probes_[1].port, 8790);
+  EXPECT_EQ(probes_[1].path, "/health");
+  EXPECT_EQ(probes_[1].token, config["credentials"]["QUELBY_LOCAL_SPEECH_TOKEN"]);
+  EXPECT_EQ(read_json(voice_state_path(config_))["runtime_revision"], "rev-1");
+
+  // The environment: the base of a supervised child first, then the voice variables.
+  std::string env;
+  for (int i = 0; i < 500 && env.find("QUELBY_VOICE_CELL_URL") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    env = slurp(runtime_folder() / "stand-in-env.txt");
+  }
+  EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_RUNTIME_ROOT=" + runtime_folder().string() + "\n"));
+  EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_CELL_RUNTIME=" +
+                             (cells_root() / "runtimes" / config_.runtime_release).string() + "\n"));
+  EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_CONFIG_PATH=" + voice_config_path(config_).string() + "\n"));
+  EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_PARENT_PID=" + std::to_string(::getpid()) + "\n"));
+  EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_CELL_URL=http://127.0.0.1:8443\n"));
+  EXPECT_THAT(env, HasSubstr("PYTHONDONTWRITEBYTECODE=1\n"));
+  EXPECT_THAT(env, HasSubstr("SystemRoot=C:\\Windows\n"));
+  EXPECT_THAT(env, HasSubstr("PATH=C:\\Windows\\System32;C:\\Windows;C:\\Windows\\System32\\Wbem\n"));
+
+  // Passes are paced: one run within 2 s of the last does nothing.
+  probes_.clear();
+  loop_->run_pass();
+  EXPECT_TRUE(probes_.empty());
+}
+
+TEST_F(VoiceLoopTest, StopsWhileTheCellIsNotHealthy) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"not ready", [this] { status_.ready = false; }},
+      {"another generation", [this] { status_.generation = 4; }},
+      {"no status", [this] { hooks_.supervisor_status = [] { return std::optional<records::CellSupervisorStatus>(); }; }},
+      {"migration", [this] { config_.migration_mode = "source"; }},
+      {"not accepting sessions", [this] { config_.accept_new_sessions = false; }},
+  };
+  for (const auto& c : cases) {
+    auto healthy_config = config_;
+    auto healthy_status = status_;
+    auto healthy_hooks = hooks_;
+    loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+    pass();
+    ASSERT_TRUE(loop_->has_child()) << c.what;
+    c.change();
+    ASSERT_TRUE(cell::write_cell_supervisor_config(config_));
+    loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+    pass();
+    EXPECT_FALSE(loop_->has_child()) << c.what;
+    EXPECT_EQ(state(), "stopped") << c.what;
+    config_ = healthy_config;
+    status_ = healthy_status;
+    hooks_ = healthy_hooks;
+    ASSERT_TRUE(cell::write_cell_supervisor_config(config_));
+  }
+}
+
+TEST_F(VoiceLoopTest, StopsForAnInstallationItDoesNotFollow) {
+  pass();
+  ASSERT_TRUE(loop_->has_child());
+  // The configuration of an older revision, or switched off: stopped.
+  Installation older = current_;
+  older.revision = "rev-0";
+  ASSERT_TRUE(install_voice_config(config_, older));
+  pass();
+  EXPECT_FALSE(loop_->has_child());
+  EXPECT_EQ(state(), "stopped");
+  Installation off = current_;
+  off.enabled = false;
+  ASSERT_TRUE(install_voice_config(config_, off));
+  pass();
+  EXPECT_EQ(state(), "stopped");
+
+  // Another customer's installation, or none: the child stops and nothing is written.
+  ASSERT_TRUE(install_voice_config(config_, current_));
+  pass();
+  ASSERT_TRUE(loop_->has_child());
+  fs::remove(voice_state_path(config_));
+  Installation foreign = current_;
+  foreign.customer_id = 99;
+  ASSERT_TRUE(write_voice_installation(foreign));
+  pass();
+  EXPECT_FALSE(loop_->has_child());
+  EXPECT_EQ(state(), "");
+  fs::remove(voice_folder() / "installation.json");
+  pass();
+  EXPECT_EQ(state(), "");
+}
+
+TEST_F(VoiceLoopTest, ThreeExitsUseUpTheBudgetUntilTheRevisionChanges) {
+  set_mode("crash");
+  for (std::size_t start = 1; start <= 3; ++start) {
+    pass();
+    ASSERT_TRUE(loop_->child_pid());
+    EXPECT_EQ(state(), "starting");
+    ASSERT_TRUE(wait_ended(*loop_->child_pid()));
+    EXPECT_EQ(starts(), start);
+  }
+  pass();  // the third exit
+  EXPECT_EQ(loop_->failure_count(), 3u);
+  EXPECT_EQ(state(), "needs_attention");
+  EXPECT_FALSE(loop_->has_child());
+  pass();
+  pass();
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(state(), "needs_attention");
+
+  set_mode("silent");
+  new_revision("rev-2");
+  pass();
+  EXPECT_EQ(loop_->failure_count(), 0u);
+  EXPECT_TRUE(loop_->has_child());
+  for (int i = 0; i < 500 && starts() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(starts(), 4u);
+  EXPECT_EQ(state(), "starting");
+}
+
+TEST_F(VoiceLoopTest, SilentBundleIsRestartedAfterTheStartLimit) {
+  for (int round = 1; round <= 3; ++round) {
+    pass();
+    ASSERT_TRUE(loop_->has_child());
+    EXPECT_EQ(state(), "starting");
+    for (int i = 0; i < 500 && starts() < static_cast<std::size_t>(round); ++i) std::this_thread::sleep_for(10ms);
+    clock_.advance(voice_start_limit);
+    pass();  // just over 120 s: stopped and counted
+    EXPECT_FALSE(loop_->has_child());
+    EXPECT_EQ(loop_->failure_count(), static_cast<std::uint32_t>(round));
+  }
+  pass();
+  EXPECT_FALSE(loop_->has_child());
+  EXPECT_EQ(state(), "needs_attention");
+  EXPECT_EQ(starts(), 3u);
+}
+
+TEST_F(VoiceLoopTest, StartFailuresCount) {
+  // A bundle that no longer verifies, or a link on the way to it.
+  spit(runtime_folder() / "models/asr.nemo", "changed");
+  pass();
+  EXPECT_FALSE(loop_->has_child());
+  EXPECT_EQ(state(), "needs_attention");
+  EXPECT_EQ(loop_->failure_count(), 1u);
+  hooks_.environment = [](std::string_view) { return std::optional<std::string>(); };
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  write_bundle_folder(runtime_folder(), bundle_content(slurp(QUELBY_VOICE_STAND_IN)));
+  pass();
+  EXPECT_FALSE(loop_->has_child());
+  EXPECT_EQ(state(), "needs_attention");
+}
+
+TEST_F(VoiceLoopTest, InvalidModelSendsNoProbe) {
+  probe_answer_ = true;
+  json config = read_json(voice_config_path(config_));
+  config["asr"]["model"] = std::string(129, 'm');
+  ASSERT_TRUE(records::write_private_file(voice_config_path(config_), config.dump()));
+  pass();
+  EXPECT_TRUE(probes_.empty());
+  EXPECT_EQ(state(), "starting");
+}
+
+// ---- probes ------------------------------------------------------------------------------------
+
+TEST(VoiceProbe, ReadinessRules) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  struct Case {
+    std::string answer;
+    bool recogniser;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {head + R"({"data":[{"id":"other"},{"id":"parakeet"}]})", true, true},
+      {"HTTP/1.0 200 OK\r\n\r\n" + std::string(R"({"data":[{"id":"parakeet"}]})"), true, true},
+      {head + R"({"data":[{"id":"other"}]})", true, false},
+      {head + R"({"data":{"id":"parakeet"}})", true, false},
+      {head + R"({"ready":true,"sample_rate":24000})", false, true},
+      {head + R"({"ready":true,"sample_rate":16000})", false, false},
+      {head + R"({"ready":false,"sample_rate":24000})", false, false},
+      {head + R"({"ready":true,"sample_rate":24000.0})", false, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n24\r\n{\"ready\":true,\"sample_rate\":24000}\r\n0\r\n\r\n",
+       false, false},
+      {"HTTP/1.1 200 OK\r\n" + std::string(R"({"ready":true,"sample_rate":24000})"), false, false},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n{\"ready\":true,\"sample_rate\":24000}", false, false},
+      {"HTTP/1.1 20", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(voice_answer_ready(c.answer, c.recogniser, "parakeet"), c.ready) << c.answer;
+}
+
+// A one-connection server on a free loopback port that records what it received.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer, bool stay_silent = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer), stay_silent] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buffer[4096];
+      while (received_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (stay_silent) std::this_thread::sleep_for(1500ms);
+      else (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST(VoiceProbe, SendsExactRequestBytes) {
+  std::string received;
+  {
+    OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}");
+    EXPECT_TRUE(probe_voice_service(server.port(), "/health", "tok-en", "m"));
+    received = server.received();
+  }
+  EXPECT_EQ(received, "GET /health HTTP/1.0\r\nHost: localhost\r\nAuthorization: Bearer tok-en\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(received, voice_probe_request("/health", "tok-en"));
+  // A server that keeps silent is given 500 ms for the read.
+  OneShotServer silent("", true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe_voice_service(silent.port(), "/health", "t", "m"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST(VoiceProbe, LongAnswersAreCut) {
+  OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000,\"pad\":\"" + std::string(70000, 'x') +
+                       "\"}");
+  EXPECT_FALSE(probe_voice_service(server.port(), "/health", "t", "m"));
+}
+
+}  // namespace
+}  // namespace quelby::packs
