@@ -41,6 +41,7 @@ std::mutex& voice_operation_lock() {
 
 VoiceServices default_voice_services() {
   VoiceServices s;
+  s.service_url = [] { return clients::default_service_url(); };
   s.session_token = [](std::string_view base) { return clients::stored_session_token(base); };
   s.load_config = []() -> std::expected<CellSupervisorConfig, std::string> {
     auto config = cell::load_cell_supervisor_config();
@@ -446,7 +447,7 @@ void remove_runtime_folder(const fs::path& runtimes, const Installation& install
 
 std::expected<VoiceStatus, std::string> remove_voice() {
   auto& s = voice_services();
-  const std::string base = clients::default_service_url();
+  const std::string base = s.service_url();
   auto token = s.session_token(base);
   if (!token) return std::unexpected(text("native.voice.sign_in_to_remove", "Sign in to remove voice"));
   voice_install_generation().fetch_add(1);
@@ -489,7 +490,7 @@ std::expected<VoiceStatus, std::string> remove_voice() {
 
 std::expected<void, std::string> set_voice_automatic_updates(bool enabled) {
   auto& s = voice_services();
-  const std::string base = clients::default_service_url();
+  const std::string base = s.service_url();
   auto token = s.session_token(base);
   if (!token)
     return std::unexpected(text("native.voice.sign_in_to_change_updates", "Sign in to change voice updates"));
@@ -505,7 +506,7 @@ std::expected<void, std::string> set_voice_automatic_updates(bool enabled) {
 
 void voice_startup_task() {
   auto& s = voice_services();
-  const std::string base = clients::default_service_url();
+  const std::string base = s.service_url();
   auto token = s.session_token(base);
   if (!token) return;
   auto installation = read_voice_installation();

@@ -229,6 +229,8 @@ std::mutex& voice_operation_lock();
 
 // What the installer and the commands call outside this module; defaults are the real clients.
 struct VoiceServices {
+  // The coordinator's built-in base address; the voice commands look up the session for it.
+  std::function<std::string()> service_url;
   std::function<std::optional<std::string>(std::string_view base)> session_token;
   std::function<std::expected<records::CellSupervisorConfig, std::string>()> load_config;
   std::function<std::expected<nlohmann::json, std::string>(std::string_view base, std::string_view token)> get_me;

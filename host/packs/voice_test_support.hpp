@@ -88,8 +88,11 @@ inline void write_bundle_folder(const fs::path& folder, const BundleContent& bun
   spit(folder / "voice-manifest.json", bundle.manifest.dump());
 }
 
-inline std::string bundle_archive_bytes(const BundleContent& bundle) {
+// `extra`: files the manifest does not list (the stand-in's mode file, say).
+inline std::string bundle_archive_bytes(const BundleContent& bundle,
+                                        const std::map<std::string, std::string>& extra = {}) {
   std::vector<testing::TarMember> members;
+  for (const auto& [path, bytes] : extra) members.push_back(testing::TarMember{.name = path, .data = bytes});
   for (const auto& [path, bytes] : bundle.files) {
     testing::TarMember m;
     m.name = path;

@@ -1,0 +1,582 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/foundation/messages.hpp"
+#include "host/packs/voice_runtime.hpp"
+#include "host/packs/voice_test_support.hpp"
+#include "platform/clock.hpp"
+#include "testing/http_server.hpp"
+#include "testing/minisign_tool.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::packs {
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using quelby::testing::HttpServer;
+using quelby::testing::ScriptedResponse;
+
+// Virtual time whose every sleep first lets the simulated supervisor take one pass, so the waits of
+// the installer and the removal see the voice thread follow the files at once.
+class SupervisedClock final : public platform::Clock {
+ public:
+  SteadyTime now_steady() const override { return inner.now_steady(); }
+  SystemTime now_system() const override { return inner.now_system(); }
+  std::function<void()> on_sleep;
+  platform::ManualClock inner;
+
+ protected:
+  bool do_sleep_for(Duration duration, std::stop_token) override {
+    if (duration > Duration::zero()) inner.advance(duration);
+    if (on_sleep) on_sleep();
+    return true;
+  }
+};
+
+struct Archive {
+  std::string bytes, sha256, signature;
+};
+
+class VoiceInstallTest : public VoiceCellTest {
+ protected:
+  void SetUp() override {
+    VoiceCellTest::SetUp();
+    stand_in_ = slurp(QUELBY_VOICE_STAND_IN);
+    archive_ = make_archive(bundle_content(stand_in_));
+    serve_catalog(archive_, std::string(kVoiceRelease));
+    coordinator_.set_handler("GET", "/me", [this](const quelby::testing::RecordedHttpRequest&) {
+      return ScriptedResponse::json(200, me_.dump());
+    });
+    coordinator_.set_handler("GET", "/me/cell-hosting/eligibility", [this](const quelby::testing::RecordedHttpRequest&) {
+      return ScriptedResponse::json(200, eligibility_.dump());
+    });
+    auto daemon = quelby::testing::PipeDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+    daemon_->set_handler([this](const quelby::testing::RecordedRequest& r) {
+      return r.path == "/info" ? quelby::testing::http_answer(200, info_.dump()) : quelby::testing::http_answer(404);
+    });
+
+    auto& s = voice_services();
+    s.service_url = [this] { return coordinator_.base_url(); };
+    s.session_token = [this](std::string_view) { return token_; };
+    s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
+                        const ProgressCallback& progress) -> std::expected<DownloadedPack, std::string> {
+      auto pack = download_runtime_pack_with_retries(download_base_.empty() ? base : download_base_, token, voice_pack,
+                                                     std::nullopt, folder, tool_.public_key_line(), progress, nullptr);
+      if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
+      return std::move(*pack);
+    };
+    s.restart_supervisor = [this]() -> std::expected<void, std::string> {
+      ++restarts_;
+      if (failing_restarts_ > 0) {
+        --failing_restarts_;
+        return std::unexpected("Vizavuru Dizo supervisor is not reachable: gone");
+      }
+      supervisor_pass();
+      return {};
+    };
+    real_extract_ = s.extract_archive;
+    s.extract_archive = [this](const fs::path& a, const fs::path& d) {
+      ++extractions_;
+      return real_extract_(a, d);
+    };
+    clock_.on_sleep = [this] {
+      if (supervising_) supervisor_pass();
+    };
+    s.clock = &clock_;
+
+    VoiceHostHooks hooks;
+    hooks.supervisor_status = [this] {
+      records::CellSupervisorStatus status;
+      status.ready = true;
+      status.cell_id = config_.cell_id;
+      status.generation = config_.generation;
+      return std::optional(status);
+    };
+    hooks.cell_runtime_dir = cell_runtime_dir_in_use;
+    hooks.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "SystemRoot") return "C:\\Windows";
+      const char* value = std::getenv(std::string(name).c_str());
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    hooks.probe = [this](std::uint16_t, std::string_view, std::string_view, std::string_view model) {
+      return model != unready_model_;
+    };
+    loop_ = std::make_unique<VoiceRuntimeLoop>(loop_clock_, hooks);
+  }
+  void TearDown() override {
+    loop_.reset();
+    daemon_.reset();
+    VoiceCellTest::TearDown();
+  }
+
+  Archive make_archive(BundleContent bundle) {
+    Archive a;
+    // The stand-in stays silent in these tests: the voice ports are not theirs.
+    a.bytes = bundle_archive_bytes(bundle, {{"stand-in-mode", "silent"}});
+    a.sha256 = sha256_of(a.bytes);
+    a.signature = tool_.sign(a.bytes);
+    return a;
+  }
+  static std::string archive_path() { return "/app-updates/k2k-host-runtime-voice-windows/download/windows-x86_64"; }
+  json catalog_for(const std::string& base, const Archive& a, const std::string& release) {
+    json package = {{"release", release}, {"archive_sha256", a.sha256}, {"archive_bytes", a.bytes.size()}};
+    json entry = {{"url", base + archive_path() + "?t=1"},
+                  {"signature", a.signature},
+                  {"archive_sha256", a.sha256},
+                  {"archive_bytes", a.bytes.size()},
+                  {"package", package}};
+    return {{"version", release}, {"platforms", {{"windows-x86_64", entry}}}};
+  }
+  void serve_catalog(const Archive& a, const std::string& release) {
+    coordinator_.set_default("GET", archive_path(), ScriptedResponse::blob(a.bytes));
+    coordinator_.set_default("GET", "/app-updates/k2k-host-runtime-voice-windows/manifest",
+                             ScriptedResponse::json(200, catalog_for(coordinator_.base_url(), a, release).dump()));
+  }
+
+  void supervisor_pass() {
+    loop_clock_.advance(2s);
+    loop_->run_pass();
+  }
+  std::expected<VoiceStatus, std::string> install() {
+    return install_voice_runtime(coordinator_.base_url(), "sess_1", true);
+  }
+  std::string state() { return read_json(voice_state_path(config_))["state"]; }
+  std::vector<std::string> voice_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  quelby::testing::MinisignTool tool_;
+  HttpServer coordinator_;
+  std::unique_ptr<quelby::testing::PipeDaemon> daemon_;
+  std::string stand_in_;
+  Archive archive_;
+  std::string download_base_;
+  json me_ = {{"role", "owner"}, {"customer_id", 7}};
+  json info_ = {{"host_id", "host_1"}};
+  json eligibility_ = {{"can_elect", true}, {"reason", ""}, {"active_on_this_host", true},
+                       {"active_generation", 5}, {"election_on_this_host", false}};
+  std::optional<std::string> token_ = "sess_1";
+  int restarts_ = 0;
+  int failing_restarts_ = 0;
+  int extractions_ = 0;
+  bool supervising_ = true;
+  std::string unready_model_ = "none";
+  std::function<std::expected<void, std::string>(const fs::path&, const fs::path&)> real_extract_;
+  SupervisedClock clock_;
+  platform::ManualClock loop_clock_;
+  std::unique_ptr<VoiceRuntimeLoop> loop_;
+};
+
+TEST_F(VoiceInstallTest, InstallsAndASecondInstallUnpacksNothing) {
+  auto status = install();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->ready);
+  EXPECT_EQ(status->state, "ready");
+  EXPECT_EQ(status->release, kVoiceRelease);
+  EXPECT_TRUE(status->update_automatically);
+  auto installed = read_voice_installation();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->runtime, archive_.sha256);
+  EXPECT_EQ(installed->release, kVoiceRelease);
+  EXPECT_TRUE(installed->enabled);
+  EXPECT_EQ(installed->revision.size(), 36u);
+  EXPECT_EQ(read_json(voice_config_path(config_))["runtime_revision"], installed->revision);
+  EXPECT_FALSE(fs::exists(voice_folder() / "previous.json"));
+  // The archive is gone; only the records and the runtimes remain.
+  EXPECT_EQ(voice_entries(voice_folder()), (std::vector<std::string>{"installation.json", "runtimes"}));
+  EXPECT_EQ(voice_entries(voice_folder() / "runtimes"), std::vector<std::string>{archive_.sha256});
+  EXPECT_EQ(extractions_, 1);
+  EXPECT_EQ(restarts_, 1);
+  const auto requests = coordinator_.requests();
+  auto eligibility = std::find_if(requests.begin(), requests.end(),
+                                  [](const auto& r) { return r.path == "/me/cell-hosting/eligibility"; });
+  ASSERT_NE(eligibility, requests.end());
+  EXPECT_EQ(eligibility->target, "/me/cell-hosting/eligibility?host_id=host_1");
+
+  auto again = install();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(extractions_, 1);
+  auto previous = parse_previous_voice_release(read_private_voice_file(voice_folder() / "previous.json"));
+  EXPECT_EQ(previous, installed);
+  EXPECT_NE(read_voice_installation()->revision, installed->revision);
+}
+
+TEST_F(VoiceInstallTest, FailedFirstInstallSwitchesVoiceOff) {
+  failing_restarts_ = 1;
+  auto status = install();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(),
+            "Vizavuru Dizo supervisor is not reachable: gone. Voice is stopped. Your privacy choice is unchanged.");
+  auto installed = read_voice_installation();
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(installed->enabled);
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_FALSE(loop_->has_child());
+}
+
+TEST_F(VoiceInstallTest, FailedUpdateRestoresThePreviousInstallation) {
+  ASSERT_TRUE(install());
+  const Installation first = *read_voice_installation();
+  const std::string first_config = slurp(voice_config_path(config_));
+
+  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
+  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
+  unready_model_ = "parakeet-next";
+  Archive update = make_archive(second);
+  serve_catalog(update, "voice-2026.09.1");
+  auto status = install();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(),
+            "Voice did not become ready. The previous voice installation is running. Your privacy choice is unchanged.");
+  EXPECT_EQ(read_voice_installation(), first);
+  EXPECT_EQ(slurp(voice_config_path(config_)), first_config);
+  EXPECT_EQ(parse_previous_voice_release(read_private_voice_file(voice_folder() / "previous.json")), first);
+  EXPECT_TRUE(voice_status().ready);
+  // The new runtime folder stays for a later attempt.
+  EXPECT_TRUE(fs::exists(voice_folder() / "runtimes" / update.sha256 / "voice-manifest.json"));
+}
+
+TEST_F(VoiceInstallTest, RecoveryStopsWhenTheInstallationChanged) {
+  failing_restarts_ = 1;
+  voice_services().restart_supervisor = [this]() -> std::expected<void, std::string> {
+    // Someone else replaced the installation meanwhile.
+    Installation other = *read_voice_installation();
+    other.revision = "someone-else";
+    EXPECT_TRUE(write_voice_installation(other));
+    return std::unexpected("Vizavuru Dizo supervisor is not reachable: gone");
+  };
+  EXPECT_EQ(install().error(),
+            "Voice setup stopped because your workspace was moved or restored, or the installation changed. Your "
+            "privacy choice is unchanged.");
+  EXPECT_EQ(read_voice_installation()->revision, "someone-else");
+}
+
+TEST_F(VoiceInstallTest, FailuresBeforeTheCommitLeaveNeedsAttention) {
+  // A refused signature: the download is unavailable, nothing is committed.
+  Archive tampered = archive_;
+  tampered.bytes[tampered.bytes.size() / 2] ^= 1;
+  coordinator_.set_default("GET", archive_path(), ScriptedResponse::blob(tampered.bytes));
+  EXPECT_EQ(install().error(),
+            "The voice download is unavailable. Check your connection and Quelby Host updates, then try again.");
+  EXPECT_EQ(state(), "needs_attention");
+  EXPECT_FALSE(read_voice_installation());
+
+  // A bundle that does not verify: its text, and the staging folder is gone.
+  BundleContent broken = bundle_content(stand_in_);
+  broken.manifest["files"]["models/asr.nemo"] = std::string(64, '0');
+  Archive bad = make_archive(broken);
+  serve_catalog(bad, std::string(kVoiceRelease));
+  EXPECT_EQ(install().error(), "A voice bundle file failed its integrity check");
+  EXPECT_EQ(state(), "needs_attention");
+  EXPECT_TRUE(voice_entries(voice_folder() / "runtimes").empty());
+  EXPECT_EQ(voice_entries(voice_folder()), std::vector<std::string>{"runtimes"});
+}
+
+TEST_F(VoiceInstallTest, Preconditions) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string error;
+  };
+  const std::string owner = "Sign in as an owner or administrator of this computer’s workspace.";
+  const std::string not_ready =
+      "Voice can be installed only on the computer that keeps your workspace, once it is ready there.";
+  const std::vector<Case> cases = {
+      {"member", [this] { me_["role"] = "member"; }, owner},
+      {"customer as text", [this] { me_["customer_id"] = "7"; }, owner},
+      {"fractional customer", [this] { me_["customer_id"] = 7.5; }, owner},
+      {"other customer", [this] { me_["customer_id"] = 8; }, owner},
+      {"no host id", [this] { info_ = json::object(); }, "Connect this computer to your workspace first"},
+      {"not active here", [this] { eligibility_["active_on_this_host"] = false; }, not_ready},
+      {"other generation", [this] { eligibility_["active_generation"] = 4; }, not_ready},
+      {"migration", [this] { config_.migration_mode = "source"; }, not_ready},
+      {"not accepting", [this] { config_.accept_new_sessions = false; }, not_ready},
+      {"outdated runtime",
+       [this] { fs::remove(cells_root() / "runtimes" / config_.runtime_release / "app" / "coordinator" / "voice_setup.py"); },
+       "The software that keeps your workspace on this computer needs an update before voice can be set up."},
+      {"separately managed",
+       [this] { ASSERT_TRUE(records::write_private_file(voice_config_path(config_), R"({"managed_by":"other"})")); },
+       "This computer already has separately managed voice services. They will be preserved."},
+  };
+  ASSERT_TRUE(check_voice_preconditions(coordinator_.base_url(), "sess_1"));
+  for (const auto& c : cases) {
+    const json me = me_, info = info_, eligibility = eligibility_;
+    const auto config = config_;
+    c.change();
+    ASSERT_TRUE(cell::write_cell_supervisor_config(config_));
+    auto checked = check_voice_preconditions(coordinator_.base_url(), "sess_1");
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error(), c.error) << c.what;
+    // The install refuses the same way and writes nothing.
+    EXPECT_EQ(install().error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(voice_state_path(config_))) << c.what;
+    me_ = me, info_ = info, eligibility_ = eligibility, config_ = config;
+    ASSERT_TRUE(cell::write_cell_supervisor_config(config_));
+    std::error_code ec;
+    fs::remove(voice_config_path(config_), ec);
+    spit(cells_root() / "runtimes" / config_.runtime_release / "app" / "coordinator" / "voice_setup.py", "#\n");
+  }
+}
+
+TEST_F(VoiceInstallTest, CancelledBeforeItStarts) {
+  voice_install_generation().fetch_add(1);
+  std::lock_guard hold(voice_operation_lock());
+  std::thread releaser;
+  // An install that waited behind the lock while the counter changed stops at once.
+  std::expected<VoiceStatus, std::string> result;
+  {
+    std::thread installer([&] { result = install(); });
+    std::this_thread::sleep_for(50ms);
+    voice_install_generation().fetch_add(1);
+    voice_operation_lock().unlock();
+    installer.join();
+    voice_operation_lock().lock();
+  }
+  EXPECT_EQ(result.error(), "Voice setup was cancelled");
+  EXPECT_FALSE(fs::exists(voice_state_path(config_)));
+}
+
+// A coordinator that serves the catalog at once and the archive slowly, a kilobyte every 20 ms.
+class TrickleServer {
+ public:
+  TrickleServer(std::function<std::string(const std::string& base)> catalog, std::string archive)
+      : catalog_(std::move(catalog)), archive_(std::move(archive)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (request.find("/manifest") != std::string::npos) {
+        std::string body = catalog_(base_);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        (void)::send(c, (head + body).data(), head.size() + body.size(), MSG_NOSIGNAL);
+      } else {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive_.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        for (std::size_t at = 0; at < archive_.size() && !stop_; at += 1024) {
+          if (::send(c, archive_.data() + at, std::min<std::size_t>(1024, archive_.size() - at), MSG_NOSIGNAL) < 0) break;
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      ::close(c);
+    }
+  }
+  std::function<std::string(const std::string&)> catalog_;
+  std::string archive_;
+  std::string base_;
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(VoiceInstallTest, CancellingDuringADownloadEndsPromptly) {
+  // A bundle of some size: its download takes many seconds at this pace.
+  BundleContent big = bundle_content(stand_in_ + std::string(400000, 'p'));
+  Archive slow = make_archive(big);
+  TrickleServer trickle([&](const std::string& base) { return catalog_for(base, slow, std::string(kVoiceRelease)).dump(); },
+                        slow.bytes);
+  download_base_ = trickle.base();
+  std::expected<VoiceStatus, std::string> result;
+  std::chrono::steady_clock::time_point returned;
+  std::thread installer([&] {
+    result = install();
+    returned = std::chrono::steady_clock::now();
+  });
+  // Cancel once part of the archive has arrived.
+  const fs::path partial = partial_download_path(voice_folder(), voice_pack, slow.sha256);
+  std::error_code ec;
+  for (int i = 0; i < 1000 && !(fs::exists(partial, ec) && fs::file_size(partial, ec) > 4096); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(fs::file_size(partial, ec), 4096u);
+  EXPECT_EQ(read_json(voice_state_path(config_))["state"], "downloading");
+  const auto cancelled = std::chrono::steady_clock::now();
+  voice_install_generation().fetch_add(1);
+  installer.join();
+  EXPECT_LT(returned - cancelled, 1s);  // the whole download would take many seconds more
+  EXPECT_EQ(result.error(), "Voice setup was cancelled");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(state(), "needs_attention");
+  EXPECT_FALSE(read_voice_installation());
+}
+
+// ---- removal, update choice, start-up ----------------------------------------------------------
+
+TEST_F(VoiceInstallTest, RemoveStopsRemovesAndAnswersNotInstalled) {
+  ASSERT_TRUE(install());
+  const Installation first = *read_voice_installation();
+  // A previous installation of this Cell with its own folder, and one of another Cell.
+  Installation previous = first;
+  previous.runtime = std::string(64, 'b');
+  write_bundle_folder(voice_folder() / "runtimes" / previous.runtime, bundle_content("x"));
+  ASSERT_TRUE(records::write_private_file(voice_folder() / "previous.json", installation_to_json(previous)));
+  const std::uint64_t generation = voice_install_generation().load();
+
+  auto removed = remove_voice();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->state, "not_installed");
+  EXPECT_FALSE(removed->installed);
+  EXPECT_EQ(voice_install_generation().load(), generation + 1);
+  EXPECT_TRUE(voice_entries(voice_folder() / "runtimes").empty());
+  EXPECT_FALSE(loop_->has_child());
+  auto record = read_voice_installation();
+  EXPECT_FALSE(record->enabled);
+  EXPECT_FALSE(record->update_automatically);
+  EXPECT_NE(record->revision, first.revision);
+  EXPECT_TRUE(fs::exists(voice_folder() / "previous.json"));
+  EXPECT_TRUE(fs::exists(voice_config_path(config_)));
+
+  // Again, after everything is gone: nothing to delete, "not_installed" again.
+  auto again = remove_voice();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->state, "not_installed");
+}
+
+TEST_F(VoiceInstallTest, RemoveKeepsWhatIsNotThisCells) {
+  ASSERT_TRUE(install());
+  const Installation current = *read_voice_installation();
+  Installation foreign = current;
+  foreign.cell_id = "cell_other";
+  foreign.runtime = std::string(64, 'c');
+  write_bundle_folder(voice_folder() / "runtimes" / foreign.runtime, bundle_content("x"));
+  ASSERT_TRUE(records::write_private_file(voice_folder() / "previous.json", installation_to_json(foreign)));
+  // A folder without a manifest, and a link, are never deleted.
+  fs::create_directories(voice_folder() / "runtimes" / std::string(64, 'd'));
+  ASSERT_TRUE(remove_voice());
+  EXPECT_EQ(voice_entries(voice_folder() / "runtimes"),
+            (std::vector<std::string>{std::string(64, 'c'), std::string(64, 'd')}));
+
+  // A previous.json naming the current runtime: deleted once, the second candidate skipped.
+  ASSERT_TRUE(install());
+  Installation same = *read_voice_installation();
+  ASSERT_TRUE(records::write_private_file(voice_folder() / "previous.json", installation_to_json(same)));
+  ASSERT_TRUE(remove_voice());
+  EXPECT_FALSE(fs::exists(voice_folder() / "runtimes" / same.runtime));
+
+  // A runtimes folder that is a link: nothing is deleted, the state is still written.
+  ASSERT_TRUE(install());
+  const fs::path moved = root() / "moved-runtimes";
+  fs::rename(voice_folder() / "runtimes", moved);
+  fs::create_directory_symlink(moved, voice_folder() / "runtimes");
+  auto removed = remove_voice();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->state, "not_installed");
+  EXPECT_TRUE(fs::exists(moved / read_voice_installation()->runtime));
+}
+
+TEST_F(VoiceInstallTest, RemoveCases) {
+  token_.reset();
+  EXPECT_EQ(remove_voice().error(), "Sign in to remove voice");
+  token_ = "sess_1";
+  // No installation: the status, nothing written.
+  auto status = remove_voice();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "not_installed");
+  EXPECT_FALSE(fs::exists(voice_state_path(config_)));
+  // A coordinator that refuses: its text.
+  me_["role"] = "member";
+  EXPECT_EQ(remove_voice().error(), "Sign in as an owner or administrator of this computer’s workspace.");
+  me_["role"] = "admin";
+  // Services that never stop: disabled, folders kept, removal pending.
+  ASSERT_TRUE(install());
+  supervising_ = false;
+  EXPECT_EQ(remove_voice().error(),
+            "Voice is disabled. Reopen Quelby Host to finish removing its models after the service stops.");
+  auto record = read_voice_installation();
+  EXPECT_FALSE(record->enabled);
+  EXPECT_FALSE(record->update_automatically);
+  EXPECT_TRUE(fs::exists(voice_folder() / "runtimes" / record->runtime));
+}
+
+TEST_F(VoiceInstallTest, AutomaticUpdatesChoice) {
+  token_.reset();
+  EXPECT_EQ(set_voice_automatic_updates(false).error(), "Sign in to change voice updates");
+  token_ = "sess_1";
+  EXPECT_EQ(set_voice_automatic_updates(false).error(), "Set up voice first");
+  EXPECT_FALSE(fs::exists(voice_folder() / "installation.json"));
+  ASSERT_TRUE(install());
+  const Installation before = *read_voice_installation();
+  ASSERT_TRUE(set_voice_automatic_updates(false));
+  Installation after = *read_voice_installation();
+  EXPECT_FALSE(after.update_automatically);
+  after.update_automatically = true;
+  EXPECT_EQ(after, before);  // the revision is kept
+  ASSERT_TRUE(set_voice_automatic_updates(false));
+  EXPECT_FALSE(read_voice_installation()->update_automatically);
+}
+
+TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {
+  auto catalog_requests = [this] {
+    std::size_t n = 0;
+    for (const auto& r : coordinator_.requests()) n += r.path.ends_with("/manifest") ? 1 : 0;
+    return n;
+  };
+  // Nothing installed, signed out, switched off or no automatic updates: no catalog request.
+  voice_startup_task();
+  EXPECT_EQ(catalog_requests(), 0u);
+  ASSERT_TRUE(install());
+  coordinator_.clear_requests();
+  ASSERT_TRUE(set_voice_automatic_updates(false));
+  voice_startup_task();
+  token_.reset();
+  voice_startup_task();
+  EXPECT_EQ(catalog_requests(), 0u);
+  token_ = "sess_1";
+  ASSERT_TRUE(set_voice_automatic_updates(true));
+
+  // The installed release: no install.
+  const std::string revision = read_voice_installation()->revision;
+  voice_startup_task();
+  EXPECT_EQ(catalog_requests(), 1u);
+  EXPECT_EQ(read_voice_installation()->revision, revision);
+
+  // An older release in the catalog is installed too.
+  Archive older = make_archive(bundle_content(stand_in_, "voice-2026.01.1"));
+  serve_catalog(older, "voice-2026.01.1");
+  voice_startup_task();
+  EXPECT_EQ(read_voice_installation()->release, "voice-2026.01.1");
+  EXPECT_TRUE(read_voice_installation()->update_automatically);
+}
+
+}  // namespace
+}  // namespace quelby::packs
