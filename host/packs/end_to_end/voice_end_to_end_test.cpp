@@ -1,0 +1,167 @@
+// Local voice end to end: the installer against the fake coordinator and host daemon, and the voice
+// thread of a running `Quelby Host --cell-supervisor` starting the stand-in bundle on the fixed
+// voice ports.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/cell/supervisor_test_support.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/packs/voice_runtime.hpp"
+#include "host/packs/voice_test_support.hpp"
+#include "platform/process.hpp"
+#include "testing/http_server.hpp"
+#include "testing/minisign_tool.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::packs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quelby::testing::ScriptedResponse;
+
+bool port_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class VoiceEndToEndTest : public cell::test_support::StandInCellTest {
+ protected:
+  void SetUp() override {
+    StandInCellTest::SetUp();
+    saved_ = voice_services();
+    config_ = base_config();
+    install_runtime("cell-1.0", cell::test_support::kRevisionA, "ready-after-ms 100\n");
+    test_support::spit(cells_root() / "runtimes" / "cell-1.0" / "app" / "coordinator" / "voice_setup.py", "#\n");
+    prepare(config_);
+
+    const std::string bytes = test_support::bundle_archive_bytes(
+        test_support::bundle_content(test_support::slurp(QUELBY_VOICE_STAND_IN)));
+    archive_sha256_ = test_support::sha256_of(bytes);
+    const std::string path = "/app-updates/k2k-host-runtime-voice-windows/download/windows-x86_64";
+    json package = {{"release", test_support::kVoiceRelease}, {"archive_sha256", archive_sha256_}, {"archive_bytes", bytes.size()}};
+    json entry = {{"url", coordinator_.base_url() + path + "?t=1"},
+                  {"signature", tool_.sign(bytes)},
+                  {"archive_sha256", archive_sha256_},
+                  {"archive_bytes", bytes.size()},
+                  {"package", package}};
+    coordinator_.set_default("GET", path, ScriptedResponse::blob(bytes));
+    coordinator_.set_default(
+        "GET", "/app-updates/k2k-host-runtime-voice-windows/manifest",
+        ScriptedResponse::json(200, json{{"version", test_support::kVoiceRelease},
+                                         {"platforms", {{"windows-x86_64", entry}}}}.dump()));
+    coordinator_.set_default("GET", "/me", ScriptedResponse::json(200, R"({"role":"admin","customer_id":7})"));
+    coordinator_.set_default("GET", "/me/cell-hosting/eligibility",
+                             ScriptedResponse::json(200, json{{"can_elect", true},
+                                                              {"reason", ""},
+                                                              {"active_on_this_host", true},
+                                                              {"active_generation", config_.generation},
+                                                              {"election_on_this_host", false}}
+                                                             .dump()));
+    auto daemon = quelby::testing::PipeDaemon::start({.answer = quelby::testing::http_answer(200, R"({"host_id":"host_1"})")});
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+
+    auto& s = voice_services();
+    s.service_url = [this] { return coordinator_.base_url(); };
+    s.session_token = [](std::string_view) { return std::optional<std::string>("sess_1"); };
+    s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
+                        const ProgressCallback& progress) -> std::expected<DownloadedPack, std::string> {
+      auto pack = download_runtime_pack_with_retries(base, token, voice_pack, std::nullopt, folder,
+                                                     tool_.public_key_line(), progress, nullptr);
+      if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
+      return std::move(*pack);
+    };
+    auto extract = s.extract_archive;
+    s.extract_archive = [this, extract](const fs::path& a, const fs::path& d) {
+      ++extractions_;
+      return extract(a, d);
+    };
+  }
+  void TearDown() override {
+    if (supervisor_.pid() > 0) {
+      (void)supervisor_.kill(SIGKILL);
+      (void)supervisor_.wait_for(10s);
+    }
+    daemon_.reset();
+    voice_services() = saved_;
+    StandInCellTest::TearDown();
+  }
+
+  void start_supervisor() {
+    platform::ProcessOptions options;
+    options.program = QUELBY_HOST_PROGRAM;
+    options.args = {"--cell-supervisor", (cells_root() / "supervisor.json").string()};
+    options.stdout_target = platform::StdioTarget::file(root() / "supervisor.out");
+    options.stderr_target = platform::StdioTarget::file(root() / "supervisor.out");
+    auto process = platform::start_process(options);
+    ASSERT_TRUE(process) << process.error().text();
+    supervisor_ = std::move(*process);
+  }
+
+  records::CellSupervisorConfig config_;
+  quelby::testing::MinisignTool tool_;
+  quelby::testing::HttpServer coordinator_;
+  std::unique_ptr<quelby::testing::PipeDaemon> daemon_;
+  std::string archive_sha256_;
+  int extractions_ = 0;
+  platform::Process supervisor_;
+  VoiceServices saved_;
+};
+
+TEST_F(VoiceEndToEndTest, InstallReadyReinstallAndRemove) {
+  start_supervisor();
+  ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "ready"; })) << test_support::slurp(root() / "supervisor.out");
+
+  auto installed = install_voice_runtime(coordinator_.base_url(), "sess_1", true);
+  ASSERT_TRUE(installed) << installed.error() << "\n" << test_support::slurp(root() / "supervisor.out");
+  EXPECT_TRUE(installed->ready);
+  EXPECT_EQ(installed->state, "ready");
+  EXPECT_TRUE(port_answers(voice_asr_port));
+  const fs::path runtime = cells_root() / "voice" / "runtimes" / archive_sha256_;
+  const std::string env = test_support::slurp(runtime / "stand-in-env.txt");
+  EXPECT_NE(env.find("SystemRoot=C:\\Windows\n"), std::string::npos);
+  EXPECT_NE(env.find("QUELBY_VOICE_CONFIG_PATH="), std::string::npos);
+
+  // The same archive again: nothing is unpacked, the services come back.
+  auto again = install_voice_runtime(coordinator_.base_url(), "sess_1", true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->ready);
+  EXPECT_EQ(extractions_, 1);
+
+  auto removed = remove_voice();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->state, "not_installed");
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_FALSE(port_answers(voice_asr_port));
+}
+
+TEST_F(VoiceEndToEndTest, TheBundleEndsWithTheSupervisor) {
+  start_supervisor();
+  ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "ready"; }));
+  ASSERT_TRUE(install_voice_runtime(coordinator_.base_url(), "sess_1", false));
+  ASSERT_TRUE(port_answers(voice_speech_port));
+  (void)supervisor_.kill(SIGKILL);
+  (void)supervisor_.wait_for(10s);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !port_answers(voice_speech_port) && !port_answers(voice_asr_port);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace quelby::packs
