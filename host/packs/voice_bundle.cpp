@@ -14,6 +14,7 @@
 #include "host/cell/runtime_archive.hpp"
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
@@ -85,13 +86,6 @@ std::string integrity() {
   return coded("native.voice.bundle_file_integrity", "A voice bundle file failed its integrity check");
 }
 std::string incomplete() { return coded("native.voice.bundle_incomplete", "The voice bundle is incomplete"); }
-
-bool is_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 bool is_language_code(std::string_view code) {
   if (code.size() < 2 || code.size() > 3) return false;
@@ -180,7 +174,7 @@ std::expected<void, std::string> verify_voice_bundle(const fs::path& bundle, std
   if (auto services = select_voice_services(manifest->services); !services) return std::unexpected(services.error());
 
   for (const auto& [key, digest] : manifest->files) {
-    if (!is_safe_bundle_path(key) || !is_hex_digest(digest)) return std::unexpected(unsafe_name());
+    if (!is_safe_bundle_path(key) || !is_hex64(digest)) return std::unexpected(unsafe_name());
     const fs::path path = bundle_entry(bundle, key);
     auto st = entry_attributes(path);
     if (!st) return std::unexpected(st.error());

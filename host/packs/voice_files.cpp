@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 #include "host/cell/cell_config_access.hpp"
@@ -13,6 +14,7 @@
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/machine_identity.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_record_rules.hpp"
@@ -58,21 +60,6 @@ std::string config_unavailable() {
   return native_text("native.voice.config_unavailable", "Voice configuration is not available");
 }
 
-bool is_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// An integer JSON value equal to the signed number; floating-point numbers never match.
-bool json_integer_equals(const nlohmann::json& value, std::int64_t expected) {
-  if (value.is_number_unsigned())
-    return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
-  if (value.is_number_integer()) return value.get<std::int64_t>() == expected;
-  return false;
-}
-
 bool json_unsigned_equals(const nlohmann::json& value, std::uint64_t expected) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() == expected;
   if (value.is_number_integer()) return value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) == expected;
@@ -82,6 +69,20 @@ bool json_unsigned_equals(const nlohmann::json& value, std::uint64_t expected) {
 std::string localize(foundation::NativeError error) { return foundation::localize_message(std::move(error)); }
 
 }  // namespace
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool json_integer_equals(const nlohmann::json& value, std::int64_t expected) {
+  if (value.is_number_unsigned())
+    return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  if (value.is_number_integer()) return value.get<std::int64_t>() == expected;
+  return false;
+}
 
 std::expected<fs::path, std::string> voice_root() {
   auto root = records::supervisor_cells_root();

@@ -17,6 +17,7 @@
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/cell_private_paths.hpp"
@@ -102,13 +103,6 @@ std::string text(std::string_view key, std::string_view english) { return native
 
 bool same_cell(const CellSupervisorConfig& a, const CellSupervisorConfig& b) {
   return a.cell_id == b.cell_id && a.generation == b.generation;
-}
-
-bool json_integer_equals(const nlohmann::json& value, std::int64_t expected) {
-  if (value.is_number_unsigned())
-    return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
-  if (value.is_number_integer()) return value.get<std::int64_t>() == expected;
-  return false;
 }
 
 }  // namespace
@@ -238,6 +232,8 @@ ProgressCallback voice_progress(const CellSupervisorConfig& config, std::string 
   auto copy = records::clone_supervisor_config(config);
   return std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
       [copy = std::move(copy), revision = std::move(revision)](std::uint64_t received, std::uint64_t total) {
+        // An abandoned download reports nothing more: the install has written its outcome.
+        if (download_stop_requested()) return;
         write_voice_state(copy, revision, "downloading", received * 100 / std::max<std::uint64_t>(total, 1));
       });
 }

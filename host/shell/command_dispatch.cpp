@@ -25,8 +25,8 @@ namespace {
 // The local voice commands; the dispatcher has checked the session and the removal before these.
 void add_voice_bodies(commands::CommandServices& services) {
   services.feature_bodies["install_voice"] = [](commands::CommandCall& c) -> commands::Answer {
-    const std::string base = clients::default_service_url();
-    auto token = clients::stored_session_token(base);
+    const std::string base = packs::voice_services().service_url();
+    auto token = packs::voice_services().session_token(base);
     if (!token) return std::unexpected(foundation::native_text("native.voice.sign_in_to_set_up", "Sign in to set up voice"));
     auto status = packs::install_voice_runtime(base, *token, c.args.flag("automaticUpdates"));
     if (!status) return std::unexpected(status.error());
