@@ -150,7 +150,7 @@ std::expected<CellSupervisorConfig, std::string> check_voice_preconditions(std::
   return std::move(*config);
 }
 
-// ---- small pieces ----------------------------------------------------------------------------
+// ---- helpers of the install ------------------------------------------------------------------------
 
 std::expected<void, std::string> stage_voice_runtime(const fs::path& archive, const fs::path& staging,
                                                      std::string_view release, const fs::path& runtime_folder) {
