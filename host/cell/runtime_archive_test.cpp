@@ -1,0 +1,187 @@
+#include "host/cell/runtime_archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/machine_root_fixture.hpp"
+#include "testing/tar_fixture.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarMember;
+
+constexpr const char* kUnsafeNamed = "native.cell_runtime.archive_unsafe_member_named";
+
+class RuntimeArchiveTest : public testing::MachineRootTest {
+ protected:
+  fs::path archive(const std::vector<TarMember>& members) {
+    fs::path file = root() / ("archive-" + std::to_string(++count_) + ".tar.gz");
+    testing::write_tar_gz(file, members);
+    return file;
+  }
+  fs::path fresh_destination() {
+    fs::path dest = root() / ("dest-" + std::to_string(++count_));
+    fs::create_directories(dest);
+    return dest;
+  }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  int count_ = 0;
+};
+
+TEST_F(RuntimeArchiveTest, ExtractsFilesAndFoldersBelowTheDestination) {
+  fs::path file = archive({
+      {.name = "./", .type = '5', .mode = 0755},
+      {.name = "./python/", .type = '5', .mode = 0755},
+      {.name = "./python/python.exe", .data = "#!/bin/sh\nexit 0\n", .mode = 0755},
+      {.name = "././a", .data = "alpha"},
+      {.name = "deep/er/file.txt", .data = std::string(20000, 'x')},
+      {.name = std::string(150, 'n'), .data = "long"},
+      {.name = "g", .type = 'g', .data = "19 comment=ignored\n"},
+  });
+  ASSERT_TRUE(extract_archive_safely(file, std::nullopt));
+  fs::path dest = fresh_destination();
+  auto result = extract_archive_safely(file, dest);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(read(dest / "python" / "python.exe"), "#!/bin/sh\nexit 0\n");
+  EXPECT_NE(fs::status(dest / "python" / "python.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(dest / "a").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(read(dest / "a"), "alpha");
+  EXPECT_EQ(read(dest / "deep/er/file.txt"), std::string(20000, 'x'));
+  EXPECT_EQ(read(dest / std::string(150, 'n')), "long");
+  EXPECT_FALSE(fs::exists(dest / "g"));
+}
+
+TEST_F(RuntimeArchiveTest, CheckOnlyPassWritesNothing) {
+  fs::path file = archive({{.name = "a", .data = "x"}});
+  ASSERT_TRUE(extract_archive_safely(file, std::nullopt));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "a"));
+}
+
+TEST_F(RuntimeArchiveTest, RefusesUnsafeNamesShowingThemUnchanged) {
+  const std::vector<std::string> names = {
+      "../a", "a/../b", "/a", "C:/a", "a:b", "a\\b", "\\\\server\\share\\a", "..", "./../x",
+      ".\\a", "C:a", "x/..", std::string(4097, 'a')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto result = extract_archive_safely(archive({{.name = name, .data = "x"}}), std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, kUnsafeNamed);
+    EXPECT_EQ(result.error().text, "Cell runtime archive contains an unsafe member path: " + name);
+  }
+}
+
+TEST_F(RuntimeArchiveTest, NameLengthLimitIsInclusive) {
+  std::string name = std::string(2000, 'a') + "/" + std::string(2095, 'b');
+  ASSERT_EQ(name.size(), 4096u);
+  auto result = extract_archive_safely(archive({{.name = name, .data = "x"}}), std::nullopt);
+  EXPECT_TRUE(result) << result.error().text;
+}
+
+TEST_F(RuntimeArchiveTest, RefusesForbiddenMemberTypes) {
+  for (char type : {'1', '2', '3', '4', '6'}) {
+    SCOPED_TRACE(std::string(1, type));
+    auto result = extract_archive_safely(
+        archive({{.name = "ok", .data = "x"}, {.name = "harmless", .type = type, .link_target = "ok"}}),
+        std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "native.cell_runtime.archive_forbidden_entry");
+    EXPECT_EQ(result.error().text, "Cell runtime archive contains a forbidden entry type.");
+  }
+}
+
+TEST_F(RuntimeArchiveTest, NameRulesComeBeforeTheTypeRule) {
+  auto result = extract_archive_safely(
+      archive({{.name = "../escape", .type = '2', .link_target = "/etc/passwd"}}), std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, kUnsafeNamed);
+}
+
+TEST_F(RuntimeArchiveTest, RefusesNamesThatAreNotUtf8BeforeOtherRules) {
+  auto result = extract_archive_safely(archive({{.name = "../\xff", .data = "x"}}), std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "native.cell_runtime.archive_names_not_utf8");
+  EXPECT_EQ(result.error().text, "Cell runtime archive names are not UTF-8");
+}
+
+TEST_F(RuntimeArchiveTest, AcceptsUtf8NamesFromExtendedHeaders) {
+  fs::path dest = fresh_destination();
+  auto result = extract_archive_safely(
+      archive({{.name = "caf\xc3\xa9/\xe6\x97\xa5.txt", .data = "u", .extended_name = true}}), dest);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(read(dest / "caf\xc3\xa9/\xe6\x97\xa5.txt"), "u");
+}
+
+TEST_F(RuntimeArchiveTest, RefusesArchivesWithoutMembers) {
+  for (const auto& members : std::vector<std::vector<TarMember>>{
+           {}, {{.name = "g", .type = 'g', .data = "19 comment=ignored\n"}}}) {
+    auto result = extract_archive_safely(archive(members), std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "native.cell_runtime.archive_unsafe_member");
+    EXPECT_EQ(result.error().text, "Cell runtime archive contains an unsafe member path");
+  }
+}
+
+TEST_F(RuntimeArchiveTest, MemberCountIsCapped) {
+  std::vector<TarMember> members(kArchiveMaxMembers, TarMember{.name = "d/", .type = '5'});
+  ASSERT_TRUE(extract_archive_safely(archive(members), std::nullopt));
+  members.push_back({.name = "d/", .type = '5'});
+  auto result = extract_archive_safely(archive(members), std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "native.cell_runtime.archive_unsafe_member");
+}
+
+TEST_F(RuntimeArchiveTest, DuplicateFilePassesTheCheckButFailsExtraction) {
+  fs::path file = archive({{.name = "a", .data = "1"}, {.name = "a", .data = "2"}});
+  ASSERT_TRUE(extract_archive_safely(file, std::nullopt));
+  fs::path dest = fresh_destination();
+  auto result = extract_archive_safely(file, dest);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().code);
+  EXPECT_TRUE(result.error().text.starts_with("extract Cell runtime pack: ")) << result.error().text;
+  EXPECT_EQ(read(dest / "a"), "1");
+}
+
+TEST_F(RuntimeArchiveTest, DamagedOrMissingArchivesFailAsInspection) {
+  fs::path missing = root() / "missing.tar.gz";
+  fs::path truncated = root() / "truncated.tar.gz";
+  fs::path plain = root() / "plain.tar";
+  std::string whole = testing::gzip_bytes(testing::tar_bytes({{.name = "a", .data = std::string(100000, 'z')}}));
+  std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(plain, std::ios::binary) << testing::tar_bytes({{.name = "a", .data = "x"}});
+  for (const fs::path& file : {missing, truncated, plain}) {
+    SCOPED_TRACE(file.string());
+    auto result = extract_archive_safely(file, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text.starts_with("inspect Cell runtime archive: ")) << result.error().text;
+  }
+}
+
+TEST(SafeRelativePath, FollowsTheWindowsPathRules) {
+  struct Case {
+    const char* path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"a/./b", true}, {"a//b/", true}, {"a", true}, {"dir\\file", true}, {"ab:c", true},
+      {"", false}, {"./a", false}, {".", false}, {"..", false}, {"a/../b", false},
+      {"C:a", false}, {"\\a", false}, {"C:\\a", false}, {"/a", false}, {"\\\\srv\\share", false},
+      {"a/..", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << c.path;
+}
+
+}  // namespace
+}  // namespace quelby::cell
