@@ -658,30 +658,29 @@ std::string first_scalars(std::string_view text, std::size_t count) {
   return out;
 }
 
-std::expected<std::uint64_t, std::string> verified_floor(const records::SignedFloor& floor, std::string_view pack,
-                                                         std::string_view key) {
+}  // namespace
+
+std::expected<std::uint64_t, std::string> trusted_floor_sequence(const records::SignedFloor& floor,
+                                                                 std::string_view pack, std::string_view public_key) {
   if (floor.body.size() > records::kMaxFloorFieldBytes || floor.signature.size() > records::kMaxFloorFieldBytes)
     return std::unexpected(std::string("Cell runtime floor is too large"));
-  if (auto verified = packs::verify_pack_signature(floor.body, floor.signature, key); !verified)
+  if (auto verified = packs::verify_pack_signature(floor.body, floor.signature, public_key); !verified)
     return std::unexpected(verified.error());
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(floor.body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("parse Cell runtime floor: ") + e.what());
-  }
-  auto kind = body.is_object() ? body.find("kind") : body.end();
-  if (!body.is_object() || kind == body.end() || *kind != "host-cell-runtime-floor")
+  // Parsed only now that its bytes are known to be the signer's.
+  auto body = records::parse_json_value(floor.body);
+  if (!body) return std::unexpected("parse Cell runtime floor: " + body.error());
+  if (!body->is_object()) return std::unexpected(std::string("parse Cell runtime floor: the floor is not an object"));
+  auto kind = body->find("kind");
+  if (kind == body->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "host-cell-runtime-floor")
     return std::unexpected(std::string("Cell runtime floor has the wrong kind"));
-  auto mins = body.find("min_sequence");
-  if (mins == body.end() || !mins->is_object()) return std::unexpected(std::string("Cell runtime floor has no min_sequence"));
-  auto entry = mins->find(std::string(pack));
-  if (entry == mins->end()) return 0;
+  auto min_sequence = body->find("min_sequence");
+  if (min_sequence == body->end() || !min_sequence->is_object())
+    return std::unexpected(std::string("Cell runtime floor has no min_sequence"));
+  auto entry = min_sequence->find(std::string(pack));
+  if (entry == min_sequence->end()) return 0;
   if (!entry->is_number_unsigned()) return std::unexpected(std::string("Cell runtime floor sequence is invalid"));
   return entry->get<std::uint64_t>();
 }
-
-}  // namespace
 
 void apply_channel_answer(const std::optional<records::ChannelAnswer>& answer, TargetState& state,
                           std::string_view pack, std::string_view public_key) {
@@ -699,7 +698,7 @@ void apply_channel_answer(const std::optional<records::ChannelAnswer>& answer, T
       state.update_policy = records::update_policy_to_value(*window);
   }
   if (answer->floor) {
-    auto floor = verified_floor(*answer->floor, pack, public_key);
+    auto floor = trusted_floor_sequence(*answer->floor, pack, public_key);
     if (floor) state.floor_sequence = std::max(state.floor_sequence, *floor);
     else std::cerr << "cell runtime follow: ignoring an unverified floor: " << floor.error() << "\n";
   }

@@ -165,6 +165,10 @@ struct OfferDecision {
   std::string catalog;
 };
 
+// The floor's entry for the pack (0 when the floor names none), once the signature over the body's
+// exact bytes verifies with the runtime-pack key; else why the floor is ignored.
+std::expected<std::uint64_t, std::string> trusted_floor_sequence(const records::SignedFloor& floor,
+                                                                 std::string_view pack, std::string_view public_key);
 void apply_channel_answer(const std::optional<records::ChannelAnswer>& answer, records::TargetState& state,
                           std::string_view pack, std::string_view public_key);
 std::expected<records::CellReleaseIdentity, std::string> validate_offer(const records::Offer& offer,
