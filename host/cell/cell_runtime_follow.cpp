@@ -497,6 +497,10 @@ class FollowPass {
     auto config = load_cell_supervisor_config();
     if (!config) return next_follow_delay();
     config_ = std::move(*config);
+    // The target state is loaded and stored under the store lock on every path, so a pass never
+    // interleaves with the owner's install command or another holder.
+    auto lock = try_runtime_lock(root_);
+    if (!lock || !*lock) return config_.switch_deadline ? kShortFollowDelay : next_follow_delay();
     state_ = records::load_target_state(root_);
     if (state_.unreadable) {
       if (config_.switch_deadline) return unrecorded_trial();
@@ -631,8 +635,6 @@ class FollowPass {
   void store_ignoring_failure() { (void)records::store_target_state(root_, state_); }
 
   std::uint64_t offer_check() {
-    auto lock = try_runtime_lock(root_);
-    if (!lock || !*lock) return next_follow_delay();
     const InstalledRuntime running = running_runtime_record(root_, config_, state_);
     state_.disk_min_level = std::max(state_.disk_min_level, running.min_release_level);
     delete_expired_snapshots();
@@ -673,8 +675,7 @@ class FollowPass {
       return kShortFollowDelay;
     }
     if (!outcome) follow_line(outcome.error().text);
-    const std::uint64_t b = state_.retry_backoff_secs;
-    state_.retry_backoff_secs = b == 0 ? kFirstBackoff : (b > kMaxBackoff / 2 ? kMaxBackoff : std::min(b * 2, kMaxBackoff));
+    state_.retry_backoff_secs = next_retry_backoff(state_.retry_backoff_secs);
     state_.last_attempt_at = now_secs();
     store_ignoring_failure();
     return next_follow_delay();
@@ -701,8 +702,7 @@ class FollowPass {
     }
     const std::int64_t local = ((static_cast<std::int64_t>(now) + offset) % 86400 + 86400) % 86400;
     const std::uint32_t minute = static_cast<std::uint32_t>(local / 60);
-    const std::uint32_t start = window->start_minutes, end = window->end_minutes;
-    const bool in_window = start == end ? false : start < end ? (start <= minute && minute < end) : (minute >= start || minute < end);
+    const bool in_window = update_window_open(window->start_minutes, window->end_minutes, minute);
     const std::uint64_t waited = now > *state_.update_waiting_since ? now - *state_.update_waiting_since : 0;
     const bool forced = waited >= (window->force_hours > UINT64_MAX / 3600 ? UINT64_MAX : window->force_hours * 3600);
     std::string reason;
@@ -734,6 +734,17 @@ class FollowPass {
 
 std::uint64_t next_follow_delay() { return 480 + random_below(240); }
 
+bool update_window_open(std::uint32_t start, std::uint32_t end, std::uint32_t minute) {
+  if (start == end) return false;
+  if (start < end) return start <= minute && minute < end;
+  return minute >= start || minute < end;
+}
+
+std::uint64_t next_retry_backoff(std::uint64_t backoff) {
+  if (backoff == 0) return kFirstBackoff;
+  return backoff > kMaxBackoff / 2 ? kMaxBackoff : std::min(backoff * 2, kMaxBackoff);
+}
+
 std::uint64_t follow_step(const FollowContext& context) { return FollowPass(context).run(); }
 
 // ---- the loop ---------------------------------------------------------------------------------------
@@ -756,7 +767,14 @@ void run_follow_loop(const FollowLoopTiming& timing, FollowContext context) {
   context.runtime = runtime.get();
   timing.sleep(timing.first_delay());
   while (timing.keep_going()) {
-    const std::uint64_t delay = runtime->spawn([&context] { return follow_step(context); }).get();
+    std::uint64_t delay = 0;
+    try {
+      delay = runtime->spawn([&context] { return follow_step(context); }).get();
+    } catch (const std::exception& e) {
+      // A pass that breaks ends this thread only; the supervisor goes on supervising the Cell.
+      std::cerr << "cell runtime follow: pass failed: " << e.what() << "\n";
+      return;
+    }
     if (!timing.keep_going()) break;
     timing.sleep(delay);
   }

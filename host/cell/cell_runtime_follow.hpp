@@ -127,6 +127,11 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const records::I
 // One pass; the delay in whole seconds before the next one.
 std::uint64_t follow_step(const FollowContext& context);
 std::uint64_t next_follow_delay();
+// Whether a daily window of local minutes (it may span midnight; start = end never opens) holds
+// the minute.
+bool update_window_open(std::uint32_t start, std::uint32_t end, std::uint32_t minute);
+// 1800 s after the first failed install, then doubled up to 21600 s.
+std::uint64_t next_retry_backoff(std::uint64_t backoff);
 
 // ---- the loop ---------------------------------------------------------------------------------------
 

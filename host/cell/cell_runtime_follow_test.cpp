@@ -72,6 +72,21 @@ TEST(FollowParts, SnapshotIdsAndDelays) {
   EXPECT_EQ(list[0].id, "b");
 }
 
+TEST(FollowParts, UpdateWindowAndBackoff) {
+  const std::uint32_t start = 22 * 60, end = 2 * 60;
+  EXPECT_TRUE(update_window_open(start, end, 23 * 60 + 30));
+  EXPECT_TRUE(update_window_open(start, end, 1 * 60 + 59));
+  EXPECT_FALSE(update_window_open(start, end, 2 * 60));
+  EXPECT_FALSE(update_window_open(300, 300, 300));
+  EXPECT_TRUE(update_window_open(60, 300, 60));
+  EXPECT_FALSE(update_window_open(60, 300, 300));
+  std::vector<std::uint64_t> seen;
+  std::uint64_t backoff = 0;
+  for (int i = 0; i < 6; ++i) seen.push_back(backoff = next_retry_backoff(backoff));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1800, 3600, 7200, 14400, 21600, 21600}));
+  EXPECT_EQ(next_retry_backoff(UINT64_MAX), 21600u);
+}
+
 class FollowHomeTest : public test_support::StandInCellTest {};
 
 TEST_F(FollowHomeTest, DataSizeSkipsSnapshotsAndLinks) {
@@ -97,6 +112,22 @@ TEST_F(FollowHomeTest, ConfigStillCurrentNeedsNormalServiceAndNoTrial) {
   source.migration_mode = "source";
   ASSERT_TRUE(write_cell_supervisor_config(source));
   EXPECT_FALSE(config_still_current(config));
+}
+
+TEST_F(FollowHomeTest, TrialHandlingWaitsForTheStoreLock) {
+  auto config = base_config();
+  config.switch_deadline = 5;
+  prepare(config);
+  auto held = try_runtime_lock(cells_root());
+  ASSERT_TRUE(held && *held);
+  FollowContext context;
+  EXPECT_EQ(follow_step(context), kShortFollowDelay);
+  EXPECT_FALSE(fs::exists(cells_root() / "runtime-target.json"));
+  EXPECT_TRUE(load_cell_supervisor_config()->switch_deadline);
+  held->reset();
+  // With the lock free, a trial without a record ends on the configured release.
+  EXPECT_GE(follow_step(context), 480u);
+  EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
 }
 
 TEST_F(FollowHomeTest, ManagementClientErrorsAndTimeouts) {
