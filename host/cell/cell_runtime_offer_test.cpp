@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "host/cell/cell_runtime.hpp"
 #include "host/cell/cell_runtime_test_support.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -94,6 +97,48 @@ TEST(CellRuntimeFloor, BodyAndSignatureAreBoundedBeforeVerifying) {
   auto too_long_body = trusted_floor_sequence(SignedFloor{longer, tool.sign(longer)}, kCellRuntimePack, key);
   ASSERT_FALSE(too_long_body);
   EXPECT_EQ(too_long_body.error(), "Cell runtime floor is too large");
+}
+
+// ---- the catalog's package metadata against the offered release -------------------------------------
+
+TEST(CellPackage, QualifiesAgainstTheOfferedRelease) {
+  records::CellReleaseIdentity identity = test_support::release_identity("cell-2026.07.22", 'a', 12);
+  identity.release_level = 4;
+  identity.min_release_level = 2;
+  const nlohmann::json base = {{"release", "cell-2026.07.22"},    {"archive", "cell.zip"},
+                               {"archive_sha256", std::string(64, 'a')}, {"manifest_sha256", std::string(64, 'b')},
+                               {"python_sha256", std::string(64, 'c')}, {"coordinator_revision", std::string(40, 'a')},
+                               {"coordinator_schema_version", "2026-07-22.2"}, {"code_signing", "minisign"},
+                               {"team_id", ""},                        {"platform", "windows-x86_64"},
+                               {"sequence", 12},                       {"pack_contract", 1},
+                               {"release_level", 4},                   {"min_release_level", 2}};
+  using Change = std::function<void(nlohmann::json&)>;
+  const std::tuple<const char*, Change, bool> cases[] = {
+      {"bare archive name", [](auto&) {}, true},
+      {"nested archive", [](auto& p) { p["archive"] = "packs/cell.zip"; }, true},
+      {"no platform", [](auto& p) { p.erase("platform"); }, false},
+      {"no sequence", [](auto& p) { p.erase("sequence"); }, false},
+      {"null sequence", [](auto& p) { p["sequence"] = nullptr; }, false},
+      {"pack contract 2", [](auto& p) { p["pack_contract"] = 2; }, false},
+      {"other release level", [](auto& p) { p["release_level"] = 5; }, false},
+      {"team", [](auto& p) { p["team_id"] = "TEAM"; }, false},
+      {"signing", [](auto& p) { p["code_signing"] = "authenticode"; }, false},
+      {"other release", [](auto& p) { p["release"] = "cell-2026.07.23"; }, false},
+      {"parent step", [](auto& p) { p["archive"] = "a/../cell.zip"; }, false},
+      {"rooted", [](auto& p) { p["archive"] = "/cell.zip"; }, false},
+      {"rooted backslash", [](auto& p) { p["archive"] = "\\cell.zip"; }, false},
+      {"drive", [](auto& p) { p["archive"] = "C:cell.zip"; }, false},
+      {"dot first", [](auto& p) { p["archive"] = "./cell.zip"; }, false},
+      {"empty archive", [](auto& p) { p["archive"] = ""; }, false},
+  };
+  for (const auto& [name, change, qualified] : cases) {
+    auto value = base;
+    change(value);
+    auto read = records::cell_package_manifest_from_value(value);
+    ASSERT_TRUE(read) << name << ": " << read.error();
+    EXPECT_EQ(package_manifest_matches(*read, identity, true), qualified) << name;
+  }
+  EXPECT_FALSE(package_manifest_matches(*records::cell_package_manifest_from_value(base), identity, false));
 }
 
 // ---- recording the channel's answer and deciding on its offer -----------------------------------------

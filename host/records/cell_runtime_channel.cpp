@@ -219,27 +219,6 @@ bool package_agrees_with_offer(const nlohmann::json& package, const Offer& offer
          member_equals(package, "pack_contract", kCellPackContract);
 }
 
-bool is_plain_relative_archive(std::string_view archive) {
-  if (archive.empty() || archive.find(':') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= archive.size()) {
-    std::size_t end = archive.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = archive.size();
-    std::string_view name = archive.substr(start, end - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-bool is_qualified_cell_package(const CellPackageManifest& p, const Offer& offer) {
-  return p.code_signing == "minisign" && p.team_id.empty() && p.platform == kCellRuntimePlatform &&
-         p.sequence == offer.sequence && p.release_level == offer.release_level &&
-         p.min_release_level == offer.min_release_level && p.pack_contract == kCellPackContract &&
-         p.release == offer.release && p.coordinator_revision == offer.coordinator_revision &&
-         p.coordinator_schema_version == offer.coordinator_schema_version && is_plain_relative_archive(p.archive);
-}
-
 std::optional<UpdateWindow> parse_update_window(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   auto mode = value.find("mode");

@@ -120,38 +120,9 @@ nlohmann::json package_value() {
           {"archive_bytes", 1234}};
 }
 
-TEST(CellPackageManifest, ReadsAndQualifiesAgainstTheOffer) {
-  auto offer = offer_from_value(offer_value()).value();
+TEST(CellPackageManifest, Reads) {
   auto package = cell_package_manifest_from_value(package_value());
   ASSERT_TRUE(package) << package.error();
-  EXPECT_TRUE(is_qualified_cell_package(*package, offer));
-
-  using Change = std::function<void(nlohmann::json&)>;
-  const std::tuple<const char*, Change, bool> cases[] = {
-      {"bare archive name", [](auto&) {}, true},
-      {"nested archive", [](auto& p) { p["archive"] = "packs/cell.zip"; }, true},
-      {"no platform", [](auto& p) { p.erase("platform"); }, false},
-      {"no sequence", [](auto& p) { p.erase("sequence"); }, false},
-      {"null sequence", [](auto& p) { p["sequence"] = nullptr; }, false},
-      {"pack contract 2", [](auto& p) { p["pack_contract"] = 2; }, false},
-      {"other release level", [](auto& p) { p["release_level"] = 5; }, false},
-      {"team", [](auto& p) { p["team_id"] = "TEAM"; }, false},
-      {"signing", [](auto& p) { p["code_signing"] = "authenticode"; }, false},
-      {"other release", [](auto& p) { p["release"] = "cell-2026.07.23"; }, false},
-      {"parent step", [](auto& p) { p["archive"] = "a/../cell.zip"; }, false},
-      {"rooted", [](auto& p) { p["archive"] = "/cell.zip"; }, false},
-      {"rooted backslash", [](auto& p) { p["archive"] = "\\cell.zip"; }, false},
-      {"drive", [](auto& p) { p["archive"] = "C:cell.zip"; }, false},
-      {"dot first", [](auto& p) { p["archive"] = "./cell.zip"; }, false},
-      {"empty archive", [](auto& p) { p["archive"] = ""; }, false},
-  };
-  for (const auto& [name, change, qualified] : cases) {
-    auto value = package_value();
-    change(value);
-    auto read = cell_package_manifest_from_value(value);
-    ASSERT_TRUE(read) << name << ": " << read.error();
-    EXPECT_EQ(is_qualified_cell_package(*read, offer), qualified) << name;
-  }
   auto upper = package_value();
   upper["manifest_sha256"] = std::string(64, 'B');
   EXPECT_EQ(cell_package_manifest_from_value(upper).value().manifest_sha256, std::string(64, 'B'));
