@@ -255,6 +255,32 @@ TEST_F(FollowEndToEndTest, OfferHoldSnapshotTrialConfirm) {
   EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-2.0\n");
 }
 
+std::string clock_text(std::uint64_t minute) {
+  char text[6];
+  std::snprintf(text, sizeof text, "%02u:%02u", static_cast<unsigned>(minute / 60 % 24), static_cast<unsigned>(minute % 60));
+  return text;
+}
+
+TEST_F(FollowEndToEndTest, OutsideTheWindowAnUnknownCellWaitsThenAnytimeSwitches) {
+  start("");
+  const std::uint64_t minute = static_cast<std::uint64_t>(std::time(nullptr)) / 60 % 1440;
+  nlohmann::json closed = {{"mode", "quiet_or_window"},
+                           {"window", {{"start", clock_text(minute + 120)}, {"end", clock_text(minute + 180)}, {"tz", "UTC"}}}};
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_, "follow", closed).dump()));
+  EXPECT_GE(pass(), 480u);
+  auto state = records::load_target_state(cells_root());
+  EXPECT_EQ(state.last_reason, "waiting_for_window");
+  EXPECT_TRUE(state.update_waiting_since);
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(management_log(), "GET /v1/cell/health\n");
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  daemon_->set_answer(
+      testing::http_answer(200, test_support::offer_answer(release_, "follow", {{"mode", "anytime"}}).dump()));
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  EXPECT_TRUE(records::load_target_state(cells_root()).pending);
+}
+
 TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   start("not-ready\nexit-after-ms 300 1\n");
   ASSERT_EQ(pass(), kShortFollowDelay);
