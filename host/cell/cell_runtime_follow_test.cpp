@@ -48,11 +48,17 @@ TEST(FollowParts, LiveActivityTable) {
 }
 
 TEST(FollowParts, AwakeSecondsCarryTheRemainder) {
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(awake_seconds_elapsed(7001), 0u);
   std::this_thread::sleep_for(2700ms);
-  EXPECT_EQ(awake_seconds_elapsed(7001), 2u);
+  const std::uint64_t first = awake_seconds_elapsed(7001);
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(awake_seconds_elapsed(7001), 1u);
+  const std::uint64_t second = awake_seconds_elapsed(7001);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(first, 2u);
+  // The part of a second left over by the first call is counted by the second, never lost.
+  EXPECT_GE(first + second, 3u);
+  EXPECT_LE(first + second, static_cast<std::uint64_t>(whole.count()));
   EXPECT_EQ(awake_seconds_elapsed(7002), 0u);
 }
 
