@@ -165,11 +165,15 @@ Runtime::Runtime(Options options) : pools_(std::make_unique<Pools>()) {
   pools_->blocking_guard.emplace(blocking_.get_executor());
   for (std::size_t i = 0; i < task_threads; ++i) {
     pools_->threads.emplace_back(run_pool_thread, std::ref(tasks_),
-                                 options.thread_name_prefix + "-task-" + std::to_string(i));
+                                 options.thread_name.empty()
+                                     ? options.thread_name_prefix + "-task-" + std::to_string(i)
+                                     : options.thread_name);
   }
   for (std::size_t i = 0; i < blocking_threads; ++i) {
     pools_->threads.emplace_back(run_pool_thread, std::ref(blocking_),
-                                 options.thread_name_prefix + "-block-" + std::to_string(i));
+                                 options.thread_name.empty()
+                                     ? options.thread_name_prefix + "-block-" + std::to_string(i)
+                                     : options.thread_name);
   }
 }
 

@@ -94,6 +94,8 @@ class Runtime {
     std::size_t blocking_threads = 4;
     // Threads are named "<prefix>-task-N" and "<prefix>-block-N".
     std::string thread_name_prefix = "quelby";
+    // When set, every thread of both pools carries exactly this name instead.
+    std::string thread_name = {};
   };
 
   Runtime();

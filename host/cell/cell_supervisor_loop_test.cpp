@@ -23,6 +23,8 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
     override_ = std::make_unique<platform::ScopedClockOverride>(clock);
     runner_ = std::jthread([this](std::stop_token stop) {
       SupervisorOptions options;
+      // The follow loop would outlive this test's machine root; the loop alone is under test.
+      options.threads = {};
       options.open_signal_store = false;
       options.stop = stop;
       ended_ = run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));

@@ -13,7 +13,6 @@ using foundation::RecordSchema;
 
 namespace {
 
-constexpr std::string_view kFloorKind = "host-cell-runtime-floor";
 constexpr std::uint32_t kMinutesPerDay = 1440;
 
 std::optional<std::uint32_t> clock_minutes(std::string_view text) {
@@ -218,53 +217,6 @@ bool package_agrees_with_offer(const nlohmann::json& package, const Offer& offer
          member_equals(package, "release_level", offer.release_level) &&
          member_equals(package, "min_release_level", offer.min_release_level) &&
          member_equals(package, "pack_contract", kCellPackContract);
-}
-
-bool is_plain_relative_archive(std::string_view archive) {
-  if (archive.empty() || archive.find(':') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= archive.size()) {
-    std::size_t end = archive.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = archive.size();
-    std::string_view name = archive.substr(start, end - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-bool is_qualified_cell_package(const CellPackageManifest& p, const Offer& offer) {
-  return p.code_signing == "minisign" && p.team_id.empty() && p.platform == kCellRuntimePlatform &&
-         p.sequence == offer.sequence && p.release_level == offer.release_level &&
-         p.min_release_level == offer.min_release_level && p.pack_contract == kCellPackContract &&
-         p.release == offer.release && p.coordinator_revision == offer.coordinator_revision &&
-         p.coordinator_schema_version == offer.coordinator_schema_version && is_plain_relative_archive(p.archive);
-}
-
-std::expected<std::uint64_t, std::string> trusted_floor_sequence(const SignedFloor& floor, std::string_view pack,
-                                                                 std::string_view public_key) {
-  if (floor.body.size() > kMaxFloorFieldBytes || floor.signature.size() > kMaxFloorFieldBytes)
-    return std::unexpected(std::string("Cell runtime floor is too large"));
-  auto signature = foundation::decode_minisign_signature_text(floor.signature);
-  if (!signature) return std::unexpected(signature.error());
-  auto key = foundation::parse_minisign_public_key(public_key);
-  if (!key) return std::unexpected("load runtime-pack public key: " + key.error());
-  if (auto verified = foundation::verify_minisign(floor.body, *signature, *key); !verified)
-    return std::unexpected("signature verification failed: " + verified.error());
-  // Parsed only now that its bytes are known to be the signer's.
-  auto body = parse_json_value(floor.body);
-  if (!body) return std::unexpected("parse Cell runtime floor: " + body.error());
-  if (!body->is_object()) return std::unexpected(std::string("parse Cell runtime floor: the floor is not an object"));
-  auto kind = body->find("kind");
-  if (kind == body->end() || !kind->is_string() || kind->get_ref<const std::string&>() != kFloorKind)
-    return std::unexpected(std::string("Cell runtime floor has the wrong kind"));
-  auto min_sequence = body->find("min_sequence");
-  if (min_sequence == body->end() || !min_sequence->is_object())
-    return std::unexpected(std::string("Cell runtime floor has no min_sequence"));
-  auto entry = min_sequence->find(std::string(pack));
-  if (entry == min_sequence->end()) return 0;
-  if (!entry->is_number_unsigned()) return std::unexpected(std::string("Cell runtime floor sequence is invalid"));
-  return entry->get<std::uint64_t>();
 }
 
 std::optional<UpdateWindow> parse_update_window(const nlohmann::json& value) {

@@ -123,16 +123,6 @@ std::expected<void, std::string> check_offer_fields(const Offer& offer, const Of
 // (else the reason is "catalog_mismatch").
 bool package_agrees_with_offer(const nlohmann::json& package, const Offer& offer);
 
-// A relative path of plain names: no root, drive or other prefix, and no "." or ".." part.
-bool is_plain_relative_archive(std::string_view archive);
-// The package metadata of the qualified Windows build of the offered release.
-bool is_qualified_cell_package(const CellPackageManifest& package, const Offer& offer);
-
-// The floor's entry for the pack (0 when the floor names none), once the signature over the body's
-// exact bytes verifies with the runtime-pack public key (minisign text form); else why it is ignored.
-std::expected<std::uint64_t, std::string> trusted_floor_sequence(const SignedFloor& floor, std::string_view pack,
-                                                                 std::string_view public_key);
-
 // ---- update policy ------------------------------------------------------------------------------
 
 enum class UpdateWindowMode { quiet_or_window, window, anytime };

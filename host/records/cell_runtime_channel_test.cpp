@@ -24,87 +24,6 @@ constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 using testing::base64_standard;
 using testing::MinisignTool;
 
-constexpr const char* kFloorBody =
-    R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":7,"other":9}})";
-
-TEST(CellRuntimeFloor, TrustsABodySignedWithThePackKey) {
-  MinisignTool tool;
-  std::string signature = tool.sign(kFloorBody);
-  std::string key = tool.public_key();
-  EXPECT_EQ(trusted_floor_sequence({kFloorBody, signature}, kCellRuntimePack, key).value(), 7u);
-  // The key's base64 line alone, the signature as standard base64 and with white space around it.
-  std::string key_line = key.substr(key.find('\n') + 1);
-  EXPECT_EQ(trusted_floor_sequence({kFloorBody, base64_standard(signature)}, kCellRuntimePack, key_line).value(), 7u);
-  EXPECT_EQ(trusted_floor_sequence({kFloorBody, "\n  " + signature + "\t\n"}, kCellRuntimePack, key).value(), 7u);
-  EXPECT_EQ(trusted_floor_sequence({kFloorBody, signature}, "another-pack", key).value(), 0u);
-
-  MinisignTool other;
-  const std::pair<SignedFloor, const char*> ignored[] = {
-      {{std::string(kFloorBody) + " ", signature}, "signature verification failed: "},
-      {{R"({"min_sequence":{"k2k-host-runtime-cell-windows":7,"other":9},"kind":"host-cell-runtime-floor"})",
-        signature},
-       "signature verification failed: "},
-      {{kFloorBody, other.sign(kFloorBody)}, "signature verification failed: "},
-      {{kFloorBody, tool.sign(kFloorBody, true)}, "signature verification failed: "},
-      {{kFloorBody, "not a signature"}, "decode runtime-pack signature envelope: "},
-      {{kFloorBody, base64_standard("\xff\xfe")}, "decode runtime-pack signature envelope text: "},
-      {{kFloorBody, base64_standard("not minisign text")}, "decode runtime-pack signature: "},
-      {{kFloorBody, "untrusted comment: x\nAAAA\n"}, "decode runtime-pack signature envelope: "},
-  };
-  for (const auto& [floor, message] : ignored) {
-    auto sequence = trusted_floor_sequence(floor, kCellRuntimePack, key);
-    ASSERT_FALSE(sequence) << floor.body << " / " << floor.signature;
-    EXPECT_THAT(sequence.error(), StartsWith(message)) << floor.signature;
-  }
-  auto bad_key = trusted_floor_sequence({kFloorBody, signature}, kCellRuntimePack, "RWQ=");
-  ASSERT_FALSE(bad_key);
-  EXPECT_THAT(bad_key.error(), StartsWith("load runtime-pack public key: "));
-}
-
-TEST(CellRuntimeFloor, JudgesTheVerifiedBody) {
-  MinisignTool tool;
-  std::string key = tool.public_key();
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"kind":"host-cell-runtime-floor ","min_sequence":{}})", "Cell runtime floor has the wrong kind"},
-      {R"({"min_sequence":{}})", "Cell runtime floor has the wrong kind"},
-      {R"({"kind":"host-cell-runtime-floor","min_sequence":[]})", "Cell runtime floor has no min_sequence"},
-      {R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":"7"}})",
-       "Cell runtime floor sequence is invalid"},
-      {R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":-1}})",
-       "Cell runtime floor sequence is invalid"},
-      {R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":7.5}})",
-       "Cell runtime floor sequence is invalid"},
-      {R"({"kind":"host-cell-runtime-floor")", "parse Cell runtime floor: "},
-  };
-  for (const auto& [body, message] : cases) {
-    auto sequence = trusted_floor_sequence({body, tool.sign(body)}, kCellRuntimePack, key);
-    ASSERT_FALSE(sequence) << body;
-    EXPECT_THAT(sequence.error(), StartsWith(message)) << body;
-  }
-  std::string no_entry = R"({"kind":"host-cell-runtime-floor","min_sequence":{},"note":1})";
-  EXPECT_EQ(trusted_floor_sequence({no_entry, tool.sign(no_entry)}, kCellRuntimePack, key).value(), 0u);
-}
-
-TEST(CellRuntimeFloor, BodyAndSignatureAreBoundedBeforeVerifying) {
-  MinisignTool tool;
-  std::string key = tool.public_key();
-  std::string head = R"({"kind":"host-cell-runtime-floor","min_sequence":{"k2k-host-runtime-cell-windows":3},"pad":")";
-  std::string largest = head + std::string(16384 - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(largest.size(), 16384u);
-  std::string signature = tool.sign(largest);
-  EXPECT_EQ(trusted_floor_sequence({largest, signature}, kCellRuntimePack, key).value(), 3u);
-  std::string padded_signature = signature + std::string(16384 - signature.size(), ' ');
-  EXPECT_EQ(trusted_floor_sequence({largest, padded_signature}, kCellRuntimePack, key).value(), 3u);
-
-  auto too_long_signature = trusted_floor_sequence({largest, padded_signature + " "}, kCellRuntimePack, key);
-  ASSERT_FALSE(too_long_signature);
-  EXPECT_EQ(too_long_signature.error(), "Cell runtime floor is too large");
-  std::string longer = head + std::string(16384 - head.size() - 1, 'x') + "\"}";
-  auto too_long_body = trusted_floor_sequence({longer, tool.sign(longer)}, kCellRuntimePack, key);
-  ASSERT_FALSE(too_long_body);
-  EXPECT_EQ(too_long_body.error(), "Cell runtime floor is too large");
-}
-
 nlohmann::json offer_value() {
   return {{"artifact", "k2k-host-runtime-cell-windows"},
           {"release", "cell-2026.07.22"},
@@ -201,38 +120,9 @@ nlohmann::json package_value() {
           {"archive_bytes", 1234}};
 }
 
-TEST(CellPackageManifest, ReadsAndQualifiesAgainstTheOffer) {
-  auto offer = offer_from_value(offer_value()).value();
+TEST(CellPackageManifest, Reads) {
   auto package = cell_package_manifest_from_value(package_value());
   ASSERT_TRUE(package) << package.error();
-  EXPECT_TRUE(is_qualified_cell_package(*package, offer));
-
-  using Change = std::function<void(nlohmann::json&)>;
-  const std::tuple<const char*, Change, bool> cases[] = {
-      {"bare archive name", [](auto&) {}, true},
-      {"nested archive", [](auto& p) { p["archive"] = "packs/cell.zip"; }, true},
-      {"no platform", [](auto& p) { p.erase("platform"); }, false},
-      {"no sequence", [](auto& p) { p.erase("sequence"); }, false},
-      {"null sequence", [](auto& p) { p["sequence"] = nullptr; }, false},
-      {"pack contract 2", [](auto& p) { p["pack_contract"] = 2; }, false},
-      {"other release level", [](auto& p) { p["release_level"] = 5; }, false},
-      {"team", [](auto& p) { p["team_id"] = "TEAM"; }, false},
-      {"signing", [](auto& p) { p["code_signing"] = "authenticode"; }, false},
-      {"other release", [](auto& p) { p["release"] = "cell-2026.07.23"; }, false},
-      {"parent step", [](auto& p) { p["archive"] = "a/../cell.zip"; }, false},
-      {"rooted", [](auto& p) { p["archive"] = "/cell.zip"; }, false},
-      {"rooted backslash", [](auto& p) { p["archive"] = "\\cell.zip"; }, false},
-      {"drive", [](auto& p) { p["archive"] = "C:cell.zip"; }, false},
-      {"dot first", [](auto& p) { p["archive"] = "./cell.zip"; }, false},
-      {"empty archive", [](auto& p) { p["archive"] = ""; }, false},
-  };
-  for (const auto& [name, change, qualified] : cases) {
-    auto value = package_value();
-    change(value);
-    auto read = cell_package_manifest_from_value(value);
-    ASSERT_TRUE(read) << name << ": " << read.error();
-    EXPECT_EQ(is_qualified_cell_package(*read, offer), qualified) << name;
-  }
   auto upper = package_value();
   upper["manifest_sha256"] = std::string(64, 'B');
   EXPECT_EQ(cell_package_manifest_from_value(upper).value().manifest_sha256, std::string(64, 'B'));

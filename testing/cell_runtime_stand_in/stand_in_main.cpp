@@ -9,6 +9,9 @@
 //     exit-after-ms N CODE   ends with CODE N ms after the start
 //   <CELL_DATA_HOME_DIR>/stand-in-command, taken (and removed) whenever it appears:
 //     exit CODE | hang | not-ready | ready
+// It also answers the management paths a runtime switch uses (recordings hold, snapshots, health)
+// when the header X-Cell-Management-Token carries CELL_MANAGEMENT_TOKEN (401 otherwise), and notes
+// each such request as "<METHOD> <path>" in <CELL_DATA_HOME_DIR>/stand-in-management.log.
 // At start it prints "stand-in started pid=<pid> release=<release> mode=<migration mode>
 // sessions=<accept new sessions> tunnels=<accept agent tunnels>" and writes its environment, one
 // NAME=VALUE per line, to <CELL_DATA_HOME_DIR>/stand-in-env.txt.
@@ -85,10 +88,33 @@ void take_command(Behaviour& b) {
   if (word == "ready") b.not_ready = false;
 }
 
-void answer(int fd, int code) {
+void answer(int fd, int code, const std::string& body = "ok") {
   std::string reply = "HTTP/1.1 " + std::to_string(code) + (code == 200 ? " OK" : " Service Unavailable") +
-                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// Answers a management request; false when the request is not one.
+bool answer_management(int fd, const std::string& request) {
+  const std::size_t line_end = request.find("\r\n");
+  const std::string line = request.substr(0, line_end);
+  const std::size_t space = line.find(' ');
+  const std::string method = line.substr(0, space);
+  const std::string path = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  if (!path.starts_with("/v1/cell/")) return false;
+  const bool authorised = request.find("\r\nX-Cell-Management-Token: " + env("CELL_MANAGEMENT_TOKEN") + "\r\n") !=
+                          std::string::npos;
+  if (!env("CELL_DATA_HOME_DIR").empty())
+    std::ofstream(std::filesystem::path(env("CELL_DATA_HOME_DIR")) / "stand-in-management.log", std::ios::app)
+        << method << " " << path << (authorised ? "" : " unauthorised") << "\n";
+  if (!authorised) answer(fd, 401, "{}");
+  else if (method == "POST" && path == "/v1/cell/management/recordings/hold") answer(fd, 200, R"({"active":0})");
+  else if (method == "POST" && path == "/v1/cell/management/snapshots")
+    answer(fd, 200, "{\"snapshot_id\":\"snap_" + std::to_string(::getpid()) + "\",\"verified_at\":1}");
+  else if (method == "DELETE" && path.starts_with("/v1/cell/management/snapshots/")) answer(fd, 200, "{}");
+  else if (method == "GET" && path == "/v1/cell/health") answer(fd, 200, R"({"activity":{}})");
+  else answer(fd, 404, "{}");
+  return true;
 }
 
 }  // namespace
@@ -144,7 +170,8 @@ int main() {
     if (got > 0) {
       std::string request(buffer, static_cast<std::size_t>(got));
       const bool ready = !behaviour.not_ready && elapsed >= behaviour.ready_after_ms;
-      if (request.starts_with("GET /healthz ")) answer(client, 200);
+      if (answer_management(client, request)) {
+      } else if (request.starts_with("GET /healthz ")) answer(client, 200);
       else if (request.starts_with("GET /readyz ")) answer(client, ready ? 200 : 503);
       else answer(client, 404);
     }

@@ -1,0 +1,336 @@
+#include "host/cell/cell_runtime_follow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "host/cell/cell_runtime_test_support.hpp"
+#include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_test_support.hpp"
+#include "platform/runtime.hpp"
+#include "testing/http_server.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::CellSupervisorStatus;
+using test_support::kRevisionA;
+using test_support::slurp;
+
+// ---- the small parts ---------------------------------------------------------------------------------
+
+TEST(FollowParts, LiveActivityTable) {
+  struct Case {
+    const char* health;
+    ActivityKind kind;
+    const char* reason;
+  };
+  const std::uint64_t now = 10'000;
+  const Case cases[] = {
+      {R"({"live_recordings":{"active":2}})", ActivityKind::busy, "live_sessions"},
+      {R"({"activity":[]})", ActivityKind::unknown, ""},
+      {R"({"activity":{"active_turns":0,"live_sessions":{"terminals":1}}})", ActivityKind::unknown, ""},
+      {R"({"activity":{"active_turns":1,"live_sessions":{"talk":0}}})", ActivityKind::busy, "active_turns"},
+      {R"({"activity":{"active_turns":0,"live_sessions":{"talk":0,"desktops":3}}})", ActivityKind::busy, "live_sessions"},
+      {R"({"activity":{"active_turns":0,"live_sessions":{"talk":0},"last_turn_ended_at":9950}})", ActivityKind::busy, "recent_turn"},
+      {R"({"activity":{"active_turns":0,"live_sessions":{"talk":0},"last_human_at":9900}})", ActivityKind::busy, "recent_person"},
+      {R"({"activity":{"active_turns":0,"live_sessions":{"talk":0},"last_human_at":9400}})", ActivityKind::quiet, ""},
+  };
+  for (const Case& c : cases) {
+    CellActivity activity = parse_live_activity(nlohmann::json::parse(c.health), now, 10);
+    EXPECT_EQ(activity.kind, c.kind) << c.health;
+    EXPECT_EQ(activity.reason, c.reason) << c.health;
+  }
+}
+
+TEST(FollowParts, AwakeSecondsCarryTheRemainder) {
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(awake_seconds_elapsed(7001), 0u);
+  std::this_thread::sleep_for(2700ms);
+  const std::uint64_t first = awake_seconds_elapsed(7001);
+  std::this_thread::sleep_for(400ms);
+  const std::uint64_t second = awake_seconds_elapsed(7001);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(first, 2u);
+  // The part of a second left over by the first call is counted by the second, never lost.
+  EXPECT_GE(first + second, 3u);
+  EXPECT_LE(first + second, static_cast<std::uint64_t>(whole.count()));
+  EXPECT_EQ(awake_seconds_elapsed(7002), 0u);
+}
+
+TEST(FollowParts, SnapshotIdsAndDelays) {
+  EXPECT_TRUE(is_valid_snapshot_id("snap_01"));
+  EXPECT_TRUE(is_valid_snapshot_id(std::string(128, 'a')));
+  for (std::string bad : {std::string(), std::string(129, 'a'), std::string("a-b"), std::string("../x"), std::string("a b")})
+    EXPECT_FALSE(is_valid_snapshot_id(bad)) << bad;
+  for (int i = 0; i < 50; ++i) {
+    auto delay = next_follow_delay();
+    EXPECT_GE(delay, 480u);
+    EXPECT_LE(delay, 719u);
+  }
+  std::vector<records::SnapshotRecord> list = {{"a", 1, "r", 0, {}}, {"b", 2, "r", 0, {}}, {"a", 3, "r", 0, {}}};
+  remove_named(list, "a");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "b");
+}
+
+TEST(FollowParts, UpdateWindowAndBackoff) {
+  const std::uint32_t start = 22 * 60, end = 2 * 60;
+  EXPECT_TRUE(update_window_open(start, end, 23 * 60 + 30));
+  EXPECT_TRUE(update_window_open(start, end, 1 * 60 + 59));
+  EXPECT_FALSE(update_window_open(start, end, 2 * 60));
+  EXPECT_FALSE(update_window_open(300, 300, 300));
+  EXPECT_TRUE(update_window_open(60, 300, 60));
+  EXPECT_FALSE(update_window_open(60, 300, 300));
+  std::vector<std::uint64_t> seen;
+  std::uint64_t backoff = 0;
+  for (int i = 0; i < 6; ++i) seen.push_back(backoff = next_retry_backoff(backoff));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1800, 3600, 7200, 14400, 21600, 21600}));
+  EXPECT_EQ(next_retry_backoff(UINT64_MAX), 21600u);
+}
+
+class FollowHomeTest : public test_support::StandInCellTest {};
+
+TEST_F(FollowHomeTest, DataSizeSkipsSnapshotsAndLinks) {
+  const fs::path data = cells_root() / "data-size";
+  fs::create_directories(data / "snapshots");
+  fs::create_directories(data / "inner");
+  std::ofstream(data / "snapshots" / "big") << std::string(5000, 'x');
+  EXPECT_EQ(cell_data_size(data), 0u);
+  std::ofstream(data / "inner" / "file") << std::string(300, 'x');
+  fs::create_directory_symlink(data / "snapshots", data / "link");
+  EXPECT_EQ(cell_data_size(data), 300u);
+}
+
+TEST_F(FollowHomeTest, ConfigStillCurrentNeedsNormalServiceAndNoTrial) {
+  auto config = base_config();
+  prepare(config);
+  EXPECT_TRUE(config_still_current(config));
+  auto trial = config;
+  trial.switch_deadline = 5;
+  ASSERT_TRUE(write_cell_supervisor_config(trial));
+  EXPECT_FALSE(config_still_current(config));
+  auto source = config;
+  source.migration_mode = "source";
+  ASSERT_TRUE(write_cell_supervisor_config(source));
+  EXPECT_FALSE(config_still_current(config));
+}
+
+TEST_F(FollowHomeTest, TrialHandlingWaitsForTheStoreLock) {
+  auto config = base_config();
+  config.switch_deadline = 5;
+  prepare(config);
+  auto held = try_runtime_lock(cells_root());
+  ASSERT_TRUE(held && *held);
+  FollowContext context;
+  EXPECT_EQ(follow_step(context), kShortFollowDelay);
+  EXPECT_FALSE(fs::exists(cells_root() / "runtime-target.json"));
+  EXPECT_TRUE(load_cell_supervisor_config()->switch_deadline);
+  held->reset();
+  // With the lock free, a trial without a record ends on the configured release.
+  EXPECT_GE(follow_step(context), 480u);
+  EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
+}
+
+TEST_F(FollowHomeTest, ManagementClientErrorsAndTimeouts) {
+  testing::HttpServer cell;
+  auto config = base_config();
+  config.bind_port = cell.port();
+  cell.set_default("POST", "/v1/cell/management/snapshots", testing::ScriptedResponse::json(409, "{}"));
+  auto conflict = management_request(config, "tok", "/v1/cell/management/snapshots", nlohmann::json::object(), 5s);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), "Cell management /v1/cell/management/snapshots returned 409 Conflict");
+  EXPECT_EQ(cell.requests().back().header("X-Cell-Management-Token"), "tok");
+  cell.set_default("POST", "/v1/cell/management/recordings/hold", testing::ScriptedResponse::text(200, "not json"));
+  auto unparsed = management_request(config, "tok", "/v1/cell/management/recordings/hold", {{"seconds", 1200}}, 5s);
+  ASSERT_FALSE(unparsed);
+  EXPECT_TRUE(unparsed.error().starts_with("parse Cell management /v1/cell/management/recordings/hold: "));
+  cell.set_default("POST", "/slow", testing::ScriptedResponse::json(200, "{}").with_delay(3s));
+  auto slow = management_request(config, "tok", "/slow", {}, 1s);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().starts_with("Cell management /slow: ")) << slow.error();
+}
+
+// ---- end to end: the supervisor in this process, the stand-in Cell, a fake host daemon and a fake
+// download server ------------------------------------------------------------------------------------------
+
+class FollowEndToEndTest : public test_support::StandInCellTest {
+ protected:
+  void SetUp() override {
+    StandInCellTest::SetUp();
+    auto daemon = testing::PipeDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+    runtime_ = std::make_unique<platform::Runtime>(platform::Runtime::Options{
+        .task_threads = 2, .blocking_threads = 2, .thread_name_prefix = "", .thread_name = std::string(kFollowThreadName)});
+    context_.runtime = runtime_.get();
+    context_.settings.download_origin = server_.base_url();
+    context_.settings.pack_public_key = signer_.public_key_line();
+    context_.quiet_poll = 100ms;
+  }
+  void TearDown() override {
+    runner_.request_stop();
+    if (runner_.joinable()) runner_.join();
+    runtime_.reset();
+    StandInCellTest::TearDown();
+  }
+
+  // The Cell on cell-1.0, supervised in this process, and a new release cell-2.0 on offer.
+  void start(const std::string& new_behaviour) {
+    auto config = base_config();
+    config.runtime_sequence = 10;
+    config.runtime_release_level = 14;
+    config.runtime_min_release_level = 6;
+    install_runtime("cell-1.0", kRevisionA, "");
+    prepare(config);
+    release_ = test_support::make_release(test_support::release_identity("cell-2.0", 'b', 20),
+                                          slurp(QUELBY_CELL_STAND_IN), new_behaviour, server_.base_url(), signer_);
+    server_.set_default("GET", release_.download_path(), testing::ScriptedResponse::blob(release_.archive));
+    daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
+    runner_ = std::jthread([this](std::stop_token stop) {
+      SupervisorOptions options;
+      options.threads = {};
+      options.open_signal_store = false;
+      options.stop = stop;
+      (void)run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
+    });
+    ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  }
+
+  std::uint64_t pass() { return runtime_->spawn([this] { return follow_step(context_); }).get(); }
+
+  // Runs passes (as the loop would, with short pauses) until one returns the normal delay.
+  std::uint64_t passes_until_settled(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::uint64_t delay = pass();
+      if (delay != kShortFollowDelay || std::chrono::steady_clock::now() > deadline) return delay;
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+
+  std::string management_log() { return slurp(cells_root() / "instances/cell_stand1/data/stand-in-management.log"); }
+
+  testing::MinisignTool signer_;
+  testing::HttpServer server_;
+  std::unique_ptr<testing::PipeDaemon> daemon_;
+  std::unique_ptr<platform::Runtime> runtime_;
+  FollowContext context_;
+  test_support::ReleaseFixture release_;
+  std::jthread runner_;
+};
+
+TEST_F(FollowEndToEndTest, OfferHoldSnapshotTrialConfirm) {
+  start("");
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  EXPECT_EQ(daemon_->requests().front().path, "/cell-runtime/offer?schema=2026-07-22.2&contract=1");
+  EXPECT_EQ(management_log(), "POST /v1/cell/management/recordings/hold\nPOST /v1/cell/management/snapshots\n");
+  auto state = records::load_target_state(cells_root());
+  ASSERT_TRUE(state.pending);
+  EXPECT_EQ(state.pending->to.release, "cell-2.0");
+  EXPECT_EQ(state.pending->from.release, "cell-1.0");
+  EXPECT_TRUE(state.pending->fallback);
+  EXPECT_EQ(state.pending->deadline, state.pending->started_at + 600);
+  ASSERT_EQ(state.snapshots.size(), 1u);
+  EXPECT_FALSE(state.snapshots[0].keep_until);
+  auto trial = load_cell_supervisor_config();
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->runtime_release, "cell-2.0");
+  EXPECT_EQ(trial->fallback_runtime_release, "cell-1.0");
+  EXPECT_TRUE(trial->switch_deadline);
+
+  std::uint64_t settled = passes_until_settled(60s);
+  EXPECT_GE(settled, 480u) << slurp(cells_root() / "supervisor-status.json");
+  state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_TRUE(state.snapshots.back().keep_until);
+  auto confirmed = load_cell_supervisor_config();
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->runtime_release, "cell-2.0");
+  EXPECT_FALSE(confirmed->switch_deadline);
+  EXPECT_TRUE(confirmed->fallback_runtime_release.empty());
+  auto status = records::read_cell_runtime_status(slurp(cells_root() / "runtime-status.json"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "installed");
+  EXPECT_EQ(status->release, "cell-2.0");
+  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
+  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-2.0\n");
+}
+
+std::string clock_text(std::uint64_t minute) {
+  char text[6];
+  std::snprintf(text, sizeof text, "%02u:%02u", static_cast<unsigned>(minute / 60 % 24), static_cast<unsigned>(minute % 60));
+  return text;
+}
+
+TEST_F(FollowEndToEndTest, OutsideTheWindowAnUnknownCellWaitsThenAnytimeSwitches) {
+  start("");
+  const std::uint64_t minute = static_cast<std::uint64_t>(std::time(nullptr)) / 60 % 1440;
+  nlohmann::json closed = {{"mode", "quiet_or_window"},
+                           {"window", {{"start", clock_text(minute + 120)}, {"end", clock_text(minute + 180)}, {"tz", "UTC"}}}};
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_, "follow", closed).dump()));
+  EXPECT_GE(pass(), 480u);
+  auto state = records::load_target_state(cells_root());
+  EXPECT_EQ(state.last_reason, "waiting_for_window");
+  EXPECT_TRUE(state.update_waiting_since);
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(management_log(), "GET /v1/cell/health\n");
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  daemon_->set_answer(
+      testing::http_answer(200, test_support::offer_answer(release_, "follow", {{"mode", "anytime"}}).dump()));
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  EXPECT_TRUE(records::load_target_state(cells_root()).pending);
+}
+
+TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
+  start("not-ready\nexit-after-ms 300 1\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  std::uint64_t settled = passes_until_settled(90s);
+  EXPECT_GE(settled, 480u) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+  EXPECT_EQ(state.current->release, "cell-1.0");
+  auto back = load_cell_supervisor_config();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->runtime_release, "cell-1.0");
+  EXPECT_FALSE(back->switch_deadline);
+  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-1.0\n");
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.ready && s.runtime_release == "cell-1.0" && !s.using_previous_runtime;
+  }));
+
+  // The rejected release is not taken again.
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
+  EXPECT_GE(pass(), 480u);
+  EXPECT_EQ(records::load_target_state(cells_root()).last_reason, "previously_rejected");
+}
+
+TEST(FollowLoop, SleepsFirstThenBetweenPassesAndNamesItsThreads) {
+  int passes = 0;
+  std::vector<std::uint64_t> sleeps;
+  // Without a home folder every pass ends at once with the normal delay.
+  testing::ScopedEnv no_profile("USERPROFILE", "");
+  testing::ScopedEnv no_home("HOME", "");
+  FollowLoopTiming timing{.first_delay = [] { return std::uint64_t{75}; },
+                          .sleep = [&](std::uint64_t s) { sleeps.push_back(s); },
+                          .keep_going = [&] { return passes++ < 2; }};
+  run_follow_loop(timing, FollowContext{});
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0], 75u);
+  EXPECT_GE(sleeps[1], 480u);
+  EXPECT_LE(sleeps[1], 719u);
+
+  platform::Runtime runtime(platform::Runtime::Options{
+      .task_threads = 2, .blocking_threads = 2, .thread_name_prefix = "", .thread_name = std::string(kFollowThreadName)});
+  EXPECT_EQ(runtime.spawn([] { return platform::current_thread_name(); }).get(), "cell-rt-follow");
+  EXPECT_EQ(runtime.spawn_blocking([] { return platform::current_thread_name(); }).get(), "cell-rt-follow");
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,330 @@
+#include "host/cell/cell_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/cell/cell_runtime_test_support.hpp"
+#include "host/cell/runtime_archive.hpp"
+#include "host/records/cell_home_fixture.hpp"
+#include "testing/http_server.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::make_release;
+using test_support::release_identity;
+using test_support::ReleaseFixture;
+using testing::ScriptedResponse;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CellRuntimeStoreTest : public records::test_support::CellHomeTest {
+ protected:
+  void SetUp() override {
+    CellHomeTest::SetUp();
+    settings_ = default_cell_runtime_settings();
+    settings_.download_origin = server_.base_url();
+    settings_.pack_public_key = signer_.public_key_line();
+    settings_.download_retry_waits = {std::chrono::milliseconds(10)};
+    fs::create_directories(cells_root());
+  }
+  void TearDown() override {
+    set_free_space_probe_for_tests(nullptr);
+    CellHomeTest::TearDown();
+  }
+
+  ReleaseFixture release(const std::string& name, char revision, std::uint64_t sequence,
+                         std::vector<testing::TarMember> extra = {}) {
+    return make_release(release_identity(name, revision, sequence), "interpreter-" + name, "ready-after-ms 0\n",
+                        server_.base_url(), signer_, std::move(extra));
+  }
+  fs::path archive_file(const ReleaseFixture& r) {
+    fs::path file = root() / (r.identity.release + ".tar.gz");
+    std::ofstream(file, std::ios::binary) << r.archive;
+    return file;
+  }
+  records::CellPackageManifest package(const ReleaseFixture& r) {
+    return *records::cell_package_manifest_from_value(r.package);
+  }
+  std::expected<records::InstalledRuntime, NativeError> install(const ReleaseFixture& r) {
+    return install_release_tree(cells_root(), archive_file(r), package(r), r.identity, true);
+  }
+  std::vector<std::string> runtime_entries() {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(cells_root() / "runtimes")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool staging_left() {
+    for (auto& name : runtime_entries())
+      if (name.starts_with(".install-")) return true;
+    return false;
+  }
+  void serve(const ReleaseFixture& r) {
+    server_.set_default("GET", r.download_path(), ScriptedResponse::blob(r.archive));
+  }
+
+  testing::MinisignTool signer_;
+  testing::HttpServer server_;
+  CellRuntimeSettings settings_;
+};
+
+TEST_F(CellRuntimeStoreTest, InstallsAVerifiedReleaseAndLeavesNoStaging) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  auto installed = install(r);
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(installed->identity(), r.identity);
+  EXPECT_EQ(installed->archive_sha256, r.archive_sha256);
+  EXPECT_EQ(installed->code_signing, "minisign");
+  EXPECT_EQ(installed->platform, "windows-x86_64");
+  EXPECT_EQ(slurp(cells_root() / "runtimes/cell-2.0/python/python.exe"), "interpreter-cell-2.0");
+  EXPECT_NE(fs::status(cells_root() / "runtimes/cell-2.0/python/python.exe").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(CellRuntimeStoreTest, RefusedReleasesLeaveNoStagingAndCountAsBadPacks) {
+  struct Case {
+    const char* label;
+    std::vector<testing::TarMember> extra;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"climbing name", {{.name = "../evil", .data = "x"}}, "native.cell_runtime.archive_unsafe_member_named"},
+      {"symbolic link", {{.name = "app/link", .type = '2', .link_target = "/etc"}}, "native.cell_runtime.archive_forbidden_entry"},
+      {"unlisted file", {{.name = "app/extra.txt", .data = "x"}}, "native.cell_runtime.inventory_incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = install(release("cell-3.0", 'c', 30, c.extra));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_TRUE(is_release_rejection(result.error()));
+    EXPECT_FALSE(staging_left());
+    EXPECT_FALSE(fs::exists(cells_root() / "runtimes/cell-3.0"));
+  }
+}
+
+TEST_F(CellRuntimeStoreTest, VerificationNamesTheFirstFault) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  auto wrong_manifest = package(r);
+  wrong_manifest.manifest_sha256 = std::string(64, '0');
+  auto result = install_release_tree(cells_root(), archive_file(r), wrong_manifest, r.identity, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "native.cell_runtime.manifest_checksum");
+
+  auto wrong_python = package(r);
+  wrong_python.python_sha256 = std::string(64, '0');
+  result = install_release_tree(cells_root(), archive_file(r), wrong_python, r.identity, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "native.cell_runtime.python_checksum");
+
+  result = install_release_tree(cells_root(), archive_file(r), package(r), r.identity, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "native.cell_runtime.manifest_not_qualified");
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(CellRuntimeStoreTest, ReuseVerifiesTheWholeInventory) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  auto installed = install(r);
+  ASSERT_TRUE(installed);
+  records::TargetState state;
+  state.current = *installed;
+  ASSERT_TRUE(reuse_installed_release(cells_root(), r.identity, true, state));
+
+  // A file that is neither the manifest nor the interpreter changed: only the inventory sees it.
+  std::ofstream(cells_root() / "runtimes/cell-2.0/app/coordinator/stand-in.txt") << "tampered";
+  EXPECT_FALSE(reuse_installed_release(cells_root(), r.identity, true, state));
+  // Without a recorded archive digest nothing is reused either.
+  EXPECT_FALSE(reuse_installed_release(cells_root(), r.identity, true, records::TargetState{}));
+}
+
+TEST_F(CellRuntimeStoreTest, ActivationMovesPointersAndPruneKeepsWhatIsNeeded) {
+  auto first = install(release("cell-1.0", 'a', 10));
+  auto second = install(release("cell-2.0", 'b', 20));
+  auto third = install(release("cell-3.0", 'c', 30));
+  ASSERT_TRUE(first && second && third);
+  records::TargetState state;
+  ASSERT_TRUE(activate_cell_runtime(cells_root(), *first, state));
+  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-1.0\n");
+  EXPECT_FALSE(state.previous);
+  ASSERT_TRUE(activate_cell_runtime(cells_root(), *second, state));
+  EXPECT_EQ(slurp(cells_root() / "runtimes/previous"), "cell-1.0\n");
+  EXPECT_EQ(state.previous->release, "cell-1.0");
+  EXPECT_EQ(state.current->release, "cell-2.0");
+  // Activating the current release again keeps "previous".
+  ASSERT_TRUE(activate_cell_runtime(cells_root(), *second, state));
+  EXPECT_EQ(state.previous->release, "cell-1.0");
+  EXPECT_EQ(installed_runtime_from_disk(cells_root())->release, "cell-2.0");
+
+  records::InstalledRuntime missing = *second;
+  missing.release = "cell-9.9";
+  auto refused = activate_cell_runtime(cells_root(), missing, state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "the Vizavuru Dizo runtime to activate is not installed");
+
+  fs::create_directories(cells_root() / "runtimes/.install-1-2");
+  std::ofstream(cells_root() / "supervisor.json") << R"({"runtimeRelease":"cell-3.0"})";
+  prune_cell_runtimes(cells_root(), {"cell-2.0"});
+  EXPECT_EQ(runtime_entries(), (std::vector<std::string>{".install-1-2", "cell-2.0", "cell-3.0",
+                                                         "current", "previous"}));
+
+  // A release the configuration runs is never replaced; a staged copy is dropped.
+  auto again = install(release("cell-3.0", 'c', 30));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "Vizavuru Dizo runtime cell-3.0 is in use and cannot be replaced");
+}
+
+TEST_F(CellRuntimeStoreTest, PointersAndLockRules) {
+  fs::create_directories(cells_root() / "runtimes/cell-2.0");
+  const fs::path runtimes = cells_root() / "runtimes";
+  for (auto [text, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"cell-2.0\n  ", "cell-2.0"}, {"cell-..x", "current"}, {"", "current"}, {"other-1", "current"}}) {
+    std::ofstream(runtimes / "current", std::ios::trunc) << text;
+    EXPECT_EQ(current_runtime_dir(runtimes), runtimes / folder) << text;
+  }
+  EXPECT_FALSE(write_runtime_pointer(runtimes, "current", "../cell-x"));
+
+  auto held = try_runtime_lock(cells_root());
+  ASSERT_TRUE(held && *held);
+  auto second = try_runtime_lock(cells_root());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  held->reset();
+  auto third = try_runtime_lock(cells_root());
+  ASSERT_TRUE(third && *third);
+}
+
+TEST_F(CellRuntimeStoreTest, FreeSpaceNeedsTwiceTheArchivePlusTheReserve) {
+  set_free_space_probe_for_tests([](const fs::path&) { return std::optional<std::uint64_t>(6'499'999'999); });
+  auto short_of = ensure_free_space(cells_root(), 3'000'000'000, 500'000'000);
+  ASSERT_FALSE(short_of);
+  EXPECT_EQ(short_of.error().text, "not enough free space for the Vizavuru Dizo runtime: 6500 MB needed, 6499 MB free");
+  set_free_space_probe_for_tests([](const fs::path&) { return std::optional<std::uint64_t>(6'500'000'000); });
+  EXPECT_TRUE(ensure_free_space(cells_root(), 3'000'000'000, 500'000'000));
+  set_free_space_probe_for_tests([](const fs::path&) { return std::optional<std::uint64_t>(); });
+  EXPECT_EQ(ensure_free_space(cells_root(), 1, 0).error().text, "could not measure free space for the Vizavuru Dizo runtime");
+}
+
+TEST(CellRuntimeRules, InterpreterVersionsAndRejectionCodes) {
+  for (const char* ok : {"3.12.4", "3.13.10", "3.99.001"}) EXPECT_TRUE(python_executable(ok)) << ok;
+  for (const char* bad : {"3.11.9", "3.9.18", "3.012.1", "3.12", "3.12.1234", "4.12.1", "3.12.4a"})
+    EXPECT_FALSE(python_executable(bad)) << bad;
+  EXPECT_FALSE(is_release_rejection(NativeError::coded("native.cell_runtime.no_home", "no $HOME")));
+  EXPECT_TRUE(is_release_rejection(NativeError::coded("native.cell_runtime.checksum_mismatch", "x")));
+  EXPECT_FALSE(is_release_rejection(NativeError::plain("native.cell_runtime.symlink")));
+  for (const char* good : {"cell-1", "cell-2026.07.22_1"}) EXPECT_TRUE(is_valid_release_name(good)) << good;
+  for (const char* bad : {"cell", "cell-..1", "cello", "cell-a/b", "cell-a b"}) EXPECT_FALSE(is_valid_release_name(bad)) << bad;
+}
+
+// ---- the owner's install command, against a fake host daemon and a fake download server -----------
+
+class CellRuntimeInstallTest : public CellRuntimeStoreTest {
+ protected:
+  void SetUp() override {
+    CellRuntimeStoreTest::SetUp();
+    auto daemon = testing::PipeDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+  }
+  void offer(const nlohmann::json& answer, int status = 200) {
+    daemon_->set_answer(testing::http_answer(status, answer.dump()));
+  }
+  std::optional<records::CellRuntimeStatus> status_file() {
+    auto text = slurp(cells_root() / "runtime-status.json");
+    auto status = records::read_cell_runtime_status(text);
+    if (!status) return std::nullopt;
+    return *status;
+  }
+  std::unique_ptr<testing::PipeDaemon> daemon_;
+};
+
+TEST_F(CellRuntimeInstallTest, InstallsActivatesAndThenFindsTheReleaseCurrent) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r));
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, "installed signed Vizavuru Dizo cell-2.0");
+  EXPECT_EQ(daemon_->requests().front().path, "/cell-runtime/offer?schema=2026-07-22.2&contract=1");
+  EXPECT_EQ(status_file()->state, "installed");
+  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-2.0\n");
+  EXPECT_EQ(records::load_target_state(cells_root()).current->archive_sha256, r.archive_sha256);
+  EXPECT_FALSE(staging_left());
+
+  const auto downloads = server_.request_count();
+  answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, "Vizavuru Dizo already current (cell-2.0)");
+  EXPECT_EQ(server_.request_count(), downloads);
+}
+
+TEST_F(CellRuntimeInstallTest, NoChannelOrNoOfferIsReported) {
+  daemon_->stop();
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "Vudedo's Vizavuru Dizo runtime channel is unavailable; try again in a few minutes");
+  EXPECT_EQ(status_file()->state, "error");
+  EXPECT_FALSE(fs::exists(cells_root() / "runtime-target.json"));
+}
+
+TEST_F(CellRuntimeInstallTest, PausedChannelOffersNothing) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  offer(test_support::offer_answer(r, "paused"));
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "Vudedo offers no Vizavuru Dizo runtime for this computer yet");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(CellRuntimeInstallTest, UnreadableTargetStateFailsBeforeAnyDownload) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r));
+  std::ofstream(cells_root() / "runtime-target.json") << "{broken";
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(daemon_->requests().empty());
+  EXPECT_EQ(status_file()->state, "error");
+}
+
+TEST_F(CellRuntimeInstallTest, ATamperedDownloadIsRefusedWithoutLeftovers) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  std::string tampered = r.archive;
+  tampered[tampered.size() / 2] ^= 0x5a;
+  server_.set_default("GET", r.download_path(), ScriptedResponse::blob(tampered));
+  offer(test_support::offer_answer(r));
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(status_file()->state, "error");
+  EXPECT_FALSE(fs::exists(cells_root() / "runtimes/cell-2.0"));
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(CellRuntimeInstallTest, StatusLineForTheInterface) {
+  auto entry = cell_runtime_status();
+  EXPECT_EQ(entry.state, "not_installed");
+  EXPECT_EQ(entry.release, "cell-573-g5fe18bf55390");
+  EXPECT_EQ(entry.updated_at, 0u);
+  records::write_cell_runtime_status(cells_root(), "waiting_for_sign_in", std::nullopt,
+                                     records::StatusDetail::plain("other"));
+  entry = cell_runtime_status();
+  EXPECT_EQ(entry.state, "waiting_for_sign_in");
+  EXPECT_EQ(entry.detail, "Sign in to install the private Vizavuru Dizo runtime.");
+  std::ofstream(cells_root() / "runtime-status.json", std::ios::app) << "x";
+  EXPECT_EQ(cell_runtime_status().state, "not_installed");
+}
+
+}  // namespace
+}  // namespace quelby::cell
