@@ -1,9 +1,11 @@
 #include "host/shell/command_dispatch.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
+#include "host/cell/cell_runtime.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/manifest/command_access.hpp"
@@ -44,6 +46,21 @@ void add_voice_bodies(commands::CommandServices& services) {
   };
 }
 
+// The owner's Cell runtime install. One at a time: a second request waits until the first has told
+// the interface its outcome, so the events arrive in the order the installs ran.
+void add_cell_runtime_body(commands::CommandServices& services) {
+  services.feature_bodies["install_cell_runtime_pack"] = [](commands::CommandCall& c) -> commands::Answer {
+    static std::mutex command_lock;
+    std::lock_guard lock(command_lock);
+    const std::string base = clients::default_service_url();
+    auto result = cell::run_cell_runtime_install(base, clients::stored_session_token(base));
+    const std::string payload = records::runtime_pack_statuses_to_json({cell::cell_runtime_status()});
+    (void)c.app.emit(result ? "runtime-pack://changed" : "runtime-pack://failed", payload);
+    if (!result) return std::unexpected(foundation::localize_message(result.error()));
+    return records::string_to_json(*result);
+  };
+}
+
 }  // namespace
 
 commands::CommandServices shell_command_services(AppShell& app) {
@@ -71,6 +88,7 @@ commands::CommandServices shell_command_services(AppShell& app) {
     return records::host_preflight_to_json(service::windows_host_readiness(service::effective_host_profile()));
   };
   add_voice_bodies(services);
+  add_cell_runtime_body(services);
   return services;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -111,6 +112,27 @@ TEST_F(CommandDispatchTest, DiagnosticsSectionsInOrderWithTheDaemonPipe) {
     EXPECT_GT(at, previous) << title;
     previous = at;
   }
+}
+
+// With no host daemon to offer a release the Cell runtime install fails, records the error and tells
+// the interface through the failure event, with the pack's status read back after the attempt.
+TEST_F(CommandDispatchTest, CellRuntimeInstallWithoutOfferFailsAndTellsTheInterface) {
+  auto answer = invoke_async("install_cell_runtime_pack", "{}");
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_FALSE(answer->payload.empty());
+  auto events = shell.events();
+  auto failed = std::find_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.event == "runtime-pack://failed"; });
+  ASSERT_NE(failed, events.end());
+  auto payload = nlohmann::json::parse(failed->payload);
+  ASSERT_TRUE(payload.is_array());
+  ASSERT_EQ(payload.size(), 1u);
+  EXPECT_EQ(payload[0]["state"], "error");
+  EXPECT_EQ(payload[0]["name"], "Workspace hosting software");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.event == "runtime-pack://changed"; }),
+            0);
 }
 
 }  // namespace
