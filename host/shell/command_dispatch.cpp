@@ -5,6 +5,7 @@
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
 #include "host/clients/coordinator.hpp"
+#include "host/computers/lume_linux_image.hpp"
 #include "host/manifest/command_access.hpp"
 #include "host/packs/compute_pack_sync.hpp"
 #include "host/shell/connect_link.hpp"
@@ -27,7 +28,10 @@ commands::CommandServices shell_command_services(AppShell& app) {
     return install_native_copy(labels);
   };
   // A new session may bring runtime packs the account is entitled to.
-  services.start_signed_in_syncs = [](common::AppHandle& handle) { packs::sync_packs_after_sign_in(handle); };
+  services.start_signed_in_syncs = [](common::AppHandle& handle) {
+    packs::sync_packs_after_sign_in(handle);
+    computers::linux_image_sync_after_sign_in(handle);
+  };
   // The host-agent bodies that read the shell's own state.
   services.feature_bodies["host_activity_status"] = [](commands::CommandCall&) -> commands::Answer {
     auto status = read_shown_activity(agents::activity_read_deadline);
