@@ -208,7 +208,7 @@ class LinuxImageTest : public ComputersTest {
       fs::create_symlink(target, src / link);
     }
     const fs::path archive = root() / (name + ".tar.gz");
-    std::vector<std::string> args = {"-czf", archive.string(), "-C", src.string()};
+    std::vector<std::string> args = {"-czf", archive.string(), "-C", src.string(), "--no-recursion"};
     if (extra_args.empty()) {
       for (const auto& [path, content] : files) args.push_back(path);
       for (const auto& [link, target] : links) args.push_back(link);
