@@ -161,6 +161,14 @@ std::expected<void, std::string> write_seed_file(const fs::path& path, std::stri
   return {};
 }
 
+// The SSH client refuses a private key that anyone but its owner may read, the system and the
+// administrators included; the key is therefore the account's alone.
+platform::OsStatus restrict_key_to_account(const fs::path& key) {
+  auto account = service::current_user_sid();
+  if (!account) return std::unexpected(account.error());
+  return service::set_protected_dacl(key, "D:P(A;;FA;;;" + *account + ")");
+}
+
 // Steps up to the first boot; a failure leaves the VM as it was.
 std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(const fs::path& dir) {
   auto settings = linux_image_settings();
@@ -181,7 +189,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
           text_of("native.linux_image.ssh_identity_failed", "could not create the Linux image's SSH identity"));
     }
   }
-  if (auto restricted = service::restrict_to_current_user(key, false); !restricted) {
+  if (auto restricted = restrict_key_to_account(key); !restricted) {
     return std::unexpected("protect Linux image SSH identity: " + restricted.error().text());
   }
   if (fs::symlink_status(public_key, error).type() == fs::file_type::not_found) {
