@@ -11,6 +11,7 @@
 #include "host/computers/lume_vm.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/service/temp_cleanup.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::computers {
@@ -105,6 +106,11 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   std::error_code error;
   fs::create_directories(lume_folder(*home), error);
   if (error) return std::unexpected("create Lume directory: " + system_text(error));
+  // The staging folder and the template must land in the account's own folder, not wherever a
+  // link put in place of it points.
+  if (!service::is_safe_folder_under(*home, lume_folder(*home))) {
+    return std::unexpected("create Lume directory: " + platform::reparse_point_error().text());
+  }
 
   if (fs::exists(target, error)) {
     if (target.filename() == ubuntu_staged_template_name) {

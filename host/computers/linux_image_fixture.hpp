@@ -4,9 +4,15 @@
 // interface, and a manual clock behind every wait.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +77,41 @@ inline nlohmann::json ubuntu_profile(bool qualified, bool installed, const std::
   if (sequence) p["catalog_sequence"] = *sequence;
   return p;
 }
+
+// Stands for the guest's SSH port: accepts every connection on 127.0.0.1 and closes it.
+class GuestPort {
+ public:
+  GuestPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client >= 0) ::close(client);
+      }
+    });
+  }
+  ~GuestPort() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 struct PackCalls {
   std::mutex mutex;

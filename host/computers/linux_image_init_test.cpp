@@ -1,14 +1,8 @@
 #include "host/computers/linux_image_init.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
 #include "host/computers/linux_image_fixture.hpp"
 
@@ -81,41 +75,6 @@ TEST(GuestAddresses, LeaseEntriesLargestLeaseFirst) {
             (std::vector<std::string>{"192.168.64.3", "192.168.64.8", "192.168.64.2", "192.168.64.9"}));
 }
 
-// Stands for the guest's SSH port: accepts and closes every connection.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client >= 0) ::close(client);
-      }
-    });
-  }
-  ~LoopbackListener() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 class FirstBoot : public LinuxImageTest {
  protected:
   void SetUp() override {
@@ -132,7 +91,7 @@ class FirstBoot : public LinuxImageTest {
     }
     return found;
   }
-  LoopbackListener listener;
+  GuestPort listener;
 };
 
 TEST_F(FirstBoot, BootsLogsInMarksTheRecordAndStops) {

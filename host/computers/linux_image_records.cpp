@@ -150,7 +150,6 @@ std::expected<void, std::string> save_install_record(const fs::path& folder, con
     fs::remove(temporary, ignored);
   };
   std::string bytes;
-  bytes.reserve(128);
   try {
     bytes = records::install_record_to_json(record);
   } catch (const std::exception& e) {

@@ -2,15 +2,9 @@
 // the pipe, the image pack faked at the runtime-pack interface and scripts for the system tools.
 #include "host/computers/lume_linux_image.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
 #include "host/computers/linux_image_fixture.hpp"
 #include "host/common/company_setup.hpp"
@@ -19,40 +13,6 @@ namespace quelby::computers::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class GuestPort {
- public:
-  GuestPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client >= 0) ::close(client);
-      }
-    });
-  }
-  ~GuestPort() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // A scripted answer per route; a list of answers is used in order, the last one repeating.
 class GateOpen : public LinuxImageTest {
