@@ -360,11 +360,16 @@ TaskResult activate_staged_image(const fs::path& folder, const InstallRecord& re
   if (!body) return std::unexpected(body.error());
   (*body)["staged_template_name"] = ubuntu_staged_template_name;
   if (record.sequence) (*body)["catalog_sequence"] = *record.sequence;
+  auto kept = [](const std::string& error) {
+    return filled("native.linux_image.activation_failed_kept",
+                  "{error}. The downloaded Linux image was kept; the next update attempt continues from here.",
+                  "error", error);
+  };
   std::string text;
   try {
     text = body->dump();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(kept(e.what()));
   }
   set_progress("refresh", "activating", 0, 0, 100,
                text_of("native.linux_image.activating", "Switching new Agent computers to the new Linux image"));
@@ -372,11 +377,6 @@ TaskResult activate_staged_image(const fs::path& folder, const InstallRecord& re
   const auto deadline = clock.now_steady() + activation_deadline;
   const std::string path = "/environments/" + std::string(ubuntu_guest_profile) + "/replace";
 
-  auto kept = [](const std::string& error) {
-    return filled("native.linux_image.activation_failed_kept",
-                  "{error}. The downloaded Linux image was kept; the next update attempt continues from here.",
-                  "error", error);
-  };
   nlohmann::json answer;
   for (;;) {
     std::string retry_text;
