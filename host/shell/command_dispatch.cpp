@@ -1,6 +1,7 @@
 #include "host/shell/command_dispatch.hpp"
 
 #include <memory>
+#include <thread>
 
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
@@ -30,7 +31,9 @@ commands::CommandServices shell_command_services(AppShell& app) {
   // A new session may bring runtime packs the account is entitled to.
   services.start_signed_in_syncs = [](common::AppHandle& handle) {
     packs::sync_packs_after_sign_in(handle);
-    computers::linux_image_sync_after_sign_in(handle);
+    // Its own task: the sign-in answers without waiting for it. The handle is the application's,
+    // which lives until the process ends.
+    std::thread([&handle] { computers::linux_image_sync_after_sign_in(handle); }).detach();
   };
   // The host-agent bodies that read the shell's own state.
   services.feature_bodies["host_activity_status"] = [](commands::CommandCall&) -> commands::Answer {
