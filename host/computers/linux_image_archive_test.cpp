@@ -118,7 +118,7 @@ TEST_F(ArchiveUnpack, ExtractedFilesAreCheckedAndRemovedWithTheStaging) {
   auto folder_disk = files();
   folder_disk.erase("vm/disk.img");
   folder_disk["vm/disk.img/"] = "";
-  folder_disk["vm/disk.img/part"] = "p";
+  folder_disk["vm/disk.img/chunk"] = "p";
   auto unpacked = unpack_image_archive(make_archive("folder", folder_disk), image_package(), template_dir(), 1);
   ASSERT_FALSE(unpacked);
   // The folder is listed as "vm/disk.img/", so the disk itself is missing.

@@ -292,18 +292,18 @@ std::optional<std::string> valid_public_key(std::string_view file_text) {
 std::optional<MacAddress> parse_mac(std::string_view text) {
   text = trim(text);
   MacAddress mac{};
-  std::size_t parts = 0;
+  std::size_t octets = 0;
   while (true) {
     std::size_t colon = text.find(':');
-    std::string_view part = text.substr(0, colon);
-    // Leading zeros are allowed, so only the value bounds a part, never its length.
-    auto value = parse_unsigned<std::uint64_t>(part, 16);
-    if (!value || *value > 255 || parts == mac.size()) return std::nullopt;
-    mac[parts++] = static_cast<std::uint8_t>(*value);
+    std::string_view field = text.substr(0, colon);
+    // Leading zeros are allowed, so only the value bounds an octet, never its length.
+    auto value = parse_unsigned<std::uint64_t>(field, 16);
+    if (!value || *value > 255 || octets == mac.size()) return std::nullopt;
+    mac[octets++] = static_cast<std::uint8_t>(*value);
     if (colon == std::string_view::npos) break;
     text.remove_prefix(colon + 1);
   }
-  if (parts != mac.size()) return std::nullopt;
+  if (octets != mac.size()) return std::nullopt;
   return mac;
 }
 
@@ -325,11 +325,11 @@ std::vector<std::string> arp_addresses(std::string_view output, std::string_view
   if (!parse_mac(vm_mac)) return found;
   std::string text = foundation::utf8_lossy(output);
   for (std::string_view line : split_lines(text)) {
-    auto parts = words(line);
+    auto tokens = words(line);
     bool matches = false;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (parts[i] == "at") {
-        matches = macs_match(parts[i + 1], vm_mac);
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+      if (tokens[i] == "at") {
+        matches = macs_match(tokens[i + 1], vm_mac);
         break;
       }
     }
