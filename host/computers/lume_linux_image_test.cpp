@@ -329,12 +329,17 @@ TEST_F(Removal, LeftoverTemplateIsRemovedLocally) {
   make_template(template_dir(), image_record(false));
   make_template(staged_dir(), image_record(false, 3, sha_b));
   fs::create_directories(home / ".k2k" / "downloads");
-  write_text(home / ".k2k" / "downloads" / ".k2k-host-k2k-host-lume-linux-image-partial-x.tar.gz", "part");
+  const fs::path partial = home / ".k2k" / "downloads" / ".k2k-host-lume-linux-image-partial-0123.tar.gz";
+  const fs::path other_pack = home / ".k2k" / "downloads" / ".k2k-host-voice-partial-0123.tar.gz";
+  write_text(partial, "part");
+  write_text(other_pack, "part");
   auto result = remove();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["profiles"][0]["installed"], false);
   EXPECT_FALSE(fs::exists(template_dir()));
   EXPECT_FALSE(fs::exists(staged_dir()));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(other_pack));
   EXPECT_EQ(count("GET /environments"), 3u);
   EXPECT_EQ(count("POST /environments/ubuntu-26.04-arm64/remove"), 0u);
   EXPECT_EQ(linux_environment_status().phase, "idle");
@@ -362,6 +367,20 @@ TEST_F(Removal, WithoutTheVmToolTheLocalRemovalStopsAtTheStop) {
   on("POST /environments/ubuntu-26.04-arm64/remove", {{200, R"({"profiles":[]})"}});
   ASSERT_TRUE(remove());
   EXPECT_EQ(count("POST /environments/ubuntu-26.04-arm64/remove"), 1u);
+}
+
+TEST_F(Removal, StagedFoldersWithoutARecordAreLeftAlone) {
+  EXPECT_TRUE(discard_staged_update());
+  fs::create_directories(staged_dir() / "stuff");
+  EXPECT_TRUE(discard_staged_update());
+  EXPECT_EQ(remove_staged_template(staged_dir()).error(),
+            staged_dir().string() + " is not a tracked Linux image update; remove it before continuing");
+  write_text(staged_dir() / ".quelby-ubuntu-install.json", R"({"schema":2,"package":{},"initialized":true})");
+  EXPECT_TRUE(discard_staged_update());
+  EXPECT_EQ(remove_staged_template(staged_dir()).error(),
+            "Unsupported Ubuntu installation progress; existing files were preserved");
+  EXPECT_TRUE(fs::exists(staged_dir() / "stuff"));
+  EXPECT_TRUE(tool_log("lume").empty());
 }
 
 // ---- sync -----------------------------------------------------------------------------------
