@@ -1,10 +1,12 @@
 // The agent-computer commands, handed to the bodies of host/computers.
+#include "host/clients/coordinator.hpp"
 #include "host/commands/command_bodies.hpp"
 #include "host/computers/agent_computer_actions.hpp"
 #include "host/computers/agent_computer_capacity.hpp"
 #include "host/computers/agent_computer_list.hpp"
 #include "host/computers/golden_commands.hpp"
 #include "host/computers/lume_install.hpp"
+#include "host/computers/lume_linux_image.hpp"
 
 namespace quelby::commands {
 
@@ -45,6 +47,25 @@ void add_computer_commands(BodyTable& table, const ServicesPtr& services) {
   table["setup_golden_reset"] = [](CommandCall&) -> Answer { return computers::setup_golden_reset(); };
   table["setup_environments"] = [](CommandCall&) -> Answer { return computers::setup_environments(); };
   table["setup_install_lume"] = [](CommandCall& call) -> Answer { return computers::install_lume(call.app); };
+  // The Linux guest image: always the service's default address.
+  table["setup_linux_environment_status"] = [](CommandCall&) -> Answer {
+    return computers::setup_linux_environment_status();
+  };
+  table["setup_install_linux_environment"] = [](CommandCall& call) -> Answer {
+    return computers::setup_install_linux_environment(call.app, clients::default_service_url());
+  };
+  table["setup_refresh_linux_environment"] = [](CommandCall& call) -> Answer {
+    return computers::setup_refresh_linux_environment(call.app, clients::default_service_url());
+  };
+  table["setup_check_linux_environment_update"] = [](CommandCall&) -> Answer {
+    return computers::setup_check_linux_environment_update(clients::default_service_url());
+  };
+  table["linux_image_download_bytes"] = [](CommandCall&) -> Answer {
+    return computers::linux_image_download_bytes(clients::default_service_url());
+  };
+  table["remove_guest_environment"] = [](CommandCall& call) -> Answer {
+    return computers::remove_guest_environment(call.args.text("guestProfile"));
+  };
   table["agent_computer_capacity"] = [](CommandCall&) -> Answer { return computers::agent_computer_capacity({}); };
 }
 

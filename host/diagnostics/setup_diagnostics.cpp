@@ -7,6 +7,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
+#include "host/computers/agent_computer_capacity.hpp"
 #include "host/diagnostics/delivery.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_probes.hpp"
@@ -85,14 +86,10 @@ std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home
   return it->get<std::string>();
 }
 
+// The agent computers' own estimate, without asking the host daemon for its count.
 CapacityFigures read_capacity() {
-  CapacityFigures figures;
-  if (auto memory = platform::total_physical_memory()) figures.memory_bytes = *memory;
-  std::error_code ec;
-  fs::path disk = foundation::host_state_dir();
-  if (!fs::exists(disk, ec)) disk = platform::user_home_dir().value_or(disk);
-  if (auto free = platform::free_disk_space(disk)) figures.disk_free_bytes = *free;
-  return figures;
+  computers::VmFit fit = computers::estimate_vm_capacity(std::nullopt, {});
+  return CapacityFigures{fit.memory_bytes, fit.disk_free_bytes, fit.fits};
 }
 
 void append_service_states(std::string& report, const DiagnosticsSources& sources) {

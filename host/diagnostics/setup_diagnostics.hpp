@@ -48,8 +48,7 @@ struct DiagnosticsSources {
   std::function<std::uint64_t()> unix_now;
 };
 
-// The sources of this build. Until the capacity estimate is wired in, the fit count reads 0
-// (memory and disk are read).
+// The sources of this build.
 DiagnosticsSources default_diagnostics_sources();
 
 // Inputs of the report and of its delivery.

@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
 #include "host/cell/cell_runtime.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/computers/lume_linux_image.hpp"
 #include "host/manifest/command_access.hpp"
 #include "host/packs/compute_pack_sync.hpp"
 #include "host/packs/voice_runtime.hpp"
@@ -72,7 +74,12 @@ commands::CommandServices shell_command_services(AppShell& app) {
     return install_native_copy(labels);
   };
   // A new session may bring runtime packs the account is entitled to.
-  services.start_signed_in_syncs = [](common::AppHandle& handle) { packs::sync_packs_after_sign_in(handle); };
+  services.start_signed_in_syncs = [](common::AppHandle& handle) {
+    packs::sync_packs_after_sign_in(handle);
+    // Its own task: the sign-in answers without waiting for it. The handle is the application's,
+    // which lives until the process ends.
+    std::thread([&handle] { computers::linux_image_sync_after_sign_in(handle); }).detach();
+  };
   // The host-agent bodies that read the shell's own state.
   services.feature_bodies["host_activity_status"] = [](commands::CommandCall&) -> commands::Answer {
     auto status = read_shown_activity(agents::activity_read_deadline);

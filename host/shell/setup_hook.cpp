@@ -6,6 +6,8 @@
 #include "host/agents/activity.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/common/daemon_update_status.hpp"
+#include "host/computers/linux_image_progress.hpp"
+#include "host/computers/lume_linux_image.hpp"
 #include "host/service/host_service_setup.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -24,6 +26,16 @@ std::string version_text(const manifest::SemanticVersion& v) {
   if (!v.build_metadata.empty()) text += "+" + v.build_metadata;
   return text;
 }
+
+// The loop has no window to report to. On this platform its sync step never starts a task that
+// reports progress; the progress record still carries every step for the status command.
+class QuietAppHandle final : public common::AppHandle {
+ public:
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+  void show_main_window() override {}
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+};
 
 }  // namespace
 
@@ -118,6 +130,15 @@ void runtime_pack_sync_loop(BackgroundTasks& tasks, const SetupServices& service
     services.record_error_signal("host_app.runtime_pack.sync_failed");
   }
   while (clock.sleep_for(runtime_pack_sync_interval, stop)) tasks.sync_trained_model_releases();
+}
+
+bool BackgroundTasks::linux_image_blocked_by_disk_space() { return computers::linux_image_blocked_by_disk_space(); }
+
+bool BackgroundTasks::linux_image_sync_due() { return computers::linux_image_sync_due(); }
+
+void BackgroundTasks::linux_image_sync() {
+  QuietAppHandle app;
+  computers::linux_image_sync_step(app);
 }
 
 void linux_image_sync_loop(BackgroundTasks& tasks, platform::Clock& clock, std::stop_token stop) {

@@ -80,7 +80,7 @@ class BackgroundTasks {
   // Reads of one activity round, each given at most `limit`. None: the read failed.
   virtual std::optional<records::Status> read_activity(std::chrono::milliseconds limit);
   virtual RunRead read_procedure_run(std::chrono::milliseconds limit);
-  virtual bool linux_image_blocked_by_disk_space() { return false; }
+  virtual bool linux_image_blocked_by_disk_space();
   // The revision the supervisor now runs, none when nothing changed.
   virtual std::expected<std::optional<std::string>, std::string> refresh_cell_supervisor() {
     return std::nullopt;
@@ -88,8 +88,10 @@ class BackgroundTasks {
   // The compute-pack synchronisation run once at start, then the trained-model step every 300 s.
   virtual std::expected<std::string, std::string> sync_compute_packs();
   virtual void sync_trained_model_releases();
-  virtual bool linux_image_sync_due() { return false; }
-  virtual void linux_image_sync() {}
+  // Whether a refresh that stopped for lack of disk space can run again.
+  virtual bool linux_image_sync_due();
+  // One Linux image sync step, its line written to standard error.
+  virtual void linux_image_sync();
   // On this platform the installer keeps the background service current: the first attempt
   // succeeds at once.
   virtual std::expected<void, std::string> host_daemon_sync_attempt();

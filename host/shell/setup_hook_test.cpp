@@ -234,6 +234,35 @@ TEST(BackgroundLoops, LinuxImageSyncAfterNinetySecondsThenWhenDueOrAfterThirtySi
   EXPECT_EQ(tasks.times, (Seconds{90s, 90s + 5 * 600s, 90s + 41 * 600s}));
 }
 
+// The program's own loop body: on this platform each step only answers its text.
+class StoppingImageTasks : public BackgroundTasks {
+ public:
+  explicit StoppingImageTasks(std::stop_source& stop) : stop_(stop) {}
+  bool linux_image_sync_due() override {
+    if (++checks == 37) stop_.request_stop();
+    return BackgroundTasks::linux_image_sync_due();
+  }
+  int checks = 0;
+
+ private:
+  std::stop_source& stop_;
+};
+
+TEST(BackgroundLoops, LinuxImageLoopWritesThePlatformLineAtStartAndAfterSixHours) {
+  ManualClock clock;
+  std::stop_source stop;
+  StoppingImageTasks tasks(stop);
+  ::testing::internal::CaptureStderr();
+  linux_image_sync_loop(tasks, clock, stop.get_token());
+  const std::string line = "Linux image sync: Linux images are managed by the signed Host service on this platform\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
+  auto sleeps = clock.sleeps();
+  ASSERT_GE(sleeps.size(), 38u);
+  EXPECT_EQ(sleeps[0], 90s);
+  EXPECT_EQ(sleeps[36], 600s);
+  EXPECT_FALSE(tasks.linux_image_blocked_by_disk_space());
+}
+
 class HostDaemonSync : public common::test::HomeFolderTest {};
 
 // A failed update leaves its record behind; the loop only tries again while the record is there.

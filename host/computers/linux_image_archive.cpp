@@ -1,0 +1,190 @@
+#include "host/computers/linux_image_archive.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <set>
+
+#include "host/common/small_helpers.hpp"
+#include "host/computers/linux_image_records.hpp"
+#include "host/computers/linux_image_settings.hpp"
+#include "host/computers/lume_vm.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/service/temp_cleanup.hpp"
+#include "platform/files.hpp"
+
+namespace quelby::computers {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+
+std::string system_text(int error) { return platform::os_error_from_errno(error).text(); }
+std::string system_text(const std::error_code& error) { return system_text(error.value()); }
+
+std::string non_utf8() {
+  return text_of("native.linux_image.archive_non_utf8", "Linux image archive has non-UTF-8 paths");
+}
+std::string unsafe_path() {
+  return text_of("native.linux_image.archive_unsafe_path", "Linux image archive contains an unsafe path");
+}
+
+bool has_climbing_component(std::string_view path) {
+  while (true) {
+    std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_verbose_listing(std::string_view output) {
+  if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
+  for (std::string_view line : split_lines(output)) {
+    if (line.empty()) continue;
+    if (line.front() != '-' && line.front() != 'd') {
+      return std::unexpected(text_of("native.linux_image.archive_unsafe_entry",
+                                     "Linux image archive contains a link, device, or other unsafe entry"));
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> check_name_listing(std::string_view output) {
+  if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
+  std::vector<std::string> entries;
+  std::set<std::string, std::less<>> seen;
+  for (std::string_view line : split_lines(output)) {
+    if (line.empty()) continue;
+    if (line.front() == '/' || has_climbing_component(line) || line.size() < 3 || line.substr(0, 3) != "vm/" ||
+        seen.contains(line)) {
+      return std::unexpected(unsafe_path());
+    }
+    seen.emplace(line);
+    entries.emplace_back(line);
+  }
+  for (const char* required : {"vm/config.json", "vm/disk.img", "vm/nvram.bin"}) {
+    if (!seen.contains(std::string_view(required))) {
+      return std::unexpected(text_of("native.linux_image.archive_missing_files",
+                                     "Linux image archive is missing its Lume config, disk, or NVRAM"));
+    }
+  }
+  return entries;
+}
+
+fs::path image_staging_folder(const fs::path& home) {
+  return lume_folder(home) /
+         ("." + std::string(ubuntu_template_name) + "-install-" + std::to_string(platform::current_process_id()));
+}
+
+std::expected<void, std::string> unpack_image_archive(const fs::path& archive, const nlohmann::json& package,
+                                                      const fs::path& target, std::optional<std::uint64_t> sequence) {
+  if (auto registration = package_registration(package); !registration) return std::unexpected(registration.error());
+  auto settings = linux_image_settings();
+
+  auto verbose = run_tool(settings->tar, {"-tvzf", archive.string()});
+  if (!verbose) return std::unexpected("inspect Linux image archive: " + verbose.error());
+  if (!verbose->status.success()) {
+    return std::unexpected(
+        text_of("native.linux_image.archive_not_inspected", "Linux image archive could not be inspected"));
+  }
+  if (auto checked = check_verbose_listing(verbose->out); !checked) return std::unexpected(checked.error());
+
+  auto names = run_tool(settings->tar, {"-tzf", archive.string()});
+  if (!names) return std::unexpected("list Linux image archive: " + names.error());
+  if (!names->status.success()) {
+    return std::unexpected(text_of("native.linux_image.archive_not_listed", "Linux image archive could not be listed"));
+  }
+  if (auto entries = check_name_listing(names->out); !entries) return std::unexpected(entries.error());
+
+  auto home = home_path();
+  if (!home) return std::unexpected(home.error());
+  std::error_code error;
+  fs::create_directories(lume_folder(*home), error);
+  if (error) return std::unexpected("create Lume directory: " + system_text(error));
+  // The staging folder and the template must land in the account's own folder, not wherever a
+  // link put in place of it points.
+  if (!service::is_safe_folder_under(*home, lume_folder(*home))) {
+    return std::unexpected("create Lume directory: " + platform::reparse_point_error().text());
+  }
+
+  if (fs::exists(target, error)) {
+    if (target.filename() == ubuntu_staged_template_name) {
+      return std::unexpected(text_of("native.linux_image.staged_present",
+                                     "A staged Ubuntu image is already present; the refresh resumes from it"));
+    }
+    return std::unexpected(text_of("native.linux_image.already_installed",
+                                   "Ubuntu 26.04 is already installed; remove it before replacing it"));
+  }
+
+  const fs::path staging = image_staging_folder(*home);
+  if (fs::symlink_status(staging, error).type() != fs::file_type::not_found) {
+    if (auto warning = common::remove_temporary_path(staging)) return std::unexpected(*warning);
+  }
+  auto created = platform::create_private_folder(staging);
+  if (!created) return std::unexpected("create Linux image staging: " + created.error().text());
+  if (!*created) return std::unexpected("create Linux image staging: " + system_text(EEXIST));
+  common::TemporaryPathGuard guard(staging);
+  return extract_image_archive(archive, staging, package, sequence, target);
+}
+
+std::expected<void, std::string> extract_image_archive(const fs::path& archive, const fs::path& staging,
+                                                       const nlohmann::json& package,
+                                                       std::optional<std::uint64_t> sequence, const fs::path& target) {
+  auto settings = linux_image_settings();
+  // Owners and modes from the archive are not taken over: the files must be the account's own,
+  // private as the staging folder is, whoever made the archive.
+  auto extracted = run_tool_quietly(
+      settings->tar, {"--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C", staging.string()},
+      false);
+  if (!extracted) return std::unexpected("extract Linux image archive: " + extracted.error());
+  if (!extracted->success()) {
+    return std::unexpected(text_of("native.linux_image.extraction_failed", "Linux image archive extraction failed"));
+  }
+
+  const fs::path vm = staging / "vm";
+  auto config_bytes = platform::read_file_capped(vm / "config.json", 1 << 20, platform::Links::refuse);
+  if (!config_bytes) return std::unexpected("read Linux image config: " + config_bytes.error().text());
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(*config_bytes);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("parse Linux image config: ") + e.what());
+  }
+  if (string_member(config, "os") != "linux") {
+    return std::unexpected(
+        text_of("native.linux_image.archive_not_linux", "Linux image archive does not describe a Linux computer"));
+  }
+  for (const char* name : {"config.json", "disk.img", "nvram.bin"}) {
+    const fs::path file = vm / name;
+    std::error_code error;
+    auto status = fs::symlink_status(file, error);
+    if (error || status.type() == fs::file_type::not_found) {
+      return std::unexpected("inspect " + file.string() + ": " +
+                             system_text(error ? error : std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    if (status.type() != fs::file_type::regular) {
+      return std::unexpected(foundation::fill_placeholders(
+          text_of("native.linux_image.not_regular_file", "{path} is not a regular file"), {{"path", file.string()}}));
+    }
+  }
+
+  InstallRecord record;
+  record.schema = 1;
+  record.package = package;
+  record.initialized = false;
+  record.sequence = sequence;
+  if (auto saved = save_install_record(vm, record); !saved) return std::unexpected(saved.error());
+
+  // Never replaces: a target that appeared since the check stays as it is.
+  if (::renameat2(AT_FDCWD, vm.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected("activate Linux image template: " + system_text(errno));
+  }
+  return {};
+}
+
+}  // namespace quelby::computers

@@ -1,0 +1,136 @@
+#include "host/computers/linux_image_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/computers/linux_image_fixture.hpp"
+
+namespace quelby::computers::test {
+namespace {
+
+const std::string unsafe_path_text = "Linux image archive contains an unsafe path";
+const std::string unsafe_entry_text = "Linux image archive contains a link, device, or other unsafe entry";
+
+TEST(ArchiveListings, VerboseListingAcceptsFilesAndFoldersOnly) {
+  EXPECT_TRUE(check_verbose_listing("drwxr-xr-x a/b 0 x vm/\n-rw-r--r-- a/b 1 x vm/disk.img\r\n\n"));
+  for (const char* line : {"lrwxrwxrwx a/b 0 x vm/disk.img -> /etc/passwd", "hrw-r--r-- a/b 0 x vm/a link to vm/b",
+                           "crw-r--r-- a/b 0 x vm/dev", "prw-r--r-- a/b 0 x vm/fifo", " -rw vm/x"}) {
+    EXPECT_EQ(check_verbose_listing(std::string("-rw x vm/ok\n") + line).error(), unsafe_entry_text) << line;
+  }
+  EXPECT_EQ(check_verbose_listing("-rw x vm/\xff\n").error(), "Linux image archive has non-UTF-8 paths");
+}
+
+TEST(ArchiveListings, NameListingRefusesUnsafePaths) {
+  const std::string base = "vm/\nvm/config.json\nvm/disk.img\nvm/nvram.bin\n";
+  auto entries = check_name_listing("vm/\r\nvm/config.json\r\nvm/disk.img\r\n\r\nvm/nvram.bin");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<std::string>{"vm/", "vm/config.json", "vm/disk.img", "vm/nvram.bin"}));
+  for (const char* extra : {"/vm/x", "vm/../x", "vm/a/../../x", "..", "./vm/x", "extra.txt", "vm", "v", "vm/disk.img"}) {
+    EXPECT_EQ(check_name_listing(base + extra + "\n").error(), unsafe_path_text) << extra;
+  }
+  EXPECT_TRUE(check_name_listing(base + "vm/..x/y\nvm/a..\n"));
+  EXPECT_EQ(check_name_listing("vm/config.json\nvm/disk.img\n").error(),
+            "Linux image archive is missing its Lume config, disk, or NVRAM");
+  EXPECT_EQ(check_name_listing(base + "vm/\xc3\n").error(), "Linux image archive has non-UTF-8 paths");
+}
+
+class ArchiveUnpack : public LinuxImageTest {
+ protected:
+  fs::path staging() const { return home / ".lume" / (".k2k-template-ubuntu-2604-arm64-install-" +
+                                                      std::to_string(platform::current_process_id())); }
+  std::map<std::string, std::string> files(std::string config = R"({"os":"linux"})") {
+    return {{"vm/", ""}, {"vm/config.json", config}, {"vm/disk.img", "disk"}, {"vm/nvram.bin", "nvram"}};
+  }
+};
+
+TEST_F(ArchiveUnpack, GoodArchiveBecomesTheTemplateWithAnUnfinishedRecord) {
+  ASSERT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 8));
+  EXPECT_EQ(read_text(template_dir() / "disk.img"), "disk");
+  auto record = read_install_record(template_dir()).value();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->initialized);
+  EXPECT_EQ(record->sequence, 8u);
+  EXPECT_EQ(record->package, image_package());
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(has_unfinished_install_record());
+
+  // The staged folder takes the same archive; an existing target is never replaced.
+  ASSERT_TRUE(unpack_image_archive(good_archive(), image_package(), staged_dir(), std::nullopt));
+  EXPECT_EQ(read_install_record(staged_dir()).value()->sequence, std::nullopt);
+  EXPECT_EQ(unpack_image_archive(good_archive(), image_package(), staged_dir(), 1).error(),
+            "A staged Ubuntu image is already present; the refresh resumes from it");
+  EXPECT_EQ(unpack_image_archive(good_archive(), image_package(), template_dir(), 1).error(),
+            "Ubuntu 26.04 is already installed; remove it before replacing it");
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(ArchiveUnpack, RefusedArchivesWriteNothing) {
+  struct Case {
+    std::string name;
+    fs::path archive;
+    std::string error;
+  };
+  auto f = files();
+  std::vector<Case> cases;
+  cases.push_back({"symlink disk", make_archive("link", {{"vm/", ""}, {"vm/config.json", "{}"}, {"vm/nvram.bin", "n"}},
+                                                 {{"vm/disk.img", "/etc/passwd"}}),
+                   unsafe_entry_text});
+  cases.push_back({"dot slash", make_archive("dot", f, {}, {"./vm/config.json", "./vm/disk.img", "./vm/nvram.bin"}),
+                   unsafe_path_text});
+  cases.push_back({"climbing", make_archive("climb", f, {}, {"-P", "--transform", "s,^vm/disk,vm/../vm/disk,", "vm/config.json",
+                                                             "vm/disk.img", "vm/nvram.bin"}),
+                   unsafe_path_text});
+  cases.push_back({"absolute", make_archive("abs", f, {}, {"-P", "--transform", "s,^vm/n,/vm/n,", "vm/config.json",
+                                                           "vm/disk.img", "vm/nvram.bin"}),
+                   unsafe_path_text});
+  cases.push_back({"twice", make_archive("twice", f, {}, {"--hard-dereference", "vm/config.json", "vm/disk.img",
+                                                          "vm/nvram.bin", "vm/disk.img"}),
+                   unsafe_path_text});
+  auto top = f;
+  top["extra.txt"] = "x";
+  cases.push_back({"top level", make_archive("top", top), unsafe_path_text});
+  auto missing = f;
+  missing.erase("vm/nvram.bin");
+  cases.push_back({"no nvram", make_archive("missing", missing),
+                   "Linux image archive is missing its Lume config, disk, or NVRAM"});
+  write_text(root() / "broken.tar.gz", "\x1f\x8b\x08\x00garbage");
+  cases.push_back({"damaged gzip", root() / "broken.tar.gz", "Linux image archive could not be inspected"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unpacked = unpack_image_archive(c.archive, image_package(), template_dir(), 1);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), c.error);
+    EXPECT_FALSE(fs::exists(home / ".lume"));
+  }
+  auto bad_package = image_package();
+  bad_package.erase("release");
+  EXPECT_EQ(unpack_image_archive(good_archive(), bad_package, template_dir(), 1).error(),
+            "Linux image package metadata is incomplete");
+}
+
+TEST_F(ArchiveUnpack, ExtractedFilesAreCheckedAndRemovedWithTheStaging) {
+  for (const char* config : {R"({"os":"Linux"})", R"({"os":1})", R"({})"}) {
+    auto unpacked = unpack_image_archive(make_archive("os", files(config)), image_package(), template_dir(), 1);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), "Linux image archive does not describe a Linux computer");
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(template_dir()));
+  }
+  auto folder_disk = files();
+  folder_disk.erase("vm/disk.img");
+  folder_disk["vm/disk.img/"] = "";
+  folder_disk["vm/disk.img/chunk"] = "p";
+  auto unpacked = unpack_image_archive(make_archive("folder", folder_disk), image_package(), template_dir(), 1);
+  ASSERT_FALSE(unpacked);
+  // The folder is listed as "vm/disk.img/", so the disk itself is missing.
+  EXPECT_EQ(unpacked.error(), "Linux image archive is missing its Lume config, disk, or NVRAM");
+  EXPECT_FALSE(fs::exists(staging()));
+
+  // A leftover staging folder of this process is cleared first.
+  fs::create_directories(staging() / "vm" / "old");
+  ASSERT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 1));
+  EXPECT_FALSE(fs::exists(template_dir() / "old"));
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+}  // namespace
+}  // namespace quelby::computers::test

@@ -1,0 +1,143 @@
+#include "host/computers/lume_vm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "host/computers/linux_image_fixture.hpp"
+
+namespace quelby::computers::test {
+namespace {
+
+constexpr std::uint64_t gib = 1ull << 30;
+constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+
+TEST(DiskSpace, DfOutputParsing) {
+  const std::string header = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
+  struct Case {
+    std::string output;
+    std::uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {header + "/dev/disk3s1 100 50 2048 50% /\n", 2048ull * 1024},
+      {header + "/dev/disk3s1\t100  50   +7 50% /\r\n", 7ull * 1024},
+      {header, 0},
+      {"", 0},
+      {header + "/dev/disk3s1 100 50\n", 0},
+      {header + "/dev/disk3s1 100 50 -5 1% /\n", 0},
+      {header + "/dev/disk3s1 100 50 12x 1% /\n", 0},
+      {header + "/dev/disk3s1 100 50 99999999999999999999999 1% /\n", 0},
+      {header + "/dev/disk3s1 100 50 18014398509481984 1% /\n", top},  // 2^54 blocks saturate
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_df_available(c.output), c.bytes) << c.output;
+}
+
+TEST(DiskSpace, RequiredSpaceSaturates) {
+  EXPECT_EQ(refresh_space_required(4 * gib, 1 * gib), 21 * gib);
+  EXPECT_EQ(refresh_space_required(4 * gib, 4 * gib), 18 * gib);
+  EXPECT_EQ(refresh_space_required(4 * gib, 9 * gib), 18 * gib);
+  EXPECT_EQ(refresh_space_required(top - 5, 0), top);
+  EXPECT_EQ(refresh_space_required(top / 2, top / 2), top);
+}
+
+class LumeVm : public LinuxImageTest {};
+
+TEST_F(LumeVm, SpaceCheckReportsCeilingsAndArmsTheFreedTest) {
+  // 20.2 GiB free, 21 GiB needed: both figures rounded up.
+  const std::uint64_t free_kib = (20 * gib + gib / 5) / 1024;
+  write_text(tools / "df.out", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 " +
+                                   std::to_string(free_kib) + " 1% /\n");
+  auto checked = check_refresh_space(home, 4 * gib, 1 * gib);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(),
+            "Updating the Linux image needs about 21 GB free on this Mac (21 GB free now). Free up space and the update "
+            "will run again.");
+  EXPECT_EQ(tool_log("df"), std::vector<std::string>{"-Pk " + home.string()});
+
+  // Not blocked yet: nothing is freed.
+  EXPECT_FALSE(disk_space_freed());
+  set_linux_image_stage("disk_space");
+  set_refresh_error(checked.error());
+  EXPECT_FALSE(disk_space_freed());
+  write_text(tools / "df.out", "h\n/dev/x 1 1 " + std::to_string(21 * gib / 1024) + " 1% /\n");
+  EXPECT_TRUE(disk_space_freed());
+
+  // A passing check clears the folder.
+  EXPECT_TRUE(check_refresh_space(home, 4 * gib, 4 * gib));
+  EXPECT_FALSE(disk_space_freed());
+
+  // An unreadable df counts as no space at all.
+  fs::remove(tools / "df.out");
+  EXPECT_EQ(check_refresh_space(home, 1, 1).error(),
+            "Updating the Linux image needs about 11 GB free on this Mac (0 GB free now). Free up space and the update "
+            "will run again.");
+}
+
+TEST_F(LumeVm, InspectTakesTheFirstElement) {
+  const fs::path lume = tools / "lume";
+  write_text(tools / "lume.state", R"([{"status":"running"},{"status":"x"}])");
+  EXPECT_EQ(inspect_lume_vm(lume, "vm1").value(), (nlohmann::json{{"status", "running"}}));
+  write_text(tools / "lume.state", "[]");
+  EXPECT_EQ(inspect_lume_vm(lume, "vm1").value(), nlohmann::json::array());
+  write_text(tools / "lume.state", "not json");
+  EXPECT_TRUE(inspect_lume_vm(lume, "vm1").error().starts_with("parse installed Linux image state: "));
+  write_text(tools / "lume.get.fail", "");
+  EXPECT_EQ(inspect_lume_vm(lume, "vm1").error(), "Lume could not inspect the installed Linux image");
+  EXPECT_EQ(tool_log("lume").front(), "get vm1 --format json");
+}
+
+TEST_F(LumeVm, StoppedReadsProcessAndState) {
+  const fs::path lume = tools / "lume";
+  struct Case {
+    const char* pgrep;
+    const char* state;
+    std::optional<bool> stopped;
+  };
+  for (auto c : std::vector<Case>{{"0", R"({"status":"stopped"})", false},
+                                  {"1", R"({"status":"stopped"})", true},
+                                  {"1", R"({"status":"running"})", false},
+                                  {"1", R"([])", false},
+                                  {"2", R"({"status":"stopped"})", std::nullopt}}) {
+    write_text(tools / "pgrep.code", c.pgrep);
+    write_text(tools / "lume.state", c.state);
+    auto stopped = lume_vm_stopped(lume, "vm1");
+    if (c.stopped) {
+      EXPECT_EQ(stopped.value(), *c.stopped) << c.pgrep << c.state;
+    } else {
+      EXPECT_EQ(stopped.error(),
+                "Could not confirm that Ubuntu setup's temporary computer has stopped; its files were kept safe");
+    }
+  }
+  EXPECT_EQ(tool_log("pgrep").back(), "-f (^|/)lume run vm1( |$)");
+}
+
+TEST_F(LumeVm, StopAsksLumeThenSignalsAndWaits) {
+  const fs::path lume = tools / "lume";
+  write_text(tools / "lume.state", R"([{"status":"running"}])");
+  ASSERT_TRUE(stop_lume_vm(lume, "vm1"));
+  EXPECT_EQ(tool_log("lume"), (std::vector<std::string>{"get vm1 --format json", "stop vm1", "get vm1 --format json"}));
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  // Lume cannot stop it and no process matched: refused without waiting.
+  write_text(tools / "lume.state", R"([{"status":"running"}])");
+  write_text(tools / "lume.stop.fail", "");
+  write_text(tools / "pkill.code", "1");
+  EXPECT_EQ(stop_lume_vm(lume, "vm1").error(),
+            "Ubuntu setup could not stop the temporary computer it uses. Its files were kept safe; retry setup to "
+            "finish.");
+  EXPECT_EQ(tool_log("pkill").back(), "-TERM -f (^|/)lume run vm1( |$)");
+
+  // The signal went out but the VM never stops: the wait ends after a minute.
+  write_text(tools / "pkill.code", "0");
+  EXPECT_EQ(stop_lume_vm(lume, "vm1").error(),
+            "Ubuntu setup did not reach a stopped state. Its files were kept safe; retry setup to finish.");
+  EXPECT_EQ(clock.sleeps().size(), 60u);
+}
+
+TEST_F(LumeVm, StopTemplateNeedsTheTool) {
+  lume_installed = false;
+  EXPECT_EQ(stop_template_vm("k2k-template-ubuntu-2604-arm64").error(), "the approved Lume runtime is not installed");
+}
+
+}  // namespace
+}  // namespace quelby::computers::test
