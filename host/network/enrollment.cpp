@@ -35,6 +35,13 @@ std::string sign_in_first() { return foundation::tag_host_error_str("sign in fir
 
 std::string session_expired() { return foundation::tag_host_error_str("session expired — sign in again", code::signed_out); }
 
+// The daemon's host id goes into a log line; control characters would let it forge lines.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
 std::string trimmed_body(std::string_view body) {
   return std::string(foundation::first_scalars(foundation::trim_unicode_white_space(body), max_error_body_chars));
 }
@@ -178,10 +185,15 @@ std::expected<Registration, std::string> register_host(const std::string& base, 
     return std::unexpected(foundation::transport_error(
         "/me/hosts response", foundation::HttpClientError{foundation::HttpFailureKind::decode, document.error()}));
   }
+  // An empty identity would be recorded and handed over as if it were one.
   const json* host_id = clients::json_member(*document, "host_id");
-  if (!host_id || !host_id->is_string()) return std::unexpected("no host_id in response");
+  if (!host_id || !host_id->is_string() || host_id->get_ref<const std::string&>().empty()) {
+    return std::unexpected("no host_id in response");
+  }
   const json* api_key = clients::json_member(*document, "api_key");
-  if (!api_key || !api_key->is_string()) return std::unexpected("no api_key in response");
+  if (!api_key || !api_key->is_string() || api_key->get_ref<const std::string&>().empty()) {
+    return std::unexpected("no api_key in response");
+  }
 
   Registration registration;
   registration.host_id = host_id->get<std::string>();
@@ -222,7 +234,7 @@ std::expected<ExistingHost, std::string> judge_existing_host(const std::string& 
   if (!stale && !listed) {
     stale = clients::check_host_key(base, host_id, 1);
     if (!stale) {
-      std::cerr << "enroll: this computer is still registered as " << host_id << " in another workspace\n";
+      std::cerr << "enroll: this computer is still registered as " << printable(host_id) << " in another workspace\n";
       return std::unexpected(
           foundation::tag_host_error_str("This computer is connected to another Quelby workspace.", code::foreign_registration));
     }

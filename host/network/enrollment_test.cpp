@@ -186,6 +186,8 @@ TEST_F(EnrollmentTest, RegistrationAnswersAreMappedToTheirTexts) {
       {ScriptedResponse::status_only(401), "session expired — sign in again [host_error:signed_out]"},
       {ScriptedResponse::json(201, R"({"host_id":"host_new"})"), "no api_key in response"},
       {ScriptedResponse::json(201, R"({"api_key":"k"})"), "no host_id in response"},
+      {ScriptedResponse::json(201, R"({"host_id":"","api_key":"k"})"), "no host_id in response"},
+      {ScriptedResponse::json(201, R"({"host_id":"host_new","api_key":5})"), "no api_key in response"},
   };
   for (const auto& c : cases) {
     coordinator.enqueue("POST", "/me/hosts", c.response);

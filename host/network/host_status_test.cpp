@@ -123,6 +123,7 @@ TEST_F(HostStatusTest, OwnHostCarriesItsEntryAndStartsTheOwnershipRecorderOnce) 
   json status = collect();
   EXPECT_EQ(status["email"], "");
   EXPECT_EQ(status["role"], "owner");
+  ASSERT_TRUE(status.contains("uiLanguage"));
   EXPECT_TRUE(status["uiLanguage"].is_null());
   EXPECT_EQ(status["enrollment"], "mine");
   EXPECT_EQ(status["sharingScope"], "workspace");
