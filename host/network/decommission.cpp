@@ -20,6 +20,26 @@ namespace code = foundation::host_error_code;
 
 std::string sign_in_first() { return foundation::tag_host_error_str("sign in first", code::signed_out); }
 
+// Both commands need the owner's session and what the host daemon says of this computer.
+struct SessionAndHost {
+  std::string base;
+  std::string token;
+  // None: the host daemon answered that this computer has no host.
+  std::optional<std::string> host_id;
+};
+
+std::expected<SessionAndHost, std::string> session_and_host(const DecommissionDeps& deps) {
+  SessionAndHost out;
+  out.base = deps.base_url();
+  auto token = clients::stored_session_token(out.base);
+  if (!token) return std::unexpected(sign_in_first());
+  out.token = std::move(*token);
+  auto host_id = deps.reported_host_id();
+  if (!host_id) return std::unexpected(host_id.error());
+  out.host_id = std::move(*host_id);
+  return out;
+}
+
 }  // namespace
 
 DecommissionDeps DecommissionDeps::with_defaults(DecommissionDeps given) {
@@ -29,20 +49,17 @@ DecommissionDeps DecommissionDeps::with_defaults(DecommissionDeps given) {
 }
 
 std::expected<std::string, std::string> decommission_start(bool delete_vms, const DecommissionDeps& given) {
-  const DecommissionDeps deps = DecommissionDeps::with_defaults(given);
-  const std::string base = deps.base_url();
-  auto token = clients::stored_session_token(base);
-  if (!token) return std::unexpected(sign_in_first());
-  auto host_id = deps.reported_host_id();
-  if (!host_id) return std::unexpected(host_id.error());
-  if (!*host_id) {
+  auto context = session_and_host(DecommissionDeps::with_defaults(given));
+  if (!context) return std::unexpected(context.error());
+  const auto& [base, token, host_id] = *context;
+  if (!host_id) {
     return std::unexpected(foundation::native_text("native.host.not_enrolled", "this computer is not enrolled"));
   }
 
   clients::HttpRequest request;
   request.method = "POST";
-  request.url = base + "/me/hosts/" + clients::encode_path_segment(**host_id) + "/decommission";
-  request.bearer = *token;
+  request.url = base + "/me/hosts/" + clients::encode_path_segment(*host_id) + "/decommission";
+  request.bearer = token;
   request.body = json{{"delete_vms", delete_vms}}.dump();
   request.json_body = true;
   auto answer = clients::coordinator_client().send(request);
@@ -60,18 +77,15 @@ std::expected<std::string, std::string> decommission_start(bool delete_vms, cons
 }
 
 std::expected<std::string, std::string> decommission_status(const DecommissionDeps& given) {
-  const DecommissionDeps deps = DecommissionDeps::with_defaults(given);
-  const std::string base = deps.base_url();
-  auto token = clients::stored_session_token(base);
-  if (!token) return std::unexpected(sign_in_first());
   // "done" is only said on a clear answer: a host daemon that reports no host. One that cannot be
   // asked leaves the decommissioning unchecked, and the interface must not take it as finished.
-  auto host_id = deps.reported_host_id();
-  if (!host_id) return std::unexpected(host_id.error());
-  if (!*host_id) return records::string_to_json("done");
+  auto context = session_and_host(DecommissionDeps::with_defaults(given));
+  if (!context) return std::unexpected(context.error());
+  const auto& [base, token, host_id] = *context;
+  if (!host_id) return records::string_to_json("done");
 
   std::string state;
-  if (auto detail = clients::fetch_host_detail(base, *token, **host_id); detail) {
+  if (auto detail = clients::fetch_host_detail(base, token, *host_id); detail) {
     const json* value = clients::json_member(*detail, "decommission_state");
     state = value && value->is_string() ? value->get<std::string>() : "none";
   } else if (detail.error() == clients::host_gone_text) {
