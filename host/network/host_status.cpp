@@ -228,6 +228,12 @@ HostStatusSources HostStatusSources::with_defaults(HostStatusSources s) {
   }
   if (!s.record_it_care_ownership) s.record_it_care_ownership = [](std::string) {};
   if (!s.start_detached) s.start_detached = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  if (!s.record_ownership_if_changed) {
+    s.record_ownership_if_changed = [record = s.record_it_care_ownership, start = s.start_detached](const std::string& ownership) {
+      if (!ownership_differs_from_recorded(ownership)) return;
+      start([record, ownership] { record(ownership); });
+    };
+  }
   return s;
 }
 
@@ -327,11 +333,7 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   }
 
   // The host's ownership is recorded with the host daemon until it holds the current one.
-  if (entry && entry->ownership && ownership_differs_from_recorded(*entry->ownership)) {
-    sources.start_detached([record = sources.record_it_care_ownership, ownership = *entry->ownership] {
-      record(ownership);
-    });
-  }
+  if (entry && entry->ownership) sources.record_ownership_if_changed(*entry->ownership);
 
   // The virtual-machine engine is part of Windows itself.
   status.lume_version.reset();

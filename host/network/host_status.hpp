@@ -48,8 +48,13 @@ struct HostStatusSources {
   std::function<std::expected<records::WrittenJson, std::string>()> cell_hosting_state;
   // The hosted-backup status, written; none when there is none.
   std::function<std::optional<records::WrittenJson>()> load_hosted_backup_status;
+  // Compares the host's ownership with the one last recorded with the host daemon and, when it
+  // differs, starts recording it without waiting. By default: `ownership_differs_from_recorded`,
+  // then `record_it_care_ownership` through `start_detached`. IT care may take the whole step,
+  // keeping the remembered ownership on its side.
+  std::function<void(const std::string& ownership)> record_ownership_if_changed;
   // Records the host's ownership with the host daemon's IT-care controls; calls
-  // `remember_recorded_ownership` once the controls hold it. Runs detached.
+  // `remember_recorded_ownership` once the controls hold it.
   std::function<void(std::string ownership)> record_it_care_ownership;
   // Starts work that nobody waits for.
   std::function<void(std::function<void()>)> start_detached;
