@@ -8,6 +8,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/network/network_fixture.hpp"
 #include "host/service/network_enrollment_state.hpp"
+#include "testing/tls_front.hpp"
 
 namespace quelby::network::test {
 namespace {
@@ -114,6 +115,24 @@ TEST_F(EnrollmentTest, NewComputerIsRegisteredHandedOverAndJoinsThePrivateNetwor
                               R"("controller_ca_pem":null})");
   EXPECT_TRUE(service::network_enrollment_complete("host_new", false, false));
   EXPECT_FALSE(service::network_enrollment_pending("host_new"));
+}
+
+TEST_F(EnrollmentTest, RegistrationTravelsOverHttpsToTheCoordinator) {
+  std::filesystem::create_directories(root() / "certs");
+  auto certificates = quelby::testing::make_test_certificates(root() / "certs");
+  ASSERT_TRUE(certificates) << certificates.error();
+  auto front = quelby::testing::TlsFront::start(*certificates, coordinator.port());
+  ASSERT_TRUE(front) << front.error();
+  clients::trust_certificate_authority_for_testing(certificates->ca_file);
+  const std::string https_base = (*front)->base_url();
+  ASSERT_TRUE(clients::store_session_token(https_base, "tok"));
+  auto d = deps();
+  d.base_url = [https_base] { return https_base; };
+  auto result = enroll_host_with_coordinator({}, app, d);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["host_id"], "host_new");
+  EXPECT_EQ(json::parse(daemon_request("POST /enrollment")->body)["coordinator_url"], https_base);
+  EXPECT_THAT(coordinator_calls(), ElementsAre("POST /me/hosts", std::string("POST ") + kNetworkPath));
 }
 
 TEST_F(EnrollmentTest, ExistingEnrollmentIsKeptOnlyWhenListedAndNotRevoked) {
