@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/clients/coordinator.hpp"
+#include "host/clients/poll_guard.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
 #include "host/clients/json_text.hpp"
@@ -18,8 +19,6 @@ namespace {
 using nlohmann::json;
 namespace code = foundation::host_error_code;
 
-std::string sign_in_first() { return foundation::tag_host_error_str("sign in first", code::signed_out); }
-
 // Both commands need the owner's session and what the host daemon says of this computer.
 struct SessionAndHost {
   std::string base;
@@ -32,7 +31,7 @@ std::expected<SessionAndHost, std::string> session_and_host(const DecommissionDe
   SessionAndHost out;
   out.base = deps.base_url();
   auto token = clients::stored_session_token(out.base);
-  if (!token) return std::unexpected(sign_in_first());
+  if (!token) return std::unexpected(sign_in_first_error());
   out.token = std::move(*token);
   auto host_id = deps.reported_host_id();
   if (!host_id) return std::unexpected(host_id.error());
@@ -66,7 +65,7 @@ std::expected<std::string, std::string> decommission_start(bool delete_vms, cons
   if (!answer) return std::unexpected(foundation::transport_error("decommission", answer.error()));
   if (answer->status == 404) return std::unexpected("This Mac's registration isn't part of the signed-in account.");
   if (answer->status == 401) {
-    return std::unexpected(foundation::tag_host_error_str("session expired — sign in again", code::signed_out));
+    return std::unexpected(clients::signed_out_text());
   }
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(foundation::http_status_error("decommission", answer->status, ""));

@@ -16,6 +16,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/network/private_network.hpp"
+#include "host/network/reported_host.hpp"
 #include "host/records/enrollment.hpp"
 #include "host/service/host_config.hpp"
 #include "host/service/network_enrollment_state.hpp"
@@ -30,10 +31,6 @@ namespace code = foundation::host_error_code;
 
 // An error body is shown to the owner; a coordinator that sends more than this is cut.
 constexpr std::size_t max_error_body_chars = 2000;
-
-std::string sign_in_first() { return foundation::tag_host_error_str("sign in first", code::signed_out); }
-
-std::string session_expired() { return foundation::tag_host_error_str("session expired — sign in again", code::signed_out); }
 
 // The daemon's host id goes into a log line; control characters would let it forge lines.
 std::string printable(std::string_view text) {
@@ -110,7 +107,7 @@ std::expected<std::optional<common::NetworkDeferral>, std::string> enroll_privat
     }
     return deferral;
   }
-  if (status == 401) return std::unexpected(session_expired());
+  if (status == 401) return std::unexpected(clients::signed_out_text());
   if (status < 200 || status > 299) {
     return std::unexpected("private-network enrollment returned " + std::to_string(status) + ": " +
                            trimmed_body(answer->body) + " [host_error:" + std::string(code::private_network_incomplete) +
@@ -177,7 +174,7 @@ std::expected<Registration, std::string> register_host(const std::string& base, 
     (void)app.emit(step_up_event, "null");
     return std::unexpected(text);
   }
-  if (status == 401) return std::unexpected(session_expired());
+  if (status == 401) return std::unexpected(clients::signed_out_text());
   if (status < 200 || status > 299) return std::unexpected(foundation::http_status_error("/me/hosts", status, answer->body));
 
   auto document = clients::decode_json_body(*answer);
@@ -282,7 +279,7 @@ std::expected<json, std::string> enroll_host_with_coordinator(const EnrollHostRe
   const EnrollmentDeps deps = EnrollmentDeps::with_defaults(given);
   const std::string base = deps.base_url();
   const auto token = clients::stored_session_token(base);
-  if (!token) return std::unexpected(sign_in_first());
+  if (!token) return std::unexpected(sign_in_first_error());
   clients::reset_poll_state();
 
   std::optional<std::string> existing;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "host/clients/coordinator.hpp"
+#include "host/clients/poll_guard.hpp"
 #include "host/clients/host_calls.hpp"
 #include "host/clients/views.hpp"
 #include "host/common/company_setup.hpp"
@@ -17,14 +18,14 @@ namespace code = foundation::host_error_code;
 
 std::expected<std::string, std::string> private_network_state(std::string_view base) {
   auto token = clients::stored_session_token(base);
-  if (!token) return std::unexpected(foundation::tag_host_error_str("sign in first", code::signed_out));
+  if (!token) return std::unexpected(sign_in_first_error());
   clients::HttpRequest request;
   request.url = std::string(base) + "/me/private-network";
   request.bearer = *token;
   auto answer = clients::coordinator_client().send(request);
   if (!answer) return std::unexpected(foundation::transport_error("check the private network", answer.error()));
   if (answer->status == 401) {
-    return std::unexpected(foundation::tag_host_error_str("session expired — sign in again", code::signed_out));
+    return std::unexpected(clients::signed_out_text());
   }
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(foundation::http_status_error("/me/private-network", answer->status, ""));
