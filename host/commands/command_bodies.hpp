@@ -36,5 +36,7 @@ void add_state_commands(BodyTable& table, const ServicesPtr& services);
 void add_uninstall_commands(BodyTable& table, const ServicesPtr& services);
 void add_feature_commands(BodyTable& table, const ServicesPtr& services);
 void add_computer_commands(BodyTable& table, const ServicesPtr& services);
+// The enrollment feature's bodies (host/network).
+void add_network_commands(BodyTable& table, const ServicesPtr& services);
 
 }  // namespace quelby::commands

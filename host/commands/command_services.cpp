@@ -17,6 +17,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/network/host_status.hpp"
 #include "host/records/sign_in.hpp"
 #include "platform/system_info.hpp"
 
@@ -140,65 +141,13 @@ CommandServices CommandServices::with_defaults(CommandServices s) {
 }
 
 records::HostStatus assemble_host_status(const CommandServices& services) {
-  records::HostStatus status;
-  status.base_url = services.service_url ? services.service_url() : clients::default_service_url();
-  // The sign-in methods the coordinator offers; the fallback set when it cannot say.
-  clients::HttpRequest providers_request;
-  providers_request.url = status.base_url + "/auth/providers";
-  if (auto answer = clients::coordinator_client().send(providers_request);
-      answer && answer->status >= 200 && answer->status <= 299) {
-    if (auto providers = records::read_auth_providers(answer->body)) status.providers = *providers;
+  network::HostStatusSources sources = services.host_status_sources;
+  if (!sources.base_url && services.service_url) sources.base_url = services.service_url;
+  if (!sources.configured_host_id && services.configured_host_id) sources.configured_host_id = services.configured_host_id;
+  if (!sources.effective_host_profile && services.effective_host_profile) {
+    sources.effective_host_profile = services.effective_host_profile;
   }
-  auto token = clients::stored_session_token(status.base_url);
-  if (token) {
-    auto me = clients::get_me(status.base_url, *token);
-    if (me) {
-      if (auto it = me->find("email"); it != me->end() && it->is_string()) status.email = it->get<std::string>();
-      if (auto it = me->find("role"); it != me->end() && it->is_string()) status.role = it->get<std::string>();
-      std::optional<std::string> language;
-      if (auto it = me->find("ui_language"); it != me->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        language = it->get<std::string>();
-      }
-      status.ui_language = language;
-    } else if (me.error() == clients::session_not_accepted_text) {
-      // The coordinator refused the session: everything after this runs as signed out.
-      status.session_expired = true;
-      token.reset();
-    }
-    // Any other failure keeps the stored session: the coordinator could not be asked.
-  }
-  status.signed_in = token.has_value();
-  if (auto info = clients::get_host_info(); info && info->is_object()) {
-    if (auto it = info->find("host_id"); it != info->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      status.host_id = it->get<std::string>();
-    }
-  }
-  if (!status.host_id && services.configured_host_id) status.host_id = services.configured_host_id();
-  if (!status.host_id) {
-    status.enrollment = "unenrolled";
-  } else if (!token) {
-    status.enrollment = "enrolled";
-  } else if (auto hosts = clients::list_hosts(status.base_url, *token); !hosts) {
-    status.enrollment = "unknown";
-  } else {
-    status.enrollment = "foreign";
-    for (const auto& host : *hosts) {
-      if (host.host_id != *status.host_id) continue;
-      status.enrollment = "mine";
-      status.sharing_scope = host.sharing_scope;
-      status.can_change_sharing = host.can_change_sharing;
-      status.take_turns = host.take_turns;
-      status.ownership = host.ownership;
-      break;
-    }
-  }
-  status.daemon_running = clients::daemon_healthy();
-  if (status.daemon_running) status.auth_state = clients::get_auth_state();
-  if (services.effective_host_profile) status.host_profile = services.effective_host_profile();
-  if (auto name = platform::host_name_from_system()) status.computer_name = *name;
-  status.daemon_update_failure = common::read_daemon_update_failure();
-  status.daemon_update_retrying = common::daemon_update_retrying().load();
-  return status;
+  return network::collect_host_status(sources);
 }
 
 Answer host_status_answer(const CommandServices& services, common::AppHandle& app) {
@@ -217,6 +166,7 @@ BodyTable command_bodies(const CommandServices& given) {
   add_state_commands(table, services);
   add_uninstall_commands(table, services);
   add_computer_commands(table, services);
+  add_network_commands(table, services);
   // Wraps whichever restore, hosting and voice bodies are registered by then.
   for (const auto& [name, body] : services->feature_bodies) table[name] = body;
   add_cell_commands(table, services);

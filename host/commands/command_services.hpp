@@ -18,6 +18,7 @@
 #include "host/common/app_handle.hpp"
 #include "host/common/opener_commands.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
+#include "host/network/host_status.hpp"
 #include "host/records/answers.hpp"
 #include "host/records/factory_uninstall.hpp"
 #include "host/records/host_status.hpp"
@@ -57,6 +58,9 @@ struct CommandServices {
 
   // --- host service and host status ---
   std::function<records::HostStatus(common::AppHandle&)> collect_host_status;
+  // The readers the default host status uses; the coordinator address, the configured host id
+  // and the host profile come from the members of these services when left unset here.
+  network::HostStatusSources host_status_sources;
   // The host id of the host configuration, when one is configured.
   std::function<std::optional<std::string>()> configured_host_id;
   // "dedicated" or "personal".
@@ -84,8 +88,7 @@ struct CommandServices {
   static CommandServices with_defaults(CommandServices given = {});
 };
 
-// The status of what the landed parts give: the session, the host daemon and its registration,
-// the daemon-update state.
+// The full host status over `host_status_sources`.
 records::HostStatus assemble_host_status(const CommandServices& services);
 
 // Every command's body: the general commands built here, the features' registered bodies, and

@@ -39,7 +39,6 @@ std::string_view feature_name(const CommandRow& row) {
       {"update_host_controls", "Host controls"},
       {"stop_learning", "Host controls"},
       {"setup_linux_environment_status", "Agent computers"},
-      {"guest_network_status", "Home network protection"},
       {"windows_host_preflight", "The host check"},
   };
   switch (row.owner) {

@@ -524,6 +524,23 @@ TEST_F(CommandsTest, HostStatusAssemblesWhatTheLandedPartsGive) {
   EXPECT_EQ(down["signedIn"], true);  // the stored session stands while the coordinator cannot be asked
 }
 
+// --- enrollment and the private network ------------------------------------------------------------
+
+TEST_F(CommandsTest, EnrollmentCommandsReachTheirBodies) {
+  EXPECT_EQ(call("enroll_host", R"({"attachNetwork":true})"), Result(false, "sign in first [host_error:signed_out]"));
+  EXPECT_EQ(call("decommission_status"), Result(false, "sign in first [host_error:signed_out]"));
+  auto [flag_ok, flag] = call("decommission_start");
+  EXPECT_FALSE(flag_ok);
+  EXPECT_NE(flag.find("invalid args `deleteVms`"), std::string::npos) << flag;
+  auto [network_ok, network] = call("private_network_status");
+  ASSERT_TRUE(network_ok) << network;
+  EXPECT_EQ(json::parse(network)["detailCode"], "not_installed");
+  auto [guest_ok, guest] = call("guest_network_status");
+  ASSERT_TRUE(guest_ok) << guest;
+  EXPECT_EQ(json::parse(guest)["installed"], false);
+  EXPECT_EQ(call("clear_old_private_network"), Result(true, "null"));
+}
+
 // --- Cell and voice checks before their bodies ------------------------------------------------------
 
 TEST_F(CommandsTest, HostedBackupIdAndSessionChecks) {

@@ -1,0 +1,321 @@
+#include "host/network/host_status.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <gmock/gmock.h>
+
+#include "host/network/network_fixture.hpp"
+#include "host/service/network_enrollment_state.hpp"
+
+namespace quelby::network::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+class HostStatusTest : public NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    coordinator.set_default("GET", "/auth/providers",
+                            ScriptedResponse::json(200, R"({"google":true,"apple":true,"email":true})"));
+    answer("GET /healthz", 200, R"({"ok":true,"auth_state":"ok","update_needed":"soon"})");
+  }
+
+  HostStatusSources sources() {
+    HostStatusSources s;
+    s.base_url = [this] { return base(); };
+    s.local_computer_name = [] { return std::optional<std::string>("DESK-1"); };
+    s.cleanup_warning_text = [] { return std::optional<std::string>(); };
+    s.read_daemon_update_failure = [] { return std::optional<records::DaemonUpdateFailure>(); };
+    s.daemon_update_retrying = [] { return false; };
+    s.record_it_care_ownership = [this](std::string ownership) {
+      std::lock_guard lock(mutex);
+      recorded.push_back(std::move(ownership));
+    };
+    s.start_detached = [](std::function<void()> work) { work(); };
+    return s;
+  }
+  json collect() { return json::parse(records::host_status_to_json(collect_host_status(sources()))); }
+
+  void list_hosts(const json& hosts) {
+    coordinator.set_default("GET", "/me/hosts", ScriptedResponse::json(200, json{{"hosts", hosts}}.dump()));
+  }
+  void account(const json& me) { coordinator.set_default("GET", "/me", ScriptedResponse::json(200, me.dump())); }
+
+  std::vector<std::string> recorded;
+};
+
+TEST_F(HostStatusTest, SignedOutWithConfiguredHostGivesEveryKeyInOrder) {
+  configure({{"host_id", "host_cfg"}});
+  answer("GET /info", 200, R"({"host_id":""})");
+  answer("GET /enrollment", 200, R"({"state":"pending"})");
+  auto status = collect_host_status(sources());
+  EXPECT_EQ(records::host_status_to_json(status),
+            R"({"baseUrl":")" + base() + R"(","email":null,"role":null,)"
+            R"("signedIn":false,"sessionExpired":false,"providers":{"google":true,"apple":true,"email":true},)"
+            R"("daemonRunning":true,"serviceInstalled":true,"lumeVersion":null,"lumeReady":true,"hostId":"host_cfg",)"
+            R"("platform":"windows-x86_64","vmBackend":"hyperv","vmProviderReady":null,"vmProviderDetail":null,)"
+            R"("hostProfile":"personal","enrollment":"enrolled","workspaceMember":false,"sharingScope":null,)"
+            R"("canChangeSharing":false,"takeTurns":null,"ownership":null,"companyEnrollment":null,"companySetup":"none",)"
+            R"("computerName":"DESK-1","networkConfigured":false,"networkDeferred":false,"networkState":null,)"
+            R"("companyNetworkNeeded":false,"authState":"ok","updateNeeded":"soon","hostedAgents":0,)"
+            R"("daemonUpdateFailure":null,"daemonUpdateRetrying":false,"cleanupWarning":null,)"
+            R"("runtimePacks":[{"name":"Vizavuru Dizo","state":"waiting_for_sign_in","release":"","detail":"",)"
+            R"("updatedAt":0}],"voice":null,"cellHosting":null,"cellEligibility":null,"cellEligibilityError":null,)"
+            R"("cellBackup":{"configured":false,"state":"not_configured","backupId":null,"sizeBytes":null,)"
+            R"("ciphertextDigest":null,"verifiedAt":null,"detail":""}})");
+  // Providers only: no session, so no account, host list or eligibility request.
+  EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers"));
+  EXPECT_THAT(daemon_calls(), ElementsAre("GET /info", "GET /vms", "GET /healthz", "GET /healthz", "GET /healthz",
+                                          "GET /enrollment"));
+  EXPECT_FALSE(coordinator.requests().front().header("Authorization"));
+}
+
+TEST_F(HostStatusTest, IncompleteOrFailedProvidersFallBack) {
+  for (auto response : {ScriptedResponse::json(200, R"({"google":false})"), ScriptedResponse::status_only(500),
+                        ScriptedResponse::text(200, "not json")}) {
+    coordinator.enqueue("GET", "/auth/providers", response);
+    EXPECT_EQ(collect()["providers"], json::parse(R"({"google":true,"apple":false,"email":false})"));
+  }
+}
+
+TEST_F(HostStatusTest, ExpiredSessionRunsAsSignedOut) {
+  sign_in();
+  coordinator.set_default("GET", "/me", ScriptedResponse::json(401, R"({"detail":"nope"})"));
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  json status = collect();
+  EXPECT_TRUE(status["sessionExpired"]);
+  EXPECT_FALSE(status["signedIn"]);
+  EXPECT_EQ(status["enrollment"], "enrolled");
+  EXPECT_FALSE(status.contains("uiLanguage"));
+  EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers", "GET /me"));
+}
+
+TEST_F(HostStatusTest, AccountFailureKeepsTheSessionAndStillListsHosts) {
+  sign_in();
+  coordinator.set_default("GET", "/me", ScriptedResponse::status_only(502));
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  list_hosts(json::array());
+  json status = collect();
+  EXPECT_TRUE(status["signedIn"]);
+  EXPECT_TRUE(status["email"].is_null());
+  EXPECT_FALSE(status.contains("uiLanguage"));
+  EXPECT_EQ(status["enrollment"], "foreign");
+  EXPECT_THAT(coordinator_calls(), Contains("GET /me/hosts"));
+}
+
+TEST_F(HostStatusTest, OwnHostCarriesItsEntryAndStartsTheOwnershipRecorderOnce) {
+  sign_in();
+  account({{"email", ""}, {"role", "owner"}, {"ui_language", ""}, {"customer_id", 7}});
+  answer("GET /info", 200, R"({"host_id":"host_1","host_profile":"dedicated","vm_backend":"wsl",)"
+                           R"("vm_provider":{"available":true,"detail":"ready"}})");
+  list_hosts(json::array({{{"host_id", "host_0"}},
+                          {{"host_id", "host_1"}, {"sharing_scope", "workspace"}, {"ownership", "workspace"},
+                           {"can_change_sharing", true}, {"take_turns_state", "paused"},
+                           {"take_turns_available", true}, {"free_places", 2}}}));
+  coordinator.set_default("GET", "/me/cell-hosting/eligibility", ScriptedResponse::json(200, R"({"eligible":true})"));
+  json status = collect();
+  EXPECT_EQ(status["email"], "");
+  EXPECT_EQ(status["role"], "owner");
+  ASSERT_TRUE(status.contains("uiLanguage"));
+  EXPECT_TRUE(status["uiLanguage"].is_null());
+  EXPECT_EQ(status["enrollment"], "mine");
+  EXPECT_EQ(status["sharingScope"], "workspace");
+  EXPECT_TRUE(status["canChangeSharing"]);
+  EXPECT_EQ(status["ownership"], "workspace");
+  EXPECT_EQ(status["takeTurns"]["state"], "paused");
+  EXPECT_EQ(status["takeTurns"]["freePlaces"], 2);
+  EXPECT_EQ(status["hostProfile"], "dedicated");
+  EXPECT_EQ(status["vmBackend"], "wsl");
+  EXPECT_EQ(status["vmProviderReady"], true);
+  EXPECT_EQ(status["vmProviderDetail"], "ready");
+  EXPECT_EQ(status["cellEligibility"], json::parse(R"({"eligible":true})"));
+  EXPECT_TRUE(status["cellEligibilityError"].is_null());
+  auto eligibility = coordinator.requests();
+  EXPECT_TRUE(std::any_of(eligibility.begin(), eligibility.end(), [](const auto& r) {
+    return r.target == "/me/cell-hosting/eligibility?host_id=host_1" && r.header("Authorization") == "Bearer tok";
+  }));
+  EXPECT_THAT(recorded, ElementsAre("workspace"));
+
+  // Once the recorder stored the ownership, later assemblies leave it alone until it changes.
+  remember_recorded_ownership("workspace");
+  collect();
+  EXPECT_THAT(recorded, ElementsAre("workspace"));
+  remember_recorded_ownership("person");
+  collect();
+  EXPECT_THAT(recorded, ElementsAre("workspace", "workspace"));
+}
+
+TEST_F(HostStatusTest, WorkspaceMembershipNeedsAForeignHostOfTheAccountsCustomer) {
+  sign_in();
+  configure({{"cell_customer_id", 7}});
+  account({{"customer_id", 7}});
+  answer("GET /info", 200, R"({"host_id":"host_1","cell_customer_id":0})");
+  list_hosts(json::array({{{"host_id", "host_2"}}}));
+  json status = collect();
+  EXPECT_EQ(status["enrollment"], "foreign");
+  EXPECT_TRUE(status["workspaceMember"]);
+
+  list_hosts(json::array({{{"host_id", "host_1"}}}));
+  status = collect();
+  EXPECT_EQ(status["enrollment"], "mine");
+  EXPECT_FALSE(status["workspaceMember"]);
+
+  // The daemon's own positive customer id wins over the configured one.
+  list_hosts(json::array());
+  answer("GET /info", 200, R"({"host_id":"host_1","cell_customer_id":8})");
+  EXPECT_FALSE(collect()["workspaceMember"]);
+}
+
+TEST_F(HostStatusTest, HostListFailureLeavesTheEnrollmentUnknown) {
+  sign_in();
+  account({{"customer_id", 7}});
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  coordinator.set_default("GET", "/me/hosts", ScriptedResponse::status_only(500));
+  coordinator.set_default("GET", "/me/cell-hosting/eligibility", ScriptedResponse::status_only(503));
+  json status = collect();
+  EXPECT_EQ(status["enrollment"], "unknown");
+  EXPECT_FALSE(status["workspaceMember"]);
+  EXPECT_TRUE(status["cellEligibility"].is_null());
+  EXPECT_THAT(status["cellEligibilityError"].get<std::string>(), HasSubstr("[host_error:server_error:503]"));
+}
+
+TEST_F(HostStatusTest, OnlyRunningManagedAgentComputersCount) {
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  auto vm = [](std::string name, json agent, std::string state, bool managed, std::string role) {
+    return json{{"name", name}, {"vm_state", state}, {"agent_name", agent}, {"managed", managed}, {"role", role}};
+  };
+  answer("GET /vms", 200,
+         json{{"vms", json::array({vm("k2k-golden", "a", "running", true, "agent"), vm("b", nullptr, "running", true, "agent"),
+                                   vm("c", "c", "stopped", true, "agent"), vm("d", "d", "running", true, "agent"),
+                                   vm("e", "e", "running", false, "agent"), vm("f", "f", "running", true, "golden")})}}
+             .dump());
+  EXPECT_EQ(collect()["hostedAgents"], 1);
+  answer("GET /vms", 500, "{}");
+  EXPECT_EQ(collect()["hostedAgents"], 0);
+}
+
+TEST_F(HostStatusTest, HostFactsThatDoNotFitAreNotTaken) {
+  configure({{"host_profile", "dedicated"}});
+  answer("GET /info", 200, R"({"host_id":"host_1","host_profile":"Dedicated","vm_provider":{"available":"yes","detail":""}})");
+  answer("GET /healthz", 200, R"({"update_needed":5,"auth_state":"revoked"})");
+  json status = collect();
+  EXPECT_EQ(status["vmBackend"], "hyperv");
+  EXPECT_TRUE(status["vmProviderReady"].is_null());
+  EXPECT_TRUE(status["vmProviderDetail"].is_null());
+  EXPECT_EQ(status["hostProfile"], service::effective_host_profile());
+  EXPECT_TRUE(status["updateNeeded"].is_null());
+  EXPECT_EQ(status["authState"], "revoked");
+}
+
+TEST_F(HostStatusTest, WithoutAnyHostIdThePrivateNetworkIsNotExamined) {
+  sign_in();
+  account({{"email", "o@example.com"}});
+  answer("GET /info", 200, "{}");
+  json status = collect();
+  EXPECT_EQ(status["enrollment"], "unenrolled");
+  EXPECT_FALSE(status["networkConfigured"]);
+  EXPECT_FALSE(status["networkDeferred"]);
+  EXPECT_TRUE(status["networkState"].is_null());
+  EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers", "GET /me"));
+}
+
+TEST_F(HostStatusTest, PrivateNetworkDeferralAndCompletionAreShown) {
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  auto state = service::load_network_enrollment_state();
+  service::set_network_enrollment(state, "host_1", false, "provisioning");
+  ASSERT_TRUE(service::store_network_enrollment_state(state));
+  json status = collect();
+  EXPECT_FALSE(status["networkConfigured"]);
+  EXPECT_TRUE(status["networkDeferred"]);
+  EXPECT_EQ(status["networkState"], "provisioning");
+
+  ASSERT_TRUE(service::record_network_enrollment("host_1", true));
+  status = collect();
+  EXPECT_TRUE(status["networkConfigured"]);
+  EXPECT_FALSE(status["networkDeferred"]);
+  EXPECT_TRUE(status["networkState"].is_null());
+}
+
+TEST_F(HostStatusTest, StoppedDaemonGivesTheConfiguredFactsAndIsNotAskedForItsEnrollment) {
+  daemon->stop();
+  configure({{"host_id", "host_cfg"}, {"host_profile", "dedicated"}, {"take_turns_enabled", true}});
+  json status = collect();
+  EXPECT_EQ(status["hostId"], "host_cfg");
+  EXPECT_FALSE(status["daemonRunning"]);
+  EXPECT_EQ(status["hostProfile"], "dedicated");
+  EXPECT_TRUE(status["authState"].is_null());
+  EXPECT_TRUE(status["companyEnrollment"].is_null());
+  EXPECT_EQ(status["hostedAgents"], 0);
+}
+
+TEST_F(HostStatusTest, CompanyEnrollmentAndFeatureReadersAreCarried) {
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  answer("GET /enrollment", 200, R"({"state":"approved","detail":"ok","requestId":"r1"})");
+  auto s = sources();
+  s.voice_status = [] { return *records::WrittenJson::from_text(R"({"state":"off"})"); };
+  s.cell_runtime_status = [] { return records::RuntimePackStatus{"Vizavuru Dizo", "ready", "r9", "", 5}; };
+  s.cell_hosting_state = [] { return records::WrittenJson::from_text(R"({"hosting":true})"); };
+  s.daemon_update_retrying = [] { return true; };
+  s.cleanup_warning_text = [] { return std::optional<std::string>("left a file"); };
+  json status = json::parse(records::host_status_to_json(collect_host_status(s)));
+  EXPECT_EQ(status["companyEnrollment"]["state"], "approved");
+  EXPECT_EQ(status["companyEnrollment"]["requestId"], "r1");
+  EXPECT_EQ(status["voice"], json::parse(R"({"state":"off"})"));
+  EXPECT_EQ(status["runtimePacks"][0]["release"], "r9");
+  EXPECT_EQ(status["cellHosting"], json::parse(R"({"hosting":true})"));
+  EXPECT_TRUE(status["daemonUpdateRetrying"]);
+  EXPECT_EQ(status["cleanupWarning"], "left a file");
+}
+
+TEST_F(HostStatusTest, SourcesThatNeverAnswerAreGivenUpInBoundedTime) {
+  sign_in();
+  coordinator.set_default("GET", "/auth/providers", ScriptedResponse::silent());
+  coordinator.set_default("GET", "/me", ScriptedResponse::silent());
+  daemon->set_mode(PipeDaemon::Mode::silent);
+  configure({{"host_id", "host_cfg"}});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto s = sources();
+  s.limits = {std::chrono::milliseconds(400), std::chrono::milliseconds(400), std::chrono::milliseconds(200)};
+  s.voice_status = [released] {
+    released.wait();
+    return records::WrittenJson();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto status = collect_host_status(s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // One limit per stalled service and per stalled reader, not one per request.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(status.signed_in);
+  EXPECT_EQ(status.providers, records::AuthProviders::fallback());
+  EXPECT_EQ(status.host_id, std::optional<std::string>("host_cfg"));
+  EXPECT_EQ(status.enrollment, "unknown");
+  EXPECT_FALSE(status.daemon_running);
+  EXPECT_TRUE(status.voice.is_null());
+  // The stalled coordinator is not asked for the account after the providers ran out.
+  EXPECT_EQ(coordinator.request_count(), 1u);
+  // A reader still stuck from the previous call is not started a second time.
+  auto again = collect_host_status(s);
+  EXPECT_TRUE(again.voice.is_null());
+  release.set_value();
+}
+
+TEST(OwnershipRecord, DiffersUntilTheSameTextIsRemembered) {
+  reset_recorded_ownership_for_testing();
+  EXPECT_TRUE(ownership_differs_from_recorded("person"));
+  remember_recorded_ownership("person");
+  EXPECT_FALSE(ownership_differs_from_recorded("person"));
+  EXPECT_TRUE(ownership_differs_from_recorded("persons"));
+  EXPECT_TRUE(ownership_differs_from_recorded("workspace"));
+  reset_recorded_ownership_for_testing();
+}
+
+}  // namespace
+}  // namespace quelby::network::test
