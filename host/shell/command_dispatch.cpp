@@ -96,6 +96,12 @@ commands::CommandServices shell_command_services(AppShell& app) {
   };
   add_voice_bodies(services);
   add_cell_runtime_body(services);
+  // The host status reads the Cell runtime and voice the way their own commands report them.
+  services.host_status_sources.cell_runtime_status = [] { return cell::cell_runtime_status(); };
+  services.host_status_sources.voice_status = [] {
+    auto written = records::WrittenJson::from_text(packs::voice_status_json(packs::voice_status()));
+    return written ? *written : records::WrittenJson();
+  };
   return services;
 }
 
@@ -109,6 +115,10 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
   if (!services.configured_host_id) services.configured_host_id = own.configured_host_id;
   if (!services.effective_host_profile) services.effective_host_profile = own.effective_host_profile;
   if (!services.ensure_host_service) services.ensure_host_service = own.ensure_host_service;
+  if (!services.host_status_sources.cell_runtime_status)
+    services.host_status_sources.cell_runtime_status = own.host_status_sources.cell_runtime_status;
+  if (!services.host_status_sources.voice_status)
+    services.host_status_sources.voice_status = own.host_status_sources.voice_status;
   for (auto& [name, body] : own.feature_bodies) services.feature_bodies.try_emplace(name, body);
   if (!services.feature_bodies.contains("take_connect_goal")) {
     auto base = services.service_url ? services.service_url : [] { return clients::default_service_url(); };
