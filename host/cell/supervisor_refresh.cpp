@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <mutex>
-#include <ostream>
 #include <system_error>
 
 #include "host/cell/cell_config_access.hpp"
@@ -250,20 +249,6 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
 bool account_supervisor_pipe_present() {
   auto name = supervisor_pipe_name();
   return name && supervisor_pipe_present(*name);
-}
-
-void supervisor_refresh_task(std::ostream& err, platform::Clock& clock) {
-  try {
-    auto refreshed = refresh_cell_supervisor(clock);
-    if (!refreshed) {
-      err << "Vizavuru Dizo supervisor refresh failed: " << refreshed.error().text << "\n";
-    } else if (*refreshed) {
-      err << "Vizavuru Dizo supervisor revision: " << (*refreshed)->supervisor_revision << "\n";
-    }
-  } catch (const std::exception& failure) {
-    err << "Vizavuru Dizo supervisor refresh task failed: " << failure.what() << "\n";
-  }
-  err.flush();
 }
 
 std::expected<void, NativeError> switch_supervisor_runtime(const CellSupervisorConfig& current,

@@ -1,13 +1,13 @@
 // Keeping the installed supervisor in line, and ending it: the refresh that makes sure this
 // build's supervisor serves `supervisor.json`, the rewrites of the configuration for another Cell
 // runtime release (refused when the file changed under the caller), the removal of a drained
-// Cell's local copy, the reset of a cancelled migration target, and the two small steps the
-// application's start-up and the runtime switch run. Everything here blocks.
+// Cell's local copy, the reset of a cancelled migration target, and the runtime switch. The
+// application's start-up refreshes through its background task (host/shell/setup_hook.hpp).
+// Everything here blocks.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <iosfwd>
 #include <optional>
 #include <string_view>
 
@@ -48,8 +48,6 @@ std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_
 
 bool account_supervisor_pipe_present();
 
-// The start-up refresh: one line on `err` about its outcome, or none when there is no Cell.
-void supervisor_refresh_task(std::ostream& err, platform::Clock& clock = platform::default_clock());
 // Rewrites the configuration for the release, then asks the running supervisor to reload.
 std::expected<void, foundation::NativeError> switch_supervisor_runtime(const records::CellSupervisorConfig& current,
                                                                        const records::CellReleaseIdentity& release);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "host/cell/cell_secrets_store.hpp"
@@ -106,9 +105,6 @@ TEST_F(SupervisorRefreshTest, NothingToRefreshWithoutAConfiguration) {
   ASSERT_TRUE(refreshed) << refreshed.error().text;
   EXPECT_FALSE(*refreshed);
   EXPECT_FALSE(platform::query_task(task_name()));
-  std::ostringstream line;
-  supervisor_refresh_task(line);
-  EXPECT_EQ(line.str(), "");
 }
 
 TEST_F(SupervisorRefreshTest, AnOlderBuildsSupervisorIsReplacedAndTheCurrentOneLeftAlone) {
@@ -120,14 +116,12 @@ TEST_F(SupervisorRefreshTest, AnOlderBuildsSupervisorIsReplacedAndTheCurrentOneL
     FakeSupervisor older(status_of(config, "0000000"), 200, 1);
     ASSERT_TRUE(older.listening());
     const std::uint64_t start = unix_now_secs();
-    std::ostringstream line;
-    supervisor_refresh_task(line);
+    auto refreshed = refresh_cell_supervisor();
     EXPECT_EQ(older.seen(), std::vector<std::string>{"GET /status"});
-    EXPECT_EQ(line.str(), "Vizavuru Dizo supervisor revision: " + std::string(supervisor_build_revision()) + "\n");
-    auto live = live_supervisor_status();
-    ASSERT_TRUE(live);
-    EXPECT_TRUE(live->ready);
-    EXPECT_GE(live->updated_at, start);
+    ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error().text);
+    EXPECT_EQ((*refreshed)->supervisor_revision, supervisor_build_revision());
+    EXPECT_TRUE((*refreshed)->ready);
+    EXPECT_GE((*refreshed)->updated_at, start);
   }
   ASSERT_TRUE(platform::task_instance_running(task_name()));
   const auto first_child = live_supervisor_status()->child_pid;
@@ -148,10 +142,10 @@ TEST_F(SupervisorRefreshTest, ARefreshThatNeverConvergesTimesOutAndANotReadySupe
   ASSERT_TRUE(records::write_supervisor_status_file(stale));
 
   platform::ManualClock clock;
-  std::ostringstream line;
-  supervisor_refresh_task(line, clock);
-  EXPECT_EQ(line.str(), "Vizavuru Dizo supervisor refresh failed: Vizavuru Dizo supervisor update did not converge "
-                        "before the health deadline\n");
+  auto timed_out = refresh_cell_supervisor(clock);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code.value_or(""), "native.cell_supervisor.refresh_timeout");
+  EXPECT_EQ(timed_out.error().text, "Vizavuru Dizo supervisor update did not converge before the health deadline");
   ASSERT_TRUE(platform::task_instance_running(task_name()));
 
   // The supervisor runs this build and this configuration, not ready: returned without a new task.
