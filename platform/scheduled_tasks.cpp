@@ -11,6 +11,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <ostream>
 #include <system_error>
@@ -208,17 +212,61 @@ bool is_drive_form(std::string_view text) {
   return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\\';
 }
 
-// Pipes whose server process was ended: on Windows a pipe goes with the last handle of its server.
-// Only sockets of this account that existed before the end and that nobody serves any more go.
-void remove_abandoned_pipes(std::chrono::system_clock::time_point ended) {
+// The names of the pipes that processes of the group serve: their listening sockets bound in the
+// pipe namespace, found through /proc without connecting to anything.
+std::set<std::string> pipes_served_by_group(pid_t group) {
+  std::set<std::string> inodes;
   std::error_code ec;
-  const auto cutoff = std::chrono::system_clock::to_time_t(ended);
-  for (fs::directory_iterator it(pipe_namespace_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat_file(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    if (!(fields >> state >> parent >> pgrp) || pgrp != group) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+        inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::set<std::string> names;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string namespace_dir = pipe_namespace_dir().string() + "/";
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, st, inode, path;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> path)) continue;
+    if (!inodes.contains(inode)) continue;
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string folder = path.substr(0, slash + 1);
+    // A long path is bound through its folder's descriptor (/proc/self/fd/N/NAME).
+    if (folder == namespace_dir || folder.starts_with("/proc/self/fd/")) names.insert(path.substr(slash + 1));
+  }
+  return names;
+}
+
+// On Windows a pipe goes with the last handle of its server. The sockets the ended processes
+// served stay behind here; those that existed before the end go.
+void remove_abandoned_pipes(const std::set<std::string>& names, std::chrono::system_clock::time_point ended) {
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
+  for (const auto& name : names) {
+    auto path = pipe_socket_path(name);
+    if (!path) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (st.st_uid != current_account_uid() || st.st_ctime > cutoff) continue;
-    auto probe = connect_pipe(it->path().filename().string(), 0ms);
-    if (!probe && probe.error().code == win_error::wsa_connection_refused) ::unlink(it->path().c_str());
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const long long changed = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec;
+    if (changed > cutoff) continue;
+    ::unlink(path->c_str());
   }
 }
 
@@ -342,13 +390,18 @@ OsStatus end_task(std::string_view name) {
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
        !(info = read_instance(name)) && task_instance_running(name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  if (info) ::kill(-info->group, SIGKILL);
+  std::set<std::string> served;
+  // The group must still be led by the job's leader; an old record never names another group.
+  if (info && ::getpgid(info->group) == info->group) {
+    served = pipes_served_by_group(info->group);
+    ::kill(-info->group, SIGKILL);
+  }
   const auto ended = std::chrono::system_clock::now();
   for (auto until = std::chrono::steady_clock::now() + end_wait;
        task_instance_running(name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
   if (task_instance_running(name)) return std::unexpected(os_error_from_code(win_error::timeout));
-  remove_abandoned_pipes(ended);
+  remove_abandoned_pipes(served, ended);
   return {};
 }
 
