@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <limits>
 
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_record_rules.hpp"
 
@@ -26,20 +27,13 @@ AssignmentError contract(std::string reason) {
   return rejection(CellAssignmentRejection::invalid_cell_contract, std::move(reason));
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // An absolute http(s)/ws(s) address with a host, and nothing that could carry a credential or
 // change what the address names beyond its path.
 bool route_url_acceptable(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return false;
   const auto& url = *parsed;
-  const std::string scheme = lower_ascii(url.scheme());
+  const std::string scheme = common::ascii_lowercase(url.scheme());
   if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") return false;
   if (!url.has_authority() || url.host_type() == boost::urls::host_type::none || url.encoded_host().empty())
     return false;

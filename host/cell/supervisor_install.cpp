@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/common/command_runner.hpp"
+#include "host/common/launch_agent.hpp"
 #include "host/foundation/login_item.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_private_paths.hpp"
@@ -66,14 +68,6 @@ bool converged(const CellSupervisorStatus& status, const CellSupervisorConfig& c
          status.coordinator_revision == config.coordinator_revision;
 }
 
-std::expected<void, NativeError> write_config_file(const CellSupervisorConfig& config) {
-  auto text = records::cell_supervisor_config_to_json(config);
-  if (!text) return std::unexpected(NativeError::plain("serialize Vizavuru Dizo configuration: " + text.error()));
-  auto path = records::supervisor_config_path();
-  if (!path) return std::unexpected(path.error());
-  return records::write_private_file(*path, *text);
-}
-
 void restore_earlier_files(const std::filesystem::path& config_path, const std::optional<std::string>& earlier_config,
                            const std::filesystem::path& definition_path,
                            const std::optional<std::string>& earlier_definition, std::string_view cell_id,
@@ -88,22 +82,6 @@ void restore_earlier_files(const std::filesystem::path& config_path, const std::
 }  // namespace
 
 std::string_view supervisor_build_revision() { return QUELBY_SOURCE_REVISION; }
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string encode_utf16le_bom(std::string_view text) {
   std::u16string units = foundation::utf8_to_utf16_lossy(text);
@@ -133,9 +111,9 @@ std::expected<std::string, std::string> supervisor_task_definition(std::string_v
   xml += "<Task version=\"1.3\" xmlns=\"" + std::string(platform::task_schema_namespace) + "\">\n";
   xml += "  <RegistrationInfo>\n";
   xml += "    <Author>Quelby Host</Author>\n";
-  xml += "    <Description>" + xml_escape("Runs this account's private Vizavuru Dizo for Quelby Host.") +
+  xml += "    <Description>" + common::xml_escape("Runs this account's private Vizavuru Dizo for Quelby Host.") +
          "</Description>\n";
-  xml += "    <URI>" + xml_escape("\\" + name) + "</URI>\n";
+  xml += "    <URI>" + common::xml_escape("\\" + name) + "</URI>\n";
   xml += "  </RegistrationInfo>\n";
   xml += "  <Triggers>\n";
   xml += "    <LogonTrigger>\n";
@@ -179,8 +157,8 @@ std::expected<std::string, std::string> supervisor_task_definition(std::string_v
   xml += "  </Settings>\n";
   xml += "  <Actions Context=\"Author\">\n";
   xml += "    <Exec>\n";
-  xml += "      <Command>" + xml_escape(executable.string()) + "</Command>\n";
-  xml += "      <Arguments>" + xml_escape(arguments) + "</Arguments>\n";
+  xml += "      <Command>" + common::xml_escape(executable.string()) + "</Command>\n";
+  xml += "      <Arguments>" + common::xml_escape(arguments) + "</Arguments>\n";
   xml += "    </Exec>\n";
   xml += "  </Actions>\n";
   xml += "</Task>\n";
@@ -321,7 +299,7 @@ std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const 
 
   WipedText sealed_text{records::cell_secrets_to_json(secrets)};
   if (auto sealed = seal_cell_secrets(config.cell_id, *sealed_text.text); !sealed) return std::unexpected(sealed.error());
-  if (auto written = write_config_file(config); !written) {
+  if (auto written = write_cell_supervisor_config(config); !written) {
     restore_cell_secrets(config.cell_id, earlier_sealed);
     return std::unexpected(written.error());
   }
@@ -330,12 +308,19 @@ std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const 
   if (auto registered = register_supervisor_task(*config_path, clock); !registered)
     return std::unexpected(registered.error());
 
+  return wait_for_supervisor([&](const CellSupervisorStatus& status) { return converged(status, config, start); },
+                             NativeError::coded("native.cell_supervisor.install_timeout",
+                                                "Vizavuru Dizo supervisor did not converge before the health deadline"),
+                             clock);
+}
+
+std::expected<CellSupervisorStatus, NativeError> wait_for_supervisor(
+    const std::function<bool(const CellSupervisorStatus&)>& accept, const NativeError& on_timeout,
+    platform::Clock& clock) {
   const auto deadline = clock.now_steady() + kConvergeLimit;
   for (;;) {
-    if (clock.now_steady() >= deadline)
-      return std::unexpected(NativeError::coded("native.cell_supervisor.install_timeout",
-                                                "Vizavuru Dizo supervisor did not converge before the health deadline"));
-    if (auto status = live_supervisor_status(); status && converged(*status, config, start)) return std::move(*status);
+    if (clock.now_steady() >= deadline) return std::unexpected(on_timeout);
+    if (auto status = live_supervisor_status(); status && accept(*status)) return std::move(*status);
     clock.sleep_for(kConvergePoll);
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,6 @@ std::expected<void, foundation::NativeError> register_supervisor_task(const std:
 std::expected<std::string, std::string> supervisor_task_definition(std::string_view sid,
                                                                    const std::filesystem::path& executable,
                                                                    const std::filesystem::path& config_path);
-std::string xml_escape(std::string_view text);
 // FF FE, then the text in UTF-16 little-endian code units.
 std::string encode_utf16le_bom(std::string_view text);
 
@@ -73,5 +73,9 @@ std::optional<std::string> read_sealed_secrets(std::string_view cell_id);
 std::expected<std::filesystem::path, foundation::NativeError> supervisor_task_xml_path();
 // The supervisor's live answer on its pipe; the status file never counts here.
 std::optional<records::CellSupervisorStatus> live_supervisor_status();
+// Polls the live answer every 250 ms for 75 s until `accept` takes one; `on_timeout` after that.
+std::expected<records::CellSupervisorStatus, foundation::NativeError> wait_for_supervisor(
+    const std::function<bool(const records::CellSupervisorStatus&)>& accept, const foundation::NativeError& on_timeout,
+    platform::Clock& clock);
 
 }  // namespace quelby::cell

@@ -227,7 +227,6 @@ TEST(SupervisorTaskDefinition, TheDocumentAndItsRefusals) {
               "Vizavuru Dizo task path " + bad_path + " must be absolute and plain");
   EXPECT_EQ(supervisor_task_definition(sid, "/q", "c").error(), "Vizavuru Dizo task path c must be absolute and plain");
 
-  EXPECT_EQ(xml_escape("&<>\"'x"), "&amp;&lt;&gt;&quot;&apos;x");
   EXPECT_EQ(encode_utf16le_bom("a\xc3\xa9\xf0\x9f\x98\x80"), std::string("\xff\xfe" "a\0\xe9\0\x3d\xd8\x00\xde", 10));
 }
 

@@ -123,16 +123,15 @@ std::expected<std::optional<CellSupervisorStatus>, NativeError> refresh_cell_sup
   const std::uint64_t start = records::cell_time_seconds(clock);
   if (auto registered = register_supervisor_task(*config_path, clock); !registered)
     return std::unexpected(registered.error());
-  const auto deadline = clock.now_steady() + kConvergeLimit;
-  for (;;) {
-    if (clock.now_steady() >= deadline)
-      return std::unexpected(NativeError::coded("native.cell_supervisor.refresh_timeout",
-                                                "Vizavuru Dizo supervisor update did not converge before the health deadline"));
-    if (auto status = live_supervisor_status(); status && status->ready && status->updated_at >= start &&
-                                                 status->supervisor_revision == revision && same_identity(*status, *config))
-      return std::optional<CellSupervisorStatus>(std::move(*status));
-    clock.sleep_for(kConvergePoll);
-  }
+  auto status = wait_for_supervisor(
+      [&](const CellSupervisorStatus& s) {
+        return s.ready && s.updated_at >= start && s.supervisor_revision == revision && same_identity(s, *config);
+      },
+      NativeError::coded("native.cell_supervisor.refresh_timeout",
+                         "Vizavuru Dizo supervisor update did not converge before the health deadline"),
+      clock);
+  if (!status) return std::unexpected(status.error());
+  return std::optional<CellSupervisorStatus>(std::move(*status));
 }
 
 std::expected<CellSupervisorConfig, NativeError> reload_unchanged_supervisor_config(const CellSupervisorConfig& expected) {
