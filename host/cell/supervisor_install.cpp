@@ -252,12 +252,6 @@ std::optional<std::string> read_sealed_secrets(std::string_view cell_id) {
   return read_existing(*path);
 }
 
-std::optional<CellSupervisorStatus> live_supervisor_status() {
-  auto status = supervisor_request("GET", "/status");
-  if (!status) return std::nullopt;
-  return std::move(*status);
-}
-
 std::expected<void, NativeError> register_supervisor_task(const std::filesystem::path& config_path,
                                                           platform::Clock& clock) {
   auto executable = foundation::current_exe_path();

@@ -71,8 +71,6 @@ std::optional<std::string> read_sealed_secrets(std::string_view cell_id);
 
 // <cells root>/supervisor-task.xml.
 std::expected<std::filesystem::path, foundation::NativeError> supervisor_task_xml_path();
-// The supervisor's live answer on its pipe; the status file never counts here.
-std::optional<records::CellSupervisorStatus> live_supervisor_status();
 // Polls the live answer every 250 ms for 75 s until `accept` takes one; `on_timeout` after that.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> wait_for_supervisor(
     const std::function<bool(const records::CellSupervisorStatus&)>& accept, const foundation::NativeError& on_timeout,
