@@ -447,8 +447,16 @@ OsStatus install_schtasks_stand_in() {
   fs::create_directories(system32, ec);
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));
   const fs::path tool = system32 / "schtasks.exe";
-  if (fs::is_symlink(fs::symlink_status(tool, ec)) || fs::exists(tool, ec)) return {};
-  fs::create_symlink(schtasks_stand_in_program(), tool, ec);
+  if (fs::symlink_status(tool, ec).type() != fs::file_type::not_found) return {};
+  // A small file of its own that hands over to the stand-in program (never a link to it: a test
+  // that puts its own tool in place must replace this file, not write into the program).
+  std::string program = schtasks_stand_in_program().string();
+  std::string quoted = "'";
+  for (char c : program) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  if (auto written = write_file_atomic(tool, "#!/bin/sh\nexec " + quoted + " \"$@\"\n"); !written) return written;
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec, ec);
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));
   return {};
 }

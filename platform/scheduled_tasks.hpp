@@ -22,7 +22,8 @@
 // /End /TN name, /Change /TN name /ENABLE|/DISABLE, /Delete /TN name /F; options are not case
 // sensitive. It answers "SUCCESS: ..." on standard output with exit code 0, or "ERROR: ..." on
 // standard error with exit code 1. The machine's copy lives at "<Windows>\System32\schtasks.exe"
-// (a link to the built stand-in program that seeding the machine root lays down).
+// (a small script that hands over to the built stand-in program, laid down when the machine root
+// is seeded).
 #pragma once
 
 #include <filesystem>
@@ -82,7 +83,8 @@ bool task_instance_running(std::string_view name);
 std::optional<std::filesystem::path> local_system_path(std::string_view windows_path);
 // The built stand-in of schtasks.exe (QUELBY_SCHTASKS moves it).
 std::filesystem::path schtasks_stand_in_program();
-// Links "<Windows>\System32\schtasks.exe" of the machine root to the stand-in program.
+// Lays down "<Windows>\System32\schtasks.exe" of the machine root, handing over to the stand-in
+// program; an existing file there stays.
 OsStatus install_schtasks_stand_in();
 
 // The tool's body; its exit code.
