@@ -15,6 +15,7 @@
 #include "host/foundation/login_item.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 
 namespace quelby::cell {
@@ -103,10 +104,18 @@ TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOw
   // The supervisor the task started runs with SystemRoot in drive form, which its launch needs.
   EXPECT_NE(cell_env().find("SystemRoot=C:\\Windows"), std::string::npos);
 
-  // Ending the task ends the supervisor, and its pipe goes with it.
+  // Ending the task ends the supervisor and its Cell, and the supervisor's pipe goes with them.
+  ASSERT_TRUE(status->child_pid);
+  const auto cell_pid = static_cast<pid_t>(*status->child_pid);
+  EXPECT_TRUE(platform::process_alive(cell_pid));
   stop_supervisor_task(task_name());
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
   EXPECT_FALSE(platform::task_instance_running(task_name()));
+  bool cell_gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !cell_gone && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    cell_gone = !platform::process_alive(cell_pid);
+  EXPECT_TRUE(cell_gone);
 }
 
 TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
