@@ -345,6 +345,10 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
     error.message = definition.error();
     return std::unexpected(error);
   }
+  // Registering a task that runs as another account takes an administrator.
+  const bool privileged = current_account_is_service() || current_account_uid() == 0;
+  if (!definition->user_id.empty() && definition->user_id != current_account_sid() && !privileged)
+    return std::unexpected(os_error_from_code(win_error::access_denied));
   std::error_code ec;
   if (!replace && fs::exists(record_path(name), ec)) return std::unexpected(os_error_from_code(win_error::already_exists));
   ScheduledTask task{std::string(name), *definition, definition->enabled};
@@ -505,6 +509,7 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
     if (!bytes) return os_failure(bytes.error());
     if (auto made = create_task(*name, *bytes, force); !made) {
       if (made.error().code == win_error::already_exists) return fail("Cannot create a file when that file already exists.");
+      if (made.error().code != win_error::invalid_parameter) return os_failure(made.error());
       return fail("The task XML is malformed. (" + made.error().message + ")");
     }
     out << "SUCCESS: The scheduled task " << quoted << " has successfully been created.\n";

@@ -66,7 +66,8 @@ std::filesystem::path scheduled_tasks_dir();
 // The registered task; 2 when there is none.
 OsResult<ScheduledTask> query_task(std::string_view name);
 // Registers the definition under the name; 183 when a task of that name exists and `replace` is
-// false, 1330-style refusals of the definition as 87 (invalid parameter) with the reason as message.
+// false, 5 when its principal is another account and the caller is no administrator, and a
+// refused definition as 87 (invalid parameter) with the reason as message.
 OsStatus create_task(std::string_view name, std::string_view definition_bytes, bool replace);
 // Starts the action unless an instance runs; 2 without the task, 1058 (disabled) when disabled.
 OsStatus run_task(std::string_view name);

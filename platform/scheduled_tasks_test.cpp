@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -173,6 +174,16 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
   // Deleting the task leaves the instance running, as on Windows; ending it needs the task.
   ASSERT_TRUE(end_task("Outliver"));
   EXPECT_FALSE(task_instance_running("Outliver"));
+}
+
+TEST_F(ScheduledTasksTest, OnlyAnAdministratorRegistersATaskForAnotherAccount) {
+  testing::ScopedEnv account("QUELBY_ACCOUNT_UID", "4321");
+  std::string own = definition("/bin/true", "");
+  own.replace(own.find("S-1-5-21-1-2-3-1000"), 19, current_account_sid());
+  EXPECT_TRUE(create_task("Own", utf16le(own), false));
+  auto other = create_task("Other", utf16le(definition("/bin/true", "")), false);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, win_error::access_denied);
 }
 
 TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
