@@ -5,6 +5,7 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
+#include "platform/scheduled_tasks.hpp"
 
 namespace quelby::platform {
 namespace fs = std::filesystem;
@@ -37,6 +38,8 @@ void seed_machine_root(const fs::path& root) {
   // A machine without its identity and version values would not look like Windows to callers;
   // failure leaves them absent, which readers already treat as "unknown".
   (void)seed_registry();
+  // Windows has its task scheduler's tool in System32.
+  (void)install_schtasks_stand_in();
 }
 
 }  // namespace quelby::platform

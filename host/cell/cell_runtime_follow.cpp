@@ -1,4 +1,5 @@
 #include "host/cell/cell_runtime_follow.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
@@ -225,59 +226,15 @@ std::uint64_t cell_data_size(const fs::path& folder) {
 
 // ---- seams to the supervisor ---------------------------------------------------------------------------
 
-namespace {
-
-std::expected<CellSupervisorConfig, NativeError> reload_unchanged_config(const CellSupervisorConfig& expected) {
-  auto loaded = load_cell_supervisor_config();
-  if (!loaded) return std::unexpected(loaded.error());
-  if (loaded->cell_id != expected.cell_id || loaded->generation != expected.generation ||
-      loaded->runtime_release != expected.runtime_release ||
-      loaded->coordinator_revision != expected.coordinator_revision ||
-      loaded->coordinator_schema_version != expected.coordinator_schema_version)
-    return std::unexpected(NativeError::plain("the Vizavuru Dizo config changed during the runtime switch"));
-  return loaded;
-}
-
-void set_runtime_fields(CellSupervisorConfig& config, const CellReleaseIdentity& release) {
-  config.runtime_release = release.release;
-  config.coordinator_revision = release.coordinator_revision;
-  config.coordinator_schema_version = release.coordinator_schema_version;
-  config.runtime_sequence = release.sequence;
-  config.runtime_release_level = release.release_level;
-  config.runtime_min_release_level = release.min_release_level;
-}
-
-}  // namespace
-
 SupervisorSeams default_supervisor_seams() {
   SupervisorSeams seams;
-  seams.set_supervisor_runtime = [](const CellSupervisorConfig& expected, const CellReleaseIdentity& release)
-      -> std::expected<void, NativeError> {
-    auto config = reload_unchanged_config(expected);
-    if (!config) return std::unexpected(config.error());
-    set_runtime_fields(*config, release);
-    config->fallback_runtime_release.clear();
-    config->fallback_coordinator_revision.clear();
-    config->fallback_coordinator_schema_version.clear();
-    config->fallback_release_level = 0;
-    config->switch_deadline.reset();
-    return write_cell_supervisor_config(*config);
+  seams.set_supervisor_runtime = [](const CellSupervisorConfig& expected, const CellReleaseIdentity& release) {
+    return set_supervisor_runtime(expected, release);
   };
   seams.stage_runtime_switch_trial = [](const CellSupervisorConfig& expected, const CellReleaseIdentity& release,
                                         const std::optional<CellReleaseIdentity>& fallback, std::uint64_t deadline,
-                                        std::uint64_t disk_min_level) -> std::expected<void, NativeError> {
-    auto config = reload_unchanged_config(expected);
-    if (!config) return std::unexpected(config.error());
-    if (!cell_in_normal_service(*config))
-      return std::unexpected(NativeError::plain("the Vizavuru Dizo is not serving normally"));
-    set_runtime_fields(*config, release);
-    config->disk_min_release_level = std::max(config->disk_min_release_level, disk_min_level);
-    config->fallback_runtime_release = fallback ? fallback->release : "";
-    config->fallback_coordinator_revision = fallback ? fallback->coordinator_revision : "";
-    config->fallback_coordinator_schema_version = fallback ? fallback->coordinator_schema_version : "";
-    config->fallback_release_level = fallback ? fallback->release_level : 0;
-    config->switch_deadline = deadline;
-    return write_cell_supervisor_config(*config);
+                                        std::uint64_t disk_min_level) {
+    return stage_runtime_switch_trial(expected, release, fallback, deadline, disk_min_level);
   };
   seams.reload = []() -> std::expected<void, NativeError> {
     auto answer = supervisor_request("POST", "/reload");

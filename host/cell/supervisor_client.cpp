@@ -91,7 +91,7 @@ std::expected<CellSupervisorStatus, NativeError> change_supervisor_mode(std::str
     if (clock.now_steady() >= deadline)
       return std::unexpected(NativeError::coded("native.cell_supervisor.mode_timeout",
                                                 "Vizavuru Dizo mode change did not converge"));
-    auto status = read_supervisor_status();
+    auto status = live_supervisor_status();
     if (status && status->ready && status->updated_at >= asked_at) return std::move(*status);
   }
 }
@@ -102,6 +102,12 @@ std::optional<CellSupervisorStatus> read_supervisor_status() {
   if (!stored) return std::nullopt;
   stored->detail = foundation::localize_detail(stored->detail_code, stored->detail_params, stored->detail);
   return stored;
+}
+
+std::optional<CellSupervisorStatus> live_supervisor_status() {
+  auto status = supervisor_request("GET", "/status");
+  if (!status) return std::nullopt;
+  return std::move(*status);
 }
 
 bool supervisor_pipe_present(std::string_view pipe_path) {

@@ -30,12 +30,15 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> supervisor
 platform::OsResult<platform::PipeConnection> connect_supervisor_pipe(const std::string& pipe_name);
 // The status of an answer's body with its detail in the interface language.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> parse_supervisor_status(std::string_view body);
-// Posts /drain, /restart or /activate and waits until a ready status at least as new as the
-// request shows up.
+// Posts /drain, /restart or /activate and waits until the supervisor answers ready with a status at
+// least as new as the request.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> change_supervisor_mode(
     std::string_view path, platform::Clock& clock = platform::default_clock());
-// The pipe's answer, else the status file's content; none when neither gives a status.
+// The pipe's answer, else the status file's content; none when neither gives a status. For display:
+// the file can outlive the supervisor that wrote it.
 std::optional<records::CellSupervisorStatus> read_supervisor_status();
+// The supervisor's own answer on its pipe, the only status a wait for convergence accepts.
+std::optional<records::CellSupervisorStatus> live_supervisor_status();
 // Whether a pipe of that name exists, without connecting to it.
 bool supervisor_pipe_present(std::string_view pipe_path);
 

@@ -167,6 +167,10 @@ TEST_F(SupervisorPipe, AModeChangeThatNeverConvergesTimesOut) {
   options.answer = "HTTP/1.0 200 OK\r\n\r\n" + records::serialize_cell_supervisor_status(stale);
   auto daemon = testing::PipeDaemon::start(options);
   ASSERT_TRUE(daemon) << daemon.error();
+  // A status file that claims a fresh ready state does not count: only the supervisor's answer does.
+  records::CellSupervisorStatus file_claim = stale;
+  std::filesystem::create_directories(cells_root());
+  ASSERT_TRUE(records::write_supervisor_status_file(file_claim));
   platform::ManualClock clock;
   auto changed = change_supervisor_mode("/drain", clock);
   ASSERT_FALSE(changed);

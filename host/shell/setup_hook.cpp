@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "host/agents/activity.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/common/daemon_update_status.hpp"
 #include "host/computers/linux_image_progress.hpp"
@@ -101,13 +102,20 @@ void activity_poll_loop(AppShell& app, BackgroundTasks& tasks, platform::Clock& 
   }
 }
 
+std::expected<std::optional<std::string>, std::string> BackgroundTasks::refresh_cell_supervisor() {
+  auto refreshed = cell::refresh_cell_supervisor();
+  if (!refreshed) return std::unexpected(refreshed.error().text);
+  if (!*refreshed) return std::optional<std::string>();
+  return std::optional<std::string>((*refreshed)->supervisor_revision);
+}
+
 void cell_supervisor_refresh_task(BackgroundTasks& tasks) {
   try {
     auto refreshed = tasks.refresh_cell_supervisor();
     if (!refreshed) {
       std::cerr << "Vizavuru Dizo supervisor refresh failed: " << refreshed.error() << "\n";
     } else if (*refreshed) {
-      std::cerr << "Vizavuru Dizo supervisor refreshed to revision " << **refreshed << "\n";
+      std::cerr << "Vizavuru Dizo supervisor revision: " << **refreshed << "\n";
     }
   } catch (const std::exception& e) {
     std::cerr << "Vizavuru Dizo supervisor refresh task failed: " << e.what() << "\n";

@@ -81,10 +81,8 @@ class BackgroundTasks {
   virtual std::optional<records::Status> read_activity(std::chrono::milliseconds limit);
   virtual RunRead read_procedure_run(std::chrono::milliseconds limit);
   virtual bool linux_image_blocked_by_disk_space();
-  // The revision the supervisor now runs, none when nothing changed.
-  virtual std::expected<std::optional<std::string>, std::string> refresh_cell_supervisor() {
-    return std::nullopt;
-  }
+  // The revision of the supervisor that serves the Cell's configuration, none without a Cell.
+  virtual std::expected<std::optional<std::string>, std::string> refresh_cell_supervisor();
   // The compute-pack synchronisation run once at start, then the trained-model step every 300 s.
   virtual std::expected<std::string, std::string> sync_compute_packs();
   virtual void sync_trained_model_releases();

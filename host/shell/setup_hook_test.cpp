@@ -338,7 +338,7 @@ TEST(BackgroundLoops, CellSupervisorRefreshReportsOnStandardError) {
     }
   } tasks;
   const std::vector<std::pair<std::expected<std::optional<std::string>, std::string>, std::string>>
-      cases = {{std::optional<std::string>("r42"), "Vizavuru Dizo supervisor refreshed to revision r42\n"},
+      cases = {{std::optional<std::string>("r42"), "Vizavuru Dizo supervisor revision: r42\n"},
                {std::optional<std::string>(), ""},
                {std::unexpected("no config"), "Vizavuru Dizo supervisor refresh failed: no config\n"}};
   for (const auto& [answer, line] : cases) {

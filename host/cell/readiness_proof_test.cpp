@@ -1,0 +1,112 @@
+#include "host/cell/readiness_proof.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_supervisor_status.hpp"
+#include "testing/http_server.hpp"
+
+namespace quelby::cell {
+namespace {
+
+using records::CellSupervisorStatus;
+using testing::ScriptedResponse;
+
+class ReadinessProofTest : public records::test_support::CellHomeTest {
+ protected:
+  void SetUp() override {
+    CellHomeTest::SetUp();
+    config_ = valid_supervisor_config("cell_ready1");
+    config_.bind_port = cell_.port();
+  }
+  void install() {
+    ASSERT_TRUE(write_cell_supervisor_config(config_));
+    auto secrets = records::test_support::complete_test_secrets();
+    secrets.management_token = std::string(44, 'T');
+    ASSERT_TRUE(store_cell_secrets(config_.cell_id, secrets));
+  }
+  // A stopped supervisor's last word: its status file.
+  void leave_status(const std::function<void(CellSupervisorStatus&)>& change = {}) {
+    CellSupervisorStatus s;
+    s.schema = 1;
+    s.state = "ready";
+    s.ready = true;
+    s.cell_id = config_.cell_id;
+    s.generation = config_.generation;
+    s.runtime_release = config_.runtime_release;
+    s.coordinator_revision = config_.coordinator_revision;
+    if (change) change(s);
+    ASSERT_TRUE(records::write_supervisor_status_file(s));
+  }
+
+  testing::HttpServer cell_;
+  records::CellSupervisorConfig config_;
+};
+
+TEST_F(ReadinessProofTest, AsksTheConvergedCellAndReturnsItsProofUnchanged) {
+  install();
+  leave_status();
+  cell_.enqueue("POST", std::string(kReadinessProofPath),
+                ScriptedResponse::json(200, R"({"proof":{"cell_id":"cell_ready1"},"sig":"x"})"));
+  auto proof = request_cell_readiness_proof("mig_1", "nonce \"2\"");
+  ASSERT_TRUE(proof) << proof.error().text;
+  EXPECT_EQ(*proof, nlohmann::json::parse(R"({"proof":{"cell_id":"cell_ready1"},"sig":"x"})"));
+
+  auto requests = cell_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"migration_id":"mig_1","readiness_nonce":"nonce \"2\""})");
+  EXPECT_EQ(requests[0].header("X-Cell-Management-Token").value_or(""), std::string(44, 'T'));
+  EXPECT_EQ(requests[0].header("Content-Type").value_or(""), "application/json");
+}
+
+TEST_F(ReadinessProofTest, RefusesBeforeAskingUnlessTheSupervisorServesTheElectedRuntime) {
+  install();
+  EXPECT_EQ(request_cell_readiness_proof("m", "n").error().code.value_or(""),
+            "native.cell_supervisor.status_unavailable");
+  const std::vector<std::pair<const char*, std::function<void(CellSupervisorStatus&)>>> cases = {
+      {"not ready", [](auto& s) { s.ready = false; }},
+      {"fallback serving", [](auto& s) { s.using_previous_runtime = true; }},
+      {"previous release", [](auto& s) { s.runtime_release = "cell-2026.07.01_1"; }},
+      {"other Cell", [](auto& s) { s.cell_id = "cell_other"; }},
+      {"other generation", [](auto& s) { s.generation += 1; }},
+      {"other revision", [](auto& s) { s.coordinator_revision = std::string(40, 'f'); }},
+  };
+  for (const auto& [name, change] : cases) {
+    leave_status(change);
+    auto proof = request_cell_readiness_proof("m", "n");
+    ASSERT_FALSE(proof) << name;
+    EXPECT_EQ(proof.error().code.value_or(""), "native.cell_supervisor.not_converged") << name;
+    EXPECT_EQ(proof.error().text, "Vizavuru Dizo has not converged on its elected runtime");
+  }
+  EXPECT_EQ(cell_.request_count(), 0u);
+}
+
+TEST_F(ReadinessProofTest, FailuresOfTheExchange) {
+  install();
+  leave_status();
+  cell_.enqueue("POST", std::string(kReadinessProofPath), ScriptedResponse::json(503, R"({"error":"busy"})"));
+  EXPECT_EQ(request_cell_readiness_proof("m", "n").error().text,
+            "Vizavuru Dizo readiness proof returned 503 [host_error:server_error:503]");
+  cell_.enqueue("POST", std::string(kReadinessProofPath), ScriptedResponse::text(200, "not json"));
+  EXPECT_TRUE(request_cell_readiness_proof("m", "n").error().text.starts_with("parse Vizavuru Dizo readiness proof: "));
+
+  cell_.stop();
+  auto down = request_cell_readiness_proof("m", "n");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text.starts_with("request Vizavuru Dizo readiness proof: ")) << down.error().text;
+  EXPECT_TRUE(down.error().text.ends_with("[host_error:network]")) << down.error().text;
+  EXPECT_EQ(down.error().text.find(std::string(44, 'T')), std::string::npos);
+}
+
+TEST_F(ReadinessProofTest, ConfigurationAndSecretsErrorsPassThrough) {
+  EXPECT_FALSE(request_cell_readiness_proof("m", "n"));
+  ASSERT_TRUE(write_cell_supervisor_config(config_));
+  EXPECT_EQ(request_cell_readiness_proof("m", "n").error().code.value_or(""), "native.cell_supervisor.identity_missing");
+}
+
+}  // namespace
+}  // namespace quelby::cell

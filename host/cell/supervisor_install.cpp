@@ -1,0 +1,347 @@
+#include "host/cell/supervisor_install.hpp"
+
+#include <openssl/crypto.h>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_pipe.hpp"
+#include "host/common/command_runner.hpp"
+#include "host/common/launch_agent.hpp"
+#include "host/foundation/login_item.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/records/cell_private_paths.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_secrets.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "host/records/private_files.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "platform/service_manager.hpp"
+
+namespace quelby::cell {
+
+using foundation::NativeError;
+using records::CellSupervisorConfig;
+using records::CellSupervisorSecrets;
+using records::CellSupervisorStatus;
+
+namespace {
+
+constexpr std::size_t kMinSidBytes = 4;
+constexpr std::size_t kMaxSidBytes = 184;
+// A definition is a few kilobytes; an earlier file far beyond is not ours to keep.
+constexpr std::size_t kDefinitionReadCap = 1u << 20;
+
+struct WipedText {
+  std::optional<std::string> text;
+  ~WipedText() {
+    if (text) OPENSSL_cleanse(text->data(), text->size());
+  }
+};
+
+bool sid_acceptable(std::string_view sid) {
+  if (sid.size() < kMinSidBytes || sid.size() > kMaxSidBytes || !sid.starts_with("S-1-")) return false;
+  for (char c : sid)
+    if (c != 'S' && c != '-' && (c < '0' || c > '9')) return false;
+  return true;
+}
+
+// Absolute in the Windows sense (drive or UNC with a root) or, on this platform, rooted at "/".
+bool path_acceptable(std::string_view path) {
+  const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                     path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  const bool unc = path.size() > 2 && path.starts_with("\\\\") && path.find('\\', 2) != std::string_view::npos;
+  const bool rooted = !path.empty() && path.front() == '/';
+  if (!drive && !unc && !rooted) return false;
+  return path.find_first_of(std::string_view("\0\n\r\"", 4)) == std::string_view::npos;
+}
+
+std::optional<std::string> read_existing(const std::filesystem::path& path) {
+  auto bytes = records::read_private_file(path, kDefinitionReadCap);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool converged(const CellSupervisorStatus& status, const CellSupervisorConfig& config, std::uint64_t start) {
+  return status.ready && status.updated_at >= start && status.cell_id == config.cell_id &&
+         status.generation == config.generation && status.runtime_release == config.runtime_release &&
+         status.coordinator_revision == config.coordinator_revision;
+}
+
+void restore_earlier_files(const std::filesystem::path& config_path, const std::optional<std::string>& earlier_config,
+                           const std::filesystem::path& definition_path,
+                           const std::optional<std::string>& earlier_definition, std::string_view cell_id,
+                           const std::optional<std::string>& earlier_secrets, platform::Clock& clock) {
+  (void)disable_supervisor_task(clock);
+  (void)records::restore_file(config_path, earlier_config, /*private_file=*/true);
+  restore_cell_secrets(cell_id, earlier_secrets);
+  (void)records::restore_file(definition_path, earlier_definition, /*private_file=*/false);
+  if (earlier_definition) (void)reregister_supervisor_task(definition_path);
+}
+
+}  // namespace
+
+std::string_view supervisor_build_revision() { return QUELBY_SOURCE_REVISION; }
+
+std::string encode_utf16le_bom(std::string_view text) {
+  std::u16string units = foundation::utf8_to_utf16_lossy(text);
+  std::string out = "\xff\xfe";
+  out.reserve(2 + units.size() * 2);
+  for (char16_t unit : units) {
+    out += static_cast<char>(unit & 0xff);
+    out += static_cast<char>(unit >> 8);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> supervisor_task_definition(std::string_view sid,
+                                                                   const std::filesystem::path& executable,
+                                                                   const std::filesystem::path& config_path) {
+  if (!sid_acceptable(sid)) return std::unexpected(std::string("the Vizavuru Dizo task needs the user's SID"));
+  for (const auto& path : {executable, config_path}) {
+    const std::string text = foundation::utf16_to_utf8_lossy(foundation::utf8_to_utf16_lossy(path.string()));
+    if (!path_acceptable(text))
+      return std::unexpected("Vizavuru Dizo task path " + text + " must be absolute and plain");
+  }
+  const std::string name = std::string(kSupervisorTaskPrefix) + std::string(sid);
+  const std::string arguments =
+      "--cell-supervisor " + platform::quote_command_line_argument(config_path.string());
+  std::string xml;
+  xml += "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
+  xml += "<Task version=\"1.3\" xmlns=\"" + std::string(platform::task_schema_namespace) + "\">\n";
+  xml += "  <RegistrationInfo>\n";
+  xml += "    <Author>Quelby Host</Author>\n";
+  xml += "    <Description>" + common::xml_escape("Runs this account's private Vizavuru Dizo for Quelby Host.") +
+         "</Description>\n";
+  xml += "    <URI>" + common::xml_escape("\\" + name) + "</URI>\n";
+  xml += "  </RegistrationInfo>\n";
+  xml += "  <Triggers>\n";
+  xml += "    <LogonTrigger>\n";
+  xml += "      <Enabled>true</Enabled>\n";
+  xml += "      <UserId>" + std::string(sid) + "</UserId>\n";
+  xml += "      <Repetition>\n";
+  xml += "        <Interval>PT5M</Interval>\n";
+  xml += "        <StopAtDurationEnd>false</StopAtDurationEnd>\n";
+  xml += "      </Repetition>\n";
+  xml += "    </LogonTrigger>\n";
+  xml += "  </Triggers>\n";
+  xml += "  <Principals>\n";
+  xml += "    <Principal id=\"Author\">\n";
+  xml += "      <UserId>" + std::string(sid) + "</UserId>\n";
+  xml += "      <LogonType>InteractiveToken</LogonType>\n";
+  xml += "      <RunLevel>LeastPrivilege</RunLevel>\n";
+  xml += "    </Principal>\n";
+  xml += "  </Principals>\n";
+  xml += "  <Settings>\n";
+  xml += "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n";
+  xml += "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n";
+  xml += "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n";
+  xml += "    <AllowHardTerminate>true</AllowHardTerminate>\n";
+  xml += "    <StartWhenAvailable>true</StartWhenAvailable>\n";
+  xml += "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n";
+  xml += "    <IdleSettings>\n";
+  xml += "      <StopOnIdleEnd>false</StopOnIdleEnd>\n";
+  xml += "      <RestartOnIdle>false</RestartOnIdle>\n";
+  xml += "    </IdleSettings>\n";
+  xml += "    <AllowStartOnDemand>true</AllowStartOnDemand>\n";
+  xml += "    <Enabled>true</Enabled>\n";
+  xml += "    <Hidden>true</Hidden>\n";
+  xml += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
+  xml += "    <WakeToRun>false</WakeToRun>\n";
+  xml += "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n";
+  xml += "    <Priority>5</Priority>\n";
+  xml += "    <RestartOnFailure>\n";
+  xml += "      <Interval>PT1M</Interval>\n";
+  xml += "      <Count>999</Count>\n";
+  xml += "    </RestartOnFailure>\n";
+  xml += "  </Settings>\n";
+  xml += "  <Actions Context=\"Author\">\n";
+  xml += "    <Exec>\n";
+  xml += "      <Command>" + common::xml_escape(executable.string()) + "</Command>\n";
+  xml += "      <Arguments>" + common::xml_escape(arguments) + "</Arguments>\n";
+  xml += "    </Exec>\n";
+  xml += "  </Actions>\n";
+  xml += "</Task>\n";
+  return xml;
+}
+
+std::expected<void, std::string> run_schtasks(const std::vector<std::string>& args) {
+  const char* system_root = std::getenv("SystemRoot");
+  if (system_root == nullptr || !foundation::is_valid_utf8(system_root)) return std::unexpected(std::string("no SystemRoot"));
+  auto tool = platform::local_system_path(std::string(system_root) + "\\System32\\schtasks.exe");
+  if (!tool)
+    return std::unexpected("run schtasks: " + platform::os_error_from_code(platform::win_error::path_not_found).text());
+  auto run = common::run_captured(tool->string(), args, kSchtasksLimit);
+  if (!run) return std::unexpected("run schtasks: " + run.error().text());
+  if (!*run) return std::unexpected("schtasks " + (args.empty() ? std::string() : args.front()) + " did not finish");
+  if ((*run)->status.success()) return {};
+  std::string text((*run)->standard_error);
+  const std::u16string wide = foundation::utf8_to_utf16_lossy(text);
+  text = foundation::utf16_to_utf8_lossy(wide);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  if (text.empty()) return std::unexpected("schtasks " + (args.empty() ? std::string() : args.front()) + " failed");
+  return std::unexpected(text);
+}
+
+std::expected<std::string, NativeError> supervisor_task_name() {
+  auto sid = current_account_sid();
+  if (!sid) return std::unexpected(sid.error());
+  return std::string(kSupervisorTaskPrefix) + *sid;
+}
+
+std::expected<std::filesystem::path, NativeError> supervisor_task_xml_path() {
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / kSupervisorTaskFile;
+}
+
+std::expected<void, NativeError> create_and_run_supervisor_task(std::string_view name,
+                                                                const std::filesystem::path& definition) {
+  if (!foundation::is_valid_utf8(definition.string()))
+    return std::unexpected(NativeError::coded("native.cell_supervisor.service_path_not_utf8", "service path is not UTF-8"));
+  if (auto created = run_schtasks({"/Create", "/TN", std::string(name), "/XML", definition.string(), "/F"}); !created)
+    return std::unexpected(NativeError::plain(created.error()));
+  if (auto ran = run_schtasks({"/Run", "/TN", std::string(name)}); !ran)
+    return std::unexpected(NativeError::plain(ran.error()));
+  return {};
+}
+
+std::expected<void, NativeError> reregister_supervisor_task(const std::filesystem::path& definition) {
+  auto name = supervisor_task_name();
+  if (!name) return std::unexpected(name.error());
+  return create_and_run_supervisor_task(*name, definition);
+}
+
+void stop_supervisor_task(std::string_view name, platform::Clock& clock) {
+  (void)run_schtasks({"/End", "/TN", std::string(name)});
+  auto pipe = supervisor_pipe_name();
+  if (!pipe) return;
+  const auto deadline = clock.now_steady() + kStopWaitLimit;
+  while (supervisor_pipe_present(*pipe) && clock.now_steady() < deadline) clock.sleep_for(kStopWaitPoll);
+}
+
+std::expected<void, NativeError> disable_supervisor_task(platform::Clock& clock) {
+  auto name = supervisor_task_name();
+  if (!name) return std::unexpected(name.error());
+  if (auto disabled = run_schtasks({"/Change", "/TN", *name, "/DISABLE"}); !disabled)
+    return std::unexpected(NativeError::plain(disabled.error()));
+  stop_supervisor_task(*name, clock);
+  return {};
+}
+
+void delete_supervisor_task() {
+  auto name = supervisor_task_name();
+  if (!name) return;
+  (void)run_schtasks({"/Delete", "/TN", *name, "/F"});
+}
+
+void restore_cell_secrets(std::string_view cell_id, const std::optional<std::string>& earlier_sealed) {
+  if (!earlier_sealed) {
+    (void)remove_cell_secrets(cell_id);
+    return;
+  }
+  // The earlier sealed bytes go back as they were, so the file is the one it was.
+  if (auto path = cell_secrets_path(cell_id)) (void)records::restore_file(*path, earlier_sealed, /*private_file=*/true);
+}
+
+std::optional<std::string> read_sealed_secrets(std::string_view cell_id) {
+  auto path = cell_secrets_path(cell_id);
+  if (!path) return std::nullopt;
+  return read_existing(*path);
+}
+
+std::expected<void, NativeError> register_supervisor_task(const std::filesystem::path& config_path,
+                                                          platform::Clock& clock) {
+  auto executable = foundation::current_exe_path();
+  if (!executable) return std::unexpected(NativeError::plain("resolve signed Host executable: " + executable.error()));
+  auto sid = current_account_sid();
+  if (!sid) return std::unexpected(sid.error());
+  auto name = supervisor_task_name();
+  if (!name) return std::unexpected(name.error());
+  auto definition_path = supervisor_task_xml_path();
+  if (!definition_path) return std::unexpected(definition_path.error());
+  auto definition = supervisor_task_definition(*sid, *executable, config_path);
+  if (!definition) return std::unexpected(NativeError::plain(definition.error()));
+  const std::optional<std::string> earlier = read_existing(*definition_path);
+  if (auto written = records::write_private_file(*definition_path, encode_utf16le_bom(*definition)); !written)
+    return std::unexpected(written.error());
+  stop_supervisor_task(*name, clock);
+  auto started = create_and_run_supervisor_task(*name, *definition_path);
+  if (started) return {};
+  (void)records::restore_file(*definition_path, earlier, /*private_file=*/true);
+  if (!earlier) (void)run_schtasks({"/Delete", "/TN", *name, "/F"});
+  else (void)create_and_run_supervisor_task(*name, *definition_path);
+  return std::unexpected(NativeError::plain("start Vizavuru Dizo scheduled task: " + started.error().text));
+}
+
+std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const CellSupervisorConfig& config,
+                                                                          const CellSupervisorSecrets& secrets,
+                                                                          std::uint64_t start, platform::Clock& clock) {
+  if (auto valid = records::validate_cell_supervisor_config(config); !valid) return std::unexpected(valid.error());
+  if (auto complete = records::check_cell_secrets_complete(secrets); !complete) return std::unexpected(complete.error());
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  if (auto made = records::ensure_private_dir(*root); !made) return std::unexpected(made.error());
+  if (auto made = records::ensure_private_dir(config.data_home); !made) return std::unexpected(made.error());
+
+  // The earlier secrets must still open; they go back in their sealed form if the write below fails.
+  if (auto earlier = unlock_cell_secrets(config.cell_id); !earlier) return std::unexpected(earlier.error());
+  else if (*earlier) OPENSSL_cleanse((*earlier)->data(), (*earlier)->size());
+  const std::optional<std::string> earlier_sealed = read_sealed_secrets(config.cell_id);
+
+  WipedText sealed_text{records::cell_secrets_to_json(secrets)};
+  if (auto sealed = seal_cell_secrets(config.cell_id, *sealed_text.text); !sealed) return std::unexpected(sealed.error());
+  if (auto written = write_cell_supervisor_config(config); !written) {
+    restore_cell_secrets(config.cell_id, earlier_sealed);
+    return std::unexpected(written.error());
+  }
+  auto config_path = records::supervisor_config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  if (auto registered = register_supervisor_task(*config_path, clock); !registered)
+    return std::unexpected(registered.error());
+
+  return wait_for_supervisor([&](const CellSupervisorStatus& status) { return converged(status, config, start); },
+                             NativeError::coded("native.cell_supervisor.install_timeout",
+                                                "Vizavuru Dizo supervisor did not converge before the health deadline"),
+                             clock);
+}
+
+std::expected<CellSupervisorStatus, NativeError> wait_for_supervisor(
+    const std::function<bool(const CellSupervisorStatus&)>& accept, const NativeError& on_timeout,
+    platform::Clock& clock) {
+  const auto deadline = clock.now_steady() + kConvergeLimit;
+  for (;;) {
+    if (clock.now_steady() >= deadline) return std::unexpected(on_timeout);
+    if (auto status = live_supervisor_status(); status && accept(*status)) return std::move(*status);
+    clock.sleep_for(kConvergePoll);
+  }
+}
+
+std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const CellSupervisorConfig& config,
+                                                                         const CellSupervisorSecrets& secrets,
+                                                                         platform::Clock& clock) {
+  if (auto valid = records::validate_cell_supervisor_config(config); !valid) return std::unexpected(valid.error());
+  if (auto complete = records::check_cell_secrets_complete(secrets); !complete) return std::unexpected(complete.error());
+  auto config_path = records::supervisor_config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  auto definition_path = supervisor_task_xml_path();
+  if (!definition_path) return std::unexpected(definition_path.error());
+
+  const std::optional<std::string> earlier_config = read_existing(*config_path);
+  const std::optional<std::string> earlier_definition = read_existing(*definition_path);
+  // Existing secrets that cannot be opened stop the installation before anything changes.
+  if (auto unlocked = unlock_cell_secrets(config.cell_id); !unlocked) return std::unexpected(unlocked.error());
+  else if (*unlocked) OPENSSL_cleanse((*unlocked)->data(), (*unlocked)->size());
+  const std::optional<std::string> earlier_secrets = read_sealed_secrets(config.cell_id);
+
+  const std::uint64_t start = records::cell_time_seconds(clock);
+  auto status = converge_cell_supervisor(config, secrets, start, clock);
+  if (status) return status;
+  restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition, config.cell_id,
+                        earlier_secrets, clock);
+  return std::unexpected(status.error());
+}
+
+}  // namespace quelby::cell

@@ -1,0 +1,79 @@
+// Installing the account's Vizavuru Dizo supervisor: its sealed secrets, `supervisor.json`, the
+// definition `supervisor-task.xml` and the per-account scheduled task that runs `Quelby Host
+// --cell-supervisor <config>` in the owner's session; then a wait until the supervisor itself
+// answers, on its pipe, that it serves exactly that configuration. A failed installation puts the
+// earlier files and task back. Everything here blocks; asynchronous callers use a blocking worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/foundation/native_error.hpp"
+#include "host/records/supervisor_records.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::cell {
+
+inline constexpr std::string_view kSupervisorTaskPrefix = "Quelby Vizavuru Dizo ";
+inline constexpr std::string_view kSupervisorTaskFile = "supervisor-task.xml";
+// The supervisor's own health deadline plus room for the task to start it.
+inline constexpr std::chrono::seconds kConvergeLimit{60 + 15};
+inline constexpr std::chrono::milliseconds kConvergePoll{250};
+inline constexpr std::chrono::seconds kStopWaitLimit{15};
+inline constexpr std::chrono::milliseconds kStopWaitPoll{100};
+// schtasks is asked to wait for nothing long; a tool that never returns must not hold the caller.
+inline constexpr std::chrono::seconds kSchtasksLimit{120};
+
+// The source revision this build's supervisor reports as `supervisorRevision`.
+std::string_view supervisor_build_revision();
+
+std::expected<records::CellSupervisorStatus, foundation::NativeError> install_cell_supervisor(
+    const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets,
+    platform::Clock& clock = platform::default_clock());
+// The installation proper, without rollback; `start` is the unix second the installation began.
+std::expected<records::CellSupervisorStatus, foundation::NativeError> converge_cell_supervisor(
+    const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets, std::uint64_t start,
+    platform::Clock& clock = platform::default_clock());
+
+// Writes the definition for the configuration path, ends the old task and creates and runs the new one.
+std::expected<void, foundation::NativeError> register_supervisor_task(const std::filesystem::path& config_path,
+                                                                      platform::Clock& clock = platform::default_clock());
+std::expected<std::string, std::string> supervisor_task_definition(std::string_view sid,
+                                                                   const std::filesystem::path& executable,
+                                                                   const std::filesystem::path& config_path);
+// FF FE, then the text in UTF-16 little-endian code units.
+std::string encode_utf16le_bom(std::string_view text);
+
+// The only way the program drives the task scheduler: <SystemRoot>\System32\schtasks.exe.
+std::expected<void, std::string> run_schtasks(const std::vector<std::string>& args);
+
+std::expected<std::string, foundation::NativeError> supervisor_task_name();
+std::expected<void, foundation::NativeError> create_and_run_supervisor_task(std::string_view name,
+                                                                            const std::filesystem::path& definition);
+std::expected<void, foundation::NativeError> reregister_supervisor_task(const std::filesystem::path& definition);
+// Ends the task and waits (at most 15 s) for the supervisor's pipe to go.
+void stop_supervisor_task(std::string_view name, platform::Clock& clock = platform::default_clock());
+std::expected<void, foundation::NativeError> disable_supervisor_task(platform::Clock& clock = platform::default_clock());
+void delete_supervisor_task();
+
+// Puts the earlier sealed secrets back byte for byte, or removes the secrets file when there were
+// none; failures ignored.
+void restore_cell_secrets(std::string_view cell_id, const std::optional<std::string>& earlier_sealed);
+// The sealed bytes of the Cell's secrets file; none when there is none.
+std::optional<std::string> read_sealed_secrets(std::string_view cell_id);
+
+// <cells root>/supervisor-task.xml.
+std::expected<std::filesystem::path, foundation::NativeError> supervisor_task_xml_path();
+// Polls the live answer every 250 ms for 75 s until `accept` takes one; `on_timeout` after that.
+std::expected<records::CellSupervisorStatus, foundation::NativeError> wait_for_supervisor(
+    const std::function<bool(const records::CellSupervisorStatus&)>& accept, const foundation::NativeError& on_timeout,
+    platform::Clock& clock);
+
+}  // namespace quelby::cell

@@ -1,0 +1,243 @@
+// Installing the supervisor for real: the task goes to the machine's Task Scheduler stand-in,
+// whose schtasks.exe starts this test executable as the supervisor of the stand-in Cell runtime.
+#include "host/cell/supervisor_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_pipe.hpp"
+#include "host/cell/supervisor_test_support.hpp"
+#include "host/foundation/login_item.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/scheduled_tasks.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::CellSupervisorConfig;
+using test_support::kRevisionA;
+using test_support::kRevisionB;
+using test_support::slurp;
+
+class SupervisorInstallTest : public test_support::StandInCellTest {
+ protected:
+  void TearDown() override {
+    // The supervisor the task started must not outlive the test.
+    if (auto name = supervisor_task_name()) (void)platform::end_task(*name);
+    StandInCellTest::TearDown();
+  }
+
+  fs::path schtasks_tool() const { return root() / "Windows" / "System32" / "schtasks.exe"; }
+
+  // Replaces the machine's schtasks.exe by a script that fails `operation` silently and hands
+  // everything else to the stand-in.
+  void break_schtasks(const std::string& operation) {
+    fs::remove(schtasks_tool());
+    std::ofstream(schtasks_tool()) << "#!/bin/sh\n[ \"$1\" = \"" << operation << "\" ] && exit 1\nexec "
+                                   << platform::schtasks_stand_in_program().string() << " \"$@\"\n";
+    fs::permissions(schtasks_tool(), fs::perms::owner_all);
+  }
+
+  records::CellSupervisorSecrets secrets(char token = 't') {
+    auto s = records::test_support::complete_test_secrets();
+    s.management_token = std::string(40, token);
+    return s;
+  }
+
+  std::optional<std::string> file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    return slurp(path);
+  }
+  struct Snapshot {
+    std::optional<std::string> config, definition, sealed;
+    bool operator==(const Snapshot&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+      auto size = [](const std::optional<std::string>& f) { return f ? std::to_string(f->size()) : "none"; };
+      return out << "config " << size(s.config) << ", definition " << size(s.definition) << ", sealed " << size(s.sealed);
+    }
+  };
+  Snapshot snapshot(const std::string& cell_id) {
+    return Snapshot{file(cells_root() / "supervisor.json"), file(cells_root() / "supervisor-task.xml"),
+                    file(cells_root() / "identities" / (cell_id + ".dpapi"))};
+  }
+  std::string task_name() { return supervisor_task_name().value_or(""); }
+};
+
+TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOwnAnswer) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig config = base_config();
+  const std::uint64_t before = unix_now_secs();
+  auto status = install_cell_supervisor(config, secrets());
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(status->ready);
+  EXPECT_GE(status->updated_at, before);
+  EXPECT_EQ(status->cell_id, config.cell_id);
+  EXPECT_EQ(status->runtime_release, "cell-1.0");
+  EXPECT_EQ(status->supervisor_revision, supervisor_build_revision());
+
+  // Files: configuration, sealed secrets, the definition in UTF-16 with its byte-order mark.
+  auto stored = load_cell_supervisor_config();
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(*stored, config);
+  EXPECT_EQ(load_cell_secrets(config.cell_id).value_or(records::CellSupervisorSecrets{}), secrets());
+  const std::string definition = slurp(cells_root() / "supervisor-task.xml");
+  EXPECT_TRUE(definition.starts_with(std::string("\xff\xfe<\0?\0x\0m\0l\0", 12)));
+
+  // The task: this account's name, this executable, the configuration's path; running.
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_EQ(task->name, "Quelby Vizavuru Dizo " + current_account_sid().value_or("?"));
+  EXPECT_EQ(task->definition.command, foundation::current_exe_path().value_or("?").string());
+  EXPECT_EQ(task->definition.arguments, "--cell-supervisor " + (cells_root() / "supervisor.json").string());
+  EXPECT_TRUE(task->enabled);
+  EXPECT_TRUE(platform::task_instance_running(task_name()));
+  // The supervisor the task started runs with SystemRoot in drive form, which its launch needs.
+  EXPECT_NE(cell_env().find("SystemRoot=C:\\Windows"), std::string::npos);
+
+  // Ending the task ends the supervisor and its Cell, and the supervisor's pipe goes with them.
+  ASSERT_TRUE(status->child_pid);
+  const auto cell_pid = static_cast<pid_t>(*status->child_pid);
+  EXPECT_TRUE(platform::process_alive(cell_pid));
+  stop_supervisor_task(task_name());
+  EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
+  EXPECT_FALSE(platform::task_instance_running(task_name()));
+  bool cell_gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !cell_gone && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    cell_gone = !platform::process_alive(cell_pid);
+  EXPECT_TRUE(cell_gone);
+}
+
+TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+  ASSERT_TRUE(earlier.config && earlier.definition && earlier.sealed);
+
+  // A release that is not installed never becomes ready; virtual time runs out the 75 s.
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  platform::ManualClock clock;
+  auto failed = install_cell_supervisor(second, secrets('b'), clock);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code.value_or(""), "native.cell_supervisor.install_timeout");
+  EXPECT_EQ(failed.error().text, "Vizavuru Dizo supervisor did not converge before the health deadline");
+
+  EXPECT_EQ(snapshot(first.cell_id), earlier);
+  EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'));
+  // The earlier task is registered, enabled and running again, and its supervisor serves the first Cell.
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->enabled);
+  std::optional<records::CellSupervisorStatus> live;
+  for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    if ((live = live_supervisor_status()) && live->ready) break;
+  ASSERT_TRUE(live && live->ready);
+  EXPECT_EQ(live->runtime_release, "cell-1.0");
+}
+
+TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig config = base_config();
+
+  // The task cannot be created: no files and no task.
+  break_schtasks("/Create");
+  auto refused = install_cell_supervisor(config, secrets());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "start Vizavuru Dizo scheduled task: schtasks /Create failed");
+  EXPECT_EQ(snapshot(config.cell_id), Snapshot{});
+  EXPECT_FALSE(platform::query_task(task_name()));
+
+  // A failure after the task started (the 75 s run out): files absent, the task left disabled.
+  fs::remove(schtasks_tool());
+  ASSERT_TRUE(platform::install_schtasks_stand_in());
+  CellSupervisorConfig never_ready = config;
+  never_ready.runtime_release = "cell-9.0";
+  platform::ManualClock clock;
+  auto timed_out = install_cell_supervisor(never_ready, secrets(), clock);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code.value_or(""), "native.cell_supervisor.install_timeout");
+  EXPECT_EQ(snapshot(config.cell_id), Snapshot{});
+  auto task = platform::query_task(task_name());
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(task->enabled);
+  EXPECT_FALSE(platform::task_instance_running(task_name()));
+  EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
+}
+
+TEST_F(SupervisorInstallTest, InvalidInputTouchesNothing) {
+  CellSupervisorConfig config = base_config();
+  config.bind_host = "10.0.0.1";
+  EXPECT_FALSE(install_cell_supervisor(config, secrets()));
+  auto short_secrets = secrets();
+  short_secrets.data_home_key = "x";
+  EXPECT_EQ(install_cell_supervisor(base_config(), short_secrets).error().code.value_or(""),
+            "native.cell_supervisor.secrets_incomplete");
+  EXPECT_EQ(snapshot(config.cell_id), Snapshot{});
+  EXPECT_FALSE(platform::query_task(task_name()));
+}
+
+TEST_F(SupervisorInstallTest, SchtasksFailuresReportTheirTextOrTheOperation) {
+  for (const std::string operation : {"/Create", "/Run", "/End", "/Change", "/Delete"}) {
+    break_schtasks(operation);
+    auto failed = run_schtasks({operation, "/TN", "x"});
+    ASSERT_FALSE(failed) << operation;
+    EXPECT_EQ(failed.error(), "schtasks " + operation + " failed");
+  }
+  fs::remove(schtasks_tool());
+  ASSERT_TRUE(platform::install_schtasks_stand_in());
+  EXPECT_EQ(run_schtasks({"/Run", "/TN", "nothing"}).error(), "ERROR: The system cannot find the file specified.");
+  {
+    testing::ScopedEnv no_root("SystemRoot", "");
+    ::unsetenv("SystemRoot");
+    EXPECT_EQ(run_schtasks({"/Run", "/TN", "x"}).error(), "no SystemRoot");
+  }
+  fs::remove(schtasks_tool());
+  EXPECT_TRUE(run_schtasks({"/Run", "/TN", "x"}).error().starts_with("run schtasks: "));
+}
+
+TEST(SupervisorTaskDefinition, TheDocumentAndItsRefusals) {
+  const std::string sid = "S-1-5-21-3623811015-3361044348-30300820-1000";
+  auto xml = supervisor_task_definition(sid, "/opt/Q & H/quelby", "/home/o w/.k2k/cells/supervisor.json");
+  ASSERT_TRUE(xml) << xml.error();
+  for (const auto& line : std::vector<std::string>{
+           "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.3\" "
+           "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n  <RegistrationInfo>\n",
+           "    <Description>Runs this account&apos;s private Vizavuru Dizo for Quelby Host.</Description>\n",
+           "    <URI>\\Quelby Vizavuru Dizo " + sid + "</URI>\n",
+           "      <UserId>" + sid + "</UserId>\n      <Repetition>\n        <Interval>PT5M</Interval>\n",
+           "      <LogonType>InteractiveToken</LogonType>\n      <RunLevel>LeastPrivilege</RunLevel>\n",
+           "    <RestartOnFailure>\n      <Interval>PT1M</Interval>\n      <Count>999</Count>\n",
+           "      <Command>/opt/Q &amp; H/quelby</Command>\n",
+           "      <Arguments>--cell-supervisor &quot;/home/o w/.k2k/cells/supervisor.json&quot;</Arguments>\n"
+           "    </Exec>\n  </Actions>\n</Task>\n"})
+    EXPECT_NE(xml->find(line), std::string::npos) << line;
+  EXPECT_TRUE(supervisor_task_definition(sid, "C:\\Program Files\\Q\\quelby.exe", "C:\\a\tb\\supervisor.json"));
+  EXPECT_TRUE(supervisor_task_definition("S-1-" + std::string(180, '5'), "/q", "/c"));
+
+  for (const auto& bad_sid : std::vector<std::string>{"S-1-" + std::string(181, '5'), std::string("S-2-5-18"), std::string("s-1-5-18"),
+                                    std::string("S-1-5 18"), std::string("S-1")})
+    EXPECT_EQ(supervisor_task_definition(bad_sid, "/q", "/c").error(), "the Vizavuru Dizo task needs the user's SID");
+  for (const auto& bad_path : std::vector<std::string>{"relative/q", "/q\"x", "/q\nx", "/q\rx", std::string("/q\0x", 4)})
+    EXPECT_EQ(supervisor_task_definition(sid, bad_path, "/c").error(),
+              "Vizavuru Dizo task path " + bad_path + " must be absolute and plain");
+  EXPECT_EQ(supervisor_task_definition(sid, "/q", "c").error(), "Vizavuru Dizo task path c must be absolute and plain");
+
+  EXPECT_EQ(encode_utf16le_bom("a\xc3\xa9\xf0\x9f\x98\x80"), std::string("\xff\xfe" "a\0\xe9\0\x3d\xd8\x00\xde", 10));
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,260 @@
+#include "host/cell/supervisor_refresh.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_pipe.hpp"
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "host/records/cell_supervisor_status.hpp"
+
+namespace quelby::cell {
+
+namespace fs = std::filesystem;
+using foundation::NativeError;
+using records::CellReleaseIdentity;
+using records::CellSupervisorConfig;
+using records::CellSupervisorStatus;
+
+namespace {
+
+// One refresh at a time in this process. A refresh that ends by an exception leaves the lock
+// poisoned: what it left behind is unknown, so later refreshes refuse.
+struct RefreshLock {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+
+RefreshLock& refresh_lock() {
+  static RefreshLock lock;
+  return lock;
+}
+
+class PoisonOnThrow {
+ public:
+  explicit PoisonOnThrow(RefreshLock& lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) lock_.poisoned = true;
+  }
+
+ private:
+  RefreshLock& lock_;
+  int exceptions_;
+};
+
+bool same_identity(const CellSupervisorStatus& status, const CellSupervisorConfig& config) {
+  return status.cell_id == config.cell_id && status.generation == config.generation &&
+         status.runtime_release == config.runtime_release && status.coordinator_revision == config.coordinator_revision;
+}
+
+bool serving_normally(const CellSupervisorConfig& c) {
+  return c.migration_mode == "off" && !c.switch_deadline && c.accept_new_sessions && c.accept_agent_tunnels;
+}
+bool drained(const CellSupervisorConfig& c) {
+  return c.migration_mode == "source" && !c.accept_new_sessions && !c.accept_agent_tunnels;
+}
+bool cancelled_dark_target(const CellSupervisorConfig& c) {
+  return c.migration_mode == "target" && !c.accept_new_sessions && !c.accept_agent_tunnels;
+}
+
+void set_runtime(CellSupervisorConfig& config, const CellReleaseIdentity& release) {
+  config.runtime_release = release.release;
+  config.coordinator_revision = release.coordinator_revision;
+  config.coordinator_schema_version = release.coordinator_schema_version;
+  config.runtime_sequence = release.sequence;
+  config.runtime_release_level = release.release_level;
+  config.runtime_min_release_level = release.min_release_level;
+}
+
+void set_fallback(CellSupervisorConfig& config, const std::optional<CellReleaseIdentity>& fallback) {
+  config.fallback_runtime_release = fallback ? fallback->release : std::string();
+  config.fallback_coordinator_revision = fallback ? fallback->coordinator_revision : std::string();
+  config.fallback_coordinator_schema_version = fallback ? fallback->coordinator_schema_version : std::string();
+  config.fallback_release_level = fallback ? fallback->release_level : 0;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Removes one entry of the cells root without following a link; none when it is gone.
+std::optional<std::string> remove_entry(const fs::path& path) {
+  auto failure = common::remove_temporary_path(path);
+  if (!failure) return std::nullopt;
+  // The helper names the path first; keep only its cause.
+  const std::string prefix = "remove " + foundation::utf8_lossy(path.native()) + ": ";
+  return failure->starts_with(prefix) ? failure->substr(prefix.size()) : *failure;
+}
+
+std::string path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
+
+}  // namespace
+
+std::expected<std::optional<CellSupervisorStatus>, NativeError> refresh_cell_supervisor(platform::Clock& clock) {
+  RefreshLock& lock = refresh_lock();
+  std::lock_guard guard(lock.mutex);
+  if (lock.poisoned)
+    return std::unexpected(NativeError::coded("native.cell_supervisor.refresh_lock_poisoned",
+                                              "Vizavuru Dizo supervisor refresh lock is poisoned"));
+  PoisonOnThrow poison(lock);
+
+  auto config_path = records::supervisor_config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  if (!exists_no_follow(*config_path)) return std::optional<CellSupervisorStatus>();
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+
+  const std::string_view revision = supervisor_build_revision();
+  // Only the supervisor's own answer counts: a status file can outlive the process that wrote it.
+  if (auto status = live_supervisor_status();
+      status && status->supervisor_revision == revision && same_identity(*status, *config))
+    return std::optional<CellSupervisorStatus>(std::move(*status));
+
+  const std::uint64_t start = records::cell_time_seconds(clock);
+  if (auto registered = register_supervisor_task(*config_path, clock); !registered)
+    return std::unexpected(registered.error());
+  auto status = wait_for_supervisor(
+      [&](const CellSupervisorStatus& s) {
+        return s.ready && s.updated_at >= start && s.supervisor_revision == revision && same_identity(s, *config);
+      },
+      NativeError::coded("native.cell_supervisor.refresh_timeout",
+                         "Vizavuru Dizo supervisor update did not converge before the health deadline"),
+      clock);
+  if (!status) return std::unexpected(status.error());
+  return std::optional<CellSupervisorStatus>(std::move(*status));
+}
+
+std::expected<CellSupervisorConfig, NativeError> reload_unchanged_supervisor_config(const CellSupervisorConfig& expected) {
+  auto loaded = load_cell_supervisor_config();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->cell_id != expected.cell_id || loaded->generation != expected.generation ||
+      loaded->runtime_release != expected.runtime_release ||
+      loaded->coordinator_revision != expected.coordinator_revision ||
+      loaded->coordinator_schema_version != expected.coordinator_schema_version)
+    return std::unexpected(NativeError::plain("the Vizavuru Dizo config changed during the runtime switch"));
+  return loaded;
+}
+
+std::expected<void, NativeError> set_supervisor_runtime(const CellSupervisorConfig& expected,
+                                                        const CellReleaseIdentity& release) {
+  auto config = reload_unchanged_supervisor_config(expected);
+  if (!config) return std::unexpected(config.error());
+  set_runtime(*config, release);
+  set_fallback(*config, std::nullopt);
+  config->switch_deadline.reset();
+  return write_cell_supervisor_config(*config);
+}
+
+std::expected<void, NativeError> stage_runtime_switch_trial(const CellSupervisorConfig& expected,
+                                                            const CellReleaseIdentity& release,
+                                                            const std::optional<CellReleaseIdentity>& fallback,
+                                                            std::uint64_t switch_deadline,
+                                                            std::uint64_t disk_min_release_level) {
+  auto config = reload_unchanged_supervisor_config(expected);
+  if (!config) return std::unexpected(config.error());
+  if (!serving_normally(*config))
+    return std::unexpected(NativeError::plain("the Vizavuru Dizo is not serving normally"));
+  set_runtime(*config, release);
+  config->disk_min_release_level = std::max(config->disk_min_release_level, disk_min_release_level);
+  set_fallback(*config, fallback);
+  config->switch_deadline = switch_deadline;
+  return write_cell_supervisor_config(*config);
+}
+
+std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, platform::Clock& clock) {
+  if (!records::is_cell_identifier(cell_id))
+    return std::unexpected(NativeError::coded("native.cell_supervisor.invalid_identifier", "Vizavuru Dizo identifier is invalid"));
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  if (exists_no_follow(*root / "supervisor.json")) {
+    auto config = load_cell_supervisor_config();
+    if (!config) return std::unexpected(config.error());
+    if (config->cell_id != cell_id || !drained(*config))
+      return std::unexpected(NativeError::coded("native.cell_supervisor.not_drained",
+                                                "Vizavuru Dizo must be drained before local data removal"));
+  }
+  (void)disable_supervisor_task(clock);
+  if (auto failed = remove_entry(*root / kSupervisorTaskFile))
+    return std::unexpected(NativeError::plain("remove Vizavuru Dizo service: " + *failed));
+  delete_supervisor_task();
+  for (const char* entry : {"instances", "runtimes", "backups", "logs", "supervisor.json", "supervisor-status.json",
+                            "supervisor.sock", "quelby-cell-runtime.json", "runtime-status.json"}) {
+    const fs::path path = *root / entry;
+    if (auto failed = remove_entry(path))
+      return std::unexpected(NativeError::plain("remove Vizavuru Dizo " + path_text(path) + ": " + *failed));
+  }
+  if (auto removed = remove_cell_secrets(cell_id); !removed)
+    return std::unexpected(NativeError::coded("native.cell_supervisor.identity_not_removed",
+                                              "remove Vizavuru Dizo identity: {error}", {{"error", removed.error()}}));
+  return {};
+}
+
+std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
+                                                        platform::Clock& clock) {
+  if (!records::is_cell_identifier(cell_id) || generation == 0)
+    return std::unexpected(NativeError::coded("native.cell_supervisor.invalid_cancelled_target",
+                                              "Vizavuru Dizo cancelled-target identity is invalid"));
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+  if (config->cell_id != cell_id || config->generation != generation || !cancelled_dark_target(*config))
+    return std::unexpected(NativeError::coded(
+        "native.cell_supervisor.not_cancelled_target",
+        "refusing to reset a Vizavuru Dizo that is not the cancelled dark target"));
+  (void)disable_supervisor_task(clock);
+  for (int i = 0; i < kResetStopChecks && account_supervisor_pipe_present(); ++i) clock.sleep_for(kResetStopPause);
+  if (account_supervisor_pipe_present())
+    return std::unexpected(NativeError::coded("native.cell_supervisor.stop_timeout",
+                                              "Vizavuru Dizo supervisor did not stop before target reset"));
+
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path instances = *root / "instances";
+  const fs::path target = instances / std::string(cell_id);
+  const NativeError unsafe = NativeError::coded("native.cell_supervisor.unsafe_target_path",
+                                                "refusing unsafe cancelled Vizavuru Dizo target path");
+  // Neither the instances folder nor the target may lead out of the cells root through a link.
+  for (const fs::path& step : {instances, target}) {
+    struct stat st {};
+    if (::lstat(step.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return std::unexpected(
+          NativeError::plain("inspect cancelled Vizavuru Dizo target: " + platform::os_error_from_errno(errno).text()));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(unsafe);
+    if (step == target) {
+      if (auto failed = remove_entry(target))
+        return std::unexpected(NativeError::plain("remove cancelled Vizavuru Dizo target: " + *failed));
+    }
+  }
+  for (const char* entry : {"supervisor-task.xml", "supervisor.json", "supervisor-status.json"}) {
+    const fs::path path = *root / entry;
+    if (auto failed = remove_entry(path))
+      return std::unexpected(NativeError::plain("remove cancelled Vizavuru Dizo target " + path_text(path) + ": " + *failed));
+  }
+  delete_supervisor_task();
+  return {};
+}
+
+bool account_supervisor_pipe_present() {
+  auto name = supervisor_pipe_name();
+  return name && supervisor_pipe_present(*name);
+}
+
+std::expected<void, NativeError> switch_supervisor_runtime(const CellSupervisorConfig& current,
+                                                           const CellReleaseIdentity& release) {
+  if (auto written = set_supervisor_runtime(current, release); !written) return written;
+  if (auto reloaded = supervisor_request("POST", "/reload"); !reloaded) return std::unexpected(reloaded.error());
+  return {};
+}
+
+}  // namespace quelby::cell

@@ -1,0 +1,55 @@
+// Keeping the installed supervisor in line, and ending it: the refresh that makes sure this
+// build's supervisor serves `supervisor.json`, the rewrites of the configuration for another Cell
+// runtime release (refused when the file changed under the caller), the removal of a drained
+// Cell's local copy, the reset of a cancelled migration target, and the runtime switch. The
+// application's start-up refreshes through its background task (host/shell/setup_hook.hpp).
+// Everything here blocks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "host/foundation/native_error.hpp"
+#include "host/records/cell_runtime_status.hpp"
+#include "host/records/supervisor_records.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::cell {
+
+// How many times a reset looks for the stopped supervisor's pipe, and how long it waits between.
+inline constexpr int kResetStopChecks = 100;
+inline constexpr std::chrono::milliseconds kResetStopPause{50};
+
+// None when there is no `supervisor.json`; otherwise the status of this build's supervisor serving it.
+std::expected<std::optional<records::CellSupervisorStatus>, foundation::NativeError> refresh_cell_supervisor(
+    platform::Clock& clock = platform::default_clock());
+
+// The configuration on disk, provided its identity and runtime are still the caller's.
+std::expected<records::CellSupervisorConfig, foundation::NativeError> reload_unchanged_supervisor_config(
+    const records::CellSupervisorConfig& expected);
+// Points the configuration at the release and clears the fallback and the switch deadline.
+std::expected<void, foundation::NativeError> set_supervisor_runtime(const records::CellSupervisorConfig& expected,
+                                                                    const records::CellReleaseIdentity& release);
+// A switch under trial: the new release, the fallback (or none) and the deadline; only from a Cell
+// serving normally. The disk floor never goes down.
+std::expected<void, foundation::NativeError> stage_runtime_switch_trial(
+    const records::CellSupervisorConfig& expected, const records::CellReleaseIdentity& release,
+    const std::optional<records::CellReleaseIdentity>& fallback, std::uint64_t switch_deadline,
+    std::uint64_t disk_min_release_level);
+
+// Removes a drained Cell's task, local files and sealed secrets.
+std::expected<void, foundation::NativeError> remove_local_cell(std::string_view cell_id,
+                                                               platform::Clock& clock = platform::default_clock());
+// Wipes the instance of a cancelled migration target and its supervisor; its secrets stay.
+std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
+                                                                    platform::Clock& clock = platform::default_clock());
+
+bool account_supervisor_pipe_present();
+
+// Rewrites the configuration for the release, then asks the running supervisor to reload.
+std::expected<void, foundation::NativeError> switch_supervisor_runtime(const records::CellSupervisorConfig& current,
+                                                                       const records::CellReleaseIdentity& release);
+
+}  // namespace quelby::cell

@@ -1,0 +1,323 @@
+// Refresh, runtime rewrites, removal and reset against the real supervisor that the machine's
+// Task Scheduler stand-in starts (this test executable in its supervisor mode).
+#include "host/cell/supervisor_refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_pipe.hpp"
+#include "host/cell/supervisor_test_support.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "platform/scheduled_tasks.hpp"
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::CellReleaseIdentity;
+using records::CellSupervisorConfig;
+using records::CellSupervisorStatus;
+using test_support::kRevisionA;
+using test_support::kRevisionB;
+
+// A supervisor of another build on the account's pipe: it answers `answers` requests with the
+// status and the code given, then goes away.
+class FakeSupervisor {
+ public:
+  FakeSupervisor(CellSupervisorStatus status, int code, int answers) {
+    auto listener = serve_supervisor_pipe(*supervisor_pipe_name());
+    if (!listener) return;
+    listening_ = true;
+    thread_ = std::thread([this, status, code, answers, l = std::move(*listener)]() mutable {
+      for (int served = 0; served < answers && !stop_;) {
+        auto connection = accept_supervisor_connection(l);
+        if (!connection || !*connection) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        if (auto request = read_supervisor_request(**connection)) {
+          seen_.push_back(request->method + " " + request->path);
+          write_supervisor_response(**connection, code, status);
+          ++served;
+        }
+      }
+    });
+  }
+  ~FakeSupervisor() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+  void wait_done() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> seen() {
+    wait_done();
+    return seen_;
+  }
+
+ private:
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+class SupervisorRefreshTest : public test_support::StandInCellTest {
+ protected:
+  void TearDown() override {
+    if (auto name = supervisor_task_name()) (void)platform::end_task(*name);
+    StandInCellTest::TearDown();
+  }
+  std::string task_name() { return supervisor_task_name().value_or(""); }
+  CellSupervisorStatus status_of(const CellSupervisorConfig& c, std::string revision) {
+    CellSupervisorStatus s = initial_status(c);
+    s.supervisor_revision = std::move(revision);
+    s.ready = true;
+    s.state = "ready";
+    s.updated_at = 1;
+    return s;
+  }
+  static CellSupervisorStatus initial_status(const CellSupervisorConfig& c) {
+    CellSupervisorStatus s;
+    s.schema = 1;
+    s.cell_id = c.cell_id;
+    s.generation = c.generation;
+    s.runtime_release = c.runtime_release;
+    s.coordinator_revision = c.coordinator_revision;
+    return s;
+  }
+  CellReleaseIdentity release(std::string name, std::uint64_t level) {
+    return CellReleaseIdentity{std::move(name), kRevisionB, "2026-07-22.3", 9, level, 2, 1};
+  }
+};
+
+TEST_F(SupervisorRefreshTest, NothingToRefreshWithoutAConfiguration) {
+  auto refreshed = refresh_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  EXPECT_FALSE(*refreshed);
+  EXPECT_FALSE(platform::query_task(task_name()));
+}
+
+TEST_F(SupervisorRefreshTest, AnOlderBuildsSupervisorIsReplacedAndTheCurrentOneLeftAlone) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
+  const CellSupervisorConfig config = base_config();
+  prepare(config);
+  {
+    // Same Cell and release, another build: the task is registered again for this executable.
+    FakeSupervisor older(status_of(config, "0000000"), 200, 1);
+    ASSERT_TRUE(older.listening());
+    const std::uint64_t start = unix_now_secs();
+    auto refreshed = refresh_cell_supervisor();
+    EXPECT_EQ(older.seen(), std::vector<std::string>{"GET /status"});
+    ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error().text);
+    EXPECT_EQ((*refreshed)->supervisor_revision, supervisor_build_revision());
+    EXPECT_TRUE((*refreshed)->ready);
+    EXPECT_GE((*refreshed)->updated_at, start);
+  }
+  ASSERT_TRUE(platform::task_instance_running(task_name()));
+  const auto first_child = live_supervisor_status()->child_pid;
+
+  // This build's supervisor serving the configuration: returned as it is, the task untouched.
+  auto again = refresh_cell_supervisor();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->child_pid, first_child);
+  EXPECT_EQ(live_supervisor_status()->child_pid, first_child);
+}
+
+TEST_F(SupervisorRefreshTest, ARefreshThatNeverConvergesTimesOutAndANotReadySupervisorIsLeftAlone) {
+  install_runtime("cell-1.0", kRevisionA, "not-ready\n");
+  const CellSupervisorConfig config = base_config();
+  prepare(config);
+  // A stale status file that claims everything is fine does not count.
+  CellSupervisorStatus stale = status_of(config, std::string(supervisor_build_revision()));
+  ASSERT_TRUE(records::write_supervisor_status_file(stale));
+
+  platform::ManualClock clock;
+  auto timed_out = refresh_cell_supervisor(clock);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code.value_or(""), "native.cell_supervisor.refresh_timeout");
+  EXPECT_EQ(timed_out.error().text, "Vizavuru Dizo supervisor update did not converge before the health deadline");
+  ASSERT_TRUE(platform::task_instance_running(task_name()));
+
+  // The supervisor runs this build and this configuration, not ready: returned without a new task.
+  std::optional<CellSupervisorStatus> running;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    if ((running = live_supervisor_status())) break;
+  ASSERT_TRUE(running);
+  auto again = refresh_cell_supervisor(clock);
+  ASSERT_TRUE(again && *again) << (again ? "" : again.error().text);
+  EXPECT_FALSE((*again)->ready);
+}
+
+TEST_F(SupervisorRefreshTest, RuntimeRewritesRefuseAChangedFileAndKeepTheDiskFloor) {
+  CellSupervisorConfig config = base_config();
+  config.disk_min_release_level = 5;
+  config.switch_deadline = 123;
+  config.fallback_runtime_release = "cell-0.9";
+  config.fallback_coordinator_revision = kRevisionA;
+  config.fallback_coordinator_schema_version = "2026-07-22.2";
+  config.fallback_release_level = 1;
+  config.migration_mode = "off";
+  prepare(config);
+
+  ASSERT_TRUE(set_supervisor_runtime(config, release("cell-2.0", 7)));
+  auto steady = load_cell_supervisor_config();
+  ASSERT_TRUE(steady);
+  EXPECT_EQ(steady->runtime_release, "cell-2.0");
+  EXPECT_EQ(steady->coordinator_revision, kRevisionB);
+  EXPECT_EQ(steady->coordinator_schema_version, "2026-07-22.3");
+  EXPECT_EQ(steady->runtime_sequence, 9u);
+  EXPECT_EQ(steady->runtime_release_level, 7u);
+  EXPECT_EQ(steady->runtime_min_release_level, 2u);
+  EXPECT_EQ(steady->disk_min_release_level, 5u);
+  EXPECT_FALSE(steady->switch_deadline);
+  EXPECT_EQ(steady->fallback_runtime_release, "");
+  EXPECT_EQ(steady->fallback_release_level, 0u);
+
+  // The caller's copy is now out of date.
+  EXPECT_EQ(set_supervisor_runtime(config, release("cell-3.0", 8)).error().text,
+            "the Vizavuru Dizo config changed during the runtime switch");
+
+  ASSERT_TRUE(stage_runtime_switch_trial(*steady, release("cell-3.0", 8), release("cell-2.0", 7), 999, 3));
+  auto trial = load_cell_supervisor_config();
+  EXPECT_EQ(trial->runtime_release, "cell-3.0");
+  EXPECT_EQ(trial->fallback_runtime_release, "cell-2.0");
+  EXPECT_EQ(trial->fallback_release_level, 7u);
+  EXPECT_EQ(trial->disk_min_release_level, 5u);  // 3 is below the file's floor
+  EXPECT_EQ(trial->switch_deadline, 999u);
+  // A Cell under trial is not serving normally.
+  EXPECT_EQ(stage_runtime_switch_trial(*trial, release("cell-4.0", 9), std::nullopt, 1000, 6).error().text,
+            "the Vizavuru Dizo is not serving normally");
+
+  ASSERT_TRUE(set_supervisor_runtime(*trial, release("cell-3.0", 8)));
+  ASSERT_TRUE(stage_runtime_switch_trial(*load_cell_supervisor_config(), release("cell-4.0", 9), std::nullopt, 1000, 6));
+  auto bare = load_cell_supervisor_config();
+  EXPECT_EQ(bare->fallback_runtime_release, "");
+  EXPECT_EQ(bare->fallback_coordinator_revision, "");
+  EXPECT_EQ(bare->fallback_coordinator_schema_version, "");
+  EXPECT_EQ(bare->fallback_release_level, 0u);
+  EXPECT_EQ(bare->disk_min_release_level, 6u);
+}
+
+TEST_F(SupervisorRefreshTest, ASwitchRewritesThenAsksTheSupervisorToReload) {
+  const CellSupervisorConfig config = base_config();
+  prepare(config);
+  {
+    FakeSupervisor refusing(status_of(config, "x"), 400, 1);
+    auto failed = switch_supervisor_runtime(config, release("cell-2.0", 7));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code.value_or(""), "native.cell_supervisor.rejected");
+    EXPECT_EQ(refusing.seen(), std::vector<std::string>{"POST /reload"});
+  }
+  // The rewrite stays even though the reload was refused.
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-2.0");
+  CellSupervisorConfig now = *load_cell_supervisor_config();
+  FakeSupervisor accepting(status_of(now, "x"), 200, 1);
+  EXPECT_TRUE(switch_supervisor_runtime(now, release("cell-3.0", 8)));
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-3.0");
+}
+
+TEST_F(SupervisorRefreshTest, RemovalOfADrainedCellStaysInsideTheCellsRoot) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
+  CellSupervisorConfig config = base_config();
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+
+  for (const std::string& bad : std::vector<std::string>{std::string("cell-x"), std::string("cell_") + std::string(124, 'a'), std::string("x")})
+    EXPECT_EQ(remove_local_cell(bad).error().code.value_or(""), "native.cell_supervisor.invalid_identifier") << bad;
+  EXPECT_EQ(remove_local_cell(config.cell_id).error().code.value_or(""), "native.cell_supervisor.not_drained");
+  EXPECT_EQ(remove_local_cell("cell_").error().code.value_or(""), "native.cell_supervisor.not_drained");
+
+  config.migration_mode = "source";
+  config.accept_new_sessions = false;
+  config.accept_agent_tunnels = false;
+  ASSERT_TRUE(write_cell_supervisor_config(config));
+  // What the removal must not reach: a folder outside linked in as "backups", and unlisted files.
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside / "keep");
+  std::ofstream(outside / "keep" / "file") << "x";
+  fs::create_directory_symlink(outside, cells_root() / "backups");
+  std::ofstream(cells_root() / "setup.json") << "{}";
+  std::ofstream(cells_root() / "runtime-target.json") << "{}";
+  ASSERT_TRUE(store_cell_secrets("cell_other", records::test_support::complete_test_secrets()));
+
+  auto removed = remove_local_cell(config.cell_id);
+  ASSERT_TRUE(removed) << removed.error().text;
+  for (const char* gone : {"instances", "runtimes", "backups", "logs", "supervisor.json", "supervisor-status.json",
+                           "supervisor-task.xml", "identities/cell_stand1.dpapi"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cells_root() / gone))) << gone;
+  EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
+  EXPECT_TRUE(fs::exists(cells_root() / "setup.json"));
+  EXPECT_TRUE(fs::exists(cells_root() / "runtime-target.json"));
+  EXPECT_TRUE(load_cell_secrets("cell_other"));
+  EXPECT_FALSE(platform::query_task(task_name()));
+  EXPECT_FALSE(account_supervisor_pipe_present());
+
+  // Again, with supervisor.json already gone: the drain check is skipped and the rest goes.
+  std::ofstream(cells_root() / "runtime-status.json") << "{}";
+  ASSERT_TRUE(remove_local_cell(config.cell_id));
+  EXPECT_FALSE(fs::exists(cells_root() / "runtime-status.json"));
+}
+
+TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecrets) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
+  CellSupervisorConfig config = base_config();
+  config.migration_mode = "target";
+  config.accept_new_sessions = false;
+  config.accept_agent_tunnels = false;
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+  ASSERT_TRUE(account_supervisor_pipe_present());
+
+  EXPECT_EQ(reset_cancelled_target(config.cell_id, 0).error().code.value_or(""),
+            "native.cell_supervisor.invalid_cancelled_target");
+  EXPECT_EQ(reset_cancelled_target("cell-x", 1).error().code.value_or(""),
+            "native.cell_supervisor.invalid_cancelled_target");
+  EXPECT_EQ(reset_cancelled_target(config.cell_id, config.generation + 1).error().code.value_or(""),
+            "native.cell_supervisor.not_cancelled_target");
+
+  // The Cell's folder swapped for a link to somewhere else: refused, nothing deleted.
+  const fs::path instance = cells_root() / "instances" / config.cell_id;
+  const fs::path moved = root() / "elsewhere";
+  fs::rename(instance, moved);
+  fs::create_directory_symlink(moved, instance);
+  auto unsafe = reset_cancelled_target(config.cell_id, config.generation);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().code.value_or(""), "native.cell_supervisor.unsafe_target_path");
+  EXPECT_TRUE(fs::exists(moved / "data"));
+  EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+  EXPECT_FALSE(account_supervisor_pipe_present());  // the supervisor was stopped first
+
+  fs::remove(instance);
+  fs::rename(moved, instance);
+  ASSERT_TRUE(reset_cancelled_target(config.cell_id, config.generation));
+  EXPECT_FALSE(fs::exists(instance));
+  for (const char* gone : {"supervisor-task.xml", "supervisor.json", "supervisor-status.json"})
+    EXPECT_FALSE(fs::exists(cells_root() / gone)) << gone;
+  EXPECT_FALSE(platform::query_task(task_name()));
+  EXPECT_TRUE(load_cell_secrets(config.cell_id));
+  EXPECT_TRUE(fs::exists(cells_root() / "runtimes" / "cell-1.0"));
+}
+
+TEST_F(SupervisorRefreshTest, ResetWithoutTheInstanceFolderStillRemovesTheFilesAndTask) {
+  CellSupervisorConfig config = base_config();
+  config.migration_mode = "target";
+  config.accept_new_sessions = false;
+  config.accept_agent_tunnels = false;
+  prepare(config);
+  std::ofstream(cells_root() / "supervisor-task.xml") << "x";
+  ASSERT_TRUE(reset_cancelled_target(config.cell_id, config.generation));
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor.json"));
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-task.xml"));
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,198 @@
+#include "platform/scheduled_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/accounts.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/process.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// UTF-16LE with its byte-order mark, as the definitions are written; the test texts are ASCII.
+std::string utf16le(std::string_view ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+std::string definition(const std::string& command, const std::string& arguments, bool enabled = true) {
+  return R"(<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.3" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <RegistrationInfo>
+    <URI>\Test Task</URI>
+  </RegistrationInfo>
+  <Principals>
+    <Principal id="Author">
+      <UserId>S-1-5-21-1-2-3-1000</UserId>
+    </Principal>
+  </Principals>
+  <Settings>
+    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
+    <Enabled>)" + std::string(enabled ? "true" : "false") + R"(</Enabled>
+  </Settings>
+  <Actions Context="Author">
+    <Exec>
+      <Command>)" + command + R"(</Command>
+      <Arguments>)" + arguments + R"(</Arguments>
+    </Exec>
+  </Actions>
+</Task>
+)";
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct Tool {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The machine's schtasks.exe, as a program.
+Tool schtasks(const std::vector<std::string>& args) {
+  const fs::path out = fs::path(std::getenv("QUELBY_MACHINE_ROOT")) / "tool.out";
+  const fs::path err = fs::path(std::getenv("QUELBY_MACHINE_ROOT")) / "tool.err";
+  fs::remove(out);
+  fs::remove(err);
+  ProcessOptions options;
+  options.program = *local_system_path(R"(C:\Windows\System32\schtasks.exe)");
+  options.args = args;
+  options.stdout_target = StdioTarget::file(out);
+  options.stderr_target = StdioTarget::file(err);
+  auto process = start_process(options);
+  if (!process) return {};
+  auto status = process->wait_for(20s);
+  if (!status || !*status) return {};
+  return Tool{(*status)->exit_code(), slurp(out), slurp(err)};
+}
+
+class ScheduledTasksTest : public testing::MachineRootTest {
+ protected:
+  fs::path marker() const { return root() / "action.txt"; }
+  // An action that notes its arguments, folder and SystemRoot, then waits to be ended.
+  std::string waiting_action() const {
+    return definition("/bin/sh", "-c &quot;echo $0 $1 $SystemRoot $windir $(pwd) &gt;&gt; " + marker().string() +
+                                     "; exec sleep 60&quot; &quot;first arg&quot; second");
+  }
+};
+
+TEST_F(ScheduledTasksTest, DefinitionsAreReadFromUtf16AndRefusedWhenNotATask) {
+  auto parsed = parse_task_definition(utf16le(definition("/bin/prog &amp; co", "--x &quot;a b&quot;")));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->command, "/bin/prog & co");
+  EXPECT_EQ(parsed->arguments, "--x \"a b\"");
+  EXPECT_EQ(parsed->uri, "\\Test Task");
+  EXPECT_EQ(parsed->user_id, "S-1-5-21-1-2-3-1000");
+  EXPECT_TRUE(parsed->enabled);
+  EXPECT_EQ(parsed->multiple_instances_policy, "IgnoreNew");
+  EXPECT_FALSE(parse_task_definition(utf16le(definition("/bin/x", "", false)))->enabled);
+
+  EXPECT_FALSE(parse_task_definition("<Task><Actions><Exec><Command>x</Command></Exec></Actions></Task>"));
+  EXPECT_FALSE(parse_task_definition(utf16le("<Task")));
+  std::string two = definition("/bin/a", "");
+  two.replace(two.find("</Actions>"), 0, "<Exec><Command>/bin/b</Command></Exec>");
+  EXPECT_FALSE(parse_task_definition(two));
+}
+
+TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
+  const std::string name = "Quelby Test S-1-5-21-1";
+  const fs::path xml = root() / "task.xml";
+  std::ofstream(xml, std::ios::binary) << utf16le(waiting_action());
+
+  Tool created = schtasks({"/Create", "/TN", name, "/XML", xml.string(), "/F"});
+  EXPECT_EQ(created.code, 0) << created.err;
+  EXPECT_EQ(created.out, "SUCCESS: The scheduled task \"" + name + "\" has successfully been created.\n");
+  EXPECT_EQ(schtasks({"/create", "/tn", name, "/xml", xml.string()}).err,
+            "ERROR: Cannot create a file when that file already exists.\n");
+  auto task = query_task("quelby test s-1-5-21-1");  // names are not case sensitive
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->name, name);
+  EXPECT_TRUE(task->enabled);
+
+  EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
+  ASSERT_TRUE(eventually([&] { return !slurp(marker()).empty(); }));
+  EXPECT_TRUE(task_instance_running(name));
+  // A second run while one runs starts nothing.
+  EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
+  std::this_thread::sleep_for(300ms);
+  const std::string noted = slurp(marker());
+  EXPECT_EQ(noted, "first arg second C:\\Windows C:\\Windows " +
+                       (root() / "Windows" / "System32").string() + "\n");
+
+  Tool ended = schtasks({"/End", "/TN", name});
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_FALSE(task_instance_running(name));
+  EXPECT_EQ(schtasks({"/End", "/TN", name}).err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
+
+  EXPECT_EQ(schtasks({"/Change", "/TN", name, "/DISABLE"}).code, 0);
+  EXPECT_FALSE(query_task(name)->enabled);
+  Tool refused = schtasks({"/Run", "/TN", name});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "ERROR: The task \"" + name + "\" is disabled.\n");
+  EXPECT_FALSE(task_instance_running(name));
+
+  EXPECT_EQ(schtasks({"/Delete", "/TN", name}).code, 1);
+  EXPECT_EQ(schtasks({"/Delete", "/TN", name, "/F"}).out,
+            "SUCCESS: The scheduled task \"" + name + "\" was successfully deleted.\n");
+  EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
+  EXPECT_EQ(schtasks({"/Run", "/TN", name}).err, "ERROR: The system cannot find the file specified.\n");
+  EXPECT_EQ(schtasks({"/Bogus"}).code, 1);
+}
+
+TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
+  ASSERT_TRUE(create_task("Outliver", utf16le(waiting_action()), false));
+  ASSERT_TRUE(run_task("Outliver"));
+  ASSERT_TRUE(eventually([&] { return !slurp(marker()).empty(); }));
+  EXPECT_TRUE(task_instance_running("Outliver"));
+  // Deleting the task leaves the instance running, as on Windows; ending it needs the task.
+  ASSERT_TRUE(end_task("Outliver"));
+  EXPECT_FALSE(task_instance_running("Outliver"));
+}
+
+TEST_F(ScheduledTasksTest, OnlyAnAdministratorRegistersATaskForAnotherAccount) {
+  testing::ScopedEnv account("QUELBY_ACCOUNT_UID", "4321");
+  std::string own = definition("/bin/true", "");
+  own.replace(own.find("S-1-5-21-1-2-3-1000"), 19, current_account_sid());
+  EXPECT_TRUE(create_task("Own", utf16le(own), false));
+  auto other = create_task("Other", utf16le(definition("/bin/true", "")), false);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, win_error::access_denied);
+}
+
+TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
+  testing::ScopedEnv root("QUELBY_MACHINE_ROOT", "/m");
+  EXPECT_EQ(local_system_path(R"(C:\Windows\System32\schtasks.exe)"), fs::path("/m/Windows/System32/schtasks.exe"));
+  EXPECT_EQ(local_system_path("/usr/bin/x"), fs::path("/usr/bin/x"));
+  EXPECT_EQ(local_system_path(R"(C:\Windows\..\x)"), std::nullopt);
+  EXPECT_EQ(local_system_path("Windows"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quelby::platform
