@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/runtime_archive.hpp"
 #include "host/cell/supervisor_client.hpp"
@@ -67,9 +68,12 @@ VoiceServices default_voice_services() {
     if (!extracted) return std::unexpected(extracted.error().text);
     return {};
   };
-  // The scheduled task is refreshed by the supervisor's own installer when it is part of the
-  // build; the restart below makes a running supervisor read the new files either way.
-  s.refresh_supervisor = []() -> std::expected<void, std::string> { return {}; };
+  // Makes sure this build's supervisor serves the Cell before the restart makes it read the new files.
+  s.refresh_supervisor = []() -> std::expected<void, std::string> {
+    auto refreshed = cell::refresh_cell_supervisor();
+    if (!refreshed) return std::unexpected(foundation::localize_message(std::move(refreshed.error())));
+    return {};
+  };
   s.restart_supervisor = []() -> std::expected<void, std::string> {
     auto answer = cell::supervisor_request("POST", "/restart");
     if (!answer) return std::unexpected(foundation::localize_message(std::move(answer.error())));

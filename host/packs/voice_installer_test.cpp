@@ -74,6 +74,8 @@ class VoiceInstallTest : public VoiceCellTest {
       if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
       return std::move(*pack);
     };
+    // No supervisor task runs here; the restart below stands for the supervisor's side.
+    s.refresh_supervisor = []() -> std::expected<void, std::string> { return {}; };
     s.restart_supervisor = [this]() -> std::expected<void, std::string> {
       ++restarts_;
       if (failing_restarts_ > 0) {

@@ -75,6 +75,8 @@ class VoiceEndToEndTest : public cell::test_support::StandInCellTest {
     daemon_ = std::move(*daemon);
 
     auto& s = voice_services();
+    // The free-space precondition is about the owner's disk, not the machine running the tests.
+    s.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(100ull << 30); };
     s.service_url = [this] { return coordinator_.base_url(); };
     s.session_token = [](std::string_view) { return std::optional<std::string>("sess_1"); };
     s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
