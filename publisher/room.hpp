@@ -1,0 +1,48 @@
+// The room as the publisher uses it: connect with a publish token, publish and withdraw the one
+// video track, send data to viewers, disconnect.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "publisher/video_track.hpp"
+
+namespace quelby::publisher {
+
+struct RoomConnectOptions {
+  // Packets kept for retransmission on NACK.
+  int retransmit_packets = 4096;
+  // Leaky-bucket pacing; a rate of 0 turns it off.
+  std::int64_t pacer_rate_bps = 0;
+  std::int64_t pacer_max_latency_ms = 1000;
+};
+
+struct TrackOptions {
+  std::string name;  // "desktop-target-v1", "+e2ee" when encrypted
+  std::string codec;
+  std::int64_t width = 0, height = 0;
+  bool encrypted = false;
+  // Called for every picture-loss or full-intra request of a receiver.
+  std::function<void()> on_keyframe_request;
+};
+
+class Room {
+ public:
+  virtual ~Room() = default;
+  virtual std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) = 0;
+  virtual void unpublish_track(const std::string& track_sid) = 0;
+  // To one identity, or to everyone when `destination` is empty.
+  virtual std::expected<void, std::string> publish_data(const std::string& payload, bool reliable,
+                                                        const std::string& destination) = 0;
+  // Leaves with the client-initiated reason.
+  virtual void disconnect() = 0;
+};
+
+using RoomConnector = std::function<std::expected<std::unique_ptr<Room>, std::string>(
+    const std::string& url, const std::string& token, const RoomConnectOptions& options)>;
+
+}  // namespace quelby::publisher

@@ -1,0 +1,255 @@
+#include "publisher/run_publisher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "publisher/capture_control.hpp"
+#include "publisher/helper_source.hpp"
+#include "publisher/publisher_log.hpp"
+#include "publisher/token.hpp"
+
+namespace quelby::publisher {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* track_name = "desktop-target-v1";
+
+// Actions arranged for exit run in reverse order of arrangement, whichever way start-up or the
+// loop ends.
+class CleanupStack {
+ public:
+  ~CleanupStack() { run(); }
+  void arrange(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void run() {
+    while (!actions_.empty()) {
+      auto action = std::move(actions_.back());
+      actions_.pop_back();
+      action();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+std::string env_value(const EnvironmentReader& env, const char* name) { return env(name).value_or(""); }
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_publisher(PublisherOptions options, const EnvironmentReader& env,
+                                               const PublisherDependencies& deps) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto valid = validate_options(options); !valid) return valid;
+
+  // Codec: the helper casts h264 whatever is asked; an encrypted screen is h264 only.
+  const bool helper_mode = options.source == "helper";
+  std::string codec = "h264";
+  if (!helper_mode && options.codec != "h264" && options.codec != "h265") {
+    codec = "h264";  // no AV1 encoder is available to this build's X11 source
+  }
+  std::mutex codec_mu;
+  auto effective_codec = [&] {
+    std::lock_guard lock(codec_mu);
+    return codec;
+  };
+
+  CleanupStack cleanup;
+  publisher_event("process_start", {{"source", options.source},
+                                    {"requested_codec", options.codec},
+                                    {"effective_codec", codec},
+                                    {"bitrate_kbps", options.bitrate},
+                                    {"fps", options.fps},
+                                    {"pacer", options.pacer}});
+  cleanup.arrange([&] {
+    publisher_event("process_stop",
+                    {{"source", options.source}, {"codec", effective_codec()}, {"lifetime_ms", elapsed_ms(start)}});
+  });
+  if (helper_mode && options.codec == "av1") {
+    log_line("av1 requested but macOS panestream-helper has no AV1 encoder — using h264");
+  } else if (options.source == "x11" && options.codec == "h265") {
+    log_line("h265 requested on x11 but Linux HEVC is not qualified — using h264");
+  } else if (options.source == "x11" && options.codec == "av1") {
+    log_line("av1 requested but ffmpeg lacks libsvtav1 — using h264");
+  }
+
+  // Token.
+  std::string url, token, room_name;
+  if (!options.token.empty()) {
+    if (options.url.empty()) return std::unexpected("--token requires --url");
+    url = options.url;
+    token = options.token;
+    room_name = "(from token)";
+    publisher_event("token_ready", {{"source", "pre_minted"}});
+  } else {
+    if (options.coord.empty() || options.agent.empty() || options.cred.empty()) {
+      return std::unexpected("need --coord, --agent and --cred (or --url + --token)");
+    }
+    auto answer = fetch_token(options.coord, options.agent, options.cred);
+    if (!answer) return std::unexpected("fetch publish token: " + answer.error());
+    url = answer->url;
+    token = answer->token;
+    room_name = answer->room;
+    publisher_event("token_ready", {{"source", "coordinator"}});
+  }
+
+  if (!options.screen_authority.empty()) {
+    return std::unexpected("screen encryption: not available in this build");
+  }
+
+  log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
+
+  if (!helper_mode) return std::unexpected("x11 source: not available in this build");
+
+  HelperSourceConfig config;
+  config.path = resolve_helper(options.helper, deps.own_executable);
+  config.handles = options.helper_handles;
+  config.max_px = options.max_px;
+  config.fps = options.fps;
+  config.bitrate_bps = options.bitrate * 1000;
+  config.display_id = options.display_id;
+  config.codec = codec;
+  config.owner_sid = env_value(env, "K2K_DESKTOP_OWNER_SID");
+  config.stage_limit = deps.helper_stage_limit;
+  auto helper = std::make_shared<HelperSource>(config);
+  cleanup.arrange([helper] { helper->close(); });
+  StopSignal& stop_signal = deps.stop_signal ? *deps.stop_signal : StopSignal::process();
+  auto stop_watch = watch_helper_termination(*helper, stop_signal, deps.exit_process);
+  cleanup.arrange(stop_watch);
+  if (auto spawned = helper->spawn(); !spawned) return std::unexpected("helper source: " + spawned.error());
+  publisher_event("capture_ready", {{"source", "helper"}, {"codec", codec}});
+
+  // Room.
+  RoomConnectOptions connect;
+  connect.retransmit_packets = 4096;
+  connect.pacer_rate_bps = options.pacer_rate_bps();
+  if (!deps.connect_room) return std::unexpected("connect to room: no room client");
+  auto connected = deps.connect_room(url, token, connect);
+  if (!connected) return std::unexpected("connect to room: " + connected.error());
+  std::shared_ptr<Room> room = std::move(*connected);
+  cleanup.arrange([room] { room->disconnect(); });
+
+  auto send_to_viewers = [room](const std::string& payload, bool reliable) {
+    (void)room->publish_data(payload, reliable, "");
+  };
+  auto publish_publisher_status = [&] {
+    json status = {{"type", "publisher_status"},
+                   {"target_bitrate_bps", options.bitrate * 1000},
+                   {"pacer_bitrate_bps", options.pacer_rate_bps()},
+                   {"pacer", options.pacer},
+                   {"files", nullptr},
+                   {"clipboard", nullptr}};
+    send_to_viewers(status.dump(), true);
+  };
+  publish_publisher_status();
+
+  log_line("publisher transport: pacer=" + options.pacer + " bitrate=" + std::to_string(options.pacer_rate_bps()) +
+           " retransmit_packets=4096");
+  publisher_event("room_connected", {{"source", options.source},
+                                     {"codec", codec},
+                                     {"pacer", options.pacer},
+                                     {"pacer_bitrate_bps", options.pacer_rate_bps()},
+                                     {"retransmit_packets", 4096}});
+
+  // The first publication, with one fallback to h264.
+  std::int64_t layer_w = std::max<std::int64_t>(options.max_px, 2);
+  std::int64_t layer_h = std::max<std::int64_t>(layer_w * 9 / 16, 2);
+  auto publish_video_track = [&](const std::string& track_codec) {
+    TrackOptions track_options{track_name, track_codec, layer_w, layer_h, false, [helper] {
+                                 // Receiver feedback asks for a picture off the network task.
+                                 std::thread([helper] { helper->request_keyframe_rate_limited(false); }).detach();
+                               }};
+    auto track = room->publish_video_track(track_options);
+    if (track) {
+      publisher_event("track_published", {{"source", options.source}, {"codec", track_codec}});
+      publish_publisher_status();
+    }
+    return track;
+  };
+  auto track = publish_video_track(codec);
+  if (!track && codec != "h264") {
+    log_line(codec + " publish failed (" + track.error() + ") — falling back to h264");
+    {
+      std::lock_guard lock(codec_mu);
+      codec = "h264";
+    }
+    helper->set_codec("h264");
+    track = publish_video_track("h264");
+  }
+  if (!track) return std::unexpected("publish track: " + track.error());
+
+  // The cast.
+  helper->on_windows = [&](const std::string& line) {
+    json message = json::parse(line, nullptr, false);
+    if (message.is_object()) {
+      message["caps"] = 1;
+      send_to_viewers(message.dump(), true);
+    } else {
+      send_to_viewers(line, true);
+    }
+  };
+  helper->on_status = [&](const std::string& line) { send_to_viewers(line, true); };
+  helper->publish_status();
+  auto cast_codec = helper->begin_cast();
+  if (!cast_codec) return std::unexpected("helper cast: " + cast_codec.error());
+  if (*cast_codec != effective_codec()) {
+    auto from = effective_codec();
+    log_line("helper constrained codec " + from + " -> " + *cast_codec + "; replacing publication");
+    publisher_event("codec_fallback",
+                    {{"source", "helper"}, {"from_codec", from}, {"to_codec", *cast_codec}, {"reason", "helper_constraint"}});
+    auto replacement = publish_video_track(*cast_codec);
+    if (!replacement) return std::unexpected("publish helper fallback track: " + replacement.error());
+    room->unpublish_track((*track)->sid());
+    {
+      std::lock_guard lock(codec_mu);
+      codec = *cast_codec;
+    }
+    helper->set_codec(*cast_codec);
+    track = replacement;
+  }
+  helper->arm_first_sample_deadline();
+  helper->on_first_sample = [&](const std::string& sample_codec) {
+    publisher_event("first_sample", {{"source", "helper"}, {"codec", sample_codec}, {"elapsed_ms", elapsed_ms(start)}});
+  };
+  auto stop_pipe = watch_capture_signals([helper](bool paused) { return helper->set_paused(paused); },
+                                         env_value(env, "K2K_CAPTURE_CONTROL_PIPE"), stop_signal);
+  cleanup.arrange(stop_pipe);
+  helper->request_keyframe_rate_limited(false);
+  helper->request_list();
+  // A loop that ended in error is a failed run, not a normal end.
+  if (auto ran = helper->run(*track, options.frame_interval_ns()); !ran) {
+    return std::unexpected("publish loop ended: " + ran.error());
+  }
+  return {};
+}
+
+int publisher_main(const std::vector<std::string>& args, const EnvironmentReader& env,
+                   const PublisherDependencies& deps) {
+  auto options = parse_command_line(args, env);
+  if (!options) {
+    // The problem and the usage go out as they are, without a time stamp.
+    const std::string& text = options.error().text;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return options.error().status;
+  }
+  auto result = run_publisher(std::move(*options), env, deps);
+  if (!result) {
+    log_line(result.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quelby::publisher

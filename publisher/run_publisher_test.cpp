@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/pipe.hpp"
+#include "platform/process.hpp"
+#include "publisher/helper_source.hpp"
+#include "publisher/publisher_log.hpp"
+#include "publisher/recording_room_for_tests.hpp"
+#include "publisher/run_publisher.hpp"
+#include "testing/http_server.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using quelby::testing::ScopedEnv;
+
+EnvironmentReader environment_of(std::map<std::string, std::string> values) {
+  return [values](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+class RunPublisherTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    record_ = std::make_shared<testing::RoomRecord>();
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line.substr(20, line.size() - 21));  // without time stamp and line feed
+    });
+    log_path_ = root() / "helper-commands.log";
+    log_env_ = std::make_unique<ScopedEnv>("FAKE_HELPER_LOG", log_path_.string());
+  }
+  void TearDown() override {
+    set_log_sink(nullptr);
+    log_env_.reset();
+    MachineRootTest::TearDown();
+  }
+
+  PublisherDependencies deps() {
+    PublisherDependencies d;
+    d.connect_room = [record = record_](const std::string& url, const std::string& token,
+                                        const RoomConnectOptions& options)
+        -> std::expected<std::unique_ptr<Room>, std::string> {
+      record->add_event("connect " + url + " " + token + " pacer=" + std::to_string(options.pacer_rate_bps) +
+                        " nack=" + std::to_string(options.retransmit_packets));
+      return std::make_unique<testing::RecordingRoom>(record);
+    };
+    d.exit_process = [this](int status) { exit_status_.set_value(status); };
+    d.helper_stage_limit = std::chrono::milliseconds(5000);
+    d.stop_signal = &stop_signal_;
+    return d;
+  }
+
+  std::expected<void, std::string> run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    auto options = parse_command_line(args, environment_of(env));
+    if (!options) return std::unexpected(options.error().text);
+    return run_publisher(*options, environment_of(env), deps());
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& line : lines_) {
+      if (!line.starts_with("publisher-qoe ")) continue;
+      names.push_back(nlohmann::json::parse(line.substr(14))["event"]);
+    }
+    return names;
+  }
+  nlohmann::json event(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (!line.starts_with("publisher-qoe ")) continue;
+      auto e = nlohmann::json::parse(line.substr(14));
+      if (e["event"] == name) return e;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> room_events() {
+    std::lock_guard lock(record_->mutex);
+    return record_->events;
+  }
+  std::vector<std::string> helper_commands() {
+    std::ifstream in(log_path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      auto c = nlohmann::json::parse(line, nullptr, false);
+      if (c.is_object()) out.push_back(c.value("cmd", ""));
+    }
+    return out;
+  }
+
+  std::shared_ptr<testing::RoomRecord> record_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::filesystem::path log_path_;
+  std::unique_ptr<ScopedEnv> log_env_;
+  std::promise<int> exit_status_;
+  StopSignal stop_signal_;
+};
+
+TEST_F(RunPublisherTest, PublishesTheHelperCastInTheStartUpOrder) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "frames_4");
+  auto ran = run({"--url", "ws://127.0.0.1:9", "--token", "tok", "--helper", FAKE_HELPER_PATH, "--fps", "30"});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(events(), (std::vector<std::string>{"process_start", "token_ready", "capture_ready", "room_connected",
+                                                "track_published", "first_sample", "process_stop"}));
+  EXPECT_EQ(event("token_ready")["source"], "pre_minted");
+  EXPECT_EQ(event("room_connected")["pacer_bitrate_bps"], 5'000'000);
+  EXPECT_EQ(event("room_connected")["retransmit_packets"], 4096);
+  EXPECT_EQ(event("process_start")["effective_codec"], "h264");
+  EXPECT_EQ(room_events(), (std::vector<std::string>{"connect ws://127.0.0.1:9 tok pacer=5000000 nack=4096",
+                                                     "publish TR_1 h264 desktop-target-v1", "disconnect"}));
+  ASSERT_EQ(record_->samples.size(), 4u);
+  EXPECT_EQ(record_->samples[0].rtp_timestamp, 1u << 30);
+  EXPECT_EQ(record_->samples[3].rtp_timestamp - record_->samples[2].rtp_timestamp, 2999u);
+}
+
+TEST_F(RunPublisherTest, HelperCastingAnotherCodecReplacesThePublication) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "frames_0,h265_cast");
+  auto ran = run({"--url=ws://u", "--token=t", "--helper=" FAKE_HELPER_PATH, "--pacer", "off"});
+  ASSERT_TRUE(ran) << ran.error();
+  auto fallback = event("codec_fallback");
+  EXPECT_EQ(fallback["from_codec"], "h264");
+  EXPECT_EQ(fallback["to_codec"], "h265");
+  EXPECT_EQ(fallback["reason"], "helper_constraint");
+  EXPECT_EQ(event("room_connected")["pacer_bitrate_bps"], 0);
+  EXPECT_EQ(event("process_stop")["codec"], "h265");
+  EXPECT_EQ(room_events(),
+            (std::vector<std::string>{"connect ws://u t pacer=0 nack=4096", "publish TR_1 h264 desktop-target-v1",
+                                      "publish TR_2 h265 desktop-target-v1", "unpublish TR_1", "disconnect"}));
+}
+
+TEST_F(RunPublisherTest, StartUpFailuresWriteTheStopEventAndCleanUpInReverse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::vector<std::string> events;
+    std::vector<std::string> room;
+  };
+  const Case cases[] = {
+      {{"--token", "t"}, "--token requires --url", {"process_start", "process_stop"}, {}},
+      {{"--coord", "http://127.0.0.1:1"}, "need --coord, --agent and --cred (or --url + --token)",
+       {"process_start", "process_stop"}, {}},
+      {{"--url", "ws://u", "--token", "t", "--helper", "/nonexistent/helper"},
+       "helper source: start helper: ", {"process_start", "token_ready", "process_stop"}, {}},
+      {{"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--source", "x11"},
+       "x11 source: not available in this build", {"process_start", "token_ready", "process_stop"}, {}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
+    }
+    auto ran = run(c.args);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(events(), c.events);
+  }
+  record_->fail_codecs = {"h264"};
+  {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  auto ran = run({"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "publish track: codec h264 refused");
+  EXPECT_EQ(events(), (std::vector<std::string>{"process_start", "token_ready", "capture_ready", "room_connected",
+                                                "process_stop"}));
+  EXPECT_EQ(room_events().back(), "disconnect");
+}
+
+TEST_F(RunPublisherTest, CoordinatorTokenAndItsFailure) {
+  quelby::testing::HttpServer coordinator;
+  coordinator.enqueue("POST", "/fleet/agents/agent%201/livekit-publish-token",
+                      quelby::testing::ScriptedResponse::json(200, R"({"url":"ws://room","room":"r9","token":"pt"})"));
+  coordinator.enqueue("POST", "/fleet/agents/agent%201/livekit-publish-token",
+                      quelby::testing::ScriptedResponse::text(403, "forbidden"));
+  ScopedEnv mode("FAKE_HELPER_MODE", "frames_1");
+  std::map<std::string, std::string> env = {{"K2K_COORDINATOR_URL", coordinator.base_url() + "/"},
+                                            {"K2K_AGENT_NAME", "agent 1"},
+                                            {"K2K_FLEET_SECRET", "fleet-secret"}};
+  auto ran = run({"--helper", FAKE_HELPER_PATH, "--url", "ws://ignored"}, env);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(event("token_ready")["source"], "coordinator");
+  EXPECT_EQ(room_events().front(), "connect ws://room pt pacer=5000000 nack=4096");
+  ran = run({"--helper", FAKE_HELPER_PATH}, env);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "fetch publish token: token endpoint 403: forbidden");
+  std::lock_guard lock(mutex_);
+  for (const auto& line : lines_) EXPECT_EQ(line.find("fleet-secret"), std::string::npos);
+}
+
+TEST_F(RunPublisherTest, CastErrorEndsTheRunAsAFailure) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "cast_error_after_2");
+  auto ran = run({"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "publish loop ended: helper cast died: capture lost");
+  EXPECT_EQ(events().back(), "process_stop");
+}
+
+TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
+  const std::string pipe = R"(\\.\pipe\quelby-capture-run)";
+  std::map<std::string, std::string> env = {{"K2K_CAPTURE_CONTROL_PIPE", pipe}};
+  auto running = std::async(std::launch::async, [&] {
+    return run({"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"}, env);
+  });
+  ASSERT_TRUE(record_->wait_for_samples(2, std::chrono::seconds(20)));
+  auto command = [&](const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto client = platform::connect_pipe(pipe, std::chrono::seconds(5));
+      if (client) {
+        (void)client->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+        (void)client->write_all(text + "\n");
+        return client->read_to_end(64).value_or("");
+      }
+      if (std::chrono::steady_clock::now() > until) return std::string("no pipe");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  EXPECT_EQ(command("park"), "ok\n");
+  EXPECT_EQ(command("resume"), "ok\n");
+  // The helper reads the resume's commands on its own time; wait (bounded) for them.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto keyframes = [&] {
+    auto cmds = helper_commands();
+    return std::count(cmds.begin(), cmds.end(), std::string("keyframe"));
+  };
+  while (keyframes() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(command("stop"), "ok\n");
+  auto exit = exit_status_.get_future();
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(exit.get(), 0);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto cmds = helper_commands();
+  auto park = std::find(cmds.begin(), cmds.end(), "stop_cast");
+  ASSERT_NE(park, cmds.end());
+  ASSERT_NE(std::next(park), cmds.end());
+  EXPECT_EQ(*std::next(park), "start_cast");
+  auto names = events();
+  EXPECT_NE(std::find(names.begin(), names.end(), "capture_parked"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "capture_resumed"), names.end());
+}
+
+// The program itself: flag errors, help and a failed start-up as exit statuses.
+struct ProgramRun {
+  int status;
+  std::string err;
+};
+
+ProgramRun run_program(std::vector<std::string> args, platform::EnvironmentList env = {}) {
+  platform::ProcessOptions options;
+  options.program = DESK_PUBLISHER_PATH;
+  options.args = std::move(args);
+  options.env_set = std::move(env);
+  options.stderr_target = platform::StdioTarget::pipe();
+  auto process = platform::start_process(options);
+  if (!process) return {-1, process.error().text()};
+  std::string err;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(process->stderr_pipe(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    err.append(buffer, static_cast<size_t>(n));
+  }
+  auto status = process->wait();
+  return {status ? status->exit_code() : -1, err};
+}
+
+TEST(DeskPublisherProgram, ExitStatuses) {
+  auto help = run_program({"-h"}, {{"K2K_FLEET_SECRET", "cred-xyz"}, {"LIVEKIT_TOKEN", "tok-xyz"}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("Usage of desk-publisher:"), std::string::npos);
+  EXPECT_EQ(help.err.find("cred-xyz"), std::string::npos);
+  EXPECT_EQ(help.err.find("tok-xyz"), std::string::npos);
+
+  auto bad = run_program({"--fps", "x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"x\" for flag -fps: parse error\nUsage of desk-publisher:", 0), 0u);
+
+  auto zero = run_program({"--fps", "0", "--url", "ws://u", "--token", "t"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_NE(zero.err.find("--fps must be greater than 0"), std::string::npos);
+
+  auto token = run_program({"--token", "t"}, {{"LIVEKIT_URL", ""}});
+  EXPECT_EQ(token.status, 1);
+  auto stop_at = token.err.find("publisher-qoe {\"event\":\"process_stop\"");
+  auto error_at = token.err.find("--token requires --url");
+  ASSERT_NE(stop_at, std::string::npos);
+  ASSERT_NE(error_at, std::string::npos);
+  EXPECT_LT(stop_at, error_at);
+}
+
+}  // namespace
+}  // namespace quelby::publisher
