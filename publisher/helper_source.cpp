@@ -14,6 +14,7 @@
 #include "platform/sessions.hpp"
 #include "publisher/flags.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/viewer_input.hpp"
 
 namespace quelby::publisher {
 
@@ -483,8 +484,17 @@ void HelperSource::handle_data(const std::string& bytes) {
 }
 
 void HelperSource::send_input(const std::string& bytes) {
-  json event = json::parse(bytes, nullptr, false);
-  if (!event.is_object()) return;
+  auto event = parse_input_event(bytes);
+  if (!event) return;
+  std::int64_t clipboard_level = 0;
+  {
+    std::lock_guard lock(mu_);
+    clipboard_level = clipboard_version_;
+  }
+  if (event->kind == "paste" && (event->text.empty() || !valid_clipboard_text(event->text) || clipboard_level < 1)) {
+    return;
+  }
+  if (event->kind == "release_all" && clipboard_level >= 2) (void)send(json{{"cmd", "cancel_paste"}});
   std::uint32_t window = 0;
   std::int64_t display = 0;
   {
@@ -492,10 +502,13 @@ void HelperSource::send_input(const std::string& bytes) {
     window = cur_window_;
     display = display_id_;
   }
-  if (window != 0) {
-    (void)send(json{{"cmd", "input"}, {"id", window}, {"event", event}});
-  } else {
-    (void)send(json{{"cmd", "input_display"}, {"id", display}, {"event", event}});
+  for (const auto& out : input_state_.apply(*event)) {
+    auto encoded = json::parse(encode_input_event(out));
+    if (window != 0) {
+      (void)send(json{{"cmd", "input"}, {"id", window}, {"event", encoded}});
+    } else {
+      (void)send(json{{"cmd", "input_display"}, {"id", display}, {"event", encoded}});
+    }
   }
 }
 

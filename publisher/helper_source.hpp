@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "publisher/helper_wire.hpp"
 #include "publisher/video_track.hpp"
+#include "publisher/viewer_input.hpp"
 
 namespace quelby::publisher {
 
@@ -139,6 +140,7 @@ class HelperSource {
   bool keyframe_bypass_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_request_;
   std::unique_ptr<StageDeadline> first_frame_deadline_;
+  InputState input_state_;
 };
 
 // The process-wide stop asked for through the capture-control pipe; raised at most once.

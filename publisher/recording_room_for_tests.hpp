@@ -25,7 +25,8 @@ struct RoomRecord {
   std::condition_variable changed;
   std::vector<std::string> events;  // "publish <sid> <codec>", "unpublish <sid>", "disconnect"
   std::vector<RecordedSample> samples;
-  std::vector<std::string> data;
+  std::vector<std::pair<std::string, std::string>> data;  // destination, payload
+  std::vector<RoomParticipant> participants;
   std::vector<std::string> fail_codecs;  // publications of these codecs fail
 
   void add_event(std::string event) {
@@ -61,7 +62,20 @@ class RecordingTrack final : public VideoTrack {
 
 class RecordingRoom final : public Room {
  public:
-  explicit RecordingRoom(std::shared_ptr<RoomRecord> record) : record_(std::move(record)) {}
+  explicit RecordingRoom(std::shared_ptr<RoomRecord> record, RoomCallbacks callbacks = {})
+      : record_(std::move(record)), callbacks_(std::move(callbacks)) {}
+  std::vector<RoomParticipant> remote_participants() override {
+    std::lock_guard lock(record_->mutex);
+    return record_->participants;
+  }
+  std::optional<RoomParticipant> participant(const std::string& identity) override {
+    std::lock_guard lock(record_->mutex);
+    for (const auto& p : record_->participants) {
+      if (p.identity == identity) return p;
+    }
+    return std::nullopt;
+  }
+  const RoomCallbacks& callbacks() const { return callbacks_; }
   std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) override {
     {
       std::lock_guard lock(record_->mutex);
@@ -74,15 +88,18 @@ class RecordingRoom final : public Room {
     return std::make_shared<RecordingTrack>(record_, sid, options.codec);
   }
   void unpublish_track(const std::string& sid) override { record_->add_event("unpublish " + sid); }
-  std::expected<void, std::string> publish_data(const std::string& payload, bool, const std::string&) override {
+  std::expected<void, std::string> publish_data(const std::string& payload, bool,
+                                                const std::string& destination) override {
     std::lock_guard lock(record_->mutex);
-    record_->data.push_back(payload);
+    record_->data.emplace_back(destination, payload);
+    record_->changed.notify_all();
     return {};
   }
   void disconnect() override { record_->add_event("disconnect"); }
 
  private:
   std::shared_ptr<RoomRecord> record_;
+  RoomCallbacks callbacks_;
   std::atomic<int> count_{0};
 };
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +32,28 @@ struct TrackOptions {
   std::function<void()> on_keyframe_request;
 };
 
+struct RoomParticipant {
+  std::string identity;
+  std::map<std::string, std::string> attributes;
+};
+
+// What the room reports; set before connecting, called on the room client's own threads.
+struct RoomCallbacks {
+  // A user data packet: sender identity, payload, topic.
+  std::function<void(const std::string& identity, const std::string& payload, const std::string& topic)> on_data;
+  std::function<void(const RoomParticipant&)> on_participant_joined;
+  std::function<void(const std::string& identity)> on_participant_left;
+  // A viewer subscribed to a published track.
+  std::function<void()> on_local_track_subscribed;
+};
+
 class Room {
  public:
   virtual ~Room() = default;
+  // The participants present when the room was joined.
+  virtual std::vector<RoomParticipant> remote_participants() = 0;
+  // The present participant of that identity, when there is one.
+  virtual std::optional<RoomParticipant> participant(const std::string& identity) = 0;
   virtual std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) = 0;
   virtual void unpublish_track(const std::string& track_sid) = 0;
   // To one identity, or to everyone when `destination` is empty.
@@ -43,6 +64,6 @@ class Room {
 };
 
 using RoomConnector = std::function<std::expected<std::unique_ptr<Room>, std::string>(
-    const std::string& url, const std::string& token, const RoomConnectOptions& options)>;
+    const std::string& url, const std::string& token, const RoomConnectOptions& options, RoomCallbacks callbacks)>;
 
 }  // namespace quelby::publisher

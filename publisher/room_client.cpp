@@ -3,7 +3,7 @@
 namespace quelby::publisher {
 
 std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std::string&, const std::string&,
-                                                                       const RoomConnectOptions&) {
+                                                                       const RoomConnectOptions&, RoomCallbacks) {
   return std::unexpected("room client not available in this build");
 }
 

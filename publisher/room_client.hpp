@@ -6,6 +6,6 @@
 namespace quelby::publisher {
 
 std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std::string& url, const std::string& token,
-                                                                       const RoomConnectOptions& options);
+                                                                       const RoomConnectOptions& options, RoomCallbacks callbacks);
 
 }  // namespace quelby::publisher

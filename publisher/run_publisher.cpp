@@ -11,8 +11,11 @@
 
 #include "publisher/capture_control.hpp"
 #include "publisher/helper_source.hpp"
+#include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/screen_e2ee.hpp"
 #include "publisher/token.hpp"
+#include "publisher/viewer_input.hpp"
 
 namespace quelby::publisher {
 
@@ -21,6 +24,30 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* track_name = "desktop-target-v1";
+constexpr const char* release_all_message = R"({"kind":"release_all","reason":"publisher_cleanup"})";
+
+// The published track under screen encryption: every access unit is encrypted before it is
+// packetised; one that cannot be is not sent, and the next one is tried afresh.
+class EncryptingTrack final : public VideoTrack {
+ public:
+  EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state)
+      : inner_(std::move(inner)), state_(std::move(state)), encryptor_(state_->keys()) {}
+  std::string sid() const override { return inner_->sid(); }
+  std::string codec() const override { return inner_->codec(); }
+  std::expected<void, std::string> write_sample(const VideoSample& sample) override {
+    auto frame = encryptor_.encrypt_frame(sample.access_unit);
+    if (!frame) {
+      log_line("frame encryption: " + frame.error());
+      return {};
+    }
+    return inner_->write_sample({*frame, sample.duration_ns, sample.rtp_timestamp});
+  }
+
+ private:
+  std::shared_ptr<VideoTrack> inner_;
+  std::shared_ptr<ScreenE2EE> state_;
+  ScreenFrameEncryptor encryptor_;
+};
 
 // Actions arranged for exit run in reverse order of arrangement, whichever way start-up or the
 // loop ends.
@@ -104,8 +131,15 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     publisher_event("token_ready", {{"source", "coordinator"}});
   }
 
+  std::shared_ptr<ScreenE2EE> e2ee_state;
   if (!options.screen_authority.empty()) {
-    return std::unexpected("screen encryption: not available in this build");
+    auto started = start_screen_e2ee(token, options.screen_authority, options.screen_attestation, env);
+    if (!started) return std::unexpected("screen encryption: " + started.error());
+    e2ee_state = std::move(*started);
+    publisher_event("e2ee_ready", {{"security_code", e2ee::security_code(e2ee_state->identity_key())}});
+    if (env_value(env, "K2K_SCREEN_DIRECT") == "1") {
+      log_line("direct screens unavailable: direct viewer connections are not part of this build");
+    }
   }
 
   log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
@@ -130,18 +164,32 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   if (auto spawned = helper->spawn(); !spawned) return std::unexpected("helper source: " + spawned.error());
   publisher_event("capture_ready", {{"source", "helper"}, {"codec", codec}});
 
-  // Room.
-  RoomConnectOptions connect;
-  connect.retransmit_packets = 4096;
-  connect.pacer_rate_bps = options.pacer_rate_bps();
-  if (!deps.connect_room) return std::unexpected("connect to room: no room client");
-  auto connected = deps.connect_room(url, token, connect);
-  if (!connected) return std::unexpected("connect to room: " + connected.error());
-  std::shared_ptr<Room> room = std::move(*connected);
-  cleanup.arrange([room] { room->disconnect(); });
-
-  auto send_to_viewers = [room](const std::string& payload, bool reliable) {
-    (void)room->publish_data(payload, reliable, "");
+  // Viewers: the control lease, the sending functions and the room callbacks.
+  auto lease = std::make_shared<ControlLease>();
+  std::mutex room_mu;
+  std::shared_ptr<Room> room_slot;
+  auto current_room = [&] {
+    std::lock_guard lock(room_mu);
+    return room_slot;
+  };
+  auto send_plain = [&](const std::string& identity, const std::string& payload,
+                        bool reliable) -> std::expected<void, std::string> {
+    auto room = current_room();
+    if (!room) return std::unexpected("not connected");
+    return room->publish_data(payload, reliable, identity);
+  };
+  auto send_to_viewers = [&](const std::string& identity, const std::string& payload, bool reliable) {
+    if (!e2ee_state) {
+      (void)send_plain(identity, payload, reliable);
+    } else if (identity.empty()) {
+      e2ee_state->broadcast(e2ee::to_bytes(payload), reliable);
+    } else if (auto sealed = e2ee_state->seal_to(identity, e2ee::to_bytes(payload), reliable ? 0 : 1)) {
+      (void)send_plain(identity, std::string(sealed->begin(), sealed->end()), reliable);
+    }
+  };
+  auto send_control_status = [&](const std::string& identity, bool granted, const char* reason) {
+    if (identity.empty()) return;
+    send_to_viewers(identity, json{{"type", "control_status"}, {"granted", granted}, {"reason", reason}}.dump(), true);
   };
   auto publish_publisher_status = [&] {
     json status = {{"type", "publisher_status"},
@@ -150,8 +198,104 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
                    {"pacer", options.pacer},
                    {"files", nullptr},
                    {"clipboard", nullptr}};
-    send_to_viewers(status.dump(), true);
+    send_to_viewers("", status.dump(), true);
   };
+  // The one entry for admitted viewer messages: the lease, then the source.
+  auto route_viewer_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
+    if (deps.route_viewer_data) {
+      deps.route_viewer_data(identity, payload, topic);
+      return;
+    }
+    auto kind = data_kind(payload);
+    if (!options.input_enabled && !allow_view_only_data(payload)) return;
+    if (kind == "release_all" || kind == "control_release") {
+      if (lease->release(identity)) {
+        helper->handle_data(release_all_message);
+        send_control_status(identity, true, "released");
+      }
+      return;
+    }
+    auto [allowed, previous] = lease->allow(identity, kind, std::chrono::steady_clock::now());
+    if (!allowed) {
+      send_control_status(identity, false, "another_viewer");
+      return;
+    }
+    if (!previous.empty()) helper->handle_data(release_all_message);
+    helper->handle_data(payload);
+    json message = json::parse(payload, nullptr, false);
+    std::string action = message.is_object() && message.contains("action") && message["action"].is_string()
+                             ? message["action"].get<std::string>()
+                             : std::string();
+    if (kind == "select" || ((kind == "mouse" || kind == "key") && action == "down")) {
+      send_control_status(identity, true, "granted");
+    }
+  };
+  auto viewer_gone = [&](const std::string& identity) {
+    if (e2ee_state) e2ee_state->forget(identity);
+    if (lease->release(identity)) helper->handle_data(release_all_message);
+  };
+  if (e2ee_state) {
+    ScreenE2EE::Hooks hooks;
+    hooks.send = send_plain;
+    hooks.on_ready = [&, helper](const std::string&) {
+      std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
+      publish_publisher_status();
+      helper->allow_next_keyframe();
+      helper->request_keyframe_rate_limited(false);
+    };
+    e2ee_state->set_hooks(std::move(hooks));
+    cleanup.arrange([e2ee_state] { e2ee_state->stop_timers(); });
+  }
+  RoomCallbacks callbacks;
+  callbacks.on_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
+    if (!e2ee_state) {
+      auto room = current_room();
+      auto participant = room ? room->participant(identity) : std::nullopt;
+      if (!participant || identity.empty() || participant->identity != identity ||
+          !passes_control_rule(identity, participant->attributes)) {
+        return;
+      }
+      route_viewer_data(identity, payload, topic);
+      return;
+    }
+    if (!passes_control_rule(identity, e2ee_state->grant_attributes(identity))) return;
+    auto opened = e2ee_state->open(identity, e2ee::to_bytes(payload));
+    if (!opened) return;
+    route_viewer_data(identity, std::string(opened->begin(), opened->end()), topic);
+  };
+  callbacks.on_participant_joined = [&](const RoomParticipant& participant) {
+    if (e2ee_state) e2ee_state->observe(participant.identity, participant.attributes);
+    publish_publisher_status();
+  };
+  callbacks.on_participant_left = [&](const std::string& identity) { viewer_gone(identity); };
+  callbacks.on_local_track_subscribed = [helper] { helper->request_keyframe_rate_limited(true); };
+
+  // From here on the room, the helper and the encryption timers call the functions above: the
+  // clean-up runs before they go out of scope, whichever way the run ends.
+  struct CleanupBeforeWiring {
+    CleanupStack& cleanup;
+    ~CleanupBeforeWiring() { cleanup.run(); }
+  } cleanup_before_wiring{cleanup};
+
+  // Room.
+  RoomConnectOptions connect;
+  connect.retransmit_packets = 4096;
+  connect.pacer_rate_bps = options.pacer_rate_bps();
+  if (!deps.connect_room) return std::unexpected("connect to room: no room client");
+  auto connected = deps.connect_room(url, token, connect, callbacks);
+  if (!connected) return std::unexpected("connect to room: " + connected.error());
+  {
+    std::lock_guard lock(room_mu);
+    room_slot = std::move(*connected);
+  }
+  auto room = current_room();
+  cleanup.arrange([room] { room->disconnect(); });
+  if (e2ee_state) {
+    for (const auto& participant : room->remote_participants()) {
+      e2ee_state->observe(participant.identity, participant.attributes);
+    }
+  }
+
   publish_publisher_status();
 
   log_line("publisher transport: pacer=" + options.pacer + " bitrate=" + std::to_string(options.pacer_rate_bps()) +
@@ -165,12 +309,15 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   // The first publication, with one fallback to h264.
   std::int64_t layer_w = std::max<std::int64_t>(options.max_px, 2);
   std::int64_t layer_h = std::max<std::int64_t>(layer_w * 9 / 16, 2);
-  auto publish_video_track = [&](const std::string& track_codec) {
-    TrackOptions track_options{track_name, track_codec, layer_w, layer_h, false, [helper] {
+  auto publish_video_track = [&](const std::string& track_codec) -> std::expected<std::shared_ptr<VideoTrack>, std::string> {
+    if (e2ee_state && track_codec != "h264") return std::unexpected("an encrypted screen publishes h264 only");
+    TrackOptions track_options{e2ee_state ? std::string(track_name) + "+e2ee" : std::string(track_name), track_codec,
+                               layer_w, layer_h, e2ee_state != nullptr, [helper] {
                                  // Receiver feedback asks for a picture off the network task.
                                  std::thread([helper] { helper->request_keyframe_rate_limited(false); }).detach();
                                }};
     auto track = room->publish_video_track(track_options);
+    if (track && e2ee_state) track = std::make_shared<EncryptingTrack>(*track, e2ee_state);
     if (track) {
       publisher_event("track_published", {{"source", options.source}, {"codec", track_codec}});
       publish_publisher_status();
@@ -194,12 +341,12 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     json message = json::parse(line, nullptr, false);
     if (message.is_object()) {
       message["caps"] = 1;
-      send_to_viewers(message.dump(), true);
+      send_to_viewers("", message.dump(), true);
     } else {
-      send_to_viewers(line, true);
+      send_to_viewers("", line, true);
     }
   };
-  helper->on_status = [&](const std::string& line) { send_to_viewers(line, true); };
+  helper->on_status = [&](const std::string& line) { send_to_viewers("", line, true); };
   helper->publish_status();
   auto cast_codec = helper->begin_cast();
   if (!cast_codec) return std::unexpected("helper cast: " + cast_codec.error());

@@ -26,6 +26,9 @@ struct PublisherDependencies {
   std::chrono::milliseconds helper_stage_limit{15'000};
   // Raised by the capture-control pipe's "stop"; the process-wide one unless a test gives its own.
   StopSignal* stop_signal = nullptr;
+  // Where admitted viewer messages go (identity, payload, topic); without it the control lease
+  // and the capture source take them.
+  std::function<void(const std::string&, const std::string&, const std::string&)> route_viewer_data;
 };
 
 // The whole run after the flags were parsed. The error is the line `main` prints before exiting

@@ -13,6 +13,7 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/recording_room_for_tests.hpp"
+#include "publisher/test_viewer_for_tests.hpp"
 #include "publisher/run_publisher.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -50,12 +51,16 @@ class RunPublisherTest : public quelby::testing::MachineRootTest {
 
   PublisherDependencies deps() {
     PublisherDependencies d;
-    d.connect_room = [record = record_](const std::string& url, const std::string& token,
-                                        const RoomConnectOptions& options)
+    d.connect_room = [this, record = record_](const std::string& url, const std::string& token,
+                                              const RoomConnectOptions& options, RoomCallbacks callbacks)
         -> std::expected<std::unique_ptr<Room>, std::string> {
       record->add_event("connect " + url + " " + token + " pacer=" + std::to_string(options.pacer_rate_bps) +
                         " nack=" + std::to_string(options.retransmit_packets));
-      return std::make_unique<testing::RecordingRoom>(record);
+      {
+        std::lock_guard lock(mutex_);
+        callbacks_ = callbacks;
+      }
+      return std::make_unique<testing::RecordingRoom>(record, std::move(callbacks));
     };
     d.exit_process = [this](int status) { exit_status_.set_value(status); };
     d.helper_stage_limit = std::chrono::milliseconds(5000);
@@ -108,6 +113,7 @@ class RunPublisherTest : public quelby::testing::MachineRootTest {
   std::unique_ptr<ScopedEnv> log_env_;
   std::promise<int> exit_status_;
   StopSignal stop_signal_;
+  RoomCallbacks callbacks_;
 };
 
 TEST_F(RunPublisherTest, PublishesTheHelperCastInTheStartUpOrder) {
@@ -254,6 +260,99 @@ TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
   auto names = events();
   EXPECT_NE(std::find(names.begin(), names.end(), "capture_parked"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "capture_resumed"), names.end());
+}
+
+TEST_F(RunPublisherTest, ViewerInputPassesTheGateAndTheLease) {
+  record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}, {"viewer-3", {{"quelby.cid", "x"}}}, {"agent-9", {}}};
+  auto running = std::async(std::launch::async, [&] {
+    return run({"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"});
+  });
+  ASSERT_TRUE(record_->wait_for_samples(1, std::chrono::seconds(20)));
+  RoomCallbacks callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    callbacks = callbacks_;
+  }
+  callbacks.on_data("viewer-1", R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})", "");
+  callbacks.on_data("viewer-2", R"({"kind":"mouse","action":"down","button":1})", "");
+  callbacks.on_data("viewer-3", R"({"kind":"key","action":"down","code":"KeyA"})", "");
+  callbacks.on_data("agent-9", R"({"kind":"key","action":"down","code":"KeyB"})", "");
+  callbacks.on_data("viewer-1", R"({"kind":"release_all"})", "");
+  auto data_for = [&](const std::string& who) {
+    std::lock_guard lock(record_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [to, payload] : record_->data) {
+      if (to == who) out.push_back(payload);
+    }
+    return out;
+  };
+  EXPECT_EQ(data_for("viewer-1"), (std::vector<std::string>{
+                                      R"({"granted":true,"reason":"granted","type":"control_status"})",
+                                      R"({"granted":true,"reason":"released","type":"control_status"})"}));
+  EXPECT_EQ(data_for("viewer-2"), (std::vector<std::string>{
+                                      R"({"granted":false,"reason":"another_viewer","type":"control_status"})"}));
+  EXPECT_TRUE(data_for("viewer-3").empty());
+  // The helper reads its commands on its own time; wait (bounded) for the two inputs.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto input_count = [&] {
+    auto cmds = helper_commands();
+    return std::count(cmds.begin(), cmds.end(), std::string("input_display"));
+  };
+  while (input_count() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop_signal_.raise();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::ifstream in(log_path_);
+  std::vector<std::string> inputs;
+  for (std::string line; std::getline(in, line);) {
+    auto c = nlohmann::json::parse(line, nullptr, false);
+    if (c.is_object() && c.value("cmd", "") == "input_display") {
+      inputs.push_back(c["event"]["kind"].get<std::string>() + " " + c["event"]["action"].get<std::string>());
+      EXPECT_EQ(c["id"], 7);
+    }
+  }
+  // viewer-1's press, then its release when it let go; nothing of the others.
+  EXPECT_EQ(inputs, (std::vector<std::string>{"mouse down", "mouse up"}));
+}
+
+TEST_F(RunPublisherTest, EncryptedScreenKeysAViewerAndEncryptsEveryFrame) {
+  testing::Authority authority;
+  auto seed = e2ee::base64url(e2ee::Bytes(32, 5));
+  auto ik = e2ee::signing_key_from_seed(e2ee::Bytes(32, 5))->public_key;
+  auto claims = nlohmann::json{{"sub", "agent-pub"}, {"video", {{"room", "room-7"}}}};
+  std::string token = "eyJhbGciOiJIUzI1NiJ9." + e2ee::base64url(e2ee::to_bytes(claims.dump())) + ".c2ln";
+  testing::Viewer viewer("viewer-1", 3);
+  auto grant = authority.grant({{"v", 1}, {"room", "room-7"}, {"identity", "viewer-1"},
+                                {"epk", e2ee::base64url(viewer.epk)}, {"control", true}, {"exp", 4'000'000'000}});
+  record_->participants = {{"viewer-1", {{"quelby.screen_e2ee", grant}}}};
+  ScopedEnv mode("FAKE_HELPER_MODE", "frames_6");
+  std::map<std::string, std::string> env = {
+      {"K2K_SCREEN_IDENTITY_SEED", seed},
+      {"K2K_SCREEN_AUTHORITY_KEY", authority.public_text()},
+      {"K2K_SCREEN_ATTESTATION", e2ee::base64url(authority.attest("room-7", "agent-pub", ik))}};
+  auto ran = run({"--url", "ws://u", "--token", token, "--helper", FAKE_HELPER_PATH}, env);
+  ASSERT_TRUE(ran) << ran.error();
+  auto names = events();
+  EXPECT_EQ(names[2], "e2ee_ready");
+  EXPECT_EQ(event("e2ee_ready")["security_code"], e2ee::security_code(ik));
+  EXPECT_NE(std::find(names.begin(), names.end(), "e2ee_viewer_keyed"), names.end());
+  EXPECT_EQ(room_events()[1], "publish TR_1 h264 desktop-target-v1+e2ee");
+  std::string accept;
+  {
+    std::lock_guard lock(record_->mutex);
+    for (const auto& [to, payload] : record_->data) {
+      if (to == "viewer-1" && payload.starts_with("{\"type\":\"e2ee_accept\"")) accept = payload;
+    }
+  }
+  ASSERT_TRUE(viewer.take_accept(accept, "room-7", "agent-pub", authority.key.public_key));
+  ASSERT_EQ(record_->samples.size(), 6u);
+  for (const auto& sample : record_->samples) {
+    auto clear = viewer.decrypt_frame(sample.bytes);
+    ASSERT_TRUE(clear);
+    // The slice data is not readable on the wire.
+    EXPECT_NE(*clear, sample.bytes);
+  }
 }
 
 // The program itself: flag errors, help and a failed start-up as exit statuses.

@@ -251,7 +251,9 @@ std::expected<std::unique_ptr<ScreenE2EE>, std::string> ScreenE2EE::create(const
   return state;
 }
 
-ScreenE2EE::~ScreenE2EE() {
+ScreenE2EE::~ScreenE2EE() { stop_timers(); }
+
+void ScreenE2EE::stop_timers() {
   if (life_) {
     std::unique_lock lock(life_->mutex);
     life_->alive = false;

@@ -60,6 +60,8 @@ class ScreenE2EE {
   ~ScreenE2EE();
 
   void set_hooks(Hooks hooks);
+  // Ends every timer (waiting for one that runs); no hook runs from a timer afterwards.
+  void stop_timers();
 
   void observe(const std::string& identity, const std::map<std::string, std::string>& attributes);
   // A direct viewer whose grant the direct hub verified.
