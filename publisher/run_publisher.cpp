@@ -14,6 +14,7 @@
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/screen_e2ee.hpp"
+#include "publisher/spare_track.hpp"
 #include "publisher/token.hpp"
 #include "publisher/viewer_input.hpp"
 
@@ -335,6 +336,12 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     track = publish_video_track("h264");
   }
   if (!track) return std::unexpected("publish track: " + track.error());
+  SpareTrack::Config spare_config;
+  spare_config.publish = publish_video_track;
+  spare_config.drop = [room](const std::shared_ptr<VideoTrack>& spare) { room->unpublish_track(spare->sid()); };
+  spare_config.allowed = [&deps] { return deps.viewers_follow_targets && deps.viewers_follow_targets(); };
+  auto spare_pool = std::make_shared<SpareTrack>(spare_config);
+  cleanup.arrange([spare_pool] { spare_pool->close(); });
 
   // The cast.
   helper->on_windows = [&](const std::string& line) {
@@ -368,6 +375,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   helper->arm_first_sample_deadline();
   helper->on_first_sample = [&](const std::string& sample_codec) {
     publisher_event("first_sample", {{"source", "helper"}, {"codec", sample_codec}, {"elapsed_ms", elapsed_ms(start)}});
+    spare_pool->refill_later(sample_codec);
   };
   auto stop_pipe = watch_capture_signals([helper](bool paused) { return helper->set_paused(paused); },
                                          env_value(env, "K2K_CAPTURE_CONTROL_PIPE"), stop_signal);

@@ -29,6 +29,9 @@ struct PublisherDependencies {
   // Where admitted viewer messages go (identity, payload, topic); without it the control lease
   // and the capture source take them.
   std::function<void(const std::string&, const std::string&, const std::string&)> route_viewer_data;
+  // Whether every viewer follows a change of track (a spare track is kept only then); none: no
+  // viewer is known to.
+  std::function<bool()> viewers_follow_targets;
 };
 
 // The whole run after the flags were parsed. The error is the line `main` prints before exiting

@@ -133,6 +133,28 @@ TEST_F(RunPublisherTest, PublishesTheHelperCastInTheStartUpOrder) {
   EXPECT_EQ(record_->samples[3].rtp_timestamp - record_->samples[2].rtp_timestamp, 2999u);
 }
 
+TEST_F(RunPublisherTest, SpareTrackIsPublishedAfterTheFirstSampleWhenViewersFollowTargets) {
+  auto d = deps();
+  d.viewers_follow_targets = [] { return true; };
+  auto options = parse_command_line({"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "10"},
+                                    environment_of({}));
+  ASSERT_TRUE(options);
+  auto running = std::async(std::launch::async, [&] { return run_publisher(*options, environment_of({}), d); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (room_events().size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop_signal_.raise();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto rooms = room_events();
+  ASSERT_GE(rooms.size(), 4u);
+  EXPECT_EQ(rooms[1], "publish TR_1 h264 desktop-target-v1");
+  EXPECT_EQ(rooms[2], "publish TR_2 h264 desktop-target-v1");
+  // At the end the idle spare is withdrawn before the room is left.
+  EXPECT_EQ(rooms[3], "unpublish TR_2");
+  EXPECT_EQ(rooms.back(), "disconnect");
+}
+
 TEST_F(RunPublisherTest, HelperCastingAnotherCodecReplacesThePublication) {
   ScopedEnv mode("FAKE_HELPER_MODE", "frames_0,h265_cast");
   auto ran = run({"--url=ws://u", "--token=t", "--helper=" FAKE_HELPER_PATH, "--pacer", "off"});
