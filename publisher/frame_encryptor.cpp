@@ -2,16 +2,17 @@
 
 #include "publisher/h264_units.hpp"
 
+#include <cstring>
+
 namespace quelby::publisher {
 
 std::optional<size_t> clear_prefix_length(std::span<const std::uint8_t> au) {
   for (size_t i = 0; i + 3 < au.size(); ++i) {
-    size_t header = 0;
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      header = i + 3;
-    } else {
-      continue;
-    }
+    const void* zero = std::memchr(au.data() + i, 0, au.size() - 3 - i);
+    if (!zero) break;
+    i = static_cast<size_t>(static_cast<const std::uint8_t*>(zero) - au.data());
+    if (!(au[i + 1] == 0 && au[i + 2] == 1)) continue;
+    size_t header = i + 3;
     if (header >= au.size()) break;
     std::uint8_t type = au[header] & 0x1f;
     if (type == 1 || type == 5) return header + 2;

@@ -1,5 +1,6 @@
 #include "publisher/h264_units.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -213,9 +214,20 @@ void append_unit(ByteVector& out, std::span<const std::uint8_t> unit) {
 
 ByteVector add_emulation_prevention(std::span<const std::uint8_t> bytes) {
   ByteVector out;
-  out.reserve(bytes.size() + bytes.size() / 64);
+  out.reserve(bytes.size() + bytes.size() / 64 + 8);
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* end = p + bytes.size();
   int zeros = 0;
-  for (std::uint8_t b : bytes) {
+  while (p < end) {
+    if (zeros == 0) {
+      // Runs without a zero byte are copied whole: escapes only ever follow zeros.
+      const void* zero = std::memchr(p, 0, static_cast<size_t>(end - p));
+      const std::uint8_t* stop = zero ? static_cast<const std::uint8_t*>(zero) : end;
+      out.insert(out.end(), p, stop);
+      p = stop;
+      if (p == end) break;
+    }
+    std::uint8_t b = *p++;
     if (zeros >= 2 && b <= 3) {
       out.push_back(3);
       zeros = 0;
@@ -304,8 +316,13 @@ ByteVector normalize_h264(std::span<const std::uint8_t> au) {
   ByteVector out;
   out.reserve(au.size());
   auto find_start = [&](size_t from) -> size_t {
-    for (size_t i = from; i + 2 < au.size(); ++i) {
-      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) return i;
+    size_t i = from;
+    while (i + 2 < au.size()) {
+      const void* zero = std::memchr(au.data() + i, 0, au.size() - 2 - i);
+      if (!zero) break;
+      i = static_cast<size_t>(static_cast<const std::uint8_t*>(zero) - au.data());
+      if (au[i + 1] == 0 && au[i + 2] == 1) return i;
+      ++i;
     }
     return au.size();
   };

@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds accept_resends[] = {std::chrono::millisecond
                                                        std::chrono::milliseconds(7000)};
 constexpr size_t max_identity_file = 1024;
 constexpr size_t max_attribute_json = 64 * 1024;
+// Far above any grant the authority issues; a longer attribute is not looked at.
+constexpr size_t max_grant_token = 16 * 1024;
 
 std::string trim(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -115,7 +117,7 @@ std::expected<std::optional<e2ee::SigningKey>, std::string> try_read_identity(co
 
 std::optional<ScreenGrant> verify_grant(std::span<const std::uint8_t> authority, const std::string& token,
                                         const std::string& room, const std::string& identity, std::int64_t now_unix) {
-  if (authority.size() != 32) return std::nullopt;
+  if (authority.size() != 32 || token.size() > max_grant_token) return std::nullopt;
   auto dot = token.find('.');
   if (dot == std::string::npos) return std::nullopt;
   std::string payload = token.substr(0, dot);

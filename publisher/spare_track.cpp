@@ -77,6 +77,7 @@ void SpareTrack::refill(const std::string& codec) {
   {
     std::lock_guard lock(mu_);
     filling_ = false;
+    filled_.notify_all();
     if (published) {
       if (!closed_ && !track_ && generation_ == generation && (!config_.allowed || config_.allowed())) {
         track_ = *published;
@@ -106,8 +107,9 @@ void SpareTrack::retire_idle() {
 void SpareTrack::close() {
   std::shared_ptr<VideoTrack> dropped;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
+    filled_.wait(lock, [&] { return !filling_; });
     dropped = take_out_locked();
   }
   if (dropped && config_.drop) config_.drop(dropped);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,6 +40,8 @@ class SpareTrack : public std::enable_shared_from_this<SpareTrack> {
   void refill_later(const std::string& codec);
   void refill(const std::string& codec);
   void retire_idle();
+  // Waits for a publication in progress, so that nothing is published through a room that is
+  // going away.
   void close();
 
  private:
@@ -46,6 +49,7 @@ class SpareTrack : public std::enable_shared_from_this<SpareTrack> {
 
   Config config_;
   std::mutex mu_;
+  std::condition_variable filled_;
   std::shared_ptr<VideoTrack> track_;
   std::string codec_;
   bool filling_ = false;
