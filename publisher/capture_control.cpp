@@ -68,6 +68,14 @@ std::expected<StopFunction, std::string> serve_capture_control(const std::string
     platform::PipeServer server;
     std::thread thread;
     std::once_flag once;
+    void stop() {
+      std::call_once(once, [&] {
+        server.stop();
+        if (thread.joinable()) thread.join();
+      });
+    }
+    // A stop function dropped without being called still ends the server before it goes.
+    ~Shared() { stop(); }
   };
   auto shared = std::make_shared<Shared>();
   shared->server = std::move(*server);
@@ -84,12 +92,7 @@ std::expected<StopFunction, std::string> serve_capture_control(const std::string
       answer_control(*client, handler, limits);
     }
   });
-  return StopFunction([shared] {
-    std::call_once(shared->once, [&] {
-      shared->server.stop();
-      if (shared->thread.joinable()) shared->thread.join();
-    });
-  });
+  return StopFunction([shared] { shared->stop(); });
 }
 
 std::expected<void, std::string> apply_capture_state(
