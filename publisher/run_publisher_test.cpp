@@ -6,6 +6,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <csignal>
+#include <iterator>
 #include <thread>
 
 #include "platform/pipe.hpp"
@@ -424,6 +426,40 @@ TEST(DeskPublisherProgram, ExitStatuses) {
   ASSERT_NE(stop_at, std::string::npos);
   ASSERT_NE(error_at, std::string::npos);
   EXPECT_LT(stop_at, error_at);
+}
+
+class DeskPublisherSignals : public quelby::testing::MachineRootTest {};
+
+TEST_F(DeskPublisherSignals, ConsoleSignalsEndTheProgramWithZeroAndCloseTheHelper) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    auto log = root() / ("helper-" + std::to_string(signal) + ".log");
+    platform::ProcessOptions options;
+    options.program = DESK_PUBLISHER_PATH;
+    options.args = {"--url", "ws://127.0.0.1:9", "--token", "t", "--helper", FAKE_HELPER_PATH};
+    // The helper never answers the permission query, so the program waits in its start-up.
+    options.env_set = {{"FAKE_HELPER_MODE", "silent_permission"}, {"FAKE_HELPER_LOG", log.string()}};
+    options.stderr_target = platform::StdioTarget::pipe();
+    auto process = platform::start_process(options);
+    ASSERT_TRUE(process);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("axpermission") != std::string::npos || text.find("\"permission\"") != std::string::npos) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(process->kill(signal));
+    auto status = process->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(status && *status) << signal;
+    EXPECT_EQ((*status)->exit_code(), 0) << signal;
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    EXPECT_NE(err.find("\"event\":\"process_start\""), std::string::npos);
+    // The watch ends the process without the publisher's own clean-up.
+    EXPECT_EQ(err.find("process_stop"), std::string::npos);
+  }
 }
 
 }  // namespace
