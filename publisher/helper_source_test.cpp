@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/recording_room_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -121,15 +122,7 @@ class HelperSourceTest : public quelby::testing::MachineRootTest {
     c.stage_limit = std::chrono::milliseconds(5000);
     return c;
   }
-  std::vector<std::string> commands() const {
-    std::ifstream in(log_path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      auto command = nlohmann::json::parse(line, nullptr, false);
-      if (command.is_object()) lines.push_back(command.value("cmd", ""));
-    }
-    return lines;
-  }
+  std::vector<std::string> commands() const { return testing::logged_helper_commands(log_path_); }
   // The helper logs each command as it reads it; wait (bounded) until it has read `count`.
   std::vector<std::string> commands_after(size_t count) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/flags.hpp"
 #include "publisher/options.hpp"
 
@@ -9,11 +10,7 @@ namespace quelby::publisher {
 namespace {
 
 EnvironmentReader fixed_environment(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
+  return testing::environment_of(std::move(values));
 }
 
 TEST(PublisherFlags, AcceptsOneOrTwoDashesAndBothValueForms) {

@@ -12,6 +12,7 @@
 
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/recording_room_for_tests.hpp"
@@ -25,13 +26,7 @@ namespace {
 
 using quelby::testing::ScopedEnv;
 
-EnvironmentReader environment_of(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::environment_of;
 
 class RunPublisherTest : public quelby::testing::MachineRootTest {
  protected:
@@ -98,15 +93,7 @@ class RunPublisherTest : public quelby::testing::MachineRootTest {
     std::lock_guard lock(record_->mutex);
     return record_->events;
   }
-  std::vector<std::string> helper_commands() {
-    std::ifstream in(log_path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      auto c = nlohmann::json::parse(line, nullptr, false);
-      if (c.is_object()) out.push_back(c.value("cmd", ""));
-    }
-    return out;
-  }
+  std::vector<std::string> helper_commands() { return testing::logged_helper_commands(log_path_); }
 
   std::shared_ptr<testing::RoomRecord> record_;
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/e2ee_crypto.hpp"
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/h264_units.hpp"
@@ -535,13 +536,8 @@ TEST(ScreenFrames, AccessUnitsWithoutASliceAreNeverSentClear) {
 
 class ScreenIdentityTest : public quelby::testing::MachineRootTest {};
 
-EnvironmentReader env_of(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::environment_of;
+EnvironmentReader env_of(std::map<std::string, std::string> values) { return environment_of(std::move(values)); }
 
 TEST_F(ScreenIdentityTest, KeyFileIsMadeOncePrivatelyAndReused) {
   auto path = root() / "cfg" / "quelby" / "screen-identity-v1.key";
