@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +28,8 @@ constexpr std::chrono::milliseconds accept_resends[] = {std::chrono::millisecond
                                                        std::chrono::milliseconds(7000)};
 constexpr size_t max_identity_file = 1024;
 constexpr size_t max_attribute_json = 64 * 1024;
+// A grant valid for longer than this is treated as ending then (keeps the timer arithmetic sane).
+constexpr std::int64_t max_grant_wait_seconds = 10LL * 365 * 24 * 3600;
 // Far above any grant the authority issues; a longer attribute is not looked at.
 constexpr size_t max_grant_token = 16 * 1024;
 
@@ -260,12 +263,24 @@ void ScreenE2EE::stop_timers() {
     std::unique_lock lock(life_->mutex);
     life_->alive = false;
   }
-  std::vector<std::function<void()>> timers;
+  std::vector<Timer> timers;
   {
     std::lock_guard lock(mu_);
     timers.swap(timers_);
   }
-  for (auto& cancel : timers) cancel();
+  for (auto& timer : timers) timer.cancel();
+}
+
+void ScreenE2EE::schedule(const TimerFactory& after, std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = after(delay, guarded([fn = std::move(fn), done] {
+    done->store(true);
+    fn();
+  }));
+  std::lock_guard lock(mu_);
+  // Timers that ran are let go, so a long session does not keep them all.
+  std::erase_if(timers_, [](const Timer& timer) { return timer.done->load(); });
+  timers_.push_back({std::move(cancel), done});
 }
 
 void ScreenE2EE::set_hooks(Hooks hooks) {
@@ -337,28 +352,24 @@ void ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
     auto it = peers_.find(identity);
     return it != peers_.end() && it->second == weak.lock();
   };
-  std::vector<std::function<void()>> cancels;
   for (auto delay : accept_resends) {
-    cancels.push_back(h.after(delay, guarded([this, identity, weak, still_this_peer] {
+    schedule(h.after, delay, [this, identity, weak, still_this_peer] {
       auto p = weak.lock();
       if (!p || !still_this_peer()) return;
       auto current = hooks();
       if (current.send) (void)current.send(identity, p->accept, true);
       if (current.on_ready) current.on_ready(identity);
-    })));
+    });
   }
   // A viewer's keys last as long as its grant: at its expiry it is forgotten and the frame key
   // moves on without it.
-  std::int64_t left = peer->permissions.exp - h.now_unix() + 1;
-  if (left < 0) left = 0;
-  cancels.push_back(h.after(std::chrono::milliseconds(left * 1000), guarded([this, identity, still_this_peer] {
+  std::int64_t now = h.now_unix();
+  std::int64_t exp = peer->permissions.exp;
+  std::int64_t left = exp < now ? 0 : std::min(exp - now, max_grant_wait_seconds) + 1;
+  schedule(h.after, std::chrono::milliseconds(left * 1000), [this, identity, still_this_peer] {
     if (!still_this_peer()) return;
     forget(identity);
-  })));
-  {
-    std::lock_guard lock(mu_);
-    for (auto& c : cancels) timers_.push_back(std::move(c));
-  }
+  });
   publisher_event("e2ee_viewer_keyed");
   if (h.on_ready) h.on_ready(identity);
 }
@@ -413,9 +424,8 @@ void ScreenE2EE::forget_locked(const std::string& identity, std::unique_lock<std
   rotation_pending_ = true;
   auto after = hooks_.after;
   lock.unlock();
-  auto cancel = after(rotate_in, guarded([this] { rotate(); }));
+  schedule(after, rotate_in, [this] { rotate(); });
   lock.lock();
-  timers_.push_back(std::move(cancel));
 }
 
 void ScreenE2EE::rotate() {
@@ -437,12 +447,10 @@ void ScreenE2EE::rotate() {
       (void)h.send(viewer, std::string(record->begin(), record->end()), true);
     }
   }
-  auto cancel = h.after(activate_in, guarded([this, index] {
+  schedule(h.after, activate_in, [this, index] {
     keys_->activate(index);
     publisher_event("e2ee_key_rotated", {{"index", index}});
-  }));
-  std::lock_guard lock(mu_);
-  timers_.push_back(std::move(cancel));
+  });
 }
 
 std::vector<std::string> ScreenE2EE::keyed() const {

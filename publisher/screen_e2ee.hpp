@@ -3,6 +3,7 @@
 // rotates when a viewer leaves or its grant expires.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -131,7 +132,13 @@ class ScreenE2EE {
   bool rotation_pending_ = false;
   std::uint32_t next_index_ = 1;
   Hooks hooks_;
-  std::vector<std::function<void()>> timers_;
+  struct Timer {
+    std::function<void()> cancel;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Starts a timer that runs `fn` while this state lives; call without `mu_`.
+  void schedule(const TimerFactory& after, std::chrono::milliseconds delay, std::function<void()> fn);
+  std::vector<Timer> timers_;
   std::shared_ptr<Lifetime> life_;
 };
 
