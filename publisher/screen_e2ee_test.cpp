@@ -62,7 +62,7 @@ TEST(ScreenCrypto, KnownAnswers) {
   auto media = e2ee::derive_media_key(raw);
   EXPECT_EQ(Bytes(media.begin(), media.end()), hex("6d0dd7b3d6f4efde47ab9a9e15abde76"));
 
-  // AES-128-GCM, the GCM specification's test case 2.
+  // AES-128-GCM: test case 2 of the McGrew-Viega GCM paper.
   auto sealed = e2ee::gcm_seal(Bytes(16, 0), Bytes(12, 0), Bytes(16, 0), {});
   ASSERT_TRUE(sealed);
   EXPECT_EQ(*sealed, hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
