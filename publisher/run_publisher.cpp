@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -81,12 +82,10 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   const auto start = std::chrono::steady_clock::now();
   if (auto valid = validate_options(options); !valid) return valid;
 
-  // Codec: the helper casts h264 whatever is asked; an encrypted screen is h264 only.
+  // Codec: the helper casts h264 whatever is asked, an encrypted screen is h264 only, and this
+  // build has no AV1 encoder for the X11 source: every start publishes h264 first.
   const bool helper_mode = options.source == "helper";
   std::string codec = "h264";
-  if (!helper_mode && options.codec != "h264" && options.codec != "h265") {
-    codec = "h264";  // no AV1 encoder is available to this build's X11 source
-  }
   std::mutex codec_mu;
   auto effective_codec = [&] {
     std::lock_guard lock(codec_mu);
@@ -160,7 +159,8 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   auto helper = std::make_shared<HelperSource>(config);
   cleanup.arrange([helper] { helper->close(); });
   StopSignal& stop_signal = deps.stop_signal ? *deps.stop_signal : StopSignal::process();
-  auto stop_watch = watch_helper_termination(*helper, stop_signal, deps.exit_process);
+  auto exit_process = deps.exit_process ? deps.exit_process : [](int status) { std::_Exit(status); };
+  auto stop_watch = watch_helper_termination(*helper, stop_signal, exit_process);
   cleanup.arrange(stop_watch);
   if (auto spawned = helper->spawn(); !spawned) return std::unexpected("helper source: " + spawned.error());
   publisher_event("capture_ready", {{"source", "helper"}, {"codec", codec}});
