@@ -1,0 +1,170 @@
+// The capture source over `panestream-helper`: starts the helper (or takes over the pipes of one
+// the agent side started), checks its session and permissions, runs the cast and turns its
+// access units into samples on the published track.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+#include "publisher/helper_wire.hpp"
+#include "publisher/video_track.hpp"
+#include "publisher/viewer_input.hpp"
+
+namespace quelby::publisher {
+
+struct HelperSourceConfig {
+  std::filesystem::path path;  // empty: not found
+  std::string handles;         // "<stdin>,<stdout>" inherited descriptors
+  std::int64_t max_px = 1280;
+  std::int64_t fps = 30;
+  std::int64_t bitrate_bps = 4'000'000;
+  std::int64_t display_id = -1;
+  std::string codec = "h264";
+  // The owner of the desktop; empty skips the session check.
+  std::string owner_sid;
+  // Each guarded start-up stage gets this long.
+  std::chrono::milliseconds stage_limit{15'000};
+};
+
+// `--helper`, else `panestream-helper.exe` (then `panestream-helper`) beside this program when it
+// is a file, else empty.
+std::filesystem::path resolve_helper(const std::string& configured, const std::filesystem::path& own_executable);
+
+std::string normalize_helper_codec(std::string_view codec);
+bool is_helper_h264(std::string_view codec);
+
+// True when the helper's session answer shows it in the desktop owner's session.
+bool session_matches(const std::string& owner_sid, std::uint32_t own_session, const HelperMsg& answer);
+
+// "<stdin>,<stdout>" into two distinct descriptors other than 0.
+std::expected<std::pair<int, int>, std::string> parse_helper_handles(const std::string& text);
+
+class HelperSource;
+
+// A one-shot timer over one start-up stage: when it fires it closes the helper, so that a reader
+// blocked on the helper wakes up, and `finish` reports "helper <stage> timed out".
+class StageDeadline {
+ public:
+  StageDeadline(HelperSource& source, std::string stage, std::chrono::milliseconds limit);
+  ~StageDeadline();
+  std::expected<void, std::string> finish();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class HelperSource {
+ public:
+  using Callback = std::function<void(const std::string& line)>;
+  using MsgCallback = std::function<void(const HelperMsg& msg)>;
+
+  explicit HelperSource(HelperSourceConfig config);
+  ~HelperSource();
+  HelperSource(const HelperSource&) = delete;
+  HelperSource& operator=(const HelperSource&) = delete;
+
+  // Obtains the helper and runs the start-up checks; closes the source on any error.
+  std::expected<void, std::string> spawn();
+  // Starts the first cast of the display; returns the codec the helper casts with.
+  std::expected<std::string, std::string> begin_cast();
+  // Arms the first-sample guard (after begin_cast).
+  void arm_first_sample_deadline();
+  // Reads the helper until the cast is over; no error when the helper's output simply ended.
+  std::expected<void, std::string> run(std::shared_ptr<VideoTrack> track, std::int64_t frame_interval_ns);
+
+  std::expected<void, std::string> send(const nlohmann::json& command);
+  std::expected<void, std::string> set_paused(bool paused);
+  void request_keyframe_rate_limited(bool forced);
+  void allow_next_keyframe();
+  void request_list();
+  void publish_status();
+  // A viewer's message for the source (list, codec, select, keyframe; anything else is input).
+  void handle_data(const std::string& bytes);
+  void close();
+
+  bool closed() const;
+  std::int64_t display_id() const;
+  std::uint32_t current_window() const;
+  std::string current_codec() const;
+  void set_codec(std::string codec);
+
+  // Hooks, set before the cast starts.
+  Callback on_windows, on_status, on_semantic;
+  MsgCallback on_files, on_clipboard;
+  std::function<void()> on_files_ready, on_clipboard_ready;
+  std::function<void(const std::string& codec)> on_first_sample;
+  // Called with the window and the track of the publication after each written access unit.
+  std::function<void(std::uint32_t window, const std::string& track_sid)> on_capture_active;
+
+ private:
+  friend class StageDeadline;
+  std::expected<void, std::string> start_process();
+  std::expected<void, std::string> preflight();
+  std::expected<void, std::string> confirm_session();
+  std::expected<void, std::string> refresh_permission_status();
+  std::expected<void, std::string> probe_capabilities();
+  std::expected<HelperRead, std::string> read_until(const std::string& type);
+  std::expected<void, std::string> finish_first_frame();
+  nlohmann::json cast_command(std::uint32_t window) const;
+  void send_input(const std::string& bytes);
+
+  HelperSourceConfig config_;
+
+  mutable std::mutex lifecycle_mu_;
+  bool closed_ = false;
+  std::optional<platform::Process> process_;
+  std::unique_ptr<HelperWriter> writer_;
+  std::unique_ptr<HelperReader> reader_;
+  int reader_fd_ = -1;
+
+  mutable std::mutex mu_;
+  std::string codec_;
+  std::int64_t display_id_;
+  std::uint32_t cur_window_ = 0;
+  bool paused_ = false;
+  bool screen_granted_ = false, input_granted_ = false;
+  std::int64_t pointer_version_ = 0, files_version_ = 0, clipboard_version_ = 0;
+  bool local_cursor_ = false;
+  bool keyframe_bypass_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_keyframe_request_;
+  std::unique_ptr<StageDeadline> first_frame_deadline_;
+  InputState input_state_;
+};
+
+// The process-wide stop asked for through the capture-control pipe; raised at most once.
+class StopSignal {
+ public:
+  static StopSignal& process();
+  // True for the first raise only.
+  bool raise();
+  bool raised() const;
+  // Waits at most `timeout`; true when raised.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Ends the process with status 0 on SIGINT, SIGTERM or SIGHUP, or when the stop signal is raised,
+// after closing the helper; the publisher's own clean-up does not run. The returned function
+// ends the watch without exiting. The three signals must be blocked in every thread (see
+// block_console_signals) so that only the watch receives them.
+std::function<void()> watch_helper_termination(HelperSource& source, const StopSignal& stop,
+                                               std::function<void(int)> exit_process);
+void block_console_signals();
+
+}  // namespace quelby::publisher

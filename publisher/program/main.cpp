@@ -1,0 +1,25 @@
+// desk-publisher: publishes the desktop into a room and serves its viewers.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "publisher/helper_source.hpp"
+#include "publisher/room_client.hpp"
+#include "publisher/run_publisher.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quelby::publisher;
+  // A helper that went away fails the write instead of ending the publisher.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Only the termination watch takes the console signals; every later thread inherits the mask.
+  block_console_signals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  PublisherDependencies deps;
+  std::error_code ec;
+  deps.own_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  deps.connect_room = connect_livekit_room;
+  deps.exit_process = [](int status) { std::_Exit(status); };
+  return publisher_main(args, process_environment(), deps);
+}

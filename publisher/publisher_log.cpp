@@ -1,0 +1,76 @@
+#include "publisher/publisher_log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+namespace quelby::publisher {
+
+namespace {
+
+std::mutex& sink_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LogSink& sink_slot() {
+  static LogSink sink;
+  return sink;
+}
+
+std::string timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
+  return buffer;
+}
+
+}  // namespace
+
+void set_log_sink(LogSink sink) {
+  std::lock_guard lock(sink_mutex());
+  sink_slot() = std::move(sink);
+}
+
+void log_line(std::string_view message) {
+  std::string line = timestamp();
+  line += ' ';
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(sink_mutex());
+  if (sink_slot()) {
+    sink_slot()(line);
+    return;
+  }
+  // One write per line, so that lines from different threads never interleave.
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void publisher_event(std::string_view name, const nlohmann::json& fields) {
+  std::string encoded;
+  try {
+    nlohmann::ordered_json event;
+    event["event"] = std::string(name);
+    if (fields.is_object()) {
+      for (auto it = fields.begin(); it != fields.end(); ++it) event[it.key()] = it.value();
+    }
+    encoded = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  log_line("publisher-qoe " + encoded);
+}
+
+void publisher_event(std::string_view name) { publisher_event(name, nlohmann::json::object()); }
+
+}  // namespace quelby::publisher

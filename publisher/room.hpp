@@ -1,0 +1,69 @@
+// The room as the publisher uses it: connect with a publish token, publish and withdraw the one
+// video track, send data to viewers, disconnect.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "publisher/video_track.hpp"
+
+namespace quelby::publisher {
+
+struct RoomConnectOptions {
+  // Packets kept for retransmission on NACK.
+  int retransmit_packets = 4096;
+  // Leaky-bucket pacing; a rate of 0 turns it off.
+  std::int64_t pacer_rate_bps = 0;
+  std::int64_t pacer_max_latency_ms = 1000;
+};
+
+struct TrackOptions {
+  std::string name;  // "desktop-target-v1", "+e2ee" when encrypted
+  std::string codec;
+  std::int64_t width = 0, height = 0;
+  bool encrypted = false;
+  // Called for every picture-loss or full-intra request of a receiver.
+  std::function<void()> on_keyframe_request;
+};
+
+struct RoomParticipant {
+  std::string identity;
+  std::map<std::string, std::string> attributes;
+};
+
+// What the room reports; set before connecting, called on the room client's own threads.
+struct RoomCallbacks {
+  // A user data packet: sender identity, payload, topic.
+  std::function<void(const std::string& identity, const std::string& payload, const std::string& topic)> on_data;
+  std::function<void(const RoomParticipant&)> on_participant_joined;
+  std::function<void(const std::string& identity)> on_participant_left;
+  // A viewer subscribed to a published track.
+  std::function<void()> on_local_track_subscribed;
+};
+
+class Room {
+ public:
+  virtual ~Room() = default;
+  // The participants present when the room was joined.
+  virtual std::vector<RoomParticipant> remote_participants() = 0;
+  // The present participant of that identity, when there is one.
+  virtual std::optional<RoomParticipant> participant(const std::string& identity) = 0;
+  virtual std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) = 0;
+  virtual void unpublish_track(const std::string& track_sid) = 0;
+  // To one identity, or to everyone when `destination` is empty.
+  virtual std::expected<void, std::string> publish_data(const std::string& payload, bool reliable,
+                                                        const std::string& destination) = 0;
+  // Leaves with the client-initiated reason.
+  virtual void disconnect() = 0;
+};
+
+using RoomConnector = std::function<std::expected<std::unique_ptr<Room>, std::string>(
+    const std::string& url, const std::string& token, const RoomConnectOptions& options, RoomCallbacks callbacks)>;
+
+}  // namespace quelby::publisher

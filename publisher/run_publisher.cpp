@@ -1,0 +1,410 @@
+#include "publisher/run_publisher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "publisher/capture_control.hpp"
+#include "publisher/helper_source.hpp"
+#include "publisher/frame_encryptor.hpp"
+#include "publisher/publisher_log.hpp"
+#include "publisher/screen_e2ee.hpp"
+#include "publisher/spare_track.hpp"
+#include "publisher/token.hpp"
+#include "publisher/viewer_input.hpp"
+
+namespace quelby::publisher {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* track_name = "desktop-target-v1";
+constexpr const char* release_all_message = R"({"kind":"release_all","reason":"publisher_cleanup"})";
+
+// The published track under screen encryption: every access unit is encrypted before it is
+// packetised; one that cannot be is not sent, and the next one is tried afresh.
+class EncryptingTrack final : public VideoTrack {
+ public:
+  EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state)
+      : inner_(std::move(inner)), state_(std::move(state)), encryptor_(state_->keys()) {}
+  std::string sid() const override { return inner_->sid(); }
+  std::string codec() const override { return inner_->codec(); }
+  std::expected<void, std::string> write_sample(const VideoSample& sample) override {
+    auto frame = encryptor_.encrypt_frame(sample.access_unit);
+    if (!frame) {
+      log_line("frame encryption: " + frame.error());
+      return {};
+    }
+    return inner_->write_sample({*frame, sample.duration_ns, sample.rtp_timestamp});
+  }
+
+ private:
+  std::shared_ptr<VideoTrack> inner_;
+  std::shared_ptr<ScreenE2EE> state_;
+  ScreenFrameEncryptor encryptor_;
+};
+
+// Actions arranged for exit run in reverse order of arrangement, whichever way start-up or the
+// loop ends.
+class CleanupStack {
+ public:
+  ~CleanupStack() { run(); }
+  void arrange(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void run() {
+    while (!actions_.empty()) {
+      auto action = std::move(actions_.back());
+      actions_.pop_back();
+      action();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+std::string env_value(const EnvironmentReader& env, const char* name) { return env(name).value_or(""); }
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_publisher(PublisherOptions options, const EnvironmentReader& env,
+                                               const PublisherDependencies& deps) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto valid = validate_options(options); !valid) return valid;
+
+  // Codec: the helper casts h264 whatever is asked, an encrypted screen is h264 only, and this
+  // build has no AV1 encoder for the X11 source: every start publishes h264 first.
+  const bool helper_mode = options.source == "helper";
+  std::string codec = "h264";
+  std::mutex codec_mu;
+  auto effective_codec = [&] {
+    std::lock_guard lock(codec_mu);
+    return codec;
+  };
+
+  CleanupStack cleanup;
+  publisher_event("process_start", {{"source", options.source},
+                                    {"requested_codec", options.codec},
+                                    {"effective_codec", codec},
+                                    {"bitrate_kbps", options.bitrate},
+                                    {"fps", options.fps},
+                                    {"pacer", options.pacer}});
+  cleanup.arrange([&] {
+    publisher_event("process_stop",
+                    {{"source", options.source}, {"codec", effective_codec()}, {"lifetime_ms", elapsed_ms(start)}});
+  });
+  if (helper_mode && options.codec == "av1") {
+    log_line("av1 requested but macOS panestream-helper has no AV1 encoder — using h264");
+  } else if (options.source == "x11" && options.codec == "h265") {
+    log_line("h265 requested on x11 but Linux HEVC is not qualified — using h264");
+  } else if (options.source == "x11" && options.codec == "av1") {
+    log_line("av1 requested but ffmpeg lacks libsvtav1 — using h264");
+  }
+
+  // Token.
+  std::string url, token, room_name;
+  if (!options.token.empty()) {
+    if (options.url.empty()) return std::unexpected("--token requires --url");
+    url = options.url;
+    token = options.token;
+    room_name = "(from token)";
+    publisher_event("token_ready", {{"source", "pre_minted"}});
+  } else {
+    if (options.coord.empty() || options.agent.empty() || options.cred.empty()) {
+      return std::unexpected("need --coord, --agent and --cred (or --url + --token)");
+    }
+    auto answer = fetch_token(options.coord, options.agent, options.cred);
+    if (!answer) return std::unexpected("fetch publish token: " + answer.error());
+    url = answer->url;
+    token = answer->token;
+    room_name = answer->room;
+    publisher_event("token_ready", {{"source", "coordinator"}});
+  }
+
+  std::shared_ptr<ScreenE2EE> e2ee_state;
+  if (!options.screen_authority.empty()) {
+    auto started = start_screen_e2ee(token, options.screen_authority, options.screen_attestation, env);
+    if (!started) return std::unexpected("screen encryption: " + started.error());
+    e2ee_state = std::move(*started);
+    publisher_event("e2ee_ready", {{"security_code", e2ee::security_code(e2ee_state->identity_key())}});
+    if (env_value(env, "K2K_SCREEN_DIRECT") == "1") {
+      log_line("direct screens unavailable: direct viewer connections are not part of this build");
+    }
+  }
+
+  log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
+
+  if (!helper_mode) return std::unexpected("x11 source: not available in this build");
+
+  HelperSourceConfig config;
+  config.path = resolve_helper(options.helper, deps.own_executable);
+  config.handles = options.helper_handles;
+  config.max_px = options.max_px;
+  config.fps = options.fps;
+  config.bitrate_bps = options.bitrate * 1000;
+  config.display_id = options.display_id;
+  config.codec = codec;
+  config.owner_sid = env_value(env, "K2K_DESKTOP_OWNER_SID");
+  config.stage_limit = deps.helper_stage_limit;
+  auto helper = std::make_shared<HelperSource>(config);
+  cleanup.arrange([helper] { helper->close(); });
+  StopSignal& stop_signal = deps.stop_signal ? *deps.stop_signal : StopSignal::process();
+  auto exit_process = deps.exit_process ? deps.exit_process : [](int status) { std::_Exit(status); };
+  auto stop_watch = watch_helper_termination(*helper, stop_signal, exit_process);
+  cleanup.arrange(stop_watch);
+  if (auto spawned = helper->spawn(); !spawned) return std::unexpected("helper source: " + spawned.error());
+  publisher_event("capture_ready", {{"source", "helper"}, {"codec", codec}});
+
+  // Viewers: the control lease, the sending functions and the room callbacks.
+  auto lease = std::make_shared<ControlLease>();
+  std::mutex room_mu;
+  std::shared_ptr<Room> room_slot;
+  auto current_room = [&] {
+    std::lock_guard lock(room_mu);
+    return room_slot;
+  };
+  auto send_plain = [&](const std::string& identity, const std::string& payload,
+                        bool reliable) -> std::expected<void, std::string> {
+    auto room = current_room();
+    if (!room) return std::unexpected("not connected");
+    return room->publish_data(payload, reliable, identity);
+  };
+  auto send_to_viewers = [&](const std::string& identity, const std::string& payload, bool reliable) {
+    if (!e2ee_state) {
+      (void)send_plain(identity, payload, reliable);
+    } else if (identity.empty()) {
+      e2ee_state->broadcast(e2ee::to_bytes(payload), reliable);
+    } else if (auto sealed = e2ee_state->seal_to(identity, e2ee::to_bytes(payload), reliable ? 0 : 1)) {
+      (void)send_plain(identity, std::string(sealed->begin(), sealed->end()), reliable);
+    }
+  };
+  auto send_control_status = [&](const std::string& identity, bool granted, const char* reason) {
+    if (identity.empty()) return;
+    send_to_viewers(identity, json{{"type", "control_status"}, {"granted", granted}, {"reason", reason}}.dump(), true);
+  };
+  auto publish_publisher_status = [&] {
+    json status = {{"type", "publisher_status"},
+                   {"target_bitrate_bps", options.bitrate * 1000},
+                   {"pacer_bitrate_bps", options.pacer_rate_bps()},
+                   {"pacer", options.pacer},
+                   {"files", nullptr},
+                   {"clipboard", nullptr}};
+    send_to_viewers("", status.dump(), true);
+  };
+  // The one entry for admitted viewer messages: the lease, then the source.
+  auto route_viewer_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
+    if (deps.route_viewer_data) {
+      deps.route_viewer_data(identity, payload, topic);
+      return;
+    }
+    auto kind = data_kind(payload);
+    if (!options.input_enabled && !allow_view_only_data(payload)) return;
+    if (kind == "release_all" || kind == "control_release") {
+      if (lease->release(identity)) {
+        helper->handle_data(release_all_message);
+        send_control_status(identity, true, "released");
+      }
+      return;
+    }
+    auto [allowed, previous] = lease->allow(identity, kind, std::chrono::steady_clock::now());
+    if (!allowed) {
+      send_control_status(identity, false, "another_viewer");
+      return;
+    }
+    if (!previous.empty()) helper->handle_data(release_all_message);
+    helper->handle_data(payload);
+    json message = json::parse(payload, nullptr, false);
+    std::string action = message.is_object() && message.contains("action") && message["action"].is_string()
+                             ? message["action"].get<std::string>()
+                             : std::string();
+    if (kind == "select" || ((kind == "mouse" || kind == "key") && action == "down")) {
+      send_control_status(identity, true, "granted");
+    }
+  };
+  auto viewer_gone = [&](const std::string& identity) {
+    if (e2ee_state) e2ee_state->forget(identity);
+    if (lease->release(identity)) helper->handle_data(release_all_message);
+  };
+  if (e2ee_state) {
+    ScreenE2EE::Hooks hooks;
+    hooks.send = send_plain;
+    hooks.on_ready = [&, helper](const std::string&) {
+      std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
+      publish_publisher_status();
+      helper->allow_next_keyframe();
+      helper->request_keyframe_rate_limited(false);
+    };
+    e2ee_state->set_hooks(std::move(hooks));
+    cleanup.arrange([e2ee_state] { e2ee_state->stop_timers(); });
+  }
+  RoomCallbacks callbacks;
+  callbacks.on_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
+    if (!e2ee_state) {
+      auto room = current_room();
+      auto participant = room ? room->participant(identity) : std::nullopt;
+      if (!participant || identity.empty() || participant->identity != identity ||
+          !passes_control_rule(identity, participant->attributes)) {
+        return;
+      }
+      route_viewer_data(identity, payload, topic);
+      return;
+    }
+    if (!passes_control_rule(identity, e2ee_state->grant_attributes(identity))) return;
+    auto opened = e2ee_state->open(identity, e2ee::to_bytes(payload));
+    if (!opened) return;
+    route_viewer_data(identity, std::string(opened->begin(), opened->end()), topic);
+  };
+  callbacks.on_participant_joined = [&](const RoomParticipant& participant) {
+    if (e2ee_state) e2ee_state->observe(participant.identity, participant.attributes);
+    publish_publisher_status();
+  };
+  callbacks.on_participant_left = [&](const std::string& identity) { viewer_gone(identity); };
+  callbacks.on_local_track_subscribed = [helper] { helper->request_keyframe_rate_limited(true); };
+
+  // From here on the room, the helper and the encryption timers call the functions above: the
+  // clean-up runs before they go out of scope, whichever way the run ends.
+  struct CleanupBeforeWiring {
+    CleanupStack& cleanup;
+    ~CleanupBeforeWiring() { cleanup.run(); }
+  } cleanup_before_wiring{cleanup};
+
+  // Room.
+  RoomConnectOptions connect;
+  connect.retransmit_packets = 4096;
+  connect.pacer_rate_bps = options.pacer_rate_bps();
+  if (!deps.connect_room) return std::unexpected("connect to room: no room client");
+  auto connected = deps.connect_room(url, token, connect, callbacks);
+  if (!connected) return std::unexpected("connect to room: " + connected.error());
+  {
+    std::lock_guard lock(room_mu);
+    room_slot = std::move(*connected);
+  }
+  auto room = current_room();
+  cleanup.arrange([room] { room->disconnect(); });
+  if (e2ee_state) {
+    for (const auto& participant : room->remote_participants()) {
+      e2ee_state->observe(participant.identity, participant.attributes);
+    }
+  }
+
+  publish_publisher_status();
+
+  log_line("publisher transport: pacer=" + options.pacer + " bitrate=" + std::to_string(options.pacer_rate_bps()) +
+           " retransmit_packets=4096");
+  publisher_event("room_connected", {{"source", options.source},
+                                     {"codec", codec},
+                                     {"pacer", options.pacer},
+                                     {"pacer_bitrate_bps", options.pacer_rate_bps()},
+                                     {"retransmit_packets", 4096}});
+
+  // The first publication, with one fallback to h264.
+  std::int64_t layer_w = std::max<std::int64_t>(options.max_px, 2);
+  std::int64_t layer_h = std::max<std::int64_t>(layer_w * 9 / 16, 2);
+  auto publish_video_track = [&](const std::string& track_codec) -> std::expected<std::shared_ptr<VideoTrack>, std::string> {
+    if (e2ee_state && track_codec != "h264") return std::unexpected("an encrypted screen publishes h264 only");
+    TrackOptions track_options{e2ee_state ? std::string(track_name) + "+e2ee" : std::string(track_name), track_codec,
+                               layer_w, layer_h, e2ee_state != nullptr, [helper] {
+                                 // Receiver feedback asks for a picture off the network task.
+                                 std::thread([helper] { helper->request_keyframe_rate_limited(false); }).detach();
+                               }};
+    auto track = room->publish_video_track(track_options);
+    if (track && e2ee_state) track = std::make_shared<EncryptingTrack>(*track, e2ee_state);
+    if (track) {
+      publisher_event("track_published", {{"source", options.source}, {"codec", track_codec}});
+      publish_publisher_status();
+    }
+    return track;
+  };
+  auto track = publish_video_track(codec);
+  if (!track && codec != "h264") {
+    log_line(codec + " publish failed (" + track.error() + ") — falling back to h264");
+    {
+      std::lock_guard lock(codec_mu);
+      codec = "h264";
+    }
+    helper->set_codec("h264");
+    track = publish_video_track("h264");
+  }
+  if (!track) return std::unexpected("publish track: " + track.error());
+  SpareTrack::Config spare_config;
+  spare_config.publish = publish_video_track;
+  spare_config.drop = [room](const std::shared_ptr<VideoTrack>& spare) { room->unpublish_track(spare->sid()); };
+  spare_config.allowed = [&deps] { return deps.viewers_follow_targets && deps.viewers_follow_targets(); };
+  auto spare_pool = std::make_shared<SpareTrack>(spare_config);
+  cleanup.arrange([spare_pool] { spare_pool->close(); });
+
+  // The cast.
+  helper->on_windows = [&](const std::string& line) {
+    json message = json::parse(line, nullptr, false);
+    if (message.is_object()) {
+      message["caps"] = 1;
+      send_to_viewers("", message.dump(), true);
+    } else {
+      send_to_viewers("", line, true);
+    }
+  };
+  helper->on_status = [&](const std::string& line) { send_to_viewers("", line, true); };
+  helper->publish_status();
+  auto cast_codec = helper->begin_cast();
+  if (!cast_codec) return std::unexpected("helper cast: " + cast_codec.error());
+  if (*cast_codec != effective_codec()) {
+    auto from = effective_codec();
+    log_line("helper constrained codec " + from + " -> " + *cast_codec + "; replacing publication");
+    publisher_event("codec_fallback",
+                    {{"source", "helper"}, {"from_codec", from}, {"to_codec", *cast_codec}, {"reason", "helper_constraint"}});
+    auto replacement = publish_video_track(*cast_codec);
+    if (!replacement) return std::unexpected("publish helper fallback track: " + replacement.error());
+    room->unpublish_track((*track)->sid());
+    {
+      std::lock_guard lock(codec_mu);
+      codec = *cast_codec;
+    }
+    helper->set_codec(*cast_codec);
+    track = replacement;
+  }
+  helper->arm_first_sample_deadline();
+  helper->on_first_sample = [&](const std::string& sample_codec) {
+    publisher_event("first_sample", {{"source", "helper"}, {"codec", sample_codec}, {"elapsed_ms", elapsed_ms(start)}});
+    spare_pool->refill_later(sample_codec);
+  };
+  auto stop_pipe = watch_capture_signals([helper](bool paused) { return helper->set_paused(paused); },
+                                         env_value(env, "K2K_CAPTURE_CONTROL_PIPE"), stop_signal);
+  cleanup.arrange(stop_pipe);
+  helper->request_keyframe_rate_limited(false);
+  helper->request_list();
+  // A loop that ended in error is a failed run, not a normal end.
+  if (auto ran = helper->run(*track, options.frame_interval_ns()); !ran) {
+    return std::unexpected("publish loop ended: " + ran.error());
+  }
+  return {};
+}
+
+int publisher_main(const std::vector<std::string>& args, const EnvironmentReader& env,
+                   const PublisherDependencies& deps) {
+  auto options = parse_command_line(args, env);
+  if (!options) {
+    // The problem and the usage go out as they are, without a time stamp.
+    const std::string& text = options.error().text;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return options.error().status;
+  }
+  auto result = run_publisher(std::move(*options), env, deps);
+  if (!result) {
+    log_line(result.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quelby::publisher
