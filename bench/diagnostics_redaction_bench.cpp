@@ -19,7 +19,7 @@ std::string realistic_report() {
       "2026-12-17T09:31:24Z host daemon started pid 4242 on lab-pc.local\n",
       "2026-12-17T09:31:25Z GET /healthz 200 in 3 ms from /home/jane/.k2k/host_daemon.json\n",
       "2026-12-17T09:31:26Z enrol: POST https://api.quelby.example/v1/hosts ok, contact jane.doe@example.com\n",
-      "2026-12-17T09:31:27Z config api_key=hkey_0123abcd.ABCDEFGH12 loaded\n",
+      "2026-12-17T09:31:27Z config api_key=host_0123abcd.ABCDEFGH12 loaded\n",
       "2026-12-17T09:31:28Z Authorization: Bearer abcdefghijklmnopqrstuvwx\n",
       "2026-12-17T09:31:29Z db postgres://svc:pa55word@db.internal:5432/app reachable\n",
       "[install] copying files into C:\\Program Files\\Quelby Host (143 of 512)\n",

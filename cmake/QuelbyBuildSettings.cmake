@@ -12,7 +12,7 @@ set(QUELBY_FORMER_COORDINATOR_URL "https://coordinator.quelby.example" CACHE STR
 set(QUELBY_SERVICE_URL "https://app.quelby.example" CACHE STRING "Web application address the opener's pages lie under")
 set(QUELBY_DOWNLOADS_PAGE_URL "https://quelby.example/download" CACHE STRING "Downloads page address")
 # The five-character prefix the coordinator gives every host API key.
-set(QUELBY_HOST_KEY_PREFIX "hkey_" CACHE STRING "Prefix of host API keys")
+set(QUELBY_HOST_KEY_PREFIX "host_" CACHE STRING "Prefix of host API keys (a host key is the host id, a point and the secret)")
 # The five-character prefix of the owner's session tokens that the sign-in exchange answers.
 set(QUELBY_SESSION_TOKEN_PREFIX "sess_" CACHE STRING "Prefix of coordinator session tokens")
 # The self-updater asks the coordinator host for its manifest; a deployment replaces the host

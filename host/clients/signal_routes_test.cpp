@@ -103,7 +103,7 @@ class SignalUploadTest : public testing::MachineRootTest {
 TEST_F(SignalUploadTest, HundredTwentyGroupsGoOutAsFiftyFiftyTwentyOldestFirst) {
   store_groups(120);
   coordinator_.set_default("POST", "/v1/signals", Answer::json(202, "{}"));
-  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "host_abc.def", clock_);
   routes.stop_after = 3;
   auto start = clock_.now_steady();
   send_signals(seconds(2), routes, clock_, no_jitter_, routes.stop.get_token());
@@ -119,7 +119,7 @@ TEST_F(SignalUploadTest, HundredTwentyGroupsGoOutAsFiftyFiftyTwentyOldestFirst) 
 
   auto requests = coordinator_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].header("X-Host-Key"), "hkey_abc.def");
+  EXPECT_EQ(requests[0].header("X-Host-Key"), "host_abc.def");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   UploadLoopState state;
   platform::ScriptedRandom most_jitter(platform::ScriptedRandom::from_units({0.999}));
@@ -131,7 +131,7 @@ TEST_F(SignalUploadTest, FailuresBackOffAndAnAcceptedUploadResetsTheCount) {
   for (int i = 0; i < 3; ++i) coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(503));
   coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(200));
   coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(500));
-  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "host_abc.def", clock_);
   // An occurrence arrives with every request, so the store never runs dry.
   routes.during = [] { record_signal(SignalComponent::host_app, "host_app.test.n0", SignalSeverity::error); };
   routes.stop_after = 6;
@@ -168,7 +168,7 @@ TEST_F(SignalUploadTest, RetryAfterIsReadInItsPlainFormOnly) {
     auto answer = Answer::status_only(429);
     if (c.header) answer.with_header("Retry-After", *c.header);
     coordinator_.enqueue("POST", "/v1/signals", answer);
-    auto result = read_coordinator_answer(routes.post_coordinator("hkey_a.b", R"({"signals":[]})"));
+    auto result = read_coordinator_answer(routes.post_coordinator("host_a.b", R"({"signals":[]})"));
     EXPECT_EQ(result.verdict, RouteVerdict::retry_after) << c.header.value_or("<none>");
     EXPECT_EQ(result.delay, c.wait) << c.header.value_or("<none>");
   }
@@ -182,7 +182,7 @@ TEST_F(SignalUploadTest, CoordinatorStatusesDecideWhatLeavesTheStore) {
     Kind kind;
     std::size_t left;
   } cases[] = {{200, Kind::sent, 0}, {413, Kind::sent, 0}, {422, Kind::sent, 0}, {401, Kind::failed, 1}, {503, Kind::failed, 1}};
-  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "host_abc.def", clock_);
   for (const auto& c : cases) {
     store_groups(1);
     coordinator_.enqueue("POST", "/v1/signals", Answer::status_only(c.status));
@@ -249,7 +249,7 @@ TEST_F(SignalUploadTest, GroupThatGrowsDuringTheUploadKeepsTheDifference) {
     add_signal_to_store(signal_store(), group_signal(1, 100, 5));
   }
   coordinator_.set_default("POST", "/v1/signals", Answer::status_only(200));
-  ObservedRoutes routes(coordinator_.base_url(), "hkey_abc.def", clock_);
+  ObservedRoutes routes(coordinator_.base_url(), "host_abc.def", clock_);
   routes.during = [] {
     std::lock_guard lock(signal_store_mutex());
     Signal more = group_signal(1, 100, 3);
@@ -276,7 +276,7 @@ TEST_F(SignalUploadTest, FatalGroupAtOpeningGoesOutTwoSecondsLater) {
   static auto* use_clock = new platform::ScopedClockOverride(*clock);
   (void)use_clock;
   SignalStoreOptions options;
-  options.routes = std::make_shared<ObservedRoutes>(coordinator_.base_url(), "hkey_abc.def", *clock);
+  options.routes = std::make_shared<ObservedRoutes>(coordinator_.base_url(), "host_abc.def", *clock);
   static_cast<ObservedRoutes&>(*options.routes).stop_after = 1000;
   open_signal_store(SignalComponent::host_app, "3.1.4", options);
   EXPECT_EQ(signal_store_first_delay(), seconds(2));
@@ -326,12 +326,12 @@ TEST_F(SignalUploadTest, ApiKeyCountsOnlyWithItsPrefixAndADot) {
     std::string config;
     std::optional<std::string> key;
   } cases[] = {
-      {R"({"api_key":"hkey_abc.def"})", "hkey_abc.def"},
-      {R"({"api_key":"hkey_abcdef"})", std::nullopt},
+      {R"({"api_key":"host_abc.def"})", "host_abc.def"},
+      {R"({"api_key":"host_abcdef"})", std::nullopt},
       {R"({"api_key":"pkey_abc.def"})", std::nullopt},
-      {R"({"api_key":"hkey_a.b\r\nX-Other: 1"})", std::nullopt},
+      {R"({"api_key":"host_a.b\r\nX-Other: 1"})", std::nullopt},
       {R"({"api_key":7})", std::nullopt},
-      {R"(["hkey_abc.def"])", std::nullopt},
+      {R"(["host_abc.def"])", std::nullopt},
   };
   for (const auto& c : cases) {
     std::ofstream(home / "host_daemon.json") << c.config;
