@@ -1,6 +1,7 @@
 #include "host/shell/desktop_app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,15 @@ void run_gui(std::vector<std::string> args) {
   log_line("Quelby Host exiting");
   std::cout.flush();
   std::cerr.flush();
+  if (shell.restart_requested() && !args.empty()) {
+    // The same program with the same arguments replaces this process; the single-instance guard
+    // and every other descriptor close with the old image.
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    log_line("Quelby Host could not restart itself: " + std::string(std::strerror(errno)));
+  }
   // The background tasks end with the process; waiting for them could keep it alive for hours.
   std::_Exit(code);
 }

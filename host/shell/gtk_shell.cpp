@@ -1,6 +1,9 @@
 #include "host/shell/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -115,6 +118,7 @@ struct GtkShell::Impl {
   SecondInstanceHandler second_instance_handler;
   GtkShell* owner = nullptr;
   int exit_code = 0;
+  bool restart_requested = false;
   bool loop_running = false;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
@@ -747,6 +751,29 @@ int GtkShell::run(std::function<void()> started) {
   gtk_main();
   impl_->loop_running = false;
   return impl_->exit_code;
+}
+
+void GtkShell::restart() {
+  impl_->post([this] {
+    impl_->restart_requested = true;
+    impl_->exit_code = 0;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+bool GtkShell::restart_requested() const { return impl_->restart_requested; }
+
+std::optional<std::uint64_t> GtkShell::native_window_handle(const std::string& label) const {
+  return impl_->sync([this, &label]() -> std::optional<std::uint64_t> {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::nullopt;
+    GdkWindow* native = gtk_widget_get_window(w->window);
+    if (!native) return std::nullopt;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_WINDOW(native)) return static_cast<std::uint64_t>(gdk_x11_window_get_xid(native));
+#endif
+    return std::nullopt;
+  });
 }
 
 void GtkShell::exit(int code) {
