@@ -36,5 +36,7 @@ void add_state_commands(BodyTable& table, const ServicesPtr& services);
 void add_uninstall_commands(BodyTable& table, const ServicesPtr& services);
 void add_feature_commands(BodyTable& table, const ServicesPtr& services);
 void add_computer_commands(BodyTable& table, const ServicesPtr& services);
+// The update feature's bodies (host/update).
+void add_update_commands(BodyTable& table, const ServicesPtr& services);
 
 }  // namespace quelby::commands

@@ -11,6 +11,7 @@
 #include "host/commands/command_bodies.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/common/daemon_update_status.hpp"
+#include "host/update/update_hold.hpp"
 #include "host/common/opener_commands.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/error_text.hpp"
@@ -50,10 +51,8 @@ UpdateWaitSignal& update_wait_signal() {
 }
 }  // namespace
 
-std::atomic<bool>& update_wait_cancelled() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// One flag with the update turn's own wait.
+std::atomic<bool>& update_wait_cancelled() { return update::update_wait_cancelled(); }
 
 void notify_update_wait() {
   auto& signal = update_wait_signal();
@@ -216,6 +215,7 @@ BodyTable command_bodies(const CommandServices& given) {
   add_setup_commands(table, services);
   add_opening_commands(table, services);
   add_state_commands(table, services);
+  add_update_commands(table, services);
   add_uninstall_commands(table, services);
   add_computer_commands(table, services);
   // Wraps whichever restore, hosting and voice bodies are registered by then.

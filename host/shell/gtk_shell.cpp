@@ -1,9 +1,6 @@
 #include "host/shell/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +17,9 @@
 #include "host/shell/opener.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
+
+// From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace quelby::shell {
 namespace fs = std::filesystem;
@@ -769,10 +769,10 @@ std::optional<std::uint64_t> GtkShell::native_window_handle(const std::string& l
     if (!w) return std::nullopt;
     GdkWindow* native = gtk_widget_get_window(w->window);
     if (!native) return std::nullopt;
-#ifdef GDK_WINDOWING_X11
-    if (GDK_IS_X11_WINDOW(native)) return static_cast<std::uint64_t>(gdk_x11_window_get_xid(native));
-#endif
-    return std::nullopt;
+    // The X11 backend's window id; gdkx.h is not included because Xlib's macros clash with ours.
+    GType x11_window = g_type_from_name("GdkX11Window");
+    if (x11_window == 0 || !G_TYPE_CHECK_INSTANCE_TYPE(native, x11_window)) return std::nullopt;
+    return static_cast<std::uint64_t>(gdk_x11_window_get_xid(native));
   });
 }
 

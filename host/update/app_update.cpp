@@ -14,6 +14,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/records/private_files.hpp"
+#include "host/records/runtime_target_state.hpp"
 #include "host/service/windows_readiness.hpp"
 #include "host/update/update_files.hpp"
 #include "platform/elevation.hpp"
@@ -113,7 +114,19 @@ AppUpdateConfig default_app_update_config() {
   config.running_version = std::string(build::version);
   config.windows_build = [] { return service::windows_build_number(); };
   config.read_activity = read_activity_for_hold;
+  config.read_policy = [](const fs::path& cells_root) { return records::load_target_state(cells_root).update_policy; };
   return config;
+}
+
+platform::Clock& desktop_update_clock() {
+  platform::Clock* clock = app_update_config().clock;
+  return clock ? *clock : platform::default_clock();
+}
+
+std::uint64_t desktop_unix_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      desktop_update_clock().now_system().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 AppUpdateConfig app_update_config() {

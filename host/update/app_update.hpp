@@ -20,6 +20,7 @@
 #include "host/records/answers.hpp"
 #include "host/update/app_updater.hpp"
 #include "host/update/update_hold.hpp"
+#include "host/update/update_window.hpp"
 #include "platform/clock.hpp"
 
 namespace quelby::update {
@@ -39,14 +40,20 @@ struct AppUpdateConfig {
   std::chrono::milliseconds download_connect_limit{30'000};
   std::chrono::milliseconds download_total_limit{1'800'000};
   std::uint64_t download_limit = download_size_limit;
-  // The clock and activity reader of the turn wait.
+  // The clock and activity reader of the turn wait, the schedule and its tick.
   platform::Clock* clock = nullptr;
   HoldActivityReader read_activity;
+  // The Cell runtime's update policy, for the update window.
+  TargetPolicyReader read_policy;
 };
 AppUpdateConfig default_app_update_config();
 // The process-wide configuration (the defaults until replaced).
 AppUpdateConfig app_update_config();
 void set_app_update_config(AppUpdateConfig config);
+// The configured clock (the process-wide one by default) and its wall-clock reading in whole
+// seconds since 1970 (0 before then).
+platform::Clock& desktop_update_clock();
+std::uint64_t desktop_unix_now();
 
 // ---- the check ------------------------------------------------------------------------------
 
