@@ -37,27 +37,7 @@ using update_hold::Activity;
 constexpr const char* manifest_route = "/app-updates/k2k-host/manifest";
 constexpr const char* download_route = "/download/setup.exe";
 
-class TestApp : public common::test::RecordingApp {
- public:
-  std::optional<std::uint64_t> main_window_handle() const override { return window; }
-  bool request_exit(int code) override {
-    std::lock_guard lock(mutex_);
-    exits.push_back(code);
-    return true;
-  }
-  std::vector<std::string> payloads(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& event : events()) {
-      if (event.name == name) out.push_back(event.payload);
-    }
-    return out;
-  }
-  std::optional<std::uint64_t> window = 0x42;
-  std::vector<int> exits;
-
- private:
-  std::mutex mutex_;
-};
+using TestApp = test::UpdateApp;
 
 // Answers of the host daemon's activity, one per read; the last repeats.
 class ScriptedActivity {

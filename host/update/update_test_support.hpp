@@ -2,11 +2,15 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "host/common/recording_app.hpp"
 #include "host/records/update_runner.hpp"
 
 namespace quelby::update::test {
@@ -34,5 +38,34 @@ inline records::Plan sample_plan(bool drain = false) {
           .rollback_sha256 = std::string(64, 'b'),
           .drain = drain};
 }
+
+// The application handle of the update tests: records events, exit requests and restarts.
+class UpdateApp : public common::test::RecordingApp {
+ public:
+  std::optional<std::uint64_t> main_window_handle() const override { return window; }
+  bool request_exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exits.push_back(code);
+    return true;
+  }
+  bool restart() override {
+    std::lock_guard lock(mutex_);
+    ++restarts;
+    return true;
+  }
+  std::vector<std::string> payloads(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& event : events()) {
+      if (event.name == name) out.push_back(event.payload);
+    }
+    return out;
+  }
+  std::optional<std::uint64_t> window = 0x42;
+  std::vector<int> exits;
+  int restarts = 0;
+
+ private:
+  std::mutex mutex_;
+};
 
 }  // namespace quelby::update::test
