@@ -62,13 +62,7 @@ class ScriptedActivity {
   int reads_ = 0;
 };
 
-Activity busy(std::string name) {
-  Activity activity;
-  activity.agent_name = std::move(name);
-  activity.running = true;
-  activity.active_turns = 1;
-  return activity;
-}
+Activity busy(std::string name) { return test::busy_activity(std::move(name)); }
 
 class AppUpdateTest : public quelby::testing::MachineRootTest {
  protected:

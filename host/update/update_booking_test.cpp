@@ -98,7 +98,7 @@ TEST_F(BookingTest, AutomaticBookingThroughItsNights) {
   EXPECT_TRUE(request_seen(state_, *booked));
 
   // Waiting for the agent: the booking carries the busy message and the agent's name.
-  activity_ = update_hold::Activity{.agent_name = "  Juniper  ", .running = true, .active_turns = 1};
+  activity_ = test::busy_activity("  Juniper  ");
   advance_to(midnight + 2 * hour);
   answer({{"request", midnight}, {"outcome", "waiting"}, {"state", "busy"}, {"reason", "agent_busy"},
           {"installed_version", "1.3.0"}, {"opening_end", 0}});

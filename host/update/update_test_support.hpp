@@ -12,6 +12,7 @@
 
 #include "host/common/recording_app.hpp"
 #include "host/records/update_runner.hpp"
+#include "host/update/update_hold.hpp"
 
 namespace quelby::update::test {
 
@@ -37,6 +38,15 @@ inline records::Plan sample_plan(bool drain = false) {
           .setup_sha256 = std::string(64, 'a'),
           .rollback_sha256 = std::string(64, 'b'),
           .drain = drain};
+}
+
+// The host daemon's answer for an agent that is `turns` turns into its work.
+inline update_hold::Activity busy_activity(std::string name, std::uint64_t turns = 1) {
+  update_hold::Activity activity;
+  activity.agent_name = std::move(name);
+  activity.running = true;
+  activity.active_turns = turns;
+  return activity;
 }
 
 // The application handle of the update tests: records events, exit requests and restarts.
