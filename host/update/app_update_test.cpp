@@ -34,8 +34,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using update_hold::Activity;
 
-constexpr const char* manifest_route = "/app-updates/k2k-host/manifest";
-constexpr const char* download_route = "/download/setup.exe";
+using test::download_route;
+using test::manifest_route;
 
 using TestApp = test::UpdateApp;
 
@@ -68,20 +68,11 @@ class AppUpdateTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    auto certificates = quelby::testing::make_test_certificates(root());
-    ASSERT_TRUE(certificates.has_value()) << certificates.error();
-    auto front = quelby::testing::TlsFront::start(*certificates, server_.port());
-    ASSERT_TRUE(front.has_value()) << front.error();
-    front_ = std::move(*front);
+    coordinator_ = std::make_unique<test::FakeUpdateCoordinator>(root());
     marker_ = root() / "installer-ran";
     installer_ = platform::build_executable_image(
         {{"FileVersion", "1.4.0"}}, "#!/bin/sh\necho \"$@\" > '" + marker_.string() + "'\n", 4096);
-
-    AppUpdateConfig config = default_app_update_config();
-    config.service_url = front_->base_url();
-    config.pubkey = quelby::testing::base64_standard(minisign_.public_key());
-    config.ca_file = certificates->ca_file;
-    config.running_version = "1.3.0";
+    AppUpdateConfig config = coordinator_->config("1.3.0");
     config.windows_build = [] { return std::optional<std::uint32_t>(26100); };
     config.clock = &clock_;
     config.read_activity = [this] { return (*activity_)(); };
@@ -92,24 +83,14 @@ class AppUpdateTest : public quelby::testing::MachineRootTest {
 
   void TearDown() override {
     set_app_update_config(default_app_update_config());
-    front_.reset();
-    server_.stop();
+    coordinator_.reset();
     MachineRootTest::TearDown();
   }
 
   void offer(const std::string& version, const std::string& signature, std::string platform = "windows-x86_64") {
-    nlohmann::json manifest = {
-        {"version", version},
-        {"notes", "Fixes."},
-        {"pub_date", "2026-12-01T00:00:00Z"},
-        {"platforms", {{platform, {{"url", front_->base_url() + download_route}, {"signature", signature}}}}}};
-    server_.set_default("GET", manifest_route, ScriptedResponse::json(200, manifest.dump()));
+    coordinator_->offer(version, signature, platform);
   }
-  void offer_installer(const std::string& version = "1.4.0") {
-    offer(version, quelby::testing::base64_standard(
-                       minisign_.sign_with_comment(installer_, "timestamp:1700000000\tversion:" + version)));
-    server_.set_default("GET", download_route, ScriptedResponse::blob(installer_));
-  }
+  void offer_installer(const std::string& version = "1.4.0") { coordinator_->offer_installer(installer_, version); }
 
   fs::path staging() const {
     return *platform::known_folder_path(platform::KnownFolder::LocalAppData) / std::string(build::app_identifier) /
@@ -141,9 +122,7 @@ class AppUpdateTest : public quelby::testing::MachineRootTest {
     return !fs::exists(staging(), ec) || fs::is_empty(staging(), ec);
   }
 
-  HttpServer server_;
-  std::unique_ptr<quelby::testing::TlsFront> front_;
-  quelby::testing::MinisignTool minisign_;
+  std::unique_ptr<test::FakeUpdateCoordinator> coordinator_;
   platform::ManualClock clock_;
   std::shared_ptr<ScriptedActivity> activity_ = std::make_shared<ScriptedActivity>(std::vector<std::optional<Activity>>{});
   std::string installer_;
@@ -163,7 +142,7 @@ TEST_F(AppUpdateTest, InstallWalksCheckDownloadTurnStagingAndLaunch) {
   EXPECT_EQ(app_.exits, std::vector<int>{0});
 
   // The manifest request: the endpoint's placeholders filled and the system's version header.
-  auto requests = server_.requests();
+  auto requests = coordinator_->server.requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, std::string(manifest_route) + "?target=windows&current_version=1.3.0");
   EXPECT_EQ(requests[0].header("X-Quelby-OS-Version"), "10.0.26100");
@@ -184,7 +163,7 @@ TEST_F(AppUpdateTest, DownloadWithoutLengthReportsNullTotal) {
   offer_installer();
   ScriptedResponse chunked = ScriptedResponse::blob(installer_);
   chunked.chunked = true;
-  server_.set_default("GET", download_route, chunked);
+  coordinator_->server.set_default("GET", download_route, chunked);
   ASSERT_TRUE(install_update(app_).has_value());
   auto progress = app_.payloads(update_progress_event);
   ASSERT_FALSE(progress.empty());
@@ -223,14 +202,14 @@ TEST_F(AppUpdateTest, CheckOutcomes) {
   const Case cases[] = {
       {"nothing newer", [&] { offer("1.3.0", "x"); }, "no update available", false},
       {"no entry for this platform", [&] { offer("1.4.0", "x", "darwin-aarch64"); }, "no update available", false},
-      {"manifest missing", [&] { server_.set_default("GET", manifest_route, ScriptedResponse::status_only(404)); },
+      {"manifest missing", [&] { coordinator_->server.set_default("GET", manifest_route, ScriptedResponse::status_only(404)); },
        "update check failed: HTTP status client error (404 Not Found) for url (", false},
-      {"server error", [&] { server_.set_default("GET", manifest_route, ScriptedResponse::status_only(503)); },
+      {"server error", [&] { coordinator_->server.set_default("GET", manifest_route, ScriptedResponse::status_only(503)); },
        "update check failed: HTTP status server error (503 Service Unavailable)", true},
-      {"not JSON", [&] { server_.set_default("GET", manifest_route, ScriptedResponse::text(200, "<html>")); },
+      {"not JSON", [&] { coordinator_->server.set_default("GET", manifest_route, ScriptedResponse::text(200, "<html>")); },
        "update check failed: the release manifest is not valid JSON", true},
       {"manifest too large",
-       [&] { server_.set_default("GET", manifest_route, ScriptedResponse::text(200, std::string((1 << 20) + 1, ' '))); },
+       [&] { coordinator_->server.set_default("GET", manifest_route, ScriptedResponse::text(200, std::string((1 << 20) + 1, ' '))); },
        "update check failed: the manifest is larger than 1048576 bytes", true},
   };
   for (const auto& c : cases) {
@@ -245,7 +224,7 @@ TEST_F(AppUpdateTest, CheckOutcomes) {
 }
 
 TEST_F(AppUpdateTest, DownloadFailuresLeaveNothingOnDisk) {
-  const std::string good_signature = quelby::testing::base64_standard(minisign_.sign(installer_));
+  const std::string good_signature = quelby::testing::base64_standard(coordinator_->minisign.sign(installer_));
   std::string tampered = installer_;
   tampered[2000] ^= 1;
   struct Case {
@@ -270,7 +249,7 @@ TEST_F(AppUpdateTest, DownloadFailuresLeaveNothingOnDisk) {
       {"status", good_signature, ScriptedResponse::status_only(503), 1 << 20,
        "update install failed: Download request failed with status: 503 Service Unavailable"},
       {"signed for another version",
-       quelby::testing::base64_standard(minisign_.sign_with_comment(installer_, "timestamp:1\tversion:1.5.0")),
+       quelby::testing::base64_standard(coordinator_->minisign.sign_with_comment(installer_, "timestamp:1\tversion:1.5.0")),
        ScriptedResponse::blob(installer_), 1 << 20,
        "update install failed: the signature is for version 1.5.0, not the announced 1.4.0"},
   };
@@ -281,7 +260,7 @@ TEST_F(AppUpdateTest, DownloadFailuresLeaveNothingOnDisk) {
     config.download_total_limit = 1500ms;
     set_app_update_config(config);
     offer("1.4.0", c.signature);
-    server_.set_default("GET", download_route, c.download);
+    coordinator_->server.set_default("GET", download_route, c.download);
     auto answer = install_update(app_);
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_THAT(answer.error(), StartsWith(c.expected)) << c.name;
@@ -296,7 +275,7 @@ TEST_F(AppUpdateTest, RemovalAndElevationRefusal) {
   offer_installer();
   common::app_removing().store(true);
   EXPECT_EQ(install_update(app_).error(), "Quelby Host is being removed from this Mac. [host_error:removing]");
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(coordinator_->server.request_count(), 0u);
   common::app_removing().store(false);
 
   std::ofstream(platform::stand_in_state_dir() / "elevation-prompt") << "decline";
@@ -366,12 +345,12 @@ TEST_F(AppUpdateTest, CheckForUpdateAnswers) {
   AppUpdateConfig config = app_update_config();
   config.windows_build = [] { return std::optional<std::uint32_t>(); };
   set_app_update_config(config);
-  server_.clear_requests();
+  coordinator_->server.clear_requests();
   offer("1.3.0", "x");
   auto current = check_app_update(app_);
   ASSERT_TRUE(current.has_value());
   EXPECT_FALSE(current->available);
-  EXPECT_FALSE(server_.requests().at(0).header("X-Quelby-OS-Version").has_value());
+  EXPECT_FALSE(coordinator_->server.requests().at(0).header("X-Quelby-OS-Version").has_value());
 }
 
 }  // namespace
