@@ -127,6 +127,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer->over_limit = true;
     return 0;  // aborts the transfer
   }
+  // The announced size is known to be within the limit here: take it once instead of growing.
+  if (transfer->body.empty() && transfer->declared) transfer->body.reserve(static_cast<std::size_t>(*transfer->declared));
   transfer->body.append(data, length);
   if (transfer->on_chunk && !transfer->on_chunk(std::string_view(data, length))) return 0;
   return length;

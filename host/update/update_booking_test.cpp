@@ -226,6 +226,14 @@ TEST_F(BookingTest, CommandAnswersAndRefusals) {
   EXPECT_EQ(load_auto_update(config_dir()), (records::Preference{false, "2.0.1"}));
   // While off: the booked version answers true, others false.
   ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  // The stored file holds the eight members a new booking always has, and nothing else.
+  const std::string stored = test::slurp(config_dir() / schedule_file_name);
+  EXPECT_EQ(stored.substr(0, 4), "{\n  ");
+  std::vector<std::string> keys;
+  const json members = json::parse(stored);
+  for (const auto& [key, value] : members.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"installAt", "retryAt", "scheduledAt", "tz", "version", "windowEnd",
+                                            "windowEndAt", "windowStart"}));
   EXPECT_TRUE(auto_update_offered(app_, "1.4.0"));
   EXPECT_FALSE(auto_update_offered(app_, "1.4.5"));
   ASSERT_TRUE(cancel_scheduled_update(app_).has_value());

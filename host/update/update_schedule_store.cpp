@@ -1,7 +1,5 @@
 #include "host/update/update_schedule_store.hpp"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <limits>
@@ -119,26 +117,10 @@ std::expected<void, std::string> write_update_schedule(const fs::path& folder, c
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-  const fs::path target = folder / schedule_file_name;
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    auto file = platform::create_private_file(temp, platform::CreateDisposition::create_always);
-    if (!file) return std::unexpected(file.error().text());
-    const std::string text = records::update_schedule_file_text(schedule);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(file->get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(platform::last_os_error().text());
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (auto closed = file->close(); !closed) return std::unexpected(closed.error().text());
-  }
-  fs::rename(temp, target, ec);
-  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  // Written whole like the automatic-update preference: through a flushed temporary sibling, so
+  // a crash never leaves a torn booking.
+  auto written = platform::write_file_atomic(folder / schedule_file_name, records::update_schedule_file_text(schedule));
+  if (!written) return std::unexpected(written.error().text());
   return {};
 }
 
