@@ -35,18 +35,6 @@ OsResult<std::uint64_t> file_size(const FileHandle& file) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-OsStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 OsResult<FileHandle> new_sealable_file(std::string_view name) {
   int fd = ::memfd_create(std::string(name).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::unexpected(last_os_error());

@@ -12,6 +12,7 @@
 
 #include "host/clients/curl_support.hpp"
 #include "host/foundation/minisign.hpp"
+#include "host/packs/pack_http.hpp"
 #include "host/update/update.hpp"
 
 namespace quelby::update {
@@ -52,27 +53,7 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
-// The reason phrase of common statuses, for texts in the HTTP client's wording.
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-std::string status_words(long status) {
-  std::string reason = reason_phrase(status);
-  return std::to_string(status) + (reason.empty() ? "" : " " + reason);
-}
+std::string status_words(long status) { return packs::status_with_reason(static_cast<std::uint16_t>(status)); }
 
 struct Transfer {
   std::string body;
