@@ -224,7 +224,9 @@ std::expected<std::optional<OfferedRelease>, UpdaterError> AppUpdater::check() c
   Transfer transfer;
   transfer.limit = manifest_size_limit;
   CURLcode code = run_get(url, settings_, false, transfer);
-  if (code != CURLE_OK) return std::unexpected(transfer_error(code, transfer, url, false));
+  // An error answer is judged by its status, also when its body was cut off at the bound.
+  const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit);
+  if (!answered) return std::unexpected(transfer_error(code, transfer, url, false));
   if (transfer.status == 204) return std::nullopt;
   if (transfer.status < 200 || transfer.status > 299) {
     auto status = static_cast<std::uint16_t>(transfer.status);
@@ -295,7 +297,7 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
   };
   CURLcode code = run_get(release.url, settings_, true, transfer);
   if (transfer.status != 0 && (transfer.status < 200 || transfer.status > 299) &&
-      (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
+      (code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit))) {
     return std::unexpected(fail(Kind::download_text,
                                 "Download request failed with status: " + status_words(transfer.status),
                                 static_cast<std::uint16_t>(transfer.status)));
