@@ -355,3 +355,32 @@ TEST_F(AppUpdateTest, CheckForUpdateAnswers) {
 
 }  // namespace
 }  // namespace quelby::update
+
+namespace quelby::update {
+namespace {
+
+TEST_F(AppUpdateTest, UpdaterThatCannotBeBuiltAndInstallersThatAreNone) {
+  // The updater cannot be built: its own text, unchanged and not logged.
+  AppUpdateConfig config = app_update_config();
+  const AppUpdateConfig good = config;
+  config.service_url = "http://127.0.0.1:1";
+  set_app_update_config(config);
+  clear_signals();
+  EXPECT_EQ(install_update(app_).error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  config = good;
+  config.pubkey = "not a key";
+  set_app_update_config(config);
+  EXPECT_THAT(install_update(app_).error(), StartsWith("load updater public key: "));
+  EXPECT_TRUE(signal_codes().empty());
+  set_app_update_config(good);
+
+  // A signed download that is no Windows installer: the staged installer's message, unchanged.
+  const std::string text(4096, 't');
+  coordinator_->offer_installer(text);
+  EXPECT_EQ(install_update(app_).error(), "The downloaded update isn't a Windows installer, so it wasn't run.");
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_TRUE(app_.exits.empty());
+}
+
+}  // namespace
+}  // namespace quelby::update
