@@ -8,6 +8,7 @@
 #include "host/common/company_setup.hpp"
 #include "host/manifest/application_context.hpp"
 #include "host/shell/command_dispatch.hpp"
+#include "host/shell/shell_app_handle.hpp"
 #include "host/update/update_test_support.hpp"
 #include "platform/windows_executable.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -89,6 +90,16 @@ TEST_F(UpdateCommandsTest, ExactAnswersWithoutTheHostService) {
   EXPECT_THAT(mistyped->payload, StartsWith("invalid args `buttons` for command `update_prompt`"));
   coordinator_->offer("1.3.0", "x");
   EXPECT_TRUE(same(invoke("install_update"), false, "no update available"));
+}
+
+TEST_F(UpdateCommandsTest, TheHandleReachesTheMainWindowAndRestarts) {
+  ShellAppHandle handle(shell);
+  EXPECT_TRUE(handle.main_window_handle().has_value());
+  quelby::testing::RecordingShell bare;
+  EXPECT_FALSE(ShellAppHandle(bare).main_window_handle().has_value());
+  EXPECT_TRUE(handle.restart());
+  EXPECT_EQ(shell.restarts(), 1);
+  EXPECT_EQ(shell.exit_code(), 0);
 }
 
 }  // namespace

@@ -41,13 +41,18 @@ records::Preference load_auto_update(const fs::path& folder) {
   return preference ? *preference : records::Preference{};
 }
 
-std::expected<void, std::string> store_auto_update(const fs::path& folder, const records::Preference& preference) {
+std::expected<void, std::string> write_config_file(const fs::path& folder, std::string_view name,
+                                                   std::string_view text) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-  auto written = platform::write_file_atomic(folder / preference_file, records::preference_to_json(preference));
+  auto written = platform::write_file_atomic(folder / std::string(name), text);
   if (!written) return std::unexpected(written.error().text());
   return {};
+}
+
+std::expected<void, std::string> store_auto_update(const fs::path& folder, const records::Preference& preference) {
+  return write_config_file(folder, preference_file, records::preference_to_json(preference));
 }
 
 void skip_update_version(common::AppHandle& app, const fs::path& folder, std::string_view version) {

@@ -19,6 +19,10 @@ inline constexpr std::string_view auto_update_changed_event = "auto-update://cha
 // <roaming application data>/<application identifier>; the resolver's error text otherwise.
 std::expected<std::filesystem::path, std::string> app_config_dir();
 
+// Creates the folder when missing and replaces the file `name` in it whole through a temporary
+// sibling that is flushed before the rename.
+std::expected<void, std::string> write_config_file(const std::filesystem::path& folder, std::string_view name,
+                                                   std::string_view text);
 // The stored preference; enabled with nothing skipped when the file is missing or does not read.
 records::Preference load_auto_update(const std::filesystem::path& folder);
 // Creates the folder when missing and replaces the file whole through a temporary sibling that is

@@ -114,14 +114,8 @@ std::optional<Schedule> load_update_schedule() {
 }
 
 std::expected<void, std::string> write_update_schedule(const fs::path& folder, const Schedule& schedule) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-  // Written whole like the automatic-update preference: through a flushed temporary sibling, so
-  // a crash never leaves a torn booking.
-  auto written = platform::write_file_atomic(folder / schedule_file_name, records::update_schedule_file_text(schedule));
-  if (!written) return std::unexpected(written.error().text());
-  return {};
+  // Written whole like the automatic-update preference, so a crash never leaves a torn booking.
+  return write_config_file(folder, schedule_file_name, records::update_schedule_file_text(schedule));
 }
 
 std::string schedule_to_json(const Schedule& schedule) { return records::serialize_update_schedule(schedule); }
