@@ -266,6 +266,54 @@ TEST_F(BookingTest, StartUpSteps) {
   }
 }
 
+TEST_F(BookingTest, BusyGraceGaveUpNightsAndTheMissingChannel) {
+  // An owner's booking that carries a busy message is left alone for 900 s after its window, then
+  // given up with that message.
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  answer({{"request", midnight}, {"outcome", "waiting"}, {"state", "busy"}, {"reason", "vm_busy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  advance_to(midnight + 5 * hour + 899);
+  run_scheduled_update(app_);
+  EXPECT_TRUE(load_update_schedule().has_value());
+  advance_to(midnight + 5 * hour + 900);
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  ASSERT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
+
+  // An automatic booking the service gave up on while the agent was busy: a busy night counts for a
+  // window of at least an hour.
+  advance_to(midnight + 6 * hour);
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+  const Schedule automatic = *load_update_schedule();
+  answer({{"request", automatic.scheduled_at}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "agent_busy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}, {"gave_up", true}});
+  run_scheduled_update(app_);
+  auto counted = load_update_schedule();
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->busy_nights, 1u);
+  EXPECT_EQ(counted->failed_nights, 0u);
+
+  // Without the host service's channel the booking is deleted and the interface told.
+  fs::remove_all(update_requests_folder(state_));
+  const std::size_t events = scheduled_events();
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_EQ(scheduled_events(), events + 1);
+  // Without a booking a tick sends nothing.
+  run_scheduled_update(app_);
+  EXPECT_EQ(scheduled_events(), events + 1);
+}
+
+TEST_F(BookingTest, StartUpDropsABookingTheRunningVersionPassed) {
+  AppUpdateConfig config = app_update_config();
+  config.running_version = "1.10.0";
+  set_app_update_config(config);
+  UpdateWindow window;
+  ASSERT_TRUE(write_update_schedule(config_dir(), make_schedule("1.9.0", window, midnight, 0)).has_value());
+  start_update_schedule(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+}
+
 TEST(ScheduleRules, WindowsNightsAndVerdicts) {
   UpdateWindow window;  // 01:00-05:00
   window.tz = "UTC";
