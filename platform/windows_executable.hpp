@@ -82,7 +82,8 @@ OsResult<FileHandle> sealed_copy(const FileHandle& source, std::uint64_t limit,
 
 // Starts the program the image behind `image` carries, with `options` (its `program` and `argv0`
 // are ignored; the payload runs under the name "<image name>"). The payload goes through a sealed
-// copy. Not an image: bad_exe_format (193).
+// copy. Not an image: bad_exe_format (193). To start exactly the bytes a check looked at, check a
+// sealed_copy of the file and start that copy: nobody can change it in between.
 OsResult<Process> start_executable_image(const FileHandle& image, ProcessOptions options,
                                          std::string_view image_name = "image.exe");
 
