@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace quelby::platform {
@@ -17,5 +18,9 @@ inline constexpr uint32_t error_cancelled = 1223;
 
 // Starts `program` with the Windows command-line `parameters`, elevated, without a window.
 OsResult<Process> shell_execute_runas(const std::filesystem::path& program, std::string_view parameters);
+// The same for a Windows executable image held open (windows_executable.hpp): the program it
+// carries runs from a sealed copy, so exactly the bytes read through `image` run.
+OsResult<Process> shell_execute_runas(const FileHandle& image, std::string_view image_name,
+                                      std::string_view parameters);
 
 }  // namespace quelby::platform

@@ -84,17 +84,6 @@ OsStatus make_owner_only(int fd, mode_t mode) {
   return {};
 }
 
-OsStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 OsStatus sync_folder(const fs::path& folder) {
   int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -205,6 +194,18 @@ OsStatus write_whole(const fs::path& target, std::string_view bytes, bool privat
 OsResult<FileLock> lock_failure(int err) { return std::unexpected(os_error_from_errno(err)); }
 
 }  // namespace
+
+OsStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 OsError reparse_point_error() {
   return OsError{file_error::reparse_point_encountered,

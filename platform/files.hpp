@@ -52,6 +52,9 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// Writes all of `bytes` to `fd`, going on after interruptions and partial writes.
+OsStatus write_all(int fd, std::string_view bytes);
+
 enum class FileAccess { read, write, read_write };
 
 // Opens an existing file for data access without following a link in the last component.

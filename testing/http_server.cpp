@@ -115,6 +115,7 @@ Response build_response(const ScriptedResponse& answer, const Request& request) 
   if (answer.serve_ranges) apply_range(answer, request, response);
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
+  if (answer.chunked) response.chunked(true);
   // A HEAD answer carries the length of the body it would have sent, but no body.
   if (request.method() == http::verb::head) response.body().clear();
   return response;

@@ -52,6 +52,8 @@ struct ScriptedResponse {
   // Honour "Range: bytes=N-" and "bytes=N-M" on the body: 206 with Content-Range, or 416 when
   // the range starts past the end.
   bool serve_ranges = false;
+  // Send the body in chunks without a Content-Length.
+  bool chunked = false;
 
   static ScriptedResponse json(int status, std::string body);
   static ScriptedResponse text(int status, std::string body);

@@ -57,11 +57,21 @@ std::string MinisignTool::sign(const std::string& body, bool legacy) {
 }
 
 std::string MinisignTool::sign_file(const std::filesystem::path& file, bool legacy) {
+  return sign_file_with_comment(file, legacy, "signed for the test");
+}
+
+std::string MinisignTool::sign_with_comment(const std::string& body, const std::string& trusted_comment) {
+  std::ofstream(dir_ / "body", std::ios::binary | std::ios::trunc) << body;
+  return sign_file_with_comment(dir_ / "body", false, trusted_comment);
+}
+
+std::string MinisignTool::sign_file_with_comment(const std::filesystem::path& file, bool legacy,
+                                                 const std::string& trusted_comment) {
   std::filesystem::path sig = dir_ / "body.sig";
   std::error_code ignored;
   std::filesystem::remove(sig, ignored);
   run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + quoted(dir_ / "key.sec") + " -m " +
-      quoted(file) + " -x " + quoted(sig) + " -t 'signed for the test'");
+      quoted(file) + " -x " + quoted(sig) + " -t '" + trusted_comment + "'");
   return read_all(sig);
 }
 

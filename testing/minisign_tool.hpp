@@ -21,8 +21,11 @@ class MinisignTool {
   std::string public_key_line() const;
   std::string sign(const std::string& body, bool legacy = false);
   std::string sign_file(const std::filesystem::path& file, bool legacy = false);
+  // A pre-hashed signature whose trusted comment is `trusted_comment` (no quote characters).
+  std::string sign_with_comment(const std::string& body, const std::string& trusted_comment);
 
  private:
+  std::string sign_file_with_comment(const std::filesystem::path& file, bool legacy, const std::string& trusted_comment);
   std::filesystem::path dir_;
 };
 

@@ -223,6 +223,19 @@ void RecordingShell::exit(int code) {
   exit_code_ = code;
 }
 
+void RecordingShell::restart() {
+  Lock lock(mutex_);
+  exit_code_ = 0;
+  ++restarts_;
+}
+
+std::optional<std::uint64_t> RecordingShell::native_window_handle(const std::string& label) const {
+  Lock lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return 0x1000 + std::distance(windows_.begin(), it);
+}
+
 std::optional<RecordingShell::Answer> RecordingShell::invoke(const std::string& label,
                                                              const std::string& command,
                                                              const shell::JsonText& args,
@@ -365,6 +378,11 @@ std::vector<shell::MessageDialog> RecordingShell::dialogs() const {
 std::optional<int> RecordingShell::exit_code() const {
   Lock lock(mutex_);
   return exit_code_;
+}
+
+int RecordingShell::restarts() const {
+  Lock lock(mutex_);
+  return restarts_;
 }
 
 }  // namespace quelby::testing

@@ -71,6 +71,9 @@ class RecordingShell : public shell::AppShell {
   void run_on_main(std::function<void()> task) override;
   int run(std::function<void()> started) override;
   void exit(int code) override;
+  void restart() override;
+  // A made-up handle for every window that exists.
+  std::optional<std::uint64_t> native_window_handle(const std::string& label) const override;
 
   // --- driving the fake ---
   // Sends a command as a page in window `label` would; returns the answer once given.
@@ -98,6 +101,7 @@ class RecordingShell : public shell::AppShell {
   std::vector<std::string> opened_urls() const;
   std::vector<shell::MessageDialog> dialogs() const;
   std::optional<int> exit_code() const;
+  int restarts() const;
 
  private:
   shell::Status take_failure(const std::string& operation);
@@ -115,6 +119,7 @@ class RecordingShell : public shell::AppShell {
   shell::InvokeHandler invoke_handler_;
   shell::SecondInstanceHandler second_instance_handler_;
   std::optional<int> exit_code_;
+  int restarts_ = 0;
 };
 
 }  // namespace quelby::testing

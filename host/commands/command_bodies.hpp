@@ -38,5 +38,7 @@ void add_feature_commands(BodyTable& table, const ServicesPtr& services);
 void add_computer_commands(BodyTable& table, const ServicesPtr& services);
 // The enrollment feature's bodies (host/network).
 void add_network_commands(BodyTable& table, const ServicesPtr& services);
+// The update feature's bodies (host/update).
+void add_update_commands(BodyTable& table, const ServicesPtr& services);
 
 }  // namespace quelby::commands

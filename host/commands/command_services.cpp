@@ -12,6 +12,7 @@
 #include "host/common/company_setup.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/common/daemon_update_status.hpp"
+#include "host/update/update_hold.hpp"
 #include "host/common/opener_commands.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/error_text.hpp"
@@ -52,10 +53,8 @@ UpdateWaitSignal& update_wait_signal() {
 }
 }  // namespace
 
-std::atomic<bool>& update_wait_cancelled() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// One flag with the update turn's own wait.
+std::atomic<bool>& update_wait_cancelled() { return update::update_wait_cancelled(); }
 
 void notify_update_wait() {
   auto& signal = update_wait_signal();
@@ -164,6 +163,7 @@ BodyTable command_bodies(const CommandServices& given) {
   add_setup_commands(table, services);
   add_opening_commands(table, services);
   add_state_commands(table, services);
+  add_update_commands(table, services);
   add_uninstall_commands(table, services);
   add_computer_commands(table, services);
   add_network_commands(table, services);

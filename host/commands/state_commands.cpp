@@ -6,6 +6,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/records/answers.hpp"
+#include "host/update/update_hold.hpp"
 
 namespace quelby::commands {
 
@@ -29,8 +30,8 @@ void add_state_commands(BodyTable& table, const ServicesPtr& s) {
     return null_answer();
   };
   table["cancel_update_wait"] = [](CommandCall&) {
-    // The flag first: a woken waiter must find it set.
-    update_wait_cancelled().store(true);
+    // Sets the flag first, so a woken waiter finds it set, then wakes the update turn's waiters.
+    update::cancel_update_wait();
     notify_update_wait();
     return null_answer();
   };

@@ -4,6 +4,7 @@
 // includes the toolkit.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,16 @@ class AppHandle {
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   // The folder of the application's delivered resources, when it can be resolved.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+  // The native handle of the window labelled "main"; none when that window does not exist or its
+  // handle cannot be read.
+  virtual std::optional<std::uint64_t> main_window_handle() const { return std::nullopt; }
+  // Asks the application to end with `code`; false when the shell cannot take the request.
+  virtual bool request_exit(int code) {
+    (void)code;
+    return false;
+  }
+  // Ends the application and starts the desktop application anew; false when it cannot.
+  virtual bool restart() { return false; }
 };
 
 }  // namespace quelby::common

@@ -193,6 +193,14 @@ class AppShell {
   // Returns the code given to exit().
   virtual int run(std::function<void()> started) = 0;
   virtual void exit(int code) = 0;
+  // Ends the loop like exit(0) and has the desktop application started anew once it has ended.
+  virtual void restart() { exit(0); }
+  // The window system's handle of a window (an X11 window id here); none when the window does not
+  // exist or has no handle yet.
+  virtual std::optional<std::uint64_t> native_window_handle(const std::string& label) const {
+    (void)label;
+    return std::nullopt;
+  }
 };
 
 }  // namespace quelby::shell

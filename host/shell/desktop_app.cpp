@@ -1,6 +1,7 @@
 #include "host/shell/desktop_app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,21 @@ void run_gui(std::vector<std::string> args) {
   log_line("Quelby Host exiting");
   std::cout.flush();
   std::cerr.flush();
+  if (shell.restart_requested() && !args.empty()) {
+    // The program at this program's path (the newly installed one after an update) with the same
+    // arguments replaces this process; the single-instance guard and every other descriptor close
+    // with the old image.
+    std::error_code ignored;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+    constexpr std::string_view replaced = " (deleted)";
+    if (program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    if (program.empty()) program = "/proc/self/exe";
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    log_line("Quelby Host could not restart itself: " + std::string(std::strerror(errno)));
+  }
   // The background tasks end with the process; waiting for them could keep it alive for hours.
   std::_Exit(code);
 }

@@ -18,6 +18,9 @@
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
+// From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace quelby::shell {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -115,6 +118,7 @@ struct GtkShell::Impl {
   SecondInstanceHandler second_instance_handler;
   GtkShell* owner = nullptr;
   int exit_code = 0;
+  bool restart_requested = false;
   bool loop_running = false;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
@@ -747,6 +751,29 @@ int GtkShell::run(std::function<void()> started) {
   gtk_main();
   impl_->loop_running = false;
   return impl_->exit_code;
+}
+
+void GtkShell::restart() {
+  impl_->post([this] {
+    impl_->restart_requested = true;
+    impl_->exit_code = 0;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+bool GtkShell::restart_requested() const { return impl_->restart_requested; }
+
+std::optional<std::uint64_t> GtkShell::native_window_handle(const std::string& label) const {
+  return impl_->sync([this, &label]() -> std::optional<std::uint64_t> {
+    Window* w = impl_->find_window(label);
+    if (!w) return std::nullopt;
+    GdkWindow* native = gtk_widget_get_window(w->window);
+    if (!native) return std::nullopt;
+    // The X11 backend's window id; gdkx.h is not included because Xlib's macros clash with ours.
+    GType x11_window = g_type_from_name("GdkX11Window");
+    if (x11_window == 0 || !G_TYPE_CHECK_INSTANCE_TYPE(native, x11_window)) return std::nullopt;
+    return static_cast<std::uint64_t>(gdk_x11_window_get_xid(native));
+  });
 }
 
 void GtkShell::exit(int code) {

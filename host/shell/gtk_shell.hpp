@@ -60,6 +60,10 @@ class GtkShell final : public AppShell {
   void run_on_main(std::function<void()> task) override;
   int run(std::function<void()> started) override;
   void exit(int code) override;
+  void restart() override;
+  std::optional<std::uint64_t> native_window_handle(const std::string& label) const override;
+  // Set once restart() has ended the loop: the caller starts the desktop application anew.
+  bool restart_requested() const;
 
   // Beyond the interface, for diagnostics and tests; main thread only, answers on it.
   // Runs `script` in the window's page; the answer is the value as JSON text.

@@ -12,6 +12,9 @@
 #include "host/service/host_service_setup.hpp"
 #include "host/shell/connect_link.hpp"
 #include "host/shell/desktop_app.hpp"
+#include "host/shell/shell_app_handle.hpp"
+#include "host/update/auto_update.hpp"
+#include "host/update/update_tick.hpp"
 #include "host/packs/compute_pack_sync.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "platform/process.hpp"
@@ -48,6 +51,21 @@ std::chrono::seconds automatic_update_first_delay(std::uint64_t process_id) {
 std::atomic<bool>& daemon_update_retrying() { return common::daemon_update_retrying(); }
 
 void BackgroundTasks::voice_startup_check() { packs::voice_startup_task(); }
+void BackgroundTasks::read_update_schedule() {
+  if (update_app_) update::start_update_schedule(*update_app_);
+}
+
+void BackgroundTasks::scheduled_update_tick() {
+  if (update_app_) update::run_scheduled_update(*update_app_);
+}
+
+void BackgroundTasks::read_automatic_update_preference() {
+  if (update_app_) update::start_auto_update(*update_app_);
+}
+
+void BackgroundTasks::automatic_update_check() {
+  if (update_app_) update::run_automatic_update_check(*update_app_);
+}
 
 std::expected<void, std::string> BackgroundTasks::host_daemon_sync_attempt() {
   auto updated = service::update_host_service(false);
@@ -235,6 +253,7 @@ std::expected<void, std::string> setup_app(AppShell& app, SetupContext setup) {
 
   if (auto config_dir = services->app_config_dir()) services->ensure_login_item_default(*config_dir);
 
+  background->set_update_app(std::make_shared<ShellAppHandle>(app));
   runner.spawn("update-schedule", [background, &clock](std::stop_token stop) {
     scheduled_update_loop(*background, clock, std::move(stop));
   });

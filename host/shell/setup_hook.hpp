@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/common/app_handle.hpp"
 #include "host/manifest/application_context.hpp"
 #include "host/shell/app_shell.hpp"
 #include "host/shell/tray.hpp"
@@ -93,10 +94,18 @@ class BackgroundTasks {
   // On this platform the installer keeps the background service current: the first attempt
   // succeeds at once.
   virtual std::expected<void, std::string> host_daemon_sync_attempt();
-  virtual void read_update_schedule() {}
-  virtual void scheduled_update_tick() {}
-  virtual void read_automatic_update_preference() {}
-  virtual void automatic_update_check() {}
+  // The update tasks: the booking's start-up step and its tick, the automatic-update start-up
+  // step and one automatic check. They act through the application handle set_update_app gave.
+  virtual void read_update_schedule();
+  virtual void scheduled_update_tick();
+  virtual void read_automatic_update_preference();
+  virtual void automatic_update_check();
+
+  // Set by setup_app before the update loops start.
+  void set_update_app(std::shared_ptr<common::AppHandle> app) { update_app_ = std::move(app); }
+
+ protected:
+  std::shared_ptr<common::AppHandle> update_app_;
 };
 
 // Where the hook starts its long-running tasks. Each task gets a stop token so that tests can end

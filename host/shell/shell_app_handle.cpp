@@ -25,4 +25,18 @@ std::optional<std::filesystem::path> ShellAppHandle::resource_dir() const {
   return executable.parent_path();
 }
 
+std::optional<std::uint64_t> ShellAppHandle::main_window_handle() const {
+  return shell_.native_window_handle("main");
+}
+
+bool ShellAppHandle::request_exit(int code) {
+  shell_.exit(code);
+  return true;
+}
+
+bool ShellAppHandle::restart() {
+  shell_.restart();
+  return true;
+}
+
 }  // namespace quelby::shell

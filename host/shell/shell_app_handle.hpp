@@ -18,6 +18,9 @@ class ShellAppHandle : public common::AppHandle {
   void show_main_window() override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::optional<std::filesystem::path> resource_dir() const override;
+  std::optional<std::uint64_t> main_window_handle() const override;
+  bool request_exit(int code) override;
+  bool restart() override;
 
  private:
   AppShell& shell_;

@@ -1,8 +1,18 @@
 #include "host/update/auto_update.hpp"
 
+#include <iostream>
+#include <limits>
+#include <mutex>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "host/foundation/signals.hpp"
+#include "host/update/app_update.hpp"
+#include "host/update/update.hpp"
+#include "host/update/update_schedule_store.hpp"
 #include "platform/files.hpp"
+#include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -31,13 +41,18 @@ records::Preference load_auto_update(const fs::path& folder) {
   return preference ? *preference : records::Preference{};
 }
 
-std::expected<void, std::string> store_auto_update(const fs::path& folder, const records::Preference& preference) {
+std::expected<void, std::string> write_config_file(const fs::path& folder, std::string_view name,
+                                                   std::string_view text) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
-  auto written = platform::write_file_atomic(folder / preference_file, records::preference_to_json(preference));
+  auto written = platform::write_file_atomic(folder / std::string(name), text);
   if (!written) return std::unexpected(written.error().text());
   return {};
+}
+
+std::expected<void, std::string> store_auto_update(const fs::path& folder, const records::Preference& preference) {
+  return write_config_file(folder, preference_file, records::preference_to_json(preference));
 }
 
 void skip_update_version(common::AppHandle& app, const fs::path& folder, std::string_view version) {
@@ -52,6 +67,171 @@ void skip_update_version(common::AppHandle& app, std::string_view version) {
   auto folder = app_config_dir();
   if (!folder) return;
   skip_update_version(app, *folder, version);
+}
+
+}  // namespace quelby::update
+
+// ---- automatic updates ----------------------------------------------------------------------
+
+namespace quelby::update {
+
+namespace {
+
+// Held by set_auto_update and schedule_automatic_update from before they resolve the folder until
+// their last write or booking, so a change of the preference and a booking never interleave.
+std::mutex& auto_update_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void automatic_line(const std::string& text) { std::cerr << "automatic update: " << text << std::endl; }
+
+}  // namespace
+
+AutoUpdateStatus read_auto_update_state() {
+  AutoUpdateStatus status;
+  if (auto folder = app_config_dir()) status.enabled = load_auto_update(*folder).enabled;
+  status.supported = desktop_request_channel().has_value();
+  return status;
+}
+
+std::string serialize_auto_update_status(const AutoUpdateStatus& status) {
+  nlohmann::ordered_json out;
+  out["enabled"] = status.enabled;
+  out["supported"] = status.supported;
+  out["perAccount"] = status.per_account;
+  return out.dump();
+}
+
+bool update_check_due() {
+  static std::mutex mutex;
+  static std::optional<platform::Clock::SteadyTime> last;
+  std::lock_guard lock(mutex);
+  const auto now = desktop_update_clock().now_steady();
+  if (!last || now - *last >= update_check_spacing) {
+    last = now;
+    return true;
+  }
+  return false;
+}
+
+void start_auto_update(common::AppHandle&) {
+  auto folder = app_config_dir();
+  if (!folder) return;
+  records::Preference preference = load_auto_update(*folder);
+  if (!preference.skipped_version) return;
+  const std::string running = app_update_config().running_version;
+  if (*preference.skipped_version != running && !is_newer_version(running, *preference.skipped_version)) return;
+  preference.skipped_version.reset();
+  (void)store_auto_update(*folder, preference);
+}
+
+void run_automatic_update_check(common::AppHandle& app) {
+  if (auto folder = app_config_dir(); folder && !load_auto_update(*folder).enabled) return;
+  if (!desktop_request_channel()) return;
+  auto offered = check_app_update(app);
+  if (!offered) {
+    automatic_line(offered.error());
+    return;
+  }
+  if (!offered->available) return;
+  auto booked = schedule_automatic_update(app, offered->latest_version);
+  if (!booked) automatic_line("couldn't schedule " + offered->latest_version + ": " + booked.error());
+}
+
+void run_update_check_once(common::AppHandle& app) {
+  (void)platform::Runtime::global().spawn([&app] { run_automatic_update_check(app); });
+}
+
+std::expected<bool, std::string> schedule_automatic_update(common::AppHandle& app, std::string_view version) {
+  std::lock_guard lock(auto_update_lock());
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  const records::Preference preference = load_auto_update(*folder);
+  if (auto stored = read_update_schedule_file(*folder)) {
+    if (stored->version == version) return true;
+    if (stored->auto_update) return preference.enabled;
+    return false;
+  }
+  if (!preference.enabled || (preference.skipped_version && *preference.skipped_version == version) ||
+      !desktop_request_channel()) {
+    return false;
+  }
+  auto booked = schedule_tonight(app, version, true);
+  if (!booked) return std::unexpected(booked.error());
+  foundation::record_signal(foundation::SignalComponent::host_app, "host_app.update.auto_scheduled",
+                            foundation::SignalSeverity::info);
+  return true;
+}
+
+bool auto_update_offered(common::AppHandle& app, std::string_view version) {
+  auto booked = schedule_automatic_update(app, version);
+  if (booked) return *booked;
+  automatic_line("couldn't schedule " + std::string(version) + ": " + booked.error());
+  return false;
+}
+
+std::expected<std::string, std::string> set_auto_update(common::AppHandle& app, bool enabled) {
+  {
+    std::lock_guard lock(auto_update_lock());
+    auto folder = app_config_dir();
+    if (!folder) return std::unexpected(folder.error());
+    records::Preference preference = load_auto_update(*folder);
+    preference.enabled = enabled;
+    // Turning on forgets the declined version; turning off keeps it.
+    if (enabled) preference.skipped_version.reset();
+    if (auto stored = store_auto_update(*folder, preference); !stored) return std::unexpected(stored.error());
+    if (!enabled) {
+      auto booking = read_update_schedule_file(*folder);
+      if (booking && booking->auto_update) {
+        if (auto cleared = clear_update_schedule(app); !cleared) return std::unexpected(cleared.error());
+      }
+    }
+  }
+  (void)app.emit(auto_update_changed_event, "null");
+  if (enabled) run_update_check_once(app);
+  return serialize_auto_update_status(read_auto_update_state());
+}
+
+std::expected<std::string, std::string> update_now_through_host_service(common::AppHandle& app,
+                                                                        std::string_view version) {
+  auto channel = desktop_request_channel();
+  if (!channel) return std::unexpected(schedule_windows_error());
+  if (!is_schedule_version(version)) return std::unexpected(schedule_invalid_version_error());
+  const UpdateWindow window = desktop_update_window();
+  const std::int64_t offset = current_zone_offset(platform::Runtime::global(), window.tz);
+  const auto earlier = load_update_schedule();
+  const std::uint64_t now = desktop_unix_now();
+  records::Schedule booking = make_schedule(version, window, now, offset);
+  booking.install_at = now;
+  booking.window_end_at = now > std::numeric_limits<std::uint64_t>::max() - update_now_window_seconds
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : now + update_now_window_seconds;
+  booking.immediate = true;
+  auto saved = save_update_schedule(app, channel, booking);
+  if (!saved) return std::unexpected(saved.error());
+
+  platform::Clock& clock = desktop_update_clock();
+  const auto start = clock.now_steady();
+  while (clock.now_steady() - start < update_now_ack_limit) {
+    if (request_seen(*channel, *saved)) return schedule_to_json(*saved);
+    clock.sleep_for(update_now_poll);
+  }
+  std::cerr << "update now: the host service did not take the request for " << saved->version << " within "
+            << update_now_ack_limit.count() << " s; the booking is withdrawn" << std::endl;
+  if (auto cleared = clear_update_schedule(app); !cleared) return std::unexpected(cleared.error());
+  if (earlier) {
+    if (auto restored = save_update_schedule(app, desktop_request_channel(), *earlier); !restored) {
+      return std::unexpected(restored.error());
+    }
+  }
+  return std::unexpected(schedule_windows_error());
+}
+
+std::expected<std::string, std::string> schedule_update_tonight(common::AppHandle& app, std::string_view version) {
+  auto booked = schedule_tonight(app, version, false);
+  if (!booked) return std::unexpected(booked.error());
+  return schedule_to_json(*booked);
 }
 
 }  // namespace quelby::update

@@ -1,0 +1,356 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "host/records/cell_supervisor_config.hpp"
+#include "host/service/host_paths.hpp"
+#include "host/update/app_update.hpp"
+#include "host/update/auto_update.hpp"
+#include "host/update/update_files.hpp"
+#include "host/update/update_schedule_store.hpp"
+#include "host/update/update_test_support.hpp"
+#include "host/update/update_tick.hpp"
+#include "platform/accounts.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using records::Schedule;
+using ::testing::HasSubstr;
+
+// 2025-01-01T00:00:00Z, the virtual clock's start: midnight in the window's zone (UTC).
+constexpr std::uint64_t midnight = 1735689600;
+constexpr std::uint64_t hour = 3600;
+
+class BookingTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    state_ = service::resolve_host_paths()->state_dir;
+    fs::create_directories(update_requests_folder(state_));
+    fs::create_directories(update_results_folder(state_));
+    fs::create_directories(*records::supervisor_cells_root());
+    sid_ = platform::current_account_sid();
+    AppUpdateConfig config = default_app_update_config();
+    config.running_version = "1.3.0";
+    config.clock = &clock_;
+    config.read_activity = [this]() -> std::optional<update_hold::Activity> { return activity_; };
+    config.read_policy = [](const fs::path&) -> std::optional<json> {
+      return json{{"mode", "window"}, {"window", {{"tz", "UTC"}}}};
+    };
+    set_app_update_config(config);
+  }
+  void TearDown() override {
+    set_app_update_config(default_app_update_config());
+    MachineRootTest::TearDown();
+  }
+
+  fs::path config_dir() const { return *app_config_dir(); }
+  fs::path request_file() const { return update_requests_folder(state_) / (sid_ + ".json"); }
+  std::optional<json> request() const {
+    if (!fs::exists(request_file())) return std::nullopt;
+    return json::parse(test::slurp(request_file()));
+  }
+  void answer(const json& result) const {
+    test::spit(update_results_folder(state_) / (sid_ + ".json"), result.dump());
+  }
+  void see(std::uint64_t scheduled_at) const {
+    test::spit(update_results_folder(state_) / (sid_ + ".seen.json"), json{{"request", scheduled_at}}.dump());
+  }
+  void advance_to(std::uint64_t instant) {
+    clock_.advance(std::chrono::seconds(instant - desktop_unix_now()));
+  }
+  std::size_t scheduled_events() const { return app_.payloads(update_scheduled_event).size(); }
+
+  fs::path state_;
+  std::string sid_;
+  platform::ManualClock clock_;
+  std::optional<update_hold::Activity> activity_;
+  test::UpdateApp app_;
+};
+
+TEST_F(BookingTest, AutomaticBookingThroughItsNights) {
+  // Booked tonight: the window 01:00-05:00 UTC lies ahead.
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+  auto booked = load_update_schedule();
+  ASSERT_TRUE(booked.has_value());
+  EXPECT_EQ(schedule_to_json(*booked),
+            R"({"version":"1.4.0","scheduledAt":1735689600,"installAt":1735693200,"windowEndAt":1735707600,)"
+            R"("windowStart":"01:00","windowEnd":"05:00","tz":"UTC","retryAt":0,"auto":true})");
+  // The request the host service will read.
+  ASSERT_TRUE(request().has_value());
+  EXPECT_EQ((*request())["scheduledAt"], midnight);
+  EXPECT_EQ((*request())["installAt"], midnight + hour);
+
+  // Before the window the tick keeps the request; the service's seen note names it.
+  advance_to(midnight + 1800);
+  run_scheduled_update(app_);
+  EXPECT_TRUE(request().has_value());
+  see(midnight);
+  EXPECT_TRUE(request_seen(state_, *booked));
+
+  // Waiting for the agent: the booking carries the busy message and the agent's name.
+  activity_ = test::busy_activity("  Juniper  ");
+  advance_to(midnight + 2 * hour);
+  answer({{"request", midnight}, {"outcome", "waiting"}, {"state", "busy"}, {"reason", "agent_busy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  std::size_t events = scheduled_events();
+  run_scheduled_update(app_);
+  auto waiting = load_update_schedule();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(waiting->busy.has_value());
+  EXPECT_TRUE(waiting->agent_held);
+  EXPECT_EQ(waiting->busy_agent, "Juniper");
+  EXPECT_EQ(waiting->scheduled_at, midnight);
+  EXPECT_EQ(scheduled_events(), events + 1);
+
+  // The night failed: the automatic booking moves to the next night with a new request.
+  advance_to(midnight + 6 * hour);
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "installer_failed"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  run_scheduled_update(app_);
+  auto moved = load_update_schedule();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->failed_nights, 1u);
+  EXPECT_EQ(moved->scheduled_at, midnight + 6 * hour);
+  EXPECT_EQ(moved->install_at, midnight + 25 * hour);
+  EXPECT_FALSE(moved->busy.has_value());
+  EXPECT_EQ((*request())["scheduledAt"], midnight + 6 * hour);
+
+  // Installed the next night: cleared, and the older application asks to restart.
+  advance_to(midnight + 26 * hour);
+  answer({{"request", midnight + 6 * hour}, {"outcome", "installed"}, {"state", "installed"}, {"reason", ""},
+          {"installed_version", "1.4.0"}, {"opening_end", 0}});
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_FALSE(request().has_value());
+  EXPECT_EQ(app_.restarts, 1);
+}
+
+TEST_F(BookingTest, GivingUpAndPassedWindows) {
+  // A booking of the owner's that fails is given up, without recording a declined version.
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "installer_failed"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  ASSERT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
+  EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
+
+  // A rolled-back automatic booking is given up at once, and its version declined.
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "rolled_back"}, {"reason", "unhealthy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.1");
+
+  // No result and the window passed: the next night, without a busy night.
+  advance_to(midnight + 60);
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.2").has_value());
+  advance_to(midnight + 5 * hour + 1);
+  run_scheduled_update(app_);
+  auto next = load_update_schedule();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->install_at, midnight + 25 * hour);
+  EXPECT_EQ(next->busy_nights, 0u);
+}
+
+TEST_F(BookingTest, ABookingSavedDuringATickIsNeverOverwritten) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  const Schedule held = *load_update_schedule();
+  // The owner books another version while a tick holds the first one.
+  advance_to(midnight + 60);
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.5.0").has_value());
+  const Schedule owners = *load_update_schedule();
+  const auto channel = *desktop_request_channel();
+  Schedule replacement = held;
+  replacement.busy = "waiting";
+  EXPECT_FALSE(write_schedule_if_current(config_dir(), held, replacement));
+  EXPECT_FALSE(store_schedule_if_current(config_dir(), held, replacement, channel));
+  EXPECT_FALSE(swap_schedule_if_current(config_dir(), held, std::nullopt, channel));
+  EXPECT_FALSE(clear_schedule_if_current(config_dir(), held, channel));
+  EXPECT_FALSE(forget_schedule_if_current(config_dir(), held));
+  EXPECT_FALSE(leave_request_if_current(config_dir(), held, channel, held));
+  EXPECT_EQ(load_update_schedule(), owners);
+  EXPECT_EQ((*request())["version"], "1.5.0");
+}
+
+TEST_F(BookingTest, UpdateNowAcknowledgedAndTimedOut) {
+  // Acknowledged: the service's seen note names the booking.
+  see(midnight);
+  auto acknowledged = update_now_through_host_service(app_, "1.4.0");
+  ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error();
+  EXPECT_EQ(*acknowledged, R"({"version":"1.4.0","scheduledAt":1735689600,"installAt":1735689600,)"
+                           R"("windowEndAt":1735691400,"windowStart":"01:00","windowEnd":"05:00","tz":"UTC",)"
+                           R"("retryAt":0,"immediate":true})");
+
+  // Timed out: the earlier booking is back, with its request.
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  const Schedule earlier = *load_update_schedule();
+  advance_to(midnight + hour / 2);
+  auto timed_out = update_now_through_host_service(app_, "1.4.1");
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(),
+            "On Windows, updates install when you choose Update now, because Windows asks for an administrator\u2019s "
+            "approval.");
+  EXPECT_EQ(load_update_schedule(), earlier);
+  EXPECT_EQ((*request())["version"], "1.4.0");
+}
+
+TEST_F(BookingTest, CommandAnswersAndRefusals) {
+  EXPECT_EQ(scheduled_update_answer(), "null");
+  for (const char* bad : {"", "1.4.2_1", "1.4.2 "}) {
+    EXPECT_EQ(update_now_through_host_service(app_, bad).error(), "That update can't be scheduled.") << bad;
+  }
+  EXPECT_EQ(update_now_through_host_service(app_, std::string(65, '1')).error(), "That update can't be scheduled.");
+  // Passes the first check, fails the request's stricter one; nothing is stored.
+  EXPECT_EQ(schedule_update_tonight(app_, "1.2.3-beta").error(), "That update can't be scheduled.");
+  EXPECT_FALSE(load_update_schedule().has_value());
+
+  EXPECT_EQ(serialize_auto_update_status(read_auto_update_state()),
+            R"({"enabled":true,"supported":true,"perAccount":false})");
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+  // Turning off removes the automatic booking and keeps a declined version.
+  store_auto_update(config_dir(), {true, "2.0.1"}).value();
+  EXPECT_EQ(*set_auto_update(app_, false), R"({"enabled":false,"supported":true,"perAccount":false})");
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_EQ(load_auto_update(config_dir()), (records::Preference{false, "2.0.1"}));
+  // While off: the booked version answers true, others false.
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  // The stored file holds the eight members a new booking always has, and nothing else.
+  const std::string stored = test::slurp(config_dir() / schedule_file_name);
+  EXPECT_EQ(stored.substr(0, 4), "{\n  ");
+  std::vector<std::string> keys;
+  const json members = json::parse(stored);
+  for (const auto& [key, value] : members.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"installAt", "retryAt", "scheduledAt", "tz", "version", "windowEnd",
+                                            "windowEndAt", "windowStart"}));
+  EXPECT_TRUE(auto_update_offered(app_, "1.4.0"));
+  EXPECT_FALSE(auto_update_offered(app_, "1.4.5"));
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  EXPECT_EQ(scheduled_update_answer(), "null");
+  EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.0");
+
+  // Without the host service's channel.
+  fs::remove_all(update_requests_folder(state_));
+  EXPECT_EQ(update_now_through_host_service(app_, "1.4.0").error(), schedule_windows_error());
+  EXPECT_FALSE(auto_update_offered(app_, "1.4.9"));
+  EXPECT_FALSE(read_auto_update_state().supported);
+}
+
+TEST_F(BookingTest, StartUpSteps) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.3.0").has_value());
+  start_update_schedule(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_FALSE(request().has_value());
+  // A version that is no triple and differs from the running one stays.
+  UpdateWindow window;
+  ASSERT_TRUE(write_update_schedule(config_dir(), make_schedule("beta", window, midnight, 0)).has_value());
+  start_update_schedule(app_);
+  EXPECT_TRUE(load_update_schedule().has_value());
+
+  for (auto [skipped, kept] : std::vector<std::pair<std::string, bool>>{
+           {"1.3.0", false}, {"1.2.9", false}, {"1.3.1", true}, {"beta", true}}) {
+    store_auto_update(config_dir(), {true, skipped}).value();
+    start_auto_update(app_);
+    EXPECT_EQ(load_auto_update(config_dir()).skipped_version.has_value(), kept) << skipped;
+  }
+}
+
+TEST_F(BookingTest, BusyGraceGaveUpNightsAndTheMissingChannel) {
+  // An owner's booking that carries a busy message is left alone for 900 s after its window, then
+  // given up with that message.
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  answer({{"request", midnight}, {"outcome", "waiting"}, {"state", "busy"}, {"reason", "vm_busy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  advance_to(midnight + 5 * hour + 899);
+  run_scheduled_update(app_);
+  EXPECT_TRUE(load_update_schedule().has_value());
+  advance_to(midnight + 5 * hour + 900);
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  ASSERT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
+
+  // An automatic booking the service gave up on while the agent was busy: a busy night counts for a
+  // window of at least an hour.
+  advance_to(midnight + 6 * hour);
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+  const Schedule automatic = *load_update_schedule();
+  answer({{"request", automatic.scheduled_at}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "agent_busy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}, {"gave_up", true}});
+  run_scheduled_update(app_);
+  auto counted = load_update_schedule();
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->busy_nights, 1u);
+  EXPECT_EQ(counted->failed_nights, 0u);
+
+  // Without the host service's channel the booking is deleted and the interface told.
+  fs::remove_all(update_requests_folder(state_));
+  const std::size_t events = scheduled_events();
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_EQ(scheduled_events(), events + 1);
+  // Without a booking a tick sends nothing.
+  run_scheduled_update(app_);
+  EXPECT_EQ(scheduled_events(), events + 1);
+}
+
+TEST_F(BookingTest, StartUpDropsABookingTheRunningVersionPassed) {
+  AppUpdateConfig config = app_update_config();
+  config.running_version = "1.10.0";
+  set_app_update_config(config);
+  UpdateWindow window;
+  ASSERT_TRUE(write_update_schedule(config_dir(), make_schedule("1.9.0", window, midnight, 0)).has_value());
+  start_update_schedule(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+}
+
+TEST(ScheduleRules, WindowsNightsAndVerdicts) {
+  UpdateWindow window;  // 01:00-05:00
+  window.tz = "UTC";
+  auto at = [](int h, int m) { return midnight + std::uint64_t(h) * hour + std::uint64_t(m) * 60; };
+  EXPECT_EQ(make_schedule("1.4.0", window, at(0, 30), 0).install_at, at(1, 0));
+  EXPECT_EQ(make_schedule("1.4.0", window, at(1, 0), 0).install_at, at(25, 0));
+  EXPECT_EQ(make_schedule("1.4.0", window, at(3, 0), 0).window_end_at, at(29, 0));
+  auto automatic = make_automatic_schedule("1.4.0", window.tz, 60, 300, 0, at(3, 0));
+  EXPECT_EQ(automatic.install_at, at(3, 0));
+  EXPECT_EQ(automatic.window_end_at, at(5, 0));
+  EXPECT_TRUE(automatic.auto_update);
+  EXPECT_EQ(make_automatic_schedule("1.4.0", window.tz, 60, 300, 0, at(4, 40)).install_at, at(25, 0));
+
+  Schedule s = automatic;
+  auto first = schedule_after_failed_night(s, at(6, 0), 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->failed_nights, 1u);
+  auto second = schedule_after_failed_night(*first, at(30, 0), 0);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->failed_nights, 2u);
+  EXPECT_FALSE(schedule_after_failed_night(*second, at(54, 0), 0).has_value());
+  s.auto_update = false;
+  EXPECT_FALSE(schedule_after_failed_night(s, at(6, 0), 0).has_value());
+
+  Schedule held = make_schedule("1.4.0", window, at(0, 0), 0);
+  records::TimerResult waiting{midnight, "waiting", "busy", "agent_busy", "1.3.0", held.window_end_at + 1800, false};
+  auto verdict = interpret_timer_result(held, waiting, "1.3.0");
+  ASSERT_TRUE(std::holds_alternative<VerdictWaiting>(verdict));
+  EXPECT_EQ(std::get<VerdictWaiting>(verdict).schedule.install_at, held.install_at + 1800);
+  EXPECT_EQ(std::get<VerdictWaiting>(verdict).schedule.window_end_at, held.window_end_at + 1800);
+  records::TimerResult newer{midnight, "failed", "failed", "x", "1.4.0", 0, false};
+  ASSERT_TRUE(std::holds_alternative<VerdictInstalled>(interpret_timer_result(held, newer, "1.3.0")));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(interpret_timer_result(held, std::nullopt, "1.3.0")));
+  EXPECT_EQ(trimmed_agent_name(std::string("  a  ")), "a");
+  EXPECT_FALSE(trimmed_agent_name(std::string(129, 'a')).has_value());
+  EXPECT_FALSE(trimmed_agent_name(std::string("   ")).has_value());
+}
+
+}  // namespace
+}  // namespace quelby::update

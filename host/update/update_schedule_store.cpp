@@ -1,0 +1,353 @@
+#include "host/update/update_schedule_store.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "host/foundation/messages.hpp"
+#include "host/service/host_paths.hpp"
+#include "host/update/app_update.hpp"
+#include "host/update/auto_update.hpp"
+#include "host/update/update.hpp"
+#include "platform/files.hpp"
+#include "platform/runtime.hpp"
+
+namespace quelby::update {
+
+namespace fs = std::filesystem;
+using records::Schedule;
+
+namespace {
+
+constexpr std::size_t busy_message_chars = 256;
+constexpr std::size_t agent_name_max = 128;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string clock_text(std::uint32_t minute) {
+  minute %= minutes_per_day;
+  char text[6];
+  std::snprintf(text, sizeof text, "%02u:%02u", minute / 60, minute % 60);
+  return text;
+}
+
+std::optional<std::uint32_t> parse_clock(std::string_view text) {
+  if (text.size() != 5 || text[2] != ':') return std::nullopt;
+  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  std::uint32_t hour = (text[0] - '0') * 10 + (text[1] - '0');
+  std::uint32_t minute = (text[3] - '0') * 10 + (text[4] - '0');
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return hour * 60 + minute;
+}
+
+std::uint32_t length_minutes(std::uint32_t start, std::uint32_t end) {
+  return (end + minutes_per_day - start) % minutes_per_day;
+}
+
+std::uint64_t to_u64(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+std::optional<fs::path> config_folder() {
+  auto folder = app_config_dir();
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+void delete_schedule_file(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove(folder / schedule_file_name, ignored);
+}
+
+// The first `count` characters (code points) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+      if (seen == count) break;
+      ++seen;
+    }
+  }
+  return std::string(text.substr(0, at));
+}
+
+// Runs `act` under the lock when the stored booking is still `held`.
+template <typename Act>
+bool if_current(const fs::path& folder, const Schedule& held, Act act) {
+  std::lock_guard lock(schedule_lock());
+  auto stored = read_update_schedule_file(folder);
+  if (!stored || stored->version != held.version || stored->scheduled_at != held.scheduled_at) return false;
+  act();
+  return true;
+}
+
+}  // namespace
+
+std::mutex& schedule_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<RequestChannel> desktop_request_channel() {
+  auto paths = service::resolve_host_paths();
+  if (!paths) return std::nullopt;
+  return update_request_paths(paths->state_dir);
+}
+
+// ---- the store ------------------------------------------------------------------------------
+
+std::optional<Schedule> read_update_schedule_file(const fs::path& folder) {
+  auto bytes = platform::read_file_capped(folder / schedule_file_name, schedule_file_limit);
+  if (!bytes) return std::nullopt;
+  auto schedule = records::parse_update_schedule(*bytes);
+  if (!schedule || !records::schedule_is_valid(*schedule)) return std::nullopt;
+  return *schedule;
+}
+
+std::optional<Schedule> load_update_schedule() {
+  auto folder = config_folder();
+  if (!folder) return std::nullopt;
+  return read_update_schedule_file(*folder);
+}
+
+std::expected<void, std::string> write_update_schedule(const fs::path& folder, const Schedule& schedule) {
+  // Written whole like the automatic-update preference, so a crash never leaves a torn booking.
+  return write_config_file(folder, schedule_file_name, records::update_schedule_file_text(schedule));
+}
+
+std::string schedule_to_json(const Schedule& schedule) { return records::serialize_update_schedule(schedule); }
+
+void emit_schedule_changed(common::AppHandle& app) { (void)app.emit(update_scheduled_event, "null"); }
+
+// ---- making and changing bookings -----------------------------------------------------------
+
+bool is_schedule_version(std::string_view version) {
+  if (version.empty() || version.size() > records::schedule_version_max) return false;
+  for (char c : version) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) && c != '+' &&
+        c != '-' && c != '.')
+      return false;
+  }
+  return true;
+}
+
+Schedule make_schedule(std::string_view version, const UpdateWindow& window, std::uint64_t now, std::int64_t offset) {
+  Schedule s;
+  s.version = std::string(version);
+  s.scheduled_at = now;
+  s.install_at = to_u64(next_window_opening(static_cast<std::int64_t>(now), window.start, offset));
+  s.window_end_at = saturating_add(s.install_at, std::uint64_t(window_length_minutes(window)) * 60);
+  s.window_start = clock_text(window.start);
+  s.window_end = clock_text(window.end);
+  s.tz = window.tz;
+  return s;
+}
+
+Schedule make_automatic_schedule(std::string_view version, const std::optional<std::string>& zone, std::uint32_t start,
+                                 std::uint32_t end, std::int64_t offset, std::uint64_t now) {
+  UpdateWindow window;
+  window.start = start;
+  window.end = end;
+  window.tz = zone;
+  Schedule s = make_schedule(version, window, now, offset);
+  const std::int64_t opening = current_window_opening(static_cast<std::int64_t>(now), start, offset);
+  const std::int64_t close = opening + std::int64_t(length_minutes(start, end)) * 60;
+  const auto current = static_cast<std::int64_t>(now);
+  // At least 30 minutes of the current window left: install from now on.
+  if (current >= opening && current < close && close - current >= 1800) {
+    s.install_at = now;
+    s.window_end_at = static_cast<std::uint64_t>(close);
+  }
+  s.auto_update = true;
+  return s;
+}
+
+std::optional<Schedule> schedule_next_night(const Schedule& schedule, std::uint64_t now, std::int64_t offset) {
+  auto start = parse_clock(schedule.window_start);
+  auto end = parse_clock(schedule.window_end);
+  if (!start || !end || *start == *end) return std::nullopt;
+  Schedule next = schedule;
+  next.scheduled_at = now;
+  next.install_at = to_u64(next_window_opening(static_cast<std::int64_t>(now), *start, offset));
+  next.window_end_at = saturating_add(next.install_at, std::uint64_t(length_minutes(*start, *end)) * 60);
+  next.retry_at = 0;
+  next.busy.reset();
+  next.immediate = false;
+  next.agent_held = false;
+  return next;
+}
+
+std::optional<Schedule> schedule_after_failed_night(const Schedule& schedule, std::uint64_t now, std::int64_t offset) {
+  if (!schedule.auto_update || schedule.failed_nights >= 2) return std::nullopt;
+  auto next = schedule_next_night(schedule, now, offset);
+  if (next) next->failed_nights = schedule.failed_nights + 1;
+  return next;
+}
+
+std::optional<std::string> trimmed_agent_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  std::string_view text = *name;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty() || text.size() > agent_name_max) return std::nullopt;
+  return std::string(text);
+}
+
+TimerVerdict interpret_timer_result(const Schedule& schedule, const std::optional<records::TimerResult>& result,
+                                    std::string_view running_version) {
+  if (!result) return std::monostate{};
+  auto message = describe_update_result(result->state, result->reason, result->installed_version, running_version);
+  if (result->outcome == "installed" || !message) return VerdictInstalled{result->installed_version};
+  if (result->outcome == "waiting") {
+    Schedule copy = schedule;
+    copy.busy = first_chars(*message, busy_message_chars);
+    if (result->opening_end > copy.window_end_at) {
+      const std::uint64_t length = copy.window_end_at - std::min(copy.window_end_at, copy.install_at);
+      copy.install_at = result->opening_end >= length ? result->opening_end - length : 0;
+      copy.window_end_at = result->opening_end;
+    }
+    if (records::schedule_is_valid(copy)) return VerdictWaiting{std::move(copy)};
+    return std::monostate{};
+  }
+  if (result->outcome == "failed") return VerdictFailed{*message};
+  return std::monostate{};
+}
+
+// ---- changing the stored booking ------------------------------------------------------------
+
+std::string schedule_not_saved_error(std::string_view cause) {
+  return foundation::fill_placeholders(
+      foundation::native_text("native.update.schedule_not_saved", "Couldn't save the update schedule ({error})."),
+      {{"error", std::string(cause)}});
+}
+
+std::string schedule_windows_error() {
+  return foundation::native_text("native.update.schedule_windows",
+                                 "On Windows, updates install when you choose Update now, because Windows asks for an "
+                                 "administrator\u2019s approval.");
+}
+
+std::string schedule_invalid_version_error() {
+  return foundation::native_text("native.update.schedule_invalid_version", "That update can't be scheduled.");
+}
+
+std::expected<Schedule, std::string> save_update_schedule(common::AppHandle& app,
+                                                          const std::optional<RequestChannel>& channel,
+                                                          const Schedule& schedule) {
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  std::lock_guard lock(schedule_lock());
+  if (channel) {
+    auto request = build_update_request(schedule);
+    if (!records::request_is_valid(request)) return std::unexpected(schedule_invalid_version_error());
+    if (auto left = write_update_request(*channel, request); !left) {
+      return std::unexpected(schedule_not_saved_error(left.error()));
+    }
+  }
+  if (auto written = write_update_schedule(*folder, schedule); !written) {
+    if (channel) remove_update_request(*channel);
+    return std::unexpected(schedule_not_saved_error(written.error()));
+  }
+  emit_schedule_changed(app);
+  return schedule;
+}
+
+std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  {
+    std::lock_guard lock(schedule_lock());
+    delete_schedule_file(*folder);
+    if (auto channel = desktop_request_channel()) remove_update_request(*channel);
+  }
+  emit_schedule_changed(app);
+  return {};
+}
+
+std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app) {
+  if (auto stored = load_update_schedule()) skip_update_version(app, stored->version);
+  return clear_update_schedule(app);
+}
+
+bool swap_schedule_if_current(const fs::path& folder, const Schedule& held, const std::optional<Schedule>& replacement,
+                              const RequestChannel& channel) {
+  return if_current(folder, held, [&] {
+    if (replacement && write_update_schedule(folder, *replacement)) {
+      (void)leave_update_request(channel, *replacement);
+      return;
+    }
+    delete_schedule_file(folder);
+    remove_update_request(channel);
+  });
+}
+
+bool store_schedule_if_current(const fs::path& folder, const Schedule& held, const Schedule& replacement,
+                               const RequestChannel& channel) {
+  return swap_schedule_if_current(folder, held, replacement, channel);
+}
+
+bool write_schedule_if_current(const fs::path& folder, const Schedule& held, const Schedule& replacement) {
+  return if_current(folder, held, [&] {
+    if (!write_update_schedule(folder, replacement)) delete_schedule_file(folder);
+  });
+}
+
+bool clear_schedule_if_current(const fs::path& folder, const Schedule& held, const RequestChannel& channel) {
+  return if_current(folder, held, [&] {
+    delete_schedule_file(folder);
+    remove_update_request(channel);
+  });
+}
+
+bool forget_schedule_if_current(const fs::path& folder, const Schedule& held) {
+  return if_current(folder, held, [&] { delete_schedule_file(folder); });
+}
+
+bool leave_request_if_current(const fs::path& folder, const Schedule& held, const RequestChannel& channel,
+                              const Schedule& schedule) {
+  return if_current(folder, held, [&] { (void)leave_update_request(channel, schedule); });
+}
+
+bool refresh_request_if_current(const fs::path& folder, const Schedule& held, const RequestChannel& channel,
+                                const Schedule& schedule) {
+  return leave_request_if_current(folder, held, channel, schedule);
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+UpdateWindow desktop_update_window() { return cell_update_window(app_update_config().read_policy); }
+
+std::expected<Schedule, std::string> schedule_tonight(common::AppHandle& app, std::string_view version, bool automatic) {
+  const std::string wanted(version);
+  auto channel = desktop_request_channel();
+  if (!channel) return std::unexpected(schedule_windows_error());
+  if (!is_schedule_version(wanted)) return std::unexpected(schedule_invalid_version_error());
+  const UpdateWindow window = desktop_update_window();
+  const std::int64_t offset = current_zone_offset(platform::Runtime::global(), window.tz);
+  const std::uint64_t now = desktop_unix_now();
+  Schedule booking;
+  if (!automatic) {
+    booking = make_schedule(wanted, window, now, offset);
+  } else {
+    try {
+      booking = platform::Runtime::global()
+                    .spawn_blocking([&] {
+                      return make_automatic_schedule(wanted, window.tz, window.start, window.end, offset, now);
+                    })
+                    .get();
+    } catch (const std::exception& failure) {
+      return std::unexpected(std::string(failure.what()));
+    }
+  }
+  return save_update_schedule(app, channel, booking);
+}
+
+std::string scheduled_update_answer() {
+  auto stored = load_update_schedule();
+  return stored ? schedule_to_json(*stored) : std::string("null");
+}
+
+}  // namespace quelby::update

@@ -1,0 +1,106 @@
+// The owner's booking of one host update, update-schedule.json in the application's configuration
+// folder: making a booking for tonight, storing it together with the request left for the host
+// service, reading the service's result into it, moving it to the next night and clearing it.
+// Every change that depends on what the file holds runs under one process-wide lock, and the
+// tick's changes act only while the stored booking is still the one they read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/common/app_handle.hpp"
+#include "host/records/update_schedule.hpp"
+#include "host/update/update_schedule.hpp"
+#include "host/update/update_window.hpp"
+
+namespace quelby::update {
+
+inline constexpr std::string_view update_scheduled_event = "update://scheduled";
+inline constexpr std::string_view schedule_file_name = "update-schedule.json";
+inline constexpr std::size_t schedule_file_limit = 65536;
+
+std::mutex& schedule_lock();
+
+// The host service's request channel for this account, found under its state folder.
+std::optional<RequestChannel> desktop_request_channel();
+
+// ---- the store ------------------------------------------------------------------------------
+
+std::optional<records::Schedule> read_update_schedule_file(const std::filesystem::path& folder);
+std::optional<records::Schedule> load_update_schedule();
+std::expected<void, std::string> write_update_schedule(const std::filesystem::path& folder,
+                                                       const records::Schedule& schedule);
+std::string schedule_to_json(const records::Schedule& schedule);
+void emit_schedule_changed(common::AppHandle& app);
+
+// ---- making and changing bookings -----------------------------------------------------------
+
+// 1 to 64 bytes of ASCII letters, digits, "+", "-" and ".".
+bool is_schedule_version(std::string_view version);
+records::Schedule make_schedule(std::string_view version, const UpdateWindow& window, std::uint64_t now,
+                                std::int64_t offset);
+records::Schedule make_automatic_schedule(std::string_view version, const std::optional<std::string>& zone,
+                                          std::uint32_t start, std::uint32_t end, std::int64_t offset,
+                                          std::uint64_t now);
+std::optional<records::Schedule> schedule_next_night(const records::Schedule& schedule, std::uint64_t now,
+                                                     std::int64_t offset);
+std::optional<records::Schedule> schedule_after_failed_night(const records::Schedule& schedule, std::uint64_t now,
+                                                             std::int64_t offset);
+std::optional<std::string> trimmed_agent_name(const std::optional<std::string>& name);
+
+struct VerdictInstalled {
+  std::string version;
+};
+struct VerdictWaiting {
+  records::Schedule schedule;
+};
+struct VerdictFailed {
+  std::string message;
+};
+using TimerVerdict = std::variant<std::monostate, VerdictInstalled, VerdictWaiting, VerdictFailed>;
+TimerVerdict interpret_timer_result(const records::Schedule& schedule, const std::optional<records::TimerResult>& result,
+                                    std::string_view running_version);
+
+// ---- changing the stored booking ------------------------------------------------------------
+
+std::string schedule_not_saved_error(std::string_view cause);
+std::expected<records::Schedule, std::string> save_update_schedule(common::AppHandle& app,
+                                                                   const std::optional<RequestChannel>& channel,
+                                                                   const records::Schedule& schedule);
+std::expected<void, std::string> clear_update_schedule(common::AppHandle& app);
+std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app);
+
+// Each acts only while the stored booking has the held one's version and scheduledAt; true when
+// it acted.
+bool swap_schedule_if_current(const std::filesystem::path& folder, const records::Schedule& held,
+                              const std::optional<records::Schedule>& replacement, const RequestChannel& channel);
+bool store_schedule_if_current(const std::filesystem::path& folder, const records::Schedule& held,
+                               const records::Schedule& replacement, const RequestChannel& channel);
+bool write_schedule_if_current(const std::filesystem::path& folder, const records::Schedule& held,
+                               const records::Schedule& replacement);
+bool clear_schedule_if_current(const std::filesystem::path& folder, const records::Schedule& held,
+                               const RequestChannel& channel);
+bool forget_schedule_if_current(const std::filesystem::path& folder, const records::Schedule& held);
+bool leave_request_if_current(const std::filesystem::path& folder, const records::Schedule& held,
+                              const RequestChannel& channel, const records::Schedule& schedule);
+bool refresh_request_if_current(const std::filesystem::path& folder, const records::Schedule& held,
+                                const RequestChannel& channel, const records::Schedule& schedule);
+
+// ---- commands -------------------------------------------------------------------------------
+
+std::string schedule_windows_error();
+std::string schedule_invalid_version_error();
+// The update window of the Cell runtime's policy (the default window without one).
+UpdateWindow desktop_update_window();
+std::expected<records::Schedule, std::string> schedule_tonight(common::AppHandle& app, std::string_view version,
+                                                               bool automatic);
+// The body of `scheduled_update`: the stored booking's compact JSON, or null.
+std::string scheduled_update_answer();
+
+}  // namespace quelby::update

@@ -1,0 +1,146 @@
+#include "host/update/update_tick.hpp"
+
+#include <iostream>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "host/update/app_update.hpp"
+#include "host/update/auto_update.hpp"
+#include "host/update/update.hpp"
+#include "host/update/update_hold.hpp"
+#include "host/update/update_schedule_store.hpp"
+#include "platform/runtime.hpp"
+
+namespace quelby::update {
+
+namespace fs = std::filesystem;
+using records::Schedule;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::int64_t zone_offset_of(const Schedule& schedule) {
+  return current_zone_offset(platform::Runtime::global(), schedule.tz);
+}
+
+void give_up(common::AppHandle& app, const fs::path& folder, const RequestChannel& channel, const Schedule& held,
+             const std::string& message, bool skip_version) {
+  if (!clear_schedule_if_current(folder, held, channel)) return;
+  emit_schedule_changed(app);
+  if (skip_version) skip_update_version(app, held.version);
+  (void)app.emit(update_scheduled_failed_event, nlohmann::json(message).dump());
+}
+
+}  // namespace
+
+void start_update_schedule(common::AppHandle&) {
+  auto folder = app_config_dir();
+  if (!folder) return;
+  auto stored = read_update_schedule_file(*folder);
+  if (!stored) return;
+  const std::string running = app_update_config().running_version;
+  if (stored->version != running && !is_newer_version(running, stored->version)) return;
+  std::error_code ignored;
+  fs::remove(*folder / schedule_file_name, ignored);
+  if (auto channel = desktop_request_channel()) remove_update_request(*channel);
+}
+
+void move_to_next_night(common::AppHandle& app, const fs::path& folder, const RequestChannel& channel,
+                        const Schedule& held, std::uint64_t now, bool count_busy_night) {
+  const std::int64_t offset = zone_offset_of(held);
+  auto next = schedule_next_night(held, now, offset);
+  const std::uint64_t length = held.window_end_at > held.install_at ? held.window_end_at - held.install_at : 0;
+  if (next && count_busy_night && length >= busy_night_window_seconds) {
+    next->busy_nights = held.busy_nights == std::numeric_limits<std::uint32_t>::max() ? held.busy_nights
+                                                                                      : held.busy_nights + 1;
+  }
+  if (swap_schedule_if_current(folder, held, next, channel)) emit_schedule_changed(app);
+}
+
+void run_scheduled_update(common::AppHandle& app) {
+  auto folder = app_config_dir();
+  if (!folder) return;
+  auto held = read_update_schedule_file(*folder);
+  if (!held) return;
+  const Schedule& S = *held;
+  auto channel = desktop_request_channel();
+  if (!channel) {
+    (void)forget_schedule_if_current(*folder, S);
+    emit_schedule_changed(app);
+    return;
+  }
+  const std::string running = app_update_config().running_version;
+  const auto result = read_timer_result(*channel, S);
+  const TimerVerdict verdict = interpret_timer_result(S, result, running);
+
+  Schedule W = S;
+  if (const auto* installed = std::get_if<VerdictInstalled>(&verdict)) {
+    (void)clear_schedule_if_current(*folder, S, *channel);
+    emit_schedule_changed(app);
+    if (is_newer_version(installed->version, running)) {
+      std::cerr << "scheduled update: version " << installed->version << " installed; restarting" << std::endl;
+      app.restart();
+    }
+    return;
+  }
+  if (const auto* failed = std::get_if<VerdictFailed>(&verdict)) {
+    std::cerr << "scheduled update failed: " << failed->message << std::endl;
+    const std::uint64_t now = desktop_unix_now();
+    if (S.auto_update && result->gave_up) {
+      move_to_next_night(app, *folder, *channel, S, now, S.agent_held || result->reason == "agent_busy");
+      return;
+    }
+    const bool rolled_back = result->state == "rolled_back" || result->state == "rollback_failed";
+    if (!rolled_back) {
+      auto next = schedule_after_failed_night(S, now, zone_offset_of(S));
+      if (next) {
+        if (store_schedule_if_current(*folder, S, *next, *channel)) emit_schedule_changed(app);
+        return;
+      }
+    }
+    give_up(app, *folder, *channel, S, failed->message, S.auto_update);
+    return;
+  }
+  if (const auto* waiting = std::get_if<VerdictWaiting>(&verdict)) {
+    Schedule adjusted = waiting->schedule;
+    if (result->reason == "agent_busy") {
+      adjusted.agent_held = true;
+      if (!adjusted.busy_agent) {
+        auto activity = app_update_config().read_activity ? app_update_config().read_activity() : std::nullopt;
+        adjusted.busy_agent = trimmed_agent_name(activity ? std::optional<std::string>(activity->agent_name)
+                                                          : std::nullopt);
+      }
+    }
+    if (adjusted != S && write_schedule_if_current(*folder, S, adjusted)) emit_schedule_changed(app);
+    W = adjusted;
+  }
+
+  // The window step.
+  const std::uint64_t now = desktop_unix_now();
+  const std::uint64_t start = std::max(W.install_at, W.retry_at);
+  if (now < W.window_end_at) {
+    if (now < start) {
+      (void)leave_request_if_current(*folder, W, *channel, W);
+    } else {
+      (void)refresh_request_if_current(*folder, W, *channel, W);
+    }
+    return;
+  }
+  if (!W.busy) {
+    move_to_next_night(app, *folder, *channel, W, now, false);
+    return;
+  }
+  if (now < saturating_add(W.window_end_at, busy_grace_seconds)) return;
+  if (W.auto_update) {
+    move_to_next_night(app, *folder, *channel, W, now, W.agent_held);
+    return;
+  }
+  give_up(app, *folder, *channel, W, *W.busy, false);
+}
+
+}  // namespace quelby::update
