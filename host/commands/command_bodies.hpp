@@ -36,5 +36,7 @@ void add_state_commands(BodyTable& table, const ServicesPtr& services);
 void add_uninstall_commands(BodyTable& table, const ServicesPtr& services);
 void add_feature_commands(BodyTable& table, const ServicesPtr& services);
 void add_computer_commands(BodyTable& table, const ServicesPtr& services);
+// IT care, the procedure copilot and window sharing (host/care).
+void add_care_commands(BodyTable& table, const ServicesPtr& services);
 
 }  // namespace quelby::commands

@@ -214,14 +214,19 @@ std::string check_runnable_file(const fs::path& path) {
 platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view program,
                                                             const std::vector<std::string>& args,
                                                             std::optional<std::chrono::milliseconds> time_limit,
-                                                            std::size_t max_output_bytes) {
+                                                            std::size_t max_output_bytes,
+                                                            const std::optional<platform::EnvironmentList>& environment) {
   auto resolved = resolve_program(program);
   if (!resolved) return std::unexpected(resolved.error());
   platform::ProcessOptions options;
   options.program = *resolved;
   options.argv0 = std::string(program);
   options.args = args;
-  options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  if (environment) {
+    options.environment = *environment;
+  } else {
+    options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  }
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
   // Its own group, so that ending a program that ran out of time also ends what it started.
