@@ -67,13 +67,6 @@ std::string conversion_failure_code(ConversionFailure failure) {
   return "it_care_failed";
 }
 
-ItCareSources ItCareSources::with_defaults(ItCareSources given) {
-  if (!given.session_token) given.session_token = [](std::string_view base) { return clients::stored_session_token(base); };
-  if (!given.host_id) given.host_id = [] { return service::configured_host_id(); };
-  if (!given.api_key) given.api_key = [] { return service::configured_api_key(); };
-  return given;
-}
-
 std::optional<std::string> business_name_from_answer(const json& value) {
   const json* found = nullptr;
   if (value.is_object() && value.contains("name")) {
@@ -157,8 +150,8 @@ std::expected<std::string, ConversionFailure> conversion_answer(std::uint16_t st
   }
 }
 
-Answer it_care_business_name(std::string_view base, const ItCareSources& sources) {
-  auto token = sources.session_token(base);
+Answer it_care_business_name(std::string_view base) {
+  auto token = clients::stored_session_token(base);
   if (!token) return "null";
   clients::HttpRequest request;
   request.url = std::string(base) + "/v1/cells/proxy/me/business";
@@ -187,23 +180,23 @@ std::expected<bool, std::string> put_it_care_setting(std::string_view base, std:
   return it_care_error_code(answer->status, answer->body, key);
 }
 
-Answer it_care_set_setting(std::string_view base, std::string_view key, bool on, const ItCareSources& sources) {
+Answer it_care_set_setting(std::string_view base, std::string_view key, bool on) {
   if (common::app_removing().load()) return std::unexpected(common::being_removed_error());
-  auto token = sources.session_token(base);
+  auto token = clients::stored_session_token(base);
   if (!token) return std::unexpected("it_care_signed_out");
-  auto host_id = sources.host_id();
+  auto host_id = service::configured_host_id();
   if (!host_id) return std::unexpected("it_care_not_registered");
   auto value = put_it_care_setting(base, *token, *host_id, key, on);
   if (!value) return std::unexpected(value.error());
   return *value ? "true" : "false";
 }
 
-Answer it_care_convert_to_workspace(std::string_view base, const ItCareSources& sources) {
+Answer it_care_convert_to_workspace(std::string_view base) {
   if (common::app_removing().load()) return std::unexpected(common::being_removed_error());
-  auto token = sources.session_token(base);
+  auto token = clients::stored_session_token(base);
   if (!token) return std::unexpected("it_care_signed_out");
-  auto host_id = sources.host_id();
-  auto api_key = sources.api_key();
+  auto host_id = service::configured_host_id();
+  auto api_key = service::configured_api_key();
   if (!host_id || !api_key) return std::unexpected("it_care_not_registered");
   clients::HttpRequest request;
   request.method = "POST";
@@ -228,7 +221,7 @@ std::optional<std::string> ownership_to_record(std::string_view ownership, const
   return std::string(ownership);
 }
 
-void record_it_care_ownership(const std::optional<std::string>& ownership) {
+void record_it_care_ownership(const std::optional<std::string>& ownership, const LogLine& log) {
   if (!ownership || !is_ownership(*ownership)) return;
   auto current = clients::get_controls();
   if (!current) return;
@@ -241,7 +234,8 @@ void record_it_care_ownership(const std::optional<std::string>& ownership) {
   proposed.it_ownership = *to_write;
   auto written = clients::post_controls(proposed, *current);
   if (!written) {
-    foundation::log_line("it care: could not record ownership: " + written.error());
+    const std::string line = "it care: could not record ownership: " + written.error();
+    log ? log(line) : foundation::log_line(line);
     return;
   }
   remember_it_care_ownership(*ownership);

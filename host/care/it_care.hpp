@@ -38,15 +38,6 @@ enum class ConversionFailure {
 // "it_care_" and the failure's name.
 std::string conversion_failure_code(ConversionFailure failure);
 
-// Where IT care finds the session, the registration and the host daemon; the defaults read the
-// credential store and the per-user host configuration.
-struct ItCareSources {
-  std::function<std::optional<std::string>(std::string_view base)> session_token;
-  std::function<std::optional<std::string>()> host_id;
-  std::function<std::optional<std::string>()> api_key;
-  static ItCareSources with_defaults(ItCareSources given = {});
-};
-
 // ---- reading answers ---------------------------------------------------------------------------
 
 // The business name of a business-name answer: "name", else "business"."name", white space runs
@@ -61,12 +52,10 @@ std::expected<std::string, ConversionFailure> conversion_answer(std::uint16_t st
 
 using Answer = std::expected<std::string, std::string>;
 
-Answer it_care_business_name(std::string_view base, const ItCareSources& sources = ItCareSources::with_defaults());
+Answer it_care_business_name(std::string_view base);
 // `key` is "fix_helper" or "network_watch".
-Answer it_care_set_setting(std::string_view base, std::string_view key, bool on,
-                           const ItCareSources& sources = ItCareSources::with_defaults());
-Answer it_care_convert_to_workspace(std::string_view base,
-                                    const ItCareSources& sources = ItCareSources::with_defaults());
+Answer it_care_set_setting(std::string_view base, std::string_view key, bool on);
+Answer it_care_convert_to_workspace(std::string_view base);
 
 // The setting call itself: the new value or an "it_care_…" code.
 std::expected<bool, std::string> put_it_care_setting(std::string_view base, std::string_view token,
@@ -78,8 +67,10 @@ std::expected<bool, std::string> put_it_care_setting(std::string_view base, std:
 // controls, or the same ownership already there).
 std::optional<std::string> ownership_to_record(std::string_view ownership, const records::HostControls& current);
 // Records "person" or "workspace" in the host daemon's controls; any other value does nothing.
-// Failures of the write are logged once and leave the remembered ownership as it was.
-void record_it_care_ownership(const std::optional<std::string>& ownership);
+// Failures of the write are logged once (to the application log unless `log` is given) and leave
+// the remembered ownership as it was.
+using LogLine = std::function<void(std::string_view)>;
+void record_it_care_ownership(const std::optional<std::string>& ownership, const LogLine& log = {});
 void remember_it_care_ownership(std::string_view ownership);
 // The ownership recorded last by this process.
 std::optional<std::string> recorded_it_ownership();
