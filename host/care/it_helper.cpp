@@ -38,7 +38,7 @@ std::optional<fs::path> it_helper_path(const foundation::ExePathSource& exe_path
 std::optional<std::string> it_helper_version(const fs::path& path, std::chrono::milliseconds limit) {
   // Nothing of the host's environment (the session, proxies, tokens) reaches the helper.
   auto run = common::run_captured(path.string(), {"--version"}, limit, it_helper_output_cap,
-                                  platform::EnvironmentList{});
+                                  platform::EnvironmentList{}, true);
   if (!run || !run->has_value() || !(*run)->status.success()) return std::nullopt;
   std::string text = foundation::utf8_lossy((*run)->standard_output);
   std::string trimmed(foundation::trim_unicode_white_space(text));

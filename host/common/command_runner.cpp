@@ -215,7 +215,8 @@ platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view pro
                                                             const std::vector<std::string>& args,
                                                             std::optional<std::chrono::milliseconds> time_limit,
                                                             std::size_t max_output_bytes,
-                                                            const std::optional<platform::EnvironmentList>& environment) {
+                                                            const std::optional<platform::EnvironmentList>& environment,
+                                                            bool end_leftovers) {
   auto resolved = resolve_program(program);
   if (!resolved) return std::unexpected(resolved.error());
   platform::ProcessOptions options;
@@ -246,6 +247,8 @@ platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view pro
     waited = std::unexpected(status.error());
   }
   bool finished = waited && waited->has_value();
+  // The group keeps the leader's id while any member lives, so this reaches only what it started.
+  if (finished && end_leftovers) (void)::kill(-child->pid(), SIGKILL);
   if (!finished) {
     (void)::kill(-child->pid(), SIGKILL);
     (void)child->kill();
