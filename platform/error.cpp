@@ -42,6 +42,7 @@ uint32_t win_code_from_errno(int err) {
     case EHOSTUNREACH:
     case ENETUNREACH: return win_error::wsa_host_unreachable;
     case ECANCELED: return win_error::operation_aborted;
+    case ENOEXEC: return win_error::bad_exe_format;
     default: return 0x20000000u | static_cast<uint32_t>(err);  // customer bit: an errno without a Windows twin
   }
 }
@@ -72,6 +73,7 @@ std::string system_message(uint32_t code) {
     case win_error::invalid_name: return "The filename, directory name, or volume label syntax is incorrect.";
     case win_error::dir_not_empty: return "The directory is not empty.";
     case win_error::busy: return "The requested resource is in use.";
+    case win_error::bad_exe_format: return "The file is not a valid application.";
     case win_error::already_exists: return "Cannot create a file when that file already exists.";
     case win_error::filename_exceed_range: return "The filename or extension is too long.";
     case win_error::file_too_large: return "The file size exceeds the limit allowed and cannot be saved.";
@@ -84,6 +86,7 @@ std::string system_message(uint32_t code) {
       return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case win_error::io_pending: return "Overlapped I/O operation is in progress.";
     case win_error::not_found: return "Element not found.";
+    case win_error::cancelled: return "The operation was canceled by the user.";
     case win_error::timeout: return "This operation returned because the timeout period expired.";
     case win_error::invalid_acl: return "The access control list (ACL) structure is invalid.";
     case win_error::invalid_sid: return "The security ID structure is invalid.";
