@@ -1,8 +1,18 @@
 #include "host/care/panestream.hpp"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
 #include "host/clients/daemon.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
+#include "platform/error.hpp"
+#include "platform/hex.hpp"
+#include "platform/signer.hpp"
 
 namespace quelby::care {
 namespace {
@@ -88,6 +98,58 @@ std::expected<std::string, std::string> panestream_command(const std::optional<s
   auto permission = request_desktop_permission(kind);
   if (!permission) return std::unexpected(permission.error());
   return records::panestream_permission_to_json(*permission);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole file through one reusable buffer, from its start, never held whole.
+std::expected<std::string, std::string> sha256_of(const platform::FileHandle& file, const fs::path& path,
+                                                  std::vector<unsigned char>& buffer) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected("read " + path.string() + ": the SHA-256 digest could not be started");
+  }
+  off_t offset = 0;
+  for (;;) {
+    ssize_t got = ::pread(file.get(), buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected("read " + path.string() + ": " + platform::last_os_error().text());
+    if (got == 0) break;
+    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+  std::array<std::uint8_t, 32> value{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), value.data(), &length);
+  return platform::to_hex(value);
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, std::string>, std::string> sidecar_digests(
+    const foundation::ExePathSource& exe_path) {
+  std::map<std::string, std::string> digests;
+  std::vector<unsigned char> buffer(sidecar_read_bytes);
+  for (std::string_view name : sidecar_names) {
+    auto exe = exe_path();
+    if (!exe) return std::unexpected("Host executable: " + exe.error());
+    if (!exe->has_parent_path()) return std::unexpected(std::string("Host executable has no folder"));
+    // The delivered file keeps its name without an extension on this platform.
+    const fs::path path = exe->parent_path() / name;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::status(path, error))) {
+      return std::unexpected(path.string() + " is missing from the Host install folder");
+    }
+    // One descriptor for the check and the digest: a file swapped in after the check is never hashed.
+    auto file = platform::open_verified_sidecar(path);
+    if (!file) return std::unexpected(file.error());
+    auto digest = sha256_of(*file, path, buffer);
+    if (!digest) return std::unexpected(digest.error());
+    digests.emplace(name, std::move(*digest));
+  }
+  return digests;
 }
 
 }  // namespace quelby::care
