@@ -1,22 +1,15 @@
-// The copilot window and the IT help stop through the shell: the recording shell for what the
-// commands ask of the shell, and the GTK shell on a private display for what the owner sees.
+// The copilot window and the IT help stop through the shell, as the commands and the tray ask the
+// recording shell (the window as the owner sees it is in the GTK shell's tests).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "host/care/copilot.hpp"
 #include "host/foundation/messages.hpp"
-#include "host/manifest/application_context.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "host/shell/desktop_app.hpp"
-#include "host/shell/gtk_shell.hpp"
-#include "host/shell/single_instance.hpp"
-#include "host/shell/test_page.hpp"
 #include "host/shell/tray.hpp"
-#include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
-#include "testing/private_display.hpp"
 #include "testing/recording_shell.hpp"
 
 namespace quelby::shell {
@@ -109,51 +102,6 @@ TEST_F(CopilotShellTest, TheTrayItemStopsTheHelpSession) {
   for (const auto& request : daemon->requests()) {
     EXPECT_EQ(request.method + " " + request.path + " " + request.body, "POST /it-help/stop {}");
   }
-}
-
-class CopilotWindowTest : public quelby::testing::MachineRootTest {};
-
-TEST_F(CopilotWindowTest, ShowsTheInterfaceWithItsQuery) {
-  quelby::testing::PrivateDisplay display;
-  ASSERT_TRUE(display.start()) << "Xvfb did not start";
-  auto context = std::make_shared<manifest::ApplicationContext>(
-      manifest::build_application_context(manifest::embedded_web_assets()));
-  GtkShellOptions options;
-  options.context = context;
-  options.args = {"Quelby Host"};
-  options.working_folder = "/";
-  options.instance_socket = default_instance_socket_path();
-  auto started = start_gtk_shell(std::move(options));
-  ASSERT_TRUE(started) << started.error();
-  std::unique_ptr<GtkShell> shell = std::move(started->shell);
-  // The page asks for the host status; a coordinator that is not listening still gets an answer.
-  std::string base;
-  {
-    quelby::testing::HttpServer closed;
-    base = closed.base_url();
-  }
-  commands::CommandServices services;
-  services.service_url = [base] { return base; };
-  shell->set_invoke_handler(command_dispatcher(*shell, services));
-
-  care::CopilotWindowShell windows;
-  windows.has_window = [&](const std::string& label) { return shell->has_window(label); };
-  windows.show_window = [&](const std::string& label) { return shell->show_window(label); };
-  windows.create_window = [&](const manifest::WindowDefinition& d) { return shell->create_window(d); };
-  ASSERT_EQ(care::apprentice_open_overlay(windows), "null");
-  ASSERT_TRUE(test_support::wait_for(*shell, "location.search", "\"?apprentice=1\"", "apprentice"));
-  ASSERT_TRUE(test_support::wait_for(*shell, "document.documentElement.dataset.hostVersion || null", "\"0.2.557\"",
-                                     "apprentice"));
-  EXPECT_EQ(shell->window_title("apprentice"), "Procedure copilot");
-  EXPECT_EQ(shell->is_window_visible("apprentice"), true);
-  ASSERT_TRUE(test_support::wait_for(
-      *shell, "document.querySelector('[data-screen=signed-out]') ? 'drawn' : null", "\"drawn\"", "apprentice"));
-  test_support::save_screenshot(*shell, "copilot-window.png", "apprentice");
-
-  ASSERT_EQ(care::apprentice_open_overlay(windows), "null");
-  shell.reset();
-  test_support::pump_for(50ms);
-  display.stop();
 }
 
 }  // namespace
