@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/common/company_setup.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -31,6 +32,7 @@ class CopilotShellTest : public quelby::testing::MachineRootTest {
     app.set_invoke_handler(command_dispatcher(app));
   }
   void TearDown() override {
+    common::app_removing().store(false);
     set_tray_help_session(false);
     daemon.reset();
     MachineRootTest::TearDown();
@@ -91,6 +93,28 @@ TEST_F(CopilotShellTest, BadArgumentsSendNothing) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok) << status->payload;
   EXPECT_EQ(daemon->requests().back().path, "/desktop/permissions/request-watch");
+}
+
+TEST_F(CopilotShellTest, WhileRemovingOnlyStateChangingCommandsAreRefused) {
+  common::app_removing().store(true);
+  const std::string refusal = common::being_removed_error();
+  for (const char* command : {"it_helper_install", "it_network_confirm", "it_care_convert_to_workspace"}) {
+    auto answer = app.invoke_and_wait("main", command, "{}", 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, refusal) << command;
+  }
+  auto set = app.invoke_and_wait("main", "it_care_set_network_watch", R"({"on":true})", 10s);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->payload, refusal);
+  EXPECT_TRUE(daemon->requests().empty());
+
+  auto uninstall = app.invoke_and_wait("main", "it_helper_uninstall", "{}", 10s);
+  ASSERT_TRUE(uninstall);
+  EXPECT_EQ(uninstall->payload, "Only a Mac needs this step.");
+  auto stop = app.invoke_and_wait("main", "stop_it_help", "{}", 10s);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->payload, "null");
+  common::app_removing().store(false);
 }
 
 TEST_F(CopilotShellTest, TheTrayItemStopsTheHelpSession) {
