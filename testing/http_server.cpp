@@ -260,10 +260,14 @@ asio::awaitable<void> HttpServer::Engine::serve(HttpServer& server, tcp::socket 
 
 // --- The server ----------------------------------------------------------------------------
 
-HttpServer::HttpServer() : engine_(std::make_unique<Engine>()) {
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(uint16_t fixed_port) : engine_(std::make_unique<Engine>()) {
   boost::system::error_code error;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), fixed_port);
   engine_->acceptor.open(loopback.protocol(), error);
+  // A fixed port is taken again by the next test at once; earlier connections may linger.
+  if (!error && fixed_port != 0) engine_->acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) engine_->acceptor.bind(loopback, error);
   if (!error) engine_->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {

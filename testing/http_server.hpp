@@ -76,6 +76,9 @@ class HttpServer {
 
   // Starts listening at once; aborts the test program if the loopback port cannot be opened.
   HttpServer();
+  // Listens on 127.0.0.1:<fixed_port> instead, for a service whose address is fixed; tests that
+  // share such a port hold a CTest resource lock for it.
+  explicit HttpServer(uint16_t fixed_port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

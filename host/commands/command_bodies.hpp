@@ -40,5 +40,7 @@ void add_computer_commands(BodyTable& table, const ServicesPtr& services);
 void add_network_commands(BodyTable& table, const ServicesPtr& services);
 // The update feature's bodies (host/update).
 void add_update_commands(BodyTable& table, const ServicesPtr& services);
+// IT care, the procedure copilot and window sharing (host/care).
+void add_care_commands(BodyTable& table, const ServicesPtr& services);
 
 }  // namespace quelby::commands

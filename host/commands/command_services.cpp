@@ -167,6 +167,7 @@ BodyTable command_bodies(const CommandServices& given) {
   add_uninstall_commands(table, services);
   add_computer_commands(table, services);
   add_network_commands(table, services);
+  add_care_commands(table, services);
   // Wraps whichever restore, hosting and voice bodies are registered by then.
   for (const auto& [name, body] : services->feature_bodies) table[name] = body;
   add_cell_commands(table, services);

@@ -214,14 +214,20 @@ std::string check_runnable_file(const fs::path& path) {
 platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view program,
                                                             const std::vector<std::string>& args,
                                                             std::optional<std::chrono::milliseconds> time_limit,
-                                                            std::size_t max_output_bytes) {
+                                                            std::size_t max_output_bytes,
+                                                            const std::optional<platform::EnvironmentList>& environment,
+                                                            bool end_leftovers) {
   auto resolved = resolve_program(program);
   if (!resolved) return std::unexpected(resolved.error());
   platform::ProcessOptions options;
   options.program = *resolved;
   options.argv0 = std::string(program);
   options.args = args;
-  options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  if (environment) {
+    options.environment = *environment;
+  } else {
+    options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  }
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
   // Its own group, so that ending a program that ran out of time also ends what it started.
@@ -241,6 +247,8 @@ platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view pro
     waited = std::unexpected(status.error());
   }
   bool finished = waited && waited->has_value();
+  // The group keeps the leader's id while any member lives, so this reaches only what it started.
+  if (finished && end_leftovers) (void)::kill(-child->pid(), SIGKILL);
   if (!finished) {
     (void)::kill(-child->pid(), SIGKILL);
     (void)child->kill();

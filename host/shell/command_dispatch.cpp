@@ -7,6 +7,7 @@
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
 #include "host/cell/cell_runtime.hpp"
+#include "host/care/copilot.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/computers/lume_linux_image.hpp"
@@ -85,6 +86,13 @@ commands::CommandServices shell_command_services(AppShell& app) {
     auto status = read_shown_activity(agents::activity_read_deadline);
     if (!status) return std::unexpected(status.error());
     return records::activity_status_to_json(std::move(*status));
+  };
+  services.feature_bodies["apprentice_open_overlay"] = [&app](commands::CommandCall&) -> commands::Answer {
+    care::CopilotWindowShell windows;
+    windows.has_window = [&app](const std::string& label) { return app.has_window(label); };
+    windows.show_window = [&app](const std::string& label) { return app.show_window(label); };
+    windows.create_window = [&app](const manifest::WindowDefinition& window) { return app.create_window(window); };
+    return care::apprentice_open_overlay(windows);
   };
   services.configured_host_id = [] { return service::configured_host_id(); };
   services.effective_host_profile = [] { return service::effective_host_profile(); };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "host/care/it_care.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/clients/signal_routes.hpp"
 #include "host/foundation/app_log.hpp"
@@ -184,6 +185,7 @@ SetupServices default_setup_services() {
     foundation::ensure_login_item_default(config_dir, false);
   };
   services.tray.login_item_enabled = [] { return foundation::login_item_enabled(); };
+  services.tray.stop_it_help_from_tray = [] { care::stop_it_help_from_tray(); };
   services.tray.toggle_login_item = []() -> std::expected<void, std::string> {
     auto exe = foundation::current_exe_path();
     if (!exe) return std::unexpected(exe.error());

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/care/copilot.hpp"
 #include "host/manifest/content_security_policy.hpp"
 #include "host/records/host_status.hpp"
 #include "host/shell/command_dispatch.hpp"
@@ -67,6 +68,19 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
     return test_support::wait_for(*shell_, expression, expected);
   }
 
+
+  // The real dispatcher with no host daemon and a coordinator that is not listening: the host
+  // status still answers, so the page draws its signed-out screen.
+  void dispatch_without_services() {
+    std::string base;
+    {
+      quelby::testing::HttpServer closed;
+      base = closed.base_url();
+    }
+    commands::CommandServices services;
+    services.service_url = [base] { return base; };
+    shell_->set_invoke_handler(command_dispatcher(*shell_, services));
+  }
 
   void create_main_and_wait_for_page() {
     ASSERT_TRUE(shell_->create_window(*context_->window("main")));
@@ -316,15 +330,7 @@ TEST_F(GtkShellTest, CallsFromOtherThreadsRunOnTheMainLoop) {
 }
 
 TEST_F(GtkShellTest, FirstPageShowsTheHostStatusFromTheDispatcher) {
-  // No host daemon and a coordinator that is not listening: the status still answers.
-  std::string base;
-  {
-    quelby::testing::HttpServer closed;
-    base = closed.base_url();
-  }
-  commands::CommandServices services;
-  services.service_url = [base] { return base; };
-  shell_->set_invoke_handler(command_dispatcher(*shell_, services));
+  dispatch_without_services();
   ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
   // The dispatcher's answer draws the signed-out screen with the service shown as stopped.
   ASSERT_TRUE(wait_for("(function () { var e = document.querySelector('[data-screen=signed-out] dd[data-state]');"
@@ -332,6 +338,25 @@ TEST_F(GtkShellTest, FirstPageShowsTheHostStatusFromTheDispatcher) {
                        "\"bad\""));
   ASSERT_TRUE(shell_->show_window("main"));
   test_support::save_screenshot(*shell_, "main-window-host-status.png");
+}
+
+// The procedure copilot's small window loads the interface with its query and stays on top.
+TEST_F(GtkShellTest, CopilotWindowShowsTheInterfaceWithItsQuery) {
+  dispatch_without_services();
+  care::CopilotWindowShell windows;
+  windows.has_window = [this](const std::string& label) { return shell_->has_window(label); };
+  windows.show_window = [this](const std::string& label) { return shell_->show_window(label); };
+  windows.create_window = [this](const manifest::WindowDefinition& d) { return shell_->create_window(d); };
+  ASSERT_EQ(care::apprentice_open_overlay(windows), "null");
+  const std::string label(care::copilot_window_label);
+  ASSERT_TRUE(test_support::wait_for(*shell_, "location.search", "\"?apprentice=1\"", label));
+  ASSERT_TRUE(test_support::wait_for(
+      *shell_, "document.querySelector('[data-screen=signed-out]') ? 'drawn' : null", "\"drawn\"", label));
+  EXPECT_EQ(shell_->window_title(label), "Procedure copilot");
+  EXPECT_EQ(shell_->is_window_visible(label), true);
+  test_support::save_screenshot(*shell_, "copilot-window.png", label);
+  // A second call shows the same window.
+  ASSERT_EQ(care::apprentice_open_overlay(windows), "null");
 }
 
 TEST_F(GtkShellTest, ShownWindowScreenshot) {

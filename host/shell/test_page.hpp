@@ -34,10 +34,10 @@ inline bool pump_until(const std::function<bool()>& done) {
   return true;
 }
 
-// The JSON value of `script` in the main window's page.
-inline std::string eval(GtkShell& shell, const std::string& script) {
+// The JSON value of `script` in the page of window `label`.
+inline std::string eval(GtkShell& shell, const std::string& script, const std::string& label = "main") {
   std::optional<std::string> out;
-  shell.evaluate_script("main", script, [&](std::expected<std::string, std::string> r) {
+  shell.evaluate_script(label, script, [&](std::expected<std::string, std::string> r) {
     out = r ? *r : "error: " + r.error();
   });
   pump_until([&] { return out.has_value(); });
@@ -45,11 +45,12 @@ inline std::string eval(GtkShell& shell, const std::string& script) {
 }
 
 // Waits until `expression` in the page evaluates to the JSON text `expected`.
-inline bool wait_for(GtkShell& shell, const std::string& expression, const std::string& expected) {
+inline bool wait_for(GtkShell& shell, const std::string& expression, const std::string& expected,
+                     const std::string& label = "main") {
   auto end = std::chrono::steady_clock::now() + page_wait_limit;
   std::string last;
   while (std::chrono::steady_clock::now() < end) {
-    last = eval(shell, expression);
+    last = eval(shell, expression, label);
     if (last == expected) return true;
     pump_for(std::chrono::milliseconds(50));
   }
@@ -57,17 +58,17 @@ inline bool wait_for(GtkShell& shell, const std::string& expression, const std::
   return false;
 }
 
-// Writes a PNG of the main window to the test output folder once the page has settled, so a person
-// can look at what the test saw.
-inline void save_screenshot(GtkShell& shell, const std::string& file_name) {
-  ASSERT_TRUE(wait_for(shell, "document.readyState", "\"complete\""));
+// Writes a PNG of a window (the main one unless named) to the test output folder once the page has
+// settled, so a person can look at what the test saw.
+inline void save_screenshot(GtkShell& shell, const std::string& file_name, const std::string& label = "main") {
+  ASSERT_TRUE(wait_for(shell, "document.readyState", "\"complete\"", label));
   pump_for(std::chrono::milliseconds(500));
   std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
   std::filesystem::create_directories(folder);
   std::filesystem::path file = folder / file_name;
   std::filesystem::remove(file);
   std::optional<Status> written;
-  shell.snapshot_png("main", file, [&](Status s) { written = s; });
+  shell.snapshot_png(label, file, [&](Status s) { written = s; });
   ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
   ASSERT_TRUE(*written) << written->error();
   EXPECT_GT(std::filesystem::file_size(file), 1000u);
