@@ -68,14 +68,13 @@ struct VoiceReaders {
   // The voice configuration document; none when the file does not exist; the error text otherwise.
   std::function<std::expected<std::optional<nlohmann::json>, std::string>(const records::CellSupervisorConfig&)>
       read_voice_config;
-  // Unset members get defaults: the Cell supervisor's configuration, and "not installed" until the
-  // voice runtime provides its readers.
+  // Unset members read the Cell supervisor's configuration and the voice runtime's own files.
   static VoiceReaders with_defaults(VoiceReaders given = {});
 };
 
 // Exactly the 21 characters "http://127.0.0.1:8798" as a JSON text.
 bool is_local_asr_url(const nlohmann::json& value);
-// 1 to 128 bytes; an ASCII letter or digit first, then letters, digits, '-', '.', ':' or '_'.
+// The voice runtime's rule for model names.
 bool is_valid_model_name(std::string_view name);
 // The form-data body of one transcription request.
 std::string narration_multipart_body(std::string_view model, std::string_view clip);

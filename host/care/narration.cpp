@@ -10,6 +10,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/minisign.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/packs/voice_runtime.hpp"
 
 namespace quelby::care {
 namespace {
@@ -32,7 +33,6 @@ const json* member_at(const json& document, std::initializer_list<std::string_vi
   return at;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -88,25 +88,22 @@ std::unique_ptr<CURL, CurlCleanup> local_speech_client() {
 VoiceReaders VoiceReaders::with_defaults(VoiceReaders given) {
   if (!given.load_supervisor_config) given.load_supervisor_config = [] { return cell::load_cell_supervisor_config(); };
   if (!given.read_installation) {
-    given.read_installation = [](const records::CellSupervisorConfig&) { return std::optional<VoiceInstallationFacts>(); };
+    given.read_installation = [](const records::CellSupervisorConfig& config) -> std::optional<VoiceInstallationFacts> {
+      auto installation = packs::read_voice_installation();
+      if (!installation) return std::nullopt;
+      return VoiceInstallationFacts{.enabled = installation->enabled,
+                                    .matches_cell = packs::installation_matches_cell(*installation, config)};
+    };
   }
   if (!given.read_voice_config) {
-    given.read_voice_config = [](const records::CellSupervisorConfig&) {
-      return std::expected<std::optional<json>, std::string>(std::nullopt);
-    };
+    given.read_voice_config = [](const records::CellSupervisorConfig& config) { return packs::read_voice_config(config); };
   }
   return given;
 }
 
 bool is_local_asr_url(const json& value) { return value.is_string() && value.get_ref<const std::string&>() == local_asr_url; }
 
-bool is_valid_model_name(std::string_view name) {
-  if (name.empty() || name.size() > 128 || !is_ascii_alnum(name.front())) return false;
-  for (char c : name) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
+bool is_valid_model_name(std::string_view name) { return packs::is_valid_model_name(name); }
 
 std::string narration_multipart_body(std::string_view model, std::string_view clip) {
   const std::string dashes = "--" + std::string(narration_boundary);

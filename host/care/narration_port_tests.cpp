@@ -212,7 +212,9 @@ TEST_F(NarrationTest, TheAnswerDecidesWhatReachesTheDaemon) {
     // Redirects are not followed: one request each.
     EXPECT_EQ(asr.request_count(), 1u);
     EXPECT_EQ(narration_posts(), posts + (c.transcript ? 1 : 0));
-    if (c.transcript) EXPECT_EQ(json::parse(daemon->requests().back().body)["text"], *c.transcript);
+    if (c.transcript) {
+      EXPECT_EQ(json::parse(daemon->requests().back().body)["text"], *c.transcript);
+    }
   }
 
   answer("POST /apprentice/narration", http_answer(409, "{}", "Conflict"));
