@@ -8,6 +8,7 @@
 #include "host/agents/host_agent.hpp"
 #include "host/cell/cell_runtime.hpp"
 #include "host/care/copilot.hpp"
+#include "host/care/it_care.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/computers/lume_linux_image.hpp"
@@ -110,6 +111,10 @@ commands::CommandServices shell_command_services(AppShell& app) {
     auto written = records::WrittenJson::from_text(packs::voice_status_json(packs::voice_status()));
     return written ? *written : records::WrittenJson();
   };
+  // IT care keeps the ownership it recorded with the host daemon and records a change in the background.
+  services.host_status_sources.record_ownership_if_changed = [](const std::string& ownership) {
+    (void)care::record_it_care_ownership_if_changed(ownership);
+  };
   return services;
 }
 
@@ -127,6 +132,8 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
     services.host_status_sources.cell_runtime_status = own.host_status_sources.cell_runtime_status;
   if (!services.host_status_sources.voice_status)
     services.host_status_sources.voice_status = own.host_status_sources.voice_status;
+  if (!services.host_status_sources.record_ownership_if_changed)
+    services.host_status_sources.record_ownership_if_changed = own.host_status_sources.record_ownership_if_changed;
   for (auto& [name, body] : own.feature_bodies) services.feature_bodies.try_emplace(name, body);
   if (!services.feature_bodies.contains("take_connect_goal")) {
     auto base = services.service_url ? services.service_url : [] { return clients::default_service_url(); };
