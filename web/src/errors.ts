@@ -22,6 +22,8 @@ const NEXT_BY_CODE: Record<string, NextStep> = {
   busy: "wait",
   removing: "none",
   server_refused: "none",
+  it_care_signed_out: "sign_in",
+  update_cancelled: "none",
 };
 
 export function readHostFailure(text: string): HostFailure {

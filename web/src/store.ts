@@ -1,3 +1,4 @@
+import { makeAreas, type Areas } from "./areas";
 import { errorText, type Bridge } from "./bridge";
 import { proposeControls } from "./controls";
 import { readHostFailure, type HostFailure } from "./errors";
@@ -39,11 +40,13 @@ export class HostStore {
   private timer: ReturnType<typeof setInterval> | null = null;
   private refreshing: Promise<void> | null = null;
   private pollFailed = false;
+  readonly areas: Areas;
 
   constructor(
     private bridge: Bridge,
     private storage: Storage = memoryStorage(),
   ) {
+    this.areas = makeAreas(bridge);
     const saved = matchLanguage(storage.get(LANGUAGE_KEY));
     this.state = {
       status: null, controls: null, loginItem: null, version: null, busy: null, failure: null,
