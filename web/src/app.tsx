@@ -1,3 +1,4 @@
+import { Component, type ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { lockReasonKey, isLocked, slotLimit } from "./controls";
 import { AREA_NAMES, type AreaName } from "./areas";
@@ -89,7 +90,23 @@ export function App({ store }: { store: HostStore }) {
   );
 }
 
-function AreaView({ tab, status, state, store, t }: ViewProps & { tab: Tab; status: HostStatus }) {
+// A page that fails to draw says so in its place; the rest of the window keeps working.
+class AreaBoundary extends Component<{ t: T; children: ComponentChildren }, { broken: boolean }> {
+  state = { broken: false };
+  componentDidCatch() {
+    this.setState({ broken: true });
+  }
+  render() {
+    if (!this.state.broken) return this.props.children;
+    return <p class="unreachable" role="alert" data-unreachable="">{this.props.t("area.unreachable", { what: this.props.t("nav.areas") })}</p>;
+  }
+}
+
+function AreaView(props: ViewProps & { tab: Tab; status: HostStatus }) {
+  return <AreaBoundary key={props.tab} t={props.t}><AreaContent {...props} /></AreaBoundary>;
+}
+
+function AreaContent({ tab, status, state, store, t }: ViewProps & { tab: Tab; status: HostStatus }) {
   const areas = store.areas;
   const onSignIn = () => void store.signOut();
   switch (tab) {
@@ -252,7 +269,7 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
         </div>
         <div class="row">
           <dt>{t("status.backup")}</dt>
-          <dd>{stateWords(status.cellBackup.state, status.cellBackup.detail ?? null, t)}</dd>
+          <dd>{stateWords(status.cellBackup?.state ?? null, status.cellBackup?.detail ?? null, t)}</dd>
         </div>
         {status.ownership && (
           <div class="row">

@@ -13,6 +13,13 @@ export interface VoiceStatus {
   downloadPercent: number | null;
 }
 
+// States in which a voice installation is under way.
+const VOICE_RUNNING = new Set(["installing", "downloading"]);
+
+export function voiceInstalling(voice: Partial<VoiceStatus> | null): boolean {
+  return !!voice && typeof voice.state === "string" && VOICE_RUNNING.has(voice.state);
+}
+
 export interface PacksData {
   status: Source<HostStatus>;
 }
@@ -24,7 +31,7 @@ export class PacksArea extends Area<PacksData> {
     const status = await readSource<HostStatus>(this.bridge, "host_status");
     const voice = status.value?.voice as Partial<VoiceStatus> | null | undefined;
     if (!this.busy) {
-      if (voice && voice.state === "installing") this.startFollowing();
+      if (voiceInstalling(voice ?? null)) this.startFollowing();
       else this.stopFollowing();
     }
     return { status };

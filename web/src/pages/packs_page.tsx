@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import type { PacksArea } from "../areas/voice";
+import { voiceInstalling, type PacksArea } from "../areas/voice";
 import { AreaFailure, Card, Confirmed, ProgressBar, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 export function PacksPage({ area: a, t, onSignIn }: { area: PacksArea; t: T; onSignIn: () => void }) {
@@ -7,7 +7,7 @@ export function PacksPage({ area: a, t, onSignIn }: { area: PacksArea; t: T; onS
   const busy = area.busy !== null;
   const [automatic, setAutomatic] = useState(true);
   const voice = area.voice;
-  const installing = area.busy === "install_voice" || voice?.state === "installing";
+  const installing = area.busy === "install_voice" || voiceInstalling(voice);
   return (
     <div data-screen="packs">
       <AreaFailure area={area} t={t} onSignIn={onSignIn} />
