@@ -64,7 +64,7 @@ for (const lang of LANGUAGES) {
     });
 
     test("hosting: set up with its steps, back up, and keep the recovery code", async ({ page }) => {
-      const { outside } = await open(page, "cell", { held: ["cell_hosting_start"] });
+      const { outside } = await open(page, "cell", { held: ["cell_hosting_start", "cell_backup_create_hosted"] });
       await button(page, "cell.set_up").click();
       await button(page, "cell.set_up_confirm").click();
       await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "transferring", detail: "" }`);
@@ -73,9 +73,10 @@ for (const lang of LANGUAGES) {
       await evaluate(page, `__area.hosting = { ...__area.hosting, phase: "active" }; __settle("cell_hosting_start", __area.hosting)`);
       await expect(page.getByTestId("cell-phase")).toHaveText(l("state.active"));
       await button(page, "cell.backup_now").click();
-      await expect(page.getByTestId("backup-state")).toHaveText(l("state.uploading"));
-      await evaluate(page, `__area.backup = { configured: true, state: "verified", backupId: "b2", sizeBytes: 1000, detail: "" }`);
+      await expect(page.getByTestId("backup-running")).toBeVisible();
+      await evaluate(page, `__area.backup = { configured: true, state: "verified", backupId: "b2", sizeBytes: 1000, detail: "" }; __settle("cell_backup_create_hosted", __area.backup)`);
       await expect(page.getByTestId("backup-state")).toHaveText(l("state.verified"));
+      await expect(page.getByTestId("backup-running")).toHaveCount(0);
       await button(page, "cell.show_code").click();
       const code = page.getByTestId("recovery-code");
       await expect(code).toContainText("QUELBY1-");
@@ -135,10 +136,11 @@ for (const lang of LANGUAGES) {
       await expect(page.getByTestId("care-ownership")).toHaveText(l("state.ownership_workspace"));
       await page.getByLabel(l("care.fix_helper")).check();
       await expect(page.getByLabel(l("care.fix_helper"))).toBeChecked();
-      await expect(page.getByTestId("help-session")).toBeVisible();
+      await expect(page.getByTestId("help-session")).toContainText(l("care.session_active", { agent: "it-desk" }));
       await page.screenshot(shot("care"));
       await button(page, "care.session_end").click();
       await button(page, "care.session_end_confirm").click();
+      await expect(page.getByTestId("help-session")).toHaveCount(0);
       await button(page, "care.copilot_approve").click();
       await button(page, "care.sharing_allow_control").click();
       await expect.poll(async () => (await calls(page)).map(([c]) => c)).toEqual(

@@ -4,7 +4,7 @@ import { enrolledStatus } from "../fixtures";
 import { progressPercent } from "./area";
 import { AgentsArea } from "./agents";
 import { backupStatus, hostingStatus, imageProgress, uninstallPreview, vm } from "./area_fixtures";
-import { CareArea, helpSessionActive } from "./care";
+import { CareArea, helpSession } from "./care";
 import { CellArea } from "./cell";
 import { blockerAction, ComputersArea } from "./computers";
 import { DiagnosticsArea, REPORT_REASON, REPORT_STEP } from "./diagnostics";
@@ -293,7 +293,7 @@ describe("IT care", () => {
     const bridge = new FakeBridge({
       host_controls: () => ({ itCare: { ownership: "workspace", fixHelperOn, networkWatchOn: false } }),
       it_helper_status: () => ({ installed: true, installedVersion: "1.2.0", bundledVersion: "1.2.0" }),
-      host_activity_status: () => ({ state: "it_help" }),
+      host_activity_status: () => ({ version: 1, state: "controlling", activities: [], unavailable: [], unavailable_items: [], paused: false, helpSession: { agent: "it-desk", control: true, endsAt: 1766000000 } }),
       apprentice_run_status: () => ({ run: "r1", revision: 4, step: "Restart the printer", waiting: true }),
       panestream_status: () => ({ helperPresent: true, granted: false, inputGranted: false, identity: "identity", detail: "Sharing needs your approval" }),
       it_care_set_fix_helper: (a) => (fixHelperOn = a.on as boolean),
@@ -309,7 +309,7 @@ describe("IT care", () => {
     const { bridge, area } = care();
     await area.open();
     expect(area.care?.ownership).toBe("workspace");
-    expect(helpSessionActive(area.data!.activity.value)).toBe(true);
+    expect(helpSession(area.data!.activity.value)).toEqual({ agent: "it-desk", control: true, endsAt: 1766000000 });
     await area.setFixHelper(true);
     expect(area.care?.fixHelperOn).toBe(true);
     await area.stopHelp();
@@ -329,7 +329,7 @@ describe("IT care", () => {
     expect(area.failure?.message).toBe("Only the owner can change this");
     await area.answerProcedure("approve");
     expect(bridge.count("apprentice_run_action")).toBe(0);
-    expect(helpSessionActive({ state: "idle" })).toBe(false);
+    expect(helpSession({ version: 1, state: "idle", paused: false })).toBeNull();
   });
 });
 
@@ -353,7 +353,7 @@ describe("agent computers", () => {
     await area.downloadImage();
     bridge.emit("setup://environment-progress", { phase: "download", receivedBytes: 500, totalBytes: 1000, percent: 50 });
     expect(progressPercent(area.progress)).toBe(50);
-    image = imageProgress({ phase: "ready", installedRelease: "24.04.1" });
+    image = imageProgress({ phase: "done", installedRelease: "24.04.1" });
     await until(() => area.progress === null);
     expect(area.data?.image.value?.installedRelease).toBe("24.04.1");
     area.close();

@@ -37,13 +37,18 @@ export interface CareData {
   sharing: Source<PanestreamPermission>;
 }
 
-// A help session shows in the daemon's activity answer; the name of the member that carries it
-// differs between daemon releases, so both forms are read.
-export function helpSessionActive(activity: Record<string, unknown> | null): boolean {
-  if (!activity) return false;
-  if (activity.itHelp === true || activity.itHelpActive === true || activity.it_help === true) return true;
-  const state = activity.state ?? activity.mode;
-  return typeof state === "string" && state.startsWith("it_help");
+export interface HelpSession {
+  agent: string;
+  control: boolean;
+  endsAt: number | null;
+}
+
+// The activity answer carries "helpSession" only while an IT help session runs.
+export function helpSession(activity: Record<string, unknown> | null): HelpSession | null {
+  const session = activity?.helpSession;
+  if (!session || typeof session !== "object") return null;
+  const s = session as Partial<HelpSession>;
+  return { agent: typeof s.agent === "string" ? s.agent : "", control: s.control === true, endsAt: typeof s.endsAt === "number" ? s.endsAt : null };
 }
 
 // IT care ownership and settings, a help session and the IT helper, the procedure copilot and

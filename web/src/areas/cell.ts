@@ -105,9 +105,9 @@ export class CellArea extends Area<CellData> {
   }
 
   createBackup() {
-    return this.act("backup", async () => {
-      await this.bridge.invoke("cell_backup_create_hosted");
-    });
+    // The command answers once the backup is uploaded and checked; until then the page shows it
+    // running and keeps reading the host's backup state.
+    return this.act("backup", () => this.bridge.invoke("cell_backup_create_hosted"), true);
   }
 
   listBackups() {

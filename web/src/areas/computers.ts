@@ -62,12 +62,15 @@ export interface ComputersData {
   image: Source<SetupProgress>;
 }
 
-// Phases of the guest image's work that are still under way.
-const IMAGE_RUNNING = new Set(["download", "downloading", "verify", "verifying", "extract", "extracting", "import", "importing", "installing", "refreshing", "removing", "starting"]);
+// The guest image's work is under way in every phase but these resting ones.
+const IMAGE_AT_REST = new Set(["idle", "done", "error"]);
 
 export function imageBusy(progress: SetupProgress | null): boolean {
-  return !!progress && IMAGE_RUNNING.has(progress.phase);
+  return !!progress && !IMAGE_AT_REST.has(progress.phase);
 }
+
+// The guest profile the Linux image is installed as.
+export const LINUX_GUEST_PROFILE = "ubuntu-26.04-arm64";
 
 // What clears a failed readiness check, by the check's identifier; a check without one is read
 // again once the owner has dealt with it.

@@ -1,4 +1,4 @@
-import { helpSessionActive, type CareArea } from "../areas/care";
+import { helpSession, type CareArea } from "../areas/care";
 import { AreaFailure, Card, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 export function CarePage({ area: a, t, onSignIn }: { area: CareArea; t: T; onSignIn: () => void }) {
@@ -32,9 +32,9 @@ export function CarePage({ area: a, t, onSignIn }: { area: CareArea; t: T; onSig
           }}
         </SourceView>
         <SourceView source={area.data?.activity} t={t} label={t("care.session")}>
-          {(activity) => helpSessionActive(activity) ? (
+          {(activity) => helpSession(activity) ? (
             <div class="notice" role="status" data-testid="help-session">
-              <span>{t("care.session_active")}</span>
+              <span>{t(helpSession(activity)!.control ? "care.session_control" : "care.session_active", { agent: helpSession(activity)!.agent })}</span>
               <Confirmed label={t("care.session_end")} confirm={t("care.session_end_confirm")} disabled={busy} t={t}
                 onConfirm={() => void area.stopHelp()} />
             </div>

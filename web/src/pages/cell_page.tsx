@@ -106,7 +106,9 @@ export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSig
                 {backup.verifiedAt && <Row label={t("cell.verified_at")}>{new Date(backup.verifiedAt * 1000).toLocaleString()}</Row>}
                 {backup.sizeBytes !== undefined && <Row label={t("cell.size")}>{bytesText(backup.sizeBytes, t)}</Row>}
               </dl>
-              {backupRunning(backup) && <p role="status" aria-live="polite">{t("cell.backup_running")}</p>}
+              {(backupRunning(backup) || area.busy === "backup") && (
+                <p role="status" aria-live="polite" data-testid="backup-running">{t("cell.backup_running")}</p>
+              )}
               <div class="actions">
                 <button type="button" class="primary" disabled={busy || backupRunning(backup)} onClick={() => void area.createBackup()}>
                   {t("cell.backup_now")}

@@ -1,4 +1,4 @@
-import { blockerAction, imageBusy, type ComputersArea, type PreflightCheck } from "../areas/computers";
+import { blockerAction, imageBusy, LINUX_GUEST_PROFILE, type ComputersArea, type PreflightCheck } from "../areas/computers";
 import { AreaFailure, Card, Confirmed, ProgressBar, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 function Blocker({ check, area, t, busy }: { check: PreflightCheck; area: ComputersArea; t: T; busy: boolean }) {
@@ -70,6 +70,7 @@ export function ComputersPage({ area: a, t, onSignIn }: { area: ComputersArea; t
                 <Row label={t("computers.image_state")} testid="image-state">{stateWords(image.phase, image.detail, t)}</Row>
                 {image.installedRelease && <Row label={t("computers.image_release")}>{image.installedRelease}</Row>}
               </dl>
+              {image.phase === "error" && image.blocked === "disk_space" && <p data-testid="image-disk">{t("error.free_disk")}</p>}
               {(imageBusy(image) || area.busy === "image") && <ProgressBar progress={area.progress} label={t("computers.image_downloading")} t={t} />}
               <div class="actions">
                 {!image.installedRelease && !imageBusy(image) && (
@@ -80,7 +81,7 @@ export function ComputersPage({ area: a, t, onSignIn }: { area: ComputersArea; t
                 )}
                 {image.installedRelease && !imageBusy(image) && (
                   <Confirmed label={t("computers.remove_image")} confirm={t("computers.remove_image_confirm")} disabled={busy} t={t}
-                    onConfirm={() => void area.removeImage("ubuntu")} />
+                    onConfirm={() => void area.removeImage(LINUX_GUEST_PROFILE)} />
                 )}
               </div>
             </>
