@@ -224,3 +224,20 @@ for (const lang of LANGUAGES) {
     });
   });
 }
+
+test("the keyboard alone reaches an area, starts its long action and hears its progress", async ({ page }) => {
+  await openApp(page, { signedIn: true, held: ["install_update"] });
+  const tab = page.locator("[data-tab=updates]");
+  await tab.focus();
+  await page.keyboard.press("Enter");
+  await expect(tab).toHaveAttribute("aria-current", "page");
+  const install = page.getByRole("button", { name: "Install 0.2.600 now" });
+  await install.focus();
+  await page.keyboard.press("Enter");
+  await page.evaluate(`__emit("update://progress", { downloaded: 1, total: 4 })`);
+  // The bar is named for screen readers and its percentage is announced politely.
+  await expect(page.getByRole("progressbar", { name: "Downloading the update" })).toBeVisible();
+  await expect(page.locator("[data-testid=progress] [aria-live=polite]")).toHaveText("25% · Downloading");
+  await page.evaluate(`__settle("install_update", null)`);
+  await expect(page.getByTestId("restart-due")).toBeVisible();
+});

@@ -80,8 +80,11 @@ export abstract class Area<T> {
     return this.load();
   }
 
+  // Leaving the area stops its events and its following, except for an action still running: that
+  // one is followed to its end so the area is current when the owner comes back.
   close() {
     this.unlisten.splice(0).forEach((u) => u());
+    if (!this.busy) this.stopFollowing();
   }
 
   // One read at a time; a read asked for during one joins it.

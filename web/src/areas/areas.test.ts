@@ -203,7 +203,10 @@ describe("runtime packs and voice", () => {
     expect(bridge.calls.find((c) => c.command === "install_voice")?.args).toEqual({ automaticUpdates: true });
     voice = { state: "installing", detail: "Downloading voice", installed: false, downloadPercent: 40 };
     await until(() => area.voice?.downloadPercent === 40);
+    // Left while it runs: the install is still followed, so the area is current on return.
     area.close();
+    voice = { ...voice, downloadPercent: 60 };
+    await until(() => area.voice?.downloadPercent === 60);
     const reopened = new PacksArea(bridge, 5);
     await reopened.open();
     voice = { ...voice, downloadPercent: 80 };

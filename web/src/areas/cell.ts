@@ -73,7 +73,6 @@ export class CellArea extends Area<CellData> {
 
   override close() {
     super.close();
-    this.stopFollowing();
     this.recoveryCode = null;
   }
 

@@ -113,11 +113,6 @@ export class ComputersArea extends Area<ComputersData> {
     };
   }
 
-  override close() {
-    super.close();
-    this.stopFollowing();
-  }
-
   create() {
     return this.act("create", () => this.bridge.invoke("open_hire_agent_ui"));
   }

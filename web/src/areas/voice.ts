@@ -44,11 +44,6 @@ export class PacksArea extends Area<PacksData> {
     };
   }
 
-  override close() {
-    super.close();
-    this.stopFollowing();
-  }
-
   get packs(): RuntimePackStatus[] {
     return this.data?.status.value?.runtimePacks ?? [];
   }

@@ -5,7 +5,7 @@ function clock(seconds: number): string {
   return new Date(seconds * 1000).toLocaleString();
 }
 
-export function UpdatesPage({ area: a, t, onSignIn }: { area: UpdatesArea; t: T; onSignIn: () => void }) {
+export function UpdatesPage({ area: a, t, onSignIn, version }: { area: UpdatesArea; t: T; onSignIn: () => void; version: string | null }) {
   const area = useArea(a);
   const busy = area.busy !== null;
   const check = area.check;
@@ -15,7 +15,7 @@ export function UpdatesPage({ area: a, t, onSignIn }: { area: UpdatesArea; t: T;
       <AreaFailure area={area} t={t} onSignIn={onSignIn} />
       <Card id="updates" title={t("updates.heading")}>
         <dl class="facts">
-          <Row label={t("updates.installed")} testid="update-installed">{check?.currentVersion ?? t("state.none")}</Row>
+          <Row label={t("updates.installed")} testid="update-installed">{check?.currentVersion ?? version ?? t("state.none")}</Row>
           <Row label={t("updates.offered")} testid="update-offered">
             {area.busy === "check" ? t("updates.checking") : offered ?? (check ? t("state.up_to_date") : t("state.none"))}
           </Row>
