@@ -10,6 +10,7 @@
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/packs/voice_runtime.hpp"
+#include "host/packs/end_to_end/voice_end_to_end_support.hpp"
 #include "host/packs/voice_test_support.hpp"
 #include "host/records/host_status.hpp"
 #include "host/shell/command_dispatch.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
-using quelby::testing::ScriptedResponse;
 
 // Keeps the application's own background loops out of the test.
 class IdleRunner final : public TaskRunner {
@@ -50,7 +49,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
     install_runtime("cell-1.0", cell::test_support::kRevisionA, "ready-after-ms 100\n");
     packs::test_support::spit(cells_root() / "runtimes" / "cell-1.0" / "app" / "coordinator" / "voice_setup.py", "#\n");
     prepare(config_);
-    serve_voice_pack();
+    packs::test_support::serve_voice_pack(coordinator_, tool_, config_.generation);
     auto daemon = quelby::testing::PipeDaemon::start({.answer = quelby::testing::http_answer(200, R"({"host_id":"host_1"})")});
     ASSERT_TRUE(daemon) << daemon.error();
     daemon_ = std::move(*daemon);
@@ -84,34 +83,9 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
     StandInCellTest::TearDown();
   }
 
-  void serve_voice_pack() {
-    const std::string bytes = packs::test_support::bundle_archive_bytes(
-        packs::test_support::bundle_content(packs::test_support::slurp(QUELBY_VOICE_STAND_IN)));
-    const std::string sha = packs::test_support::sha256_of(bytes);
-    const std::string path = "/app-updates/k2k-host-runtime-voice-windows/download/windows-x86_64";
-    json package = {{"release", packs::test_support::kVoiceRelease}, {"archive_sha256", sha}, {"archive_bytes", bytes.size()}};
-    json entry = {{"url", coordinator_.base_url() + path + "?t=1"}, {"signature", tool_.sign(bytes)},
-                  {"archive_sha256", sha}, {"archive_bytes", bytes.size()}, {"package", package}};
-    coordinator_.set_default("GET", path, ScriptedResponse::blob(bytes));
-    coordinator_.set_default("GET", "/app-updates/k2k-host-runtime-voice-windows/manifest",
-                             ScriptedResponse::json(200, json{{"version", packs::test_support::kVoiceRelease},
-                                                              {"platforms", {{"windows-x86_64", entry}}}}.dump()));
-    coordinator_.set_default("GET", "/me", ScriptedResponse::json(200, R"({"role":"admin","customer_id":7})"));
-    coordinator_.set_default("GET", "/me/cell-hosting/eligibility",
-                             ScriptedResponse::json(200, json{{"can_elect", true}, {"reason", ""},
-                                                              {"active_on_this_host", true},
-                                                              {"active_generation", config_.generation},
-                                                              {"election_on_this_host", false}}.dump()));
-  }
-
   void start_supervisor() {
-    platform::ProcessOptions options;
-    options.program = QUELBY_HOST_PROGRAM;
-    options.args = {"--cell-supervisor", (cells_root() / "supervisor.json").string()};
-    options.stdout_target = platform::StdioTarget::file(root() / "supervisor.out");
-    options.stderr_target = platform::StdioTarget::file(root() / "supervisor.out");
-    auto process = platform::start_process(options);
-    ASSERT_TRUE(process) << process.error().text();
+    auto process = packs::test_support::start_cell_supervisor_program(cells_root(), root() / "supervisor.out");
+    ASSERT_TRUE(process) << process.error();
     supervisor_ = std::move(*process);
   }
 
