@@ -23,9 +23,10 @@ export interface Progress {
 
 export function progressPercent(progress: Progress | null): number | null {
   if (!progress) return null;
-  if (typeof progress.percent === "number") return Math.max(0, Math.min(100, Math.round(progress.percent)));
-  if (!progress.total) return null;
-  return Math.max(0, Math.min(100, Math.round((progress.done / progress.total) * 100)));
+  const raw = typeof progress.percent === "number" ? progress.percent
+    : progress.total ? (progress.done / progress.total) * 100 : NaN;
+  // A value the host could not have meant (not a number) leaves the bar without a figure.
+  return Number.isFinite(raw) ? Math.max(0, Math.min(100, Math.round(raw))) : null;
 }
 
 export const FOLLOW_INTERVAL_MS = 1000;

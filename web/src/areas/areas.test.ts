@@ -30,6 +30,17 @@ async function until(check: () => boolean, ms = 2000) {
   }
 }
 
+describe("progress", () => {
+  it("turns the host's counts into a bounded percentage, or none", () => {
+    const cases: Array<[Parameters<typeof progressPercent>[0], number | null]> = [
+      [null, null], [{ done: 5, total: null }, null], [{ done: 5, total: 0 }, null], [{ done: 1, total: 3 }, 33],
+      [{ done: 9, total: 3 }, 100], [{ done: Number("x"), total: 3 }, null], [{ done: 0, total: null, percent: 140 }, 100],
+      [{ done: 0, total: null, percent: -3 }, 0],
+    ];
+    for (const [progress, want] of cases) expect(progressPercent(progress)).toBe(want);
+  });
+});
+
 describe("updates", () => {
   function updates(extra: ConstructorParameters<typeof FakeBridge>[0] = {}) {
     let schedule: unknown = null;
@@ -66,6 +77,8 @@ describe("updates", () => {
     const { bridge, area } = updates({ install_update: () => install.promise });
     await area.open();
     const running = area.installNow();
+    // Payloads of the wrong form are read as empty, never thrown on.
+    for (const event of ["update://progress", "update://stage", "update://waiting"]) bridge.emit(event, null);
     bridge.emit("update://waiting", { agent: "ada" });
     expect(area.waitingFor).toBe("ada");
     bridge.emit("update://progress", { downloaded: 50, total: 200 });

@@ -105,8 +105,11 @@ export class ComputersArea extends Area<ComputersData> {
   protected events() {
     return {
       "setup://environment-progress": (p: unknown) => {
-        const d = p as { phase?: string; receivedBytes?: number; totalBytes?: number; percent?: number };
-        this.progress = { done: Number(d.receivedBytes ?? 0), total: d.totalBytes ?? null, percent: d.percent ?? null, stage: d.phase ?? null };
+        const d = (p ?? {}) as { phase?: string; receivedBytes?: number; totalBytes?: number; percent?: number };
+        this.progress = {
+          done: Number(d.receivedBytes ?? 0), total: typeof d.totalBytes === "number" ? d.totalBytes : null,
+          percent: typeof d.percent === "number" ? d.percent : null, stage: typeof d.phase === "string" ? d.phase : null,
+        };
         this.startFollowing();
       },
       "host-poll://stopped": () => void this.load(),

@@ -58,17 +58,18 @@ export class UpdatesArea extends Area<UpdatesData> {
   protected events() {
     return {
       "update://progress": (p: unknown) => {
-        const d = p as { downloaded?: number; total?: number | null };
+        const d = (p ?? {}) as { downloaded?: number; total?: number | null };
         this.waitingFor = null;
-        this.progress = { done: Number(d.downloaded ?? 0), total: d.total ?? null, stage: "download" };
+        this.progress = { done: Number(d.downloaded ?? 0), total: typeof d.total === "number" ? d.total : null, stage: "download" };
       },
       "update://stage": (p: unknown) => {
-        const d = p as { stage?: string; downloaded?: number; total?: number | null };
+        const d = (p ?? {}) as { stage?: string; downloaded?: number; total?: number | null };
         this.waitingFor = null;
-        this.progress = { done: Number(d.downloaded ?? 0), total: d.total ?? null, stage: d.stage ?? null };
+        this.progress = { done: Number(d.downloaded ?? 0), total: typeof d.total === "number" ? d.total : null, stage: typeof d.stage === "string" ? d.stage : null };
       },
       "update://waiting": (p: unknown) => {
-        this.waitingFor = (p as { agent?: string })?.agent ?? "";
+        const agent = (p as { agent?: unknown } | null)?.agent;
+        this.waitingFor = typeof agent === "string" ? agent : "";
       },
       "update://scheduled": () => void this.load(),
       "auto-update://changed": () => void this.load(),
