@@ -241,3 +241,15 @@ test("the keyboard alone reaches an area, starts its long action and hears its p
   await page.evaluate(`__settle("install_update", null)`);
   await expect(page.getByTestId("restart-due")).toBeVisible();
 });
+
+test("signed out, the owner can still run diagnostics and reach the removal", async ({ page }) => {
+  await openApp(page);
+  await expect(page.locator("[data-screen=signed-out]")).toBeVisible();
+  await page.locator("[data-tab=diagnostics]").click();
+  await page.getByRole("button", { name: "Make the report", exact: true }).click();
+  await expect(page.getByTestId("report")).toContainText("service: running");
+  await page.locator("[data-tab=uninstall]").click();
+  await expect(page.getByTestId("uninstall-detail")).toBeVisible();
+  await page.locator("[data-tab=status]").click();
+  await expect(page.locator("[data-screen=signed-out]")).toBeVisible();
+});

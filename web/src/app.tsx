@@ -17,6 +17,8 @@ import type { HostControls, HostStatus } from "./types";
 
 type Tab = "status" | "settings" | AreaName;
 const TABS: readonly Tab[] = ["status", "settings", ...AREA_NAMES];
+// Without a session the owner can still check the setup and remove Quelby Host.
+const SIGNED_OUT_TABS: readonly Tab[] = ["status", "diagnostics", "uninstall"];
 
 const SETTING_LABELS: Record<string, string> = {
   hostProfile: "settings.profile", slotCapacity: "settings.slots", remoteViewEnabled: "settings.remote_view",
@@ -71,7 +73,21 @@ export function App({ store }: { store: HostStore }) {
       <Failure state={state} store={store} t={t} />
       <main>
         {!status && <p class="muted" role="status">{t("app.loading")}</p>}
-        {status && !status.signedIn && <SignIn status={status} state={state} store={store} t={t} />}
+        {status && !status.signedIn && (
+          <>
+            {SIGNED_OUT_TABS.includes(tab) && tab !== "status"
+              ? <AreaView tab={tab} status={status} state={state} store={store} t={t} />
+              : <SignIn status={status} state={state} store={store} t={t} />}
+            <nav class="tabs" aria-label={t("nav.areas")} data-signed-out="">
+              {SIGNED_OUT_TABS.map((name) => (
+                <button type="button" data-tab={name} aria-current={(tab === name || (name === "status" && !SIGNED_OUT_TABS.includes(tab))) ? "page" : undefined}
+                  onClick={() => setTab(name)}>
+                  {name === "status" ? t("signin.heading") : t(`nav.${name}`)}
+                </button>
+              ))}
+            </nav>
+          </>
+        )}
         {status && status.signedIn && (
           <>
             <nav class="tabs" aria-label={t("nav.areas")}>
