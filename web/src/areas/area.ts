@@ -1,5 +1,5 @@
-import { errorText, type Bridge } from "../bridge";
-import { readHostFailure, type HostFailure } from "../errors";
+import type { Bridge } from "../bridge";
+import { attempt, failureOf, type HostFailure } from "../errors";
 
 // One thing an area draws: the host's answer, or why it could not be read. An area never fills
 // a source it could not reach with a guess.
@@ -9,7 +9,7 @@ export async function readSource<T>(bridge: Bridge, command: string, args: Recor
   try {
     return { value: await bridge.invoke<T>(command, args), failure: null };
   } catch (error) {
-    return { value: null, failure: readHostFailure(errorText(error)) };
+    return { value: null, failure: failureOf(error) };
   }
 }
 
@@ -108,7 +108,7 @@ export abstract class Area<T> {
   }
 
   protected fail(error: unknown) {
-    this.failure = readHostFailure(errorText(error));
+    this.failure = failureOf(error);
   }
 
   // Runs one owner action: one at a time in the area, its failure shown in the owner's words, the
@@ -120,10 +120,7 @@ export abstract class Area<T> {
     this.changed();
     if (follow) this.startFollowing();
     try {
-      return await body();
-    } catch (error) {
-      this.fail(error);
-      return undefined;
+      return await attempt(body, (failure) => (this.failure = failure));
     } finally {
       this.stopFollowing();
       this.busy = null;
