@@ -174,5 +174,24 @@ TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
   test_support::save_screenshot(*shell_, "interface-voice-ready.png");
 }
 
+// Every area draws from the real commands (what the fakes cannot answer is said as such) under the
+// production policy, with no outside origin.
+TEST_F(InterfaceLongActionTest, EveryAreaDrawsUnderTheProductionPolicy) {
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+       "e => window.__violations.push(e.violatedDirective)); true");
+  for (const std::string area : {"updates", "cell", "packs", "agents", "care", "computers", "diagnostics", "uninstall"}) {
+    ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=" + area + "]')", "true"));
+    eval("document.querySelector('[data-tab=" + area + "]').click(); true");
+    EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=" + area + "]')", "true")) << area;
+    test_support::pump_for(300ms);
+    test_support::save_screenshot(*shell_, "interface-area-" + area + ".png");
+  }
+  EXPECT_EQ(eval("window.__violations.length"), "0");
+  // Everything the page loaded came from its own origin.
+  EXPECT_EQ(eval("performance.getEntriesByType('resource').filter(e => new URL(e.name).origin !== location.origin).length"), "0");
+}
+
 }  // namespace
 }  // namespace quelby::shell
