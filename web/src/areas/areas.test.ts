@@ -466,3 +466,15 @@ describe("factory uninstall", () => {
     expect(area.finished).toBe(true);
   });
 });
+
+describe("area texts", () => {
+  it("every language has every area text, with the same placeholders", async () => {
+    const english = (await import("../messages/areas/en")).default as Record<string, string>;
+    const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+    for (const lang of ["de", "es", "fr", "it", "pt-BR", "he"]) {
+      const other = (await import(`../messages/areas/${lang}.ts`)).default as Record<string, string>;
+      expect(Object.keys(other).sort(), lang).toEqual(Object.keys(english).sort());
+      for (const [key, text] of Object.entries(english)) expect(names(other[key]), `${lang} ${key}`).toEqual(names(text));
+    }
+  });
+});

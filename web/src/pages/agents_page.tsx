@@ -61,7 +61,7 @@ export function AgentsPage({ area: a, t, onSignIn }: { area: AgentsArea; t: T; o
           ) : <p class="muted">{t("agents.room_unknown")}</p>}
         </SourceView>
         <SourceView source={area.data?.availability} t={t} label={t("agents.availability")}>
-          {(list) => (
+          {(list) => list.length === 0 ? <p class="muted">{t("agents.availability_none")}</p> : (
             <ul class="list" aria-label={t("agents.availability")}>
               {list.map((item) => <li>{item.name}: {stateWords(item.state, null, t)}</li>)}
             </ul>

@@ -116,6 +116,7 @@ const areas: Partial<typeof en> = {
   "agents.room_memory_short": "Zu wenig Arbeitsspeicher",
   "agents.room_unknown": "Noch nicht bekannt.",
   "agents.availability": "Verfügbarkeit",
+  "agents.availability_none": "Noch keine Agenten in diesem Arbeitsbereich.",
   "agents.storage": "Speicher",
   "agents.storage_used": "Belegt",
   "agents.storage_free": "Frei",

@@ -116,6 +116,7 @@ const areas = {
   "agents.room_memory_short": "Short of memory",
   "agents.room_unknown": "Not known yet.",
   "agents.availability": "Availability",
+  "agents.availability_none": "No agents in this workspace yet.",
   "agents.storage": "Storage",
   "agents.storage_used": "Used",
   "agents.storage_free": "Free",

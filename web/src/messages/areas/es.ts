@@ -116,6 +116,7 @@ const areas: Partial<typeof en> = {
   "agents.room_memory_short": "Falta memoria",
   "agents.room_unknown": "Aún no se sabe.",
   "agents.availability": "Disponibilidad",
+  "agents.availability_none": "Aún no hay agentes en este espacio de trabajo.",
   "agents.storage": "Almacenamiento",
   "agents.storage_used": "Usado",
   "agents.storage_free": "Libre",

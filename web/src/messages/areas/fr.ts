@@ -116,6 +116,7 @@ const areas: Partial<typeof en> = {
   "agents.room_memory_short": "Mémoire insuffisante",
   "agents.room_unknown": "Pas encore connu.",
   "agents.availability": "Disponibilité",
+  "agents.availability_none": "Aucun agent dans cet espace de travail pour l’instant.",
   "agents.storage": "Stockage",
   "agents.storage_used": "Utilisé",
   "agents.storage_free": "Libre",

@@ -116,6 +116,7 @@ const areas: Partial<typeof en> = {
   "agents.room_memory_short": "חסר זיכרון",
   "agents.room_unknown": "עדיין לא ידוע.",
   "agents.availability": "זמינות",
+  "agents.availability_none": "עדיין אין סוכנים בסביבת העבודה הזו.",
   "agents.storage": "אחסון",
   "agents.storage_used": "בשימוש",
   "agents.storage_free": "פנוי",

@@ -116,6 +116,7 @@ const areas: Partial<typeof en> = {
   "agents.room_memory_short": "Memoria insufficiente",
   "agents.room_unknown": "Non ancora noto.",
   "agents.availability": "Disponibilità",
+  "agents.availability_none": "Ancora nessun agente in questo spazio di lavoro.",
   "agents.storage": "Archiviazione",
   "agents.storage_used": "Usato",
   "agents.storage_free": "Libero",

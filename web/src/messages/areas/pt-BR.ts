@@ -116,6 +116,7 @@ const areas: Partial<typeof en> = {
   "agents.room_memory_short": "Falta memória",
   "agents.room_unknown": "Ainda não se sabe.",
   "agents.availability": "Disponibilidade",
+  "agents.availability_none": "Ainda não há agentes neste espaço de trabalho.",
   "agents.storage": "Armazenamento",
   "agents.storage_used": "Usado",
   "agents.storage_free": "Livre",
