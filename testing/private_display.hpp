@@ -117,7 +117,13 @@ class PrivateDisplay {
     pid_t pid = fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
-      dup2(fds[1], 9);  // dup2 clears close-on-exec on the copy
+      // dup2 clears close-on-exec on the copy; when the pipe already is descriptor 9 there is no
+      // copy, so the flag is cleared by hand.
+      if (fds[1] == 9) {
+        fcntl(9, F_SETFD, 0);
+      } else {
+        dup2(fds[1], 9);
+      }
       execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
              "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);

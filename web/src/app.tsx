@@ -1,14 +1,24 @@
+import { Component, type ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { lockReasonKey, isLocked, slotLimit } from "./controls";
-import { direction, format, LANGUAGE_NAMES, LANGUAGES, isLanguage, type Messages } from "./i18n";
+import { AREA_NAMES, type AreaName } from "./areas";
+import { direction, LANGUAGE_NAMES, LANGUAGES, isLanguage } from "./i18n";
+import { AgentsPage } from "./pages/agents_page";
+import { CarePage } from "./pages/care_page";
+import { CellPage } from "./pages/cell_page";
+import { stateWords, translator, type T } from "./pages/common";
+import { ComputersPage } from "./pages/computers_page";
+import { DiagnosticsPage } from "./pages/diagnostics_page";
+import { PacksPage } from "./pages/packs_page";
+import { UninstallPage } from "./pages/uninstall_page";
+import { UpdatesPage } from "./pages/updates_page";
 import type { HostStore, State } from "./store";
 import type { HostControls, HostStatus } from "./types";
 
-type T = (key: keyof Messages | string, values?: Record<string, string | number>) => string;
-
-function translator(messages: Messages | null): T {
-  return (key, values) => format((messages as Record<string, string> | null)?.[key] ?? key, values);
-}
+type Tab = "status" | "settings" | AreaName;
+const TABS: readonly Tab[] = ["status", "settings", ...AREA_NAMES];
+// Without a session the owner can still check the setup and remove Quelby Host.
+const SIGNED_OUT_TABS: readonly Tab[] = ["status", "diagnostics", "uninstall"];
 
 const SETTING_LABELS: Record<string, string> = {
   hostProfile: "settings.profile", slotCapacity: "settings.slots", remoteViewEnabled: "settings.remote_view",
@@ -23,7 +33,7 @@ function lockReason(field: string, t: T): string {
 
 export function App({ store }: { store: HostStore }) {
   const [state, setState] = useState<State>(store.state);
-  const [tab, setTab] = useState<"status" | "settings">("status");
+  const [tab, setTab] = useState<Tab>("status");
   useEffect(() => store.subscribe(setState), [store]);
   useEffect(() => {
     document.documentElement.lang = state.language;
@@ -63,28 +73,70 @@ export function App({ store }: { store: HostStore }) {
       <Failure state={state} store={store} t={t} />
       <main>
         {!status && <p class="muted" role="status">{t("app.loading")}</p>}
-        {status && !status.signedIn && <SignIn status={status} state={state} store={store} t={t} />}
+        {status && !status.signedIn && (
+          <>
+            {SIGNED_OUT_TABS.includes(tab) && tab !== "status"
+              ? <AreaView tab={tab} status={status} state={state} store={store} t={t} />
+              : <SignIn status={status} state={state} store={store} t={t} />}
+            <nav class="tabs" aria-label={t("nav.areas")} data-signed-out="">
+              {SIGNED_OUT_TABS.map((name) => (
+                <button type="button" data-tab={name} aria-current={(tab === name || (name === "status" && !SIGNED_OUT_TABS.includes(tab))) ? "page" : undefined}
+                  onClick={() => setTab(name)}>
+                  {name === "status" ? t("signin.heading") : t(`nav.${name}`)}
+                </button>
+              ))}
+            </nav>
+          </>
+        )}
         {status && status.signedIn && (
           <>
-            <nav class="tabs" aria-label={t("nav.status")}>
-              <button type="button" aria-current={tab === "status" ? "page" : undefined} onClick={() => setTab("status")}>
-                {t("nav.status")}
-              </button>
-              <button type="button" aria-current={tab === "settings" ? "page" : undefined} onClick={() => setTab("settings")}>
-                {t("nav.settings")}
-              </button>
+            <nav class="tabs" aria-label={t("nav.areas")}>
+              {TABS.map((name) => (
+                <button type="button" data-tab={name} aria-current={tab === name ? "page" : undefined} onClick={() => setTab(name)}>
+                  {t(`nav.${name}`)}
+                </button>
+              ))}
             </nav>
-            {tab === "status" ? (
-              <StatusView status={status} state={state} store={store} t={t} />
-            ) : (
-              <SettingsView state={state} store={store} t={t} />
-            )}
+            <AreaView tab={tab} status={status} state={state} store={store} t={t} />
           </>
         )}
       </main>
       <footer class="muted">{state.version && t("app.version", { version: state.version })}</footer>
     </div>
   );
+}
+
+// A page that fails to draw says so in its place; the rest of the window keeps working.
+class AreaBoundary extends Component<{ t: T; children: ComponentChildren }, { broken: boolean }> {
+  state = { broken: false };
+  componentDidCatch() {
+    this.setState({ broken: true });
+  }
+  render() {
+    if (!this.state.broken) return this.props.children;
+    return <p class="unreachable" role="alert" data-unreachable="">{this.props.t("area.unreachable", { what: this.props.t("nav.areas") })}</p>;
+  }
+}
+
+function AreaView(props: ViewProps & { tab: Tab; status: HostStatus }) {
+  return <AreaBoundary key={props.tab} t={props.t}><AreaContent {...props} /></AreaBoundary>;
+}
+
+function AreaContent({ tab, status, state, store, t }: ViewProps & { tab: Tab; status: HostStatus }) {
+  const areas = store.areas;
+  const onSignIn = () => void store.signOut();
+  switch (tab) {
+    case "status": return <StatusView status={status} state={state} store={store} t={t} />;
+    case "settings": return <SettingsView state={state} store={store} t={t} />;
+    case "updates": return <UpdatesPage area={areas.updates} t={t} onSignIn={onSignIn} version={state.version} />;
+    case "cell": return <CellPage area={areas.cell} t={t} onSignIn={onSignIn} />;
+    case "packs": return <PacksPage area={areas.packs} t={t} onSignIn={onSignIn} />;
+    case "agents": return <AgentsPage area={areas.agents} t={t} onSignIn={onSignIn} />;
+    case "care": return <CarePage area={areas.care} t={t} onSignIn={onSignIn} />;
+    case "computers": return <ComputersPage area={areas.computers} t={t} onSignIn={onSignIn} />;
+    case "diagnostics": return <DiagnosticsPage area={areas.diagnostics} t={t} onSignIn={onSignIn} />;
+    case "uninstall": return <UninstallPage area={areas.uninstall} t={t} onSignIn={onSignIn} />;
+  }
 }
 
 interface ViewProps {
@@ -157,15 +209,6 @@ function ServiceRow({ status, t }: { status: HostStatus; t: T }) {
   );
 }
 
-// The host's own words for a state win; a bare state word is shown in the owner's language.
-function stateText(state: string | null, detail: string | null, t: T, empty = "state.none"): string {
-  if (detail && detail.trim()) return detail;
-  if (!state) return t(empty);
-  const key = `state.${state}`;
-  const text = t(key);
-  return text === key ? state.replace(/_/g, " ") : text;
-}
-
 function networkText(status: HostStatus, t: T): string {
   if (status.networkConfigured) return t("status.network_connected");
   if (status.networkState) return t(`status.network_${status.networkState}`);
@@ -223,26 +266,26 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
         <div class="row">
           <dt>{t("status.agent_computers")}</dt>
           <dd>{status.vmProviderReady === null || status.vmProviderReady === undefined
-            ? stateText(status.vmProviderDetail ?? null, null, t)
-            : stateText(status.vmProviderReady ? "ready" : "not_ready", status.vmProviderDetail ?? null, t)}</dd>
+            ? stateWords(status.vmProviderDetail ?? null, null, t)
+            : stateWords(status.vmProviderReady ? "ready" : "not_ready", status.vmProviderDetail ?? null, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.updates")}</dt>
-          <dd>{status.daemonUpdateRetrying ? t("state.retrying") : stateText(status.updateNeeded, null, t, "state.up_to_date")}</dd>
+          <dd>{status.daemonUpdateRetrying ? t("state.retrying") : stateWords(status.updateNeeded, null, t, "state.up_to_date")}</dd>
         </div>
         <div class="row">
           <dt>{t("status.cell")}</dt>
           <dd>{status.cellHosting
-            ? stateText(status.cellHosting.state ?? null, status.cellHosting.detail ?? null, t)
-            : stateText(status.runtimePacks[0]?.state ?? null, status.runtimePacks[0]?.detail ?? null, t)}</dd>
+            ? stateWords(status.cellHosting.state ?? null, status.cellHosting.detail ?? null, t)
+            : stateWords(status.runtimePacks[0]?.state ?? null, status.runtimePacks[0]?.detail ?? null, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.voice")}</dt>
-          <dd>{stateText(status.voice?.state ?? null, status.voice?.detail ?? null, t)}</dd>
+          <dd>{stateWords(status.voice?.state ?? null, status.voice?.detail ?? null, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.backup")}</dt>
-          <dd>{stateText(status.cellBackup.state, status.cellBackup.detail ?? null, t)}</dd>
+          <dd>{stateWords(status.cellBackup?.state ?? null, status.cellBackup?.detail ?? null, t)}</dd>
         </div>
         {status.ownership && (
           <div class="row">
@@ -253,7 +296,7 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
         {status.companyEnrollment?.state && (
           <div class="row">
             <dt>{t("status.company")}</dt>
-            <dd>{stateText(status.companyEnrollment.state, (status.companyEnrollment.detail as string | undefined) ?? null, t)}</dd>
+            <dd>{stateWords(status.companyEnrollment.state, (status.companyEnrollment.detail as string | undefined) ?? null, t)}</dd>
           </div>
         )}
       </dl>

@@ -1,6 +1,7 @@
-import { errorText, type Bridge } from "./bridge";
+import { makeAreas, type Areas } from "./areas";
+import type { Bridge } from "./bridge";
 import { proposeControls } from "./controls";
-import { readHostFailure, type HostFailure } from "./errors";
+import { attempt, failureOf, type HostFailure } from "./errors";
 import { loadMessages, matchLanguage, TRAY_LABEL_KEYS, type Language, type Messages } from "./i18n";
 import type { HostControls, HostStatus, LoginItemStatus } from "./types";
 
@@ -39,11 +40,13 @@ export class HostStore {
   private timer: ReturnType<typeof setInterval> | null = null;
   private refreshing: Promise<void> | null = null;
   private pollFailed = false;
+  readonly areas: Areas;
 
   constructor(
     private bridge: Bridge,
     private storage: Storage = memoryStorage(),
   ) {
+    this.areas = makeAreas(bridge);
     const saved = matchLanguage(storage.get(LANGUAGE_KEY));
     this.state = {
       status: null, controls: null, loginItem: null, version: null, busy: null, failure: null,
@@ -158,7 +161,7 @@ export class HostStore {
   }
 
   private fail(error: unknown) {
-    this.set({ failure: readHostFailure(errorText(error)) });
+    this.set({ failure: failureOf(error) });
   }
 
   // Runs one owner action: one at a time, its failure shown, the status read afresh after it.
@@ -167,10 +170,7 @@ export class HostStore {
     this.pollFailed = false;
     this.set({ busy: name, failure: null, lockedRefusal: null });
     try {
-      return await body();
-    } catch (error) {
-      this.fail(error);
-      return undefined;
+      return await attempt(body, (failure) => this.set({ failure }));
     } finally {
       this.set({ busy: null });
     }

@@ -56,7 +56,7 @@ export interface HostStatus {
   cellHosting: { state?: string; detail?: string; [key: string]: unknown } | null;
   cellEligibility: { [key: string]: unknown } | null;
   cellEligibilityError: string | null;
-  cellBackup: { configured: boolean; state: string; detail?: string; [key: string]: unknown };
+  cellBackup: { configured: boolean; state: string; detail?: string; [key: string]: unknown } | null;
   [key: string]: unknown;
 }
 

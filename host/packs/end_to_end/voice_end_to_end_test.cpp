@@ -12,6 +12,7 @@
 #include "host/cell/supervisor_test_support.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/packs/voice_runtime.hpp"
+#include "host/packs/end_to_end/voice_end_to_end_support.hpp"
 #include "host/packs/voice_test_support.hpp"
 #include "platform/process.hpp"
 #include "testing/http_server.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
-using quelby::testing::ScriptedResponse;
 
 bool port_answers(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,29 +46,7 @@ class VoiceEndToEndTest : public cell::test_support::StandInCellTest {
     test_support::spit(cells_root() / "runtimes" / "cell-1.0" / "app" / "coordinator" / "voice_setup.py", "#\n");
     prepare(config_);
 
-    const std::string bytes = test_support::bundle_archive_bytes(
-        test_support::bundle_content(test_support::slurp(QUELBY_VOICE_STAND_IN)));
-    archive_sha256_ = test_support::sha256_of(bytes);
-    const std::string path = "/app-updates/k2k-host-runtime-voice-windows/download/windows-x86_64";
-    json package = {{"release", test_support::kVoiceRelease}, {"archive_sha256", archive_sha256_}, {"archive_bytes", bytes.size()}};
-    json entry = {{"url", coordinator_.base_url() + path + "?t=1"},
-                  {"signature", tool_.sign(bytes)},
-                  {"archive_sha256", archive_sha256_},
-                  {"archive_bytes", bytes.size()},
-                  {"package", package}};
-    coordinator_.set_default("GET", path, ScriptedResponse::blob(bytes));
-    coordinator_.set_default(
-        "GET", "/app-updates/k2k-host-runtime-voice-windows/manifest",
-        ScriptedResponse::json(200, json{{"version", test_support::kVoiceRelease},
-                                         {"platforms", {{"windows-x86_64", entry}}}}.dump()));
-    coordinator_.set_default("GET", "/me", ScriptedResponse::json(200, R"({"role":"admin","customer_id":7})"));
-    coordinator_.set_default("GET", "/me/cell-hosting/eligibility",
-                             ScriptedResponse::json(200, json{{"can_elect", true},
-                                                              {"reason", ""},
-                                                              {"active_on_this_host", true},
-                                                              {"active_generation", config_.generation},
-                                                              {"election_on_this_host", false}}
-                                                             .dump()));
+    archive_sha256_ = test_support::serve_voice_pack(coordinator_, tool_, config_.generation);
     auto daemon = quelby::testing::PipeDaemon::start({.answer = quelby::testing::http_answer(200, R"({"host_id":"host_1"})")});
     ASSERT_TRUE(daemon) << daemon.error();
     daemon_ = std::move(*daemon);
@@ -103,13 +80,8 @@ class VoiceEndToEndTest : public cell::test_support::StandInCellTest {
   }
 
   void start_supervisor() {
-    platform::ProcessOptions options;
-    options.program = QUELBY_HOST_PROGRAM;
-    options.args = {"--cell-supervisor", (cells_root() / "supervisor.json").string()};
-    options.stdout_target = platform::StdioTarget::file(root() / "supervisor.out");
-    options.stderr_target = platform::StdioTarget::file(root() / "supervisor.out");
-    auto process = platform::start_process(options);
-    ASSERT_TRUE(process) << process.error().text();
+    auto process = test_support::start_cell_supervisor_program(cells_root(), root() / "supervisor.out");
+    ASSERT_TRUE(process) << process.error();
     supervisor_ = std::move(*process);
   }
 

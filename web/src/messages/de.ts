@@ -1,8 +1,10 @@
+import areas from "./areas/de";
 import managed from "virtual:native-copy/de";
 import type { Messages } from "./en";
 
 const messages: Partial<Messages> = {
   ...(managed as Record<string, string>),
+  ...areas,
   "app.tagline": "Führt Ihre Quelby-Agenten auf diesem Computer aus.",
   "app.loading": "Status dieses Computers wird gelesen …",
   "app.version": "Version {version}",

@@ -1,7 +1,9 @@
+import areas from "./areas/en";
 import managed from "virtual:native-copy/en";
 
 const messages = {
   ...(managed as Record<string, string>),
+  ...areas,
   "tray.open": "Open Quelby Host…",
   "tray.check_update": "Check for Updates…",
   "tray.open_at_login": "Open at Login",

@@ -1,8 +1,10 @@
+import areas from "./areas/es";
 import managed from "virtual:native-copy/es";
 import type { Messages } from "./en";
 
 const messages: Partial<Messages> = {
   ...(managed as Record<string, string>),
+  ...areas,
   "app.tagline": "Ejecuta tus agentes de Quelby en este ordenador.",
   "app.loading": "Leyendo el estado de este ordenador…",
   "app.version": "Versión {version}",

@@ -1,8 +1,10 @@
+import areas from "./areas/fr";
 import managed from "virtual:native-copy/fr";
 import type { Messages } from "./en";
 
 const messages: Partial<Messages> = {
   ...(managed as Record<string, string>),
+  ...areas,
   "app.tagline": "Exécute vos agents Quelby sur cet ordinateur.",
   "app.loading": "Lecture de l’état de cet ordinateur…",
   "app.version": "Version {version}",

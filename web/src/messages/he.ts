@@ -1,8 +1,10 @@
+import areas from "./areas/he";
 import managed from "virtual:native-copy/he";
 import type { Messages } from "./en";
 
 const messages: Partial<Messages> = {
   ...(managed as Record<string, string>),
+  ...areas,
   "app.tagline": "מריץ את סוכני Quelby שלך במחשב הזה.",
   "app.loading": "קורא את מצב המחשב…",
   "app.version": "גרסה {version}",

@@ -1,8 +1,10 @@
+import areas from "./areas/it";
 import managed from "virtual:native-copy/it";
 import type { Messages } from "./en";
 
 const messages: Partial<Messages> = {
   ...(managed as Record<string, string>),
+  ...areas,
   "app.tagline": "Esegue i tuoi agenti Quelby su questo computer.",
   "app.loading": "Lettura dello stato del computer…",
   "app.version": "Versione {version}",

@@ -1,8 +1,10 @@
+import areas from "./areas/pt-BR";
 import managed from "virtual:native-copy/pt-BR";
 import type { Messages } from "./en";
 
 const messages: Partial<Messages> = {
   ...(managed as Record<string, string>),
+  ...areas,
   "app.tagline": "Executa seus agentes Quelby neste computador.",
   "app.loading": "Lendo o status deste computador…",
   "app.version": "Versão {version}",

@@ -1,0 +1,197 @@
+// The real desktop application on a private Xvfb display, its page loaded from the asset table,
+// against the fake coordinator, the fake host daemon and a running Cell supervisor over the Cell
+// runtime stand-in. The page starts a long action and the test watches its progress being drawn.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/cell/supervisor_test_support.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/packs/voice_runtime.hpp"
+#include "host/packs/end_to_end/voice_end_to_end_support.hpp"
+#include "host/packs/voice_test_support.hpp"
+#include "host/records/host_status.hpp"
+#include "host/shell/command_dispatch.hpp"
+#include "host/shell/desktop_app.hpp"
+#include "host/shell/gtk_shell.hpp"
+#include "host/shell/test_page.hpp"
+#include "platform/process.hpp"
+#include "testing/http_server.hpp"
+#include "testing/minisign_tool.hpp"
+#include "testing/pipe_daemon.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Keeps the application's own background loops out of the test.
+class IdleRunner final : public TaskRunner {
+ public:
+  void spawn(std::string, std::function<void(std::stop_token)>) override {}
+};
+
+// How long the download stands still at its first report, so the page's reading of the host
+// status meets it there.
+constexpr auto held_download = 4s;
+
+class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
+ protected:
+  void SetUp() override {
+    StandInCellTest::SetUp();
+    ASSERT_TRUE(display_.start()) << "Xvfb did not start";
+    saved_ = packs::voice_services();
+    config_ = base_config();
+    install_runtime("cell-1.0", cell::test_support::kRevisionA, "ready-after-ms 100\n");
+    packs::test_support::spit(cells_root() / "runtimes" / "cell-1.0" / "app" / "coordinator" / "voice_setup.py", "#\n");
+    prepare(config_);
+    packs::test_support::serve_voice_pack(coordinator_, tool_, config_.generation);
+    auto daemon = quelby::testing::PipeDaemon::start({.answer = quelby::testing::http_answer(200, R"({"host_id":"host_1"})")});
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+    ASSERT_TRUE(clients::store_session_token(coordinator_.base_url(), "sess_1"));
+
+    auto& s = packs::voice_services();
+    s.service_url = [this] { return coordinator_.base_url(); };
+    s.session_token = [](std::string_view) { return std::optional<std::string>("sess_1"); };
+    s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
+                        const packs::ProgressCallback& progress) -> std::expected<packs::DownloadedPack, std::string> {
+      if (progress && *progress) (*progress)(2, 5);
+      std::this_thread::sleep_for(held_download);
+      auto pack = packs::download_runtime_pack_with_retries(base, token, packs::voice_pack, std::nullopt, folder,
+                                                            tool_.public_key_line(), progress, nullptr);
+      if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
+      return std::move(*pack);
+    };
+  }
+
+  void TearDown() override {
+    running_.reset();
+    shell_.reset();
+    test_support::pump_for(50ms);
+    display_.stop();
+    if (supervisor_.pid() > 0) {
+      (void)supervisor_.kill(SIGKILL);
+      (void)supervisor_.wait_for(10s);
+    }
+    daemon_.reset();
+    packs::voice_services() = saved_;
+    StandInCellTest::TearDown();
+  }
+
+  void start_supervisor() {
+    auto process = packs::test_support::start_cell_supervisor_program(cells_root(), root() / "supervisor.out");
+    ASSERT_TRUE(process) << process.error();
+    supervisor_ = std::move(*process);
+  }
+
+  // The host status the lead's collection gives once every source is wired; the voice member is
+  // the installer's own status, read afresh on every call.
+  commands::CommandServices services() {
+    commands::CommandServices s;
+    s.service_url = [this] { return coordinator_.base_url(); };
+    s.collect_host_status = [this](common::AppHandle&) {
+      records::HostStatus status;
+      status.base_url = coordinator_.base_url();
+      status.email = "owner@example.com";
+      status.signed_in = true;
+      status.daemon_running = true;
+      status.host_id = "host_1";
+      status.enrollment = "mine";
+      status.computer_name = "desk-7";
+      if (auto voice = records::WrittenJson::from_text(packs::voice_status_json(packs::voice_status()))) status.voice = *voice;
+      return status;
+    };
+    return s;
+  }
+
+  void start_app() {
+    auto context = build_context_on_large_stack();
+    ASSERT_TRUE(context);
+    context_ = *context;
+    GtkShellOptions options;
+    options.context = context_;
+    options.args = {"Quelby Host"};
+    options.working_folder = "/";
+    auto started = start_gtk_shell(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    shell_ = std::move(started->shell);
+    SetupServices setup;
+    setup.commands = command_dispatcher(*shell_, services());
+    auto app = start_desktop_app(*shell_, *context_, {"Quelby Host"}, std::move(setup), nullptr,
+                                 std::make_unique<IdleRunner>());
+    ASSERT_TRUE(app) << app.error();
+    running_ = std::move(*app);
+  }
+
+  std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
+  bool wait_for(const std::string& expression, const std::string& expected) {
+    return test_support::wait_for(*shell_, expression, expected);
+  }
+
+  quelby::testing::PrivateDisplay display_;
+  records::CellSupervisorConfig config_;
+  quelby::testing::MinisignTool tool_;
+  quelby::testing::HttpServer coordinator_;
+  std::unique_ptr<quelby::testing::PipeDaemon> daemon_;
+  platform::Process supervisor_;
+  packs::VoiceServices saved_;
+  std::shared_ptr<const manifest::ApplicationContext> context_;
+  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<RunningApp> running_;
+};
+
+TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
+  ASSERT_NO_FATAL_FAILURE(start_supervisor());
+  ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "ready"; })) << packs::test_support::slurp(root() / "supervisor.out");
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  // Any policy violation from here on is collected and must stay absent.
+  eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+       "e => window.__violations.push(e.violatedDirective)); window.__errors = []; "
+       "window.addEventListener('error', e => window.__errors.push(String(e.message))); "
+       "window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason))); true");
+  ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=packs]')", "true"));
+  eval("document.querySelector('[data-tab=packs]').click(); true");
+  ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=voice] button.primary')", "true"))
+      << eval("document.querySelector('main').innerHTML") << eval("JSON.stringify(window.__errors)");
+  eval("document.querySelector('[data-card=voice] button.primary').click(); true");
+
+  ASSERT_TRUE(wait_for("(document.querySelector('[data-card=voice] [data-testid=progress]') || {}).textContent || ''",
+                       "\"40%\""));
+  EXPECT_EQ(eval("document.querySelector('[data-card=voice] progress').value"), "40");
+  test_support::save_screenshot(*shell_, "interface-voice-downloading.png");
+
+  // The install ends with the voice ready and the offer to remove it.
+  ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=voice] button.danger')", "true"))
+      << eval("document.querySelector('[data-card=voice]').textContent");
+  EXPECT_EQ(eval("!!document.querySelector('[data-testid=area-failure]')"), "false");
+  EXPECT_EQ(eval("window.__violations.length"), "0");
+  test_support::save_screenshot(*shell_, "interface-voice-ready.png");
+}
+
+// Every area draws from the real commands (what the fakes cannot answer is said as such) under the
+// production policy, with no outside origin.
+TEST_F(InterfaceLongActionTest, EveryAreaDrawsUnderTheProductionPolicy) {
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+       "e => window.__violations.push(e.violatedDirective)); true");
+  for (const std::string area : {"updates", "cell", "packs", "agents", "care", "computers", "diagnostics", "uninstall"}) {
+    ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=" + area + "]')", "true"));
+    eval("document.querySelector('[data-tab=" + area + "]').click(); true");
+    EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=" + area + "]')", "true")) << area;
+    test_support::pump_for(300ms);
+    test_support::save_screenshot(*shell_, "interface-area-" + area + ".png");
+  }
+  EXPECT_EQ(eval("window.__violations.length"), "0");
+  // Everything the page loaded came from its own origin.
+  EXPECT_EQ(eval("performance.getEntriesByType('resource').filter(e => new URL(e.name).origin !== location.origin).length"), "0");
+}
+
+}  // namespace
+}  // namespace quelby::shell

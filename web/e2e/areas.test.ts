@@ -1,0 +1,255 @@
+import { readFileSync } from "node:fs";
+import { expect, test, type Page } from "@playwright/test";
+import { openApp, type Scenario } from "./fake_host";
+
+// Labels as the owner sees them, read from the message bundles, so each walk runs in every
+// language it is given.
+function bundle(lang: string): Record<string, string> {
+  const texts: Record<string, string> = {};
+  for (const file of [`src/messages/${lang}.ts`, `src/messages/areas/${lang}.ts`]) {
+    const source = readFileSync(new URL(`../${file}`, import.meta.url), "utf8");
+    for (const [, key, value] of source.matchAll(/^\s+"([a-z_.]+)": "((?:[^"\\]|\\.)*)",?$/gm)) texts[key] = value;
+  }
+  return texts;
+}
+const english = bundle("en");
+
+const LANGUAGES = ["en", "he"] as const;
+
+for (const lang of LANGUAGES) {
+  const texts = { ...english, ...bundle(lang) };
+  const l = (key: string, values: Record<string, string | number> = {}) =>
+    (texts[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => String(values[name] ?? ""));
+  const shot = (name: string) => ({ path: test.info().outputPath(`${name}-${lang}.png`), fullPage: true });
+
+  async function open(page: Page, tab: string, scenario: Scenario = {}) {
+    const opened = await openApp(page, { signedIn: true, language: lang, ...scenario });
+    await expect(page.locator("html")).toHaveAttribute("lang", lang);
+    await page.locator(`[data-tab=${tab}]`).click();
+    await expect(page.locator(`[data-screen=${tab}]`)).toBeVisible();
+    return opened;
+  }
+  const button = (page: Page, key: string, values?: Record<string, string | number>) =>
+    page.getByRole("button", { name: l(key, values), exact: true });
+  const evaluate = (page: Page, script: string) => page.evaluate(script);
+  async function policyHeld(page: Page, outside: string[]) {
+    expect(await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([]);
+    expect(outside).toEqual([]);
+  }
+  const calls = (page: Page) =>
+    page.evaluate(() => (window as unknown as { __calls: Array<[string, unknown]> }).__calls.map(([c, a]) => [c, a]));
+
+  test.describe(`areas in ${lang}`, () => {
+    test("updates: check, install with download progress, then book tonight", async ({ page }) => {
+      const { outside } = await open(page, "updates", { held: ["install_update"] });
+      await expect(page.getByTestId("update-offered")).toHaveText("0.2.600");
+      await button(page, "updates.install_now", { version: "0.2.600" }).click();
+      await evaluate(page, `__emit("update://progress", { downloaded: 300, total: 1000 })`);
+      await expect(page.getByTestId("progress")).toContainText("30%");
+      await page.screenshot(shot("updates-downloading"));
+      await evaluate(page, `__settle("install_update", null)`);
+      await expect(page.getByTestId("restart-due")).toBeVisible();
+      await button(page, "updates.book_tonight").click();
+      await expect(page.getByTestId("update-booked")).toContainText("02:00");
+      await page.screenshot(shot("updates"));
+      await policyHeld(page, outside);
+    });
+
+    test("updates: a cancelled install shows the host's words without the tag", async ({ page }) => {
+      await open(page, "updates", { failures: { install_update: "The update was cancelled. [host_error:update_cancelled]" } });
+      await button(page, "updates.install_now", { version: "0.2.600" }).click();
+      const alert = page.getByTestId("area-failure");
+      await expect(alert).toContainText("The update was cancelled.");
+      await expect(alert).not.toContainText("host_error");
+    });
+
+    test("hosting: set up with its steps, back up, and keep the recovery code", async ({ page }) => {
+      const { outside } = await open(page, "cell", { held: ["cell_hosting_start", "cell_backup_create_hosted"] });
+      await button(page, "cell.set_up").click();
+      await button(page, "cell.set_up_confirm").click();
+      await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "transferring", detail: "" }`);
+      await expect(page.getByTestId("cell-phase")).toHaveText(l("state.transferring"));
+      await expect(page.getByTestId("cell-step")).toBeVisible();
+      await evaluate(page, `__area.hosting = { ...__area.hosting, phase: "active" }; __settle("cell_hosting_start", __area.hosting)`);
+      await expect(page.getByTestId("cell-phase")).toHaveText(l("state.active"));
+      await button(page, "cell.backup_now").click();
+      await expect(page.getByTestId("backup-running")).toBeVisible();
+      await evaluate(page, `__area.backup = { configured: true, state: "verified", backupId: "b2", sizeBytes: 1000, detail: "" }; __settle("cell_backup_create_hosted", __area.backup)`);
+      await expect(page.getByTestId("backup-state")).toHaveText(l("state.verified"));
+      await expect(page.getByTestId("backup-running")).toHaveCount(0);
+      await button(page, "cell.show_code").click();
+      const code = page.getByTestId("recovery-code");
+      await expect(code).toContainText("QUELBY1-");
+      await page.screenshot(shot("cell"));
+      await page.getByLabel(l("cell.code_confirm", { count: 6 })).fill("GBkaGxwdHh8".slice(-6));
+      await button(page, "cell.code_saved").click();
+      await expect(code).toHaveCount(0);
+      await policyHeld(page, outside);
+    });
+
+    test("hosting: a backup refused for a missing session offers to sign in again", async ({ page }) => {
+      await open(page, "cell", { failures: { cell_backup_create_hosted: "Sign in before creating a hosted Cell backup [host_error:signed_out]" } });
+      await button(page, "cell.backup_now").click();
+      const alert = page.getByTestId("area-failure");
+      await expect(alert).toContainText("Sign in before creating a hosted Cell backup");
+      await expect(alert.getByRole("button", { name: l("action.sign_in_again") })).toBeVisible();
+    });
+
+    test("voice: install with progress and cancel offered, then ready", async ({ page }) => {
+      const { outside } = await open(page, "packs", { held: ["install_voice"] });
+      await button(page, "voice.install").click();
+      await evaluate(page, `__area.voice = { ...__area.voice, state: "installing", downloadPercent: 45 }`);
+      await expect(page.getByTestId("progress")).toContainText("45%");
+      await expect(button(page, "voice.cancel")).toBeVisible();
+      await page.screenshot(shot("voice-installing"));
+      await evaluate(page, `__area.voice = { ...__area.voice, state: "ready", detail: "", installed: true, ready: true, downloadPercent: null }; __settle("install_voice", __area.voice)`);
+      await expect(page.getByTestId("voice-state")).toHaveText(l("state.ready"));
+      await policyHeld(page, outside);
+    });
+
+    test("voice: a refused install is shown", async ({ page }) => {
+      await open(page, "packs", { failures: { install_voice: "Sign in to set up voice" } });
+      await button(page, "voice.install").click();
+      await expect(page.getByTestId("area-failure")).toContainText("Sign in to set up voice");
+    });
+
+    test("agents: wake the host's agent and find local AI", async ({ page }) => {
+      const { outside } = await open(page, "agents");
+      await expect(page.getByTestId("host-agent-state")).toHaveText(l("state.parked"));
+      await button(page, "agents.wake").click();
+      await expect(page.getByTestId("host-agent-state")).toHaveText(l("state.ready"));
+      await button(page, "agents.local_ai_find").click();
+      await expect(page.getByText("Small model")).toBeVisible();
+      await expect(page.getByTestId("room-free")).toHaveText(l("agents.room_value", { free: 1, capacity: 2 }));
+      await page.screenshot(shot("agents"));
+      await policyHeld(page, outside);
+    });
+
+    test("agents: an unreachable daemon is said, not filled in", async ({ page }) => {
+      await open(page, "agents", { failures: { host_agent_status: "The background service is not answering [host_error:service_unreachable]" } });
+      await expect(page.locator("[data-card=host-agent] [data-unreachable]")).toContainText("The background service is not answering");
+      await expect(page.getByTestId("host-agent-name")).toHaveCount(0);
+    });
+
+    test("IT care: settings, the help session and the copilot", async ({ page }) => {
+      const { outside } = await open(page, "care");
+      await expect(page.getByTestId("care-ownership")).toHaveText(l("state.ownership_workspace"));
+      await page.getByLabel(l("care.fix_helper")).check();
+      await expect(page.getByLabel(l("care.fix_helper"))).toBeChecked();
+      await expect(page.getByTestId("help-session")).toContainText(l("care.session_active", { agent: "it-desk" }));
+      await page.screenshot(shot("care"));
+      await button(page, "care.session_end").click();
+      await button(page, "care.session_end_confirm").click();
+      await expect(page.getByTestId("help-session")).toHaveCount(0);
+      await button(page, "care.copilot_approve").click();
+      await button(page, "care.sharing_allow_control").click();
+      await expect.poll(async () => (await calls(page)).map(([c]) => c)).toEqual(
+        expect.arrayContaining(["stop_it_help", "apprentice_run_action", "panestream_request_input_permission"]),
+      );
+      await policyHeld(page, outside);
+    });
+
+    test("IT care: a refused setting shows the host's words", async ({ page }) => {
+      await open(page, "care", { failures: { it_care_set_network_watch: "Only this computer's owner can change IT care. [host_error:it_care_not_owner]" } });
+      await page.getByLabel(l("care.network_watch")).click();
+      await expect(page.getByTestId("area-failure")).toContainText("Only this computer's owner can change IT care.");
+      await expect(page.getByLabel(l("care.network_watch"))).not.toBeChecked();
+    });
+
+    test("agent computers: remove a leftover and download the guest image", async ({ page }) => {
+      const { outside } = await open(page, "computers");
+      await expect(page.locator("[data-vm=agent-1]")).toContainText("Ada");
+      await expect(page.locator("[data-blocker=vmms]")).toContainText("Hyper-V");
+      await page.locator("[data-vm=agent-2]").getByRole("button", { name: l("computers.remove") }).click();
+      await button(page, "computers.remove_confirm", { name: "agent-2" }).click();
+      await expect(page.locator("[data-vm=agent-2]")).toHaveCount(0);
+      await page.locator("[data-card=image]").getByRole("button", { name: l("computers.download_image") }).click();
+      await evaluate(page, `__emit("setup://environment-progress", { phase: "download", receivedBytes: 500, totalBytes: 1000, percent: 50 })`);
+      await expect(page.locator("[data-card=image] [data-testid=progress]")).toContainText("50%");
+      await page.screenshot(shot("computers"));
+      await policyHeld(page, outside);
+    });
+
+    test("agent computers: a removal the host refuses keeps the computer", async ({ page }) => {
+      await open(page, "computers", { failures: { vm_delete_local: "Quelby couldn’t confirm that this computer’s Agent was deleted, so the computer was kept." } });
+      await page.locator("[data-vm=agent-2]").getByRole("button", { name: l("computers.remove") }).click();
+      await button(page, "computers.remove_confirm", { name: "agent-2" }).click();
+      await expect(page.getByTestId("area-failure")).toContainText("so the computer was kept");
+      await expect(page.locator("[data-vm=agent-2]")).toHaveCount(1);
+    });
+
+    test("diagnostics: run, read, send and save the report", async ({ page }) => {
+      const { outside } = await open(page, "diagnostics");
+      await button(page, "diagnostics.run").click();
+      await expect(page.getByTestId("report")).toContainText("service: running");
+      await button(page, "diagnostics.send").click();
+      await expect(page.getByTestId("report-sent")).toBeVisible();
+      await button(page, "diagnostics.save").click();
+      await expect(page.getByTestId("report-saved")).toContainText("Downloads");
+      await page.screenshot(shot("diagnostics"));
+      await policyHeld(page, outside);
+    });
+
+    test("diagnostics: a send that cannot reach Quelby offers another try", async ({ page }) => {
+      await open(page, "diagnostics", { failures: { setup_diagnostics_send: "Quelby could not be reached. [host_error:network]" } });
+      await button(page, "diagnostics.run").click();
+      await button(page, "diagnostics.send").click();
+      const alert = page.getByTestId("area-failure");
+      await expect(alert).toContainText("Quelby could not be reached.");
+      await expect(alert.getByRole("button", { name: l("action.retry") })).toBeVisible();
+      await expect(page.getByTestId("report")).toBeVisible();
+    });
+
+    test("uninstall: the phrase, the removal's stages and its end", async ({ page }) => {
+      const { outside } = await open(page, "uninstall");
+      const start = page.getByTestId("uninstall-start");
+      await expect(start).toBeDisabled();
+      await page.locator("#uninstall-phrase").fill("uninstall quelby");
+      await expect(start).toBeDisabled();
+      await page.locator("#uninstall-phrase").fill("uninstall quelby host");
+      await start.click();
+      for (const stage of ["stopping_compute", "parking_agents", "removing_components", "removed"]) {
+        await evaluate(page, `__emit("factory-uninstall://progress", { stage: "${stage}", detail: "step ${stage}" })`);
+      }
+      await expect(page.getByTestId("uninstall-end")).toHaveAttribute("data-end", "removed");
+      await expect(page.locator("[data-stage]")).toHaveCount(4);
+      await page.screenshot(shot("uninstall"));
+      await policyHeld(page, outside);
+    });
+
+    test("uninstall: a preview that cannot be read says so", async ({ page }) => {
+      await open(page, "uninstall", { failures: { factory_uninstall_preview: "The removal check could not run." } });
+      await expect(page.locator("[data-unreachable]")).toContainText("The removal check could not run.");
+      await expect(page.getByTestId("uninstall-start")).toHaveCount(0);
+    });
+  });
+}
+
+test("the keyboard alone reaches an area, starts its long action and hears its progress", async ({ page }) => {
+  await openApp(page, { signedIn: true, held: ["install_update"] });
+  const tab = page.locator("[data-tab=updates]");
+  await tab.focus();
+  await page.keyboard.press("Enter");
+  await expect(tab).toHaveAttribute("aria-current", "page");
+  const install = page.getByRole("button", { name: "Install 0.2.600 now" });
+  await install.focus();
+  await page.keyboard.press("Enter");
+  await page.evaluate(`__emit("update://progress", { downloaded: 1, total: 4 })`);
+  // The bar is named for screen readers and its percentage is announced politely.
+  await expect(page.getByRole("progressbar", { name: "Downloading the update" })).toBeVisible();
+  await expect(page.locator("[data-testid=progress] [aria-live=polite]")).toHaveText("25% · Downloading");
+  await page.evaluate(`__settle("install_update", null)`);
+  await expect(page.getByTestId("restart-due")).toBeVisible();
+});
+
+test("signed out, the owner can still run diagnostics and reach the removal", async ({ page }) => {
+  await openApp(page);
+  await expect(page.locator("[data-screen=signed-out]")).toBeVisible();
+  await page.locator("[data-tab=diagnostics]").click();
+  await page.getByRole("button", { name: "Make the report", exact: true }).click();
+  await expect(page.getByTestId("report")).toContainText("service: running");
+  await page.locator("[data-tab=uninstall]").click();
+  await expect(page.getByTestId("uninstall-detail")).toBeVisible();
+  await page.locator("[data-tab=status]").click();
+  await expect(page.locator("[data-screen=signed-out]")).toBeVisible();
+});

@@ -1,0 +1,107 @@
+import { Area, readSource, type Source } from "./area";
+
+export interface HostCapacity {
+  capacity: number;
+  inUse: number;
+  free: number;
+  agents: number;
+  memoryShort: boolean;
+  turns: boolean;
+}
+
+export interface AgentAvailability {
+  name: string;
+  state: string;
+}
+
+export interface StorageSummary {
+  supported: boolean;
+  totalBytes: number;
+  freeBytes: number;
+  items: Array<{ group: string; name?: string; bytes: number }>;
+  installerBytes: number;
+  partial: boolean;
+}
+
+export type HostAgent = Record<string, unknown>;
+
+export interface AgentsData {
+  agent: Source<HostAgent>;
+  room: Source<HostCapacity | null>;
+  availability: Source<AgentAvailability[]>;
+  storage: Source<StorageSummary>;
+}
+
+// The daemon passes its host-agent answer through unchanged; the agent's name is under one of
+// these keys.
+export function hostAgentName(agent: HostAgent | null): string | null {
+  if (!agent) return null;
+  for (const key of ["agent", "agentName", "agent_name", "name"]) {
+    const value = agent[key];
+    if (typeof value === "string" && value.trim()) return value;
+  }
+  return null;
+}
+
+export function hostAgentState(agent: HostAgent | null): string | null {
+  const value = agent?.state ?? agent?.status;
+  return typeof value === "string" ? value : null;
+}
+
+// The host's own agent, the room this computer has for agents, their availability, local AI and
+// storage.
+export class AgentsArea extends Area<AgentsData> {
+  localAi: Record<string, unknown> | null | undefined = undefined;
+
+  protected async read(): Promise<AgentsData> {
+    const [agent, room, availability, storage] = await Promise.all([
+      readSource<HostAgent>(this.bridge, "host_agent_status"),
+      readSource<HostCapacity | null>(this.bridge, "host_room"),
+      readSource<AgentAvailability[]>(this.bridge, "agents_availability"),
+      readSource<StorageSummary>(this.bridge, "storage_usage"),
+    ]);
+    return { agent, room, availability, storage };
+  }
+
+  private get agentName(): string | null {
+    return hostAgentName(this.data?.agent.value ?? null);
+  }
+
+  ensure() {
+    return this.act("ensure", () => this.bridge.invoke("ensure_host_agent", { create: true }));
+  }
+
+  // Waking reuses the parked agent, never makes a new one.
+  wake() {
+    return this.act("wake", () => this.bridge.invoke("ensure_host_agent", { create: false }));
+  }
+
+  hire() {
+    return this.act("hire", () => this.bridge.invoke("open_hire_agent_ui"));
+  }
+
+  park() {
+    const remembered = this.agentName;
+    return this.act("park", () => this.bridge.invoke("park_host_agent", remembered ? { remembered } : {}));
+  }
+
+  retry() {
+    const agent = this.agentName;
+    if (!agent) return Promise.resolve(undefined);
+    return this.act("retry", () => this.bridge.invoke("retry_host_agent_setup", { agent }));
+  }
+
+  findLocalAi() {
+    const agent = this.agentName;
+    if (!agent) return Promise.resolve(undefined);
+    return this.act("local_ai", async () => {
+      this.localAi = await this.bridge.invoke<Record<string, unknown> | null>("local_ai_offer", { agent });
+    });
+  }
+
+  setUpLocalAi(catalogModelId: string) {
+    const agent = this.agentName;
+    if (!agent) return Promise.resolve(undefined);
+    return this.act("set_up_local_ai", () => this.bridge.invoke("set_up_local_ai", { agent, catalogModelId }), true);
+  }
+}

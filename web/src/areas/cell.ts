@@ -1,0 +1,123 @@
+import { readSource, Area, type Source } from "./area";
+
+export interface CellHostingStatus {
+  configured: boolean;
+  phase: string;
+  cellId: string | null;
+  generation: number | null;
+  migrationId: string | null;
+  ready: boolean;
+  runtimeRelease: string | null;
+  runtimeUpdateAvailable: boolean;
+  detail: string;
+  supervisor: Record<string, unknown> | null;
+}
+
+export interface HostedBackupStatus {
+  configured: boolean;
+  state: string;
+  backupId?: string;
+  sizeBytes?: number;
+  ciphertextDigest?: string;
+  verifiedAt?: number;
+  detail: string;
+}
+
+export interface HostedBackup {
+  backupId: string;
+  cellId: string;
+  generation: number;
+  state: string;
+  sizeBytes: number;
+  ciphertextDigest: string;
+  createdAt: number;
+  verifiedAt?: number;
+}
+
+export interface CellData {
+  hosting: Source<CellHostingStatus>;
+  backup: Source<HostedBackupStatus>;
+}
+
+// Backup states during which the export and upload still run in the background.
+const BACKUP_RUNNING = new Set(["starting", "exporting", "encrypting", "uploading", "verifying", "running", "in_progress"]);
+
+export function backupRunning(status: HostedBackupStatus | null): boolean {
+  return !!status && BACKUP_RUNNING.has(status.state);
+}
+
+// Phases in which the Cell lives on this computer and can go back to the hosted service.
+const HOSTING_PHASES = new Set(["active", "hosting", "recovery_hold", "ready"]);
+
+export function hostingHere(status: CellHostingStatus | null): boolean {
+  return !!status && status.configured && HOSTING_PHASES.has(status.phase);
+}
+
+// Setting up or joining the hosting, its election and transfer as they happen, the recovery code
+// shown once, and the hosted backups.
+export class CellArea extends Area<CellData> {
+  backups: HostedBackup[] | null = null;
+  // The recovery code stays only in this object, until the owner confirms it is saved or leaves.
+  recoveryCode: string | null = null;
+
+  protected async read(): Promise<CellData> {
+    const [hosting, backup] = await Promise.all([
+      readSource<CellHostingStatus>(this.bridge, "cell_hosting_status"),
+      readSource<HostedBackupStatus>(this.bridge, "cell_backup_status"),
+    ]);
+    // A backup still uploading is followed until it ends, also when the page was reopened.
+    if (backupRunning(backup.value) && !this.busy) this.startFollowing();
+    else if (!this.busy) this.stopFollowing();
+    return { hosting, backup };
+  }
+
+  override close() {
+    super.close();
+    this.recoveryCode = null;
+  }
+
+  startHosting() {
+    return this.act("hosting", () => this.bridge.invoke("cell_hosting_start"), true);
+  }
+
+  returnToManaged() {
+    return this.act("return", () => this.bridge.invoke("cell_hosting_return_to_managed"), true);
+  }
+
+  purgeManagedSource() {
+    return this.act("purge", () => this.bridge.invoke("cell_hosting_purge_managed_source"));
+  }
+
+  showRecoveryCode() {
+    return this.act("code", async () => {
+      this.recoveryCode = await this.bridge.invoke<string>("cell_backup_recovery_code");
+    });
+  }
+
+  // The owner proves the code is kept by typing its last characters back.
+  confirmRecoveryCode(tail: string): boolean {
+    const code = this.recoveryCode;
+    if (!code || tail.trim().length < RECOVERY_TAIL || !code.endsWith(tail.trim())) return false;
+    this.recoveryCode = null;
+    this.changed();
+    return true;
+  }
+
+  createBackup() {
+    // The command answers once the backup is uploaded and checked; until then the page shows it
+    // running and keeps reading the host's backup state.
+    return this.act("backup", () => this.bridge.invoke("cell_backup_create_hosted"), true);
+  }
+
+  listBackups() {
+    return this.act("list", async () => {
+      this.backups = await this.bridge.invoke<HostedBackup[]>("cell_backup_list_hosted");
+    });
+  }
+
+  restore(backupId: string, recoveryCode: string) {
+    return this.act("restore", () => this.bridge.invoke("cell_backup_restore_hosted", { backupId, recoveryCode }), true);
+  }
+}
+
+export const RECOVERY_TAIL = 6;

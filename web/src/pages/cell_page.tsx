@@ -1,0 +1,129 @@
+import { useState } from "preact/hooks";
+import { backupRunning, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
+import { AreaFailure, bytesText, Card, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
+
+function RecoveryCode({ area, t }: { area: CellArea; t: T }) {
+  const [tail, setTail] = useState("");
+  const [wrong, setWrong] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const code = area.recoveryCode;
+  if (!code) return null;
+  return (
+    <div class="notice recovery" role="group" aria-labelledby="recovery-heading" data-testid="recovery-code">
+      <h3 id="recovery-heading">{t("cell.code_heading")}</h3>
+      <p>{t("cell.code_lead")}</p>
+      <code class="code" dir="ltr">{code}</code>
+      <div class="actions">
+        <button type="button" onClick={() => {
+          navigator.clipboard?.writeText(code).then(() => setCopied(true), () => setCopied(false));
+        }}>{copied ? t("cell.code_copied") : t("cell.code_copy")}</button>
+      </div>
+      <label for="recovery-tail">{t("cell.code_confirm", { count: RECOVERY_TAIL })}</label>
+      <input id="recovery-tail" type="text" dir="ltr" autocomplete="off" value={tail}
+        onInput={(e) => { setTail((e.target as HTMLInputElement).value); setWrong(false); }} />
+      <button type="button" class="primary" onClick={() => setWrong(!area.confirmRecoveryCode(tail))}>
+        {t("cell.code_saved")}
+      </button>
+      {wrong && <p role="alert">{t("cell.code_wrong")}</p>}
+    </div>
+  );
+}
+
+function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolean }) {
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [code, setCode] = useState("");
+  const backups = area.backups;
+  if (!backups) {
+    return <button type="button" disabled={disabled} onClick={() => void area.listBackups()}>{t("cell.list_backups")}</button>;
+  }
+  if (backups.length === 0) return <p class="muted">{t("cell.no_backups")}</p>;
+  return (
+    <div>
+      <ul class="list">
+        {backups.map((b) => (
+          <li>
+            <label>
+              <input type="radio" name="backup" checked={chosen === b.backupId} onChange={() => setChosen(b.backupId)} />
+              {new Date(b.createdAt * 1000).toLocaleString()} · {bytesText(b.sizeBytes, t)}
+            </label>
+          </li>
+        ))}
+      </ul>
+      {chosen && (
+        <>
+          <label for="restore-code">{t("cell.restore_code")}</label>
+          <input id="restore-code" type="password" dir="ltr" autocomplete="off" value={code}
+            onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+          <Confirmed label={t("cell.restore")} confirm={t("cell.restore_confirm")} disabled={disabled || !code.trim()} t={t}
+            onConfirm={() => { void area.restore(chosen, code.trim()); setCode(""); }} />
+        </>
+      )}
+    </div>
+  );
+}
+
+export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSignIn: () => void }) {
+  const area = useArea(a);
+  const busy = area.busy !== null;
+  return (
+    <div data-screen="cell">
+      <AreaFailure area={area} t={t} onSignIn={onSignIn} />
+      <Card id="cell" title={t("cell.heading")}>
+        <SourceView source={area.data?.hosting} t={t} label={t("cell.heading")}>
+          {(hosting) => (
+            <>
+              <dl class="facts">
+                <Row label={t("cell.phase")} testid="cell-phase">{stateWords(hosting.phase, hosting.detail, t)}</Row>
+                {hosting.runtimeRelease && <Row label={t("cell.release")}>{hosting.runtimeRelease}</Row>}
+              </dl>
+              {(area.busy === "hosting" || area.busy === "return") && (
+                <p role="status" aria-live="polite" data-testid="cell-step">{t("cell.step", { phase: stateWords(hosting.phase, null, t) })}</p>
+              )}
+              <div class="actions">
+                {!hostingHere(hosting) && (
+                  <Confirmed label={hosting.configured ? t("cell.resume") : t("cell.set_up")} confirm={t("cell.set_up_confirm")}
+                    danger={false} disabled={busy} t={t} onConfirm={() => void area.startHosting()} />
+                )}
+                {hostingHere(hosting) && (
+                  <Confirmed label={t("cell.return")} confirm={t("cell.return_confirm")} disabled={busy} t={t}
+                    onConfirm={() => void area.returnToManaged()} />
+                )}
+                {hosting.phase === "recovery_hold" && (
+                  <Confirmed label={t("cell.purge")} confirm={t("cell.purge_confirm")} disabled={busy} t={t}
+                    onConfirm={() => void area.purgeManagedSource()} />
+                )}
+              </div>
+            </>
+          )}
+        </SourceView>
+      </Card>
+      <Card id="backup" title={t("cell.backup_heading")}>
+        <SourceView source={area.data?.backup} t={t} label={t("cell.backup_heading")}>
+          {(backup) => (
+            <>
+              <dl class="facts">
+                <Row label={t("cell.last_backup")} testid="backup-state">{stateWords(backup.state, backup.detail, t)}</Row>
+                {backup.verifiedAt && <Row label={t("cell.verified_at")}>{new Date(backup.verifiedAt * 1000).toLocaleString()}</Row>}
+                {backup.sizeBytes !== undefined && <Row label={t("cell.size")}>{bytesText(backup.sizeBytes, t)}</Row>}
+              </dl>
+              {(backupRunning(backup) || area.busy === "backup") && (
+                <p role="status" aria-live="polite" data-testid="backup-running">{t("cell.backup_running")}</p>
+              )}
+              <div class="actions">
+                <button type="button" class="primary" disabled={busy || backupRunning(backup)} onClick={() => void area.createBackup()}>
+                  {t("cell.backup_now")}
+                </button>
+                <button type="button" disabled={busy || !!area.recoveryCode} onClick={() => void area.showRecoveryCode()}>
+                  {t("cell.show_code")}
+                </button>
+              </div>
+            </>
+          )}
+        </SourceView>
+        <RecoveryCode area={area} t={t} />
+        <h3>{t("cell.restore_heading")}</h3>
+        <Restore area={area} t={t} disabled={busy} />
+      </Card>
+    </div>
+  );
+}
