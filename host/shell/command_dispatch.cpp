@@ -6,7 +6,9 @@
 
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
+#include "host/cell/cell_backup.hpp"
 #include "host/cell/cell_runtime.hpp"
+#include "host/cell/cell_setup.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/computers/lume_linux_image.hpp"
@@ -63,6 +65,25 @@ void add_cell_runtime_body(commands::CommandServices& services) {
   };
 }
 
+// The Cell hosting and backup commands. The hosting start holds the Cell setup lock for its run;
+// the readers take no lock.
+void add_cell_setup_bodies(commands::CommandServices& services) {
+  services.feature_bodies["cell_hosting_status"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_hosting_status();
+  };
+  services.feature_bodies["cell_hosting_start"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_hosting_start();
+  };
+  services.feature_bodies["cell_backup_status"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_backup_status();
+  };
+  services.feature_bodies["cell_backup_recovery_code"] = [](commands::CommandCall&) -> commands::Answer {
+    auto code = cell::recovery_code();
+    if (!code) return std::unexpected(code.error());
+    return records::string_to_json(*code);
+  };
+}
+
 }  // namespace
 
 commands::CommandServices shell_command_services(AppShell& app) {
@@ -96,11 +117,19 @@ commands::CommandServices shell_command_services(AppShell& app) {
   };
   add_voice_bodies(services);
   add_cell_runtime_body(services);
+  add_cell_setup_bodies(services);
   // The host status reads the Cell runtime and voice the way their own commands report them.
   services.host_status_sources.cell_runtime_status = [] { return cell::cell_runtime_status(); };
   services.host_status_sources.voice_status = [] {
     auto written = records::WrittenJson::from_text(packs::voice_status_json(packs::voice_status()));
     return written ? *written : records::WrittenJson();
+  };
+  services.host_status_sources.cell_hosting_state = []() -> std::expected<records::WrittenJson, std::string> {
+    auto view = cell::cell_hosting_state();
+    if (!view) return std::unexpected(foundation::localize_message(view.error()));
+    auto written = records::WrittenJson::from_text(cell::setup_status_json(*view));
+    if (!written) return std::unexpected(std::string("write the Cell hosting view"));
+    return *written;
   };
   return services;
 }
@@ -119,6 +148,8 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
     services.host_status_sources.cell_runtime_status = own.host_status_sources.cell_runtime_status;
   if (!services.host_status_sources.voice_status)
     services.host_status_sources.voice_status = own.host_status_sources.voice_status;
+  if (!services.host_status_sources.cell_hosting_state)
+    services.host_status_sources.cell_hosting_state = own.host_status_sources.cell_hosting_state;
   for (auto& [name, body] : own.feature_bodies) services.feature_bodies.try_emplace(name, body);
   if (!services.feature_bodies.contains("take_connect_goal")) {
     auto base = services.service_url ? services.service_url : [] { return clients::default_service_url(); };
