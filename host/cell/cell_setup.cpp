@@ -423,6 +423,10 @@ std::expected<void, NativeError> run_cell_election(CellSetupState& state, const 
   if (!runtime) return std::unexpected(runtime.error());
   if (auto bound = check_election_binding(state, *election, *runtime); !bound) return bound;
   const records::ElectionTarget& target = election->target;
+  // The id names the election in every later path and is stored for the next attempt's clean-up:
+  // one that cannot stand as a path segment is refused before anything is recorded.
+  if (auto segment = records::identifier_path_segment("Vizavuru Dizo migration id", target.migration_id); !segment)
+    return std::unexpected(segment.error());
   state.migration_id = target.migration_id;
   state.readiness_nonce = election->readiness_nonce;
   state.supervisor_config_digest = target.supervisor_config_digest;

@@ -18,6 +18,7 @@
 #include "host/records/cell_home_fixture.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "host/cell/cell_setup_test_support.hpp"
 #include "testing/http_server.hpp"
 
 namespace quelby::cell {
@@ -31,6 +32,7 @@ using ::testing::Not;
 using testing::HttpServer;
 using testing::RecordedHttpRequest;
 using testing::ScriptedResponse;
+using test_support::WatchingClock;
 
 const std::string kRevision(40, 'a');
 constexpr const char* kCell = "cell_abc";
@@ -55,25 +57,6 @@ struct Signer {
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sec);
     return "ed25519:" + records::base64url_encode({sig, sizeof sig});
   }
-};
-
-// Virtual time that also watches setup.json: every store reads the wall clock first, so the phase
-// on disk is noted just before each replacement, and none of them is missed.
-class WatchingClock final : public platform::Clock {
- public:
-  WatchingClock(platform::ManualClock& inner, std::function<void()> watch) : inner_(inner), watch_(std::move(watch)) {}
-  SteadyTime now_steady() const override { return inner_.now_steady(); }
-  SystemTime now_system() const override {
-    watch_();
-    return inner_.now_system();
-  }
-
- protected:
-  bool do_sleep_for(Duration duration, std::stop_token stop) override { return inner_.sleep_for(duration, std::move(stop)); }
-
- private:
-  platform::ManualClock& inner_;
-  std::function<void()> watch_;
 };
 
 class CellMove : public records::test_support::CellHomeTest {

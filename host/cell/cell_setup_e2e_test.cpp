@@ -1,0 +1,209 @@
+// The whole move against real pieces: an HTTPS fake coordinator behind the test authority, the
+// fake host daemon on its pipe (enrolment, runtime offer, status reports), the runtime store
+// installing a signed release of the stand-in Cell runtime, and this executable's real supervisor
+// started through the Task Scheduler stand-in, whose Cell gives the readiness proofs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "host/cell/assignment_verification.hpp"
+#include "host/cell/cell_runtime.hpp"
+#include "host/cell/cell_runtime_test_support.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_setup.hpp"
+#include "host/cell/cell_setup_test_support.hpp"
+#include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_test_support.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/records/cell_assignment.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "testing/http_server.hpp"
+#include "testing/pipe_daemon.hpp"
+#include "testing/tls_front.hpp"
+
+#include <sodium.h>
+
+namespace quelby::cell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedResponse;
+
+constexpr const char* kCell = "cell_stand1";
+constexpr const char* kElections = "/me/cell-hosting/elections";
+const std::string kNonce(48, 'n');
+
+std::string progress(std::string_view state) {
+  return R"({"migration":{"state":")" + std::string(state) + R"("},"transfer":null})";
+}
+
+class CellMoveEndToEnd : public test_support::StandInCellTest {
+ protected:
+  void SetUp() override {
+    StandInCellTest::SetUp();
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(sign_pub_, sign_sec_);
+    fs::create_directories(root() / "certs");
+    auto certificates = testing::make_test_certificates(root() / "certs");
+    ASSERT_TRUE(certificates) << certificates.error();
+    clients::trust_certificate_authority_for_testing(certificates->ca_file);
+    auto front = testing::TlsFront::start(*certificates, coordinator_.port());
+    ASSERT_TRUE(front) << front.error();
+    front_ = std::move(*front);
+    base_ = front_->base_url();
+    clients::reset_session_cache_for_testing();
+    ASSERT_TRUE(clients::store_session_token(base_, token_));
+
+    std::ifstream stand_in(QUELBY_CELL_STAND_IN, std::ios::binary);
+    std::string interpreter((std::istreambuf_iterator<char>(stand_in)), {});
+    release_ = test_support::make_release(test_support::release_identity("cell-1.0", 'a', 10), interpreter,
+                                          "ready-after-ms 0\n", base_, minisign_);
+    coordinator_.set_default("GET", release_.download_path(), ScriptedResponse::blob(release_.archive));
+
+    auto daemon = testing::PipeDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+    daemon_->set_handler([this](const testing::RecordedRequest& r) {
+      if (r.path == "/info") return testing::http_answer(200, R"({"host_id":"host_e2e"})");
+      if (r.path.starts_with("/cell-runtime/offer"))
+        return testing::http_answer(200, test_support::offer_answer(release_).dump());
+      if (r.path == "/cell/status") {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(nlohmann::json::parse(r.body));
+        return testing::http_answer(200, "{}");
+      }
+      return testing::http_answer(404, "{}");
+    });
+    script_coordinator();
+  }
+
+  void TearDown() override {
+    if (auto name = supervisor_task_name()) (void)platform::end_task(*name);
+    daemon_.reset();
+    front_.reset();
+    StandInCellTest::TearDown();
+  }
+
+  void script_coordinator() {
+    records::CellAssignment a;
+    a.type = "cell_assignment";
+    a.schema_version = 1;
+    a.assignment_id = "asg_e2e";
+    a.customer_id = 7;
+    a.cell_id = kCell;
+    a.generation = 4;
+    a.deployment_profile = records::CellDeploymentProfile::managed;
+    a.public_key_thumbprint = "sha256:thumb";
+    a.routes = {records::CellRoute{records::RouteKind::direct, "https://cell.example/a", 10}};
+    a.route_revision = 1;
+    a.protocol_min = "1.0";
+    a.protocol_max = "1.0";
+    const auto now = records::cell_time_seconds(platform::default_clock());
+    a.issued_at = now - 10;
+    a.expires_at = now + 3600;
+    a.signer_key_id = "k1";
+    const std::string signed_bytes = canonical_assignment_bytes(a).value_or("");
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
+                         sign_sec_);
+    a.signature = "ed25519:" + records::base64url_encode({sig, sizeof sig});
+    nlohmann::json discovery = {{"assignment", records::cell_assignment_to_value(a)},
+                                {"signing_keys", {{"k1", records::base64url_encode({sign_pub_, sizeof sign_pub_})}}}};
+    coordinator_.set_default("GET", "/v1/cells/discovery", ScriptedResponse::json(200, discovery.dump()));
+
+    const auto& id = release_.identity;
+    records::BootstrapConfig b;
+    b.schema = 1;
+    b.cell_id = kCell;
+    b.customer_id = 7;
+    b.generation = 5;
+    b.runtime_release = id.release;
+    b.coordinator_revision = id.coordinator_revision;
+    b.coordinator_schema_version = id.coordinator_schema_version;
+    b.bind_host = "127.0.0.1";
+    b.bind_port = port_;
+    b.public_url = "https://cell.example/a";
+    b.global_url = "https://global.example";
+    b.global_signing_keys = {{"g1", "key"}};
+    b.migration_mode = "target";
+    nlohmann::json target = {{"migration_id", "mig_e2e"},
+                             {"cell_id", kCell},
+                             {"generation", 5},
+                             {"runtime_release", id.release},
+                             {"coordinator_revision", id.coordinator_revision},
+                             {"coordinator_schema_version", id.coordinator_schema_version},
+                             {"supervisor_config_digest", records::bootstrap_digest(b).value()}};
+    nlohmann::json election = {{"target", target}, {"bootstrap", records::bootstrap_config_to_value(b)}, {"readiness_nonce", kNonce}};
+    coordinator_.set_default("POST", kElections, ScriptedResponse::json(200, election.dump()));
+    coordinator_.set_default("POST", std::string(kElections) + "/mig_e2e/transfer", ScriptedResponse::status_only(202));
+    for (const char* state : {"base_import", "parity_check"})
+      coordinator_.enqueue("GET", std::string(kElections) + "/mig_e2e", ScriptedResponse::json(200, progress(state)));
+    for (const char* state : {"drain", "reconnect", "recovery_hold"})
+      coordinator_.enqueue("POST", std::string(kElections) + "/mig_e2e/advance", ScriptedResponse::json(200, progress(state)));
+  }
+
+  void note_phase() {
+    std::lock_guard lock(mutex_);
+    auto state = records::load_setup_state();
+    if (state && *state && (phases_.empty() || phases_.back() != (*state)->phase)) phases_.push_back((*state)->phase);
+  }
+
+  testing::HttpServer coordinator_;
+  std::unique_ptr<testing::TlsFront> front_;
+  std::unique_ptr<testing::PipeDaemon> daemon_;
+  testing::MinisignTool minisign_;
+  test_support::ReleaseFixture release_;
+  unsigned char sign_pub_[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sign_sec_[crypto_sign_SECRETKEYBYTES];
+  std::string base_;
+  const std::string token_ = "owner-session-e2e-0123456789";
+  std::mutex mutex_;
+  std::vector<std::string> phases_;
+  std::vector<nlohmann::json> reports_;
+};
+
+TEST_F(CellMoveEndToEnd, FromNoStateToTheRecoveryHoldWithTheRealSupervisor) {
+  test_support::WatchingClock watching(platform::default_clock(), [this] { note_phase(); });
+  CellMoveServices services;
+  services.clock = &watching;
+  CellRuntimeSettings settings = default_cell_runtime_settings();
+  settings.download_origin = base_;
+  settings.pack_public_key = minisign_.public_key_line();
+  services.install_runtime = [settings](const std::string& base, const std::string& token) -> std::expected<void, foundation::NativeError> {
+    auto installed = run_cell_runtime_install(base, token, settings);
+    if (!installed) return std::unexpected(installed.error());
+    return {};
+  };
+
+  auto answer = cell_hosting_start(services, base_);
+  note_phase();
+  ASSERT_TRUE(answer) << answer.error();
+  auto view = nlohmann::json::parse(*answer);
+  EXPECT_EQ(view["phase"], "recovery_hold");
+  EXPECT_EQ(view["cellId"], kCell);
+  EXPECT_EQ(view["generation"], 5);
+  EXPECT_EQ(view["ready"], true);
+  EXPECT_EQ(view["runtimeRelease"], "cell-1.0");
+  EXPECT_EQ(phases_, (std::vector<std::string>{"prepared", "installing_runtime", "runtime_installed", "elected",
+                                               "supervisor_ready", "base_transfer", "catching_up", "cutting_over",
+                                               "recovery_hold"}));
+  ASSERT_EQ(reports_.size(), 4u);
+  EXPECT_EQ(reports_[0]["proof"]["proof"], "stand-in");
+  EXPECT_EQ(reports_[3]["state"], "active");
+
+  // The management token went to the coordinator and the Cell, and to nothing the owner sees.
+  auto secrets = load_cell_secrets(kCell);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(answer->find(secrets->management_token), std::string::npos);
+  std::ifstream setup(cells_root() / "setup.json");
+  std::string setup_text((std::istreambuf_iterator<char>(setup)), {});
+  EXPECT_EQ(setup_text.find(secrets->management_token), std::string::npos);
+  EXPECT_EQ(setup_text.find(token_), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelby::cell
