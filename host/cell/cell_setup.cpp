@@ -268,6 +268,15 @@ bool is_retryable_refusal(const NativeError& error) {
   return error.mentions("cell_host_update_required") || error.mentions("cell_host_offline");
 }
 
+// The election request hands the coordinator the Cell's management token; a refusal that quotes
+// the request back must not carry the token into the setup state or onto the owner's screen.
+void redact_secret(NativeError& error, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = error.text.find(secret); at != std::string::npos; at = error.text.find(secret, at))
+    error.text.replace(at, secret.size(), "[redacted]");
+  for (auto& [name, param] : error.params) redact_secret(param, secret);
+}
+
 std::expected<records::ElectionResponse, NativeError> elect_once(const records::CellCoordinatorCall& call,
                                                                  const CellSetupState& state,
                                                                  const records::CellSupervisorSecrets& secrets,
@@ -287,7 +296,11 @@ std::expected<records::ElectionResponse, NativeError> elect_once(const records::
   auto answer = records::call_for_success(
       call, {"POST", "/me/cell-hosting/elections", body.dump(), "elect this Host for Vizavuru Dizo hosting"},
       "Vizavuru Dizo election");
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) {
+    NativeError refused = answer.error();
+    redact_secret(refused, secrets.management_token);
+    return std::unexpected(std::move(refused));
+  }
   auto election = records::read_election_response(answer->body);
   if (!election) return std::unexpected(NativeError::plain("parse Vizavuru Dizo election: " + election.error()));
   return std::move(*election);

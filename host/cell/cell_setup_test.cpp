@@ -391,6 +391,22 @@ TEST_F(CellMove, TheSourceMayDrainAtTheCutOverDeadline) {
   EXPECT_EQ(nlohmann::json::parse(*outcome)["phase"], "recovery_hold");
 }
 
+TEST_F(CellMove, ARefusalThatQuotesTheRequestDoesNotKeepTheToken) {
+  store_prepared(stored_state("prepared"));
+  script_smooth_move();
+  server.set_handler("POST", kElections, [](const RecordedHttpRequest& r) {
+    return ScriptedResponse::json(400, R"({"code":"bad_request","request":)" + r.body + "}");
+  });
+  auto outcome = start_outcome();
+  ASSERT_FALSE(outcome);
+  const std::string management_token = records::test_support::complete_test_secrets().management_token;
+  EXPECT_THAT(outcome.error(), HasSubstr("[redacted]"));
+  EXPECT_THAT(outcome.error(), Not(HasSubstr(management_token)));
+  std::ifstream setup(cells_root() / "setup.json");
+  std::string text((std::istreambuf_iterator<char>(setup)), {});
+  EXPECT_THAT(text, Not(HasSubstr(management_token)));
+}
+
 TEST_F(CellMove, ASupervisorTaskThatThrowsLeavesTheElection) {
   store_prepared(stored_state("prepared"));
   script_smooth_move();
