@@ -25,7 +25,6 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/tls_front.hpp"
 
-#include <sodium.h>
 
 namespace quelby::cell {
 namespace {
@@ -45,8 +44,6 @@ class CellMoveEndToEnd : public test_support::StandInCellTest {
  protected:
   void SetUp() override {
     StandInCellTest::SetUp();
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(sign_pub_, sign_sec_);
     fs::create_directories(root() / "certs");
     auto certificates = testing::make_test_certificates(root() / "certs");
     ASSERT_TRUE(certificates) << certificates.error();
@@ -89,56 +86,13 @@ class CellMoveEndToEnd : public test_support::StandInCellTest {
   }
 
   void script_coordinator() {
-    records::CellAssignment a;
-    a.type = "cell_assignment";
-    a.schema_version = 1;
-    a.assignment_id = "asg_e2e";
-    a.customer_id = 7;
-    a.cell_id = kCell;
-    a.generation = 4;
-    a.deployment_profile = records::CellDeploymentProfile::managed;
-    a.public_key_thumbprint = "sha256:thumb";
-    a.routes = {records::CellRoute{records::RouteKind::direct, "https://cell.example/a", 10}};
-    a.route_revision = 1;
-    a.protocol_min = "1.0";
-    a.protocol_max = "1.0";
     const auto now = records::cell_time_seconds(platform::default_clock());
-    a.issued_at = now - 10;
-    a.expires_at = now + 3600;
-    a.signer_key_id = "k1";
-    const std::string signed_bytes = canonical_assignment_bytes(a).value_or("");
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                         sign_sec_);
-    a.signature = "ed25519:" + records::base64url_encode({sig, sizeof sig});
-    nlohmann::json discovery = {{"assignment", records::cell_assignment_to_value(a)},
-                                {"signing_keys", {{"k1", records::base64url_encode({sign_pub_, sizeof sign_pub_})}}}};
-    coordinator_.set_default("GET", "/v1/cells/discovery", ScriptedResponse::json(200, discovery.dump()));
-
-    const auto& id = release_.identity;
-    records::BootstrapConfig b;
-    b.schema = 1;
-    b.cell_id = kCell;
-    b.customer_id = 7;
-    b.generation = 5;
-    b.runtime_release = id.release;
-    b.coordinator_revision = id.coordinator_revision;
-    b.coordinator_schema_version = id.coordinator_schema_version;
-    b.bind_host = "127.0.0.1";
-    b.bind_port = port_;
-    b.public_url = "https://cell.example/a";
-    b.global_url = "https://global.example";
-    b.global_signing_keys = {{"g1", "key"}};
-    b.migration_mode = "target";
-    nlohmann::json target = {{"migration_id", "mig_e2e"},
-                             {"cell_id", kCell},
-                             {"generation", 5},
-                             {"runtime_release", id.release},
-                             {"coordinator_revision", id.coordinator_revision},
-                             {"coordinator_schema_version", id.coordinator_schema_version},
-                             {"supervisor_config_digest", records::bootstrap_digest(b).value()}};
-    nlohmann::json election = {{"target", target}, {"bootstrap", records::bootstrap_config_to_value(b)}, {"readiness_nonce", kNonce}};
-    coordinator_.set_default("POST", kElections, ScriptedResponse::json(200, election.dump()));
+    const auto assignment = test_support::signed_assignment(signer_, kCell, 7, 4, now);
+    coordinator_.set_default("GET", "/v1/cells/discovery",
+                             ScriptedResponse::json(200, test_support::discovery_body(assignment, signer_)));
+    const auto bootstrap = test_support::loopback_bootstrap(kCell, 7, 5, release_.identity, port_);
+    const std::string election = test_support::election_answer(bootstrap, "mig_e2e", kNonce);
+    coordinator_.set_default("POST", kElections, ScriptedResponse::json(200, election));
     coordinator_.set_default("POST", std::string(kElections) + "/mig_e2e/transfer", ScriptedResponse::status_only(202));
     for (const char* state : {"base_import", "parity_check"})
       coordinator_.enqueue("GET", std::string(kElections) + "/mig_e2e", ScriptedResponse::json(200, progress(state)));
@@ -157,8 +111,7 @@ class CellMoveEndToEnd : public test_support::StandInCellTest {
   std::unique_ptr<testing::PipeDaemon> daemon_;
   testing::MinisignTool minisign_;
   test_support::ReleaseFixture release_;
-  unsigned char sign_pub_[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sign_sec_[crypto_sign_SECRETKEYBYTES];
+  test_support::AssignmentSigner signer_;
   std::string base_;
   const std::string token_ = "owner-session-e2e-0123456789";
   std::mutex mutex_;

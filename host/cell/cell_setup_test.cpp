@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <mutex>
@@ -44,20 +43,6 @@ const std::string kNonce(40, 'n');
 std::string progress(std::string_view state) {
   return R"({"migration":{"state":")" + std::string(state) + R"("},"transfer":null})";
 }
-
-struct Signer {
-  unsigned char pub[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sec[crypto_sign_SECRETKEYBYTES];
-  Signer() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pub, sec);
-  }
-  std::string sign(const std::string& message) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sec);
-    return "ed25519:" + records::base64url_encode({sig, sizeof sig});
-  }
-};
 
 class CellMove : public records::test_support::CellHomeTest {
  protected:
@@ -116,60 +101,15 @@ class CellMove : public records::test_support::CellHomeTest {
   }
 
   records::CellAssignment assignment() const {
-    records::CellAssignment a;
-    a.type = "cell_assignment";
-    a.schema_version = 1;
-    a.assignment_id = "asg_1";
-    a.customer_id = 77;
-    a.cell_id = kCell;
-    a.generation = 4;
-    a.deployment_profile = records::CellDeploymentProfile::managed;
-    a.public_key_thumbprint = "sha256:thumb";
-    a.routes = {records::CellRoute{records::RouteKind::direct, "https://cell.example/a", 10}};
-    a.route_revision = 2;
-    a.protocol_min = "1.0";
-    a.protocol_max = "1.0";
-    a.capabilities = {"relay"};
-    const auto now = records::cell_time_seconds(clock);
-    a.issued_at = now - 10;
-    a.expires_at = now + 3600;
-    a.signer_key_id = "k1";
-    a.signature = signer.sign(canonical_assignment_bytes(a).value_or(""));
-    return a;
+    return test_support::signed_assignment(signer, kCell, 77, 4, records::cell_time_seconds(clock));
   }
 
-  std::string discovery_body() const {
-    return nlohmann::json{{"assignment", records::cell_assignment_to_value(assignment())},
-                          {"signing_keys", {{"k1", records::base64url_encode({signer.pub, sizeof signer.pub})}}}}
-        .dump();
-  }
+  std::string discovery_body() const { return test_support::discovery_body(assignment(), signer); }
 
-  std::string election_body(std::uint64_t generation = 5) const {
-    records::BootstrapConfig b;
-    b.schema = 1;
-    b.cell_id = kCell;
-    b.customer_id = 77;
-    b.generation = generation;
-    b.runtime_release = "cell-1.0.0";
-    b.coordinator_revision = kRevision;
-    b.coordinator_schema_version = "v1";
-    b.bind_host = "127.0.0.1";
-    b.bind_port = 19466;
-    b.public_url = "https://cell.example/a";
-    b.global_url = "https://global.example";
-    b.relay_url = "";
-    b.relay_audience = "";
-    b.global_signing_keys = {{"g1", "key"}};
-    b.migration_mode = "target";
-    nlohmann::json target = {{"migration_id", kMigration},
-                             {"cell_id", kCell},
-                             {"generation", generation},
-                             {"runtime_release", "cell-1.0.0"},
-                             {"coordinator_revision", kRevision},
-                             {"coordinator_schema_version", "v1"},
-                             {"supervisor_config_digest", records::bootstrap_digest(b).value()}};
-    return nlohmann::json{{"target", target}, {"bootstrap", records::bootstrap_config_to_value(b)}, {"readiness_nonce", kNonce}}
-        .dump();
+  std::string election_body() const {
+    const records::CellReleaseIdentity runtime{"cell-1.0.0", kRevision, "v1", 3, 2, 1, 0};
+    return test_support::election_answer(test_support::loopback_bootstrap(kCell, 77, 5, runtime, 19466), kMigration,
+                                         kNonce);
   }
 
   // A coordinator that moves the Cell without a hitch.
@@ -213,7 +153,7 @@ class CellMove : public records::test_support::CellHomeTest {
   HttpServer server;
   platform::ManualClock clock;
   WatchingClock watching{clock, [this] { note("store"); }};
-  Signer signer;
+  test_support::AssignmentSigner signer;
   const std::string token = "owner-session-token-0123456789";
   CellMoveServices services;
   std::mutex mutex;
