@@ -268,6 +268,7 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
       {"spaced body", "mig_old", spaced, 200, true, ""},
       {"cancel refused", "mig_old", compact, 409, false, "Vizavuru Dizo election replacement returned 409"},
       {"no stored id", std::nullopt, compact, 204, false, "Vizavuru Dizo election returned 409"},
+      {"stored id with path characters", "mig/../x y", compact, 204, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,13 +277,16 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
     store_prepared(stored_state("elected", c.stored_id));
     script_smooth_move();
     server.enqueue("POST", kElections, ScriptedResponse::json(409, c.refusal));
-    server.set_default("DELETE", std::string(kElections) + "/mig_old", ScriptedResponse::status_only(c.delete_status));
+    // The stored id goes into the path as one percent-encoded segment.
+    const std::string delete_path =
+        std::string(kElections) + "/" + (c.stored_id == "mig/../x y" ? "mig%2F..%2Fx%20y" : "mig_old");
+    server.set_default("DELETE", delete_path, ScriptedResponse::status_only(c.delete_status));
     auto outcome = start_outcome();
     EXPECT_EQ(outcome.has_value(), c.succeeds) << (outcome ? *outcome : outcome.error());
     if (!c.succeeds) {
       EXPECT_THAT(outcome.error(), HasSubstr(c.failure));
     }
-    EXPECT_EQ(count("DELETE", "/me/cell-hosting/elections/mig_old"), c.stored_id ? 1u : 0u);
+    EXPECT_EQ(count("DELETE", delete_path), c.stored_id ? 1u : 0u);
     const bool reset = std::find(events.begin(), events.end(), "reset cell_abc 5") != events.end();
     EXPECT_EQ(reset, c.stored_id && c.delete_status != 409);
     if (c.succeeds) {
