@@ -109,6 +109,9 @@ records::CellCoordinatorCall cell_coordinator_call(std::string base, std::string
     if (request.json_body) {
       http.body = *request.json_body;
       http.json_body = true;
+    } else if (request.method != "GET") {
+      // A request without a body still says so: "Content-Length: 0", as a bearer empty POST does.
+      http.body = std::string();
     }
     http.connect_timeout = coordinator_connect_limit;
     http.stall_limit = coordinator_stall_limit;

@@ -287,6 +287,12 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
       EXPECT_THAT(outcome.error(), HasSubstr(c.failure));
     }
     EXPECT_EQ(count("DELETE", delete_path), c.stored_id ? 1u : 0u);
+    for (const auto& r : server.requests()) {
+      if (r.method != "DELETE") continue;
+      EXPECT_EQ(r.header("Content-Length"), "0");
+      EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+      EXPECT_EQ(r.body, "");
+    }
     const bool reset = std::find(events.begin(), events.end(), "reset cell_abc 5") != events.end();
     EXPECT_EQ(reset, c.stored_id && c.delete_status != 409);
     if (c.succeeds) {
