@@ -156,6 +156,18 @@ TEST_F(CellMoveEndToEnd, FromNoStateToTheRecoveryHoldWithTheRealSupervisor) {
   std::string setup_text((std::istreambuf_iterator<char>(setup)), {});
   EXPECT_EQ(setup_text.find(secrets->management_token), std::string::npos);
   EXPECT_EQ(setup_text.find(token_), std::string::npos);
+
+  // Another start resumes the stored move from its first step, with the same Cell and keys.
+  phases_.clear();
+  script_coordinator();
+  auto again = cell_hosting_start(services, base_);
+  note_phase();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_GE(phases_.size(), 2u);
+  EXPECT_EQ(phases_[0], "recovery_hold");
+  EXPECT_EQ(phases_[1], "installing_runtime");
+  EXPECT_EQ(phases_.back(), "recovery_hold");
+  EXPECT_EQ(load_cell_secrets(kCell)->management_token, secrets->management_token);
 }
 
 }  // namespace
