@@ -189,7 +189,7 @@ void drop_setup_error(CellSetupState& state) {
   state.error_params.clear();
 }
 
-// ---- election pieces -------------------------------------------------------------------------------
+// ---- election steps --------------------------------------------------------------------------------
 
 CellMoveServices CellMoveServices::with_defaults(CellMoveServices s) {
   if (!s.install_runtime) {

@@ -98,7 +98,7 @@ std::string setup_status_json(const CellHostingStatus& status);
 // Clears the recorded failure (text, key and parameters together).
 void drop_setup_error(records::CellSetupState& state);
 
-// ---- election pieces -------------------------------------------------------------------------------
+// ---- election steps --------------------------------------------------------------------------------
 
 // What a move uses of the rest of the host; each empty member is the real service.
 struct CellMoveServices {

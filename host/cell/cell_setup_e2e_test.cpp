@@ -1,4 +1,4 @@
-// The whole move against real pieces: an HTTPS fake coordinator behind the test authority, the
+// The whole move against real components: an HTTPS fake coordinator behind the test authority, the
 // fake host daemon on its pipe (enrolment, runtime offer, status reports), the runtime store
 // installing a signed release of the stand-in Cell runtime, and this executable's real supervisor
 // started through the Task Scheduler stand-in, whose Cell gives the readiness proofs.
