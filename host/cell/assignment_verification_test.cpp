@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cell/cell_setup_test_support.hpp"
 #include "host/records/cell_record_rules.hpp"
 
 namespace quelby::cell {
@@ -20,20 +21,7 @@ using records::RouteKind;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-struct Signer {
-  unsigned char pub[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sec[crypto_sign_SECRETKEYBYTES];
-  Signer() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pub, sec);
-  }
-  std::string public_text() const { return records::base64url_encode({pub, sizeof pub}); }
-  std::string sign(const std::string& message) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sec);
-    return "ed25519:" + records::base64url_encode({sig, sizeof sig});
-  }
-};
+using Signer = test_support::AssignmentSigner;
 
 class AssignmentVerification : public ::testing::Test {
  protected:

@@ -34,6 +34,10 @@ struct HttpRequest {
   bool json_body = false;
   // No limit when absent.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limits for calls without an overall cap: the connection must be made within `connect_timeout`,
+  // and the exchange fails once no byte has moved for `stall_limit`.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::seconds> stall_limit;
 };
 
 struct HttpAnswer {

@@ -13,13 +13,12 @@ using foundation::NativeError;
 
 namespace {
 
-// A refusal's body is quoted in the failure, which the setup state keeps on disk; a large body or
-// one that is not text would make that record unwieldy or unreadable, so only its status is kept.
-constexpr std::size_t kMaxQuotedBody = 16 * 1024;
+// A refusal quotes the start of its body: enough for the coordinator's code and message, while
+// the setup state that keeps the failure stays small.
+constexpr std::size_t kQuotedBodyCharacters = 500;
 
-std::string_view quotable_body(std::string_view body) {
-  if (body.size() > kMaxQuotedBody || !foundation::is_valid_utf8(body)) return {};
-  return body;
+std::string quotable_body(std::string_view body) {
+  return std::string(foundation::first_scalars(foundation::utf8_lossy(body), kQuotedBodyCharacters));
 }
 
 }  // namespace
@@ -43,7 +42,8 @@ std::expected<CellCoordinatorAnswer, NativeError> call_for_success(const CellCoo
   auto answer = call(request);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(NativeError::plain(foundation::http_status_error(label, answer->status, quotable_body(answer->body))));
+    return std::unexpected(NativeError::plain(foundation::http_status_error(
+        label, answer->status, request.refusal_without_body ? std::string() : quotable_body(answer->body))));
   return answer;
 }
 

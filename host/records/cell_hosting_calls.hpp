@@ -20,6 +20,10 @@ struct CellCoordinatorRequest {
   std::string target;
   // A JSON body; none sends the request without a body (length 0).
   std::optional<std::string> json_body;
+  // What a failed exchange reports before the client's text ("discover Vizavuru Dizo").
+  std::string action;
+  // A refusal is reported by its status alone, without reading the body.
+  bool refusal_without_body = false;
 };
 
 struct CellCoordinatorAnswer {
@@ -42,7 +46,8 @@ std::expected<std::string, foundation::NativeError> identifier_path_segment(std:
 std::string form_encode(std::string_view value);
 
 // Sends the request and answers the body of a 2xx answer; another status is a failure naming
-// `label`, the status and the body's own code, as every coordinator failure is reported.
+// `label`, the status and the first 500 characters of the body (bytes that are not UTF-8
+// replaced), as every coordinator failure is reported.
 std::expected<CellCoordinatorAnswer, foundation::NativeError> call_for_success(const CellCoordinatorCall& call,
                                                                                CellCoordinatorRequest request,
                                                                                std::string_view label);

@@ -14,12 +14,13 @@ constexpr std::string_view kTransferFailedCode = "controller_action_failed";
 
 struct AdvanceKind {
   std::string_view collection;
+  std::string_view action;
   std::string_view label;
   std::string_view parse_prefix;
 };
-constexpr AdvanceKind kElectionAdvance{kElections, "Vizavuru Dizo migration advance",
+constexpr AdvanceKind kElectionAdvance{kElections, "advance Vizavuru Dizo migration", "Vizavuru Dizo migration advance",
                                        "parse Vizavuru Dizo migration advance: "};
-constexpr AdvanceKind kRecoveryAdvance{kRecoveries, "Vizavuru Dizo recovery advance",
+constexpr AdvanceKind kRecoveryAdvance{kRecoveries, "advance Vizavuru Dizo recovery", "Vizavuru Dizo recovery advance",
                                        "parse Vizavuru Dizo recovery advance: "};
 
 std::expected<std::string, NativeError> migration_path(std::string_view collection, std::string_view migration_id) {
@@ -42,8 +43,9 @@ std::expected<ElectionProgress, NativeError> fetch_progress(const CellCoordinato
                                                             std::string_view migration_id) {
   auto path = migration_path(kElections, migration_id);
   if (!path) return std::unexpected(path.error());
-  return progress_from(call, {"GET", *path, std::nullopt}, "Vizavuru Dizo migration progress",
-                       "parse Vizavuru Dizo migration progress: ");
+  // A refused progress read is reported by its status alone.
+  return progress_from(call, {"GET", *path, std::nullopt, "read Vizavuru Dizo migration progress", true},
+                       "Vizavuru Dizo migration progress", "parse Vizavuru Dizo migration progress: ");
 }
 
 std::expected<ElectionProgress, NativeError> advance(const CellCoordinatorCall& call, const AdvanceKind& kind,
@@ -51,7 +53,8 @@ std::expected<ElectionProgress, NativeError> advance(const CellCoordinatorCall& 
   auto path = migration_path(kind.collection, migration_id);
   if (!path) return std::unexpected(path.error());
   std::string body = target_active ? R"({"target_active":true})" : R"({"target_active":false})";
-  return progress_from(call, {"POST", *path + "/advance", std::move(body)}, kind.label, kind.parse_prefix);
+  return progress_from(call, {"POST", *path + "/advance", std::move(body), std::string(kind.action)}, kind.label,
+                       kind.parse_prefix);
 }
 
 bool migration_stopped(std::string_view state) {
@@ -131,7 +134,8 @@ std::expected<void, NativeError> start_migration_transfer(const CellCoordinatorC
                                                           std::string_view migration_id) {
   auto path = migration_path(kElections, migration_id);
   if (!path) return std::unexpected(path.error());
-  auto answer = call_for_success(call, {"POST", *path + "/transfer", std::nullopt}, "Vizavuru Dizo transfer start");
+  auto answer = call_for_success(
+      call, {"POST", *path + "/transfer", std::nullopt, "start encrypted Vizavuru Dizo transfer"}, "Vizavuru Dizo transfer");
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

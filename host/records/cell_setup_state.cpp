@@ -97,9 +97,11 @@ std::expected<std::optional<CellSetupState>, NativeError> load_setup_state() {
   auto attributes = platform::query_file_attributes(*path);
   if (!attributes) {
     if (attributes.error().code == platform::win_error::file_not_found) return std::nullopt;
-    return std::unexpected(NativeError::plain("inspect Cell setup state: " + attributes.error().text()));
+    return std::unexpected(NativeError::plain("read Cell setup state: " + attributes.error().text()));
   }
-  if ((*attributes & platform::file_attribute::reparse_point) || !is_private_to_current_user(*path))
+  // Only a regular file of the owner's own is a setup state: a link or a folder by that name is not.
+  if ((*attributes & platform::file_attribute::reparse_point) || (*attributes & platform::file_attribute::directory) ||
+      !is_private_to_current_user(*path))
     return std::unexpected(not_private());
   auto bytes = read_private_file(*path);
   if (!bytes) return std::unexpected(NativeError::plain("read Cell setup state: " + bytes.error().text()));

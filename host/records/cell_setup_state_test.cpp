@@ -224,6 +224,14 @@ TEST_F(CellSetupStateFile, RefusesALinkOrAFileOthersMayOpen) {
   auto shared = load_setup_state();
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().code, "native.cell_setup.state_not_private");
+
+  // A private folder by the file's name is no setup state either.
+  fs::remove(file());
+  fs::create_directory(file());
+  fs::permissions(file(), fs::perms::owner_all);
+  auto folder = load_setup_state();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, "native.cell_setup.state_not_private");
 }
 
 // Only a missing file means there is no setup state. Anything else that keeps the file from being
@@ -234,7 +242,7 @@ TEST_F(CellSetupStateFile, OnlyAMissingFileIsNoSetupState) {
   { std::ofstream blocker(cells_root(), std::ios::binary); }  // the cells root is a plain file
   auto blocked = load_setup_state();
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().text, StartsWith("inspect Cell setup state: "));
+  EXPECT_THAT(blocked.error().text, StartsWith("read Cell setup state: "));
   fs::remove(cells_root());
 
   put_file(std::string(5u << 20, ' '));

@@ -6,9 +6,11 @@
 
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
+#include "host/cell/cell_backup.hpp"
 #include "host/cell/cell_runtime.hpp"
 #include "host/care/copilot.hpp"
 #include "host/care/it_care.hpp"
+#include "host/cell/cell_setup.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/computers/lume_linux_image.hpp"
@@ -65,6 +67,25 @@ void add_cell_runtime_body(commands::CommandServices& services) {
   };
 }
 
+// The Cell hosting and backup commands. The hosting start holds the Cell setup lock for its run;
+// the readers take no lock.
+void add_cell_setup_bodies(commands::CommandServices& services) {
+  services.feature_bodies["cell_hosting_status"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_hosting_status();
+  };
+  services.feature_bodies["cell_hosting_start"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_hosting_start();
+  };
+  services.feature_bodies["cell_backup_status"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_backup_status();
+  };
+  services.feature_bodies["cell_backup_recovery_code"] = [](commands::CommandCall&) -> commands::Answer {
+    auto code = cell::recovery_code();
+    if (!code) return std::unexpected(code.error());
+    return records::string_to_json(*code);
+  };
+}
+
 }  // namespace
 
 commands::CommandServices shell_command_services(AppShell& app) {
@@ -105,6 +126,7 @@ commands::CommandServices shell_command_services(AppShell& app) {
   };
   add_voice_bodies(services);
   add_cell_runtime_body(services);
+  add_cell_setup_bodies(services);
   // The host status reads the Cell runtime and voice the way their own commands report them.
   services.host_status_sources.cell_runtime_status = [] { return cell::cell_runtime_status(); };
   services.host_status_sources.voice_status = [] {
@@ -114,6 +136,13 @@ commands::CommandServices shell_command_services(AppShell& app) {
   // IT care keeps the ownership it recorded with the host daemon and records a change in the background.
   services.host_status_sources.record_ownership_if_changed = [](const std::string& ownership) {
     (void)care::record_it_care_ownership_if_changed(ownership);
+  };
+  services.host_status_sources.cell_hosting_state = []() -> std::expected<records::WrittenJson, std::string> {
+    auto view = cell::cell_hosting_state();
+    if (!view) return std::unexpected(foundation::localize_message(view.error()));
+    auto written = records::WrittenJson::from_text(cell::setup_status_json(*view));
+    if (!written) return std::unexpected(std::string("write the Cell hosting view"));
+    return *written;
   };
   return services;
 }
@@ -134,6 +163,8 @@ InvokeHandler command_dispatcher(AppShell& app, commands::CommandServices servic
     services.host_status_sources.voice_status = own.host_status_sources.voice_status;
   if (!services.host_status_sources.record_ownership_if_changed)
     services.host_status_sources.record_ownership_if_changed = own.host_status_sources.record_ownership_if_changed;
+  if (!services.host_status_sources.cell_hosting_state)
+    services.host_status_sources.cell_hosting_state = own.host_status_sources.cell_hosting_state;
   for (auto& [name, body] : own.feature_bodies) services.feature_bodies.try_emplace(name, body);
   if (!services.feature_bodies.contains("take_connect_goal")) {
     auto base = services.service_url ? services.service_url : [] { return clients::default_service_url(); };

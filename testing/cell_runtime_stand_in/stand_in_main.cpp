@@ -113,6 +113,8 @@ bool answer_management(int fd, const std::string& request) {
     answer(fd, 200, "{\"snapshot_id\":\"snap_" + std::to_string(::getpid()) + "\",\"verified_at\":1}");
   else if (method == "DELETE" && path.starts_with("/v1/cell/management/snapshots/")) answer(fd, 200, "{}");
   else if (method == "GET" && path == "/v1/cell/health") answer(fd, 200, R"({"activity":{}})");
+  else if (method == "POST" && path == "/v1/cell/management/host-ready-proof")
+    answer(fd, 200, "{\"proof\":\"stand-in\",\"pid\":" + std::to_string(::getpid()) + "}");
   else answer(fd, 404, "{}");
   return true;
 }
