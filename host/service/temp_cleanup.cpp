@@ -69,6 +69,15 @@ TempNameMatch after_prefix_pid(std::string_view name, std::string_view prefix) {
   return writer(parse_owner_pid(name.substr(prefix.size())));
 }
 
+// ".install-<pid>", or ".install-<pid>-<time>" as a Cell runtime installation names its staging folder.
+TempNameMatch install_folder(std::string_view name) {
+  constexpr std::string_view prefix = ".install-";
+  if (!name.starts_with(prefix)) return {};
+  name.remove_prefix(prefix.size());
+  if (name.find('-') != std::string_view::npos) return pid_and_counter(name);
+  return writer(parse_owner_pid(name));
+}
+
 TempNameMatch runtime_status(std::string_view name) {
   constexpr std::string_view prefix = ".runtime-status.";
   if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.size() < prefix.size() + 4) return {};
@@ -229,7 +238,7 @@ bool is_valid_uuid(std::string_view text) {
 TempNameMatch temporary_file_owner_pid(std::string_view name, TempNameKind kind) {
   switch (kind) {
     case Kind::download_archive: return download_archive(name);
-    case Kind::install_folder: return after_prefix_pid(name, ".install-");
+    case Kind::install_folder: return install_folder(name);
     case Kind::template_install_folder: return after_prefix_pid(name, template_install_prefix);
     case Kind::runtime_status_file: return runtime_status(name);
     case Kind::seed: return seed(name);
