@@ -20,10 +20,11 @@ namespace {
 
 using Kind = TempNameKind;
 
-constexpr std::array<std::string_view, 7> download_prefixes = {
-    ".k2k-host-runtime-exo",        ".k2k-host-runtime-cell",        ".k2k-host-runtime-voice",
-    ".k2k-host-lume-linux-image",   ".k2k-host-runtime-training",    ".k2k-host-runtime-cell-linux",
-    ".k2k-host-runtime-voice-linux"};
+// The packs this platform downloads, the Cell runtime and voice packs of Windows among them.
+constexpr std::array<std::string_view, 9> download_prefixes = {
+    ".k2k-host-runtime-exo",         ".k2k-host-runtime-cell",          ".k2k-host-runtime-voice",
+    ".k2k-host-lume-linux-image",    ".k2k-host-runtime-training",      ".k2k-host-runtime-cell-linux",
+    ".k2k-host-runtime-voice-linux", ".k2k-host-runtime-cell-windows",  ".k2k-host-runtime-voice-windows"};
 constexpr std::string_view template_install_prefix = ".k2k-template-ubuntu-2604-arm64-install-";
 constexpr std::string_view install_record_prefix = "..quelby-ubuntu-install.json-";
 
