@@ -363,6 +363,10 @@ OsStatus run_task(std::string_view name) {
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return {};  // an instance runs: a new one is ignored
   const int fd = **lock;
+  // No instance runs, so an instance record here was left by a host that vanished; its group id
+  // may belong to someone else by now, and ending the new instance must never signal that group.
+  std::error_code stale;
+  fs::remove(instance_info_path(name), stale);
   // The host takes the lock over under its own descriptor; this one is closed, never unlocked.
   ProcessOptions options;
   options.program = schtasks_stand_in_program();

@@ -176,6 +176,31 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
   EXPECT_FALSE(task_instance_running("Outliver"));
 }
 
+TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
+  // An unrelated process group whose id an instance record left by an earlier, vanished task host
+  // names (after a restart, process ids come round again).
+  ProcessOptions bystander_options;
+  bystander_options.program = "/bin/sleep";
+  bystander_options.args = {"60"};
+  bystander_options.new_process_group = true;
+  auto bystander = start_process(bystander_options);
+  ASSERT_TRUE(bystander);
+  ASSERT_TRUE(create_task("Reborn", utf16le(waiting_action()), false));
+  fs::create_directories(scheduled_tasks_dir());
+  std::ofstream(scheduled_tasks_dir() / "reborn.instance.json")
+      << "{\"hostPid\":" << bystander->pid() << ",\"group\":" << bystander->pid() << "}";
+
+  ASSERT_TRUE(run_task("Reborn"));
+  auto ended = end_task("Reborn");
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  auto status = bystander->try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status) << "the bystander's group was ended";
+  (void)bystander->kill();
+  (void)bystander->wait();
+  if (task_instance_running("Reborn")) (void)end_task("Reborn");
+}
+
 TEST_F(ScheduledTasksTest, OnlyAnAdministratorRegistersATaskForAnotherAccount) {
   testing::ScopedEnv account("QUELBY_ACCOUNT_UID", "4321");
   std::string own = definition("/bin/true", "");

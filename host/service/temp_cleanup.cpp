@@ -20,10 +20,11 @@ namespace {
 
 using Kind = TempNameKind;
 
-constexpr std::array<std::string_view, 7> download_prefixes = {
-    ".k2k-host-runtime-exo",        ".k2k-host-runtime-cell",        ".k2k-host-runtime-voice",
-    ".k2k-host-lume-linux-image",   ".k2k-host-runtime-training",    ".k2k-host-runtime-cell-linux",
-    ".k2k-host-runtime-voice-linux"};
+// The packs this platform downloads, the Cell runtime and voice packs of Windows among them.
+constexpr std::array<std::string_view, 9> download_prefixes = {
+    ".k2k-host-runtime-exo",         ".k2k-host-runtime-cell",          ".k2k-host-runtime-voice",
+    ".k2k-host-lume-linux-image",    ".k2k-host-runtime-training",      ".k2k-host-runtime-cell-linux",
+    ".k2k-host-runtime-voice-linux", ".k2k-host-runtime-cell-windows",  ".k2k-host-runtime-voice-windows"};
 constexpr std::string_view template_install_prefix = ".k2k-template-ubuntu-2604-arm64-install-";
 constexpr std::string_view install_record_prefix = "..quelby-ubuntu-install.json-";
 
@@ -67,6 +68,15 @@ TempNameMatch download_archive(std::string_view name) {
 TempNameMatch after_prefix_pid(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return {};
   return writer(parse_owner_pid(name.substr(prefix.size())));
+}
+
+// ".install-<pid>", or ".install-<pid>-<time>" as a Cell runtime installation names its staging folder.
+TempNameMatch install_folder(std::string_view name) {
+  constexpr std::string_view prefix = ".install-";
+  if (!name.starts_with(prefix)) return {};
+  name.remove_prefix(prefix.size());
+  if (name.find('-') != std::string_view::npos) return pid_and_counter(name);
+  return writer(parse_owner_pid(name));
 }
 
 TempNameMatch runtime_status(std::string_view name) {
@@ -229,7 +239,7 @@ bool is_valid_uuid(std::string_view text) {
 TempNameMatch temporary_file_owner_pid(std::string_view name, TempNameKind kind) {
   switch (kind) {
     case Kind::download_archive: return download_archive(name);
-    case Kind::install_folder: return after_prefix_pid(name, ".install-");
+    case Kind::install_folder: return install_folder(name);
     case Kind::template_install_folder: return after_prefix_pid(name, template_install_prefix);
     case Kind::runtime_status_file: return runtime_status(name);
     case Kind::seed: return seed(name);

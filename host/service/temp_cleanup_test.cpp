@@ -31,6 +31,8 @@ TEST(TempNamesTest, Forms) {
   const Case cases[] = {
       {".k2k-host-runtime-exo-download-4242-17.tar.gz", K::download_archive, with(4242)},
       {".k2k-host-runtime-cell-linux-download-7-1.tar.gz", K::download_archive, with(7)},
+      {".k2k-host-runtime-cell-windows-download-7-1.tar.gz", K::download_archive, with(7)},
+      {".k2k-host-runtime-voice-windows-download-7-1.tar.gz", K::download_archive, with(7)},
       {".k2k-host-runtime-exo-download-0-17.tar.gz", K::download_archive, {}},
       {".k2k-host-runtime-exo-download-4242-.tar.gz", K::download_archive, {}},
       {".k2k-host-runtime-exo-download-4242-1a.tar.gz", K::download_archive, {}},
@@ -39,6 +41,9 @@ TEST(TempNamesTest, Forms) {
       {".k2k-host-runtime-exo-download-4294967296-1.tar.gz", K::download_archive, {}},
       {".install-4242", K::install_folder, with(4242)},
       {".install-+42", K::install_folder, {}},
+      {".install-4242-1734393600123456789", K::install_folder, with(4242)},
+      {".install-4242-", K::install_folder, {}},
+      {".install-4242-17x", K::install_folder, {}},
       {".install-", K::install_folder, {}},
       {".k2k-template-ubuntu-2604-arm64-install-9", K::template_install_folder, with(9)},
       {".runtime-status.12.tmp", K::runtime_status_file, with(12)},
@@ -176,7 +181,15 @@ TEST_F(TempCleanupTest, DownloadArchivesAndInstallFolders) {
   const auto dead = std::to_string(gone_pid());
   const auto archive = file(".k2k/downloads/.k2k-host-runtime-exo-download-" + dead + "-17.tar.gz");
   const auto bad_archive = file(".k2k/downloads/.k2k-host-runtime-exo-download-0-17.tar.gz");
+  // The finished downloads of this platform's Cell runtime and voice packs, each left by a crash.
+  const auto cell_archive = file(".k2k/cells/.k2k-host-runtime-cell-windows-download-" + dead + "-17.tar.gz");
+  const auto voice_archive =
+      file(".k2k/cells/voice/.k2k-host-runtime-voice-windows-download-" + dead + "-17.tar.gz");
   const auto install = folder(".k2k/cells/runtimes/.install-" + dead);
+  // A Cell runtime installation names its staging folder after its process and the time.
+  const auto cell_staging = folder(".k2k/cells/runtimes/.install-" + dead + "-1734393600123456789");
+  const auto live_staging =
+      folder(".k2k/cells/runtimes/.install-" + std::to_string(::getpid()) + "-1734393600123456789");
   const auto install_file = file(".k2k/training/runtimes/.install-" + dead);
   auto owners = find_temp_file_owners();
   ASSERT_TRUE(owners);
@@ -184,7 +197,11 @@ TEST_F(TempCleanupTest, DownloadArchivesAndInstallFolders) {
   clean_temporary_files_under(home_);
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_TRUE(fs::exists(bad_archive));
+  EXPECT_FALSE(fs::exists(cell_archive));
+  EXPECT_FALSE(fs::exists(voice_archive));
   EXPECT_FALSE(fs::exists(install));
+  EXPECT_FALSE(fs::exists(cell_staging));
+  EXPECT_TRUE(fs::exists(live_staging));
   EXPECT_TRUE(fs::exists(install_file));
 }
 
