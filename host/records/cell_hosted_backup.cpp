@@ -39,7 +39,7 @@ std::expected<std::filesystem::path, NativeError> prepared_status_path() {
   const auto folder = path->parent_path();
   if (folder.empty())
     return std::unexpected(NativeError::coded("native.cell_backup.status_no_parent", "backup status has no parent"));
-  if (auto made = make_private_folder(folder, "hosted Cell backup directory"); !made)
+  if (auto made = make_private_folder(folder, "Vizavuru Dizo backup directory"); !made)
     return std::unexpected(NativeError::plain(made.error()));
   return path;
 }
@@ -229,7 +229,8 @@ std::expected<std::filesystem::path, NativeError> hosted_backup_status_path() {
 HostedBackupStatus load_hosted_backup_status() {
   auto path = prepared_status_path();
   if (!path) return not_configured_backup_status();
-  auto bytes = read_private_file(*path);
+  // The status is a few hundred bytes; anything far larger is not a status this host wrote.
+  auto bytes = read_private_file(*path, max_backup_status_bytes);
   if (!bytes) return not_configured_backup_status();
   auto status = read_hosted_backup_status(*bytes);
   if (!status) return not_configured_backup_status();
@@ -240,7 +241,7 @@ std::expected<void, NativeError> store_hosted_backup_status(const HostedBackupSt
   auto path = prepared_status_path();
   if (!path) return std::unexpected(path.error());
   auto written =
-      replace_private_file(*path, hosted_backup_status_file_text(status), private_file_steps("hosted Cell backup status"));
+      replace_private_file(*path, hosted_backup_status_file_text(status), private_file_steps("backup status"));
   if (!written) return std::unexpected(NativeError::plain(written.error()));
   return {};
 }

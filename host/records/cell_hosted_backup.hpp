@@ -99,6 +99,9 @@ std::expected<void, foundation::NativeError> complete_hosted_backup(const CellCo
                                                                     std::uint64_t size_bytes,
                                                                     std::string_view ciphertext_digest);
 
+// A larger status file reads as the not-configured status.
+inline constexpr std::size_t max_backup_status_bytes = 64u << 10;
+
 // <cells root>/backups/hosted-backup-status.json.
 std::expected<std::filesystem::path, foundation::NativeError> hosted_backup_status_path();
 // The status file, or the not-configured status whenever it cannot be had; never fails.

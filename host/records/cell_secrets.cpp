@@ -36,22 +36,35 @@ struct KeyPair {
   std::vector<std::uint8_t> public_key;
 };
 
-std::expected<KeyPair, std::string> generate_key_pair(int type) {
+std::expected<KeyPair, std::string> generate_key_pair(CellKeyType type) {
   auto seed = random_bytes(32);
   if (!seed) return std::unexpected(seed.error());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(type, nullptr, seed->data(), seed->size()), EVP_PKEY_free);
-  if (!key) return std::unexpected(std::string("derive a public key"));
-  KeyPair pair{std::move(*seed), std::vector<std::uint8_t>(32)};
-  std::size_t length = pair.public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &length) != 1 || length != 32)
-    return std::unexpected(std::string("derive a public key"));
-  return pair;
+  auto public_key = cell_public_key_from_secret(type, std::span<const std::uint8_t, 32>(seed->data(), 32));
+  if (!public_key) {
+    OPENSSL_cleanse(seed->data(), seed->size());
+    return std::unexpected(public_key.error());
+  }
+  return KeyPair{std::move(*seed), std::vector<std::uint8_t>(public_key->begin(), public_key->end())};
 }
+
+void wipe(std::vector<std::uint8_t>& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 std::string prefixed_base64url(std::span<const std::uint8_t> bytes) { return "base64url:" + base64url_encode(bytes); }
 
 }  // namespace
+
+std::expected<std::array<std::uint8_t, 32>, std::string> cell_public_key_from_secret(
+    CellKeyType type, std::span<const std::uint8_t, 32> secret) {
+  const int id = type == CellKeyType::ed25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(id, nullptr, secret.data(), secret.size()), EVP_PKEY_free);
+  if (!key) return std::unexpected(std::string("derive a public key"));
+  std::array<std::uint8_t, 32> out{};
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size())
+    return std::unexpected(std::string("derive a public key"));
+  return out;
+}
 
 std::expected<CellSupervisorSecrets, std::string> read_cell_supervisor_secrets(std::string_view text) {
   return foundation::read_json_text<CellSupervisorSecrets>(text);
@@ -95,9 +108,9 @@ std::expected<std::string, std::string> generate_backup_root_key() {
 
 std::expected<NewCellSecrets, std::string> generate_cell_secrets(
     const std::optional<std::array<std::uint8_t, 32>>& backup_root_key) {
-  auto identity = generate_key_pair(EVP_PKEY_ED25519);
+  auto identity = generate_key_pair(CellKeyType::ed25519);
   if (!identity) return std::unexpected(identity.error());
-  auto migration = generate_key_pair(EVP_PKEY_X25519);
+  auto migration = generate_key_pair(CellKeyType::x25519);
   if (!migration) return std::unexpected(migration.error());
   auto federation = random_bytes(32);
   auto data_home = random_bytes(32);
@@ -123,6 +136,10 @@ std::expected<NewCellSecrets, std::string> generate_cell_secrets(
   out.secrets.backup_root_key = base64url_encode(backup);
   out.cell_public_key = base64url_encode(identity->public_key);
   out.migration_public_key = base64url_encode(migration->public_key);
+  // The raw secrets live on only in their text forms, which the caller seals and wipes.
+  for (auto* bytes : {&identity->private_key, &migration->private_key, &*federation, &*data_home, &*coordinator,
+                      &*token, &backup})
+    wipe(*bytes);
   return out;
 }
 

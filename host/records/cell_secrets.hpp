@@ -41,6 +41,12 @@ struct NewCellSecrets {
   std::string migration_public_key;  // unpadded URL-safe base64 of the X25519 public key
 };
 
+enum class CellKeyType { ed25519, x25519 };
+// The public key of a raw 32-byte secret: the Ed25519 point of a seed (RFC 8032 encoding) or the
+// X25519 u-coordinate (RFC 7748).
+std::expected<std::array<std::uint8_t, 32>, std::string> cell_public_key_from_secret(
+    CellKeyType type, std::span<const std::uint8_t, 32> secret);
+
 // Fresh secrets from the system's random generator; the backup root key is the one decoded from a
 // recovery code when the Cell is restored, else random.
 std::expected<NewCellSecrets, std::string> generate_cell_secrets(
