@@ -1,0 +1,98 @@
+// Test support for hosted backups and recovery: a Cell home with one Cell's configuration and
+// secrets, and three streaming fakes: the Cell's management interface (plain http on 127.0.0.1),
+// an HTTPS object store and an HTTPS coordinator, both behind a TLS front whose test authority only
+// this process trusts. Each fake answers through a handler the test may replace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/records/cell_home_fixture.hpp"
+#include "testing/streaming_http_server.hpp"
+#include "testing/tls_front.hpp"
+
+namespace quelby::cell::test_support {
+
+using testing::StreamedReply;
+using testing::StreamedRequest;
+using testing::StreamingHttpServer;
+
+// A fake whose handler the test can swap while the server runs.
+struct SwappableFake {
+  std::mutex mutex;
+  StreamingHttpServer::Handler handler = [](const StreamedRequest&) { return StreamedReply::json(404, "{}"); };
+  std::unique_ptr<StreamingHttpServer> server = std::make_unique<StreamingHttpServer>([this](const StreamedRequest& r) {
+    StreamingHttpServer::Handler h;
+    {
+      std::lock_guard lock(mutex);
+      h = handler;
+    }
+    return h(r);
+  });
+  void set(StreamingHttpServer::Handler h) {
+    std::lock_guard lock(mutex);
+    handler = std::move(h);
+  }
+  std::vector<StreamedRequest> requests() const { return server->requests(); }
+};
+
+class BackupFakesTest : public records::test_support::CellHomeTest {
+ public:
+  static constexpr const char* kCellId = "cell_alpha-1";
+  static constexpr const char* kToken = "owner-session";
+
+  void SetUp() override {
+    CellHomeTest::SetUp();
+    std::filesystem::create_directories(root() / "certs");
+    auto certificates = quelby::testing::make_test_certificates(root() / "certs");
+    ASSERT_TRUE(certificates) << certificates.error();
+    auto store_front = quelby::testing::TlsFront::start(*certificates, store.server->port());
+    auto coordinator_front = quelby::testing::TlsFront::start(*certificates, coordinator.server->port());
+    ASSERT_TRUE(store_front && coordinator_front);
+    store_front_ = std::move(*store_front);
+    coordinator_front_ = std::move(*coordinator_front);
+    clients::trust_certificate_authority_for_testing(certificates->ca_file);
+    clients::reset_session_cache_for_testing();
+    config = valid_supervisor_config(kCellId);
+    config.bind_host = "127.0.0.1";
+    config.bind_port = cell.server->port();
+    ASSERT_TRUE(write_cell_supervisor_config(config));
+    secrets = records::test_support::complete_test_secrets();
+    secrets.management_token = std::string(40, 't');
+    ASSERT_TRUE(store_cell_secrets(kCellId, secrets));
+  }
+  void TearDown() override {
+    store_front_->stop();
+    coordinator_front_->stop();
+    cell.server->stop();
+    store.server->stop();
+    coordinator.server->stop();
+    clients::reset_session_cache_for_testing();
+    CellHomeTest::TearDown();
+  }
+
+  void sign_in() { ASSERT_TRUE(clients::store_session_token(base(), kToken)); }
+  std::string base() const { return coordinator_front_->base_url(); }
+  std::string store_url() const { return store_front_->base_url(); }
+  std::filesystem::path backups_folder() const { return cells_root() / "backups"; }
+
+  records::CellSupervisorConfig config;
+  records::CellSupervisorSecrets secrets;
+  SwappableFake cell;
+  SwappableFake store;
+  SwappableFake coordinator;
+
+ private:
+  std::unique_ptr<quelby::testing::TlsFront> store_front_;
+  std::unique_ptr<quelby::testing::TlsFront> coordinator_front_;
+};
+
+}  // namespace quelby::cell::test_support
