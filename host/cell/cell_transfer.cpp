@@ -280,9 +280,9 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     return std::unexpected(NativeError::plain(foundation::transport_error(restore_action, e)));
   };
   auto no_headers = header_list({}, plan.download_url);
-  auto restore_list = header_list(plan.restore_headers, plan.restore_url);
   if (!no_headers) return download_failure(no_headers.error());
-  if (!restore_list) return restore_failure(restore_list.error());
+  RestoreRequest target;
+  List restore_list;
 
   Relay relay;
   Easy download(curl_easy_init());
@@ -290,6 +290,16 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
   Multi multi(curl_multi_init());
   if (!download || !restore || !multi)
     return download_failure(HttpClientError{HttpFailureKind::builder, "builder error"});
+  // Both leave the multi handle before any of the three is cleaned up.
+  struct Detach {
+    CURLM* multi;
+    CURL* a;
+    CURL* b;
+    ~Detach() {
+      curl_multi_remove_handle(multi, a);
+      curl_multi_remove_handle(multi, b);
+    }
+  } detach{multi.get(), download.get(), restore.get()};
   relay.download = download.get();
   common_options(download.get(), plan.download_url, true);
   curl_easy_setopt(download.get(), CURLOPT_HTTPHEADER, no_headers->get());
@@ -304,13 +314,16 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
   std::optional<CURLcode> restore_result;
 
   auto start_restore = [&]() -> std::expected<void, NativeError> {
-    if (plan.before_restore) {
-      if (auto ok = plan.before_restore(); !ok) return std::unexpected(ok.error());
-    }
+    auto named = plan.before_restore();
+    if (!named) return std::unexpected(named.error());
+    target = std::move(*named);
+    auto list = header_list(target.headers, target.url);
+    if (!list) return std::unexpected(NativeError::plain(foundation::transport_error(restore_action, list.error())));
+    restore_list = std::move(*list);
     curl_off_t length = -1;
     curl_easy_getinfo(download.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    common_options(restore.get(), plan.restore_url, false);
-    curl_easy_setopt(restore.get(), CURLOPT_HTTPHEADER, restore_list->get());
+    common_options(restore.get(), target.url, false);
+    curl_easy_setopt(restore.get(), CURLOPT_HTTPHEADER, restore_list.get());
     curl_easy_setopt(restore.get(), CURLOPT_POST, 1L);
     // A known length is announced; otherwise libcurl sends the body chunked.
     if (length >= 0) curl_easy_setopt(restore.get(), CURLOPT_POSTFIELDSIZE_LARGE, length);
@@ -357,14 +370,14 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
       }
     }
     if (restore_done) {
-      if (*restore_result != CURLE_OK) return restore_failure(curl_error(*restore_result, plan.restore_url));
+      if (*restore_result != CURLE_OK) return restore_failure(curl_error(*restore_result, target.url));
       const std::uint16_t status = response_code(restore.get());
       if (!success(status))
         return std::unexpected(NativeError::plain(foundation::http_status_error(restore_subject, status, "")));
       if (!relay.download_done || relay.used > 0)
         return restore_failure(HttpClientError{HttpFailureKind::request,
                                                "the Cell answered before it took the whole backup (" +
-                                                   clients::url_origin(plan.restore_url) + ")"});
+                                                   clients::url_origin(target.url) + ")"});
       return RelayOutcome{response_code(download.get()), status, relay.relayed};
     }
     // Wake whichever side the other has made room or data for.

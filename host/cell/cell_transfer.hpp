@@ -62,13 +62,18 @@ std::expected<std::uint16_t, foundation::HttpClientError> put_file(const std::st
                                                                    const TransferHeaders& headers, int fd,
                                                                    std::uint64_t size);
 
+// Where the relayed body goes: the Cell's restore address (plain http) and its headers.
+struct RestoreRequest {
+  std::string url;
+  TransferHeaders headers;
+};
+
 // The download relayed into the restore request.
 struct RelayPlan {
   std::string download_url;  // https only, redirects only to https
-  std::string restore_url;   // the Cell's, plain http
-  TransferHeaders restore_headers;
-  // Runs once the download's answer head has been accepted, before anything reaches the Cell.
-  std::function<std::expected<void, foundation::NativeError>()> before_restore;
+  // Runs once the download's answer head has been accepted, before anything reaches the Cell, and
+  // names the restore request.
+  std::function<std::expected<RestoreRequest, foundation::NativeError>()> before_restore;
 };
 
 struct RelayOutcome {

@@ -144,7 +144,7 @@ std::mutex& cell_backup_lock() {
   return lock;
 }
 
-records::CellCoordinatorCall cell_coordinator_call(std::string base, std::string session_token) {
+records::CellCoordinatorCall backup_coordinator_call(std::string base, std::string session_token) {
   return [base = std::move(base), token = std::move(session_token)](const records::CellCoordinatorRequest& request)
              -> std::expected<records::CellCoordinatorAnswer, NativeError> {
     clients::HttpRequest http;
@@ -169,7 +169,7 @@ std::expected<records::HostedBackupStatus, NativeError> create_hosted_backup(Hos
   auto exported = export_to_staged_file(run, staged);
   if (!exported) return std::unexpected(exported.error());
 
-  const auto call = cell_coordinator_call(run.coordinator_base, run.session_token);
+  const auto call = backup_coordinator_call(run.coordinator_base, run.session_token);
   auto prepared = records::prepare_hosted_backup(call, run.cell.cell_id, run.cell.generation, exported->size,
                                                  exported->digest);
   if (!prepared) return std::unexpected(prepared.error());
@@ -223,7 +223,7 @@ std::expected<std::string, std::string> cell_backup_list_hosted(std::string_view
   if (!token)
     return std::unexpected(
         foundation::native_text("native.cell_backup.sign_in_to_list", "Sign in before listing Cell recovery backups"));
-  auto backups = records::list_verified_hosted_backups(cell_coordinator_call(std::string(base), *token));
+  auto backups = records::list_verified_hosted_backups(backup_coordinator_call(std::string(base), *token));
   if (!backups) return std::unexpected(localized(backups.error()));
   return records::hosted_backups_to_json(*backups);
 }

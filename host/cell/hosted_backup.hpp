@@ -28,7 +28,7 @@ std::mutex& cell_backup_lock();
 
 // Requests to the coordinator at `base` with the owner's session token; a failed exchange is named
 // by the request's own action.
-records::CellCoordinatorCall cell_coordinator_call(std::string base, std::string session_token);
+records::CellCoordinatorCall backup_coordinator_call(std::string base, std::string session_token);
 
 struct HostedBackupRun {
   CellManagementAccess cell;

@@ -1,0 +1,324 @@
+#include "host/cell/cell_recovery.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/hosted_backup_test_support.hpp"
+#include "host/records/cell_record_rules.hpp"
+
+namespace quelby::cell {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+using test_support::StreamedReply;
+using test_support::StreamedRequest;
+
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kRecoveryKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr const char* kBackupId = "cellbackup_0123456789abcdefghijklmnopqrstuv";
+constexpr const char* kMigration = "mig_recover-1";
+constexpr const char* kNonce = "nonce-0123456789abcdefghijklmnopq";
+
+class CellRecoveryTest : public test_support::BackupFakesTest {
+ public:
+  void SetUp() override {
+    BackupFakesTest::SetUp();
+    // The Cell to recover: generation 2 at the source; the recovery installs generation 3.
+    std::filesystem::remove(cells_root() / "supervisor.json");
+    state.schema = 1;
+    state.phase = "recovery_prepared";
+    state.host_id = "host_1";
+    state.source_assignment.cell_id = kCellId;
+    state.source_assignment.generation = 2;
+    state.source_assignment.customer_id = 42;
+    state.cell_public_key = "cell-public";
+    state.migration_public_key = "migration-public";
+
+    bootstrap = json{{"schema", 1},
+                     {"runtime_release", "cell-2026.07.22"},
+                     {"cell_id", kCellId},
+                     {"customer_id", 42},
+                     {"generation", 3},
+                     {"coordinator_revision", kRevision},
+                     {"coordinator_schema_version", "2026-07-22.2"},
+                     {"bind_host", "127.0.0.1"},
+                     {"bind_port", cell.server->port()},
+                     {"public_url", "https://cell.example/"},
+                     {"global_url", "https://api.quelby.example"},
+                     {"relay_url", "wss://relay.example"},
+                     {"relay_audience", "aud"},
+                     {"global_signing_keys", {{"k1", "K1"}}},
+                     {"accept_new_sessions", false},
+                     {"accept_agent_tunnels", false},
+                     {"migration_mode", "target"}};
+    download_path = "/backups/b1";
+    coordinator.set([this](const StreamedRequest& r) { return coordinator_answer(r); });
+    store.set([this](const StreamedRequest& r) {
+      if (r.path != download_path || download_refused) return StreamedReply::json(404, "{}");
+      return StreamedReply::generated_bytes(download_size, 11, download_chunked);
+    });
+    cell.set([](const StreamedRequest& r) {
+      if (r.path == "/v1/cell/management/backups/restore") return StreamedReply::json(200, R"({"restored":true})");
+      return StreamedReply::json(404, "{}");
+    });
+  }
+
+  json recovery_answer() {
+    auto config = records::read_bootstrap_config(bootstrap.dump()).value();
+    json target = {{"migration_id", kMigration},
+                   {"cell_id", kCellId},
+                   {"generation", 3},
+                   {"runtime_release", "cell-2026.07.22"},
+                   {"coordinator_revision", kRevision},
+                   {"coordinator_schema_version", "2026-07-22.2"},
+                   {"supervisor_config_digest", records::bootstrap_digest(config).value()}};
+    return {{"target", target},
+            {"bootstrap", bootstrap},
+            {"readiness_nonce", kNonce},
+            {"downloadUrl", download_url.empty() ? store_url() + download_path : download_url}};
+  }
+
+  StreamedReply coordinator_answer(const StreamedRequest& r) {
+    if (r.path == "/me/cell-hosting/recoveries") {
+      if (prepare_refusal) return StreamedReply::json(409, *prepare_refusal);
+      return StreamedReply::json(200, recovery_answer().dump());
+    }
+    if (r.path == std::string("/me/cell-hosting/recoveries/") + kMigration + "/advance") {
+      std::string next = advance_states.empty() ? "recovery_hold" : advance_states.front();
+      if (!advance_states.empty()) advance_states.erase(advance_states.begin());
+      return StreamedReply::json(200, json{{"migration", {{"state", next}}}}.dump());
+    }
+    return StreamedReply::json(404, "{}");
+  }
+
+  CellRecoveryServices services() {
+    CellRecoveryServices s;
+    s.clock = &clock;
+    s.install_runtime = [this](const std::string&, const std::string&) -> std::expected<void, foundation::NativeError> {
+      steps.push_back("install runtime");
+      return {};
+    };
+    s.current_runtime = [] {
+      return std::expected<records::CurrentCellRuntime, foundation::NativeError>(
+          records::CurrentCellRuntime{"cell-2026.07.22", kRevision, "2026-07-22.2", 30, 4, 2});
+    };
+    // The supervisor installation leaves the elected configuration and the secrets in place.
+    s.install_supervisor = [this](const records::CellSupervisorConfig& config,
+                                  const records::CellSupervisorSecrets& given) -> std::expected<void, foundation::NativeError> {
+      steps.push_back("install supervisor");
+      records::CellSupervisorConfig written = config;
+      if (installed_generation) written.generation = *installed_generation;
+      if (auto ok = write_cell_supervisor_config(written); !ok) return ok;
+      return store_cell_secrets(config.cell_id, given);
+    };
+    s.change_mode = [this](const std::string& path) -> std::expected<void, foundation::NativeError> {
+      steps.push_back("mode " + path);
+      return {};
+    };
+    s.readiness_proof = [this](const std::string& migration, const std::string& nonce) {
+      steps.push_back("proof " + migration + " " + nonce);
+      return std::expected<json, foundation::NativeError>(json{{"proof", nonce}});
+    };
+    s.report_ready = [this](const json& proof, const records::ElectionTarget&) -> std::expected<void, foundation::NativeError> {
+      steps.push_back("ready " + proof.dump());
+      return {};
+    };
+    s.report_active = [this](const records::ElectionTarget&) -> std::expected<void, foundation::NativeError> {
+      steps.push_back("active");
+      return {};
+    };
+    return s;
+  }
+
+  std::expected<void, foundation::NativeError> recover() {
+    CellRecoveryRun run{base(), kToken, kBackupId, kRecoveryKey};
+    return run_cell_recovery(state, run, services());
+  }
+
+  std::string stored_phase() const {
+    auto stored = records::load_setup_state();
+    return stored && *stored ? (*stored)->phase : "none";
+  }
+
+  records::CellSetupState state;
+  json bootstrap;
+  platform::ManualClock clock;
+  std::vector<std::string> steps;
+  std::string download_path;
+  std::string download_url;
+  std::uint64_t download_size = 5 * 1024 * 1024 + 3;
+  bool download_chunked = false;
+  bool download_refused = false;
+  std::optional<std::string> prepare_refusal;
+  std::optional<std::uint64_t> installed_generation;
+  std::vector<std::string> advance_states{"reconnect", "recovery_hold"};
+};
+
+TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "download without a length" : "download with a length");
+    download_chunked = chunked;
+    advance_states = {"reconnect", "recovery_hold"};
+    steps.clear();
+    state.phase = "recovery_prepared";
+    auto secrets = records::test_support::complete_test_secrets();
+    secrets.management_token = std::string(40, 'n');
+    ASSERT_TRUE(store_cell_secrets(kCellId, secrets));
+    const std::size_t cell_before = cell.requests().size();
+
+    auto recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error().text;
+    EXPECT_EQ(state.phase, "recovery_hold");
+    EXPECT_EQ(stored_phase(), "recovery_hold");
+    EXPECT_EQ(state.migration_id, kMigration);
+    EXPECT_EQ(state.readiness_nonce, kNonce);
+
+    auto restores = cell.requests();
+    ASSERT_EQ(restores.size() - cell_before, 1u);
+    const StreamedRequest& restore = restores.back();
+    EXPECT_EQ(restore.method, "POST");
+    EXPECT_EQ(restore.path, "/v1/cell/management/backups/restore");
+    EXPECT_EQ(restore.body_size, download_size);
+    EXPECT_EQ(restore.body_sha256, testing::generated_sha256(download_size, 11));
+    EXPECT_EQ(restore.chunked, chunked);
+    EXPECT_EQ(restore.header("Authorization"), "Bearer " + std::string(40, 'n'));
+    EXPECT_EQ(restore.header("X-Quelby-Recovery-Key"), kRecoveryKey);
+    EXPECT_EQ(restore.header("Content-Type"), "application/vnd.quelby.cell-backup-v1");
+    const std::string proof_step = std::string("proof mig_recover-1 ") + kNonce;
+    const std::string ready_step = std::string(R"(ready {"proof":")") + kNonce + "\"}";
+    EXPECT_EQ(steps, (std::vector<std::string>{"install runtime", "install supervisor", proof_step, ready_step, "mode /restart",
+                                               proof_step, ready_step,
+                                               "mode /activate", "active"}));
+  }
+  // The key travels in no other request.
+  for (const auto* fake : {&coordinator, &store}) {
+    for (const auto& r : fake->requests()) {
+      EXPECT_THAT(r.body_prefix, ::testing::Not(HasSubstr(kRecoveryKey))) << r.target;
+      EXPECT_THAT(r.target, ::testing::Not(HasSubstr(kRecoveryKey)));
+      for (const auto& [n, v] : r.headers) EXPECT_THAT(v, ::testing::Not(HasSubstr(kRecoveryKey))) << n;
+      if (fake == &store) {
+        EXPECT_FALSE(r.header("Authorization")) << r.target;
+      }
+    }
+  }
+  auto prepare = coordinator.requests().front();
+  EXPECT_EQ(prepare.body_prefix,
+            R"({"bind_port":19466,"cell_public_key":"cell-public","coordinator_revision":")" + std::string(kRevision) +
+                R"(","coordinator_schema_version":"2026-07-22.2","expected_cell_id":"cell_alpha-1",)"
+                R"("expected_generation":2,"host_id":"host_1","management_token":")" + std::string(40, 'n') + R"(",)"
+                R"("migration_public_key":"migration-public","recovery_backup_id":")" +
+                kBackupId + R"(","runtime_release":"cell-2026.07.22"})");
+  EXPECT_EQ(coordinator.requests()[1].body_prefix, R"({"target_active":true})");
+}
+
+TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
+  struct Case {
+    std::string name;
+    std::function<void(CellRecoveryTest&)> arrange;
+    std::string expected;
+    std::string phase;
+    bool download_requested;
+  };
+  const std::vector<Case> cases = {
+      {"http download", [](CellRecoveryTest& t) { t.download_url = "http://127.0.0.1:9/backups/b1"; },
+       "Vizavuru Dizo recovery download must use HTTPS", "recovery_runtime_installed", false},
+      {"download not a url", [](CellRecoveryTest& t) { t.download_url = "backups/b1"; },
+       "Vudedo returned an invalid Cell recovery URL", "recovery_runtime_installed", false},
+      {"misbound generation", [](CellRecoveryTest& t) { t.state.source_assignment.generation = 3; }, "",
+       "recovery_runtime_installed", false},
+      {"target mismatch", [](CellRecoveryTest& t) { t.installed_generation = 4; },
+       "Local recovery target no longer matches Vudedo", "restoring_backup", true},
+      {"download 404", [](CellRecoveryTest& t) { t.download_refused = true; },
+       "Encrypted Cell backup download returned 404 [host_error:server_refused:404]", "restoring_backup", true},
+      {"not committed", [](CellRecoveryTest& t) { t.advance_states = {"recovery_hold"}; },
+       "Recovered Vizavuru Dizo generation did not commit", "restoring_backup", true},
+      {"not certified", [](CellRecoveryTest& t) { t.advance_states = {"reconnect", "reconnect"}; },
+       "Recovered Vizavuru Dizo did not certify", "restoring_backup", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    download_url.clear();
+    download_refused = false;
+    installed_generation.reset();
+    advance_states = {"reconnect", "recovery_hold"};
+    state.source_assignment.generation = 2;
+    state.phase = "recovery_prepared";
+    ASSERT_TRUE(store_cell_secrets(kCellId, records::test_support::complete_test_secrets()));
+    c.arrange(*this);
+    const std::size_t cell_before = cell.requests().size();
+    const std::size_t store_before = store.requests().size();
+    auto recovered = recover();
+    ASSERT_FALSE(recovered);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(recovered.error().text, c.expected);
+    }
+    EXPECT_EQ(stored_phase(), c.phase);
+    EXPECT_EQ(store.requests().size() > store_before, c.download_requested);
+    if (c.name == "target mismatch" || c.name == "download 404") {
+      EXPECT_EQ(cell.requests().size(), cell_before);
+    }
+  }
+}
+
+TEST_F(CellRecoveryTest, PreparationIsAskedAgainOnlyForAnOfflineOrOutdatedHostWithinTwoMinutes) {
+  prepare_refusal = R"({"code":"cell_host_offline"})";
+  const auto started = clock.now_steady();
+  auto recovered = recover();
+  ASSERT_FALSE(recovered);
+  EXPECT_THAT(recovered.error().text, HasSubstr("409"));
+  auto attempts = coordinator.requests().size();
+  EXPECT_EQ(attempts, 61u);
+  EXPECT_GE(clock.now_steady() - started, std::chrono::seconds(120));
+
+  prepare_refusal = R"({"code":"cell_recovery_denied"})";
+  auto denied = recover();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(coordinator.requests().size(), attempts + 1);
+}
+
+// The relay keeps nothing whole: a 256 MiB recovery in a child keeps its peak resident size low.
+TEST_F(CellRecoveryTest, LargeRecoveryStreamKeepsThePeakResidentSizeSmall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory makes the figure meaningless";
+#endif
+  download_size = 256ull << 20;
+  download_chunked = true;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto recovered = recover();
+    std::ifstream status("/proc/self/status");
+    std::string line, hwm = "none";
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) hwm = line;
+    std::string report = (recovered ? std::string("ok ") : "failed " + recovered.error().text + " ") + hwm;
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int wait_status = 0;
+  ::waitpid(child, &wait_status, 0);
+  ASSERT_TRUE(report.starts_with("ok ")) << report;
+  EXPECT_LT(std::stoull(report.substr(report.find(':') + 1)), 64ull * 1024) << report;
+  auto restore = cell.requests().back();
+  EXPECT_EQ(restore.body_size, download_size);
+  EXPECT_EQ(restore.body_sha256, testing::generated_sha256(download_size, 11));
+}
+
+}  // namespace
+}  // namespace quelby::cell
