@@ -23,19 +23,6 @@ namespace {
 
 constexpr std::string_view kRecoveries = "/me/cell-hosting/recoveries";
 
-// Blocking work of the recovery; a task that throws is reported by its step, an error it returns
-// is passed on unchanged.
-std::expected<void, NativeError> run_task(std::string key, std::string_view english,
-                                          const std::function<std::expected<void, NativeError>()>& work) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(NativeError::coded(std::move(key), english, {{"error", NativeError::plain(e.what())}}));
-  } catch (...) {
-    return std::unexpected(NativeError::coded(std::move(key), english, {{"error", NativeError::plain("unknown failure")}}));
-  }
-}
-
 std::expected<void, NativeError> enter_phase(CellSetupState& state, std::string_view phase,
                                              const CellRecoveryServices& services) {
   records::set_setup_phase(state, phase);
@@ -156,6 +143,17 @@ CellRecoveryServices CellRecoveryServices::with_defaults(CellRecoveryServices gi
   return given;
 }
 
+std::expected<void, NativeError> run_move_task(std::string key, std::string_view english,
+                                               const std::function<std::expected<void, NativeError>()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(NativeError::coded(std::move(key), english, {{"error", NativeError::plain(e.what())}}));
+  } catch (...) {
+    return std::unexpected(NativeError::coded(std::move(key), english, {{"error", NativeError::plain("unknown failure")}}));
+  }
+}
+
 records::ElectionResponse election_from_recovery(const records::RecoveryElectionResponse& answer) {
   return records::ElectionResponse{answer.target, answer.bootstrap, answer.readiness_nonce};
 }
@@ -196,7 +194,7 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
 
   auto config = services.elected_config(election, *runtime);
   if (!config) return std::unexpected(config.error());
-  if (auto installed = run_task("native.cell_setup.supervisor_task_failed", "Vizavuru Dizo supervisor task failed: {error}",
+  if (auto installed = run_move_task("native.cell_setup.supervisor_task_failed", "Vizavuru Dizo supervisor task failed: {error}",
                                 [&] { return services.install_supervisor(*config, *secrets); });
       !installed)
     return installed;
@@ -208,12 +206,12 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
                                            "restore encrypted Vizavuru Dizo backup", "Vizavuru Dizo backup restore");
   if (!relayed) return std::unexpected(relayed.error());
 
-  if (auto restarted = run_task("native.cell_setup.restart_task_failed", "Vizavuru Dizo restart task failed: {error}",
+  if (auto restarted = run_move_task("native.cell_setup.restart_task_failed", "Vizavuru Dizo restart task failed: {error}",
                                 [&] { return services.change_mode("/restart"); });
       !restarted)
     return restarted;
   if (auto ready = prove_and_report(election, services); !ready) return ready;
-  if (auto active = run_task("native.cell_setup.activation_task_failed", "Vizavuru Dizo activation task failed: {error}",
+  if (auto active = run_move_task("native.cell_setup.activation_task_failed", "Vizavuru Dizo activation task failed: {error}",
                              [&] { return services.change_mode("/activate"); });
       !active)
     return active;

@@ -75,6 +75,11 @@ std::expected<void, foundation::NativeError> run_cell_recovery(records::CellSetu
                                                                const CellRecoveryRun& run,
                                                                const CellRecoveryServices& services);
 
+// Blocking work of a move of the Cell; work that throws becomes the coded message `key` with its
+// English template and the parameter `error`; an error the work returns is passed on unchanged.
+std::expected<void, foundation::NativeError> run_move_task(std::string key, std::string_view english,
+                                                           const std::function<std::expected<void, foundation::NativeError>()>& work);
+
 // The recovery's answer as an election: target, bootstrap and readiness nonce.
 records::ElectionResponse election_from_recovery(const records::RecoveryElectionResponse& answer);
 

@@ -39,9 +39,10 @@ struct BoundReturn {
   std::uint64_t target_generation = 0;
 };
 
-// Step 3 of the return: every answer is checked against the deadline as it arrives, the one that
-// follows a drain proof included, so a coordinator that keeps asking for drains cannot hold the
-// return open for ever.
+// Following the return: an answer's state is looked at first, so a late "complete" still completes
+// it; otherwise every answer is checked against the deadline as it arrives, the one that follows a
+// drain proof included, so a coordinator that keeps asking for drains cannot hold the return open
+// for ever.
 std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call, const BoundReturn& bound,
                                                  ManagedReturnResponse answer, CellSetupState& state,
                                                  const ManagedReturnLocal& local, platform::Clock& clock) {
@@ -69,14 +70,16 @@ std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call
       nlohmann::json body = {{"source_drain_proof", std::move(*proof)}};
       auto next = advance(call, bound.id, body.dump());
       if (!next) return std::unexpected(next.error());
-      if (clock.now_steady() >= deadline) return std::unexpected(timeout);
       answer = std::move(*next);
+      if (!converged(answer) && clock.now_steady() >= deadline) return std::unexpected(timeout);
       continue;
     }
     auto next = advance(call, bound.id, "{}");
     if (!next) return std::unexpected(next.error());
-    if (clock.now_steady() >= deadline) return std::unexpected(timeout);
     answer = std::move(*next);
+    // An answer that reports the return complete completes it, however late it came.
+    if (converged(answer)) continue;
+    if (clock.now_steady() >= deadline) return std::unexpected(timeout);
     clock.sleep_for(managed_return_wait(answer.retry_after_seconds));
   }
 }
