@@ -10,6 +10,9 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup_test_support.hpp"
+#include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_test_support.hpp"
+#include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
 
 namespace quelby::cell {
@@ -29,7 +32,7 @@ constexpr const char* kNonce = "nonce-0123456789abcdefghijklmnopq";
 class CellRecoveryTest : public test_support::BackupFakesTest {
  public:
   void SetUp() override {
-    BackupFakesTest::SetUp();
+    test_support::BackupFakesTest::SetUp();
     // The Cell to recover: generation 2 at the source; the recovery installs generation 3.
     std::filesystem::remove(cells_root() / "supervisor.json");
     state.schema = 1;
@@ -60,13 +63,17 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
                      {"migration_mode", "target"}};
     download_path = "/backups/b1";
     coordinator.set([this](const StreamedRequest& r) { return coordinator_answer(r); });
-    store.set([this](const StreamedRequest& r) {
-      if (r.path != download_path || download_refused) return StreamedReply::json(404, "{}");
-      return StreamedReply::generated_bytes(download_size, 11, download_chunked);
-    });
+    serve_download();
     cell.set([](const StreamedRequest& r) {
       if (r.path == "/v1/cell/management/backups/restore") return StreamedReply::json(200, R"({"restored":true})");
       return StreamedReply::json(404, "{}");
+    });
+  }
+
+  void serve_download() {
+    store.set([this](const StreamedRequest& r) {
+      if (r.path != download_path || download_refused) return StreamedReply::json(404, "{}");
+      return StreamedReply::generated_bytes(download_size, 11, download_chunked);
     });
   }
 
@@ -237,6 +244,24 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
        "Local recovery target no longer matches Vudedo", "restoring_backup", true},
       {"download 404", [](CellRecoveryTest& t) { t.download_refused = true; },
        "Encrypted Cell backup download returned 404 [host_error:server_refused:404]", "restoring_backup", true},
+      {"download cut short",
+       [](CellRecoveryTest& t) {
+         t.store.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(4 << 20, 11);
+           reply.cut_after = 100000;
+           return reply;
+         });
+       },
+       "download encrypted Cell backup: ", "restoring_backup", true},
+      {"download redirected to http",
+       [](CellRecoveryTest& t) {
+         t.store.set([&t](const StreamedRequest&) {
+           StreamedReply reply = StreamedReply::json(302, "");
+           reply.headers.emplace_back("Location", t.cell.server->base_url() + "/backups/b1");
+           return reply;
+         });
+       },
+       "download encrypted Cell backup: ", "restoring_backup", true},
       {"not committed", [](CellRecoveryTest& t) { t.advance_states = {"recovery_hold"}; },
        "Recovered Vizavuru Dizo generation did not commit", "restoring_backup", true},
       {"not certified", [](CellRecoveryTest& t) { t.advance_states = {"reconnect", "reconnect"}; },
@@ -246,6 +271,7 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
     SCOPED_TRACE(c.name);
     download_url.clear();
     download_refused = false;
+    serve_download();
     installed_generation.reset();
     advance_states = {"reconnect", "recovery_hold"};
     state.source_assignment.generation = 2;
@@ -257,11 +283,12 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
     auto recovered = recover();
     ASSERT_FALSE(recovered);
     if (!c.expected.empty()) {
-      EXPECT_EQ(recovered.error().text, c.expected);
+      EXPECT_THAT(recovered.error().text, HasSubstr(c.expected));
     }
     EXPECT_EQ(stored_phase(), c.phase);
     EXPECT_EQ(store.requests().size() > store_before, c.download_requested);
-    if (c.name == "target mismatch" || c.name == "download 404") {
+    // The restore did not reach the Cell whole (the fake records only whole bodies).
+    if (c.name == "target mismatch" || c.name == "download 404" || c.name.starts_with("download ")) {
       EXPECT_EQ(cell.requests().size(), cell_before);
     }
   }
@@ -318,6 +345,102 @@ TEST_F(CellRecoveryTest, LargeRecoveryStreamKeepsThePeakResidentSizeSmall) {
   auto restore = cell.requests().back();
   EXPECT_EQ(restore.body_size, download_size);
   EXPECT_EQ(restore.body_sha256, testing::generated_sha256(download_size, 11));
+}
+
+// End to end with the real supervisor: the elected configuration is installed as a scheduled task
+// whose supervisor runs the stand-in Cell runtime, which proves readiness, takes the restored
+// backup whole and is restarted and activated through the supervisor's pipe.
+class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_support::StandInCellTest> {
+ public:
+  using Base = test_support::BackupFakesOn<test_support::StandInCellTest>;
+  void SetUp() override {
+    Base::SetUp();
+    std::filesystem::remove(cells_root() / "supervisor.json");
+    install_runtime("cell-2026.07.22", kRevision, "ready-after-ms 100\n");
+  }
+  void TearDown() override {
+    // The supervisor the task started must not outlive the test.
+    if (auto name = supervisor_task_name()) (void)platform::end_task(*name);
+    Base::TearDown();
+  }
+};
+
+TEST_F(RecoveryWithSupervisorTest, RestoredBytesEqualTheDownload) {
+  const std::uint64_t size = 3 * 1024 * 1024 + 5;
+  json bootstrap = {{"schema", 1},
+                    {"runtime_release", "cell-2026.07.22"},
+                    {"cell_id", kCellId},
+                    {"customer_id", 42},
+                    {"generation", 3},
+                    {"coordinator_revision", kRevision},
+                    {"coordinator_schema_version", "2026-07-22.2"},
+                    {"bind_host", "127.0.0.1"},
+                    {"bind_port", port_},
+                    {"public_url", "https://cell.example/"},
+                    {"global_url", "https://api.quelby.example"},
+                    {"relay_url", "wss://relay.example"},
+                    {"relay_audience", "aud"},
+                    {"global_signing_keys", {{"k1", "K1"}}},
+                    {"accept_new_sessions", false},
+                    {"accept_agent_tunnels", false},
+                    {"migration_mode", "target"}};
+  json target = {{"migration_id", kMigration},
+                 {"cell_id", kCellId},
+                 {"generation", 3},
+                 {"runtime_release", "cell-2026.07.22"},
+                 {"coordinator_revision", kRevision},
+                 {"coordinator_schema_version", "2026-07-22.2"},
+                 {"supervisor_config_digest",
+                  records::bootstrap_digest(records::read_bootstrap_config(bootstrap.dump()).value()).value()}};
+  const json answer = {{"target", target},
+                       {"bootstrap", bootstrap},
+                       {"readiness_nonce", kNonce},
+                       {"downloadUrl", store_url() + "/backups/b1"}};
+  std::vector<std::string> advances = {"reconnect", "recovery_hold"};
+  std::mutex advances_mutex;
+  coordinator.set([&](const StreamedRequest& r) {
+    if (r.path == "/me/cell-hosting/recoveries") return StreamedReply::json(200, answer.dump());
+    std::lock_guard lock(advances_mutex);
+    std::string next = advances.empty() ? "none" : advances.front();
+    if (!advances.empty()) advances.erase(advances.begin());
+    return StreamedReply::json(200, json{{"migration", {{"state", next}}}}.dump());
+  });
+  store.set([size](const StreamedRequest&) { return StreamedReply::generated_bytes(size, 5, true); });
+
+  records::CellSetupState state;
+  state.schema = 1;
+  state.phase = "recovery_prepared";
+  state.host_id = "host_1";
+  state.source_assignment.cell_id = kCellId;
+  state.source_assignment.generation = 2;
+  state.source_assignment.customer_id = 42;
+  state.cell_public_key = "cell-public";
+  state.migration_public_key = "migration-public";
+
+  std::vector<std::string> reports;
+  CellRecoveryServices services;
+  services.install_runtime = [](const std::string&, const std::string&) -> std::expected<void, foundation::NativeError> {
+    return {};
+  };
+  services.current_runtime = [] {
+    return std::expected<records::CurrentCellRuntime, foundation::NativeError>(
+        records::CurrentCellRuntime{"cell-2026.07.22", kRevision, "2026-07-22.2", 0, 0, 0});
+  };
+  services.report_ready = [&](const json& proof, const records::ElectionTarget&) -> std::expected<void, foundation::NativeError> {
+    reports.push_back("ready " + proof.value("proof", std::string()));
+    return {};
+  };
+  services.report_active = [&](const records::ElectionTarget&) -> std::expected<void, foundation::NativeError> {
+    reports.push_back("active");
+    return {};
+  };
+  auto recovered = run_cell_recovery(state, {base(), kToken, kBackupId, kRecoveryKey}, services);
+  ASSERT_TRUE(recovered) << recovered.error().text;
+  EXPECT_EQ(state.phase, "recovery_hold");
+  EXPECT_EQ(reports, (std::vector<std::string>{"ready stand-in-ready", "ready stand-in-ready", "active"}));
+
+  const std::string restored = test_support::slurp(cells_root() / "instances" / kCellId / "data" / "stand-in-restored.txt");
+  EXPECT_EQ(restored, std::to_string(size) + " " + testing::generated_sha256(size, 5) + " " + kRecoveryKey + "\n");
 }
 
 }  // namespace

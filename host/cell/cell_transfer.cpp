@@ -352,13 +352,10 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     if (relay.download_refused)
       return std::unexpected(NativeError::plain(
           foundation::http_status_error(download_subject, response_code(download.get()), "")));
-    if (download_result && *download_result != CURLE_OK) {
-      const std::uint16_t status = response_code(download.get());
-      if (!restore_started && status != 0 && !success(status))
-        return std::unexpected(NativeError::plain(foundation::http_status_error(download_subject, status, "")));
-      // The download broke off: the restore must not end as if the body were whole.
+    // The download broke off, or a redirect was refused: the restore must not end as if the body
+    // were whole.
+    if (download_result && *download_result != CURLE_OK)
       return download_failure(curl_error(*download_result, plan.download_url));
-    }
     if (!restore_started) {
       const std::uint16_t status = response_code(download.get());
       const bool head_in = relay.used > 0 || relay.download_paused || relay.download_done;

@@ -44,7 +44,7 @@ std::string lower(std::string s) {
 class HostedBackupTest : public test_support::BackupFakesTest {
  public:
   void SetUp() override {
-    BackupFakesTest::SetUp();
+    test_support::BackupFakesTest::SetUp();
     export_cell(export_size);
     coordinator.set([this](const StreamedRequest& r) { return coordinator_answer(r); });
     store.set([](const StreamedRequest&) { return StreamedReply::json(200, ""); });
@@ -164,6 +164,24 @@ TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
        [](HostedBackupTest& t) { t.store.set([](const StreamedRequest&) { return StreamedReply::json(500, "no"); }); },
        "Encrypted Cell backup upload returned 500", 1},
       {"verification refused", [](HostedBackupTest& t) { t.complete_status = 500; }, "returned 500", 1},
+      {"export cut short",
+       [](HostedBackupTest& t) {
+         t.cell.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(1 << 20, 7);
+           reply.cut_after = 1000;
+           return reply;
+         });
+       },
+       "read encrypted Cell backup stream: ", 0},
+      {"upload redirected to http",
+       [](HostedBackupTest& t) {
+         t.store.set([&t](const StreamedRequest&) {
+           StreamedReply reply = StreamedReply::json(307, "");
+           reply.headers.emplace_back("Location", t.cell.server->base_url() + "/stolen");
+           return reply;
+         });
+       },
+       "upload encrypted Cell backup: ", 1},
   };
   sign_in();
   seed_previous_status();

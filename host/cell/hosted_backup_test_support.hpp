@@ -44,13 +44,18 @@ struct SwappableFake {
   std::vector<StreamedRequest> requests() const { return server->requests(); }
 };
 
-class BackupFakesTest : public records::test_support::CellHomeTest {
+// On any Cell home fixture `Base` (the plain one, or the one with the stand-in Cell runtime).
+template <class Base>
+class BackupFakesOn : public Base {
  public:
+  using Base::cells_root;
+  using Base::root;
+  using Base::valid_supervisor_config;
   static constexpr const char* kCellId = "cell_alpha-1";
   static constexpr const char* kToken = "owner-session";
 
   void SetUp() override {
-    CellHomeTest::SetUp();
+    Base::SetUp();
     std::filesystem::create_directories(root() / "certs");
     auto certificates = quelby::testing::make_test_certificates(root() / "certs");
     ASSERT_TRUE(certificates) << certificates.error();
@@ -76,7 +81,7 @@ class BackupFakesTest : public records::test_support::CellHomeTest {
     store.server->stop();
     coordinator.server->stop();
     clients::reset_session_cache_for_testing();
-    CellHomeTest::TearDown();
+    Base::TearDown();
   }
 
   void sign_in() { ASSERT_TRUE(clients::store_session_token(base(), kToken)); }
@@ -94,5 +99,7 @@ class BackupFakesTest : public records::test_support::CellHomeTest {
   std::unique_ptr<quelby::testing::TlsFront> store_front_;
   std::unique_ptr<quelby::testing::TlsFront> coordinator_front_;
 };
+
+using BackupFakesTest = BackupFakesOn<records::test_support::CellHomeTest>;
 
 }  // namespace quelby::cell::test_support

@@ -31,7 +31,7 @@ std::string slurp(const std::filesystem::path& path) {
 class ManagedReturnTest : public test_support::BackupFakesTest {
  public:
   void SetUp() override {
-    BackupFakesTest::SetUp();
+    test_support::BackupFakesTest::SetUp();
     records::CellSetupState state;
     state.schema = 1;
     state.phase = "recovery_hold";
