@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "host/cell/cell_backup.hpp"
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_runtime.hpp"
 #include "host/cell/cell_secrets_store.hpp"
@@ -10,7 +11,10 @@
 #include "host/cell/readiness_proof.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/foundation/messages.hpp"
 #include "host/records/cell_migration.hpp"
+#include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/supervisor_records.hpp"
 
@@ -219,6 +223,91 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
   if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
     return std::unexpected(held.error());
   return enter_phase(state, records::setup_phase::recovery_hold, services);
+}
+
+namespace {
+
+// A new recovery: the owner's Cell, fresh key material with the recovery code's backup root key
+// stored as that Cell's secrets, and the setup state in "recovery_prepared".
+std::expected<CellSetupState, NativeError> prepare_new_recovery(const CellRestoreServices& services,
+                                                                const records::CellCoordinatorCall& call,
+                                                                const std::string& host_id,
+                                                                const std::array<std::uint8_t, 32>& key,
+                                                                platform::Clock& clock) {
+  auto assignment = services.discover_cell(call);
+  if (!assignment) return std::unexpected(assignment.error());
+  auto fresh = records::generate_cell_secrets(key);
+  if (!fresh) return std::unexpected(NativeError::plain(fresh.error()));
+  if (auto stored = store_cell_secrets(assignment->cell_id, fresh->secrets); !stored)
+    return std::unexpected(stored.error());
+  CellSetupState state;
+  state.schema = 1;
+  state.host_id = host_id;
+  state.source_assignment = std::move(*assignment);
+  state.cell_public_key = fresh->cell_public_key;
+  state.migration_public_key = fresh->migration_public_key;
+  records::set_setup_phase(state, records::setup_phase::recovery_prepared);
+  if (auto stored = records::store_setup_state(state, clock); !stored) return std::unexpected(stored.error());
+  return state;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& given,
+                                                                   std::string_view base, std::string_view backup_id,
+                                                                   std::string_view recovery_code) {
+  auto localized = [](NativeError e) { return std::unexpected(foundation::localize_message(std::move(e))); };
+  if (!given.lock_setup || !given.hosting_view || !given.enrolled_host || !given.discover_cell)
+    return localized(NativeError::plain("the Vizavuru Dizo setup services are not available"));
+  CellRestoreServices services = given;
+  services.recovery = CellRecoveryServices::with_defaults(given.recovery);
+  platform::Clock& clock = *services.recovery.clock;
+
+  auto lock = services.lock_setup();
+  if (!lock) return localized(lock.error());
+  auto token = clients::stored_session_token(base);
+  if (!token)
+    return localized(NativeError::coded("native.cell_setup.sign_in_to_recover",
+                                        "Sign in before recovering your Vizavuru Dizo"));
+  auto host_id = services.enrolled_host();
+  if (!host_id) return localized(host_id.error());
+  auto key = parse_recovery_code(recovery_code);
+  if (!key) return std::unexpected(key.error());
+  const std::string key_text = records::base64url_encode(*key);
+
+  auto loaded = records::load_setup_state();
+  if (!loaded) return localized(loaded.error());
+  // A Cell that went back to managed hosting left nothing here to resume.
+  std::optional<CellSetupState> existing = std::move(*loaded);
+  if (existing && existing->phase == records::setup_phase::managed) existing.reset();
+  std::optional<std::string> sealed_key;
+  if (existing) {
+    if (auto secrets = load_cell_secrets(existing->source_assignment.cell_id)) sealed_key = secrets->backup_root_key;
+  }
+  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text);
+  if (!plan) return localized(plan.error());
+
+  const auto call = services.recovery.coordinator(std::string(base), *token);
+  CellSetupState state;
+  if (*plan == records::SetupStart::resume) {
+    state = std::move(*existing);
+  } else {
+    auto prepared = prepare_new_recovery(services, call, *host_id, *key, clock);
+    if (!prepared) return localized(prepared.error());
+    state = std::move(*prepared);
+  }
+
+  auto recovered = run_cell_recovery(state, {std::string(base), *token, std::string(backup_id), key_text},
+                                     services.recovery);
+  if (!recovered) {
+    records::set_setup_error(state, recovered.error());
+    // The failure is the answer; a failure to record it as well changes nothing about that.
+    (void)records::store_setup_state(state, clock);
+    return localized(recovered.error());
+  }
+  auto view = services.hosting_view();
+  if (!view) return localized(view.error());
+  return std::move(*view);
 }
 
 }  // namespace quelby::cell

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,28 @@ struct CellRecoveryRun {
 std::expected<void, foundation::NativeError> run_cell_recovery(records::CellSetupState& state,
                                                                const CellRecoveryRun& run,
                                                                const CellRecoveryServices& services);
+
+// What the restore command needs besides the recovery: the Cell setup lock and the hosting view
+// (shared with the hosting election), this host's enrolment and the owner's Cell.
+struct CellRestoreServices {
+  // Waits for the process-wide Cell setup lock; the holder releases it when destroyed.
+  std::function<std::expected<std::shared_ptr<void>, foundation::NativeError>()> lock_setup;
+  // The hosting view as the interface's compact JSON.
+  std::function<std::expected<std::string, foundation::NativeError>()> hosting_view;
+  // This computer's host id.
+  std::function<std::expected<std::string, foundation::NativeError>()> enrolled_host;
+  // The owner's Cell and its verified assignment.
+  std::function<std::expected<records::CellAssignment, foundation::NativeError>(const records::CellCoordinatorCall&)>
+      discover_cell;
+  CellRecoveryServices recovery;
+};
+
+// The body of the restore command (the backup id already checked): prepares or resumes the setup
+// state and recovers; a failure is recorded in the setup state and answered in the owner's
+// language, success with the hosting view.
+std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& services,
+                                                                   std::string_view base, std::string_view backup_id,
+                                                                   std::string_view recovery_code);
 
 // Blocking work of a move of the Cell; work that throws becomes the coded message `key` with its
 // English template and the parameter `error`; an error the work returns is passed on unchanged.

@@ -310,6 +310,61 @@ TEST_F(CellRecoveryTest, PreparationIsAskedAgainOnlyForAnOfflineOrOutdatedHostWi
   EXPECT_EQ(coordinator.requests().size(), attempts + 1);
 }
 
+TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
+  std::filesystem::remove(cells_root() / "setup.json");
+  std::mutex lock;
+  CellRestoreServices restore;
+  restore.lock_setup = [&]() -> std::expected<std::shared_ptr<void>, foundation::NativeError> {
+    lock.lock();
+    return std::shared_ptr<void>(nullptr, [&](void*) { lock.unlock(); });
+  };
+  restore.hosting_view = [this]() -> std::expected<std::string, foundation::NativeError> {
+    return json{{"phase", stored_phase()}}.dump();
+  };
+  restore.enrolled_host = [] { return std::expected<std::string, foundation::NativeError>("host_1"); };
+  restore.discover_cell = [this](const records::CellCoordinatorCall&) {
+    return std::expected<records::CellAssignment, foundation::NativeError>(state.source_assignment);
+  };
+  restore.recovery = services();
+  const std::string code = std::string("  QUELBY1-") + kRecoveryKey + "\n";
+
+  auto signed_out = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Sign in before recovering your Vizavuru Dizo");
+  sign_in();
+
+  // A new recovery that fails at the first advance: the failure is recorded, the phase kept.
+  advance_states = {"recovery_hold"};
+  auto failed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Recovered Vizavuru Dizo generation did not commit");
+  auto recorded = **records::load_setup_state();
+  EXPECT_EQ(recorded.phase, "restoring_backup");
+  EXPECT_EQ(recorded.error_code, "native.cell_setup.recovered_not_committed");
+  EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, kRecoveryKey);
+
+  // Another recovery code, or another host, may not take the state over.
+  std::string other_key(kRecoveryKey);
+  other_key[0] = 'B';
+  auto mismatch = cell_backup_restore_hosted(restore, base(), kBackupId, "QUELBY1-" + other_key);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "This in-progress Cell setup uses another recovery code");
+  auto other_host = restore;
+  other_host.enrolled_host = [] { return std::expected<std::string, foundation::NativeError>("host_2"); };
+  auto foreign = cell_backup_restore_hosted(other_host, base(), kBackupId, code);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "Vizavuru Dizo recovery belongs to another Host enrollment");
+
+  // The same code resumes from the first step and completes.
+  advance_states = {"reconnect", "recovery_hold"};
+  steps.clear();
+  auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
+  EXPECT_EQ(steps.front(), "install runtime");
+  EXPECT_FALSE((*records::load_setup_state())->error_code);
+}
+
 // The relay keeps nothing whole: a 256 MiB recovery in a child keeps its peak resident size low.
 TEST_F(CellRecoveryTest, LargeRecoveryStreamKeepsThePeakResidentSizeSmall) {
 #if defined(__SANITIZE_ADDRESS__)
