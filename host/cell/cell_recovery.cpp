@@ -107,6 +107,18 @@ std::expected<RestoreRequest, NativeError> restore_request(const records::Electi
 
 }  // namespace
 
+std::function<std::expected<void, NativeError>(const std::string&)> supervisor_mode_change(platform::Clock& clock) {
+  return [&clock](const std::string& path) -> std::expected<void, NativeError> {
+    auto status = change_supervisor_mode(path, clock);
+    if (!status) return std::unexpected(status.error());
+    return {};
+  };
+}
+
+records::CellCoordinatorCall move_coordinator_call(const std::string& base, const std::string& token) {
+  return backup_coordinator_call(base, token);
+}
+
 CellRecoveryServices CellRecoveryServices::with_defaults(CellRecoveryServices given) {
   if (!given.clock) given.clock = &platform::default_clock();
   platform::Clock* clock = given.clock;
@@ -130,20 +142,12 @@ CellRecoveryServices CellRecoveryServices::with_defaults(CellRecoveryServices gi
       if (!status) return std::unexpected(status.error());
       return {};
     };
-  if (!given.change_mode)
-    given.change_mode = [clock](const std::string& path) -> std::expected<void, NativeError> {
-      auto status = change_supervisor_mode(path, *clock);
-      if (!status) return std::unexpected(status.error());
-      return {};
-    };
+  if (!given.change_mode) given.change_mode = supervisor_mode_change(*clock);
   if (!given.readiness_proof)
     given.readiness_proof = [](const std::string& migration_id, const std::string& nonce) {
       return request_cell_readiness_proof(migration_id, nonce);
     };
-  if (!given.coordinator)
-    given.coordinator = [](const std::string& base, const std::string& token) {
-      return backup_coordinator_call(base, token);
-    };
+  if (!given.coordinator) given.coordinator = move_coordinator_call;
   return given;
 }
 

@@ -103,6 +103,12 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
 std::expected<void, foundation::NativeError> run_move_task(std::string key, std::string_view english,
                                                            const std::function<std::expected<void, foundation::NativeError>()>& work);
 
+// The real services both moves of the Cell share: the supervisor's mode change (waiting on `clock`)
+// and the coordinator call.
+std::function<std::expected<void, foundation::NativeError>(const std::string&)> supervisor_mode_change(
+    platform::Clock& clock);
+records::CellCoordinatorCall move_coordinator_call(const std::string& base, const std::string& token);
+
 // The recovery's answer as an election: target, bootstrap and readiness nonce.
 records::ElectionResponse election_from_recovery(const records::RecoveryElectionResponse& answer);
 

@@ -29,38 +29,65 @@ constexpr const char* kBackupId = "cellbackup_0123456789abcdefghijklmnopqrstuv";
 constexpr const char* kMigration = "mig_recover-1";
 constexpr const char* kNonce = "nonce-0123456789abcdefghijklmnopq";
 
+// The Cell to recover: generation 2 at the source; the recovery installs generation 3.
+records::CellSetupState prepared_recovery_state(const char* cell_id) {
+  records::CellSetupState state;
+  state.schema = 1;
+  state.phase = "recovery_prepared";
+  state.host_id = "host_1";
+  state.source_assignment.cell_id = cell_id;
+  state.source_assignment.generation = 2;
+  state.source_assignment.customer_id = 42;
+  state.cell_public_key = "cell-public";
+  state.migration_public_key = "migration-public";
+  return state;
+}
+
+json recovery_bootstrap(const char* cell_id, std::uint16_t port) {
+  return {{"schema", 1},
+          {"runtime_release", "cell-2026.07.22"},
+          {"cell_id", cell_id},
+          {"customer_id", 42},
+          {"generation", 3},
+          {"coordinator_revision", kRevision},
+          {"coordinator_schema_version", "2026-07-22.2"},
+          {"bind_host", "127.0.0.1"},
+          {"bind_port", port},
+          {"public_url", "https://cell.example/"},
+          {"global_url", "https://api.quelby.example"},
+          {"relay_url", "wss://relay.example"},
+          {"relay_audience", "aud"},
+          {"global_signing_keys", {{"k1", "K1"}}},
+          {"accept_new_sessions", false},
+          {"accept_agent_tunnels", false},
+          {"migration_mode", "target"}};
+}
+
+// The coordinator's recovery election for the bootstrap, with its digest.
+json recovery_answer_for(const json& bootstrap, const std::string& download_url) {
+  auto config = records::read_bootstrap_config(bootstrap.dump()).value();
+  json target = {{"migration_id", kMigration},
+                 {"cell_id", bootstrap["cell_id"]},
+                 {"generation", 3},
+                 {"runtime_release", "cell-2026.07.22"},
+                 {"coordinator_revision", kRevision},
+                 {"coordinator_schema_version", "2026-07-22.2"},
+                 {"supervisor_config_digest", records::bootstrap_digest(config).value()}};
+  return {{"target", target}, {"bootstrap", bootstrap}, {"readiness_nonce", kNonce}, {"downloadUrl", download_url}};
+}
+
+std::expected<records::CurrentCellRuntime, foundation::NativeError> installed_runtime() {
+  return records::CurrentCellRuntime{"cell-2026.07.22", kRevision, "2026-07-22.2", 0, 0, 0};
+}
+
 class CellRecoveryTest : public test_support::BackupFakesTest {
  public:
   void SetUp() override {
     test_support::BackupFakesTest::SetUp();
     // The Cell to recover: generation 2 at the source; the recovery installs generation 3.
     std::filesystem::remove(cells_root() / "supervisor.json");
-    state.schema = 1;
-    state.phase = "recovery_prepared";
-    state.host_id = "host_1";
-    state.source_assignment.cell_id = kCellId;
-    state.source_assignment.generation = 2;
-    state.source_assignment.customer_id = 42;
-    state.cell_public_key = "cell-public";
-    state.migration_public_key = "migration-public";
-
-    bootstrap = json{{"schema", 1},
-                     {"runtime_release", "cell-2026.07.22"},
-                     {"cell_id", kCellId},
-                     {"customer_id", 42},
-                     {"generation", 3},
-                     {"coordinator_revision", kRevision},
-                     {"coordinator_schema_version", "2026-07-22.2"},
-                     {"bind_host", "127.0.0.1"},
-                     {"bind_port", cell.server->port()},
-                     {"public_url", "https://cell.example/"},
-                     {"global_url", "https://api.quelby.example"},
-                     {"relay_url", "wss://relay.example"},
-                     {"relay_audience", "aud"},
-                     {"global_signing_keys", {{"k1", "K1"}}},
-                     {"accept_new_sessions", false},
-                     {"accept_agent_tunnels", false},
-                     {"migration_mode", "target"}};
+    state = prepared_recovery_state(kCellId);
+    bootstrap = recovery_bootstrap(kCellId, cell.server->port());
     download_path = "/backups/b1";
     coordinator.set([this](const StreamedRequest& r) { return coordinator_answer(r); });
     serve_download();
@@ -78,18 +105,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
   }
 
   json recovery_answer() {
-    auto config = records::read_bootstrap_config(bootstrap.dump()).value();
-    json target = {{"migration_id", kMigration},
-                   {"cell_id", kCellId},
-                   {"generation", 3},
-                   {"runtime_release", "cell-2026.07.22"},
-                   {"coordinator_revision", kRevision},
-                   {"coordinator_schema_version", "2026-07-22.2"},
-                   {"supervisor_config_digest", records::bootstrap_digest(config).value()}};
-    return {{"target", target},
-            {"bootstrap", bootstrap},
-            {"readiness_nonce", kNonce},
-            {"downloadUrl", download_url.empty() ? store_url() + download_path : download_url}};
+    return recovery_answer_for(bootstrap, download_url.empty() ? store_url() + download_path : download_url);
   }
 
   StreamedReply coordinator_answer(const StreamedRequest& r) {
@@ -112,10 +128,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
       steps.push_back("install runtime");
       return {};
     };
-    s.current_runtime = [] {
-      return std::expected<records::CurrentCellRuntime, foundation::NativeError>(
-          records::CurrentCellRuntime{"cell-2026.07.22", kRevision, "2026-07-22.2", 30, 4, 2});
-    };
+    s.current_runtime = installed_runtime;
     // The supervisor installation leaves the elected configuration and the secrets in place.
     s.install_supervisor = [this](const records::CellSupervisorConfig& config,
                                   const records::CellSupervisorSecrets& given) -> std::expected<void, foundation::NativeError> {
@@ -372,31 +385,12 @@ TEST_F(CellRecoveryTest, LargeRecoveryStreamKeepsThePeakResidentSizeSmall) {
 #endif
   download_size = 256ull << 20;
   download_chunked = true;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  auto peak = test_support::run_in_child_with_peak([this] {
     auto recovered = recover();
-    std::ifstream status("/proc/self/status");
-    std::string line, hwm = "none";
-    while (std::getline(status, line))
-      if (line.starts_with("VmHWM:")) hwm = line;
-    std::string report = (recovered ? std::string("ok ") : "failed " + recovered.error().text + " ") + hwm;
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
-  ASSERT_TRUE(report.starts_with("ok ")) << report;
-  EXPECT_LT(std::stoull(report.substr(report.find(':') + 1)), 64ull * 1024) << report;
+    return recovered ? std::string("ok") : recovered.error().text;
+  });
+  ASSERT_EQ(peak.outcome, "ok");
+  EXPECT_LT(peak.peak_kib, 64ull * 1024);
   auto restore = cell.requests().back();
   EXPECT_EQ(restore.body_size, download_size);
   EXPECT_EQ(restore.body_sha256, testing::generated_sha256(download_size, 11));
@@ -422,35 +416,7 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
 
 TEST_F(RecoveryWithSupervisorTest, RestoredBytesEqualTheDownload) {
   const std::uint64_t size = 3 * 1024 * 1024 + 5;
-  json bootstrap = {{"schema", 1},
-                    {"runtime_release", "cell-2026.07.22"},
-                    {"cell_id", kCellId},
-                    {"customer_id", 42},
-                    {"generation", 3},
-                    {"coordinator_revision", kRevision},
-                    {"coordinator_schema_version", "2026-07-22.2"},
-                    {"bind_host", "127.0.0.1"},
-                    {"bind_port", port_},
-                    {"public_url", "https://cell.example/"},
-                    {"global_url", "https://api.quelby.example"},
-                    {"relay_url", "wss://relay.example"},
-                    {"relay_audience", "aud"},
-                    {"global_signing_keys", {{"k1", "K1"}}},
-                    {"accept_new_sessions", false},
-                    {"accept_agent_tunnels", false},
-                    {"migration_mode", "target"}};
-  json target = {{"migration_id", kMigration},
-                 {"cell_id", kCellId},
-                 {"generation", 3},
-                 {"runtime_release", "cell-2026.07.22"},
-                 {"coordinator_revision", kRevision},
-                 {"coordinator_schema_version", "2026-07-22.2"},
-                 {"supervisor_config_digest",
-                  records::bootstrap_digest(records::read_bootstrap_config(bootstrap.dump()).value()).value()}};
-  const json answer = {{"target", target},
-                       {"bootstrap", bootstrap},
-                       {"readiness_nonce", kNonce},
-                       {"downloadUrl", store_url() + "/backups/b1"}};
+  const json answer = recovery_answer_for(recovery_bootstrap(kCellId, port_), store_url() + "/backups/b1");
   std::vector<std::string> advances = {"reconnect", "recovery_hold"};
   std::mutex advances_mutex;
   coordinator.set([&](const StreamedRequest& r) {
@@ -462,25 +428,14 @@ TEST_F(RecoveryWithSupervisorTest, RestoredBytesEqualTheDownload) {
   });
   store.set([size](const StreamedRequest&) { return StreamedReply::generated_bytes(size, 5, true); });
 
-  records::CellSetupState state;
-  state.schema = 1;
-  state.phase = "recovery_prepared";
-  state.host_id = "host_1";
-  state.source_assignment.cell_id = kCellId;
-  state.source_assignment.generation = 2;
-  state.source_assignment.customer_id = 42;
-  state.cell_public_key = "cell-public";
-  state.migration_public_key = "migration-public";
+  records::CellSetupState state = prepared_recovery_state(kCellId);
 
   std::vector<std::string> reports;
   CellRecoveryServices services;
   services.install_runtime = [](const std::string&, const std::string&) -> std::expected<void, foundation::NativeError> {
     return {};
   };
-  services.current_runtime = [] {
-    return std::expected<records::CurrentCellRuntime, foundation::NativeError>(
-        records::CurrentCellRuntime{"cell-2026.07.22", kRevision, "2026-07-22.2", 0, 0, 0});
-  };
+  services.current_runtime = installed_runtime;
   services.report_ready = [&](const json& proof, const records::ElectionTarget&) -> std::expected<void, foundation::NativeError> {
     reports.push_back("ready " + proof.value("proof", std::string()));
     return {};

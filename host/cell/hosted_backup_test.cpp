@@ -279,32 +279,12 @@ TEST_F(HostedBackupTest, LargeBackupKeepsThePeakResidentSizeSmall) {
   export_size = 256ull << 20;
   export_cell(export_size);
   prepared["uploadUrl"] = store_url() + "/bucket/object";
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  auto peak = test_support::run_in_child_with_peak([this] {
     auto answer = cell_backup_create_hosted(base());
-    std::ifstream status("/proc/self/status");
-    std::string line, hwm = "none";
-    while (std::getline(status, line))
-      if (line.starts_with("VmHWM:")) hwm = line;
-    std::string report = (answer ? std::string("ok ") : "failed " + answer.error() + " ") + hwm;
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
-  ASSERT_TRUE(report.starts_with("ok ")) << report;
-  auto kb = std::stoull(report.substr(report.find(':') + 1));
-  EXPECT_LT(kb, 64ull * 1024) << report;
+    return answer ? std::string("ok") : answer.error();
+  });
+  ASSERT_EQ(peak.outcome, "ok");
+  EXPECT_LT(peak.peak_kib, 64ull * 1024);
   auto puts = requests_to(store, "PUT");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body_size, export_size);

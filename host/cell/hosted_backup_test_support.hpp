@@ -5,8 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,40 @@ namespace quelby::cell::test_support {
 using testing::StreamedReply;
 using testing::StreamedRequest;
 using testing::StreamingHttpServer;
+
+// Runs `work` in a forked child, so that the figure is the work's own, and answers what the work
+// said ("ok" or its failure) and the child's peak resident size in KiB (VmHWM), read at its end.
+struct ChildPeak {
+  std::string outcome;
+  std::uint64_t peak_kib = 0;
+};
+inline ChildPeak run_in_child_with_peak(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed", 0};
+  pid_t child = ::fork();
+  if (child < 0) return {"fork failed", 0};
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string report = work();
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) report += "\n" + line.substr(6);
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int wait_status = 0;
+  ::waitpid(child, &wait_status, 0);
+  const auto split = report.rfind('\n');
+  if (split == std::string::npos) return {report, 0};
+  return {report.substr(0, split), std::stoull(report.substr(split + 1))};
+}
 
 // A fake whose handler the test can swap while the server runs.
 struct SwappableFake {

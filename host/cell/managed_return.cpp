@@ -53,18 +53,10 @@ CellReturnServices CellReturnServices::with_defaults(CellReturnServices given) {
       if (!refreshed) return std::unexpected(refreshed.error());
       return {};
     };
-  if (!given.change_mode)
-    given.change_mode = [clock](const std::string& path) -> std::expected<void, NativeError> {
-      auto status = change_supervisor_mode(path, *clock);
-      if (!status) return std::unexpected(status.error());
-      return {};
-    };
+  if (!given.change_mode) given.change_mode = supervisor_mode_change(*clock);
   if (!given.purge_local_copy)
     given.purge_local_copy = [clock](const std::string& cell_id) { return remove_local_cell(cell_id, *clock); };
-  if (!given.coordinator)
-    given.coordinator = [](const std::string& base, const std::string& token) {
-      return backup_coordinator_call(base, token);
-    };
+  if (!given.coordinator) given.coordinator = move_coordinator_call;
   return given;
 }
 
