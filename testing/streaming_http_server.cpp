@@ -12,22 +12,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/hex.hpp"
+
 namespace quelby::testing {
 
 namespace {
 
 constexpr std::size_t kKeptPrefix = 64 * 1024;
 constexpr std::size_t kMaxHead = 64 * 1024;
-
-std::string to_hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 class Sha256 {
  public:
@@ -38,7 +30,7 @@ class Sha256 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(ctx_, out, &length);
-    return to_hex(out, length);
+    return platform::to_hex(std::span<const std::uint8_t>(out, length));
   }
 
  private:

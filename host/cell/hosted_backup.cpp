@@ -16,6 +16,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "platform/hex.hpp"
 
 namespace quelby::cell {
 
@@ -40,15 +41,6 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 std::string system_cause(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -118,7 +110,7 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &length);
-  result.digest = "sha256:" + hex(digest, length);
+  result.digest = "sha256:" + platform::to_hex(std::span<const std::uint8_t>(digest, length));
   return result;
 }
 
