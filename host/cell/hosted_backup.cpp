@@ -202,10 +202,15 @@ std::expected<std::string, std::string> cell_backup_create_hosted(std::string_vi
   // Created new and private; a file already at that name (or a link there) is refused.
   run.staged_fd = ::open(run.staged_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (run.staged_fd < 0) return std::unexpected("stage encrypted Cell backup: " + system_cause(errno));
-  const std::filesystem::path staged = run.staged_path;
+  // The staged file goes however the run ends, an exception included.
+  struct RemoveStaged {
+    std::filesystem::path path;
+    ~RemoveStaged() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } remove_staged{run.staged_path};
   auto status = create_hosted_backup(std::move(run));
-  std::error_code ignored;
-  std::filesystem::remove(staged, ignored);
   if (!status) return std::unexpected(localized(status.error()));
   return backup_status_json(*status);
 }
