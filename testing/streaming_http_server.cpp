@@ -134,11 +134,11 @@ void fill_generated(std::span<char> out, std::uint64_t offset, std::uint32_t see
 
 std::string generated_sha256(std::uint64_t length, std::uint32_t seed) {
   Sha256 sha;
-  std::vector<char> piece(64 * 1024);
+  std::vector<char> chunk(64 * 1024);
   for (std::uint64_t done = 0; done < length;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done));
-    fill_generated(std::span(piece.data(), n), done, seed);
-    sha.update(piece.data(), n);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+    fill_generated(std::span(chunk.data(), n), done, seed);
+    sha.update(chunk.data(), n);
     done += n;
   }
   return sha.hex();
@@ -224,14 +224,14 @@ void StreamingHttpServer::serve(int fd) {
   }
 
   Sha256 sha;
-  std::vector<char> piece(64 * 1024);
+  std::vector<char> chunk(64 * 1024);
   auto take = [&](std::uint64_t length) -> bool {
     while (length > 0) {
-      std::size_t n = in.read_some(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length)));
+      std::size_t n = in.read_some(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length)));
       if (n == 0) return false;
-      sha.update(piece.data(), n);
+      sha.update(chunk.data(), n);
       if (request.body_prefix.size() < kKeptPrefix)
-        request.body_prefix.append(piece.data(), std::min(n, kKeptPrefix - request.body_prefix.size()));
+        request.body_prefix.append(chunk.data(), std::min(n, kKeptPrefix - request.body_prefix.size()));
       request.body_size += n;
       length -= n;
     }
@@ -269,12 +269,12 @@ void StreamingHttpServer::serve(int fd) {
   if (!send_all(fd, head)) return finish();
   std::uint64_t limit = reply.cut_after ? std::min(*reply.cut_after, length) : length;
   for (std::uint64_t sent = 0; sent < limit;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - sent));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - sent));
     if (reply.generated)
-      fill_generated(std::span(piece.data(), n), sent, reply.seed);
+      fill_generated(std::span(chunk.data(), n), sent, reply.seed);
     else
-      std::memcpy(piece.data(), reply.body.data() + sent, n);
-    std::string_view data(piece.data(), n);
+      std::memcpy(chunk.data(), reply.body.data() + sent, n);
+    std::string_view data(chunk.data(), n);
     if (reply.chunked) {
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);

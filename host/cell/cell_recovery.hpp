@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kRecoveryPrepareWindow{120};
 inline constexpr std::chrono::seconds kRecoveryPreparePause{2};
 
 // What a recovery uses of the rest of the host. Members left empty are filled by `with_defaults`
-// where this library has the service; the election pieces (installed runtime, readiness and active
+// where this library has the service; the election services (installed runtime, readiness and active
 // reports) belong to the hosting election and must be given.
 struct CellRecoveryServices {
   std::function<std::expected<void, foundation::NativeError>(const std::string& base, const std::string& token)>

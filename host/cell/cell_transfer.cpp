@@ -120,10 +120,10 @@ struct FileBody {
   std::uint64_t sent = 0;
 };
 
-size_t read_file_piece(char* buffer, size_t size, size_t count, void* user) {
+size_t read_file_chunk(char* buffer, size_t size, size_t count, void* user) {
   auto* f = static_cast<FileBody*>(user);
   const std::uint64_t left = f->size - f->sent;
-  const size_t want = static_cast<size_t>(std::min<std::uint64_t>({left, size * count, kUploadPieceSize}));
+  const size_t want = static_cast<size_t>(std::min<std::uint64_t>({left, size * count, kUploadChunkSize}));
   if (want == 0) return 0;
   ssize_t got = ::pread(f->fd, buffer, want, static_cast<off_t>(f->sent));
   // A file that shrank under the upload must not end the body early as if it were whole.
@@ -182,7 +182,7 @@ size_t relay_write(char* data, size_t size, size_t count, void* user) {
     r->download_refused = true;
     return 0;
   }
-  // libcurl hands a paused write the same bytes again, so a piece is taken whole or not at all.
+  // libcurl hands a paused write the same bytes again, so a chunk is taken whole or not at all.
   if (r->ring.size() - r->used < length) {
     r->download_paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -256,7 +256,7 @@ std::expected<std::uint16_t, HttpClientError> put_file(const std::string& url, c
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list->get());
   curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, read_file_piece);
+  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, read_file_chunk);
   curl_easy_setopt(h.get(), CURLOPT_READDATA, &file);
   curl_easy_setopt(h.get(), CURLOPT_SEEKFUNCTION, seek_file);
   curl_easy_setopt(h.get(), CURLOPT_SEEKDATA, &file);

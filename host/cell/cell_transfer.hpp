@@ -1,5 +1,5 @@
 // The large transfers of hosted backups: the Cell's encrypted export streamed into a sink, a file
-// uploaded in small pieces, and a download relayed into the Cell's restore endpoint through a
+// uploaded in small chunks, and a download relayed into the Cell's restore endpoint through a
 // bounded buffer. None of them holds a backup whole. Every transfer has a connect limit and a stall
 // limit but no overall cap: a large backup on a slow line may take long, a dead line may not.
 // Everything here blocks.
@@ -25,7 +25,7 @@ using TransferHeaders = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::chrono::seconds kTransferConnectLimit{30};
 // A transfer that moves no byte for this long has stalled.
 inline constexpr std::chrono::seconds kTransferStallLimit{120};
-inline constexpr std::size_t kUploadPieceSize = 4096;
+inline constexpr std::size_t kUploadChunkSize = 4096;
 // How much of a relayed download may wait for the restore to take it.
 inline constexpr std::size_t kRelayBufferSize = 1u << 20;
 
@@ -42,12 +42,12 @@ struct TransferFailure {
   std::optional<foundation::HttpClientError> exchange;
   // The answer was accepted but its body broke off (the cause).
   std::optional<std::string> body;
-  // The sink refused a piece.
+  // The sink refused a chunk.
   std::optional<foundation::NativeError> sink;
 };
 
-// A piece of an answer body; a failure stops the transfer.
-using BodySink = std::function<std::expected<void, foundation::NativeError>(std::string_view piece)>;
+// A chunk of an answer body; a failure stops the transfer.
+using BodySink = std::function<std::expected<void, foundation::NativeError>(std::string_view chunk)>;
 
 // POST `body` (JSON) to the Cell over plain http and hand the answer's body to `sink` as it
 // arrives. Answers the status; the body of an answer outside 200..299 is not read.
@@ -56,7 +56,7 @@ std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::s
                                                                     const std::string& body, const BodySink& sink);
 
 // PUT the first `size` bytes of the open file `fd` (read from its start) to an https address, with
-// "Content-Length" announced and the body read in pieces of at most 4096 bytes. Redirects are
+// "Content-Length" announced and the body read in chunks of at most 4096 bytes. Redirects are
 // followed only to https. Only the headers given go out (no credential of the host's).
 std::expected<std::uint16_t, foundation::HttpClientError> put_file(const std::string& url,
                                                                    const TransferHeaders& headers, int fd,

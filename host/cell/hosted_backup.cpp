@@ -57,14 +57,14 @@ struct StagedFile {
   }
 };
 
-std::expected<void, NativeError> write_all(int fd, std::string_view piece) {
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd, piece.data(), piece.size());
+std::expected<void, NativeError> write_all(int fd, std::string_view chunk) {
+  while (!chunk.empty()) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(NativeError::plain("write encrypted Cell backup: " + system_cause(errno)));
     }
-    piece.remove_prefix(static_cast<size_t>(n));
+    chunk.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
@@ -84,12 +84,12 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
     return std::unexpected(NativeError::plain("hash encrypted Cell backup: SHA-256 is unavailable"));
 
   Export result;
-  BodySink sink = [&](std::string_view piece) -> std::expected<void, NativeError> {
-    if (piece.size() > UINT64_MAX - result.size)
+  BodySink sink = [&](std::string_view chunk) -> std::expected<void, NativeError> {
+    if (chunk.size() > UINT64_MAX - result.size)
       return std::unexpected(NativeError::coded("native.cell_backup.too_large", "encrypted Cell backup is too large"));
-    result.size += piece.size();
-    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-    return write_all(staged.fd, piece);
+    result.size += chunk.size();
+    EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
+    return write_all(staged.fd, chunk);
   };
   auto status = post_streaming_answer(*url, {{"Authorization", "Bearer " + run.cell.management_token}}, body.dump(), sink);
   if (!status) {

@@ -89,10 +89,10 @@ std::expected<nlohmann::json, NativeError> request_cell_drain_proof(const nlohma
   auto url = cell_management_url(config->bind_host, config->bind_port, kDrainProofPath);
   if (!url) return std::unexpected(url.error());
   std::string body;
-  BodySink keep = [&body](std::string_view piece) -> std::expected<void, NativeError> {
-    if (body.size() + piece.size() > kDrainProofCap)
+  BodySink keep = [&body](std::string_view chunk) -> std::expected<void, NativeError> {
+    if (body.size() + chunk.size() > kDrainProofCap)
       return std::unexpected(NativeError::plain("parse Vizavuru Dizo drain proof: the answer is too large"));
-    body.append(piece);
+    body.append(chunk);
     return {};
   };
   auto answer = post_streaming_answer(*url, {{"X-Cell-Management-Token", secrets->management_token}}, request.dump(), keep);
