@@ -145,7 +145,7 @@ TEST_F(CellMoveEndToEnd, FromNoStateToTheRecoveryHoldWithTheRealSupervisor) {
                                                "supervisor_ready", "base_transfer", "catching_up", "cutting_over",
                                                "recovery_hold"}));
   ASSERT_EQ(reports_.size(), 4u);
-  EXPECT_EQ(reports_[0]["proof"]["proof"], "stand-in");
+  EXPECT_EQ(reports_[0]["proof"]["proof"], "stand-in-ready");
   EXPECT_EQ(reports_[3]["state"], "active");
 
   // The management token went to the coordinator and the Cell, and to nothing the owner sees.

@@ -29,7 +29,7 @@ std::expected<ManagedReturnResponse, NativeError> advance(const CellCoordinatorC
   auto segment = identifier_path_segment("managed Vizavuru Dizo migration id", migration_id);
   if (!segment) return std::unexpected(segment.error());
   CellCoordinatorRequest request{"POST", std::string(kManaged) + "/" + *segment + "/advance", std::move(body)};
-  auto answer = call_for_success(call, std::move(request), "managed Vizavuru Dizo progress");
+  auto answer = call_for_success(call, std::move(request), "Managed Vizavuru Dizo return advance");
   if (!answer) return std::unexpected(answer.error());
   return read_answer(*answer, "parse managed Vizavuru Dizo progress: ");
 }
@@ -39,9 +39,10 @@ struct BoundReturn {
   std::uint64_t target_generation = 0;
 };
 
-// Step 3 of the return: every answer is checked against the deadline as it arrives, the one that
-// follows a drain proof included, so a coordinator that keeps asking for drains cannot hold the
-// return open for ever.
+// Following the return: an answer's state is looked at first, so a late "complete" still completes
+// it; otherwise every answer is checked against the deadline as it arrives, the one that follows a
+// drain proof included, so a coordinator that keeps asking for drains cannot hold the return open
+// for ever.
 std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call, const BoundReturn& bound,
                                                  ManagedReturnResponse answer, CellSetupState& state,
                                                  const ManagedReturnLocal& local, platform::Clock& clock) {
@@ -69,14 +70,16 @@ std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call
       nlohmann::json body = {{"source_drain_proof", std::move(*proof)}};
       auto next = advance(call, bound.id, body.dump());
       if (!next) return std::unexpected(next.error());
-      if (clock.now_steady() >= deadline) return std::unexpected(timeout);
       answer = std::move(*next);
+      if (!converged(answer) && clock.now_steady() >= deadline) return std::unexpected(timeout);
       continue;
     }
     auto next = advance(call, bound.id, "{}");
     if (!next) return std::unexpected(next.error());
-    if (clock.now_steady() >= deadline) return std::unexpected(timeout);
     answer = std::move(*next);
+    // An answer that reports the return complete completes it, however late it came.
+    if (converged(answer)) continue;
+    if (clock.now_steady() >= deadline) return std::unexpected(timeout);
     clock.sleep_for(managed_return_wait(answer.retry_after_seconds));
   }
 }
@@ -136,7 +139,7 @@ std::expected<void, NativeError> check_managed_return_binding(const ManagedRetur
 std::expected<void, NativeError> return_to_managed(const CellCoordinatorCall& call, const CellSupervisorConfig& config,
                                                    CellSetupState& state, const ManagedReturnLocal& local,
                                                    platform::Clock& clock) {
-  auto started = call_for_success(call, {"POST", std::string(kManaged), std::nullopt}, "managed Vizavuru Dizo return");
+  auto started = call_for_success(call, {"POST", std::string(kManaged), std::nullopt}, "Managed Vizavuru Dizo return");
   if (!started) return std::unexpected(started.error());
   auto first = read_answer(*started, "parse managed Vizavuru Dizo return: ");
   if (!first) return std::unexpected(first.error());

@@ -186,7 +186,8 @@ TEST_F(CellManagedReturn, AdvancesWithTheCoordinatorsPacingUntilTheHold) {
   EXPECT_EQ(requests[0].body, "");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer owner-session");
   for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].body, "{}");
-  EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>{seconds{60}, seconds{5}, seconds{1}}));
+  // No pause after the answer that reports the hold: it ends the loop at once.
+  EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>{seconds{60}, seconds{5}}));
   ASSERT_EQ(saves.size(), 2u);
   EXPECT_EQ(saves[0].phase, "moving_to_managed");
   EXPECT_EQ(saves[0].migration_id, "ret_1");
@@ -279,6 +280,25 @@ TEST_F(CellManagedReturn, GivesUpAfterHalfAnHour) {
   EXPECT_EQ(clock.now_steady() - start, seconds{1800});
   EXPECT_EQ(saves.back().phase, "moving_to_managed");
   EXPECT_EQ(saves.back().error_code, "native.cell_setup.return_timeout");
+}
+
+TEST_F(CellManagedReturn, ACompleteAnswerAfterTheDeadlineCompletesTheReturn) {
+  // Thirty polls of 60 s reach the deadline; the answer that arrives then reports the return done,
+  // after a drain proof as after a plain poll.
+  for (std::string_view last_next : {"wait", "drain_source_locally"}) {
+    SCOPED_TRACE(std::string(last_next));
+    saves.clear();
+    server.clear_requests();
+    server.enqueue("POST", kStartPath, ScriptedResponse::json(200, answer(MigrationText{}, "wait")));
+    for (int i = 0; i < 29; ++i)
+      server.enqueue("POST", kAdvancePath, ScriptedResponse::json(200, answer(MigrationText{}, "wait", "60")));
+    server.enqueue("POST", kAdvancePath, ScriptedResponse::json(200, answer(MigrationText{}, last_next, "60")));
+    server.enqueue("POST", kAdvancePath, ScriptedResponse::json(200, answer(in_state("complete"), "none")));
+    auto done = return_to_managed(call, local_config(), state, local, clock);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(saves.back().phase, "managed_recovery_hold");
+    EXPECT_FALSE(saves.back().error_code);
+  }
 }
 
 TEST_F(CellManagedReturn, ACoordinatorThatKeepsAskingForDrainsRunsIntoTheDeadline) {

@@ -11,6 +11,7 @@
 #include "host/care/copilot.hpp"
 #include "host/care/it_care.hpp"
 #include "host/cell/cell_setup.hpp"
+#include "host/cell/hosted_backup.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/computers/lume_linux_image.hpp"
@@ -86,6 +87,16 @@ void add_cell_setup_bodies(commands::CommandServices& services) {
   };
 }
 
+// Hosted backups of the Vizavuru Dizo, against the built-in coordinator.
+void add_hosted_backup_bodies(commands::CommandServices& services) {
+  services.feature_bodies["cell_backup_create_hosted"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_backup_create_hosted(clients::default_service_url());
+  };
+  services.feature_bodies["cell_backup_list_hosted"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_backup_list_hosted(clients::default_service_url());
+  };
+}
+
 }  // namespace
 
 commands::CommandServices shell_command_services(AppShell& app) {
@@ -127,6 +138,7 @@ commands::CommandServices shell_command_services(AppShell& app) {
   add_voice_bodies(services);
   add_cell_runtime_body(services);
   add_cell_setup_bodies(services);
+  add_hosted_backup_bodies(services);
   // The host status reads the Cell runtime and voice the way their own commands report them.
   services.host_status_sources.cell_runtime_status = [] { return cell::cell_runtime_status(); };
   services.host_status_sources.voice_status = [] {

@@ -10,12 +10,17 @@
 //   <CELL_DATA_HOME_DIR>/stand-in-command, taken (and removed) whenever it appears:
 //     exit CODE | hang | not-ready | ready
 // It also answers the management paths a runtime switch uses (recordings hold, snapshots, health)
-// when the header X-Cell-Management-Token carries CELL_MANAGEMENT_TOKEN (401 otherwise), and notes
-// each such request as "<METHOD> <path>" in <CELL_DATA_HOME_DIR>/stand-in-management.log.
+// and the readiness proof when the header X-Cell-Management-Token carries CELL_MANAGEMENT_TOKEN
+// (401 otherwise), and notes each such request as "<METHOD> <path>" in
+// <CELL_DATA_HOME_DIR>/stand-in-management.log. A backup restore (POST
+// /v1/cell/management/backups/restore with "Authorization: Bearer <token>") is read whole, with a
+// length or chunked, and its size, SHA-256 and recovery key header are written to
+// <CELL_DATA_HOME_DIR>/stand-in-restored.txt as "<size> <hex digest> <key>" before it is answered.
 // At start it prints "stand-in started pid=<pid> release=<release> mode=<migration mode>
 // sessions=<accept new sessions> tunnels=<accept agent tunnels>" and writes its environment, one
 // NAME=VALUE per line, to <CELL_DATA_HOME_DIR>/stand-in-env.txt.
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,6 +99,87 @@ void answer(int fd, int code, const std::string& body = "ok") {
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
+std::string header_value(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = head.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// Reads the rest of a restore request whose head (and perhaps some body) is in `request`, hashing
+// the body as it arrives.
+void answer_restore(int fd, std::string request) {
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+    char more[1024];
+    ssize_t got = ::recv(fd, more, sizeof more, 0);
+    if (got <= 0) return;
+    request.append(more, static_cast<std::size_t>(got));
+  }
+  const std::size_t head_end = request.find("\r\n\r\n");
+  if (head_end == std::string::npos) return;
+  const std::string head = request.substr(0, head_end + 2);
+  std::string pending = request.substr(head_end + 4);
+  if (header_value(head, "Authorization") != "Bearer " + env("CELL_MANAGEMENT_TOKEN")) return answer(fd, 401, "{}");
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto fill = [&](std::size_t want) {
+    while (pending.size() < want) {
+      char more[65536];
+      ssize_t got = ::recv(fd, more, sizeof more, 0);
+      if (got <= 0) return false;
+      pending.append(more, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  unsigned long long size = 0;
+  auto take = [&](unsigned long long length) {
+    while (length > 0) {
+      if (pending.empty() && !fill(1)) return false;
+      std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(length, pending.size()));
+      EVP_DigestUpdate(sha, pending.data(), n);
+      pending.erase(0, n);
+      size += n;
+      length -= n;
+    }
+    return true;
+  };
+  bool whole = true;
+  if (header_value(head, "Transfer-Encoding") == "chunked") {
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = pending.find("\r\n")) == std::string::npos)
+        if (!fill(pending.size() + 1)) return EVP_MD_CTX_free(sha);
+      unsigned long long chunk = std::strtoull(pending.substr(0, line_end).c_str(), nullptr, 16);
+      pending.erase(0, line_end + 2);
+      if (chunk == 0) break;
+      if (!take(chunk) || !fill(2)) {
+        whole = false;
+        break;
+      }
+      pending.erase(0, 2);
+    }
+  } else {
+    whole = take(std::strtoull(header_value(head, "Content-Length").c_str(), nullptr, 10));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(sha, digest, &length);
+  EVP_MD_CTX_free(sha);
+  if (!whole) return;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 15]);
+  }
+  std::ofstream(std::filesystem::path(env("CELL_DATA_HOME_DIR")) / "stand-in-restored.txt")
+      << size << " " << text << " " << header_value(head, "X-Quelby-Recovery-Key") << "\n";
+  answer(fd, 200, R"({"restored":true})");
+}
+
 // Answers a management request; false when the request is not one.
 bool answer_management(int fd, const std::string& request) {
   const std::size_t line_end = request.find("\r\n");
@@ -114,7 +200,7 @@ bool answer_management(int fd, const std::string& request) {
   else if (method == "DELETE" && path.starts_with("/v1/cell/management/snapshots/")) answer(fd, 200, "{}");
   else if (method == "GET" && path == "/v1/cell/health") answer(fd, 200, R"({"activity":{}})");
   else if (method == "POST" && path == "/v1/cell/management/host-ready-proof")
-    answer(fd, 200, "{\"proof\":\"stand-in\",\"pid\":" + std::to_string(::getpid()) + "}");
+    answer(fd, 200, R"({"proof":"stand-in-ready","pid":)" + std::to_string(::getpid()) + "}");
   else answer(fd, 404, "{}");
   return true;
 }
@@ -172,7 +258,8 @@ int main() {
     if (got > 0) {
       std::string request(buffer, static_cast<std::size_t>(got));
       const bool ready = !behaviour.not_ready && elapsed >= behaviour.ready_after_ms;
-      if (answer_management(client, request)) {
+      if (request.starts_with("POST /v1/cell/management/backups/restore ")) answer_restore(client, request);
+      else if (answer_management(client, request)) {
       } else if (request.starts_with("GET /healthz ")) answer(client, 200);
       else if (request.starts_with("GET /readyz ")) answer(client, ready ? 200 : 503);
       else answer(client, 404);

@@ -1,0 +1,317 @@
+#include "host/cell/cell_recovery.hpp"
+
+#include <exception>
+
+#include "host/cell/cell_backup.hpp"
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_runtime.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_transfer.hpp"
+#include "host/cell/hosted_backup.hpp"
+#include "host/cell/readiness_proof.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_install.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/records/cell_migration.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "host/records/supervisor_records.hpp"
+
+namespace quelby::cell {
+
+using foundation::NativeError;
+using records::CellSetupState;
+
+namespace {
+
+constexpr std::string_view kRecoveries = "/me/cell-hosting/recoveries";
+
+std::expected<void, NativeError> enter_phase(CellSetupState& state, std::string_view phase,
+                                             const CellRecoveryServices& services) {
+  records::set_setup_phase(state, phase);
+  return records::store_setup_state(state, *services.clock);
+}
+
+std::expected<records::RecoveryElectionResponse, NativeError> prepare_once(const records::CellCoordinatorCall& call,
+                                                                          const CellSetupState& state,
+                                                                          const CellRecoveryRun& run,
+                                                                          const records::CellSupervisorSecrets& secrets,
+                                                                          const CellRecoveryServices& services) {
+  auto runtime = services.current_runtime();
+  if (!runtime) return std::unexpected(runtime.error());
+  nlohmann::json body = {{"bind_port", kRecoveredBindPort},
+                         {"cell_public_key", state.cell_public_key},
+                         {"coordinator_revision", runtime->coordinator_revision},
+                         {"coordinator_schema_version", runtime->coordinator_schema_version},
+                         {"expected_cell_id", state.source_assignment.cell_id},
+                         {"expected_generation", state.source_assignment.generation},
+                         {"host_id", state.host_id},
+                         {"management_token", secrets.management_token},
+                         {"migration_public_key", state.migration_public_key},
+                         {"recovery_backup_id", run.backup_id},
+                         {"runtime_release", runtime->release}};
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(NativeError::plain("encode Vizavuru Dizo recovery preparation: the values are not UTF-8"));
+  }
+  auto answer = records::call_for_success(call, {"POST", std::string(kRecoveries), std::move(text)},
+                                          "Vizavuru Dizo recovery preparation");
+  if (!answer) return std::unexpected(answer.error());
+  auto parsed = records::read_recovery_election_response(answer->body);
+  if (!parsed)
+    return std::unexpected(NativeError::plain("parse Vizavuru Dizo recovery preparation: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+// Asked again every 2 s for 120 s while the coordinator says this host is out of date or offline.
+std::expected<records::RecoveryElectionResponse, NativeError> prepare_recovery(
+    const records::CellCoordinatorCall& call, const CellSetupState& state, const CellRecoveryRun& run,
+    const records::CellSupervisorSecrets& secrets, const CellRecoveryServices& services) {
+  const auto deadline = services.clock->now_steady() + kRecoveryPrepareWindow;
+  for (;;) {
+    auto answer = prepare_once(call, state, run, secrets, services);
+    if (answer) return answer;
+    const bool retryable =
+        answer.error().mentions("cell_host_update_required") || answer.error().mentions("cell_host_offline");
+    if (!retryable || services.clock->now_steady() >= deadline) return answer;
+    services.clock->sleep_for(kRecoveryPreparePause);
+  }
+}
+
+std::expected<void, NativeError> prove_and_report(const records::ElectionResponse& election,
+                                                  const CellRecoveryServices& services) {
+  auto proof = services.readiness_proof(election.target.migration_id, election.readiness_nonce);
+  if (!proof) return std::unexpected(proof.error());
+  return services.report_ready(*proof, election.target);
+}
+
+// The restore request, once the download's answer has arrived: the local Cell must still be the
+// recovery's target, and only the loopback address receives the keys.
+std::expected<RestoreRequest, NativeError> restore_request(const records::ElectionTarget& target,
+                                                           const CellRecoveryRun& run) {
+  auto cell = load_cell_config_and_secrets();
+  if (!cell) return std::unexpected(cell.error());
+  if (cell->cell_id != target.cell_id || cell->generation != target.generation)
+    return std::unexpected(NativeError::coded("native.cell_setup.recovery_target_mismatch",
+                                              "Local recovery target no longer matches Vudedo"));
+  auto url = cell_management_url(cell->bind_host, cell->bind_port, kBackupRestorePath);
+  if (!url) return std::unexpected(url.error());
+  return RestoreRequest{*url,
+                        {{"Authorization", "Bearer " + cell->management_token},
+                         {std::string(kRecoveryKeyHeader), run.recovery_key},
+                         {"Content-Type", std::string(kBackupContentType)}}};
+}
+
+}  // namespace
+
+std::function<std::expected<void, NativeError>(const std::string&)> supervisor_mode_change(platform::Clock& clock) {
+  return [&clock](const std::string& path) -> std::expected<void, NativeError> {
+    auto status = change_supervisor_mode(path, clock);
+    if (!status) return std::unexpected(status.error());
+    return {};
+  };
+}
+
+records::CellCoordinatorCall move_coordinator_call(const std::string& base, const std::string& token) {
+  return backup_coordinator_call(base, token);
+}
+
+CellRecoveryServices CellRecoveryServices::with_defaults(CellRecoveryServices given) {
+  if (!given.clock) given.clock = &platform::default_clock();
+  platform::Clock* clock = given.clock;
+  if (!given.install_runtime)
+    given.install_runtime = [](const std::string& base, const std::string& token) -> std::expected<void, NativeError> {
+      auto installed = run_cell_runtime_install(base, token);
+      if (!installed) return std::unexpected(installed.error());
+      return {};
+    };
+  if (!given.elected_config)
+    given.elected_config = [](const records::ElectionResponse& election, const records::CurrentCellRuntime& runtime)
+        -> std::expected<records::CellSupervisorConfig, NativeError> {
+      auto root = records::supervisor_cells_root();
+      if (!root) return std::unexpected(root.error());
+      return records::supervisor_config_from_bootstrap(election.bootstrap, election.target, *root, runtime);
+    };
+  if (!given.install_supervisor)
+    given.install_supervisor = [clock](const records::CellSupervisorConfig& config,
+                                       const records::CellSupervisorSecrets& secrets) -> std::expected<void, NativeError> {
+      auto status = install_cell_supervisor(config, secrets, *clock);
+      if (!status) return std::unexpected(status.error());
+      return {};
+    };
+  if (!given.change_mode) given.change_mode = supervisor_mode_change(*clock);
+  if (!given.readiness_proof)
+    given.readiness_proof = [](const std::string& migration_id, const std::string& nonce) {
+      return request_cell_readiness_proof(migration_id, nonce);
+    };
+  if (!given.coordinator) given.coordinator = move_coordinator_call;
+  return given;
+}
+
+std::expected<void, NativeError> run_move_task(std::string key, std::string_view english,
+                                               const std::function<std::expected<void, NativeError>()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(NativeError::coded(std::move(key), english, {{"error", NativeError::plain(e.what())}}));
+  } catch (...) {
+    return std::unexpected(NativeError::coded(std::move(key), english, {{"error", NativeError::plain("unknown failure")}}));
+  }
+}
+
+records::ElectionResponse election_from_recovery(const records::RecoveryElectionResponse& answer) {
+  return records::ElectionResponse{answer.target, answer.bootstrap, answer.readiness_nonce};
+}
+
+std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const CellRecoveryRun& run,
+                                                   const CellRecoveryServices& given) {
+  const CellRecoveryServices services = CellRecoveryServices::with_defaults(given);
+  if (!services.current_runtime || !services.report_ready || !services.report_active)
+    return std::unexpected(NativeError::plain("Vizavuru Dizo recovery is missing its election services"));
+  const auto call = services.coordinator(run.coordinator_base, run.session_token);
+
+  auto secrets = load_cell_secrets(state.source_assignment.cell_id);
+  if (!secrets) return std::unexpected(secrets.error());
+  if (auto stored = enter_phase(state, records::setup_phase::recovery_installing_runtime, services); !stored)
+    return stored;
+  if (auto installed = services.install_runtime(run.coordinator_base, run.session_token); !installed) return installed;
+  if (auto stored = enter_phase(state, records::setup_phase::recovery_runtime_installed, services); !stored)
+    return stored;
+
+  auto answer = prepare_recovery(call, state, run, *secrets, services);
+  if (!answer) return std::unexpected(answer.error());
+  const records::ElectionResponse election = election_from_recovery(*answer);
+  auto runtime = services.current_runtime();
+  if (!runtime) return std::unexpected(runtime.error());
+  // The binding checks, then the download address (absolute and https).
+  if (auto accepted = records::accept_recovery(*answer, state.source_assignment, *runtime); !accepted)
+    return accepted;
+  // The migration id names the recovery in the advance path; refused before anything is recorded.
+  if (auto segment = records::identifier_path_segment("Vizavuru Dizo migration id", election.target.migration_id);
+      !segment)
+    return std::unexpected(segment.error());
+
+  records::set_setup_phase(state, records::setup_phase::recovery_elected);
+  state.migration_id = election.target.migration_id;
+  state.readiness_nonce = election.readiness_nonce;
+  state.supervisor_config_digest = election.target.supervisor_config_digest;
+  if (auto stored = records::store_setup_state(state, *services.clock); !stored) return stored;
+
+  auto config = services.elected_config(election, *runtime);
+  if (!config) return std::unexpected(config.error());
+  if (auto installed = run_move_task("native.cell_setup.supervisor_task_failed", "Vizavuru Dizo supervisor task failed: {error}",
+                                [&] { return services.install_supervisor(*config, *secrets); });
+      !installed)
+    return installed;
+  if (auto ready = prove_and_report(election, services); !ready) return ready;
+  if (auto stored = enter_phase(state, records::setup_phase::restoring_backup, services); !stored) return stored;
+
+  RelayPlan plan{answer->download_url, [&] { return restore_request(election.target, run); }};
+  auto relayed = relay_download_to_restore(plan, "download encrypted Cell backup", "Encrypted Cell backup download",
+                                           "restore encrypted Vizavuru Dizo backup", "Vizavuru Dizo backup restore");
+  if (!relayed) return std::unexpected(relayed.error());
+
+  if (auto restarted = run_move_task("native.cell_setup.restart_task_failed", "Vizavuru Dizo restart task failed: {error}",
+                                [&] { return services.change_mode("/restart"); });
+      !restarted)
+    return restarted;
+  if (auto ready = prove_and_report(election, services); !ready) return ready;
+  if (auto active = run_move_task("native.cell_setup.activation_task_failed", "Vizavuru Dizo activation task failed: {error}",
+                             [&] { return services.change_mode("/activate"); });
+      !active)
+    return active;
+  if (auto reported = services.report_active(election.target); !reported) return reported;
+  if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
+    return std::unexpected(held.error());
+  return enter_phase(state, records::setup_phase::recovery_hold, services);
+}
+
+namespace {
+
+// A new recovery: the owner's Cell, fresh key material with the recovery code's backup root key
+// stored as that Cell's secrets, and the setup state in "recovery_prepared".
+std::expected<CellSetupState, NativeError> prepare_new_recovery(const CellRestoreServices& services,
+                                                                const records::CellCoordinatorCall& call,
+                                                                const std::string& host_id,
+                                                                const std::array<std::uint8_t, 32>& key,
+                                                                platform::Clock& clock) {
+  auto assignment = services.discover_cell(call);
+  if (!assignment) return std::unexpected(assignment.error());
+  auto fresh = records::generate_cell_secrets(key);
+  if (!fresh) return std::unexpected(NativeError::plain(fresh.error()));
+  if (auto stored = store_cell_secrets(assignment->cell_id, fresh->secrets); !stored)
+    return std::unexpected(stored.error());
+  CellSetupState state;
+  state.schema = 1;
+  state.host_id = host_id;
+  state.source_assignment = std::move(*assignment);
+  state.cell_public_key = fresh->cell_public_key;
+  state.migration_public_key = fresh->migration_public_key;
+  records::set_setup_phase(state, records::setup_phase::recovery_prepared);
+  if (auto stored = records::store_setup_state(state, clock); !stored) return std::unexpected(stored.error());
+  return state;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& given,
+                                                                   std::string_view base, std::string_view backup_id,
+                                                                   std::string_view recovery_code) {
+  auto localized = [](NativeError e) { return std::unexpected(foundation::localize_message(std::move(e))); };
+  if (!given.lock_setup || !given.hosting_view || !given.enrolled_host || !given.discover_cell)
+    return localized(NativeError::plain("the Vizavuru Dizo setup services are not available"));
+  CellRestoreServices services = given;
+  services.recovery = CellRecoveryServices::with_defaults(given.recovery);
+  platform::Clock& clock = *services.recovery.clock;
+
+  auto lock = services.lock_setup();
+  if (!lock) return localized(lock.error());
+  auto token = clients::stored_session_token(base);
+  if (!token)
+    return localized(NativeError::coded("native.cell_setup.sign_in_to_recover",
+                                        "Sign in before recovering your Vizavuru Dizo"));
+  auto host_id = services.enrolled_host();
+  if (!host_id) return localized(host_id.error());
+  auto key = parse_recovery_code(recovery_code);
+  if (!key) return std::unexpected(key.error());
+  const std::string key_text = records::base64url_encode(*key);
+
+  auto loaded = records::load_setup_state();
+  if (!loaded) return localized(loaded.error());
+  // A Cell that went back to managed hosting left nothing here to resume.
+  std::optional<CellSetupState> existing = std::move(*loaded);
+  if (existing && existing->phase == records::setup_phase::managed) existing.reset();
+  std::optional<std::string> sealed_key;
+  if (existing) {
+    if (auto secrets = load_cell_secrets(existing->source_assignment.cell_id)) sealed_key = secrets->backup_root_key;
+  }
+  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text);
+  if (!plan) return localized(plan.error());
+
+  const auto call = services.recovery.coordinator(std::string(base), *token);
+  CellSetupState state;
+  if (*plan == records::SetupStart::resume) {
+    state = std::move(*existing);
+  } else {
+    auto prepared = prepare_new_recovery(services, call, *host_id, *key, clock);
+    if (!prepared) return localized(prepared.error());
+    state = std::move(*prepared);
+  }
+
+  auto recovered = run_cell_recovery(state, {std::string(base), *token, std::string(backup_id), key_text},
+                                     services.recovery);
+  if (!recovered) {
+    records::set_setup_error(state, recovered.error());
+    // The failure is the answer; a failure to record it as well changes nothing about that.
+    (void)records::store_setup_state(state, clock);
+    return localized(recovered.error());
+  }
+  auto view = services.hosting_view();
+  if (!view) return localized(view.error());
+  return std::move(*view);
+}
+
+}  // namespace quelby::cell

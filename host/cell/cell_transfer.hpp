@@ -1,0 +1,94 @@
+// The large transfers of hosted backups: the Cell's encrypted export streamed into a sink, a file
+// uploaded in small chunks, and a download relayed into the Cell's restore endpoint through a
+// bounded buffer. None of them holds a backup whole. Every transfer has a connect limit and a stall
+// limit but no overall cap: a large backup on a slow line may take long, a dead line may not.
+// Everything here blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/foundation/error_text.hpp"
+#include "host/foundation/native_error.hpp"
+
+namespace quelby::cell {
+
+using TransferHeaders = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::chrono::seconds kTransferConnectLimit{30};
+// A transfer that moves no byte for this long has stalled.
+inline constexpr std::chrono::seconds kTransferStallLimit{120};
+inline constexpr std::size_t kUploadChunkSize = 4096;
+// How much of a relayed download may wait for the restore to take it.
+inline constexpr std::size_t kRelayBufferSize = 1u << 20;
+
+// "http://127.0.0.1:<port><path>". The Cell's secrets travel over plain HTTP, so only the
+// loopback address that a validated configuration names is accepted; any other bind host is
+// refused before a byte is sent.
+std::expected<std::string, foundation::NativeError> cell_management_url(std::string_view bind_host,
+                                                                         std::uint16_t bind_port,
+                                                                         std::string_view path);
+
+// How a transfer ended without a usable answer.
+struct TransferFailure {
+  // No answer head arrived (connection, TLS, redirect, sending).
+  std::optional<foundation::HttpClientError> exchange;
+  // The answer was accepted but its body broke off (the cause).
+  std::optional<std::string> body;
+  // The sink refused a chunk.
+  std::optional<foundation::NativeError> sink;
+};
+
+// A chunk of an answer body; a failure stops the transfer.
+using BodySink = std::function<std::expected<void, foundation::NativeError>(std::string_view chunk)>;
+
+// POST `body` (JSON) to the Cell over plain http and hand the answer's body to `sink` as it
+// arrives. Answers the status; the body of an answer outside 200..299 is not read.
+std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::string& url,
+                                                                    const TransferHeaders& headers,
+                                                                    const std::string& body, const BodySink& sink);
+
+// PUT the first `size` bytes of the open file `fd` (read from its start) to an https address, with
+// "Content-Length" announced and the body read in chunks of at most 4096 bytes. Redirects are
+// followed only to https. Only the headers given go out (no credential of the host's).
+std::expected<std::uint16_t, foundation::HttpClientError> put_file(const std::string& url,
+                                                                   const TransferHeaders& headers, int fd,
+                                                                   std::uint64_t size);
+
+// Where the relayed body goes: the Cell's restore address (plain http) and its headers.
+struct RestoreRequest {
+  std::string url;
+  TransferHeaders headers;
+};
+
+// The download relayed into the restore request.
+struct RelayPlan {
+  std::string download_url;  // https only, redirects only to https
+  // Runs once the download's answer head has been accepted, before anything reaches the Cell, and
+  // names the restore request.
+  std::function<std::expected<RestoreRequest, foundation::NativeError>()> before_restore;
+};
+
+struct RelayOutcome {
+  std::uint16_t download_status = 0;
+  std::uint16_t restore_status = 0;
+  std::uint64_t relayed_bytes = 0;
+};
+
+// GET the download and POST its body, as it arrives, to the restore address (with the download's
+// length when it is known, chunked otherwise). A failed exchange is named by its action label, a
+// refused answer by its subject label; the body of a refused answer is not read.
+std::expected<RelayOutcome, foundation::NativeError> relay_download_to_restore(const RelayPlan& plan,
+                                                                              std::string_view download_action,
+                                                                              std::string_view download_subject,
+                                                                              std::string_view restore_action,
+                                                                              std::string_view restore_subject);
+
+}  // namespace quelby::cell

@@ -1,0 +1,295 @@
+#include "host/cell/hosted_backup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host/cell/cell_backup.hpp"
+#include "host/cell/cell_transfer.hpp"
+#include "host/cell/hosted_backup_test_support.hpp"
+#include "host/records/cell_record_rules.hpp"
+
+namespace quelby::cell {
+namespace {
+
+using ::testing::HasSubstr;
+using test_support::StreamedReply;
+using test_support::StreamedRequest;
+using json = nlohmann::json;
+
+constexpr const char* kBackupId = "cellbackup_0123456789abcdefghijklmnopqrstuv";
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class HostedBackupTest : public test_support::BackupFakesTest {
+ public:
+  void SetUp() override {
+    test_support::BackupFakesTest::SetUp();
+    export_cell(export_size);
+    coordinator.set([this](const StreamedRequest& r) { return coordinator_answer(r); });
+    store.set([](const StreamedRequest&) { return StreamedReply::json(200, ""); });
+  }
+
+  void export_cell(std::uint64_t size, int status = 200) {
+    cell.set([size, status](const StreamedRequest& r) {
+      if (r.path != kBackupExportPath) return StreamedReply::json(404, "{}");
+      if (status != 200) return StreamedReply::json(status, R"({"error":"unauthorized"})");
+      return StreamedReply::generated_bytes(size, 7, true);
+    });
+  }
+
+  StreamedReply coordinator_answer(const StreamedRequest& r) {
+    if (r.method == "POST" && r.path == "/me/cell-backups") return StreamedReply::json(200, prepared.dump());
+    if (r.method == "POST" && r.path == std::string("/me/cell-backups/") + kBackupId + "/complete")
+      return StreamedReply::json(complete_status, "{}");
+    if (r.method == "GET" && r.path == "/me/cell-backups") return StreamedReply::json(200, listed.dump());
+    return StreamedReply::json(404, "{}");
+  }
+
+  std::vector<StreamedRequest> requests_to(const test_support::SwappableFake& fake, const std::string& method) const {
+    std::vector<StreamedRequest> out;
+    for (auto& r : fake.requests())
+      if (r.method == method) out.push_back(r);
+    return out;
+  }
+
+  // The files in the backups folder, by name.
+  std::set<std::string> backup_files() const {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (auto& entry : std::filesystem::directory_iterator(backups_folder(), ignored))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  void seed_previous_status() {
+    auto previous = records::verified_backup_status("cellbackup_previous", 9, "sha256:" + std::string(64, 'a'),
+                                                    platform::default_clock());
+    ASSERT_TRUE(write_hosted_backup_status(previous));
+    previous_status_text = slurp(backups_folder() / "hosted-backup-status.json");
+  }
+
+  std::uint64_t export_size = 3 * 1024 * 1024 + 17;
+  int complete_status = 200;
+  json prepared = {{"backupId", kBackupId},
+                   {"uploadUrl", ""},
+                   {"uploadHeaders", {{"Content-Type", "application/octet-stream"}, {"x-goog-meta-quelby-sha256", "abc"}}}};
+  json listed = json::object();
+  std::string previous_status_text;
+};
+
+TEST_F(HostedBackupTest, BackupStreamsThroughTheStoreAndRecordsTheVerifiedStatus) {
+  sign_in();
+  prepared["uploadUrl"] = store_url() + "/bucket/object?sig=1";
+  auto answer = cell_backup_create_hosted(base());
+  ASSERT_TRUE(answer) << answer.error();
+
+  const std::string digest = "sha256:" + testing::generated_sha256(export_size, 7);
+  auto exports = requests_to(cell, "POST");
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(exports[0].header("Authorization"), "Bearer " + secrets.management_token);
+  auto key = load_recovery_key(kCellId);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(json::parse(exports[0].body_prefix), json({{"backup_key", records::base64url_encode(*key)}}));
+
+  auto calls = requests_to(coordinator, "POST");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body_prefix, R"({"cell_id":"cell_alpha-1","ciphertext_digest":")" + digest +
+                                      R"(","generation":3,"size_bytes":)" + std::to_string(export_size) + "}");
+  EXPECT_EQ(calls[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(calls[1].body_prefix,
+            R"({"ciphertext_digest":")" + digest + R"(","size_bytes":)" + std::to_string(export_size) + "}");
+
+  auto puts = requests_to(store, "PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].target, "/bucket/object?sig=1");
+  EXPECT_EQ(puts[0].body_size, export_size);
+  EXPECT_EQ("sha256:" + puts[0].body_sha256, digest);
+  EXPECT_FALSE(puts[0].chunked);
+  std::set<std::string> names;
+  for (auto& [n, v] : puts[0].headers) names.insert(lower(n));
+  EXPECT_EQ(names, (std::set<std::string>{"host", "content-length", "content-type", "x-goog-meta-quelby-sha256"}));
+  EXPECT_EQ(puts[0].header("Content-Length"), std::to_string(export_size));
+  EXPECT_EQ(puts[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(puts[0].header("x-goog-meta-quelby-sha256"), "abc");
+
+  auto status = json::parse(*answer);
+  EXPECT_EQ(status["configured"], true);
+  EXPECT_EQ(status["state"], "verified");
+  EXPECT_EQ(status["backupId"], kBackupId);
+  EXPECT_EQ(status["sizeBytes"], export_size);
+  EXPECT_EQ(status["ciphertextDigest"], digest);
+  EXPECT_EQ(status["detail"], "");
+  EXPECT_EQ(*answer, backup_status_json(records::load_hosted_backup_status()));
+  EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
+}
+
+TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
+  struct Case {
+    std::string name;
+    std::function<void(HostedBackupTest&)> arrange;
+    std::string expected;
+    std::size_t puts;
+  };
+  const std::vector<Case> cases = {
+      {"export refused", [](HostedBackupTest& t) { t.export_cell(100, 401); }, "Cell backup export returned 401", 0},
+      {"empty export", [](HostedBackupTest& t) { t.export_cell(0); }, "Cell returned an empty encrypted backup", 0},
+      {"http upload", [](HostedBackupTest& t) { t.prepared["uploadUrl"] = "http://127.0.0.1:1/x"; },
+       "Hosted Cell backup upload must use HTTPS", 0},
+      {"invalid upload", [](HostedBackupTest& t) { t.prepared["uploadUrl"] = "not a url"; },
+       "Hosted Cell backup returned an invalid upload URL", 0},
+      {"unsupported header", [](HostedBackupTest& t) { t.prepared["uploadHeaders"]["x-goog-meta-other"] = "1"; },
+       "Hosted Cell backup returned an unsupported upload header", 0},
+      {"upload refused",
+       [](HostedBackupTest& t) { t.store.set([](const StreamedRequest&) { return StreamedReply::json(500, "no"); }); },
+       "Encrypted Cell backup upload returned 500", 1},
+      {"verification refused", [](HostedBackupTest& t) { t.complete_status = 500; }, "returned 500", 1},
+      {"export cut short",
+       [](HostedBackupTest& t) {
+         t.cell.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(1 << 20, 7);
+           reply.cut_after = 1000;
+           return reply;
+         });
+       },
+       "read encrypted Cell backup stream: ", 0},
+      {"upload redirected to http",
+       [](HostedBackupTest& t) {
+         t.store.set([&t](const StreamedRequest&) {
+           StreamedReply reply = StreamedReply::json(307, "");
+           reply.headers.emplace_back("Location", t.cell.server->base_url() + "/stolen");
+           return reply;
+         });
+       },
+       "upload encrypted Cell backup: ", 1},
+  };
+  sign_in();
+  seed_previous_status();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t puts_before = requests_to(store, "PUT").size();
+    const std::size_t coordinator_before = coordinator.requests().size();
+    export_cell(export_size);
+    complete_status = 200;
+    prepared["uploadUrl"] = store_url() + "/bucket/object";
+    prepared["uploadHeaders"] = json::object();
+    store.set([](const StreamedRequest&) { return StreamedReply::json(200, ""); });
+    c.arrange(*this);
+    auto answer = cell_backup_create_hosted(base());
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error(), HasSubstr(c.expected));
+    EXPECT_EQ(requests_to(store, "PUT").size() - puts_before, c.puts);
+    if (c.name == "export refused" || c.name == "empty export") {
+      EXPECT_EQ(coordinator.requests().size(), coordinator_before);
+    }
+    EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
+    EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+  }
+}
+
+TEST_F(HostedBackupTest, SignInIsCheckedAfterTheConfigurationAndBeforeAnyFileOrRequest) {
+  auto signed_out = cell_backup_create_hosted(base());
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Sign in before creating a hosted Cell backup");
+  EXPECT_TRUE(cell.requests().empty());
+  EXPECT_TRUE(coordinator.requests().empty());
+  auto list = cell_backup_list_hosted(base());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "Sign in before listing Cell recovery backups");
+
+  std::filesystem::remove(cells_root() / "supervisor.json");
+  sign_in();
+  auto no_config = cell_backup_create_hosted(base());
+  ASSERT_FALSE(no_config);
+  EXPECT_THAT(no_config.error(), ::testing::Not(HasSubstr("Sign in")));
+  EXPECT_TRUE(cell.requests().empty());
+}
+
+TEST_F(HostedBackupTest, TwoCreateCommandsRunOneAfterTheOther) {
+  sign_in();
+  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  cell.set([&](const StreamedRequest&) {
+    int now = ++active;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --active;
+    return StreamedReply::generated_bytes(4096, 3);
+  });
+  std::expected<std::string, std::string> first, second;
+  std::thread a([&] { first = cell_backup_create_hosted(base()); });
+  std::thread b([&] { second = cell_backup_create_hosted(base()); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(requests_to(store, "PUT").size(), 2u);
+}
+
+TEST_F(HostedBackupTest, ListKeepsOnlyVerifiedBackupsInTheCoordinatorsOrder) {
+  sign_in();
+  auto entry = [](std::string id, std::string state) {
+    return json{{"backupId", id},   {"cellId", kCellId},        {"generation", 3},   {"state", state},
+                {"sizeBytes", 10}, {"ciphertextDigest", "d"}, {"createdAt", 1.5}, {"extra", 1}};
+  };
+  listed = {{"backups", {entry("b1", "verified"), entry("b2", "pending"), entry("b3", "Verified")}}};
+  auto answer = cell_backup_list_hosted(base());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"([{"backupId":"b1","cellId":"cell_alpha-1","generation":3,"state":"verified","sizeBytes":10,)"
+                     R"("ciphertextDigest":"d","createdAt":1.5,"verifiedAt":null}])");
+  listed = {{"backups", json::array()}};
+  EXPECT_EQ(cell_backup_list_hosted(base()).value_or("?"), "[]");
+}
+
+TEST(CellManagementUrl, OnlyTheLoopbackAddressCarriesSecrets) {
+  EXPECT_EQ(cell_management_url("127.0.0.1", 19466, "/x").value_or(""), "http://127.0.0.1:19466/x");
+  for (const char* host : {"localhost", "0.0.0.0", "10.0.0.5", "127.0.0.1.evil", "::1"})
+    EXPECT_FALSE(cell_management_url(host, 19466, "/x")) << host;
+}
+
+// The backup never sits in memory whole: a 256 MiB run keeps the peak resident size low. Run in a
+// child so the figure is the run's own.
+TEST_F(HostedBackupTest, LargeBackupKeepsThePeakResidentSizeSmall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory makes the figure meaningless";
+#endif
+  sign_in();
+  export_size = 256ull << 20;
+  export_cell(export_size);
+  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  auto peak = test_support::run_in_child_with_peak([this] {
+    auto answer = cell_backup_create_hosted(base());
+    return answer ? std::string("ok") : answer.error();
+  });
+  ASSERT_EQ(peak.outcome, "ok");
+  EXPECT_LT(peak.peak_kib, 64ull * 1024);
+  auto puts = requests_to(store, "PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body_size, export_size);
+  EXPECT_EQ(puts[0].body_sha256, testing::generated_sha256(export_size, 7));
+}
+
+}  // namespace
+}  // namespace quelby::cell

@@ -1,0 +1,188 @@
+#include "host/cell/managed_return.hpp"
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_recovery.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_transfer.hpp"
+#include "host/cell/hosted_backup.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_refresh.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/records/cell_managed_return.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_setup_state.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+
+namespace quelby::cell {
+
+using foundation::NativeError;
+
+namespace {
+
+NativeError not_converged() {
+  return NativeError::coded("native.cell_supervisor.drain_not_converged",
+                            "Vizavuru Dizo source has not converged on its drain fence");
+}
+
+struct Held {
+  std::shared_ptr<void> lock;
+  std::string token;
+};
+
+// The setup lock, then the session: without one nothing else is read or run.
+std::expected<Held, NativeError> lock_and_session(const CellReturnServices& services, std::string_view base,
+                                                  std::string key, std::string_view english) {
+  if (!services.lock_setup || !services.hosting_view)
+    return std::unexpected(NativeError::plain("the Vizavuru Dizo setup services are not available"));
+  auto lock = services.lock_setup();
+  if (!lock) return std::unexpected(lock.error());
+  auto token = clients::stored_session_token(base);
+  if (!token) return std::unexpected(NativeError::coded(std::move(key), english));
+  return Held{std::move(*lock), std::move(*token)};
+}
+
+}  // namespace
+
+CellReturnServices CellReturnServices::with_defaults(CellReturnServices given) {
+  if (!given.clock) given.clock = &platform::default_clock();
+  platform::Clock* clock = given.clock;
+  if (!given.refresh_supervisor)
+    given.refresh_supervisor = [clock]() -> std::expected<void, NativeError> {
+      auto refreshed = refresh_cell_supervisor(*clock);
+      if (!refreshed) return std::unexpected(refreshed.error());
+      return {};
+    };
+  if (!given.change_mode) given.change_mode = supervisor_mode_change(*clock);
+  if (!given.purge_local_copy)
+    given.purge_local_copy = [clock](const std::string& cell_id) { return remove_local_cell(cell_id, *clock); };
+  if (!given.coordinator) given.coordinator = move_coordinator_call;
+  return given;
+}
+
+std::expected<std::string, NativeError> require_return_migration(const std::optional<std::string>& id) {
+  if (!id)
+    return std::unexpected(
+        NativeError::coded("native.cell_setup.return_migration_missing", "Managed Vizavuru Dizo migration is missing"));
+  return *id;
+}
+
+std::expected<nlohmann::json, NativeError> request_cell_drain_proof(const nlohmann::json& request) {
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  auto config = read_cell_supervisor_config_file(*root / "supervisor.json");
+  if (!config) return std::unexpected(config.error());
+  auto secrets = load_cell_secrets(config->cell_id);
+  if (!secrets) return std::unexpected(secrets.error());
+  auto status = read_supervisor_status();
+  if (!status)
+    return std::unexpected(
+        NativeError::coded("native.cell_supervisor.status_unavailable", "Vizavuru Dizo supervisor status is unavailable"));
+  std::optional<std::uint64_t> target;
+  if (auto it = request.find("target_generation"); it != request.end() && it->is_number_unsigned())
+    target = it->get<std::uint64_t>();
+  const bool fenced = status->ready && !config->accept_new_sessions && !config->accept_agent_tunnels &&
+                      config->migration_mode == "source" && config->generation != UINT64_MAX && target &&
+                      *target == config->generation + 1;
+  if (!fenced) return std::unexpected(not_converged());
+
+  auto url = cell_management_url(config->bind_host, config->bind_port, kDrainProofPath);
+  if (!url) return std::unexpected(url.error());
+  std::string body;
+  BodySink keep = [&body](std::string_view chunk) -> std::expected<void, NativeError> {
+    if (body.size() + chunk.size() > kDrainProofCap)
+      return std::unexpected(NativeError::plain("parse Vizavuru Dizo drain proof: the answer is too large"));
+    body.append(chunk);
+    return {};
+  };
+  auto answer = post_streaming_answer(*url, {{"X-Cell-Management-Token", secrets->management_token}}, request.dump(), keep);
+  if (!answer) {
+    const TransferFailure& f = answer.error();
+    if (f.sink) return std::unexpected(*f.sink);
+    foundation::HttpClientError cause =
+        f.exchange ? *f.exchange : foundation::HttpClientError{foundation::HttpFailureKind::body, *f.body};
+    return std::unexpected(NativeError::plain(foundation::transport_error("request Vizavuru Dizo drain proof", cause)));
+  }
+  if (*answer < 200 || *answer > 299)
+    return std::unexpected(NativeError::plain(foundation::http_status_error("Vizavuru Dizo drain proof", *answer, "")));
+  auto proof = records::parse_json_value(body);
+  if (!proof) return std::unexpected(NativeError::plain("parse Vizavuru Dizo drain proof: " + proof.error()));
+  return std::move(*proof);
+}
+
+std::expected<std::string, NativeError> return_cell_to_managed(const CellReturnServices& given, std::string_view base) {
+  const CellReturnServices services = CellReturnServices::with_defaults(given);
+  auto held = lock_and_session(services, base, "native.cell_setup.sign_in_to_return",
+                               "Sign in before moving your Vizavuru Dizo to Quelby");
+  if (!held) return std::unexpected(held.error());
+  if (auto refreshed = run_move_task("native.cell_setup.supervisor_refresh_task_failed",
+                                     "Vizavuru Dizo supervisor refresh task failed: {error}", services.refresh_supervisor);
+      !refreshed)
+    return std::unexpected(refreshed.error());
+  auto loaded = records::load_setup_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded)
+    return std::unexpected(NativeError::coded("native.cell_setup.not_hosting", "This Host is not hosting a Vizavuru Dizo"));
+  records::CellSetupState state = std::move(**loaded);
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+
+  platform::Clock& clock = *services.clock;
+  records::ManagedReturnLocal local{
+      [&services]() {
+        return run_move_task("native.cell_setup.drain_task_failed", "Vizavuru Dizo drain supervisor task failed: {error}",
+                             [&services] { return services.change_mode("/drain"); });
+      },
+      [](const nlohmann::json& request) { return request_cell_drain_proof(request); },
+      [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); }};
+  auto returned = records::return_to_managed(services.coordinator(std::string(base), held->token), *config, state,
+                                             local, clock);
+  if (!returned) return std::unexpected(returned.error());
+  return services.hosting_view();
+}
+
+std::expected<std::string, std::string> cell_hosting_return_to_managed(const CellReturnServices& services,
+                                                                       std::string_view base) {
+  auto view = return_cell_to_managed(services, base);
+  if (!view) return std::unexpected(foundation::localize_message(view.error()));
+  return std::move(*view);
+}
+
+std::expected<std::string, std::string> cell_hosting_purge_managed_source(const CellReturnServices& given,
+                                                                          std::string_view base) {
+  const CellReturnServices services = CellReturnServices::with_defaults(given);
+  auto purge = [&]() -> std::expected<std::string, NativeError> {
+    auto held = lock_and_session(services, base, "native.cell_setup.sign_in_to_purge",
+                                 "Sign in before removing the local Cell copy");
+    if (!held) return std::unexpected(held.error());
+    auto loaded = records::load_setup_state();
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded)
+      return std::unexpected(
+          NativeError::coded("native.cell_setup.no_recovery_copy", "This Host has no Vizavuru Dizo recovery copy"));
+    records::CellSetupState state = std::move(**loaded);
+    if (state.phase != records::setup_phase::managed_recovery_hold)
+      return std::unexpected(NativeError::coded("native.cell_setup.not_in_managed_hold",
+                                                "The local Vizavuru Dizo is not in managed recovery hold"));
+    if (auto migration = require_return_migration(state.migration_id); !migration)
+      return std::unexpected(migration.error());
+    // The local copy goes first; only then is the coordinator told the hold is over.
+    const std::string cell_id = state.source_assignment.cell_id;
+    if (auto purged = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+                                    [&] { return services.purge_local_copy(cell_id); });
+        !purged)
+      return std::unexpected(purged.error());
+    platform::Clock& clock = *services.clock;
+    if (auto completed = records::complete_managed_recovery_hold(
+            services.coordinator(std::string(base), held->token), state,
+            [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); });
+        !completed)
+      return std::unexpected(completed.error());
+    return services.hosting_view();
+  };
+  auto view = purge();
+  if (!view) return std::unexpected(foundation::localize_message(view.error()));
+  return std::move(*view);
+}
+
+}  // namespace quelby::cell

@@ -1,0 +1,60 @@
+// Returning the Vizavuru Dizo hosted here to managed hosting, and removing the local recovery copy
+// once the managed Cell has taken over: the host's side of the return loop (the supervisor's drain,
+// the drain fence and the Cell's drain proof) and the two interface commands.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "host/foundation/native_error.hpp"
+#include "host/records/cell_hosting_calls.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::cell {
+
+inline constexpr std::string_view kDrainProofPath = "/v1/cell/management/host-drain-proof";
+// A drain proof is a small JSON document; anything near this size is not one.
+inline constexpr std::size_t kDrainProofCap = 1u << 20;
+
+// What the return and the purge use of the rest of the host; empty members are filled by
+// `with_defaults` where this library has the service. The setup lock (shared with the hosting
+// election and the recovery) and the hosting view belong to the Cell setup and must be given.
+struct CellReturnServices {
+  // Waits for the process-wide Cell setup lock; the holder releases it when destroyed.
+  std::function<std::expected<std::shared_ptr<void>, foundation::NativeError>()> lock_setup;
+  // The hosting view as the interface's compact JSON.
+  std::function<std::expected<std::string, foundation::NativeError>()> hosting_view;
+  std::function<std::expected<void, foundation::NativeError>()> refresh_supervisor;
+  std::function<std::expected<void, foundation::NativeError>(const std::string& mode_path)> change_mode;
+  std::function<std::expected<void, foundation::NativeError>(const std::string& cell_id)> purge_local_copy;
+  std::function<records::CellCoordinatorCall(const std::string& base, const std::string& token)> coordinator;
+  platform::Clock* clock = nullptr;
+
+  static CellReturnServices with_defaults(CellReturnServices given);
+};
+
+// The migration id of a managed return, or "native.cell_setup.return_migration_missing".
+std::expected<std::string, foundation::NativeError> require_return_migration(const std::optional<std::string>& id);
+
+// The Cell's drain proof for the request {migration_id, target_generation,
+// target_public_key_thumbprint}, once the local Cell stands at its drain fence; exactly as the Cell
+// returned it.
+std::expected<nlohmann::json, foundation::NativeError> request_cell_drain_proof(const nlohmann::json& request);
+
+// The return against the coordinator at `base`: the hosting view's JSON after the return.
+std::expected<std::string, foundation::NativeError> return_cell_to_managed(const CellReturnServices& services,
+                                                                           std::string_view base);
+
+// The interface commands: the hosting view's JSON, or the failure's text in the owner's language.
+std::expected<std::string, std::string> cell_hosting_return_to_managed(const CellReturnServices& services,
+                                                                       std::string_view base);
+std::expected<std::string, std::string> cell_hosting_purge_managed_source(const CellReturnServices& services,
+                                                                          std::string_view base);
+
+}  // namespace quelby::cell

@@ -1,0 +1,316 @@
+#include "host/cell/managed_return.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/hosted_backup_test_support.hpp"
+#include "host/records/cell_setup_state.hpp"
+#include "host/records/cell_supervisor_status.hpp"
+
+namespace quelby::cell {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+using test_support::StreamedReply;
+using test_support::StreamedRequest;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ManagedReturnTest : public test_support::BackupFakesTest {
+ public:
+  void SetUp() override {
+    test_support::BackupFakesTest::SetUp();
+    records::CellSetupState state;
+    state.schema = 1;
+    state.phase = "recovery_hold";
+    state.host_id = "host_1";
+    state.source_assignment.cell_id = kCellId;
+    state.source_assignment.generation = 3;
+    state.cell_public_key = "cell-public";
+    state.migration_public_key = "migration-public";
+    ASSERT_TRUE(records::store_setup_state(state, clock));
+    coordinator.set([this](const StreamedRequest&) {
+      std::lock_guard lock(answers_mutex);
+      if (answers.empty()) return StreamedReply::json(500, "{}");
+      auto next = answers.front();
+      answers.erase(answers.begin());
+      return StreamedReply::json(200, next.dump());
+    });
+    cell.set([this](const StreamedRequest& r) {
+      if (r.path == kDrainProofPath) return StreamedReply::json(200, proof_text);
+      return StreamedReply::json(404, "{}");
+    });
+  }
+
+  json migration(std::string state = "source_draining") const {
+    json m = {{"id", "ret_1"},
+              {"customer_id", 42},
+              {"source_cell_id", kCellId},
+              {"source_generation", 3},
+              {"target_cell_id", kCellId},
+              {"target_generation", 4},
+              {"target_profile", "managed"},
+              {"target_public_key_thumbprint", "sha256:abc"},
+              {"state", std::move(state)}};
+    return m;
+  }
+  void answer_with(std::vector<json> list) {
+    std::lock_guard lock(answers_mutex);
+    answers = std::move(list);
+  }
+
+  // The supervisor's drain: the configuration at the drain fence and a ready status.
+  void drain_here() {
+    auto drained = config;
+    drained.migration_mode = "source";
+    drained.accept_new_sessions = false;
+    drained.accept_agent_tunnels = false;
+    ASSERT_TRUE(write_cell_supervisor_config(drained));
+    records::CellSupervisorStatus status;
+    status.ready = true;
+    ASSERT_TRUE(records::write_supervisor_status_file(status));
+  }
+
+  CellReturnServices services() {
+    CellReturnServices s;
+    s.clock = &clock;
+    s.lock_setup = [this]() -> std::expected<std::shared_ptr<void>, foundation::NativeError> {
+      setup_lock.lock();
+      return std::shared_ptr<void>(nullptr, [this](void*) { setup_lock.unlock(); });
+    };
+    s.hosting_view = [this]() -> std::expected<std::string, foundation::NativeError> {
+      auto state = records::load_setup_state();
+      return json{{"phase", (*state)->phase}}.dump();
+    };
+    s.refresh_supervisor = [this]() -> std::expected<void, foundation::NativeError> {
+      steps.push_back("refresh");
+      return {};
+    };
+    s.change_mode = [this](const std::string& path) -> std::expected<void, foundation::NativeError> {
+      steps.push_back("mode " + path);
+      if (drains_converge) drain_here();
+      return {};
+    };
+    s.purge_local_copy = [this](const std::string& cell_id) -> std::expected<void, foundation::NativeError> {
+      steps.push_back("purge " + cell_id);
+      if (!purge_allowed)
+        return std::unexpected(foundation::NativeError::coded("native.cell_supervisor.not_drained",
+                                                              "Vizavuru Dizo must be drained before local data removal"));
+      return {};
+    };
+    return s;
+  }
+
+  std::filesystem::path setup_path() const { return cells_root() / "setup.json"; }
+  records::CellSetupState stored() const { return **records::load_setup_state(); }
+  std::string setup_text() const { return slurp(cells_root() / "setup.json"); }
+
+  platform::ManualClock clock;
+  std::mutex setup_lock;
+  std::mutex answers_mutex;
+  std::vector<json> answers;
+  std::vector<std::string> steps;
+  std::string proof_text = R"([1,{"b":"x"},null])";
+  bool drains_converge = true;
+  bool purge_allowed = true;
+};
+
+TEST_F(ManagedReturnTest, AnAnswerAlreadyCompleteEndsInTheManagedRecoveryHold) {
+  sign_in();
+  answer_with({{{"migration", migration("complete")}, {"next", "drain_source_locally"}}});
+  auto view = cell_hosting_return_to_managed(services(), base());
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(*view, R"({"phase":"managed_recovery_hold"})");
+  EXPECT_EQ(stored().migration_id, "ret_1");
+  EXPECT_EQ(coordinator.requests().size(), 1u);
+  EXPECT_EQ(coordinator.requests()[0].body_size, 0u);
+  EXPECT_EQ(steps, std::vector<std::string>{"refresh"});
+}
+
+TEST_F(ManagedReturnTest, BindingRefusalsLeaveTheSetupStateByteForByte) {
+  sign_in();
+  const std::string before = setup_text();
+  const std::vector<std::pair<std::string, json>> changes = {
+      {"target_profile", "host"}, {"target_generation", 3}, {"target_cell_id", "cell_other"},
+      {"customer_id", 43},        {"source_generation", 2}};
+  for (const auto& [key, value] : changes) {
+    SCOPED_TRACE(key);
+    json m = migration();
+    m[key] = value;
+    answer_with({{{"migration", m}, {"next", "wait"}}});
+    auto refused = cell_hosting_return_to_managed(services(), base());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Managed Vizavuru Dizo return is bound to another Cell");
+    EXPECT_EQ(setup_text(), before);
+  }
+}
+
+TEST_F(ManagedReturnTest, TheCellsDrainProofReachesTheCoordinatorUnchanged) {
+  sign_in();
+  answer_with({{{"migration", migration()}, {"next", "drain_source_locally"}},
+               {{"migration", migration("recovery_hold")}, {"next", "none"}}});
+  auto view = cell_hosting_return_to_managed(services(), base());
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(steps, (std::vector<std::string>{"refresh", "mode /drain"}));
+  auto proofs = cell.requests();
+  ASSERT_EQ(proofs.size(), 1u);
+  EXPECT_EQ(proofs[0].header("X-Cell-Management-Token"), secrets.management_token);
+  EXPECT_FALSE(proofs[0].header("Authorization"));
+  EXPECT_EQ(json::parse(proofs[0].body_prefix),
+            json({{"migration_id", "ret_1"}, {"target_generation", 4}, {"target_public_key_thumbprint", "sha256:abc"}}));
+  auto calls = coordinator.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].path, "/me/cell-hosting/managed/ret_1/advance");
+  EXPECT_EQ(calls[1].body_prefix, R"({"source_drain_proof":[1,{"b":"x"},null]})");
+  EXPECT_EQ(stored().phase, "managed_recovery_hold");
+}
+
+TEST_F(ManagedReturnTest, IdentityAndFenceRefusalsAreRecordedWithThePhaseKept) {
+  sign_in();
+  struct Case {
+    std::string name;
+    json migration;
+    bool converge;
+    std::string code;
+  };
+  json no_identity = migration();
+  no_identity.erase("target_public_key_thumbprint");
+  const std::vector<Case> cases = {
+      {"no identity", no_identity, true, "native.cell_setup.return_no_identity"},
+      {"fence not reached", migration(), false, "native.cell_supervisor.drain_not_converged"},
+  };
+  // The supervisor serves; only the configuration tells whether the drain fence was reached.
+  records::CellSupervisorStatus ready;
+  ready.ready = true;
+  ASSERT_TRUE(records::write_supervisor_status_file(ready));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_cell_supervisor_config(config));
+    drains_converge = c.converge;
+    answer_with({{{"migration", c.migration}, {"next", "drain_source_locally"}}});
+    const std::size_t cell_before = cell.requests().size();
+    auto refused = return_cell_to_managed(services(), base());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(stored().phase, "moving_to_managed");
+    EXPECT_EQ(stored().error_code, c.code);
+    EXPECT_EQ(cell.requests().size(), cell_before);
+  }
+}
+
+TEST_F(ManagedReturnTest, WithoutASessionNothingIsRefreshedOrRead) {
+  auto refused = cell_hosting_return_to_managed(services(), base());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Sign in before moving your Vizavuru Dizo to Quelby");
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(coordinator.requests().empty());
+  EXPECT_EQ(require_return_migration(std::nullopt).error().code, "native.cell_setup.return_migration_missing");
+}
+
+TEST_F(ManagedReturnTest, PurgeRemovesTheLocalCopyAndThenEndsTheHold) {
+  struct Case {
+    std::string name;
+    std::function<void(ManagedReturnTest&)> arrange;
+    std::string expected;
+    bool purged;
+    std::size_t coordinator_calls;
+  };
+  auto in_phase = [](std::string phase, std::optional<std::string> migration_id) {
+    return [phase, migration_id](ManagedReturnTest& t) {
+      auto s = t.stored();
+      s.phase = phase;
+      s.migration_id = migration_id;
+      ASSERT_TRUE(records::store_setup_state(s, t.clock));
+      t.sign_in();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [](ManagedReturnTest&) {}, "Sign in before removing the local Cell copy", false, 0},
+      {"no setup state",
+       [](ManagedReturnTest& t) {
+         std::filesystem::remove(t.setup_path());
+         t.sign_in();
+       },
+       "This Host has no Vizavuru Dizo recovery copy", false, 0},
+      {"moving", in_phase("moving_to_managed", "ret_1"), "The local Vizavuru Dizo is not in managed recovery hold", false, 0},
+      {"recovery hold", in_phase("recovery_hold", "ret_1"), "The local Vizavuru Dizo is not in managed recovery hold", false, 0},
+      {"no migration", in_phase("managed_recovery_hold", std::nullopt), "Managed Vizavuru Dizo migration is missing", false, 0},
+      {"not drained",
+       [&](ManagedReturnTest& t) {
+         in_phase("managed_recovery_hold", "ret_1")(t);
+         t.purge_allowed = false;
+       },
+       "Vizavuru Dizo must be drained before local data removal", true, 0},
+      {"hold not complete",
+       [&](ManagedReturnTest& t) {
+         in_phase("managed_recovery_hold", "ret_1")(t);
+         t.answer_with({{{"migration", t.migration("recovery_hold")}, {"next", "none"}}});
+       },
+       "Managed Vizavuru Dizo recovery hold did not complete", true, 1},
+      {"complete",
+       [&](ManagedReturnTest& t) {
+         in_phase("managed_recovery_hold", "ret_1")(t);
+         t.answer_with({{{"migration", t.migration("complete")}, {"next", "none"}}});
+       },
+       "", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts signed out, from a state in the managed recovery hold with a recorded failure.
+    if (!std::filesystem::exists(cells_root() / "setup.json")) {
+      records::CellSetupState s;
+      s.schema = 1;
+      s.host_id = "host_1";
+      s.source_assignment.cell_id = kCellId;
+      ASSERT_TRUE(records::store_setup_state(s, clock));
+    }
+    auto s = stored();
+    s.phase = "managed_recovery_hold";
+    s.migration_id = "ret_1";
+    s.error = "earlier failure";
+    s.error_code = "native.cell_setup.return_timeout";
+    ASSERT_TRUE(records::store_setup_state(s, clock));
+    ASSERT_TRUE(clients::clear_stored_credentials(base()));
+    clients::reset_session_cache_for_testing();
+    steps.clear();
+    purge_allowed = true;
+    answer_with({});
+    const std::size_t calls_before = coordinator.requests().size();
+    c.arrange(*this);
+    const std::string before = std::filesystem::exists(cells_root() / "setup.json") ? setup_text() : "";
+
+    auto view = cell_hosting_purge_managed_source(services(), base());
+    EXPECT_EQ(steps.size(), c.purged ? 1u : 0u);
+    EXPECT_EQ(coordinator.requests().size() - calls_before, c.coordinator_calls);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(view) << view.error();
+      EXPECT_EQ(*view, R"({"phase":"managed"})");
+      EXPECT_EQ(stored().phase, "managed");
+      EXPECT_FALSE(stored().error_code);
+      EXPECT_EQ(coordinator.requests().back().body_prefix, R"({"complete_recovery_hold":true})");
+      EXPECT_EQ(coordinator.requests().back().path, "/me/cell-hosting/managed/ret_1/advance");
+    } else {
+      ASSERT_FALSE(view);
+      EXPECT_EQ(view.error(), c.expected);
+      // Failures are not recorded: the setup state stays as it was.
+      if (!before.empty()) {
+        EXPECT_EQ(setup_text(), before);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelby::cell
