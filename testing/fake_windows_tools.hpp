@@ -5,7 +5,8 @@
 //   "<records>/ps-<n>.script", and then either carries out one of the two detached scripts (the
 //   uninstaller launch: wait for QUELBY_APP_PID, then QUELBY_UNINSTALLER "/S"; the folder cleanup:
 //   wait, then delete each path of QUELBY_REMOVE) or prints "<records>/ps-output" and exits with the
-//   code in "<records>/ps-exit" (0 when absent).
+//   code in "<records>/ps-exit" (0 when absent). Its QUELBY_ variables go to "<records>/ps-<n>.env";
+//   with "<records>/no-wait" present the detached scripts do not wait for QUELBY_APP_PID.
 // - sc.exe, schtasks.exe and the installer's uninstall.exe append their arguments to
 //   "<records>/tool-calls" as "<name> <args>"; sc.exe exits with "<records>/sc-exit" (default 0).
 #pragma once
@@ -27,7 +28,7 @@ inline void write_program(const std::filesystem::path& path, const std::string& 
 
 // Waits for the process named by QUELBY_APP_PID, as the detached scripts do (bounded here).
 inline std::string wait_for_app() {
-  return "case \"$QUELBY_APP_PID\" in ''|*[!0-9]*) ;; *)\n"
+  return "[ -f \"$rec/no-wait\" ] || case \"$QUELBY_APP_PID\" in ''|*[!0-9]*) ;; *)\n"
          "  i=0; while kill -0 \"$QUELBY_APP_PID\" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done ;;\n"
          "esac\n";
 }
@@ -45,6 +46,7 @@ inline void install_fake_powershell(const std::filesystem::path& windows_dir, co
       "for a in \"$@\"; do [ \"$prev\" = '-EncodedCommand' ] && enc=\"$a\"; prev=\"$a\"; done\n"
       "n=$(ls \"$rec\" | grep -c '^ps-.*\\.script$')\n"
       "script=\"$rec/ps-$n.script\"\n"
+      "env | grep '^QUELBY_' | sort > \"$rec/ps-$n.env\"\n"
       "printf '%s' \"$enc\" | base64 -d | iconv -f UTF-16LE -t UTF-8 > \"$script.part\" && mv \"$script.part\" \"$script\"\n"
       "if grep -q 'QUELBY_UNINSTALLER' \"$script\"; then\n" +
           fake_tools_detail::wait_for_app() +

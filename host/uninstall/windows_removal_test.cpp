@@ -9,6 +9,8 @@
 #include "host/common/recording_app.hpp"
 #include "host/service/service_test_support.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "platform/credentials.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/fake_windows_tools.hpp"
 
@@ -312,7 +314,10 @@ TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
     EXPECT_TRUE(delete_unsaved);
     return Outcome{};
   };
-  s.remove_user_registrations = [&] { order.push_back(removal_finished().load() ? "registrations" : "too early"); };
+  s.remove_user_registrations = [&] {
+    order.push_back(removal_finished().load() ? "registrations" : "too early");
+    return std::vector<std::string>{"open at login is still on"};
+  };
   s.start_user_data_cleanup = [&]() -> std::expected<void, std::string> {
     order.push_back("cleanup");
     return std::unexpected(std::string("no PowerShell"));
@@ -321,7 +326,9 @@ TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
   watch_elevated_removal(app, true, WatcherServices::with_defaults(s));
   EXPECT_EQ(order, (std::vector<std::string>{"registrations", "cleanup", "exit 0"}));
   EXPECT_EQ(stages(app), std::vector<std::string>{"removed"});
-  EXPECT_EQ(last_detail(app), "This window closes in 20 seconds, then Windows removes the Quelby Host app.");
+  EXPECT_EQ(last_detail(app),
+            "This window closes in 20 seconds, then Windows removes the Quelby Host app. [host_diagnostics] open at "
+            "login is still on; the folder cleanup didn't start: no PowerShell");
   EXPECT_EQ(clock.sleeps(), std::vector<platform::Clock::Duration>{std::chrono::seconds(20)});
   EXPECT_TRUE(app_removing().load());
   clear_flags();
@@ -385,7 +392,7 @@ TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
     WatcherServices s;
     s.clock = &clock;
     s.exit_app = [&](int code) { exit_code = code; };
-    s.remove_user_registrations = [] {};
+    s.remove_user_registrations = [] { return std::vector<std::string>{}; };
     s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
     watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
     EXPECT_EQ(stages(app), std::vector<std::string>{c.stage});
@@ -396,6 +403,46 @@ TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
     fs::remove(paths_.state_dir / "host_daemon.json");
   }
   EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+}  // namespace
+}  // namespace quelby::uninstall
+
+namespace quelby::uninstall {
+namespace {
+
+TEST_F(WatcherEndToEnd, AccountRegistrationsAndDataFolders) {
+  const std::string id = "com.tarnholt.k2k.host";
+  for (const std::string& target : std::vector<std::string>{"." + id, "coordinator." + id, "other.example"}) {
+    ASSERT_TRUE(platform::write_credential({target, "u", {1, 2}, ""}));
+  }
+  EXPECT_TRUE(remove_user_registrations().empty());
+  std::vector<std::string> left;
+  auto listed = platform::enumerate_credentials();
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (const auto& credential : *listed) left.push_back(credential.target_name);
+  EXPECT_EQ(left, (std::vector<std::string>{"." + id, "other.example"}));
+  EXPECT_THAT(service::test::read_text(records_ / "tool-calls"), HasSubstr("schtasks.exe /Delete /TN Quelby Vizavuru Dizo S-"));
+
+  // No data folder: nothing is started.
+  EXPECT_TRUE(start_user_data_cleanup());
+  EXPECT_FALSE(fs::exists(records_ / "ps-0.script"));
+
+  const auto local = platform::known_folder_location(platform::KnownFolder::LocalAppData) / id;
+  const auto roaming = platform::known_folder_location(platform::KnownFolder::RoamingAppData) / id;
+  const auto keep = root() / "not-ours";
+  fs::create_directories(local / "logs");
+  fs::create_directories(keep);
+  fs::create_directories(roaming.parent_path());
+  fs::create_directory_symlink(keep, roaming);
+  service::test::write_text(records_ / "no-wait", "");
+  ASSERT_TRUE(start_user_data_cleanup());
+  for (int i = 0; i < 200 && !fs::exists(records_ / "cleanup-done"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_TRUE(fs::is_symlink(roaming));
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_EQ(service::test::read_text(records_ / "ps-0.env"),
+            "QUELBY_APP_PID=" + std::to_string(platform::current_process_id()) + "\nQUELBY_REMOVE=" + local.string() + "\n");
 }
 
 }  // namespace

@@ -530,24 +530,30 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
   return {};
 }
 
-void remove_user_registrations() {
+std::vector<std::string> remove_user_registrations() {
+  std::vector<std::string> left;
   (void)clients::clear_stored_credentials(clients::default_service_url());
   const std::string suffix = "." + app_identifier();
+  auto ours = [&](const std::string& name) { return name.size() > suffix.size() && name.ends_with(suffix); };
   if (auto all = platform::enumerate_credentials()) {
     for (const auto& credential : *all) {
-      const auto& name = credential.target_name;
-      if (name.size() > suffix.size() && name.ends_with(suffix)) (void)platform::delete_credential(name);
+      if (ours(credential.target_name)) (void)platform::delete_credential(credential.target_name);
+    }
+  }
+  if (auto again = platform::enumerate_credentials()) {
+    for (const auto& credential : *again) {
+      if (ours(credential.target_name)) left.push_back("the credential " + credential.target_name + " is still saved");
     }
   }
   if (auto exe = foundation::current_exe_path()) (void)foundation::write_login_item(false, *exe);
-  {
-    const std::string task = "Quelby Vizavuru Dizo " + platform::current_account_sid();
-    if (auto paths = service::resolve_host_paths()) {
-      const auto schtasks = paths->windows_dir / "System32" / "schtasks.exe";
-      (void)service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir);
-      (void)service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir);
-    }
+  if (foundation::read_login_item()) left.push_back("open at login is still on");
+  const std::string task = "Quelby Vizavuru Dizo " + platform::current_account_sid();
+  if (auto paths = service::resolve_host_paths()) {
+    const auto schtasks = paths->windows_dir / "System32" / "schtasks.exe";
+    (void)service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir);
+    (void)service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir);
   }
+  return left;
 }
 
 std::expected<void, std::string> start_user_data_cleanup() {
@@ -581,7 +587,7 @@ std::expected<void, std::string> start_user_data_cleanup() {
 WatcherServices WatcherServices::with_defaults(WatcherServices s) {
   if (!s.launch) s.launch = [](pid_t pid, bool delete_unsaved) { return service::run_factory_uninstall_elevated(pid, delete_unsaved); };
   if (!s.exit_app) s.exit_app = [](int code) { std::exit(code); };
-  if (!s.remove_user_registrations) s.remove_user_registrations = [] { uninstall::remove_user_registrations(); };
+  if (!s.remove_user_registrations) s.remove_user_registrations = [] { return uninstall::remove_user_registrations(); };
   if (!s.start_user_data_cleanup) s.start_user_data_cleanup = [] { return uninstall::start_user_data_cleanup(); };
   return s;
 }
@@ -596,16 +602,22 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
   }
   if (outcome.kind == service::ElevatedRunResult::Kind::completed) {
     removal_finished().exchange(true);
-    s.remove_user_registrations();
+    // What stays behind is told to the owner and the log rather than passed over in silence.
+    std::vector<std::string> left = s.remove_user_registrations();
     if (auto cleanup = s.start_user_data_cleanup(); !cleanup) {
       std::cerr << "factory uninstall: couldn't start the folder cleanup: " << cleanup.error() << std::endl;
+      left.push_back("the folder cleanup didn't start: " + cleanup.error());
     }
-    emit_uninstall_progress(
-        app, UninstallStage::removed,
-        foundation::fill_placeholders(text("native.windows_uninstall.window_closes",
-                                           "This window closes in {seconds} seconds, then Windows removes the Quelby "
-                                           "Host app."),
-                                      {{"seconds", std::to_string(window_close_delay.count())}}));
+    std::string detail = foundation::fill_placeholders(
+        text("native.windows_uninstall.window_closes",
+             "This window closes in {seconds} seconds, then Windows removes the Quelby Host app."),
+        {{"seconds", std::to_string(window_close_delay.count())}});
+    if (!left.empty()) {
+      std::string joined;
+      for (const auto& item : left) joined += (joined.empty() ? "" : "; ") + item;
+      detail = with_diagnostic_detail(detail, joined);
+    }
+    emit_uninstall_progress(app, UninstallStage::removed, std::move(detail));
     clock_or_default(s.clock).sleep_for(window_close_delay);
     s.exit_app(0);
     return;

@@ -102,7 +102,8 @@ struct WatcherServices {
   ElevatedLaunch launch;
   // Ends the desktop application with this code.
   std::function<void(int)> exit_app;
-  std::function<void()> remove_user_registrations;
+  // What of the account's registrations is still there afterwards, one text each.
+  std::function<std::vector<std::string>()> remove_user_registrations;
   std::function<std::expected<void, std::string>()> start_user_data_cleanup;
   platform::Clock* clock = nullptr;
   static WatcherServices with_defaults(WatcherServices given);
@@ -132,7 +133,9 @@ std::expected<records::UninstallStartResult, std::string> run_windows_factory_un
 
 inline constexpr std::chrono::seconds window_close_delay{20};
 std::string windows_removal_message(const service::ElevatedRunResult& outcome);
-void remove_user_registrations();
+// Removes the account's sign-ins, the application's credentials, open-at-login and the account's
+// Cell task; answers what is still there afterwards (each failure is otherwise ignored).
+std::vector<std::string> remove_user_registrations();
 std::expected<void, std::string> start_user_data_cleanup();
 void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const WatcherServices& services);
 
