@@ -9,6 +9,10 @@
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
 #include "host/clients/url_text.hpp"
+#include "host/cell/supervisor_refresh.hpp"
+#include "host/records/cell_hosted_backup.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
@@ -282,44 +286,184 @@ std::expected<void, std::string> decommission_host(common::AppHandle& app, bool 
 // ---- Cell settlement ----------------------------------------------------------------------------------
 
 CellSettlementServices settlement_defaults(CellSettlementServices s) {
-  auto missing = [] { return std::string("the workspace's hosting is not available in this build of Quelby Host"); };
+  auto missing = [] {
+    return foundation::NativeError::plain("the workspace's hosting is not available in this build of Quelby Host");
+  };
   if (!s.hosting_state) {
-    s.hosting_state = [missing]() -> std::expected<HostingState, foundation::NativeError> {
-      return std::unexpected(foundation::NativeError::plain(missing()));
+    s.hosting_state = [missing]() -> std::expected<HostingState, foundation::NativeError> { return std::unexpected(missing()); };
+  }
+  if (!s.load_backup_status) {
+    s.load_backup_status = [] {
+      auto status = records::load_hosted_backup_status();
+      return HostedBackupState{status.state, status.backup_id, status.verified_at};
     };
   }
-  if (!s.load_backup_status) s.load_backup_status = [] { return HostedBackupState{"not_configured", {}, {}}; };
-  if (!s.create_backup) s.create_backup = [missing]() -> std::expected<HostedBackupState, std::string> { return std::unexpected(missing()); };
-  if (!s.return_to_managed) s.return_to_managed = [missing]() -> std::expected<HostingState, std::string> { return std::unexpected(missing()); };
-  if (!s.purge_local_copy) s.purge_local_copy = [missing]() -> std::expected<void, std::string> { return std::unexpected(missing()); };
+  if (!s.backup_lock) {
+    s.backup_lock = []() -> std::mutex& {
+      static std::mutex lock;
+      return lock;
+    };
+  }
+  if (!s.hosting_lock) {
+    s.hosting_lock = []() -> std::mutex& {
+      static std::mutex lock;
+      return lock;
+    };
+  }
+  if (!s.session_token) s.session_token = [] { return clients::stored_session_token(clients::default_service_url()); };
+  if (!s.load_config_and_secrets) {
+    s.load_config_and_secrets = [missing]() -> std::expected<std::any, foundation::NativeError> { return std::unexpected(missing()); };
+  }
+  if (!s.load_recovery_key) {
+    s.load_recovery_key = [missing](const std::any&) -> std::expected<std::any, foundation::NativeError> {
+      return std::unexpected(missing());
+    };
+  }
+  if (!s.backups_dir) {
+    s.backups_dir = []() -> std::expected<std::filesystem::path, std::string> {
+      auto setup = records::setup_state_path();
+      if (!setup) return std::unexpected(foundation::localize_message(std::move(setup.error())));
+      const auto folder = setup->parent_path() / "backups";
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return std::unexpected("create Vizavuru Dizo backup directory: " + ec.message());
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+      if (ec) return std::unexpected("protect Vizavuru Dizo backup directory: " + ec.message());
+      return folder;
+    };
+  }
+  if (!s.create_hosted_backup) {
+    s.create_hosted_backup = [missing](const std::any&, const std::string&, const std::any&, int)
+        -> std::expected<HostedBackupState, std::string> { return std::unexpected(missing().text); };
+  }
+  if (!s.return_to_managed) {
+    s.return_to_managed = [missing]() -> std::expected<HostingState, std::string> { return std::unexpected(missing().text); };
+  }
+  if (!s.load_setup_state) s.load_setup_state = [] { return records::load_setup_state(); };
+  if (!s.store_setup_state) s.store_setup_state = [](records::CellSetupState& state) { return records::store_setup_state(state); };
+  if (!s.purge_local_cell) {
+    s.purge_local_cell = [](const std::string& cell_id) { return cell::remove_local_cell(cell_id); };
+  }
+  if (!s.complete_recovery_hold) {
+    s.complete_recovery_hold = [missing](const std::string&, const std::string&)
+        -> std::expected<std::string, foundation::NativeError> { return std::unexpected(missing()); };
+  }
+  if (!s.unix_now) {
+    s.unix_now = [] {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    };
+  }
+  if (!s.process_id) s.process_id = [] { return static_cast<std::uint32_t>(platform::current_process_id()); };
   return s;
+}
+
+std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backups_dir, std::uint32_t pid,
+                                             std::uint64_t unix_seconds) {
+  return backups_dir / (".backup-" + std::to_string(pid) + "-" + std::to_string(unix_seconds) + ".ciphertext");
 }
 
 namespace {
 
-std::expected<void, std::string> return_and_purge(common::AppHandle& app, const CellSettlementServices& services) {
-  auto returned = services.return_to_managed();
-  const auto not_on_hold = text("native.uninstall.cell_not_on_hold", "Your workspace didn't finish moving back to Quelby Cloud");
-  if (!returned) return std::unexpected(with_diagnostic_detail(not_on_hold, returned.error()));
-  if (returned->phase != "managed_recovery_hold") return std::unexpected(not_on_hold);
+std::string localized(foundation::NativeError error) { return foundation::localize_message(std::move(error)); }
+
+// Steps 3 to 9 of the backup under the backup lock: the cause of a failed step, or the backup.
+std::expected<HostedBackupState, std::string> staged_backup(const CellSettlementServices& s) {
+  std::lock_guard lock(s.backup_lock());
+  auto material = s.load_config_and_secrets();
+  if (!material) return std::unexpected(localized(std::move(material.error())));
+  auto token = s.session_token();
+  if (!token) {
+    return std::unexpected(text("native.cell_backup.sign_in_to_create", "Sign in before creating a hosted Cell backup"));
+  }
+  auto key = s.load_recovery_key(*material);
+  if (!key) return std::unexpected(localized(std::move(key.error())));
+  auto folder = s.backups_dir();
+  if (!folder) return std::unexpected(folder.error());
+  const auto staged = staged_ciphertext_path(*folder, s.process_id(), s.unix_now());
+  // A new file only: a leftover of the same name is neither overwritten nor deleted.
+  auto file = platform::create_new_private_file(staged);
+  if (!file) return std::unexpected("stage encrypted Cell backup: " + file.error().text());
+  auto backup = s.create_hosted_backup(*material, *token, *key, file->get());
+  *file = platform::FileHandle();
+  std::error_code ec;
+  std::filesystem::remove(staged, ec);
+  return backup;
+}
+
+// The purge under the hosting lock: the cause of a failed step, or the hosting view after it.
+std::expected<HostingState, std::string> purge_under_lock(const CellSettlementServices& s) {
+  std::lock_guard lock(s.hosting_lock());
+  auto token = s.session_token();
+  if (!token) {
+    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.sign_in_to_purge",
+                                                                    "Sign in before removing the local Cell copy")));
+  }
+  auto loaded = s.load_setup_state();
+  if (!loaded) return std::unexpected(localized(std::move(loaded.error())));
+  if (!*loaded) {
+    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.no_recovery_copy",
+                                                                    "This Host has no Vizavuru Dizo recovery copy")));
+  }
+  records::CellSetupState state = std::move(**loaded);
+  if (state.phase != records::setup_phase::managed_recovery_hold) {
+    return std::unexpected(localized(foundation::NativeError::coded(
+        "native.cell_setup.not_in_managed_hold", "The local Vizavuru Dizo is not in managed recovery hold")));
+  }
+  if (!state.migration_id) {
+    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.return_migration_missing",
+                                                                    "Managed Vizavuru Dizo migration is missing")));
+  }
+  std::expected<void, foundation::NativeError> purged;
+  try {
+    purged = s.purge_local_cell(state.source_assignment.cell_id);
+  } catch (const std::exception& failure) {
+    return std::unexpected(localized(foundation::NativeError::coded(
+        "native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+        {{"error", foundation::NativeError::plain(failure.what())}})));
+  }
+  if (!purged) return std::unexpected(localized(std::move(purged.error())));
+  auto advanced = s.complete_recovery_hold(*token, *state.migration_id);
+  if (!advanced) return std::unexpected(localized(std::move(advanced.error())));
+  if (*advanced != "complete") {
+    return std::unexpected(localized(foundation::NativeError::coded(
+        "native.cell_setup.managed_hold_incomplete", "Managed Vizavuru Dizo recovery hold did not complete")));
+  }
+  state.phase = std::string(records::setup_phase::managed);
+  state.error.reset();
+  state.error_code.reset();
+  state.error_params.clear();
+  state.updated_at = s.unix_now();
+  if (auto stored = s.store_setup_state(state); !stored) return std::unexpected(localized(std::move(stored.error())));
+  auto after = s.hosting_state();
+  if (!after) return std::unexpected(localized(std::move(after.error())));
+  return *after;
+}
+
+std::expected<void, std::string> purge_local_copy(common::AppHandle& app, const CellSettlementServices& s) {
   emit_uninstall_progress(app, UninstallStage::purging_cell,
                           text("native.uninstall.purging_cell", "Removing the recovery copy of your workspace from this computer…"));
   const auto copy_left = text("native.uninstall.cell_copy_left",
                               "The recovery copy of your workspace wasn't fully removed from this computer");
-  if (auto purged = services.purge_local_copy(); !purged) {
-    return std::unexpected(with_diagnostic_detail(copy_left, purged.error()));
-  }
-  auto after = services.hosting_state();
-  if (!after) return std::unexpected(with_diagnostic_detail(copy_left, std::move(after.error())));
+  auto after = purge_under_lock(s);
+  if (!after) return std::unexpected(with_diagnostic_detail(copy_left, after.error()));
   if (after->phase != "managed") return std::unexpected(copy_left);
   return {};
 }
 
+std::expected<void, std::string> return_and_purge(common::AppHandle& app, const CellSettlementServices& s) {
+  auto returned = s.return_to_managed();
+  const auto not_on_hold = text("native.uninstall.cell_not_on_hold", "Your workspace didn't finish moving back to Quelby Cloud");
+  if (!returned) return std::unexpected(with_diagnostic_detail(not_on_hold, returned.error()));
+  if (returned->phase != "managed_recovery_hold") return std::unexpected(not_on_hold);
+  return purge_local_copy(app, s);
+}
+
 }  // namespace
 
-std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& app, const CellSettlementServices& services) {
-  auto hosting = services.hosting_state();
-  if (!hosting) return std::unexpected(foundation::localize_message(std::move(hosting.error())));
+std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& app, const CellSettlementServices& s) {
+  auto hosting = s.hosting_state();
+  if (!hosting) return std::unexpected(localized(std::move(hosting.error())));
   if (!hosting->configured || hosting->phase == "managed" || hosting->phase == "not_configured") return {};
   if (hosting->phase == "recovery_hold") {
     emit_uninstall_progress(app, UninstallStage::backing_up_cell,
@@ -328,15 +472,15 @@ std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& ap
                                  "the backup…"));
     const auto unverified = text("native.uninstall.cell_backup_unverified",
                                  "The workspace backup couldn't be verified, so nothing has been removed");
-    auto backup = services.create_backup();
+    auto backup = staged_backup(s);
     if (!backup) return std::unexpected(with_diagnostic_detail(unverified, backup.error()));
     if (!backup->verified()) return std::unexpected(unverified);
     emit_uninstall_progress(app, UninstallStage::moving_cell,
                             text("native.uninstall.moving_cell", "Moving your workspace from this computer back to Quelby Cloud…"));
-    return return_and_purge(app, services);
+    return return_and_purge(app, s);
   }
   if (hosting->phase == "moving_to_managed") {
-    if (!services.load_backup_status().verified()) {
+    if (!s.load_backup_status().verified()) {
       return std::unexpected(text("native.uninstall.cell_move_unverified",
                                   "Your workspace is partway through moving back to Quelby Cloud and has no verified "
                                   "backup yet. Finish that move in Quelby Host first (Resume setup), then remove Quelby "
@@ -344,21 +488,9 @@ std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& ap
     }
     emit_uninstall_progress(app, UninstallStage::moving_cell,
                             text("native.uninstall.resuming_cell_move", "Finishing your workspace's move back to Quelby Cloud…"));
-    return return_and_purge(app, services);
+    return return_and_purge(app, s);
   }
-  if (hosting->phase == "managed_recovery_hold") {
-    emit_uninstall_progress(app, UninstallStage::purging_cell,
-                            text("native.uninstall.purging_cell", "Removing the recovery copy of your workspace from this computer…"));
-    const auto copy_left = text("native.uninstall.cell_copy_left",
-                                "The recovery copy of your workspace wasn't fully removed from this computer");
-    if (auto purged = services.purge_local_copy(); !purged) {
-      return std::unexpected(with_diagnostic_detail(copy_left, purged.error()));
-    }
-    auto after = services.hosting_state();
-    if (!after) return std::unexpected(with_diagnostic_detail(copy_left, std::move(after.error())));
-    if (after->phase != "managed") return std::unexpected(copy_left);
-    return {};
-  }
+  if (hosting->phase == "managed_recovery_hold") return purge_local_copy(app, s);
   return std::unexpected(text("native.uninstall.cell_phase_busy",
                               "Your workspace is partway through moving to this computer. Let that move finish (if it "
                               "stopped, choose Resume setup under Where your workspace is kept), then remove Quelby Host"));

@@ -3,7 +3,10 @@
 // Agents, and the pieces of the preview record (which computers are whose, and Agent names).
 #pragma once
 
+#include <any>
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +22,7 @@
 #include "host/common/app_handle.hpp"
 #include "host/foundation/native_error.hpp"
 #include "host/records/agent_computers.hpp"
+#include "host/records/cell_setup_state.hpp"
 #include "host/records/factory_uninstall.hpp"
 #include "platform/clock.hpp"
 
@@ -124,9 +128,10 @@ std::expected<void, std::string> decommission_host(common::AppHandle& app, bool 
 
 // ---- Cell settlement ----------------------------------------------------------------------------------
 
-// What the settlement reads and calls of the Cell library. The hosting, backup and return work is
-// the Cell setup's; the program wires it here. An unset hosting-state reader counts as a Cell that
-// was never set up here only when no setup file exists (see `settlement_defaults`).
+// What the settlement reads and calls of the Cell library. Members whose operation lives on this
+// build have working defaults (the setup state, the hosted backup status, the local removal, the
+// stored session); the hosting view, the backup upload, the return and the advance belong to the
+// Cell setup and backup work and are wired by the program (unset, they answer "not available").
 struct HostedBackupState {
   std::string state;
   std::optional<std::string> backup_id;
@@ -137,25 +142,39 @@ struct HostingState {
   bool configured = false;
   std::string phase = "not_configured";
 };
-struct SetupStateView {
-  std::string phase;
-  std::optional<std::string> migration_id;
-  std::string source_cell_id;
-};
 struct CellSettlementServices {
   std::function<std::expected<HostingState, foundation::NativeError>()> hosting_state;
   std::function<HostedBackupState()> load_backup_status;
-  // Runs the whole backup under the backup lock: configuration, session, key, temporary file,
-  // upload and verification; the error is the cause text.
-  std::function<std::expected<HostedBackupState, std::string>()> create_backup;
-  // Moves the Cell back to managed hosting (takes the hosting lock itself).
+  // The locks shared with the Cell commands: one hosted backup at a time, one change of where the
+  // Cell lives at a time.
+  std::function<std::mutex&()> backup_lock;
+  std::function<std::mutex&()> hosting_lock;
+  std::function<std::optional<std::string>()> session_token;
+  // The Cell's configuration and sealed secrets, opaque here.
+  std::function<std::expected<std::any, foundation::NativeError>()> load_config_and_secrets;
+  // The backup root key out of the secrets, opaque here.
+  std::function<std::expected<std::any, foundation::NativeError>(const std::any& material)> load_recovery_key;
+  std::function<std::expected<std::filesystem::path, std::string>()> backups_dir;
+  // Exports, uploads and verifies the backup through the open, empty staging file.
+  std::function<std::expected<HostedBackupState, std::string>(const std::any& material, const std::string& token,
+                                                              const std::any& key, int staged_fd)>
+      create_hosted_backup;
+  // Moves the Cell back to managed hosting (takes the hosting lock itself); the hosting view after.
   std::function<std::expected<HostingState, std::string>()> return_to_managed;
-  // The purge under the hosting lock: session, setup state, migration, local removal, advance,
-  // setup store. Each step's failure is its cause; a retried purge over data already gone succeeds.
-  std::function<std::expected<void, std::string>()> purge_local_copy;
+  std::function<std::expected<std::optional<records::CellSetupState>, foundation::NativeError>()> load_setup_state;
+  std::function<std::expected<void, foundation::NativeError>(records::CellSetupState&)> store_setup_state;
+  std::function<std::expected<void, foundation::NativeError>(const std::string& cell_id)> purge_local_cell;
+  // POST …/managed/{id}/advance {"complete_recovery_hold":true}: the migration's state word.
+  std::function<std::expected<std::string, foundation::NativeError>(const std::string& token, const std::string& migration_id)>
+      complete_recovery_hold;
+  std::function<std::uint64_t()> unix_now;
+  std::function<std::uint32_t()> process_id;
 };
-// Every unset member answers that the Cell library is not wired into this build.
 CellSettlementServices settlement_defaults(CellSettlementServices given = {});
+
+// ".backup-<pid>-<seconds>.ciphertext" in the backups folder.
+std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backups_dir, std::uint32_t pid,
+                                             std::uint64_t unix_seconds);
 
 // Backs up, returns and purges a Cell that lives on this computer; nothing for a managed one.
 std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& app,

@@ -2,6 +2,9 @@
 
 #include <deque>
 
+#include <fstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -284,12 +287,17 @@ TEST_F(UninstallTest, RegistrationCheck) {
 // ---- Cell settlement ----------------------------------------------------------------------------
 
 struct FakeCell {
+  std::filesystem::path backups;
   std::deque<HostingState> hosting;
   HostedBackupState recorded{"not_configured", {}, {}};
+  std::optional<std::string> token = "token";
   std::expected<HostedBackupState, std::string> backup = HostedBackupState{"verified", "b1", 17};
   std::expected<HostingState, std::string> returned = HostingState{true, "managed_recovery_hold"};
-  std::expected<void, std::string> purged;
+  std::optional<records::CellSetupState> setup;
+  std::expected<void, foundation::NativeError> purged;
+  std::expected<std::string, foundation::NativeError> advanced = std::string("complete");
   std::vector<std::string> calls;
+  std::optional<std::filesystem::path> staged_seen;
 
   CellSettlementServices services() {
     CellSettlementServices s;
@@ -299,25 +307,57 @@ struct FakeCell {
       return next;
     };
     s.load_backup_status = [this] { return recorded; };
-    s.create_backup = [this] {
+    s.session_token = [this] { return token; };
+    s.load_config_and_secrets = [] { return std::expected<std::any, foundation::NativeError>(std::any(1)); };
+    s.load_recovery_key = [](const std::any&) { return std::expected<std::any, foundation::NativeError>(std::any(2)); };
+    s.backups_dir = [this] { return std::expected<std::filesystem::path, std::string>(backups); };
+    s.unix_now = [] { return std::uint64_t{1700000000}; };
+    s.process_id = [] { return std::uint32_t{42}; };
+    s.create_hosted_backup = [this](const std::any&, const std::string&, const std::any&, int fd) {
       calls.push_back("backup");
+      staged_seen = staged_ciphertext_path(backups, 42, 1700000000);
+      EXPECT_TRUE(std::filesystem::exists(*staged_seen));
+      EXPECT_GE(fd, 0);
       return backup;
     };
     s.return_to_managed = [this] {
       calls.push_back("return");
       return returned;
     };
-    s.purge_local_copy = [this] {
-      calls.push_back("purge");
+    s.load_setup_state = [this] {
+      return std::expected<std::optional<records::CellSetupState>, foundation::NativeError>(setup);
+    };
+    s.store_setup_state = [this](records::CellSetupState& state) -> std::expected<void, foundation::NativeError> {
+      calls.push_back("store " + state.phase);
+      setup = state;
+      return {};
+    };
+    s.purge_local_cell = [this](const std::string& cell_id) {
+      calls.push_back("purge " + cell_id);
       return purged;
     };
-    return s;
+    s.complete_recovery_hold = [this](const std::string&, const std::string& migration) {
+      calls.push_back("advance " + migration);
+      return advanced;
+    };
+    return settlement_defaults(std::move(s));
   }
 };
+
+records::CellSetupState held_setup() {
+  records::CellSetupState state;
+  state.phase = "managed_recovery_hold";
+  state.migration_id = "mig_1";
+  state.source_assignment.cell_id = "cell_abc";
+  state.error = "old";
+  state.error_code = "native.x";
+  return state;
+}
 
 TEST_F(UninstallTest, CellSettlementByPhase) {
   const std::string unverified = "The workspace backup couldn't be verified, so nothing has been removed";
   const std::string copy_left = "The recovery copy of your workspace wasn't fully removed from this computer";
+  const std::vector<std::string> full_purge{"purge cell_abc", "advance mig_1", "store managed"};
   struct Case {
     std::string name;
     std::function<void(FakeCell&)> setup;
@@ -331,13 +371,19 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
       {"busy", [](FakeCell& f) { f.hosting = {{true, "installing_runtime"}}; }, "Your workspace is partway through moving to this",
        {}, {}},
       {"full road", [](FakeCell& f) { f.hosting = {{true, "recovery_hold"}, {true, "managed"}}; }, std::nullopt,
-       {"backup", "return", "purge"}, {"backing_up_cell", "moving_cell", "purging_cell"}},
+       {"backup", "return", "purge cell_abc", "advance mig_1", "store managed"}, {"backing_up_cell", "moving_cell", "purging_cell"}},
       {"no session",
        [](FakeCell& f) {
          f.hosting = {{true, "recovery_hold"}};
-         f.backup = std::unexpected(std::string("Sign in before creating a hosted Cell backup"));
+         f.token.reset();
        },
-       unverified + " [host_diagnostics] Sign in before creating a hosted Cell backup", {"backup"}, {"backing_up_cell"}},
+       unverified + " [host_diagnostics] Sign in before creating a hosted Cell backup", {}, {"backing_up_cell"}},
+      {"upload fails",
+       [](FakeCell& f) {
+         f.hosting = {{true, "recovery_hold"}};
+         f.backup = std::unexpected(std::string("upload refused"));
+       },
+       unverified + " [host_diagnostics] upload refused", {"backup"}, {"backing_up_cell"}},
       {"verified without time",
        [](FakeCell& f) {
          f.hosting = {{true, "recovery_hold"}};
@@ -351,37 +397,79 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
          f.hosting = {{true, "moving_to_managed"}, {true, "managed"}};
          f.recorded = {"verified", "b1", 5};
        },
-       std::nullopt, {"return", "purge"}, {"moving_cell", "purging_cell"}},
+       std::nullopt, {"return", "purge cell_abc", "advance mig_1", "store managed"}, {"moving_cell", "purging_cell"}},
       {"return ends elsewhere",
        [](FakeCell& f) {
          f.hosting = {{true, "recovery_hold"}};
          f.returned = HostingState{true, "moving_to_managed"};
        },
        "Your workspace didn't finish moving back to Quelby Cloud", {"backup", "return"}, {"backing_up_cell", "moving_cell"}},
-      {"purge incomplete",
+      {"advance incomplete",
        [](FakeCell& f) {
          f.hosting = {{true, "managed_recovery_hold"}};
-         f.purged = std::unexpected(std::string("Managed Vizavuru Dizo recovery hold did not complete"));
+         f.advanced = std::string("recovery_hold");
        },
-       copy_left + " [host_diagnostics] Managed Vizavuru Dizo recovery hold did not complete", {"purge"}, {"purging_cell"}},
-      // A purge re-run over data already gone succeeds, so an advance that failed is retried.
+       copy_left + " [host_diagnostics] Managed Vizavuru Dizo recovery hold did not complete",
+       {"purge cell_abc", "advance mig_1"}, {"purging_cell"}},
+      {"no purge session",
+       [](FakeCell& f) {
+         f.hosting = {{true, "managed_recovery_hold"}};
+         f.token.reset();
+       },
+       copy_left + " [host_diagnostics] Sign in before removing the local Cell copy", {}, {"purging_cell"}},
+      {"no setup", [](FakeCell& f) { f.hosting = {{true, "managed_recovery_hold"}}; f.setup.reset(); },
+       copy_left + " [host_diagnostics] This Host has no Vizavuru Dizo recovery copy", {}, {"purging_cell"}},
+      {"purge fails",
+       [](FakeCell& f) {
+         f.hosting = {{true, "managed_recovery_hold"}};
+         f.purged = std::unexpected(foundation::NativeError::plain("remove C:\\cells\\x: access denied"));
+       },
+       copy_left + " [host_diagnostics] remove C:\\cells\\x: access denied", {"purge cell_abc"}, {"purging_cell"}},
+      // A purge re-run after a failed advance finds the local data gone and succeeds, so the advance
+      // is tried again.
       {"purge again", [](FakeCell& f) { f.hosting = {{true, "managed_recovery_hold"}, {true, "managed"}}; }, std::nullopt,
-       {"purge"}, {"purging_cell"}},
+       full_purge, {"purging_cell"}},
   };
   for (const auto& c : cases) {
     FakeCell fake;
+    fake.backups = root() / "backups";
+    std::filesystem::create_directories(fake.backups);
+    fake.setup = held_setup();
     c.setup(fake);
     RecordingApp local;
     auto settled = settle_cell_for_uninstall(local, fake.services());
     if (c.failure) {
       ASSERT_FALSE(settled) << c.name;
-      EXPECT_TRUE(settled.error().starts_with(*c.failure)) << c.name << ": " << settled.error();
+      EXPECT_EQ(settled.error().substr(0, c.failure->size()), *c.failure) << c.name << ": " << settled.error();
     } else {
       EXPECT_TRUE(settled) << c.name << ": " << settled.error();
     }
     EXPECT_EQ(fake.calls, c.calls) << c.name;
     EXPECT_EQ(stages(local), c.events) << c.name;
+    if (fake.staged_seen) EXPECT_FALSE(std::filesystem::exists(*fake.staged_seen)) << c.name;
+    if (!c.failure && !c.calls.empty()) {
+      EXPECT_EQ(fake.setup->phase, "managed");
+      EXPECT_FALSE(fake.setup->error);
+      EXPECT_FALSE(fake.setup->error_code);
+      EXPECT_EQ(fake.setup->updated_at, 1700000000u);
+    }
   }
+}
+
+TEST_F(UninstallTest, ALeftoverStagingFileStopsTheBackupAndStays) {
+  FakeCell fake;
+  fake.backups = root() / "backups";
+  std::filesystem::create_directories(fake.backups);
+  fake.hosting = {{true, "recovery_hold"}};
+  const auto leftover = staged_ciphertext_path(fake.backups, 42, 1700000000);
+  std::ofstream(leftover) << "earlier";
+  auto settled = settle_cell_for_uninstall(app, fake.services());
+  ASSERT_FALSE(settled);
+  EXPECT_THAT(settled.error(), ::testing::HasSubstr("[host_diagnostics] stage encrypted Cell backup: "));
+  EXPECT_TRUE(fake.calls.empty());
+  std::ifstream in(leftover);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+  EXPECT_EQ(leftover.filename(), ".backup-42-1700000000.ciphertext");
 }
 
 // ---- preview pieces -------------------------------------------------------------------------------
