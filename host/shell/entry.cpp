@@ -65,10 +65,7 @@ EntryModes default_entry_modes() {
   return modes;
 }
 
-bool process_is_administrator() {
-  // The service account's token carries the Administrators group too.
-  return platform::current_account_uid() == 0 || platform::current_account_is_service();
-}
+bool process_is_administrator() { return platform::process_is_administrator(); }
 
 void service_log_line(std::string_view message) {
   auto now = std::chrono::system_clock::to_time_t(platform::default_clock().now_system());

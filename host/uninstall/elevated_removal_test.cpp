@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "host/service/service_test_support.hpp"
@@ -174,6 +179,38 @@ TEST_F(ElevatedRemovalTest, FullRunRemovesAndHandsOverToTheUninstaller) {
   EXPECT_TRUE(still && !*still);
   app->kill();
   (void)app->wait();
+}
+
+// A process that runs the installed program and stays: held by the test at its first instruction.
+pid_t start_held(const fs::path& program) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execl(program.c_str(), program.c_str(), "--cell-supervisor", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForTheDesktopApplication) {
+  pid_t app = start_held(exe_);
+  ASSERT_GT(app, 0);
+  auto ran = run_mode({"--factory-uninstall", "--app-pid", std::to_string(app)});
+  ASSERT_EQ(ran.exit_code, 0) << ran.standard_output;
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(records_ / "tool-calls") &&
+               read_text(records_ / "tool-calls").find("uninstall.exe") != std::string::npos);
+  ::kill(app, SIGKILL);
+  int status = 0;
+  ::waitpid(app, &status, 0);
+  bool called = false;
+  for (int i = 0; i < 200 && !called; ++i) {
+    called = fs::exists(records_ / "tool-calls") && read_text(records_ / "tool-calls").find("uninstall.exe /S") != std::string::npos;
+    if (!called) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(called);
 }
 
 TEST_F(ElevatedRemovalTest, FailuresNameTheirStep) {
