@@ -22,6 +22,7 @@ constexpr std::string_view needs_administrator_text =
     "this needs an administrator (the Quelby Host installer runs it elevated)";
 constexpr std::string_view usage_text = "usage: --factory-uninstall [--app-pid <pid>] [--delete-unsaved]";
 constexpr std::size_t image_path_room = 32768;
+constexpr std::uintmax_t config_read_cap = 1u << 20;
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -210,6 +211,10 @@ int factory_uninstall(const std::vector<std::string>& args, bool is_administrato
     std::error_code ec;
     auto status = std::filesystem::symlink_status(config_path, ec);
     if (!ec && std::filesystem::exists(status)) {
+      // The configuration is a few hundred bytes; anything far larger is not one to trust.
+      if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(config_path, ec) > config_read_cap) {
+        return fail(log, "read " + config_path.string() + ": the file is larger than " + std::to_string(config_read_cap) + " bytes");
+      }
       std::ifstream in(config_path, std::ios::binary);
       std::ostringstream whole;
       whole << in.rdbuf();

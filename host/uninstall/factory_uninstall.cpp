@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "host/common/company_setup.hpp"
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
@@ -25,15 +26,6 @@ using records::UninstallStage;
 using namespace std::chrono_literals;
 
 std::string text(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string waiting_text() {
   return text("native.uninstall.waiting_for_admin", "Waiting for an Admin to approve removing Quelby Host");
@@ -528,7 +520,7 @@ std::map<std::string, std::string> agent_display_names(const std::vector<clients
     if (!agent.display_name) continue;
     auto display = foundation::trim_unicode_white_space(*agent.display_name);
     if (display.empty()) continue;
-    if (ascii_iequal(display, foundation::trim_unicode_white_space(agent.name))) continue;
+    if (common::ascii_lowercase(display) == common::ascii_lowercase(foundation::trim_unicode_white_space(agent.name))) continue;
     names[agent.name] = std::string(display);
   }
   return names;
