@@ -257,9 +257,10 @@ int factory_uninstall(const std::vector<std::string>& args, bool is_administrato
   log.close();
   if (auto removed = service::remove_host_service(true, nullptr); !removed) return fail(log, removed.error());
   {
-    // Only an empty parent goes; whatever else lives there is not ours to take.
+    // Only an empty real folder goes; whatever else lives there, or a link, is not ours to take.
     std::error_code ec;
-    std::filesystem::remove(paths->state_dir.parent_path(), ec);
+    const auto parent = paths->state_dir.parent_path();
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(parent, ec))) std::filesystem::remove(parent, ec);
   }
 
   log.line("step: Removing the Quelby Host app once it closes");
