@@ -277,13 +277,32 @@ std::expected<void, std::string> decommission_host(common::AppHandle& app, bool 
 
 // ---- Cell settlement ----------------------------------------------------------------------------------
 
+namespace {
+
+// Until the Cell setup's hosting view is wired in: the setup record decides where it exists; a
+// Cell supervisor configuration without one is a Cell this build cannot place, which refuses
+// rather than passing for "nothing to save".
+std::expected<HostingState, foundation::NativeError> hosting_from_setup_state(
+    const std::function<foundation::NativeError()>& missing) {
+  auto setup = records::load_setup_state();
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  if (*setup) return HostingState{true, (*setup)->phase};
+  auto path = records::setup_state_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::error_code ec;
+  auto supervisor = std::filesystem::symlink_status(path->parent_path() / "supervisor.json", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(missing());
+  if (std::filesystem::exists(supervisor)) return std::unexpected(missing());
+  return HostingState{};
+}
+
+}  // namespace
+
 CellSettlementServices settlement_defaults(CellSettlementServices s) {
   auto missing = [] {
     return foundation::NativeError::plain("the workspace's hosting is not available in this build of Quelby Host");
   };
-  if (!s.hosting_state) {
-    s.hosting_state = [missing]() -> std::expected<HostingState, foundation::NativeError> { return std::unexpected(missing()); };
-  }
+  if (!s.hosting_state) s.hosting_state = [missing] { return hosting_from_setup_state(missing); };
   if (!s.load_backup_status) {
     s.load_backup_status = [] {
       auto status = records::load_hosted_backup_status();

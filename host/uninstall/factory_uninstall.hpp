@@ -143,6 +143,8 @@ struct HostingState {
   std::string phase = "not_configured";
 };
 struct CellSettlementServices {
+  // Unset: the setup record decides (no record and no supervisor configuration: nothing set up
+  // here; a configuration without a record: not available).
   std::function<std::expected<HostingState, foundation::NativeError>()> hosting_state;
   std::function<HostedBackupState()> load_backup_status;
   // The locks shared with the Cell commands: one hosted backup at a time, one change of where the

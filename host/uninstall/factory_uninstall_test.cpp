@@ -542,3 +542,34 @@ TEST_F(UninstallTest, RemovingClaimClearsOnlyWhatItSet) {
 
 }  // namespace
 }  // namespace quelby::uninstall
+
+namespace quelby::uninstall {
+namespace {
+
+TEST_F(UninstallTest, HostingViewFromTheSetupRecordUntilTheCellLibraryIsWired) {
+  auto view = settlement_defaults().hosting_state;
+  auto none = view();
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(none->configured);
+  EXPECT_EQ(none->phase, "not_configured");
+
+  auto path = records::setup_state_path();
+  ASSERT_TRUE(path);
+  std::filesystem::create_directories(path->parent_path());
+  std::ofstream(path->parent_path() / "supervisor.json") << "{}";
+  EXPECT_FALSE(view());  // a Cell runs here, and this build cannot tell where it is hosted
+
+  records::CellSetupState state = held_setup();
+  state.schema = 1;
+  state.host_id = "host_1";
+  state.phase = "recovery_hold";
+  auto stored = records::store_setup_state(state);
+  ASSERT_TRUE(stored) << stored.error().text;
+  auto held = view();
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_TRUE(held->configured);
+  EXPECT_EQ(held->phase, "recovery_hold");
+}
+
+}  // namespace
+}  // namespace quelby::uninstall
