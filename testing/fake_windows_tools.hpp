@@ -6,7 +6,9 @@
 //   uninstaller launch: wait for QUELBY_APP_PID, then QUELBY_UNINSTALLER "/S"; the folder cleanup:
 //   wait, then delete each path of QUELBY_REMOVE) or prints "<records>/ps-output" and exits with the
 //   code in "<records>/ps-exit" (0 when absent). Its QUELBY_ variables go to "<records>/ps-<n>.env";
-//   with "<records>/no-wait" present the detached scripts do not wait for QUELBY_APP_PID.
+//   with "<records>/no-wait" present the detached scripts do not wait for QUELBY_APP_PID. With
+//   "<records>/kill-parent-at-<n>" present, script n kills the program that started it (an
+//   interrupted run).
 // - sc.exe, schtasks.exe and the installer's uninstall.exe append their arguments to
 //   "<records>/tool-calls" as "<name> <args>"; sc.exe exits with "<records>/sc-exit" (default 0).
 #pragma once
@@ -60,6 +62,7 @@ inline void install_fake_powershell(const std::filesystem::path& windows_dir, co
           "  echo done > \"$rec/cleanup-done\"\n"
           "  exit 0\n"
           "fi\n"
+          "[ -f \"$rec/kill-parent-at-$n\" ] && kill -9 $PPID && exit 9\n"
           "[ -f \"$rec/ps-output\" ] && cat \"$rec/ps-output\"\n"
           "code=0; [ -f \"$rec/ps-exit\" ] && code=$(cat \"$rec/ps-exit\")\n"
           "exit $code\n");

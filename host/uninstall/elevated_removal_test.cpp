@@ -232,6 +232,28 @@ TEST_F(ElevatedRemovalTest, FailuresNameTheirStep) {
   EXPECT_FALSE(fs::exists(paths_.state_dir));
 }
 
+TEST_F(ElevatedRemovalTest, AnInterruptedRunEndsRemovedWhenRunAgain) {
+  // Script 0 is the removal script (step 2), script 1 the guest network inside the services' removal
+  // (step 3).
+  for (int at : {0, 1}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(records_);
+    testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
+    fs::create_directories(paths_.state_dir / "logs");
+    write_text(paths_.state_dir / "tmp" / "work", "x");
+    write_text(records_ / ("kill-parent-at-" + std::to_string(at)), "");
+    auto killed = run_mode({"--factory-uninstall"});
+    EXPECT_NE(killed.exit_code, 0);
+    EXPECT_THAT(killed.standard_output, Not(HasSubstr("removed\n")));
+    fs::remove(records_ / ("kill-parent-at-" + std::to_string(at)));
+    auto again = run_mode({"--factory-uninstall"});
+    EXPECT_EQ(again.exit_code, 0) << again.standard_output;
+    EXPECT_EQ(lines(again.standard_output).back(), "removed");
+    EXPECT_FALSE(fs::exists(paths_.state_dir));
+    EXPECT_TRUE(fs::exists(exe_));
+  }
+}
+
 TEST_F(ElevatedRemovalTest, AnotherCopyRemovesNothing) {
   const fs::path copy = root() / "elsewhere" / "Quelby Host.exe";
   service::test::place_program(QUELBY_HOST_PROGRAM, copy);
