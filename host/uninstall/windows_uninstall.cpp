@@ -574,7 +574,9 @@ std::expected<void, std::string> start_user_data_cleanup() {
   if (remove.empty()) return {};
   auto paths = service::resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
-  std::filesystem::path temp = std::filesystem::temp_directory_path();
+  std::error_code temp_error;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(temp_error);
+  if (temp_error) temp = paths->windows_dir / "Temp";
   auto env = service::run_powershell_command(paths->windows_dir, temp,
                                              {{"QUELBY_REMOVE", remove},
                                               {"QUELBY_APP_PID", std::to_string(platform::current_process_id())}});
@@ -599,6 +601,8 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
     outcome = s.launch(pid, delete_unsaved);
   } catch (const std::exception& failure) {
     outcome = {service::ElevatedRunResult::Kind::launch_failed, failure.what(), {}, 0};
+  } catch (...) {
+    outcome = {service::ElevatedRunResult::Kind::launch_failed, "the elevated start broke down", {}, 0};
   }
   if (outcome.kind == service::ElevatedRunResult::Kind::completed) {
     removal_finished().exchange(true);
