@@ -507,7 +507,7 @@ std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& ap
                               "stopped, choose Resume setup under Where your workspace is kept), then remove Quelby Host"));
 }
 
-// ---- preview pieces --------------------------------------------------------------------------------------
+// ---- preview helpers --------------------------------------------------------------------------------------
 
 AgentClassification classify_agent_computers(const std::vector<records::Vm>& computers,
                                              const std::optional<std::string>& host_id,

@@ -1,6 +1,6 @@
 // The owner's side of removing the system: the process-wide removal flags, the progress events,
 // the wait for an Admin's approval, the settlement of the Cell, the decommission that parks the
-// Agents, and the pieces of the preview record (which computers are whose, and Agent names).
+// Agents, and the helpers of the preview record (which computers are whose, and Agent names).
 #pragma once
 
 #include <any>
@@ -182,7 +182,7 @@ std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backup
 std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& app,
                                                            const CellSettlementServices& services);
 
-// ---- preview pieces --------------------------------------------------------------------------------------
+// ---- preview helpers --------------------------------------------------------------------------------------
 
 struct AgentClassification {
   std::vector<records::UninstallAgentEntry> entries;

@@ -472,7 +472,7 @@ TEST_F(UninstallTest, ALeftoverStagingFileStopsTheBackupAndStays) {
   EXPECT_EQ(leftover.filename(), ".backup-42-1700000000.ciphertext");
 }
 
-// ---- preview pieces -------------------------------------------------------------------------------
+// ---- preview helpers -------------------------------------------------------------------------------
 
 records::Vm vm(std::string name, std::string role, bool managed, std::optional<std::string> owner,
                std::optional<std::string> agent, std::string state) {
