@@ -29,6 +29,8 @@ uid_t current_account_uid() { return uid_from_env("QUELBY_ACCOUNT_UID").value_or
 
 bool current_account_is_service() { return current_account_uid() == service_account_uid(); }
 
+bool process_is_administrator() { return current_account_uid() == 0 || current_account_is_service(); }
+
 std::string sid_for_uid(uid_t uid) {
   if (uid == service_account_uid()) return system_sid;
   if (uid == 0) return administrators_sid;

@@ -24,6 +24,9 @@ uid_t service_account_uid();
 // The account the process acts as (its "token user").
 uid_t current_account_uid();
 bool current_account_is_service();
+// Whether the process's token is a member of Administrators ("S-1-5-32-544"): root, or the
+// service account, whose token carries the group too.
+bool process_is_administrator();
 
 // "S-1-5-18" for the service uid, "S-1-5-32-544" for root when root is not the service account,
 // otherwise the account SID with the uid as relative identifier.

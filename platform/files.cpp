@@ -255,6 +255,12 @@ OsResult<FileHandle> open_no_follow(const fs::path& path, FileAccess access) {
   return handle;
 }
 
+OsResult<FileHandle> create_new_private_file(const fs::path& path) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(open_failure(path, errno));
+  return FileHandle(fd);
+}
+
 OsResult<FileHandle> open_folder_no_follow(const fs::path& path) {
   int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -59,6 +59,9 @@ enum class FileAccess { read, write, read_write };
 
 // Opens an existing file for data access without following a link in the last component.
 OsResult<FileHandle> open_no_follow(const std::filesystem::path& path, FileAccess access);
+// Creates a new file readable and writable by its owner alone and opens it for writing (CREATE_NEW):
+// file_exists (80) when the name is taken, whatever is there, which is left as it is.
+OsResult<FileHandle> create_new_private_file(const std::filesystem::path& path);
 // Opens an existing folder for listing without following a link in the last component.
 OsResult<FileHandle> open_folder_no_follow(const std::filesystem::path& path);
 // Opens the object itself, link included, without any data access (the handle the security and

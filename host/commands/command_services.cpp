@@ -36,7 +36,7 @@ std::string not_available_error(std::string_view feature) {
 }
 
 bool confirmation_matches(std::string_view typed) {
-  return common::ascii_lowercase(foundation::trim_unicode_white_space(typed)) == uninstall_confirmation_phrase;
+  return uninstall::confirmation_matches(typed);
 }
 
 // --- process-wide flags ------------------------------------------------------------------------
@@ -74,15 +74,9 @@ bool wait_update_cancel(std::chrono::milliseconds limit) {
 // The counter the voice installer watches.
 std::atomic<std::uint64_t>& voice_install_generation() { return packs::voice_install_generation(); }
 
-std::atomic<bool>& removal_finished() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& removal_finished() { return uninstall::removal_finished(); }
 
-std::atomic<bool>& uninstall_stop_waiting() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& uninstall_stop_waiting() { return uninstall::stop_waiting(); }
 
 // --- defaults ----------------------------------------------------------------------------------
 
@@ -117,20 +111,12 @@ CommandServices CommandServices::with_defaults(CommandServices s) {
       return context;
     };
   }
+  if (!s.uninstall_services.watcher.exit_app) s.uninstall_services.watcher.exit_app = s.exit_app;
+  s.uninstall_services = uninstall::RunServices::with_defaults(std::move(s.uninstall_services));
   if (!s.run_factory_uninstall) {
-    // The checks that need nothing of the removal itself run here, so a wrong phrase is told at once.
-    s.run_factory_uninstall = [](common::AppHandle&, const UninstallStartRequest& request)
-        -> std::expected<records::UninstallStartResult, std::string> {
-      if (common::app_removing().load()) {
-        return std::unexpected(
-            foundation::native_text("native.uninstall.already_removing", "Quelby Host is already being removed"));
-      }
-      if (!confirmation_matches(request.confirmation)) {
-        return std::unexpected(foundation::fill_placeholders(
-            foundation::native_text("native.uninstall.type_to_confirm", "Type \"{phrase}\" to confirm"),
-            {{"phrase", std::string(uninstall_confirmation_phrase)}}));
-      }
-      return std::unexpected(not_available_error("Removing Quelby Host"));
+    s.run_factory_uninstall = [run = s.uninstall_services](common::AppHandle& app, const UninstallStartRequest& request) {
+      return uninstall::run_windows_factory_uninstall(
+          app, uninstall::RemovalRequest{request.confirmation, request.delete_unsaved_computers, request.reason}, run);
     };
   }
   if (!s.collect_host_status) {

@@ -22,6 +22,7 @@
 #include "host/records/answers.hpp"
 #include "host/records/factory_uninstall.hpp"
 #include "host/records/host_status.hpp"
+#include "host/uninstall/windows_uninstall.hpp"
 
 namespace quelby::commands {
 
@@ -80,6 +81,9 @@ struct CommandServices {
   std::function<std::expected<records::UninstallStartResult, std::string>(common::AppHandle&,
                                                                          const UninstallStartRequest&)>
       run_factory_uninstall;
+  // What the removal's default run and preview use; unset members get the clients, the service
+  // manager and this machine's files. The Cell settlement's members come from the Cell library.
+  uninstall::RunServices uninstall_services;
 
   // Bodies of commands that another feature owns, by command name; they replace the default.
   BodyTable feature_bodies;

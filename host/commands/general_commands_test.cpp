@@ -307,10 +307,10 @@ TEST_F(CommandsTest, UninstallStartChecksTheConfirmationPhrase) {
             "missing required key resetPrivacyHistory");
   EXPECT_EQ(call("factory_uninstall_start", R"({"confirmation":"uninstall quelby","resetPrivacyHistory":false})"),
             Result(false, type_to_confirm));
-  // Past the phrase, the removal itself is not part of this build.
+  // Past the phrase the plan decides; without the Cell library wired in it cannot be made.
   auto passed = call("factory_uninstall_start", R"({"confirmation":"  Uninstall QUELBY Host\t","resetPrivacyHistory":true})");
   EXPECT_FALSE(passed.first);
-  EXPECT_TRUE(passed.second.ends_with("[host_error:not_available]")) << passed.second;
+  EXPECT_NE(passed.second, type_to_confirm);
   EXPECT_TRUE(confirmation_matches(" uninstall quelby host "));
   EXPECT_FALSE(confirmation_matches("uninstall  quelby host"));
 

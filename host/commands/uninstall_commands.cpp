@@ -5,6 +5,7 @@
 #include "host/commands/command_bodies.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/records/factory_uninstall.hpp"
+#include "host/uninstall/windows_uninstall.hpp"
 
 namespace quelby::commands {
 namespace {
@@ -56,6 +57,11 @@ void add_uninstall_commands(BodyTable& table, const ServicesPtr& s) {
     auto result = s->run_factory_uninstall(c.app, request);
     if (!result) return std::unexpected(result.error());
     return records::uninstall_start_result_to_json(*result);
+  };
+  table["factory_uninstall_preview"] = [s](CommandCall&) -> Answer {
+    auto plan = uninstall::windows_removal_plan(s->uninstall_services.plan);
+    if (!plan) return std::unexpected(plan.error());
+    return records::uninstall_preview_to_json(*plan);
   };
   table["forget_enrollment"] = [s](CommandCall& c) { return forget_enrollment(*s, c); };
 }

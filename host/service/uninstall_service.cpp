@@ -48,13 +48,18 @@ void delete_firewall_rule(const HostPaths& paths, std::string_view rule, std::st
 
 }  // namespace
 
-std::string guest_network_script() {
+std::string removal_script_prelude() {
   return "$ErrorActionPreference = 'Stop'\n"
          "$ProgressPreference = 'SilentlyContinue'\n"
          "$WarningPreference = 'SilentlyContinue'\n"
          "$hyperv = [bool](Get-Command -Name Get-VM -ErrorAction SilentlyContinue)\n"
-         "$marker = '\"quelby-hyperv\"'\n"
-         "$keep = $false\n"
+         "$marker = '\"quelby-hyperv\"'\n";
+}
+
+std::string guest_network_script() { return removal_script_prelude() + guest_network_section(); }
+
+std::string guest_network_section() {
+  return "$keep = $false\n"
          "if ($hyperv) {\n"
          "  if (@(Get-VM | Where-Object { $_.Notes -and $_.Notes.Contains($marker) }).Count -gt 0) {\n"
          "    $keep = $true\n"

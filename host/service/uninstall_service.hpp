@@ -25,5 +25,9 @@ Removal empty_private_network_folder(const std::filesystem::path& state_dir, std
 Removal factory_removal_script(const HostPaths& paths, std::string_view script, std::FILE* log);
 // The script that removes the agent computers' guest network unless something still uses it.
 std::string guest_network_script();
+// The removal script's parts: the prelude every removal script starts with (errors stop it, the
+// Hyper-V test and the marker of the system's Agent computers) and the guest-network section.
+std::string removal_script_prelude();
+std::string guest_network_section();
 
 }  // namespace quelby::service

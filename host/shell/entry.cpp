@@ -13,6 +13,7 @@
 #include "host/service/install_service.hpp"
 #include "host/service/owner.hpp"
 #include "host/service/uninstall_service.hpp"
+#include "host/uninstall/windows_uninstall.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/machine_root.hpp"
@@ -51,6 +52,9 @@ EntryModes default_entry_modes() {
   modes.uninstall_host_service = service::uninstall_host_service;
   modes.set_host_owner = service::set_host_owner;
   modes.clear_private_network = service::clear_private_network;
+  modes.factory_uninstall = [](const std::vector<std::string>& args) {
+    return uninstall::factory_uninstall(args, process_is_administrator());
+  };
   modes.run_cell_supervisor = [](const std::string& path) -> std::expected<void, std::string> {
     cell::SupervisorOptions options;
     options.threads.voice_runtime = [] { packs::run_voice_runtime(); };
@@ -61,10 +65,7 @@ EntryModes default_entry_modes() {
   return modes;
 }
 
-bool process_is_administrator() {
-  // The service account's token carries the Administrators group too.
-  return platform::current_account_uid() == 0 || platform::current_account_is_service();
-}
+bool process_is_administrator() { return platform::process_is_administrator(); }
 
 void service_log_line(std::string_view message) {
   auto now = std::chrono::system_clock::to_time_t(platform::default_clock().now_system());
@@ -115,9 +116,9 @@ int run_main(const std::vector<std::string>& args, const EntryModes& modes) {
     }
     if (mode == "--factory-uninstall") {
       std::vector<std::string> rest(args.begin() + 2, args.end());
-      return privileged(mode, modes.factory_uninstall
-                                  ? std::function<int()>([&] { return modes.factory_uninstall(rest); })
-                                  : nullptr);
+      // The mode makes its own administrator check, so that every line it prints, that one too,
+      // goes to standard output with its time.
+      return modes.factory_uninstall ? modes.factory_uninstall(rest) : privileged(mode, nullptr);
     }
     if (mode == "--clear-private-network") return privileged(mode, modes.clear_private_network);
   }

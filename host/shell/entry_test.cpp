@@ -69,8 +69,8 @@ TEST_F(EntryProgramTest, ModeWordsWithoutTheirArgumentPrintUsageAndExit64) {
 }
 
 TEST_F(EntryProgramTest, PrivilegedModesNeedAnAdministrator) {
-  for (std::string mode : {"--install-service", "--uninstall-service", "--clear-private-network",
-                           "--factory-uninstall"}) {
+  // The factory uninstall prints its own refusal on standard output (its test is with its mode).
+  for (std::string mode : {"--install-service", "--uninstall-service", "--clear-private-network"}) {
     auto ran = run({mode, "--bogus"}, {{"QUELBY_ACCOUNT_UID", "1000"}, {"QUELBY_SERVICE_UID", "0"}});
     EXPECT_EQ(ran.code, 5) << mode;
     EXPECT_TRUE(ran.err.ends_with(

@@ -1,0 +1,269 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/service/service_test_support.hpp"
+#include "host/uninstall/windows_uninstall.hpp"
+#include "testing/fake_windows_tools.hpp"
+
+namespace quelby::uninstall {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using service::test::InstalledHostTest;
+using service::test::read_text;
+using service::test::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* usage_line = "usage: --factory-uninstall [--app-pid <pid>] [--delete-unsaved]";
+
+TEST(RemovalArguments, ParsesOrRefuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<RemovalArguments> parsed;
+  };
+  const Case cases[] = {
+      {{}, RemovalArguments{}},
+      {{"--app-pid", "+42"}, RemovalArguments{42, false}},
+      {{"--delete-unsaved", "--app-pid", "4294967295"}, RemovalArguments{4294967295u, true}},
+      {{"--app-pid", "0"}, std::nullopt},
+      {{"--app-pid", "4294967296"}, std::nullopt},
+      {{"--app-pid", "-1"}, std::nullopt},
+      {{"--app-pid"}, std::nullopt},
+      {{"--app-pid", "1", "--app-pid", "2"}, std::nullopt},
+      {{"--delete-unsaved", "--delete-unsaved"}, std::nullopt},
+      {{"--purge"}, std::nullopt},
+      {{std::string("--app-pid"), std::string("4\xff")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_removal_arguments(c.args);
+    ASSERT_EQ(parsed.has_value(), c.parsed.has_value()) << ::testing::PrintToString(c.args);
+    if (parsed) {
+      EXPECT_EQ(parsed->app_pid, c.parsed->app_pid);
+      EXPECT_EQ(parsed->delete_unsaved, c.parsed->delete_unsaved);
+    }
+  }
+}
+
+TEST(EnrolmentTest, ReadsHostIdThenApiKey) {
+  const std::pair<std::string, bool> cases[] = {
+      {"not json", true},
+      {"[]", true},
+      {"{}", false},
+      {R"({"host_id":"h"})", true},
+      {R"({"host_id":"   ","api_key":null})", false},
+      {R"({"host_id":7})", true},
+      {R"({"host_id":null,"api_key":"k"})", true},
+      {R"({"host_id":"","api_key":" "})", false},
+  };
+  for (const auto& [text, enrolled] : cases) EXPECT_EQ(daemon_config_enrolled(text), enrolled) << text;
+}
+
+TEST(RemovalScript, SectionsInOrder) {
+  const std::string script = factory_removal_script_text();
+  const std::vector<std::string> marks = {"$ErrorActionPreference = 'Stop'", "Quelby Vizavuru Dizo S-",
+                                          "removed the Agent computer", "QuelbyAgent-1", "kept the guest network",
+                                          "removed the installer record"};
+  std::size_t at = 0;
+  for (const auto& mark : marks) {
+    auto found = script.find(mark, at);
+    ASSERT_NE(found, std::string::npos) << mark;
+    at = found;
+  }
+}
+
+class ElevatedRemovalTest : public InstalledHostTest {
+ protected:
+  void SetUp() override {
+    InstalledHostTest::SetUp();
+    records_ = root() / "records";
+    testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
+  }
+  std::vector<std::string> lines(const std::string& output) {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+      // "YYYY-MM-DDTHH:MM:SSZ text"
+      out.push_back(line.size() > 21 && line[20] == ' ' ? line.substr(21) : line);
+    }
+    return out;
+  }
+  bool wait_for_file(const fs::path& path, std::chrono::seconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (fs::exists(path)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return fs::exists(path);
+  }
+  fs::path records_;
+};
+
+TEST_F(ElevatedRemovalTest, RefusalsComeFirst) {
+  auto no_admin = run_mode({"--factory-uninstall", "--bogus"}, {{"QUELBY_ACCOUNT_UID", "1000"}});
+  EXPECT_EQ(no_admin.exit_code, 5);
+  EXPECT_EQ(lines(no_admin.standard_output),
+            std::vector<std::string>{"this needs an administrator (the Quelby Host installer runs it elevated)"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--app-pid", "0"}, {"--app-pid"}, {"--delete-unsaved", "--delete-unsaved"}, {"--bogus"}}) {
+    std::vector<std::string> full{"--factory-uninstall"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto ran = run_mode(full);
+    EXPECT_EQ(ran.exit_code, 64);
+    EXPECT_EQ(lines(ran.standard_output), std::vector<std::string>{usage_line});
+  }
+  EXPECT_FALSE(fs::exists(records_ / "ps-0.script"));
+}
+
+TEST_F(ElevatedRemovalTest, StillEnrolledRefusesWithThree) {
+  fs::create_directories(paths_.state_dir);
+  write_text(paths_.state_dir / "host_daemon.json", R"({"host_id":"h1","api_key":"k"})");
+  auto ran = run_mode({"--factory-uninstall", "--app-pid", "1"});
+  EXPECT_EQ(ran.exit_code, 3) << ran.standard_output;
+  EXPECT_THAT(ran.standard_output,
+              HasSubstr("failed: this computer is still registered with Quelby and its Agents weren't saved (service "
+                        "NotInstalled); nothing was removed"));
+  EXPECT_TRUE(fs::exists(paths_.state_dir / "host_daemon.json"));
+  EXPECT_THAT(read_text(paths_.state_dir / "logs" / "factory-uninstall.log"), HasSubstr("still registered"));
+
+  // With the owner's consent and the service gone, the removal goes on.
+  auto consented = run_mode({"--factory-uninstall", "--delete-unsaved"});
+  EXPECT_EQ(consented.exit_code, 0) << consented.standard_output;
+}
+
+TEST_F(ElevatedRemovalTest, FullRunRemovesAndHandsOverToTheUninstaller) {
+  fs::create_directories(paths_.state_dir / "logs");
+  write_text(records_ / "ps-output", "removed the task Quelby Vizavuru Dizo S-1-5-21-1\r\n\nHyper-V is not installed\n");
+  // The desktop application stand-in: another program, so the uninstaller does not wait for it.
+  platform::ProcessOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto app = platform::start_process(sleeper);
+  ASSERT_TRUE(app);
+  auto ran = run_mode({"--factory-uninstall", "--app-pid", std::to_string(app->pid())});
+  ASSERT_EQ(ran.exit_code, 0) << ran.standard_output;
+  auto out = lines(ran.standard_output);
+  auto index = [&](const std::string& line) {
+    return std::find(out.begin(), out.end(), line) - out.begin();
+  };
+  const std::vector<std::string> in_order = {
+      "step: Stopping Quelby Host's service",
+      "step: Removing the Vizavuru Dizo tasks, the Agent computers, the host-native Agent's account and their network",
+      "  removed the task Quelby Vizavuru Dizo S-1-5-21-1",
+      "  Hyper-V is not installed",
+      "step: Removing the services and Quelby Host's data",
+      "step: Removing the Quelby Host app once it closes",
+      "removed"};
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    ASSERT_LT(index(in_order[i]), static_cast<long>(out.size())) << in_order[i] << "\n" << ran.standard_output;
+    if (i > 0) EXPECT_LT(index(in_order[i - 1]), index(in_order[i]));
+  }
+  EXPECT_EQ(out.back(), "removed");
+  EXPECT_TRUE(read_text(records_ / "ps-0.script").starts_with("$ErrorActionPreference = 'Stop'"));
+  EXPECT_EQ(read_text(records_ / "ps-0.script"), factory_removal_script_text());
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+  // The uninstaller runs with "/S" alone, without waiting for a process that is not this program.
+  ASSERT_TRUE(wait_for_file(records_ / "tool-calls"));
+  for (int i = 0; i < 200 && read_text(records_ / "tool-calls").find("uninstall.exe") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(read_text(records_ / "tool-calls"), HasSubstr("uninstall.exe /S\n"));
+  auto still = app->try_wait();
+  EXPECT_TRUE(still && !*still);
+  app->kill();
+  (void)app->wait();
+}
+
+// A process that runs the installed program and stays: held by the test at its first instruction.
+pid_t start_held(const fs::path& program) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execl(program.c_str(), program.c_str(), "--cell-supervisor", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForTheDesktopApplication) {
+  pid_t app = start_held(exe_);
+  ASSERT_GT(app, 0);
+  auto ran = run_mode({"--factory-uninstall", "--app-pid", std::to_string(app)});
+  ASSERT_EQ(ran.exit_code, 0) << ran.standard_output;
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(records_ / "tool-calls") &&
+               read_text(records_ / "tool-calls").find("uninstall.exe") != std::string::npos);
+  ::kill(app, SIGKILL);
+  int status = 0;
+  ::waitpid(app, &status, 0);
+  bool called = false;
+  for (int i = 0; i < 200 && !called; ++i) {
+    called = fs::exists(records_ / "tool-calls") && read_text(records_ / "tool-calls").find("uninstall.exe /S") != std::string::npos;
+    if (!called) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(called);
+}
+
+TEST_F(ElevatedRemovalTest, FailuresNameTheirStep) {
+  fs::create_directories(paths_.state_dir / "logs");
+  write_text(records_ / "ps-output", "removing\nboom at the end\n");
+  write_text(records_ / "ps-exit", "2");
+  auto script_failed = run_mode({"--factory-uninstall"});
+  EXPECT_EQ(script_failed.exit_code, 1);
+  EXPECT_THAT(script_failed.standard_output, HasSubstr("failed: PowerShell stopped (exit code: 2): boom at the end"));
+  EXPECT_THAT(read_text(paths_.state_dir / "logs" / "factory-uninstall.log"), HasSubstr("failed: PowerShell stopped"));
+
+  // Rerun after the failure: everything is removed; without the uninstaller the last step fails.
+  fs::remove(records_ / "ps-exit");
+  fs::remove(paths_.install_dir / "uninstall.exe");
+  auto no_uninstaller = run_mode({"--factory-uninstall"});
+  EXPECT_EQ(no_uninstaller.exit_code, 1);
+  EXPECT_THAT(no_uninstaller.standard_output,
+              HasSubstr("failed: " + (paths_.install_dir / "uninstall.exe").string() + " is missing"));
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+TEST_F(ElevatedRemovalTest, AnInterruptedRunEndsRemovedWhenRunAgain) {
+  // Script 0 is the removal script (step 2), script 1 the guest network inside the services' removal
+  // (step 3).
+  for (int at : {0, 1}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(records_);
+    testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
+    fs::create_directories(paths_.state_dir / "logs");
+    write_text(paths_.state_dir / "tmp" / "work", "x");
+    write_text(records_ / ("kill-parent-at-" + std::to_string(at)), "");
+    auto killed = run_mode({"--factory-uninstall"});
+    EXPECT_NE(killed.exit_code, 0);
+    EXPECT_THAT(killed.standard_output, Not(HasSubstr("removed\n")));
+    fs::remove(records_ / ("kill-parent-at-" + std::to_string(at)));
+    auto again = run_mode({"--factory-uninstall"});
+    EXPECT_EQ(again.exit_code, 0) << again.standard_output;
+    EXPECT_EQ(lines(again.standard_output).back(), "removed");
+    EXPECT_FALSE(fs::exists(paths_.state_dir));
+    EXPECT_TRUE(fs::exists(exe_));
+  }
+}
+
+TEST_F(ElevatedRemovalTest, AnotherCopyRemovesNothing) {
+  const fs::path copy = root() / "elsewhere" / "Quelby Host.exe";
+  service::test::place_program(QUELBY_HOST_PROGRAM, copy);
+  fs::create_directories(paths_.state_dir);
+  auto ran = run(copy, {"--factory-uninstall"});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_THAT(ran.standard_output, HasSubstr("failed: Quelby Host must be installed in "));
+  EXPECT_TRUE(fs::exists(paths_.state_dir));
+  EXPECT_FALSE(fs::exists(records_ / "ps-0.script"));
+}
+
+}  // namespace
+}  // namespace quelby::uninstall

@@ -1,0 +1,548 @@
+#include "host/uninstall/factory_uninstall.hpp"
+
+#include <cmath>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "host/clients/coordinator.hpp"
+#include "host/clients/daemon.hpp"
+#include "host/clients/host_calls.hpp"
+#include "host/clients/url_text.hpp"
+#include "host/cell/supervisor_refresh.hpp"
+#include "host/records/cell_hosted_backup.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "host/common/company_setup.hpp"
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/error_text.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+
+namespace quelby::uninstall {
+namespace {
+
+using records::UninstallStage;
+using namespace std::chrono_literals;
+
+std::string text(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+
+std::string waiting_text() {
+  return text("native.uninstall.waiting_for_admin", "Waiting for an Admin to approve removing Quelby Host");
+}
+
+}  // namespace
+
+// ---- removal state ------------------------------------------------------------------------------
+
+std::atomic<bool>& app_removing() { return common::app_removing(); }
+
+std::atomic<bool>& stop_waiting() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& removal_finished() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+RemovingClaim::~RemovingClaim() {
+  if (held_) app_removing().exchange(false);
+}
+
+void RemovingClaim::claim() {
+  app_removing().exchange(true);
+  held_ = true;
+}
+
+// ---- progress --------------------------------------------------------------------------------------
+
+void emit_uninstall_progress(common::AppHandle& app, UninstallStage stage, std::string detail) {
+  (void)app.emit(records::kUninstallProgressEvent,
+                 records::uninstall_progress_to_json(records::UninstallProgress{stage, std::move(detail)}));
+}
+
+std::string with_diagnostic_detail(std::string_view message, std::string_view cause) {
+  std::cerr << "factory uninstall: " << cause << std::endl;
+  return std::string(message) + " [host_diagnostics] " + std::string(cause);
+}
+
+std::string with_diagnostic_detail(std::string_view message, foundation::NativeError cause) {
+  return with_diagnostic_detail(message, foundation::localize_message(std::move(cause)));
+}
+
+// ---- host service steps -------------------------------------------------------------------------
+
+std::optional<std::string> host_id_from_info(const std::expected<nlohmann::json, std::string>& info) {
+  if (!info || !info->is_object()) return std::nullopt;
+  auto id = info->find("host_id");
+  if (id == info->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::optional<std::string> service_host_id() { return host_id_from_info(clients::get_host_info()); }
+
+std::expected<void, std::string> stop_local_compute() {
+  auto current = clients::get_controls();
+  if (!current) return std::unexpected(current.error());
+  records::HostControls proposed = *current;
+  proposed.local_training_enabled = false;
+  proposed.private_inference_enabled = false;
+  auto posted = clients::post_controls(proposed, *current);
+  if (!posted) return std::unexpected(posted.error());
+  return {};
+}
+
+// ---- Admin approval wait ---------------------------------------------------------------------------
+
+std::chrono::nanoseconds next_poll_interval(std::chrono::nanoseconds interval) {
+  const double seconds = static_cast<double>(interval.count()) / 1e9;
+  const auto next = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1.5 * 1e9)));
+  return std::min<std::chrono::nanoseconds>(next, max_poll_interval);
+}
+
+void sleep_unless_stopped(std::chrono::nanoseconds duration, platform::Clock& clock) {
+  auto remaining = duration;
+  while (remaining > 0ns && !stop_waiting().load()) {
+    auto slice = std::min<std::chrono::nanoseconds>(stop_check_slice, remaining);
+    clock.sleep_for(slice);
+    remaining -= slice;
+  }
+}
+
+ApprovalDecision wait_for_admin_decision(clients::UninstallRequestAnswer first, common::AppHandle& app,
+                                         const RequestStatus& ask, platform::Clock& clock) {
+  using Kind = ApprovalDecision::Kind;
+  std::chrono::nanoseconds interval = first_poll_interval;
+  bool reported = false;
+  clients::UninstallRequestAnswer current = std::move(first);
+  auto report_waiting = [&] {
+    if (reported) return;
+    emit_uninstall_progress(app, UninstallStage::waiting_for_admin, waiting_text());
+    reported = true;
+  };
+  for (;;) {
+    if (auto* status = std::get_if<clients::UninstallAnswered>(&current)) {
+      if (status->state == "approved") {
+        return {Kind::approved, status->decommission_state == std::optional<std::string>("done"), {}};
+      }
+      if (status->state == "declined") return {Kind::declined, false, {}};
+      if (status->state == "none") {
+        return {Kind::failed, false,
+                text("native.uninstall.no_request",
+                     "Quelby has no request to remove this computer. Try again; nothing has been removed.")};
+      }
+      // "pending", and any word the coordinator adds later, keeps waiting.
+      report_waiting();
+    } else if (std::holds_alternative<clients::UninstallHostKeyRevoked>(current)) {
+      return {Kind::revoked, false, {}};
+    } else if (auto* other = std::get_if<clients::UninstallNotCompanyComputer>(&current)) {
+      return {Kind::failed, false, other->message};
+    } else if (auto* unavailable = std::get_if<clients::UninstallUnavailable>(&current)) {
+      return {Kind::failed, false, unavailable->message};
+    } else {
+      // No usable answer: as good as pending; its own text is not shown.
+      report_waiting();
+    }
+    if (stop_waiting().load()) return {Kind::stopped, false, {}};
+    sleep_unless_stopped(interval, clock);
+    if (stop_waiting().load()) return {Kind::stopped, false, {}};
+    interval = next_poll_interval(interval);
+    current = ask();
+  }
+}
+
+// ---- decommission ------------------------------------------------------------------------------------
+
+DecommissionServices DecommissionServices::with_defaults(DecommissionServices s) {
+  if (!s.host_id) s.host_id = [] { return service_host_id(); };
+  if (!s.session_token) s.session_token = [] { return clients::verified_session_token(clients::default_service_url()); };
+  if (!s.send_decommission) {
+    s.send_decommission = [](const std::string& host_id, const std::string& token)
+        -> std::expected<std::pair<std::uint16_t, std::string>, std::string> {
+      clients::HttpRequest request;
+      request.method = "POST";
+      request.url = clients::default_service_url() + "/me/hosts/" + clients::encode_path_segment(host_id) +
+                    "/decommission";
+      request.bearer = token;
+      request.body = R"({"delete_vms":true})";
+      request.json_body = true;
+      auto answer = clients::coordinator_client().send(request);
+      if (!answer) return std::unexpected(foundation::transport_error("decommission", answer.error()));
+      return std::pair{answer->status, answer->body};
+    };
+  }
+  if (!s.host_detail) {
+    s.host_detail = [](const std::string& host_id, const std::string& token) {
+      return clients::fetch_host_detail(clients::default_service_url(), token, host_id);
+    };
+  }
+  if (!s.auth_state) s.auth_state = [] { return clients::get_auth_state(); };
+  if (!s.request_status) {
+    s.request_status = [](std::chrono::milliseconds limit) {
+      return clients::request_uninstall_via_service_within(std::nullopt, limit);
+    };
+  }
+  if (!s.unenroll) s.unenroll = [] { return clients::post_unenrollment(); };
+  return s;
+}
+
+bool registration_rejected(std::uint32_t attempts, const DecommissionServices& services, platform::Clock& clock) {
+  if (services.auth_state() == std::optional<std::string>("revoked")) return true;
+  const std::uint32_t n = std::max<std::uint32_t>(attempts, 1);
+  for (std::uint32_t attempt = 1; attempt <= n; ++attempt) {
+    if (attempt > 1) clock.sleep_for(registration_check_gap);
+    auto answer = services.request_status(registration_check_limit);
+    if (!answer || !std::holds_alternative<clients::UninstallHostKeyRevoked>(*answer)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::expected<void, std::string> clear_enrollment(const DecommissionServices& services) { return services.unenroll(); }
+
+}  // namespace
+
+std::expected<void, std::string> decommission_host(common::AppHandle& app, bool delete_unsaved,
+                                                   const DecommissionServices& services, platform::Clock& clock) {
+  auto host_id = services.host_id();
+  if (!host_id) return {};
+  auto token = services.session_token();
+  if (!token) {
+    if (!delete_unsaved) {
+      return std::unexpected(text("native.uninstall.sign_in_ended",
+                                  "Your sign-in ended before the Agents were paused. Sign in again, or confirm that the "
+                                  "Agent computers on this Mac will be deleted without saving their work; nothing has "
+                                  "been removed."));
+    }
+    if (!registration_rejected(2, services, clock)) {
+      return std::unexpected(text("native.uninstall.registration_still_accepted",
+                                  "Quelby still accepts this Mac's registration, or couldn't be reached to check. Sign "
+                                  "in to save your Agents' memory and pause them; nothing has been removed."));
+    }
+    emit_uninstall_progress(app, UninstallStage::parking_agents,
+                            text("native.uninstall.clearing_rejected_registration",
+                                 "Quelby no longer accepts this Mac's registration; clearing it…"));
+    return clear_enrollment(services);
+  }
+  emit_uninstall_progress(app, UninstallStage::parking_agents,
+                          text("native.uninstall.saving_agents",
+                               "Saving each Agent’s memory, then removing their computers from this Mac…"));
+  auto sent = services.send_decommission(*host_id, *token);
+  if (!sent) return std::unexpected(sent.error());
+  const auto [status, body] = *sent;
+  if (status == 404) {
+    if (!registration_rejected(2, services, clock)) {
+      return std::unexpected(text("native.uninstall.other_account",
+                                  "This Mac is registered to a different Quelby account. Sign in to that account to "
+                                  "remove it; nothing has been removed."));
+    }
+    emit_uninstall_progress(app, UninstallStage::parking_agents,
+                            text("native.uninstall.clearing_old_registration",
+                                 "This Mac's old registration no longer exists in Quelby; clearing it…"));
+    return clear_enrollment(services);
+  }
+  if (status == 401) return std::unexpected(foundation::tag_host_error_str("session expired — sign in again", "signed_out"));
+  if (status < 200 || status > 299) return std::unexpected(foundation::http_status_error("decommission", status, body));
+  if (!nlohmann::json::accept(body)) {
+    return std::unexpected(foundation::tag_host_error_str("decommission: the answer is not JSON", "bad_response"));
+  }
+  const auto deadline = clock.now_steady() + decommission_deadline;
+  for (;;) {
+    std::string state = "none";
+    auto detail = services.host_detail(*host_id, *token);
+    if (!detail) {
+      if (detail.error() != clients::host_gone_text) return std::unexpected(detail.error());
+      state = "done";
+    } else if (detail->is_object()) {
+      auto found = detail->find("decommission_state");
+      if (found != detail->end() && found->is_string()) state = found->get<std::string>();
+    }
+    if (state == "done") return clear_enrollment(services);
+    if (state != "draining") {
+      return std::unexpected(foundation::fill_placeholders(
+          text("native.uninstall.decommission_unexpected",
+               "Host decommission entered unexpected state {state}; local components were kept"),
+          {{"state", state}}));
+    }
+    if (clock.now_steady() >= deadline) {
+      return std::unexpected(text("native.uninstall.park_timed_out",
+                                  "Timed out waiting for hosted agents to park; local components were kept"));
+    }
+    clock.sleep_for(decommission_poll);
+  }
+}
+
+// ---- Cell settlement ----------------------------------------------------------------------------------
+
+namespace {
+
+// Until the Cell setup's hosting view is wired in: the setup record decides where it exists; a
+// Cell supervisor configuration without one is a Cell this build cannot place, which refuses
+// rather than passing for "nothing to save".
+std::expected<HostingState, foundation::NativeError> hosting_from_setup_state(
+    const std::function<foundation::NativeError()>& missing) {
+  auto setup = records::load_setup_state();
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  if (*setup) return HostingState{true, (*setup)->phase};
+  auto path = records::setup_state_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::error_code ec;
+  auto supervisor = std::filesystem::symlink_status(path->parent_path() / "supervisor.json", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(missing());
+  if (std::filesystem::exists(supervisor)) return std::unexpected(missing());
+  return HostingState{};
+}
+
+}  // namespace
+
+CellSettlementServices settlement_defaults(CellSettlementServices s) {
+  auto missing = [] {
+    return foundation::NativeError::plain("the workspace's hosting is not available in this build of Quelby Host");
+  };
+  if (!s.hosting_state) s.hosting_state = [missing] { return hosting_from_setup_state(missing); };
+  if (!s.load_backup_status) {
+    s.load_backup_status = [] {
+      auto status = records::load_hosted_backup_status();
+      return HostedBackupState{status.state, status.backup_id, status.verified_at};
+    };
+  }
+  if (!s.backup_lock) {
+    s.backup_lock = []() -> std::mutex& {
+      static std::mutex lock;
+      return lock;
+    };
+  }
+  if (!s.hosting_lock) {
+    s.hosting_lock = []() -> std::mutex& {
+      static std::mutex lock;
+      return lock;
+    };
+  }
+  if (!s.session_token) s.session_token = [] { return clients::stored_session_token(clients::default_service_url()); };
+  if (!s.load_config_and_secrets) {
+    s.load_config_and_secrets = [missing]() -> std::expected<std::any, foundation::NativeError> { return std::unexpected(missing()); };
+  }
+  if (!s.load_recovery_key) {
+    s.load_recovery_key = [missing](const std::any&) -> std::expected<std::any, foundation::NativeError> {
+      return std::unexpected(missing());
+    };
+  }
+  if (!s.backups_dir) {
+    s.backups_dir = []() -> std::expected<std::filesystem::path, std::string> {
+      auto setup = records::setup_state_path();
+      if (!setup) return std::unexpected(foundation::localize_message(std::move(setup.error())));
+      const auto folder = setup->parent_path() / "backups";
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return std::unexpected("create Vizavuru Dizo backup directory: " + ec.message());
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+      if (ec) return std::unexpected("protect Vizavuru Dizo backup directory: " + ec.message());
+      return folder;
+    };
+  }
+  if (!s.create_hosted_backup) {
+    s.create_hosted_backup = [missing](const std::any&, const std::string&, const std::any&, int)
+        -> std::expected<HostedBackupState, std::string> { return std::unexpected(missing().text); };
+  }
+  if (!s.return_to_managed) {
+    s.return_to_managed = [missing]() -> std::expected<HostingState, std::string> { return std::unexpected(missing().text); };
+  }
+  if (!s.load_setup_state) s.load_setup_state = [] { return records::load_setup_state(); };
+  if (!s.store_setup_state) s.store_setup_state = [](records::CellSetupState& state) { return records::store_setup_state(state); };
+  if (!s.purge_local_cell) {
+    s.purge_local_cell = [](const std::string& cell_id) { return cell::remove_local_cell(cell_id); };
+  }
+  if (!s.complete_recovery_hold) {
+    s.complete_recovery_hold = [missing](const std::string&, const std::string&)
+        -> std::expected<std::string, foundation::NativeError> { return std::unexpected(missing()); };
+  }
+  if (!s.unix_now) {
+    s.unix_now = [] {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    };
+  }
+  if (!s.process_id) s.process_id = [] { return static_cast<std::uint32_t>(platform::current_process_id()); };
+  return s;
+}
+
+std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backups_dir, std::uint32_t pid,
+                                             std::uint64_t unix_seconds) {
+  return backups_dir / (".backup-" + std::to_string(pid) + "-" + std::to_string(unix_seconds) + ".ciphertext");
+}
+
+namespace {
+
+std::string localized(foundation::NativeError error) { return foundation::localize_message(std::move(error)); }
+
+// Steps 3 to 9 of the backup under the backup lock: the cause of a failed step, or the backup.
+std::expected<HostedBackupState, std::string> staged_backup(const CellSettlementServices& s) {
+  std::lock_guard lock(s.backup_lock());
+  auto material = s.load_config_and_secrets();
+  if (!material) return std::unexpected(localized(std::move(material.error())));
+  auto token = s.session_token();
+  if (!token) {
+    return std::unexpected(text("native.cell_backup.sign_in_to_create", "Sign in before creating a hosted Cell backup"));
+  }
+  auto key = s.load_recovery_key(*material);
+  if (!key) return std::unexpected(localized(std::move(key.error())));
+  auto folder = s.backups_dir();
+  if (!folder) return std::unexpected(folder.error());
+  const auto staged = staged_ciphertext_path(*folder, s.process_id(), s.unix_now());
+  // A new file only: a leftover of the same name is neither overwritten nor deleted.
+  auto file = platform::create_new_private_file(staged);
+  if (!file) return std::unexpected("stage encrypted Cell backup: " + file.error().text());
+  auto backup = s.create_hosted_backup(*material, *token, *key, file->get());
+  *file = platform::FileHandle();
+  std::error_code ec;
+  std::filesystem::remove(staged, ec);
+  return backup;
+}
+
+// The purge under the hosting lock: the cause of a failed step, or the hosting view after it.
+std::expected<HostingState, std::string> purge_under_lock(const CellSettlementServices& s) {
+  std::lock_guard lock(s.hosting_lock());
+  auto token = s.session_token();
+  if (!token) {
+    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.sign_in_to_purge",
+                                                                    "Sign in before removing the local Cell copy")));
+  }
+  auto loaded = s.load_setup_state();
+  if (!loaded) return std::unexpected(localized(std::move(loaded.error())));
+  if (!*loaded) {
+    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.no_recovery_copy",
+                                                                    "This Host has no Vizavuru Dizo recovery copy")));
+  }
+  records::CellSetupState state = std::move(**loaded);
+  if (state.phase != records::setup_phase::managed_recovery_hold) {
+    return std::unexpected(localized(foundation::NativeError::coded(
+        "native.cell_setup.not_in_managed_hold", "The local Vizavuru Dizo is not in managed recovery hold")));
+  }
+  if (!state.migration_id) {
+    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.return_migration_missing",
+                                                                    "Managed Vizavuru Dizo migration is missing")));
+  }
+  std::expected<void, foundation::NativeError> purged;
+  try {
+    purged = s.purge_local_cell(state.source_assignment.cell_id);
+  } catch (const std::exception& failure) {
+    return std::unexpected(localized(foundation::NativeError::coded(
+        "native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+        {{"error", foundation::NativeError::plain(failure.what())}})));
+  }
+  if (!purged) return std::unexpected(localized(std::move(purged.error())));
+  auto advanced = s.complete_recovery_hold(*token, *state.migration_id);
+  if (!advanced) return std::unexpected(localized(std::move(advanced.error())));
+  if (*advanced != "complete") {
+    return std::unexpected(localized(foundation::NativeError::coded(
+        "native.cell_setup.managed_hold_incomplete", "Managed Vizavuru Dizo recovery hold did not complete")));
+  }
+  state.phase = std::string(records::setup_phase::managed);
+  state.error.reset();
+  state.error_code.reset();
+  state.error_params.clear();
+  state.updated_at = s.unix_now();
+  if (auto stored = s.store_setup_state(state); !stored) return std::unexpected(localized(std::move(stored.error())));
+  auto after = s.hosting_state();
+  if (!after) return std::unexpected(localized(std::move(after.error())));
+  return *after;
+}
+
+std::expected<void, std::string> purge_local_copy(common::AppHandle& app, const CellSettlementServices& s) {
+  emit_uninstall_progress(app, UninstallStage::purging_cell,
+                          text("native.uninstall.purging_cell", "Removing the recovery copy of your workspace from this computer…"));
+  const auto copy_left = text("native.uninstall.cell_copy_left",
+                              "The recovery copy of your workspace wasn't fully removed from this computer");
+  auto after = purge_under_lock(s);
+  if (!after) return std::unexpected(with_diagnostic_detail(copy_left, after.error()));
+  if (after->phase != "managed") return std::unexpected(copy_left);
+  return {};
+}
+
+std::expected<void, std::string> return_and_purge(common::AppHandle& app, const CellSettlementServices& s) {
+  auto returned = s.return_to_managed();
+  const auto not_on_hold = text("native.uninstall.cell_not_on_hold", "Your workspace didn't finish moving back to Quelby Cloud");
+  if (!returned) return std::unexpected(with_diagnostic_detail(not_on_hold, returned.error()));
+  if (returned->phase != "managed_recovery_hold") return std::unexpected(not_on_hold);
+  return purge_local_copy(app, s);
+}
+
+}  // namespace
+
+std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& app, const CellSettlementServices& s) {
+  auto hosting = s.hosting_state();
+  if (!hosting) return std::unexpected(localized(std::move(hosting.error())));
+  if (!hosting->configured || hosting->phase == "managed" || hosting->phase == "not_configured") return {};
+  if (hosting->phase == "recovery_hold") {
+    emit_uninstall_progress(app, UninstallStage::backing_up_cell,
+                            text("native.uninstall.backing_up_cell",
+                                 "Backing up the workspace kept on this computer to Quelby, encrypted, and checking "
+                                 "the backup…"));
+    const auto unverified = text("native.uninstall.cell_backup_unverified",
+                                 "The workspace backup couldn't be verified, so nothing has been removed");
+    auto backup = staged_backup(s);
+    if (!backup) return std::unexpected(with_diagnostic_detail(unverified, backup.error()));
+    if (!backup->verified()) return std::unexpected(unverified);
+    emit_uninstall_progress(app, UninstallStage::moving_cell,
+                            text("native.uninstall.moving_cell", "Moving your workspace from this computer back to Quelby Cloud…"));
+    return return_and_purge(app, s);
+  }
+  if (hosting->phase == "moving_to_managed") {
+    if (!s.load_backup_status().verified()) {
+      return std::unexpected(text("native.uninstall.cell_move_unverified",
+                                  "Your workspace is partway through moving back to Quelby Cloud and has no verified "
+                                  "backup yet. Finish that move in Quelby Host first (Resume setup), then remove Quelby "
+                                  "Host"));
+    }
+    emit_uninstall_progress(app, UninstallStage::moving_cell,
+                            text("native.uninstall.resuming_cell_move", "Finishing your workspace's move back to Quelby Cloud…"));
+    return return_and_purge(app, s);
+  }
+  if (hosting->phase == "managed_recovery_hold") return purge_local_copy(app, s);
+  return std::unexpected(text("native.uninstall.cell_phase_busy",
+                              "Your workspace is partway through moving to this computer. Let that move finish (if it "
+                              "stopped, choose Resume setup under Where your workspace is kept), then remove Quelby Host"));
+}
+
+// ---- preview helpers --------------------------------------------------------------------------------------
+
+AgentClassification classify_agent_computers(const std::vector<records::Vm>& computers,
+                                             const std::optional<std::string>& host_id,
+                                             const std::map<std::string, std::string>& display_names) {
+  AgentClassification result;
+  for (const auto& vm : computers) {
+    if (vm.role == "template" || vm.name == "k2k-golden") {
+      ++result.template_count;
+      continue;
+    }
+    const bool own = vm.managed && (!vm.owner_host_id || (host_id && *vm.owner_host_id == *host_id));
+    if (!own) {
+      ++result.other_count;
+      continue;
+    }
+    records::UninstallAgentEntry entry;
+    if (vm.agent_name) {
+      if (auto found = display_names.find(*vm.agent_name); found != display_names.end()) entry.name = found->second;
+    }
+    entry.running = vm.vm_state == std::optional<std::string>("running");
+    result.entries.push_back(std::move(entry));
+  }
+  return result;
+}
+
+std::map<std::string, std::string> agent_display_names(const std::vector<clients::AccountAgent>& agents) {
+  std::map<std::string, std::string> names;
+  for (const auto& agent : agents) {
+    if (!agent.display_name) continue;
+    auto display = foundation::trim_unicode_white_space(*agent.display_name);
+    if (display.empty()) continue;
+    if (common::ascii_lowercase(display) == common::ascii_lowercase(foundation::trim_unicode_white_space(agent.name))) continue;
+    names[agent.name] = std::string(display);
+  }
+  return names;
+}
+
+}  // namespace quelby::uninstall

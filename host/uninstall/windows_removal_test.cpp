@@ -1,0 +1,449 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host/common/recording_app.hpp"
+#include "host/service/service_test_support.hpp"
+#include "host/uninstall/windows_uninstall.hpp"
+#include "platform/credentials.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/machine_root.hpp"
+#include "testing/fake_windows_tools.hpp"
+
+namespace quelby::uninstall {
+namespace {
+
+using ::testing::HasSubstr;
+using common::test::RecordingApp;
+using Outcome = service::ElevatedRunResult;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> stages(const RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& event : app.events()) out.push_back(nlohmann::json::parse(event.payload).at("stage").get<std::string>());
+  return out;
+}
+
+std::string last_detail(const RecordingApp& app) {
+  auto events = app.events();
+  return events.empty() ? "" : nlohmann::json::parse(events.back().payload).at("detail").get<std::string>();
+}
+
+void clear_flags() {
+  app_removing().store(false);
+  stop_waiting().store(false);
+  removal_finished().store(false);
+}
+
+// ---- readiness -------------------------------------------------------------------------------------
+
+TEST(Readiness, FirstRuleThatAppliesDecides) {
+  ReadinessFacts base;
+  base.installed = true;
+  base.service_answered = true;
+  base.service_state = HostServiceState::Active;
+  struct Case {
+    std::function<void(ReadinessFacts&)> change;
+    bool ready;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {[](ReadinessFacts& f) { f.installed = false; f.uninstall_allowed = false; }, false, "This copy of Quelby Host isn't"},
+      {[](ReadinessFacts& f) { f.uninstall_allowed = false; }, false, "Your company doesn't allow"},
+      {[](ReadinessFacts& f) { f.cell_needs_saving = true; f.service_answered = false; }, false, "Sign in first so Quelby can safely"},
+      {[](ReadinessFacts& f) { f.service_answered = false; }, false, "Quelby Host's service isn't answering"},
+      {[](ReadinessFacts& f) { f.service_answered = false; f.service_state = HostServiceState::Unknown; }, false,
+       "Quelby Host's service isn't answering"},
+      {[](ReadinessFacts& f) { f.service_answered = false; f.service_state = HostServiceState::Stopped; }, true,
+       "Quelby Host's background service isn't running"},
+      {[](ReadinessFacts& f) { f.service_answered = false; f.service_state = HostServiceState::NotInstalled; f.company_computer = true; },
+       true, "Quelby Host's background service isn't running"},
+      {[](ReadinessFacts& f) { f.company_computer = true; f.request_reachable = true; f.enrolled = true; }, true,
+       "This is a company computer, so an Admin"},
+      {[](ReadinessFacts& f) { f.company_computer = true; f.enrolled = true; }, false, "This is a company computer. Ask an Owner"},
+      {[](ReadinessFacts& f) { f.enrolled = true; }, false, "Sign in first so Quelby can save your Agents"},
+      {[](ReadinessFacts& f) { f.enrolled = true; f.registration_rejected = true; }, true, "Quelby no longer accepts"},
+      {[](ReadinessFacts& f) { f.enrolled = true; f.signed_in = true; }, true, "Ready to back up"},
+      {[](ReadinessFacts&) {}, true, "This computer isn't registered with Quelby"},
+  };
+  for (const auto& c : cases) {
+    ReadinessFacts facts = base;
+    c.change(facts);
+    auto verdict = uninstall_readiness_message(facts);
+    EXPECT_EQ(verdict.ready, c.ready) << c.starts;
+    EXPECT_TRUE(verdict.detail.starts_with(c.starts)) << verdict.detail;
+  }
+}
+
+// ---- the road over stand-in services ---------------------------------------------------------------
+
+struct World {
+  bool service_answers = true;
+  HostServiceState service = HostServiceState::Active;
+  std::optional<std::string> token = "token";
+  std::optional<std::string> host_id = "host_1";
+  bool company = false;
+  std::deque<clients::UninstallRequestAnswer> requests;
+  std::vector<std::optional<std::string>> reasons;
+  std::expected<void, std::string> compute = {};
+  int unenrolled = 0;
+  int watchers = 0;
+  bool cell_ok = true;
+
+  RunServices services(platform::Clock& clock) {
+    RunServices s;
+    s.clock = &clock;
+    auto info = [this]() -> std::expected<nlohmann::json, std::string> {
+      if (!service_answers) return std::unexpected(std::string("no pipe"));
+      return host_id ? nlohmann::json{{"host_id", *host_id}} : nlohmann::json::object();
+    };
+    s.plan.host_info = info;
+    s.plan.service_state = [this] { return service; };
+    s.plan.session_token = [this] { return token; };
+    s.plan.host_vms = [] { return std::vector<records::Vm>{}; };
+    s.plan.cell_hosting = [this]() -> std::expected<HostingState, foundation::NativeError> {
+      if (!cell_ok) return std::unexpected(foundation::NativeError::plain("setup.json is unreadable"));
+      return HostingState{};
+    };
+    s.plan.hosts = [this](const std::string&) {
+      return std::expected<std::vector<clients::AccountHost>, std::string>(
+          std::vector<clients::AccountHost>{{*host_id, {}, false, company ? "workspace" : "person", {}}});
+    };
+    s.plan.enrollment = [] { return std::optional<records::CompanyEnrollment>{}; };
+    s.plan.request_status = [](std::chrono::milliseconds) {
+      return std::optional<clients::UninstallRequestAnswer>(clients::UninstallAnswered{"none", {}});
+    };
+    s.plan.host_detail = [](const std::string&, const std::string&) {
+      return std::expected<nlohmann::json, std::string>(nlohmann::json::object());
+    };
+    s.plan.controls_allow_uninstall = [] { return std::optional<bool>(true); };
+    s.plan.policy_allows_uninstall = [] { return true; };
+    s.plan.installed_uninstaller = [] { return true; };
+    s.plan.private_network_present = [] { return false; };
+    s.plan.decommission.auth_state = [] { return std::optional<std::string>(); };
+    s.decommission.host_id = [this] { return host_id; };
+    s.decommission.session_token = [this] { return token; };
+    s.decommission.send_decommission = [](const std::string&, const std::string&) {
+      return std::expected<std::pair<std::uint16_t, std::string>, std::string>(std::pair<std::uint16_t, std::string>{200, "{}"});
+    };
+    s.decommission.host_detail = [](const std::string&, const std::string&) {
+      return std::expected<nlohmann::json, std::string>(nlohmann::json{{"decommission_state", "done"}});
+    };
+    s.decommission.unenroll = [this]() -> std::expected<void, std::string> {
+      ++unenrolled;
+      return {};
+    };
+    s.cell.hosting_state = s.plan.cell_hosting;
+    s.uninstall_request = [this](const std::optional<std::string>& reason) -> clients::UninstallRequestAnswer {
+      reasons.push_back(reason);
+      if (requests.empty()) return clients::UninstallFailed{"nothing scripted"};
+      auto next = requests.front();
+      requests.pop_front();
+      return next;
+    };
+    s.stop_local_compute = [this] { return compute; };
+    s.start_task = [this](std::function<void()>) { ++watchers; };
+    return s;
+  }
+};
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_flags(); }
+  void TearDown() override { clear_flags(); }
+  RecordingApp app;
+  platform::ManualClock clock;
+  World world;
+  std::expected<records::UninstallStartResult, std::string> start(bool delete_unsaved = false,
+                                                                   std::string phrase = " Uninstall Quelby HOST\n") {
+    return run_windows_factory_uninstall(app, RemovalRequest{std::move(phrase), delete_unsaved, std::nullopt},
+                                         RunServices::with_defaults(world.services(clock)));
+  }
+};
+
+TEST_F(RoadTest, ConfirmationAndAlreadyRemoving) {
+  for (const char* wrong : {"uninstall  quelby host", "uninstall\xC2\xA0quelby host", "uninstall quelby"}) {
+    EXPECT_EQ(start(false, wrong), std::unexpected(std::string("Type \"uninstall quelby host\" to confirm")));
+  }
+  app_removing().store(true);
+  EXPECT_EQ(start(), std::unexpected(std::string("Quelby Host is already being removed")));
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(RoadTest, PersonalRoadSavesThenHandsOver) {
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->started);
+  EXPECT_EQ(started->outcome, "started");
+  EXPECT_EQ(stages(app), (std::vector<std::string>{"stopping_compute", "parking_agents", "removing_components"}));
+  EXPECT_EQ(world.unenrolled, 1);
+  EXPECT_EQ(world.watchers, 1);
+  EXPECT_TRUE(app_removing().load());
+}
+
+TEST_F(RoadTest, PersonalRoadWithTheServiceDown) {
+  world.service_answers = false;
+  world.service = HostServiceState::Stopped;
+  EXPECT_EQ(start(false), std::unexpected(std::string(
+                              "Confirm that the Agent computers on this computer will be deleted without saving their work")));
+  EXPECT_FALSE(app_removing().load());
+  auto started = start(true);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(stages(app), std::vector<std::string>{"removing_components"});
+  EXPECT_EQ(world.unenrolled, 0);
+
+  clear_flags();
+  world.service = HostServiceState::Active;
+  auto refused = start(true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Quelby Host's service isn't answering")) << refused.error();
+}
+
+TEST_F(RoadTest, AFailureAfterTheFlagClearsIt) {
+  world.compute = std::unexpected(std::string("the controls were refused"));
+  EXPECT_EQ(start(), std::unexpected(std::string("the controls were refused")));
+  EXPECT_FALSE(app_removing().load());
+  EXPECT_EQ(world.watchers, 0);
+}
+
+TEST_F(RoadTest, PlanFailureIsTheAnswer) {
+  world.cell_ok = false;
+  EXPECT_EQ(start(), std::unexpected(std::string("setup.json is unreadable")));
+}
+
+TEST_F(RoadTest, CompanyRoadWaitsForTheAdmin) {
+  world.company = true;
+  world.requests = {clients::UninstallAnswered{"pending", {}}, clients::UninstallAnswered{"approved", "draining"},
+                    clients::UninstallAnswered{"approved", "draining"}, clients::UninstallAnswered{"approved", "done"}};
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(stages(app), (std::vector<std::string>{"requesting", "waiting_for_admin", "approved", "stopping_compute",
+                                                   "parking_agents", "removing_components"}));
+  EXPECT_EQ(world.reasons.front(), std::optional<std::string>(""));
+  EXPECT_EQ(world.unenrolled, 1);
+  EXPECT_EQ(world.watchers, 1);
+}
+
+TEST_F(RoadTest, CompanyRoadAnswers) {
+  struct Case {
+    std::deque<clients::UninstallRequestAnswer> requests;
+    std::expected<std::string, std::string> outcome;  // outcome word, or failure start
+    bool removing_after;
+  };
+  const Case cases[] = {
+      {{clients::UninstallAnswered{"declined", {}}}, "declined", false},
+      {{clients::UninstallAnswered{"approved", "done"}}, "started", true},
+      {{clients::UninstallAnswered{"approved", {}}, clients::UninstallAnswered{"pending", {}}},
+       std::unexpected(std::string("Quelby couldn't start removing this computer")), false},
+      {{clients::UninstallAnswered{"approved", {}}, clients::UninstallAnswered{"declined", {}}},
+       std::unexpected(std::string("The request to remove this computer changed to declined")), false},
+      {{clients::UninstallAnswered{"approved", {}}, clients::UninstallUnavailable{"Busy."}},
+       std::unexpected(std::string("Busy. Local components were kept.")), false},
+      {{clients::UninstallAnswered{"approved", {}}, clients::UninstallHostKeyRevoked{}}, "started", true},
+      {{clients::UninstallHostKeyRevoked{}}, std::unexpected(std::string("Quelby couldn't confirm what happened")), false},
+  };
+  for (const auto& c : cases) {
+    clear_flags();
+    world = World{};
+    world.company = true;
+    world.requests = c.requests;
+    auto result = start();
+    if (c.outcome) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->outcome, *c.outcome);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with(c.outcome.error())) << result.error();
+    }
+    EXPECT_EQ(app_removing().load(), c.removing_after) << (c.outcome ? *c.outcome : c.outcome.error());
+  }
+}
+
+TEST_F(RoadTest, ParkingTimesOutAfterSixHundredWaits) {
+  world.company = true;
+  world.requests.assign(700, clients::UninstallAnswered{"approved", {}});
+  auto result = start();
+  EXPECT_EQ(result, std::unexpected(std::string("Timed out waiting for hosted agents to park; local components were kept")));
+  const auto sleeps = clock.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(3s)), 600);
+  EXPECT_FALSE(app_removing().load());
+}
+
+TEST_F(RoadTest, CompanyRoadWithoutAHostIdSendsNothing) {
+  world.company = true;
+  auto services = RunServices::with_defaults(world.services(clock));
+  services.decommission.host_id = [] { return std::optional<std::string>(); };
+  auto result = run_windows_factory_uninstall(app, RemovalRequest{"uninstall quelby host", false, std::nullopt}, services);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Quelby couldn't take a request")) << result.error();
+  EXPECT_TRUE(world.reasons.empty());
+}
+
+// ---- the watcher ----------------------------------------------------------------------------------------
+
+TEST(RemovalMessage, NamesEachOutcome) {
+  const std::pair<Outcome, std::string> cases[] = {
+      {{Outcome::Kind::declined, {}, {}, 0}, "Windows didn't get an administrator's approval"},
+      {{Outcome::Kind::launch_failed, "no process was started", {}, 0},
+       "Couldn't ask Windows for an administrator's approval (no process was started). Open Uninstall again to finish."},
+      {{Outcome::Kind::exited, {}, "/x/factory-uninstall.log", 3}, "This computer is still registered with Quelby"},
+      {{Outcome::Kind::exited, {}, "/x/factory-uninstall.log", 1},
+       "Removal stopped (error 1). Open Uninstall again to finish. Details: /x/factory-uninstall.log."},
+      {{Outcome::Kind::exited, {}, "/x/l", 0xFFFFFFFFu}, "Removal stopped (error -1)."},
+  };
+  for (const auto& [outcome, starts] : cases) {
+    EXPECT_TRUE(windows_removal_message(outcome).starts_with(starts)) << windows_removal_message(outcome);
+  }
+}
+
+TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
+  clear_flags();
+  app_removing().store(true);
+  RecordingApp app;
+  platform::ManualClock clock;
+  std::vector<std::string> order;
+  WatcherServices s;
+  s.clock = &clock;
+  s.launch = [&](pid_t pid, bool delete_unsaved) {
+    EXPECT_EQ(pid, platform::current_process_id());
+    EXPECT_TRUE(delete_unsaved);
+    return Outcome{};
+  };
+  s.remove_user_registrations = [&] {
+    order.push_back(removal_finished().load() ? "registrations" : "too early");
+    return std::vector<std::string>{"open at login is still on"};
+  };
+  s.start_user_data_cleanup = [&]() -> std::expected<void, std::string> {
+    order.push_back("cleanup");
+    return std::unexpected(std::string("no PowerShell"));
+  };
+  s.exit_app = [&](int code) { order.push_back("exit " + std::to_string(code)); };
+  watch_elevated_removal(app, true, WatcherServices::with_defaults(s));
+  EXPECT_EQ(order, (std::vector<std::string>{"registrations", "cleanup", "exit 0"}));
+  EXPECT_EQ(stages(app), std::vector<std::string>{"removed"});
+  EXPECT_EQ(last_detail(app),
+            "This window closes in 20 seconds, then Windows removes the Quelby Host app. [host_diagnostics] open at "
+            "login is still on; the folder cleanup didn't start: no PowerShell");
+  EXPECT_EQ(clock.sleeps(), std::vector<platform::Clock::Duration>{std::chrono::seconds(20)});
+  EXPECT_TRUE(app_removing().load());
+  clear_flags();
+}
+
+TEST(Watcher, FailureGivesTheProgramBack) {
+  clear_flags();
+  app_removing().store(true);
+  RecordingApp app;
+  WatcherServices s;
+  bool exited = false;
+  s.launch = [](pid_t, bool) -> Outcome { throw std::runtime_error("the blocking call broke down"); };
+  s.exit_app = [&](int) { exited = true; };
+  watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+  EXPECT_FALSE(app_removing().load());
+  EXPECT_FALSE(removal_finished().load());
+  EXPECT_FALSE(exited);
+  EXPECT_EQ(stages(app), std::vector<std::string>{"failed"});
+  EXPECT_THAT(last_detail(app), HasSubstr("(the blocking call broke down)"));
+}
+
+// The watcher starts the installed program through the elevation stand-in and the elevated run
+// removes the machine-wide parts with the stand-in tools.
+class WatcherEndToEnd : public service::test::InstalledHostTest {
+ protected:
+  void SetUp() override {
+    InstalledHostTest::SetUp();
+    clear_flags();
+    records_ = root() / "records";
+    testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
+  }
+  void TearDown() override {
+    clear_flags();
+    InstalledHostTest::TearDown();
+  }
+  fs::path records_;
+};
+
+TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
+  struct Case {
+    std::string prompt;
+    std::string host_daemon_json;
+    std::string stage;
+    std::string detail_starts;
+  };
+  const Case cases[] = {
+      {"decline", "", "failed", "Windows didn't get an administrator's approval"},
+      {"", R"({"host_id":"h1"})", "failed", "This computer is still registered with Quelby"},
+      {"", "", "removed", "This window closes in 20 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail_starts);
+    clear_flags();
+    app_removing().store(true);
+    fs::create_directories(platform::stand_in_state_dir());
+    service::test::write_text(platform::stand_in_state_dir() / "elevation-prompt", c.prompt);
+    if (!c.host_daemon_json.empty()) service::test::write_text(paths_.state_dir / "host_daemon.json", c.host_daemon_json);
+    RecordingApp app;
+    platform::ManualClock clock;
+    int exit_code = -1;
+    WatcherServices s;
+    s.clock = &clock;
+    s.exit_app = [&](int code) { exit_code = code; };
+    s.remove_user_registrations = [] { return std::vector<std::string>{}; };
+    s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
+    watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+    EXPECT_EQ(stages(app), std::vector<std::string>{c.stage});
+    EXPECT_TRUE(last_detail(app).starts_with(c.detail_starts)) << last_detail(app);
+    EXPECT_EQ(removal_finished().load(), c.stage == "removed");
+    EXPECT_EQ(app_removing().load(), c.stage == "removed");
+    EXPECT_EQ(exit_code, c.stage == "removed" ? 0 : -1);
+    fs::remove(paths_.state_dir / "host_daemon.json");
+  }
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+}
+
+}  // namespace
+}  // namespace quelby::uninstall
+
+namespace quelby::uninstall {
+namespace {
+
+TEST_F(WatcherEndToEnd, AccountRegistrationsAndDataFolders) {
+  const std::string id = "com.tarnholt.k2k.host";
+  for (const std::string& target : std::vector<std::string>{"." + id, "coordinator." + id, "other.example"}) {
+    ASSERT_TRUE(platform::write_credential({target, "u", {1, 2}, ""}));
+  }
+  EXPECT_TRUE(remove_user_registrations().empty());
+  std::vector<std::string> left;
+  auto listed = platform::enumerate_credentials();
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (const auto& credential : *listed) left.push_back(credential.target_name);
+  EXPECT_EQ(left, (std::vector<std::string>{"." + id, "other.example"}));
+  EXPECT_THAT(service::test::read_text(records_ / "tool-calls"), HasSubstr("schtasks.exe /Delete /TN Quelby Vizavuru Dizo S-"));
+
+  // No data folder: nothing is started.
+  EXPECT_TRUE(start_user_data_cleanup());
+  EXPECT_FALSE(fs::exists(records_ / "ps-0.script"));
+
+  const auto local = platform::known_folder_location(platform::KnownFolder::LocalAppData) / id;
+  const auto roaming = platform::known_folder_location(platform::KnownFolder::RoamingAppData) / id;
+  const auto keep = root() / "not-ours";
+  fs::create_directories(local / "logs");
+  fs::create_directories(keep);
+  fs::create_directories(roaming.parent_path());
+  fs::create_directory_symlink(keep, roaming);
+  service::test::write_text(records_ / "no-wait", "");
+  ASSERT_TRUE(start_user_data_cleanup());
+  for (int i = 0; i < 200 && !fs::exists(records_ / "cleanup-done"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_TRUE(fs::is_symlink(roaming));
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_EQ(service::test::read_text(records_ / "ps-0.env"),
+            "QUELBY_APP_PID=" + std::to_string(platform::current_process_id()) + "\nQUELBY_REMOVE=" + local.string() + "\n");
+}
+
+}  // namespace
+}  // namespace quelby::uninstall
