@@ -508,7 +508,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::atomic<bool> closed_{false};
 
   std::expected<int, std::string> add_sender(const TrackOptions& options) {
-    return publisher_->add_h264_sender({options_.retransmit_packets, options.on_keyframe_request});
+    H264SenderOptions sender;
+    sender.retransmit_packets = options_.retransmit_packets;
+    sender.on_keyframe_request = options.on_keyframe_request;
+    sender.pacer_rate_bps = options_.pacer_rate_bps;
+    sender.pacer_max_latency_ms = options_.pacer_max_latency_ms;
+    return publisher_->add_h264_sender(sender);
   }
   std::expected<void, std::string> send(const livekit::SignalRequest& request) { return socket_->write(request.SerializeAsString()); }
   std::expected<void, std::string> renegotiate() { return negotiate(); }

@@ -221,6 +221,44 @@ TEST(RoomClient, RefusalsAreClearErrors) {
   EXPECT_TRUE(has_event(**server, "add_track desktop-target-v1+e2ee TR_1 SCREEN_SHARE GCM"));
 }
 
+TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  RoomConnectOptions options;
+  options.pacer_rate_bps = 16'000;
+  options.pacer_max_latency_ms = 500;
+  auto room = connect_livekit_room((*server)->url(), "room-token", options, {});
+  ASSERT_TRUE(room) << room.error();
+  auto track = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  ASSERT_TRUE(track) << track.error();
+  Encoder encoder;
+  std::uint32_t timestamp = 0;
+  // Until the connection carries media, slower than the pacer's rate.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)(*track)->write_sample({encoder.next(), 33'333'333, timestamp += 3000});
+        std::this_thread::sleep_for(100ms);
+        return !(*server)->access_units().empty();
+      },
+      20s));
+  std::this_thread::sleep_for(1s);
+  // A burst of 120 units is about three times what the bucket drains within its latency limit.
+  std::set<std::uint32_t> burst;
+  size_t bytes = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto unit = encoder.next();
+    bytes += unit.size();
+    ASSERT_TRUE((*track)->write_sample({unit, 33'333'333, timestamp += 3000}));
+    burst.insert(timestamp);
+  }
+  ASSERT_GT(bytes * 8, 16'000u * 2);
+  std::this_thread::sleep_for(3s);
+  size_t received = 0;
+  for (const auto& unit : (*server)->access_units()) received += burst.contains(unit.rtp_timestamp) ? 1 : 0;
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 100u);
+}
+
 class DeskPublisherRoom : public quelby::testing::MachineRootTest {};
 
 TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
@@ -92,6 +93,31 @@ bool is_loopback_candidate(const std::string& candidate) {
 }  // namespace
 
 struct WebRtcPeer::State {
+  // Paces packets on the streaming thread: each packet leaves when the bucket has drained the
+  // ones before it, and units that would wait past the latency limit are dropped whole.
+  struct Pacer {
+    std::int64_t rate_bps = 0;
+    GstClockTime max_latency = GST_SECOND;
+    GstClockTime next_free = 0;
+    GstElement* pipeline = nullptr;
+    GstClockTime running_time() {
+      GstClock* clock = gst_element_get_clock(pipeline);
+      if (clock == nullptr) return 0;
+      GstClockTime now = gst_clock_get_time(clock);
+      GstClockTime base = gst_element_get_base_time(pipeline);
+      gst_object_unref(clock);
+      return now > base ? now - base : 0;
+    }
+    // False when the unit handed over at `pts` must be dropped.
+    bool admit(GstClockTime pts, std::size_t bytes) {
+      GstClockTime now = running_time();
+      GstClockTime start = std::max(next_free, now);
+      if (GST_CLOCK_TIME_IS_VALID(pts) && start > pts && start - pts > max_latency) return false;
+      if (start > now) std::this_thread::sleep_for(std::chrono::nanoseconds(start - now));
+      next_free = start + gst_util_uint64_scale(bytes * 8, GST_SECOND, static_cast<guint64>(rate_bps));
+      return true;
+    }
+  };
   struct Sender {
     GstElement* source = nullptr;
     GstElement* payloader = nullptr;
@@ -99,6 +125,7 @@ struct WebRtcPeer::State {
     GstPad* webrtc_pad = nullptr;
     std::function<void()> on_keyframe_request;
     bool stopped = false;
+    Pacer pacer;
     // The RTP timestamp each access unit was given, by the presentation time it is pushed with;
     // the packets leaving the payloader are stamped from it.
     std::mutex stamps_mutex;
@@ -424,6 +451,27 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
       },
       sender.get(), nullptr);
   gst_object_unref(payloader_src);
+  if (options.pacer_rate_bps > 0) {
+    sender->pacer.rate_bps = options.pacer_rate_bps;
+    sender->pacer.max_latency = static_cast<GstClockTime>(std::max<std::int64_t>(options.pacer_max_latency_ms, 0)) * GST_MSECOND;
+    sender->pacer.pipeline = state_->pipeline;
+    GstPad* filter_src = gst_element_get_static_pad(sender->filter, "src");
+    gst_pad_add_probe(
+        filter_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto& pacer = static_cast<State::Sender*>(data)->pacer;
+          if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            return pacer.admit(GST_BUFFER_PTS(buffer), gst_buffer_get_size(buffer)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+          }
+          GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+          std::size_t bytes = gst_buffer_list_calculate_size(list);
+          GstClockTime pts = gst_buffer_list_length(list) > 0 ? GST_BUFFER_PTS(gst_buffer_list_get(list, 0)) : GST_CLOCK_TIME_NONE;
+          return pacer.admit(pts, bytes) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        sender.get(), nullptr);
+    gst_object_unref(filter_src);
+  }
   gst_element_sync_state_with_parent(sender->filter);
   gst_element_sync_state_with_parent(sender->payloader);
   gst_element_sync_state_with_parent(sender->source);

@@ -32,6 +32,10 @@ struct WebRtcPeerCallbacks {
 
 struct H264SenderOptions {
   int retransmit_packets = 4096;
+  // Leaky-bucket pacing of the RTP packets at this rate (0: off); a packet that would wait longer
+  // than the latency limit since its access unit was handed over is dropped with its unit.
+  std::int64_t pacer_rate_bps = 0;
+  std::int64_t pacer_max_latency_ms = 1000;
   // Called (on a streaming thread) for every picture-loss or full-intra request of the receiver.
   std::function<void()> on_keyframe_request;
 };
