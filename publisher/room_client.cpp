@@ -1,7 +1,6 @@
 #include "publisher/room_client.hpp"
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -13,7 +12,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "publisher/room_webrtc.hpp"
@@ -42,6 +40,7 @@ class SignalSocket {
   virtual std::expected<std::string, std::string> read() = 0;
   // Ends a blocked read from another thread.
   virtual void shut() = 0;
+  // 0: reads wait without limit; writes keep the last non-zero limit.
   virtual void set_read_limit(std::chrono::seconds limit) = 0;
 };
 
@@ -74,7 +73,8 @@ class BeastSignalSocket final : public SignalSocket {
   void set_read_limit(std::chrono::seconds limit) override {
     timeval value{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+    // Writes (and connecting) stay bounded even when reads may wait for ever.
+    if (limit.count() > 0) ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
   }
 
  private:
@@ -114,12 +114,28 @@ std::expected<SignalTarget, std::string> signal_target(const std::string& url, c
   u.set_encoded_path(path + "/rtc");
   u.remove_query();
   u.params().append({"access_token", token});
-  u.params().append({"auto_subscribe", "1"});
+  u.params().append({"auto_subscribe", "0"});  // the publisher receives no media
   u.params().append({"sdk", "cpp"});
   u.params().append({"protocol", std::to_string(signal_protocol_version)});
   u.params().append({"adaptive_stream", "0"});
   target.target = std::string(u.encoded_resource());
   return target;
+}
+
+// Connects to the first endpoint that answers; each attempt is bounded by the socket's time limits.
+template <class Socket>
+std::expected<void, std::string> connect_bounded(Socket& signal, const tcp::resolver::results_type& endpoints) {
+  beast::error_code error = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    beast::error_code ignored;
+    signal.socket().close(ignored);
+    signal.socket().open(entry.endpoint().protocol(), error);
+    if (error) continue;
+    signal.set_read_limit(signal_step_limit);
+    signal.socket().connect(entry.endpoint(), error);
+    if (!error) return {};
+  }
+  return std::unexpected("room signal: connect: " + error.message());
 }
 
 std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const SignalTarget& target) {
@@ -145,8 +161,7 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
   };
   if (!target.tls) {
     auto socket = std::make_unique<PlainSocket>(io);
-    asio::connect(socket->socket(), endpoints, error);
-    if (error) return std::unexpected("room signal: connect: " + error.message());
+    if (auto connected = connect_bounded(*socket, endpoints); !connected) return std::unexpected(connected.error());
     if (auto done = handshake(*socket, socket->stream()); !done) return std::unexpected(done.error());
     return socket;
   }
@@ -160,9 +175,7 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
   auto& ssl = socket->stream().next_layer();
   SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str());
   ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
-  asio::connect(socket->socket(), endpoints, error);
-  if (error) return std::unexpected("room signal: connect: " + error.message());
-  socket->set_read_limit(signal_step_limit);
+  if (auto connected = connect_bounded(*socket, endpoints); !connected) return std::unexpected(connected.error());
   ssl.handshake(asio::ssl::stream_base::client, error);
   if (error) return std::unexpected("room signal: tls: " + error.message());
   if (auto done = handshake(*socket, socket->stream()); !done) return std::unexpected(done.error());
@@ -230,7 +243,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     const auto& join = response.join();
     {
       std::lock_guard lock(mutex_);
-      for (const auto& info : join.other_participants()) participants_[info.identity()] = participant_of(info);
+      own_identity_ = join.participant().identity();
+      for (const auto& info : join.other_participants()) {
+        if (info.identity() != own_identity_) participants_[info.identity()] = participant_of(info);
+      }
     }
     ping_interval_ = std::chrono::seconds(join.ping_interval() > 0 ? join.ping_interval() : 0);
     ping_timeout_ = std::chrono::seconds(join.ping_timeout() > 0 ? join.ping_timeout() : 15);
@@ -316,9 +332,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     callbacks.on_ice_candidate = [weak, target](const std::string& candidate, const std::string& mid, int mline) {
       auto self = weak.lock();
       if (!self) return;
-      nlohmann::json init = {{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", mline}};
       livekit::SignalRequest request;
-      request.mutable_trickle()->set_candidateinit(init.dump());
+      request.mutable_trickle()->set_candidateinit(candidate_init_json(candidate, mid, mline));
       request.mutable_trickle()->set_target(target);
       (void)self->socket_->write(request.SerializeAsString());
     };
@@ -420,6 +435,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     RoomParticipant participant = participant_of(info);
     {
       std::lock_guard lock(mutex_);
+      if (info.identity() == own_identity_) return;
       if (info.state() == livekit::ParticipantInfo_State_DISCONNECTED) {
         left = participants_.erase(info.identity()) > 0;
       } else {
@@ -454,11 +470,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
 
   void add_candidate(const livekit::TrickleRequest& trickle) {
-    auto init = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
-    if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return;
-    int mline = init.value("sdpMLineIndex", 0);
+    auto init = parse_candidate_init(trickle.candidateinit());
+    if (!init) return;
     WebRtcPeer* peer = trickle.target() == livekit::SUBSCRIBER ? subscriber() : publisher_.get();
-    if (peer != nullptr) peer->add_ice_candidate(mline, init["candidate"].get<std::string>());
+    if (peer != nullptr) peer->add_ice_candidate(init->mline_index, init->candidate);
   }
 
   void stop() {
@@ -497,6 +512,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::unique_ptr<WebRtcPeer> publisher_;
   std::unique_ptr<WebRtcPeer> subscriber_;
   std::map<std::string, RoomParticipant> participants_;
+  std::string own_identity_;
   std::mutex negotiation_mutex_;
   std::uint32_t offer_id_ = 0;
   Awaited<std::string> answers_;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -202,6 +203,17 @@ struct WebRtcPeer::State {
                      this);
   }
 
+  void discard(GstPad* pad) {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (sink == nullptr) return;
+    g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_object_unref(sink_pad);
+  }
+
   void add_receiver(GstPad* pad) {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(pad, "transceiver", &transceiver, nullptr);
@@ -329,7 +341,19 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                    }),
                    raw);
   g_signal_connect(state->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
-                     if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) static_cast<State*>(data)->add_receiver(pad);
+                     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+                     auto* self = static_cast<State*>(data);
+                     GstCaps* caps = gst_pad_get_current_caps(pad);
+                     if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+                     const GstStructure* s = caps != nullptr && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+                     const char* encoding = s != nullptr ? gst_structure_get_string(s, "encoding-name") : nullptr;
+                     bool h264 = encoding != nullptr && g_ascii_strcasecmp(encoding, "H264") == 0;
+                     if (caps != nullptr) gst_caps_unref(caps);
+                     if (h264) {
+                       self->add_receiver(pad);
+                     } else {
+                       self->discard(pad);  // media nobody here reads
+                     }
                    }),
                    raw);
   // Keeps the retransmission history as deep as asked.
@@ -650,6 +674,20 @@ void WebRtcPeer::request_keyframe() {
     gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     gst_object_unref(pad);
   }
+}
+
+std::string candidate_init_json(const std::string& candidate, const std::string& sdp_mid, int mline_index) {
+  return nlohmann::json{{"candidate", candidate}, {"sdpMid", sdp_mid}, {"sdpMLineIndex", mline_index}}.dump();
+}
+
+std::optional<CandidateInit> parse_candidate_init(const std::string& json) {
+  auto init = nlohmann::json::parse(json, nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return std::nullopt;
+  CandidateInit parsed{init["candidate"].get<std::string>(), 0};
+  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
+    parsed.mline_index = init["sdpMLineIndex"].get<int>();
+  }
+  return parsed;
 }
 
 std::vector<std::pair<std::string, std::string>> sdp_video_directions(const std::string& sdp) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,14 @@ class WebRtcPeer {
   explicit WebRtcPeer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// A trickled candidate as the room signalling carries it: the JSON of an RTCIceCandidateInit.
+std::string candidate_init_json(const std::string& candidate, const std::string& sdp_mid, int mline_index);
+struct CandidateInit {
+  std::string candidate;
+  int mline_index = 0;
+};
+std::optional<CandidateInit> parse_candidate_init(const std::string& json);
 
 // The media direction the SDP gives each video m-line, by mid ("sendonly", "inactive", ...).
 std::vector<std::pair<std::string, std::string>> sdp_video_directions(const std::string& sdp);

@@ -7,7 +7,6 @@
 #include <boost/url.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <sys/socket.h>
@@ -81,8 +80,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       auto self = weak.lock();
       if (!self) return;
       livekit::SignalResponse response;
-      nlohmann::json init = {{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", mline}};
-      response.mutable_trickle()->set_candidateinit(init.dump());
+      response.mutable_trickle()->set_candidateinit(publisher::candidate_init_json(candidate, mid, mline));
       response.mutable_trickle()->set_target(target);
       self->send(response);
     };
@@ -182,10 +180,10 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   }
 
   void take_trickle(const livekit::TrickleRequest& trickle) {
-    auto init = nlohmann::json::parse(trickle.candidateinit(), nullptr, false);
-    if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return;
+    auto init = publisher::parse_candidate_init(trickle.candidateinit());
+    if (!init) return;
     WebRtcPeer* peer = trickle.target() == livekit::SUBSCRIBER ? subscriber_peer.get() : publisher_peer.get();
-    if (peer != nullptr) peer->add_ice_candidate(init.value("sdpMLineIndex", 0), init["candidate"].get<std::string>());
+    if (peer != nullptr) peer->add_ice_candidate(init->mline_index, init->candidate);
   }
 
   livekit::JoinResponse join_response() {
