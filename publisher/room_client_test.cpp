@@ -15,6 +15,12 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
+// GLib allocates a buffer in its library constructor and never frees it; the leak checker of the
+// sanitizer build would otherwise blame every test that starts GStreamer.
+// Finding the constructor needs the full stack of each allocation.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace quelby::publisher {
 namespace {
 
