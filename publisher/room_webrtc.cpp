@@ -23,6 +23,7 @@ namespace quelby::publisher {
 namespace {
 
 constexpr auto signalling_step_limit = std::chrono::seconds(10);
+constexpr std::uint64_t queued_video_limit = 16u << 20;
 // H.264 as the room and the browsers take it: packetization mode 1, loss and intra feedback; the
 // profile comes from the stream's own parameter sets.
 constexpr const char* h264_rtp_caps =
@@ -406,8 +407,9 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
     return std::unexpected("the H.264 RTP elements are not available (gstreamer1.0-plugins-good)");
   }
   GstCaps* source_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  // Units waiting for the network (or the pacer) are bounded: beyond that, new ones are dropped.
   g_object_set(sender->source, "caps", source_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
-               static_cast<guint64>(32 << 20), nullptr);
+               static_cast<guint64>(queued_video_limit), "leaky-type", GST_APP_LEAKY_TYPE_UPSTREAM, nullptr);
   gst_caps_unref(source_caps);
   // The offer names the stream's SSRC, by which the receiving side finds the track.
   guint32 ssrc = g_random_int();
