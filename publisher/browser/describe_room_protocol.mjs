@@ -47,10 +47,9 @@ const typeNumber = (kind, T) => kind === "scalar" ? T : kind === "enum" ? FieldD
 const typeName = (kind, T) => kind === "scalar" ? undefined : "." + T.typeName;
 
 function describeEnum(E, name) {
-  const sharedPrefix = "";
   return new EnumDescriptorProto({
     name,
-    value: E.values.map((v) => new EnumValueDescriptorProto({ name: sharedPrefix + v.name, number: v.no })),
+    value: E.values.map((v) => new EnumValueDescriptorProto({ name: v.name, number: v.no })),
   });
 }
 
