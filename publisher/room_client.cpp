@@ -10,6 +10,7 @@
 #include <boost/url.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -228,6 +229,57 @@ class Awaited {
   bool cancelled_ = false;
 };
 
+// Runs the room's callbacks one after another on a thread of their own, so that a callback may
+// itself talk to the room (publish, send) without holding up the signalling reader or the
+// data channels. Events beyond the limit are dropped rather than queued without bound.
+class CallbackQueue {
+ public:
+  static constexpr std::size_t limit = 4096;
+  CallbackQueue() : thread_([this] { run(); }) {}
+  ~CallbackQueue() { stop(); }
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= limit) return;
+    queue_.push_back(std::move(fn));
+    changed_.notify_one();
+  }
+  // Drops what is queued and ends after the running callback; harmless from the queue's own thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+      changed_.notify_one();
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
   RoomSession(std::unique_ptr<SignalSocket> socket, bool loopback, RoomConnectOptions options, RoomCallbacks callbacks)
@@ -349,7 +401,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     if (!packet.ParseFromArray(message.data(), static_cast<int>(message.size())) || !packet.has_user()) return;
     const auto& user = packet.user();
     std::string sender = !packet.participant_identity().empty() ? packet.participant_identity() : user.participant_identity();
-    if (callbacks_.on_data) callbacks_.on_data(sender, user.payload(), user.has_topic() ? user.topic() : "");
+    if (callbacks_.on_data) {
+      dispatch_.post([this, sender, payload = user.payload(), topic = user.has_topic() ? user.topic() : ""] {
+        callbacks_.on_data(sender, payload, topic);
+      });
+    }
   }
 
   std::expected<void, std::string> negotiate() {
@@ -415,7 +471,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
         for (const auto& info : response.update().participants()) update_participant(info);
         break;
       case livekit::SignalResponse::kTrackSubscribed:
-        if (callbacks_.on_local_track_subscribed) callbacks_.on_local_track_subscribed();
+        if (callbacks_.on_local_track_subscribed) dispatch_.post([this] { callbacks_.on_local_track_subscribed(); });
         break;
       case livekit::SignalResponse::kPongResp:
       case livekit::SignalResponse::kPong:
@@ -443,8 +499,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
         participants_[info.identity()] = participant;
       }
     }
-    if (left && callbacks_.on_participant_left) callbacks_.on_participant_left(info.identity());
-    if (joined && callbacks_.on_participant_joined) callbacks_.on_participant_joined(participant);
+    if (left && callbacks_.on_participant_left) {
+      dispatch_.post([this, identity = info.identity()] { callbacks_.on_participant_left(identity); });
+    }
+    if (joined && callbacks_.on_participant_joined) {
+      dispatch_.post([this, participant] { callbacks_.on_participant_joined(participant); });
+    }
   }
 
   WebRtcPeer* subscriber() {
@@ -488,8 +548,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     if (pinger_.joinable() && pinger_.get_id() != std::this_thread::get_id()) pinger_.join();
     if (publisher_) publisher_->close();
-    std::lock_guard lock(mutex_);
-    if (subscriber_) subscriber_->close();
+    {
+      std::lock_guard lock(mutex_);
+      if (subscriber_) subscriber_->close();
+    }
+    // No callback runs once the room is left.
+    dispatch_.stop();
   }
 
  public:
@@ -522,6 +586,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::chrono::seconds ping_interval_{0}, ping_timeout_{15};
   std::atomic<std::chrono::steady_clock::time_point> last_pong_{std::chrono::steady_clock::now()};
   std::atomic<bool> closed_{false};
+  // Last member: its thread ends before the members the callbacks use go away.
+  CallbackQueue dispatch_;
 
   std::expected<int, std::string> add_sender(const TrackOptions& options) {
     H264SenderOptions sender;

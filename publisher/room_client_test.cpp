@@ -227,6 +227,27 @@ TEST(RoomClient, RefusalsAreClearErrors) {
   EXPECT_TRUE(has_event(**server, "add_track desktop-target-v1+e2ee TR_1 SCREEN_SHARE GCM"));
 }
 
+TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto room_holder = std::make_shared<std::atomic<Room*>>(nullptr);
+  auto published = std::make_shared<std::atomic<bool>>(false);
+  RoomCallbacks callbacks;
+  // A viewer's request switching the track publishes from inside the data callback.
+  callbacks.on_data = [room_holder, published](const std::string&, const std::string&, const std::string&) {
+    if (Room* room = room_holder->load()) {
+      *published = room->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}}).has_value();
+    }
+  };
+  auto room = connect_livekit_room((*server)->url(), "room-token", {}, callbacks);
+  ASSERT_TRUE(room) << room.error();
+  *room_holder = room->get();
+  ASSERT_TRUE((*server)->send_data("viewer-1", R"({"type":"select"})"));
+  EXPECT_TRUE(eventually([&] { return published->load(); }, 20s));
+  EXPECT_TRUE(has_event(**server, "published TR_1"));
+  (*room)->disconnect();
+}
+
 TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
