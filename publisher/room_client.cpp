@@ -1,10 +1,689 @@
 #include "publisher/room_client.hpp"
 
-namespace quelby::publisher {
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 
-std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std::string&, const std::string&,
-                                                                       const RoomConnectOptions&, RoomCallbacks) {
-  return std::unexpected("room client not available in this build");
+#include "publisher/room_webrtc.hpp"
+#include "room_protocol/room_protocol.pb.h"
+
+namespace quelby::publisher {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr int signal_protocol_version = 15;
+constexpr auto signal_step_limit = std::chrono::seconds(15);
+// Signalling messages are small; a larger one is refused rather than buffered.
+constexpr std::size_t signal_message_limit = 4 << 20;
+constexpr const char* reliable_label = "_reliable";
+constexpr const char* lossy_label = "_lossy";
+
+// The signalling socket: whole binary messages each way, reads bounded by a receive limit.
+class SignalSocket {
+ public:
+  virtual ~SignalSocket() = default;
+  virtual std::expected<void, std::string> write(const std::string& bytes) = 0;
+  virtual std::expected<std::string, std::string> read() = 0;
+  // Ends a blocked read from another thread.
+  virtual void shut() = 0;
+  // 0: reads wait without limit; writes keep the last non-zero limit.
+  virtual void set_read_limit(std::chrono::seconds limit) = 0;
+};
+
+template <class Stream>
+class BeastSignalSocket final : public SignalSocket {
+ public:
+  template <class... Args>
+  explicit BeastSignalSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  Stream& stream() { return ws_; }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  std::expected<void, std::string> write(const std::string& bytes) override {
+    std::lock_guard lock(write_mutex_);
+    beast::error_code error;
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes), error);
+    if (error) return std::unexpected("room signal: " + error.message());
+    return {};
+  }
+  std::expected<std::string, std::string> read() override {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    ws_.read(buffer, error);
+    if (error) return std::unexpected("room signal: " + error.message());
+    return beast::buffers_to_string(buffer.data());
+  }
+  void shut() override {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  void set_read_limit(std::chrono::seconds limit) override {
+    timeval value{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    // Writes (and connecting) stay bounded even when reads may wait for ever.
+    if (limit.count() > 0) ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  }
+
+ private:
+  Stream ws_;
+  std::mutex write_mutex_;
+};
+
+using PlainSocket = BeastSignalSocket<websocket::stream<tcp::socket>>;
+using TlsSocket = BeastSignalSocket<websocket::stream<asio::ssl::stream<tcp::socket>>>;
+
+struct SignalTarget {
+  std::string host, port, target;
+  bool tls = false;
+  // A room on this machine is reached over the loopback interface alone, without STUN or TURN.
+  bool loopback = false;
+};
+
+std::expected<SignalTarget, std::string> signal_target(const std::string& url, const std::string& token) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("room url is not a valid URL");
+  boost::urls::url u = *parsed;
+  std::string scheme(u.scheme());
+  SignalTarget target;
+  if (scheme == "wss" || scheme == "https") {
+    target.tls = true;
+  } else if (scheme != "ws" && scheme != "http") {
+    return std::unexpected("room url must use ws, wss, http or https");
+  }
+  target.host = std::string(u.host_address());
+  if (target.host.empty()) return std::unexpected("room url has no host");
+  target.loopback = u.host_type() == boost::urls::host_type::ipv4 ? target.host.starts_with("127.")
+                    : u.host_type() == boost::urls::host_type::ipv6 ? target.host == "::1"
+                                                                     : target.host == "localhost";
+  target.port = u.has_port() ? std::string(u.port()) : (target.tls ? "443" : "80");
+  std::string path(u.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  u.set_encoded_path(path + "/rtc");
+  u.remove_query();
+  u.params().append({"access_token", token});
+  u.params().append({"auto_subscribe", "0"});  // the publisher receives no media
+  u.params().append({"sdk", "cpp"});
+  u.params().append({"protocol", std::to_string(signal_protocol_version)});
+  u.params().append({"adaptive_stream", "0"});
+  target.target = std::string(u.encoded_resource());
+  return target;
+}
+
+// Connects to the first endpoint that answers; each attempt is bounded by the socket's time limits.
+template <class Socket>
+std::expected<void, std::string> connect_bounded(Socket& signal, const tcp::resolver::results_type& endpoints) {
+  beast::error_code error = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    beast::error_code ignored;
+    signal.socket().close(ignored);
+    signal.socket().open(entry.endpoint().protocol(), error);
+    if (error) continue;
+    signal.set_read_limit(signal_step_limit);
+    signal.socket().connect(entry.endpoint(), error);
+    if (!error) return {};
+  }
+  return std::unexpected("room signal: connect: " + error.message());
+}
+
+std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const SignalTarget& target) {
+  static asio::io_context io;  // only used for name resolution and blocking sockets
+  beast::error_code error;
+  tcp::resolver resolver(io);
+  auto endpoints = resolver.resolve(target.host, target.port, error);
+  if (error) return std::unexpected("room signal: resolve " + target.host + ": " + error.message());
+  websocket::response_type response;
+  auto handshake = [&](auto& socket, auto& ws) -> std::expected<void, std::string> {
+    socket.set_read_limit(signal_step_limit);
+    ws.read_message_max(signal_message_limit);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "desk-publisher"); }));
+    ws.handshake(response, target.host, target.target, error);
+    if (error) {
+      if (response.result_int() != 0 && response.result_int() != 101) {
+        return std::unexpected("room signal: the room answered HTTP " + std::to_string(response.result_int()));
+      }
+      return std::unexpected("room signal: " + error.message());
+    }
+    return {};
+  };
+  if (!target.tls) {
+    auto socket = std::make_unique<PlainSocket>(io);
+    if (auto connected = connect_bounded(*socket, endpoints); !connected) return std::unexpected(connected.error());
+    if (auto done = handshake(*socket, socket->stream()); !done) return std::unexpected(done.error());
+    return socket;
+  }
+  static asio::ssl::context tls(asio::ssl::context::tls_client);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+  });
+  auto socket = std::make_unique<TlsSocket>(io, tls);
+  auto& ssl = socket->stream().next_layer();
+  SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str());
+  ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  if (auto connected = connect_bounded(*socket, endpoints); !connected) return std::unexpected(connected.error());
+  ssl.handshake(asio::ssl::stream_base::client, error);
+  if (error) return std::unexpected("room signal: tls: " + error.message());
+  if (auto done = handshake(*socket, socket->stream()); !done) return std::unexpected(done.error());
+  return socket;
+}
+
+RoomParticipant participant_of(const livekit::ParticipantInfo& info) {
+  RoomParticipant participant;
+  participant.identity = info.identity();
+  for (const auto& [key, value] : info.attributes()) participant.attributes[key] = value;
+  return participant;
+}
+
+// One answer awaited from the room, by key.
+template <class Value>
+class Awaited {
+ public:
+  void expect(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+    waiting_[key] = true;
+  }
+  void deliver(const std::string& key, Value value) {
+    std::lock_guard lock(mutex_);
+    if (!waiting_.contains(key)) return;
+    values_[key] = std::move(value);
+    changed_.notify_all();
+  }
+  void cancel_all() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  std::optional<Value> wait(const std::string& key, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return cancelled_ || values_.contains(key); });
+    waiting_.erase(key);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    Value value = std::move(it->second);
+    values_.erase(it);
+    return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, bool> waiting_;
+  std::map<std::string, Value> values_;
+  bool cancelled_ = false;
+};
+
+// Runs the room's callbacks one after another on a thread of their own, so that a callback may
+// itself talk to the room (publish, send) without holding up the signalling reader or the
+// data channels. Events beyond the limit are dropped rather than queued without bound.
+class CallbackQueue {
+ public:
+  static constexpr std::size_t limit = 4096;
+  CallbackQueue() : thread_([this] { run(); }) {}
+  ~CallbackQueue() { stop(); }
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= limit) return;
+    queue_.push_back(std::move(fn));
+    changed_.notify_one();
+  }
+  // Drops what is queued and ends after the running callback; harmless from the queue's own thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+      changed_.notify_one();
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class RoomSession : public std::enable_shared_from_this<RoomSession> {
+ public:
+  RoomSession(std::unique_ptr<SignalSocket> socket, bool loopback, RoomConnectOptions options, RoomCallbacks callbacks)
+      : socket_(std::move(socket)), loopback_(loopback), options_(options), callbacks_(std::move(callbacks)) {}
+
+  std::expected<void, std::string> join() {
+    auto first = socket_->read();
+    if (!first) return std::unexpected(first.error());
+    livekit::SignalResponse response;
+    if (!response.ParseFromString(*first) || !response.has_join()) {
+      return std::unexpected("room signal: the room did not answer with a join");
+    }
+    const auto& join = response.join();
+    {
+      std::lock_guard lock(mutex_);
+      own_identity_ = join.participant().identity();
+      for (const auto& info : join.other_participants()) {
+        if (info.identity() != own_identity_) participants_[info.identity()] = participant_of(info);
+      }
+    }
+    ping_interval_ = std::chrono::seconds(join.ping_interval() > 0 ? join.ping_interval() : 0);
+    ping_timeout_ = std::chrono::seconds(join.ping_timeout() > 0 ? join.ping_timeout() : 15);
+    WebRtcPeerOptions peer_options;
+    peer_options.loopback_only = loopback_;
+    for (const auto& server : join.ice_servers()) {
+      for (const auto& url : server.urls()) {
+        if (!loopback_ && url.starts_with("stun:")) peer_options.stun_servers.push_back("stun://" + url.substr(5));
+      }
+    }
+    peer_options_ = peer_options;
+    auto publisher = WebRtcPeer::create(peer_options, peer_callbacks(livekit::PUBLISHER));
+    if (!publisher) return std::unexpected(publisher.error());
+    publisher_ = std::move(*publisher);
+    for (auto [label, reliable] : {std::pair{reliable_label, true}, std::pair{lossy_label, false}}) {
+      if (auto made = publisher_->create_data_channel(label, reliable); !made) return std::unexpected(made.error());
+    }
+    // Reads are unbounded from here; the pings find a silent room.
+    socket_->set_read_limit(std::chrono::seconds(0));
+    reader_ = std::thread([self = shared_from_this()] { self->read_loop(); });
+    if (ping_interval_.count() > 0) pinger_ = std::thread([self = shared_from_this()] { self->ping_loop(); });
+    return negotiate();
+  }
+
+  std::vector<RoomParticipant> participants() {
+    std::lock_guard lock(mutex_);
+    std::vector<RoomParticipant> list;
+    for (const auto& [identity, participant] : participants_) list.push_back(participant);
+    return list;
+  }
+  std::optional<RoomParticipant> participant(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = participants_.find(identity);
+    if (it == participants_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::expected<std::shared_ptr<VideoTrack>, std::string> publish(const TrackOptions& options);
+  void unpublish(const std::string& sid) {
+    int sender = -1;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = senders_.find(sid);
+      if (it == senders_.end()) return;
+      sender = it->second;
+      senders_.erase(it);
+    }
+    publisher_->stop_sender(sender);
+    (void)negotiate();
+  }
+  std::expected<void, std::string> push(int sender, const VideoSample& sample) {
+    if (closed_) return std::unexpected("room disconnected");
+    return publisher_->push_access_unit(sender, sample.access_unit, sample.rtp_timestamp);
+  }
+
+  std::expected<void, std::string> publish_data(const std::string& payload, bool reliable, const std::string& destination) {
+    livekit::DataPacket packet;
+    packet.set_kind(reliable ? livekit::DataPacket_Kind_RELIABLE : livekit::DataPacket_Kind_LOSSY);
+    auto* user = packet.mutable_user();
+    user->set_payload(payload);
+    if (!destination.empty()) {
+      user->add_destination_identities(destination);
+      packet.add_destination_identities(destination);
+    }
+    std::string bytes = packet.SerializeAsString();
+    return publisher_->send_data(reliable ? reliable_label : lossy_label,
+                                 {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+
+  void disconnect() {
+    if (closed_.exchange(true)) return;
+    livekit::SignalRequest request;
+    request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
+    request.mutable_leave()->set_action(livekit::LeaveRequest_Action_DISCONNECT);
+    (void)socket_->write(request.SerializeAsString());
+    stop();
+  }
+
+ private:
+  WebRtcPeerCallbacks peer_callbacks(livekit::SignalTarget target) {
+    WebRtcPeerCallbacks callbacks;
+    std::weak_ptr<RoomSession> weak = weak_from_this();
+    callbacks.on_ice_candidate = [weak, target](const std::string& candidate, const std::string& mid, int mline) {
+      auto self = weak.lock();
+      if (!self) return;
+      livekit::SignalRequest request;
+      request.mutable_trickle()->set_candidateinit(candidate_init_json(candidate, mid, mline));
+      request.mutable_trickle()->set_target(target);
+      (void)self->socket_->write(request.SerializeAsString());
+    };
+    callbacks.on_data = [weak](const std::string&, std::span<const std::uint8_t> message) {
+      auto self = weak.lock();
+      if (self) self->receive_data(message);
+    };
+    return callbacks;
+  }
+
+  void receive_data(std::span<const std::uint8_t> message) {
+    livekit::DataPacket packet;
+    if (!packet.ParseFromArray(message.data(), static_cast<int>(message.size())) || !packet.has_user()) return;
+    const auto& user = packet.user();
+    std::string sender = !packet.participant_identity().empty() ? packet.participant_identity() : user.participant_identity();
+    if (callbacks_.on_data) {
+      dispatch_.post([this, sender, payload = user.payload(), topic = user.has_topic() ? user.topic() : ""] {
+        callbacks_.on_data(sender, payload, topic);
+      });
+    }
+  }
+
+  std::expected<void, std::string> negotiate() {
+    std::lock_guard negotiating(negotiation_mutex_);
+    auto offer = publisher_->create_offer();
+    if (!offer) return std::unexpected("publish offer: " + offer.error());
+    livekit::SignalRequest request;
+    request.mutable_offer()->set_type("offer");
+    request.mutable_offer()->set_sdp(*offer);
+    request.mutable_offer()->set_id(++offer_id_);
+    answers_.expect("publisher");
+    if (auto sent = socket_->write(request.SerializeAsString()); !sent) return sent;
+    auto answer = answers_.wait("publisher", signal_step_limit);
+    if (!answer) return std::unexpected("room signal: no answer to the publish offer");
+    if (auto accepted = publisher_->accept_answer(*answer); !accepted) return std::unexpected("publish answer: " + accepted.error());
+    return {};
+  }
+
+  void read_loop() {
+    while (!closed_) {
+      auto message = socket_->read();
+      if (!message) break;
+      livekit::SignalResponse response;
+      if (!response.ParseFromString(*message)) continue;
+      handle(response);
+    }
+    answers_.cancel_all();
+    published_.cancel_all();
+  }
+
+  void ping_loop() {
+    std::unique_lock lock(ping_mutex_);
+    while (!closed_) {
+      if (ping_changed_.wait_for(lock, ping_interval_, [&] { return closed_.load(); })) break;
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+      livekit::SignalRequest request;
+      request.mutable_ping_req()->set_timestamp(now.count());
+      (void)socket_->write(request.SerializeAsString());
+      if (std::chrono::steady_clock::now() - last_pong_.load() > ping_interval_ + ping_timeout_) {
+        socket_->shut();  // the room went silent: the reader ends
+        break;
+      }
+    }
+  }
+
+  void handle(const livekit::SignalResponse& response) {
+    switch (response.message_case()) {
+      case livekit::SignalResponse::kAnswer:
+        answers_.deliver("publisher", response.answer().sdp());
+        break;
+      case livekit::SignalResponse::kOffer:
+        answer_subscriber(response.offer());
+        break;
+      case livekit::SignalResponse::kTrickle:
+        add_candidate(response.trickle());
+        break;
+      case livekit::SignalResponse::kTrackPublished:
+        if (response.track_published().has_track()) {
+          published_.deliver(response.track_published().cid(), response.track_published().track().sid());
+        }
+        break;
+      case livekit::SignalResponse::kUpdate:
+        for (const auto& info : response.update().participants()) update_participant(info);
+        break;
+      case livekit::SignalResponse::kTrackSubscribed:
+        if (callbacks_.on_local_track_subscribed) dispatch_.post([this] { callbacks_.on_local_track_subscribed(); });
+        break;
+      case livekit::SignalResponse::kPongResp:
+      case livekit::SignalResponse::kPong:
+        last_pong_ = std::chrono::steady_clock::now();
+        break;
+      case livekit::SignalResponse::kLeave:
+        socket_->shut();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void update_participant(const livekit::ParticipantInfo& info) {
+    if (info.identity().empty()) return;
+    bool joined = false, left = false;
+    RoomParticipant participant = participant_of(info);
+    {
+      std::lock_guard lock(mutex_);
+      if (info.identity() == own_identity_) return;
+      if (info.state() == livekit::ParticipantInfo_State_DISCONNECTED) {
+        left = participants_.erase(info.identity()) > 0;
+      } else {
+        joined = !participants_.contains(info.identity());
+        participants_[info.identity()] = participant;
+      }
+    }
+    if (left && callbacks_.on_participant_left) {
+      dispatch_.post([this, identity = info.identity()] { callbacks_.on_participant_left(identity); });
+    }
+    if (joined && callbacks_.on_participant_joined) {
+      dispatch_.post([this, participant] { callbacks_.on_participant_joined(participant); });
+    }
+  }
+
+  WebRtcPeer* subscriber() {
+    std::lock_guard lock(mutex_);
+    if (!subscriber_) {
+      auto made = WebRtcPeer::create(peer_options_, peer_callbacks(livekit::SUBSCRIBER));
+      if (!made) return nullptr;
+      subscriber_ = std::move(*made);
+    }
+    return subscriber_.get();
+  }
+
+  void answer_subscriber(const livekit::SessionDescription& offer) {
+    WebRtcPeer* peer = subscriber();
+    if (peer == nullptr) return;
+    auto answer = peer->answer_offer(offer.sdp());
+    if (!answer) return;
+    livekit::SignalRequest request;
+    request.mutable_answer()->set_type("answer");
+    request.mutable_answer()->set_sdp(*answer);
+    request.mutable_answer()->set_id(offer.id());
+    (void)socket_->write(request.SerializeAsString());
+  }
+
+  void add_candidate(const livekit::TrickleRequest& trickle) {
+    auto init = parse_candidate_init(trickle.candidateinit());
+    if (!init) return;
+    WebRtcPeer* peer = trickle.target() == livekit::SUBSCRIBER ? subscriber() : publisher_.get();
+    if (peer != nullptr) peer->add_ice_candidate(init->mline_index, init->candidate);
+  }
+
+  void stop() {
+    closed_ = true;
+    {
+      std::lock_guard lock(ping_mutex_);
+      ping_changed_.notify_all();
+    }
+    socket_->shut();
+    answers_.cancel_all();
+    published_.cancel_all();
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+    if (pinger_.joinable() && pinger_.get_id() != std::this_thread::get_id()) pinger_.join();
+    if (publisher_) publisher_->close();
+    {
+      std::lock_guard lock(mutex_);
+      if (subscriber_) subscriber_->close();
+    }
+    // No callback runs once the room is left.
+    dispatch_.stop();
+  }
+
+ public:
+  ~RoomSession() {
+    closed_ = true;
+    if (reader_.joinable()) reader_.detach();
+    if (pinger_.joinable()) pinger_.detach();
+  }
+  Awaited<std::string> published_;
+  std::atomic<int> next_cid_{0};
+  std::mutex mutex_;
+  std::map<std::string, int> senders_;  // track sid -> sender
+
+ private:
+  std::unique_ptr<SignalSocket> socket_;
+  bool loopback_;
+  RoomConnectOptions options_;
+  RoomCallbacks callbacks_;
+  WebRtcPeerOptions peer_options_;
+  std::unique_ptr<WebRtcPeer> publisher_;
+  std::unique_ptr<WebRtcPeer> subscriber_;
+  std::map<std::string, RoomParticipant> participants_;
+  std::string own_identity_;
+  std::mutex negotiation_mutex_;
+  std::uint32_t offer_id_ = 0;
+  Awaited<std::string> answers_;
+  std::thread reader_, pinger_;
+  std::mutex ping_mutex_;
+  std::condition_variable ping_changed_;
+  std::chrono::seconds ping_interval_{0}, ping_timeout_{15};
+  std::atomic<std::chrono::steady_clock::time_point> last_pong_{std::chrono::steady_clock::now()};
+  std::atomic<bool> closed_{false};
+  // Last member: its thread ends before the members the callbacks use go away.
+  CallbackQueue dispatch_;
+
+  std::expected<int, std::string> add_sender(const TrackOptions& options) {
+    H264SenderOptions sender;
+    sender.retransmit_packets = options_.retransmit_packets;
+    sender.on_keyframe_request = options.on_keyframe_request;
+    sender.pacer_rate_bps = options_.pacer_rate_bps;
+    sender.pacer_max_latency_ms = options_.pacer_max_latency_ms;
+    return publisher_->add_h264_sender(sender);
+  }
+  std::expected<void, std::string> send(const livekit::SignalRequest& request) { return socket_->write(request.SerializeAsString()); }
+  std::expected<void, std::string> renegotiate() { return negotiate(); }
+};
+
+class RoomVideoTrack final : public VideoTrack {
+ public:
+  RoomVideoTrack(std::weak_ptr<RoomSession> session, int sender, std::string sid, std::string codec)
+      : session_(std::move(session)), sender_(sender), sid_(std::move(sid)), codec_(std::move(codec)) {}
+  std::string sid() const override { return sid_; }
+  std::string codec() const override { return codec_; }
+  std::expected<void, std::string> write_sample(const VideoSample& sample) override {
+    auto session = session_.lock();
+    if (!session) return std::unexpected("room disconnected");
+    return session->push(sender_, sample);
+  }
+
+ private:
+  std::weak_ptr<RoomSession> session_;
+  int sender_;
+  std::string sid_, codec_;
+};
+
+std::expected<std::shared_ptr<VideoTrack>, std::string> RoomSession::publish(const TrackOptions& options) {
+  // The room client packetises H.264 only; other codecs fail so that the caller falls back.
+  if (options.codec != "h264") return std::unexpected("codec " + options.codec + " is not supported by the room client");
+  std::string cid = "desk-" + std::to_string(++next_cid_);
+  livekit::SignalRequest request;
+  auto* add = request.mutable_add_track();
+  add->set_cid(cid);
+  add->set_name(options.name);
+  add->set_type(livekit::VIDEO);
+  add->set_source(livekit::SCREEN_SHARE);
+  add->set_width(static_cast<std::uint32_t>(options.width));
+  add->set_height(static_cast<std::uint32_t>(options.height));
+  if (options.encrypted) add->set_encryption(livekit::Encryption_Type_GCM);
+  auto* layer = add->add_layers();
+  layer->set_quality(livekit::HIGH);
+  layer->set_width(static_cast<std::uint32_t>(options.width));
+  layer->set_height(static_cast<std::uint32_t>(options.height));
+  published_.expect(cid);
+  if (auto sent = send(request); !sent) return std::unexpected(sent.error());
+  auto sid = published_.wait(cid, signal_step_limit);
+  if (!sid) return std::unexpected("room signal: the room did not publish the track");
+  auto sender = add_sender(options);
+  if (!sender) return std::unexpected(sender.error());
+  {
+    std::lock_guard lock(mutex_);
+    senders_[*sid] = *sender;
+  }
+  if (auto negotiated = renegotiate(); !negotiated) return std::unexpected(negotiated.error());
+  return std::make_shared<RoomVideoTrack>(weak_from_this(), *sender, *sid, options.codec);
+}
+
+class LiveKitRoom final : public Room {
+ public:
+  explicit LiveKitRoom(std::shared_ptr<RoomSession> session) : session_(std::move(session)) {}
+  ~LiveKitRoom() override { session_->disconnect(); }
+  std::vector<RoomParticipant> remote_participants() override { return session_->participants(); }
+  std::optional<RoomParticipant> participant(const std::string& identity) override { return session_->participant(identity); }
+  std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) override {
+    return session_->publish(options);
+  }
+  void unpublish_track(const std::string& track_sid) override { session_->unpublish(track_sid); }
+  std::expected<void, std::string> publish_data(const std::string& payload, bool reliable,
+                                                const std::string& destination) override {
+    return session_->publish_data(payload, reliable, destination);
+  }
+  void disconnect() override { session_->disconnect(); }
+
+ private:
+  std::shared_ptr<RoomSession> session_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std::string& url, const std::string& token,
+                                                                       const RoomConnectOptions& options, RoomCallbacks callbacks) {
+  auto target = signal_target(url, token);
+  if (!target) return std::unexpected(target.error());
+  auto socket = open_signal(*target);
+  if (!socket) return std::unexpected(socket.error());
+  auto session = std::make_shared<RoomSession>(std::move(*socket), target->loopback, options, std::move(callbacks));
+  if (auto joined = session->join(); !joined) {
+    session->disconnect();
+    return std::unexpected(joined.error());
+  }
+  return std::make_unique<LiveKitRoom>(std::move(session));
 }
 
 }  // namespace quelby::publisher

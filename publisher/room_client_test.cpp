@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+#include <x264.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "publisher/room_client.hpp"
+#include "publisher/test_support_for_tests.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/room_server/loopback_room_server.hpp"
+
+// GLib allocates a buffer in its library constructor and never frees it; the leak checker of the
+// sanitizer build would otherwise blame every test that starts GStreamer.
+// Finding the constructor needs the full stack of each allocation.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace quelby::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using quelby::testing::LoopbackRoomServer;
+
+// Real H.264 access units (Annex-B), a key frame every ten pictures.
+class Encoder {
+ public:
+  Encoder() {
+    x264_param_t param;
+    x264_param_default_preset(&param, "ultrafast", "zerolatency");
+    param.i_width = 64;
+    param.i_height = 64;
+    param.i_csp = X264_CSP_I420;
+    param.i_keyint_max = 10;
+    param.b_repeat_headers = 1;
+    param.b_annexb = 1;
+    param.i_threads = 1;
+    x264_param_apply_profile(&param, "baseline");
+    encoder_ = x264_encoder_open(&param);
+    x264_picture_alloc(&picture_, X264_CSP_I420, 64, 64);
+  }
+  ~Encoder() {
+    x264_picture_clean(&picture_);
+    x264_encoder_close(encoder_);
+  }
+  std::vector<std::uint8_t> next() {
+    for (int plane = 0; plane < 3; ++plane) {
+      int size = plane == 0 ? 64 * 64 : 32 * 32;
+      std::fill_n(picture_.img.plane[plane], size, static_cast<std::uint8_t>(16 + (count_ * 7) % 200));
+    }
+    picture_.i_pts = count_++;
+    x264_nal_t* nals = nullptr;
+    int nal_count = 0;
+    x264_picture_t out;
+    int size = x264_encoder_encode(encoder_, &nals, &nal_count, &picture_, &out);
+    if (size <= 0) return {};
+    return {nals[0].p_payload, nals[0].p_payload + size};
+  }
+
+ private:
+  x264_t* encoder_ = nullptr;
+  x264_picture_t picture_;
+  int count_ = 0;
+};
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> data;  // "<sender> <topic> <payload>"
+  std::vector<std::string> joined, left;
+  std::atomic<int> keyframe_requests{0};
+  std::atomic<int> subscriptions{0};
+};
+
+RoomCallbacks callbacks_into(const std::shared_ptr<Seen>& seen) {
+  RoomCallbacks callbacks;
+  callbacks.on_data = [seen](const std::string& identity, const std::string& payload, const std::string& topic) {
+    std::lock_guard lock(seen->mutex);
+    seen->data.push_back(identity + " " + topic + " " + payload);
+  };
+  callbacks.on_participant_joined = [seen](const RoomParticipant& p) {
+    std::lock_guard lock(seen->mutex);
+    seen->joined.push_back(p.identity);
+  };
+  callbacks.on_participant_left = [seen](const std::string& identity) {
+    std::lock_guard lock(seen->mutex);
+    seen->left.push_back(identity);
+  };
+  callbacks.on_local_track_subscribed = [seen] { ++seen->subscriptions; };
+  return callbacks;
+}
+
+bool has_event(LoopbackRoomServer& server, const std::string& event) {
+  auto events = server.events();
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1", {{"quelby.cid", "e2ee"}});
+  auto seen = std::make_shared<Seen>();
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks_into(seen));
+  ASSERT_TRUE(room) << room.error();
+
+  auto present = (*room)->participant("viewer-1");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->attributes.at("quelby.cid"), "e2ee");
+  EXPECT_EQ((*room)->remote_participants().size(), 1u);
+
+  TrackOptions options{"desktop-target-v1", "h264", 64, 64, false, [seen] { ++seen->keyframe_requests; }};
+  auto track = (*room)->publish_video_track(options);
+  ASSERT_TRUE(track) << track.error();
+  EXPECT_EQ((*track)->sid(), "TR_1");
+  EXPECT_TRUE(has_event(room_server, "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE"));
+  EXPECT_TRUE(has_event(room_server, "published TR_1"));
+
+  // Samples keep their RTP timestamps on the wire, across the 32-bit wrap.
+  Encoder encoder;
+  std::set<std::uint32_t> sent;
+  std::uint32_t timestamp = 0xFFFFFFFFu - 3000 * 5;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (room_server.access_units().size() < 15 && std::chrono::steady_clock::now() < until) {
+    auto unit = encoder.next();
+    ASSERT_FALSE(unit.empty());
+    ASSERT_TRUE((*track)->write_sample({unit, 33'333'333, timestamp}));
+    sent.insert(timestamp);
+    timestamp += 3000;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto units = room_server.access_units();
+  ASSERT_GE(units.size(), 15u);
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_TRUE(sent.contains(units[i].rtp_timestamp)) << units[i].rtp_timestamp;
+    EXPECT_EQ(units[i].track_sid, "TR_1");
+    if (i > 0) {
+      EXPECT_EQ(units[i].rtp_timestamp - units[i - 1].rtp_timestamp, 3000u);
+    }
+  }
+
+  // A picture-loss indication reaches the publication's hook.
+  EXPECT_TRUE(eventually([&] {
+    room_server.request_keyframe();
+    return seen->keyframe_requests > 0;
+  }));
+
+  // Data to one identity and to everyone, reliable and lossy.
+  EXPECT_TRUE(eventually([&] { return (*room)->publish_data("to-one", true, "viewer-1").has_value(); }));
+  ASSERT_TRUE((*room)->publish_data("to-all", false, ""));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return s.data().size() >= 2; }, 10s));
+  auto data = room_server.data();
+  // The two channels do not keep an order between them.
+  if (data[0].payload != "to-one") std::swap(data[0], data[1]);
+  EXPECT_EQ(data[0].payload, "to-one");
+  EXPECT_EQ(data[0].destinations, std::vector<std::string>{"viewer-1"});
+  EXPECT_TRUE(data[0].reliable);
+  EXPECT_EQ(data[1].payload, "to-all");
+  EXPECT_TRUE(data[1].destinations.empty());
+  EXPECT_FALSE(data[1].reliable);
+
+  // Data from a viewer, subscriptions and departures come back through the callbacks.
+  ASSERT_TRUE(room_server.send_data("viewer-1", R"({"type":"list"})", "quelby"));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return !seen->data.empty();
+  }));
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_FALSE(seen->data.empty());
+    EXPECT_EQ(seen->data[0], R"(viewer-1 quelby {"type":"list"})");
+  }
+  room_server.announce_subscription("TR_1");
+  EXPECT_TRUE(eventually([&] { return seen->subscriptions > 0; }));
+  room_server.add_participant("viewer-2");
+  room_server.remove_participant("viewer-1");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->joined == std::vector<std::string>{"viewer-2"} && seen->left == std::vector<std::string>{"viewer-1"};
+  }));
+  EXPECT_FALSE((*room)->participant("viewer-1"));
+
+  (*room)->unpublish_track("TR_1");
+  EXPECT_TRUE(room_server.wait_until([](auto& s) { return has_event(s, "unpublished TR_1"); }, 10s));
+  (*room)->disconnect();
+  EXPECT_TRUE(room_server.wait_until([](auto& s) { return has_event(s, "leave"); }, 10s));
+}
+
+TEST(RoomClient, RefusalsAreClearErrors) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto refused = connect_livekit_room((*server)->url(), "secret-wrong-token", {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "room signal: the room answered HTTP 401");
+
+  struct Case {
+    std::string url, error;
+  };
+  for (const auto& c : std::vector<Case>{{"ftp://127.0.0.1/", "room url must use ws, wss, http or https"},
+                                         {"not a url", "room url is not a valid URL"}}) {
+    auto result = connect_livekit_room(c.url, "t", {}, {});
+    ASSERT_FALSE(result) << c.url;
+    EXPECT_EQ(result.error(), c.error);
+  }
+
+  auto room = connect_livekit_room((*server)->url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  auto h265 = (*room)->publish_video_track({"desktop-target-v1", "h265", 64, 64, false, {}});
+  ASSERT_FALSE(h265);
+  EXPECT_EQ(h265.error(), "codec h265 is not supported by the room client");
+  auto encrypted = (*room)->publish_video_track({"desktop-target-v1+e2ee", "h264", 64, 64, true, {}});
+  ASSERT_TRUE(encrypted) << encrypted.error();
+  EXPECT_TRUE(has_event(**server, "add_track desktop-target-v1+e2ee TR_1 SCREEN_SHARE GCM"));
+}
+
+TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto room_holder = std::make_shared<std::atomic<Room*>>(nullptr);
+  auto published = std::make_shared<std::atomic<bool>>(false);
+  RoomCallbacks callbacks;
+  // A viewer's request switching the track publishes from inside the data callback.
+  callbacks.on_data = [room_holder, published](const std::string&, const std::string&, const std::string&) {
+    if (Room* room = room_holder->load()) {
+      *published = room->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}}).has_value();
+    }
+  };
+  auto room = connect_livekit_room((*server)->url(), "room-token", {}, callbacks);
+  ASSERT_TRUE(room) << room.error();
+  *room_holder = room->get();
+  ASSERT_TRUE((*server)->send_data("viewer-1", R"({"type":"select"})"));
+  EXPECT_TRUE(eventually([&] { return published->load(); }, 20s));
+  EXPECT_TRUE(has_event(**server, "published TR_1"));
+  (*room)->disconnect();
+}
+
+TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  RoomConnectOptions options;
+  options.pacer_rate_bps = 16'000;
+  options.pacer_max_latency_ms = 500;
+  auto room = connect_livekit_room((*server)->url(), "room-token", options, {});
+  ASSERT_TRUE(room) << room.error();
+  auto track = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  ASSERT_TRUE(track) << track.error();
+  Encoder encoder;
+  std::uint32_t timestamp = 0;
+  // Until the connection carries media, slower than the pacer's rate.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)(*track)->write_sample({encoder.next(), 33'333'333, timestamp += 3000});
+        std::this_thread::sleep_for(100ms);
+        return !(*server)->access_units().empty();
+      },
+      20s));
+  std::this_thread::sleep_for(1s);
+  // A burst of 120 units is about three times what the bucket drains within its latency limit.
+  std::set<std::uint32_t> burst;
+  size_t bytes = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto unit = encoder.next();
+    bytes += unit.size();
+    ASSERT_TRUE((*track)->write_sample({unit, 33'333'333, timestamp += 3000}));
+    burst.insert(timestamp);
+  }
+  ASSERT_GT(bytes * 8, 16'000u * 2);
+  std::this_thread::sleep_for(3s);
+  size_t received = 0;
+  for (const auto& unit : (*server)->access_units()) received += burst.contains(unit.rtp_timestamp) ? 1 : 0;
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 100u);
+}
+
+class DeskPublisherRoom : public quelby::testing::MachineRootTest {};
+
+TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  auto log = root() / "helper.log";
+  platform::ProcessOptions options;
+  options.program = DESK_PUBLISHER_PATH;
+  options.args = {"--url", room_server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH};
+  options.env_set = {{"FAKE_HELPER_LOG", log.string()}};
+  options.stderr_target = platform::StdioTarget::pipe();
+  auto process = platform::start_process(options);
+  ASSERT_TRUE(process);
+  bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 10; }, 30s);
+  if (received) {
+    EXPECT_TRUE(has_event(room_server, "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE"));
+    auto units = room_server.access_units();
+    // The helper's pictures are 30 per second: a third of a second apart on the 90 kHz clock.
+    for (size_t i = 1; i < units.size(); ++i) {
+      auto step = units[i].rtp_timestamp - units[i - 1].rtp_timestamp;
+      EXPECT_TRUE(step == 2999u || step == 3000u) << step;
+    }
+    // A picture-loss indication becomes a key-frame command to the helper.
+    EXPECT_TRUE(eventually(
+        [&] {
+          room_server.request_keyframe();
+          auto commands = testing::logged_helper_commands(log);
+          return std::count(commands.begin(), commands.end(), "keyframe") > 0;
+        },
+        15s));
+  }
+  ASSERT_TRUE(process->kill(SIGTERM));
+  auto status = process->wait_for(10s);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  ASSERT_TRUE(received) << err;
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_NE(err.find("\"event\":\"room_connected\""), std::string::npos) << err;
+  EXPECT_NE(err.find("\"event\":\"first_sample\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("room-token"), std::string::npos);
+}
+
+TEST_F(DeskPublisherRoom, ARefusedTokenEndsStartUpWithStatusOne) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  platform::ProcessOptions options;
+  options.program = DESK_PUBLISHER_PATH;
+  options.args = {"--url", (*server)->url(), "--token", "stale-token", "--helper", FAKE_HELPER_PATH};
+  options.env_set = {{"FAKE_HELPER_LOG", (root() / "helper.log").string()}};
+  options.stderr_target = platform::StdioTarget::pipe();
+  auto process = platform::start_process(options);
+  ASSERT_TRUE(process);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  auto status = process->wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->exit_code(), 1);
+  EXPECT_NE(err.find("connect to room: room signal: the room answered HTTP 401"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stale-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelby::publisher

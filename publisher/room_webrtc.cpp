@@ -1,0 +1,721 @@
+#include "publisher/room_webrtc.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video-event.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+namespace quelby::publisher {
+namespace {
+
+constexpr auto signalling_step_limit = std::chrono::seconds(10);
+constexpr std::uint64_t queued_video_limit = 16u << 20;
+// H.264 as the room and the browsers take it: packetization mode 1, loss and intra feedback; the
+// profile comes from the stream's own parameter sets.
+constexpr const char* h264_rtp_caps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+    "packetization-mode=(string)1,rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+
+void init_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// Waits a bounded time for webrtcbin to answer a promise; the reply stays owned by the promise.
+class PromiseWait {
+ public:
+  PromiseWait() : shared_(std::make_shared<Shared>()) {
+    auto* held = new std::shared_ptr<Shared>(shared_);
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+          std::lock_guard lock(shared->mutex);
+          shared->done = true;
+          shared->changed.notify_all();
+        },
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+  }
+  ~PromiseWait() { gst_promise_unref(promise_); }
+  GstPromise* get() { return promise_; }
+  std::expected<const GstStructure*, std::string> wait(const char* what) {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->changed.wait_for(lock, signalling_step_limit, [&] { return shared_->done; })) {
+      lock.unlock();
+      gst_promise_interrupt(promise_);
+      return std::unexpected(std::string(what) + ": no answer from webrtcbin");
+    }
+    lock.unlock();
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) {
+      return std::unexpected(std::string(what) + ": interrupted");
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise_);
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+      GError* error = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+      std::string text = std::string(what) + ": " + (error != nullptr ? error->message : "failed");
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(text);
+    }
+    return reply;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  GstPromise* promise_;
+};
+
+bool is_loopback_candidate(const std::string& candidate) {
+  // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ ..."
+  std::istringstream in(candidate);
+  std::string word;
+  for (int i = 0; i < 5 && in >> word; ++i) {
+  }
+  return word == "127.0.0.1";
+}
+
+}  // namespace
+
+struct WebRtcPeer::State {
+  // Paces packets on the streaming thread: each packet leaves when the bucket has drained the
+  // ones before it, and units that would wait past the latency limit are dropped whole.
+  struct Pacer {
+    std::int64_t rate_bps = 0;
+    GstClockTime max_latency = GST_SECOND;
+    GstClockTime next_free = 0;
+    GstElement* pipeline = nullptr;
+    GstClockTime running_time() {
+      GstClock* clock = gst_element_get_clock(pipeline);
+      if (clock == nullptr) return 0;
+      GstClockTime now = gst_clock_get_time(clock);
+      GstClockTime base = gst_element_get_base_time(pipeline);
+      gst_object_unref(clock);
+      return now > base ? now - base : 0;
+    }
+    // False when the unit handed over at `pts` must be dropped.
+    bool admit(GstClockTime pts, std::size_t bytes) {
+      GstClockTime now = running_time();
+      GstClockTime start = std::max(next_free, now);
+      if (GST_CLOCK_TIME_IS_VALID(pts) && start > pts && start - pts > max_latency) return false;
+      if (start > now) std::this_thread::sleep_for(std::chrono::nanoseconds(start - now));
+      next_free = start + gst_util_uint64_scale(bytes * 8, GST_SECOND, static_cast<guint64>(rate_bps));
+      return true;
+    }
+  };
+  struct Sender {
+    GstElement* source = nullptr;
+    GstElement* payloader = nullptr;
+    GstElement* filter = nullptr;
+    GstPad* webrtc_pad = nullptr;
+    std::function<void()> on_keyframe_request;
+    bool stopped = false;
+    Pacer pacer;
+    // The RTP timestamp each access unit was given, by the presentation time it is pushed with;
+    // the packets leaving the payloader are stamped from it.
+    std::mutex stamps_mutex;
+    std::map<GstClockTime, std::uint32_t> stamps;
+    GstClockTime last_pts = 0;
+    bool restamp(GstBuffer* buffer) {
+      std::lock_guard lock(stamps_mutex);
+      auto it = stamps.find(GST_BUFFER_PTS(buffer));
+      if (it == stamps.end()) return false;
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      if (gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp)) {
+        gst_rtp_buffer_set_timestamp(&rtp, it->second);
+        gst_rtp_buffer_unmap(&rtp);
+      }
+      // Older units are done once a later one is being sent.
+      stamps.erase(stamps.begin(), it);
+      return true;
+    }
+  };
+  struct Receiver {
+    std::string mid;
+    GstElement* depayloader = nullptr;
+    GstElement* sink = nullptr;
+    std::uint32_t current_timestamp = 0, previous_timestamp = 0;
+    bool last_marker = false;
+  };
+
+  WebRtcPeerOptions options;
+  WebRtcPeerCallbacks callbacks;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  int retransmit_packets = 4096;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Sender>> senders;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::map<std::string, GstWebRTCDataChannel*> channels;
+  bool closed = false;
+
+  std::string mid_of(int mline) {
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc, "local-description", &local, nullptr);
+    std::string mid;
+    if (local != nullptr) {
+      if (mline >= 0 && static_cast<guint>(mline) < gst_sdp_message_medias_len(local->sdp)) {
+        const char* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(local->sdp, mline), "mid");
+        if (value != nullptr) mid = value;
+      }
+      gst_webrtc_session_description_free(local);
+    }
+    return mid;
+  }
+
+  void watch_channel(GstWebRTCDataChannel* channel) {
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    std::string name = label != nullptr ? label : "";
+    g_free(label);
+    {
+      std::lock_guard lock(mutex);
+      auto [it, inserted] = channels.emplace(name, channel);
+      if (!inserted) return;
+      g_object_ref(channel);
+    }
+    g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* c, GBytes* bytes, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       gchar* l = nullptr;
+                       g_object_get(c, "label", &l, nullptr);
+                       std::string label_text = l != nullptr ? l : "";
+                       g_free(l);
+                       gsize size = 0;
+                       const auto* bytes_data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+                       if (self->callbacks.on_data) self->callbacks.on_data(label_text, {bytes_data, size});
+                     }),
+                     this);
+  }
+
+  void discard(GstPad* pad) {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (sink == nullptr) return;
+    g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_object_unref(sink_pad);
+  }
+
+  void add_receiver(GstPad* pad) {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    gchar* mid = nullptr;
+    if (transceiver != nullptr) {
+      g_object_get(transceiver, "mid", &mid, nullptr);
+      gst_object_unref(transceiver);
+    }
+    auto receiver = std::make_unique<Receiver>();
+    receiver->mid = mid != nullptr ? mid : "";
+    g_free(mid);
+    receiver->depayloader = gst_element_factory_make("rtph264depay", nullptr);
+    receiver->sink = gst_element_factory_make("appsink", nullptr);
+    if (receiver->depayloader == nullptr || receiver->sink == nullptr) return;
+    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(receiver->sink, "caps", caps, "sync", FALSE, "emit-signals", FALSE, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline), receiver->depayloader, receiver->sink, nullptr);
+    gst_element_link(receiver->depayloader, receiver->sink);
+    Receiver* raw = receiver.get();
+    GstPad* depay_sink = gst_element_get_static_pad(receiver->depayloader, "sink");
+    gst_pad_add_probe(
+        depay_sink, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* r = static_cast<Receiver*>(data);
+          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+          if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+            std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+            if (timestamp != r->current_timestamp) {
+              r->previous_timestamp = r->current_timestamp;
+              r->current_timestamp = timestamp;
+            }
+            r->last_marker = gst_rtp_buffer_get_marker(&rtp);
+            gst_rtp_buffer_unmap(&rtp);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        raw, nullptr);
+    gst_object_unref(depay_sink);
+    GstAppSinkCallbacks sink_callbacks{};
+    sink_callbacks.new_sample = +[](GstAppSink* sink, gpointer data) -> GstFlowReturn {
+      auto* self = static_cast<State*>(data);
+      GstSample* sample = gst_app_sink_pull_sample(sink);
+      if (sample == nullptr) return GST_FLOW_OK;
+      Receiver* r = nullptr;
+      {
+        std::lock_guard lock(self->mutex);
+        for (auto& each : self->receivers) {
+          if (each->sink == GST_ELEMENT(sink)) r = each.get();
+        }
+      }
+      GstMapInfo map;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      if (r != nullptr && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        // An access unit leaves the depayloader on its last packet's marker, or when the next
+        // unit's first packet arrives.
+        std::uint32_t timestamp = r->last_marker ? r->current_timestamp : r->previous_timestamp;
+        if (self->callbacks.on_video_access_unit) self->callbacks.on_video_access_unit(r->mid, {map.data, map.size}, timestamp);
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(receiver->sink), &sink_callbacks, this, nullptr);
+    {
+      std::lock_guard lock(mutex);
+      receivers.push_back(std::move(receiver));
+    }
+    gst_element_sync_state_with_parent(raw->depayloader);
+    gst_element_sync_state_with_parent(raw->sink);
+    GstPad* depay_sink_pad = gst_element_get_static_pad(raw->depayloader, "sink");
+    gst_pad_link(pad, depay_sink_pad);
+    gst_object_unref(depay_sink_pad);
+  }
+};
+
+std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const WebRtcPeerOptions& options,
+                                                                           WebRtcPeerCallbacks callbacks) {
+  init_gstreamer();
+  auto state = std::make_shared<State>();
+  state->options = options;
+  state->callbacks = std::move(callbacks);
+  state->pipeline = gst_pipeline_new(nullptr);
+  state->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (state->webrtc == nullptr) {
+    gst_object_unref(state->pipeline);
+    return std::unexpected("webrtcbin is not available (gstreamer1.0-plugins-bad and gstreamer1.0-nice)");
+  }
+  gst_bin_add(GST_BIN(state->pipeline), state->webrtc);
+  g_object_set(state->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (options.loopback_only) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(state->webrtc, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent == nullptr) {
+      if (ice != nullptr) gst_object_unref(ice);
+      gst_object_unref(state->pipeline);
+      return std::unexpected("the ICE agent cannot be limited to the loopback address");
+    }
+    NiceAddress address;
+    nice_address_init(&address);
+    nice_address_set_from_string(&address, "127.0.0.1");
+    nice_agent_add_local_address(agent, &address);
+    g_object_set(agent, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+  } else if (!options.stun_servers.empty()) {
+    g_object_set(state->webrtc, "stun-server", options.stun_servers.front().c_str(), nullptr);
+  }
+  State* raw = state.get();
+  g_signal_connect(state->webrtc, "on-ice-candidate",
+                   G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+                     auto* self = static_cast<State*>(data);
+                     std::string text = candidate != nullptr ? candidate : "";
+                     if (text.empty()) return;
+                     if (self->options.loopback_only && !is_loopback_candidate(text)) return;
+                     if (self->callbacks.on_ice_candidate) {
+                       self->callbacks.on_ice_candidate(text, self->mid_of(static_cast<int>(mline)), static_cast<int>(mline));
+                     }
+                   }),
+                   raw);
+  g_signal_connect(state->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+                     static_cast<State*>(data)->watch_channel(channel);
+                   }),
+                   raw);
+  g_signal_connect(state->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+                     auto* self = static_cast<State*>(data);
+                     GstCaps* caps = gst_pad_get_current_caps(pad);
+                     if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+                     const GstStructure* s = caps != nullptr && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+                     const char* encoding = s != nullptr ? gst_structure_get_string(s, "encoding-name") : nullptr;
+                     bool h264 = encoding != nullptr && g_ascii_strcasecmp(encoding, "H264") == 0;
+                     if (caps != nullptr) gst_caps_unref(caps);
+                     if (h264) {
+                       self->add_receiver(pad);
+                     } else {
+                       self->discard(pad);  // media nobody here reads
+                     }
+                   }),
+                   raw);
+  // Keeps the retransmission history as deep as asked.
+  g_signal_connect(state->pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                     GstElementFactory* factory = gst_element_get_factory(element);
+                     if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "rtprtxsend") {
+                       g_object_set(element, "max-size-packets", static_cast<guint>(static_cast<State*>(data)->retransmit_packets), nullptr);
+                     }
+                   }),
+                   raw);
+  if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_object_unref(state->pipeline);
+    return std::unexpected("the peer connection could not start");
+  }
+  return std::unique_ptr<WebRtcPeer>(new WebRtcPeer(std::move(state)));
+}
+
+WebRtcPeer::~WebRtcPeer() { close(); }
+
+void WebRtcPeer::close() {
+  std::map<std::string, GstWebRTCDataChannel*> channels;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    channels.swap(state_->channels);
+  }
+  for (auto& [label, channel] : channels) {
+    g_signal_handlers_disconnect_by_data(channel, state_.get());
+  }
+  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+  g_signal_handlers_disconnect_by_data(state_->webrtc, state_.get());
+  g_signal_handlers_disconnect_by_data(state_->pipeline, state_.get());
+  for (auto& [label, channel] : channels) g_object_unref(channel);
+  for (auto& sender : state_->senders) {
+    if (sender->webrtc_pad != nullptr) gst_object_unref(sender->webrtc_pad);
+  }
+  gst_object_unref(state_->pipeline);
+}
+
+std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOptions& options) {
+  auto sender = std::make_unique<State::Sender>();
+  sender->on_keyframe_request = options.on_keyframe_request;
+  state_->retransmit_packets = options.retransmit_packets;
+  sender->source = gst_element_factory_make("appsrc", nullptr);
+  sender->payloader = gst_element_factory_make("rtph264pay", nullptr);
+  sender->filter = gst_element_factory_make("capsfilter", nullptr);
+  if (sender->source == nullptr || sender->payloader == nullptr || sender->filter == nullptr) {
+    return std::unexpected("the H.264 RTP elements are not available (gstreamer1.0-plugins-good)");
+  }
+  GstCaps* source_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  // Units waiting for the network (or the pacer) are bounded: beyond that, new ones are dropped.
+  g_object_set(sender->source, "caps", source_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
+               static_cast<guint64>(queued_video_limit), "leaky-type", GST_APP_LEAKY_TYPE_UPSTREAM, nullptr);
+  gst_caps_unref(source_caps);
+  // The offer names the stream's SSRC, by which the receiving side finds the track.
+  guint32 ssrc = g_random_int();
+  g_object_set(sender->payloader, "config-interval", -1, "aggregate-mode", 1, "ssrc", ssrc, nullptr);
+  GstCaps* rtp_caps = gst_caps_from_string(h264_rtp_caps);
+  gst_caps_set_simple(rtp_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  GstCaps* filter_caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000");
+  g_object_set(sender->filter, "caps", filter_caps, nullptr);
+  gst_caps_unref(filter_caps);
+  gst_bin_add_many(GST_BIN(state_->pipeline), sender->source, sender->payloader, sender->filter, nullptr);
+  if (!gst_element_link_many(sender->source, sender->payloader, sender->filter, nullptr)) {
+    gst_caps_unref(rtp_caps);
+    return std::unexpected("the H.264 sender could not be linked");
+  }
+  sender->webrtc_pad = gst_element_request_pad_simple(state_->webrtc, "sink_%u");
+  GstPad* filter_src = gst_element_get_static_pad(sender->filter, "src");
+  GstPadLinkReturn linked = gst_pad_link(filter_src, sender->webrtc_pad);
+  gst_object_unref(filter_src);
+  if (linked != GST_PAD_LINK_OK) {
+    gst_caps_unref(rtp_caps);
+    return std::unexpected("the H.264 sender could not reach the peer connection");
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sender->webrtc_pad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
+                 "codec-preferences", rtp_caps, nullptr);
+    gst_object_unref(transceiver);
+  }
+  gst_caps_unref(rtp_caps);
+  GstPad* payloader_sink = gst_element_get_static_pad(sender->payloader, "sink");
+  gst_pad_add_probe(
+      payloader_sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto* s = static_cast<State::Sender*>(data);
+        if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)) && s->on_keyframe_request) {
+          s->on_keyframe_request();
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      sender.get(), nullptr);
+  gst_object_unref(payloader_sink);
+  GstPad* payloader_src = gst_element_get_static_pad(sender->payloader, "src");
+  gst_pad_add_probe(
+      payloader_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto* s = static_cast<State::Sender*>(data);
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+          GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = buffer;
+          s->restamp(buffer);
+        } else {
+          GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+          GST_PAD_PROBE_INFO_DATA(info) = list;
+          gst_buffer_list_foreach(
+              list,
+              +[](GstBuffer** buffer, guint, gpointer d) -> gboolean {
+                *buffer = gst_buffer_make_writable(*buffer);
+                static_cast<State::Sender*>(d)->restamp(*buffer);
+                return TRUE;
+              },
+              s);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      sender.get(), nullptr);
+  gst_object_unref(payloader_src);
+  if (options.pacer_rate_bps > 0) {
+    sender->pacer.rate_bps = options.pacer_rate_bps;
+    sender->pacer.max_latency = static_cast<GstClockTime>(std::max<std::int64_t>(options.pacer_max_latency_ms, 0)) * GST_MSECOND;
+    sender->pacer.pipeline = state_->pipeline;
+    GstPad* filter_src = gst_element_get_static_pad(sender->filter, "src");
+    gst_pad_add_probe(
+        filter_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto& pacer = static_cast<State::Sender*>(data)->pacer;
+          if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            return pacer.admit(GST_BUFFER_PTS(buffer), gst_buffer_get_size(buffer)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+          }
+          GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+          std::size_t bytes = gst_buffer_list_calculate_size(list);
+          GstClockTime pts = gst_buffer_list_length(list) > 0 ? GST_BUFFER_PTS(gst_buffer_list_get(list, 0)) : GST_CLOCK_TIME_NONE;
+          return pacer.admit(pts, bytes) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        sender.get(), nullptr);
+    gst_object_unref(filter_src);
+  }
+  gst_element_sync_state_with_parent(sender->filter);
+  gst_element_sync_state_with_parent(sender->payloader);
+  gst_element_sync_state_with_parent(sender->source);
+  std::lock_guard lock(state_->mutex);
+  state_->senders.push_back(std::move(sender));
+  return static_cast<int>(state_->senders.size() - 1);
+}
+
+std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::span<const std::uint8_t> access_unit,
+                                                              std::uint32_t rtp_timestamp) {
+  GstElement* source = nullptr;
+  State::Sender* sender = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return std::unexpected("the peer connection is closed");
+    if (index < 0 || static_cast<size_t>(index) >= state_->senders.size()) return std::unexpected("no such video sender");
+    sender = state_->senders[index].get();
+    if (sender->stopped) return std::unexpected("the video sender is stopped");
+    source = GST_ELEMENT(gst_object_ref(sender->source));
+  }
+  // Presentation times follow the pipeline clock and never repeat, so each one names its unit.
+  GstClockTime pts = 0;
+  if (GstClock* clock = gst_element_get_clock(state_->pipeline); clock != nullptr) {
+    GstClockTime now = gst_clock_get_time(clock);
+    GstClockTime base = gst_element_get_base_time(state_->pipeline);
+    pts = now > base ? now - base : 0;
+    gst_object_unref(clock);
+  }
+  {
+    std::lock_guard lock(sender->stamps_mutex);
+    pts = std::max(pts, sender->last_pts + 1);
+    sender->last_pts = pts;
+    sender->stamps[pts] = rtp_timestamp;
+    // A unit the payloader never sent (dropped while not yet linked) is not kept for ever.
+    while (sender->stamps.size() > 256) sender->stamps.erase(sender->stamps.begin());
+  }
+  GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DTS(buffer) = pts;
+  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+  gst_object_unref(source);
+  if (flow != GST_FLOW_OK) return std::unexpected(std::string("video sender: ") + gst_flow_get_name(flow));
+  return {};
+}
+
+void WebRtcPeer::stop_sender(int index) {
+  GstPad* pad = nullptr;
+  GstElement* source = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (index < 0 || static_cast<size_t>(index) >= state_->senders.size()) return;
+    auto& sender = *state_->senders[index];
+    if (sender.stopped) return;
+    sender.stopped = true;
+    pad = GST_PAD(gst_object_ref(sender.webrtc_pad));
+    source = GST_ELEMENT(gst_object_ref(sender.source));
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(source));
+  gst_object_unref(source);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+    gst_object_unref(transceiver);
+  }
+  gst_object_unref(pad);
+}
+
+std::expected<void, std::string> WebRtcPeer::create_data_channel(const std::string& label, bool reliable) {
+  GstStructure* options = reliable ? gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr)
+                                   : gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
+                                                       G_TYPE_INT, 0, nullptr);
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(state_->webrtc, "create-data-channel", label.c_str(), options, &channel);
+  gst_structure_free(options);
+  if (channel == nullptr) return std::unexpected("data channel " + label + " could not be created");
+  state_->watch_channel(channel);
+  g_object_unref(channel);
+  return {};
+}
+
+std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label, std::span<const std::uint8_t> message) {
+  GstWebRTCDataChannel* channel = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->channels.find(label);
+    if (state_->closed || it == state_->channels.end()) return std::unexpected("no data channel " + label);
+    channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
+  }
+  // Sending on a channel that is not open yet is refused here: webrtcbin itself would crash.
+  GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &ready, nullptr);
+  if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    g_object_unref(channel);
+    return std::unexpected("data channel " + label + " is not open");
+  }
+  GBytes* bytes = g_bytes_new(message.data(), message.size());
+  GError* error = nullptr;
+  gboolean sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
+  g_bytes_unref(bytes);
+  g_object_unref(channel);
+  if (!sent) {
+    std::string text = "data channel " + label + ": " + (error != nullptr ? error->message : "send failed");
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<std::string, std::string> describe_and_set_local(GstElement* webrtc, const char* action, const char* field) {
+  PromiseWait created;
+  g_signal_emit_by_name(webrtc, action, nullptr, created.get());
+  auto reply = created.wait(action);
+  if (!reply) return std::unexpected(reply.error());
+  GstWebRTCSessionDescription* description = nullptr;
+  if (*reply == nullptr || !gst_structure_get(*reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr)) {
+    return std::unexpected(std::string(action) + ": no session description");
+  }
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  std::string sdp = text != nullptr ? text : "";
+  g_free(text);
+  PromiseWait set;
+  g_signal_emit_by_name(webrtc, "set-local-description", description, set.get());
+  gst_webrtc_session_description_free(description);
+  if (auto done = set.wait("set-local-description"); !done) return std::unexpected(done.error());
+  return sdp;
+}
+
+std::expected<void, std::string> set_remote(GstElement* webrtc, GstWebRTCSDPType type, const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()), message) !=
+      GST_SDP_OK) {
+    gst_sdp_message_free(message);
+    return std::unexpected("the session description does not parse");
+  }
+  GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(type, message);
+  PromiseWait set;
+  g_signal_emit_by_name(webrtc, "set-remote-description", description, set.get());
+  gst_webrtc_session_description_free(description);
+  if (auto done = set.wait("set-remote-description"); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> WebRtcPeer::create_offer() {
+  return describe_and_set_local(state_->webrtc, "create-offer", "offer");
+}
+
+std::expected<void, std::string> WebRtcPeer::accept_answer(const std::string& sdp) {
+  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+}
+
+std::expected<std::string, std::string> WebRtcPeer::answer_offer(const std::string& sdp) {
+  if (auto set = set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp); !set) return std::unexpected(set.error());
+  return describe_and_set_local(state_->webrtc, "create-answer", "answer");
+}
+
+void WebRtcPeer::add_ice_candidate(int mline_index, const std::string& candidate) {
+  std::string text = candidate.starts_with("a=") ? candidate.substr(2) : candidate;
+  if (text.empty() || mline_index < 0) return;
+  if (state_->options.loopback_only && !is_loopback_candidate(text)) return;
+  g_signal_emit_by_name(state_->webrtc, "add-ice-candidate", static_cast<guint>(mline_index), text.c_str());
+}
+
+void WebRtcPeer::request_keyframe() {
+  std::vector<GstPad*> pads;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& receiver : state_->receivers) pads.push_back(gst_element_get_static_pad(receiver->depayloader, "src"));
+  }
+  for (GstPad* pad : pads) {
+    gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+  }
+}
+
+std::string candidate_init_json(const std::string& candidate, const std::string& sdp_mid, int mline_index) {
+  return nlohmann::json{{"candidate", candidate}, {"sdpMid", sdp_mid}, {"sdpMLineIndex", mline_index}}.dump();
+}
+
+std::optional<CandidateInit> parse_candidate_init(const std::string& json) {
+  auto init = nlohmann::json::parse(json, nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return std::nullopt;
+  CandidateInit parsed{init["candidate"].get<std::string>(), 0};
+  if (init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()) {
+    parsed.mline_index = init["sdpMLineIndex"].get<int>();
+  }
+  return parsed;
+}
+
+std::vector<std::pair<std::string, std::string>> sdp_video_directions(const std::string& sdp) {
+  std::vector<std::pair<std::string, std::string>> result;
+  std::istringstream in(sdp);
+  std::string line;
+  bool video = false;
+  std::string mid, direction;
+  auto flush = [&] {
+    if (video) result.emplace_back(mid, direction.empty() ? "sendrecv" : direction);
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      flush();
+      video = line.starts_with("m=video");
+      mid.clear();
+      direction.clear();
+    } else if (line.starts_with("a=mid:")) {
+      mid = line.substr(6);
+    } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" || line == "a=inactive") {
+      direction = line.substr(2);
+    }
+  }
+  flush();
+  return result;
+}
+
+}  // namespace quelby::publisher

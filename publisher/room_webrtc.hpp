@@ -1,0 +1,89 @@
+// One WebRTC peer connection on GStreamer's webrtcbin, as both the room client and the loopback
+// room server of the tests use it: H.264 senders fed with access units that keep their RTP
+// timestamps, H.264 receivers, data channels, offers, answers and trickled candidates.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quelby::publisher {
+
+struct WebRtcPeerOptions {
+  // Gathers host candidates on 127.0.0.1 only (no other interface, no STUN or TURN).
+  bool loopback_only = false;
+  // "stun://host:port" servers the room handed out; ignored with loopback_only.
+  std::vector<std::string> stun_servers;
+};
+
+struct WebRtcPeerCallbacks {
+  // A local candidate to trickle to the other side.
+  std::function<void(const std::string& candidate, const std::string& sdp_mid, int mline_index)> on_ice_candidate;
+  // A message on a data channel (opened by either side), by the channel's label.
+  std::function<void(const std::string& label, std::span<const std::uint8_t> message)> on_data;
+  // An access unit of a received H.264 track, with the RTP timestamp of its packets.
+  std::function<void(const std::string& mid, std::span<const std::uint8_t> access_unit, std::uint32_t rtp_timestamp)>
+      on_video_access_unit;
+};
+
+struct H264SenderOptions {
+  int retransmit_packets = 4096;
+  // Leaky-bucket pacing of the RTP packets at this rate (0: off); a packet that would wait longer
+  // than the latency limit since its access unit was handed over is dropped with its unit.
+  std::int64_t pacer_rate_bps = 0;
+  std::int64_t pacer_max_latency_ms = 1000;
+  // Called (on a streaming thread) for every picture-loss or full-intra request of the receiver.
+  std::function<void()> on_keyframe_request;
+};
+
+class WebRtcPeer {
+ public:
+  static std::expected<std::unique_ptr<WebRtcPeer>, std::string> create(const WebRtcPeerOptions& options,
+                                                                        WebRtcPeerCallbacks callbacks);
+  ~WebRtcPeer();
+  WebRtcPeer(const WebRtcPeer&) = delete;
+  WebRtcPeer& operator=(const WebRtcPeer&) = delete;
+
+  // Adds a send-only H.264 track; answers its sender's number for the calls below. Renegotiate after.
+  std::expected<int, std::string> add_h264_sender(const H264SenderOptions& options);
+  // One Annex-B access unit; its packets carry `rtp_timestamp` unchanged.
+  std::expected<void, std::string> push_access_unit(int sender, std::span<const std::uint8_t> access_unit,
+                                                    std::uint32_t rtp_timestamp);
+  // Stops the sender's media and marks its transceiver inactive. Renegotiate after.
+  void stop_sender(int sender);
+  // Ordered and reliable, or unordered without retransmissions.
+  std::expected<void, std::string> create_data_channel(const std::string& label, bool reliable);
+  std::expected<void, std::string> send_data(const std::string& label, std::span<const std::uint8_t> message);
+
+  std::expected<std::string, std::string> create_offer();
+  std::expected<void, std::string> accept_answer(const std::string& sdp);
+  std::expected<std::string, std::string> answer_offer(const std::string& sdp);
+  void add_ice_candidate(int mline_index, const std::string& candidate);
+  // Asks every remote video sender for a key frame (a picture-loss indication).
+  void request_keyframe();
+  void close();
+
+  struct State;
+
+ private:
+  explicit WebRtcPeer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A trickled candidate as the room signalling carries it: the JSON of an RTCIceCandidateInit.
+std::string candidate_init_json(const std::string& candidate, const std::string& sdp_mid, int mline_index);
+struct CandidateInit {
+  std::string candidate;
+  int mline_index = 0;
+};
+std::optional<CandidateInit> parse_candidate_init(const std::string& json);
+
+// The media direction the SDP gives each video m-line, by mid ("sendonly", "inactive", ...).
+std::vector<std::pair<std::string, std::string>> sdp_video_directions(const std::string& sdp);
+
+}  // namespace quelby::publisher

@@ -1,0 +1,68 @@
+// A room server on 127.0.0.1 for the publisher's tests: it speaks the room signalling over a
+// WebSocket, answers the publisher's peer connection with webrtcbin (ICE on loopback only),
+// records every received access unit with its RTP timestamp and every data packet, and lets a
+// test script participants, data from them, picture-loss requests and subscriptions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quelby::testing {
+
+struct RoomServerOptions {
+  // The access token a client must present; others are refused with HTTP 401.
+  std::string token = "room-token";
+};
+
+struct ReceivedAccessUnit {
+  std::string track_sid;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t rtp_timestamp = 0;
+};
+
+struct ReceivedData {
+  std::vector<std::string> destinations;
+  std::string payload;
+  bool reliable = true;
+};
+
+class LoopbackRoomServer {
+ public:
+  static std::expected<std::unique_ptr<LoopbackRoomServer>, std::string> start(RoomServerOptions options = {});
+  ~LoopbackRoomServer();
+
+  // "ws://127.0.0.1:<port>"
+  std::string url() const;
+
+  // Present at the next join, and announced to a connected publisher.
+  void add_participant(const std::string& identity, const std::map<std::string, std::string>& attributes = {});
+  void remove_participant(const std::string& identity);
+  // A data packet from a scripted participant, through the publisher's subscriber connection.
+  std::expected<void, std::string> send_data(const std::string& from, const std::string& payload, const std::string& topic = {});
+  // A picture-loss indication to every received video track.
+  void request_keyframe();
+  // Tells the publisher that a viewer subscribed to its track.
+  void announce_subscription(const std::string& track_sid);
+
+  // "join", "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
+  // "refused <status>"
+  std::vector<std::string> events();
+  std::vector<ReceivedAccessUnit> access_units();
+  std::vector<ReceivedData> data();
+  // Waits until the condition on the records holds, at most `limit`.
+  bool wait_until(const std::function<bool(LoopbackRoomServer&)>& condition, std::chrono::milliseconds limit);
+
+  struct State;
+
+ private:
+  explicit LoopbackRoomServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quelby::testing
