@@ -160,6 +160,16 @@ std::uint32_t HelperSource::current_window() const {
   return cur_window_;
 }
 
+std::int64_t HelperSource::clipboard_version() const {
+  std::lock_guard lock(mu_);
+  return clipboard_version_;
+}
+
+std::int64_t HelperSource::pointer_version() const {
+  std::lock_guard lock(mu_);
+  return pointer_version_;
+}
+
 std::string HelperSource::current_codec() const {
   std::lock_guard lock(mu_);
   return codec_;

@@ -98,6 +98,9 @@ class HelperSource {
   std::int64_t display_id() const;
   std::uint32_t current_window() const;
   std::string current_codec() const;
+  // The helper's clipboard and pointer levels from its capabilities answer (0: none).
+  std::int64_t clipboard_version() const;
+  std::int64_t pointer_version() const;
   void set_codec(std::string codec);
 
   // Hooks, set before the cast starts.

@@ -18,6 +18,7 @@
 #include "publisher/spare_track.hpp"
 #include "publisher/token.hpp"
 #include "publisher/viewer_input.hpp"
+#include "publisher/viewer_routing.hpp"
 
 namespace quelby::publisher {
 
@@ -26,7 +27,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* track_name = "desktop-target-v1";
-constexpr const char* release_all_message = R"({"kind":"release_all","reason":"publisher_cleanup"})";
 
 // The published track under screen encryption: every access unit is encrypted before it is
 // packetised; one that cannot be is not sent, and the next one is tried afresh.
@@ -188,10 +188,6 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       (void)send_plain(identity, std::string(sealed->begin(), sealed->end()), reliable);
     }
   };
-  auto send_control_status = [&](const std::string& identity, bool granted, const char* reason) {
-    if (identity.empty()) return;
-    send_to_viewers(identity, json{{"type", "control_status"}, {"granted", granted}, {"reason", reason}}.dump(), true);
-  };
   auto publish_publisher_status = [&] {
     json status = {{"type", "publisher_status"},
                    {"target_bitrate_bps", options.bitrate * 1000},
@@ -201,40 +197,25 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
                    {"clipboard", nullptr}};
     send_to_viewers("", status.dump(), true);
   };
-  // The one entry for admitted viewer messages: the lease, then the source.
+  // The one entry for admitted viewer messages.
+  auto caps = std::make_shared<ViewerCaps>();
+  ViewerServices services;
+  services.input_enabled = options.input_enabled;
+  services.lease = lease;
+  services.caps = caps;
+  services.now = [] { return std::chrono::steady_clock::now(); };
+  services.source_data = [helper](const std::string& payload) { helper->handle_data(payload); };
+  services.send = send_to_viewers;
+  if (e2ee_state) services.e2ee_forget = [e2ee_state](const std::string& identity) { e2ee_state->forget(identity); };
+  auto router = std::make_shared<ViewerRouter>(std::move(services));
   auto route_viewer_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
     if (deps.route_viewer_data) {
       deps.route_viewer_data(identity, payload, topic);
       return;
     }
-    auto kind = data_kind(payload);
-    if (!options.input_enabled && !allow_view_only_data(payload)) return;
-    if (kind == "release_all" || kind == "control_release") {
-      if (lease->release(identity)) {
-        helper->handle_data(release_all_message);
-        send_control_status(identity, true, "released");
-      }
-      return;
-    }
-    auto [allowed, previous] = lease->allow(identity, kind, std::chrono::steady_clock::now());
-    if (!allowed) {
-      send_control_status(identity, false, "another_viewer");
-      return;
-    }
-    if (!previous.empty()) helper->handle_data(release_all_message);
-    helper->handle_data(payload);
-    json message = json::parse(payload, nullptr, false);
-    std::string action = message.is_object() && message.contains("action") && message["action"].is_string()
-                             ? message["action"].get<std::string>()
-                             : std::string();
-    if (kind == "select" || ((kind == "mouse" || kind == "key") && action == "down")) {
-      send_control_status(identity, true, "granted");
-    }
+    router->route(identity, payload);
   };
-  auto viewer_gone = [&](const std::string& identity) {
-    if (e2ee_state) e2ee_state->forget(identity);
-    if (lease->release(identity)) helper->handle_data(release_all_message);
-  };
+  auto viewer_gone = [&](const std::string& identity) { router->viewer_gone(identity); };
   if (e2ee_state) {
     ScreenE2EE::Hooks hooks;
     hooks.send = send_plain;
@@ -264,9 +245,11 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     if (!opened) return;
     route_viewer_data(identity, std::string(opened->begin(), opened->end()), topic);
   };
-  callbacks.on_participant_joined = [&](const RoomParticipant& participant) {
+  callbacks.on_participant_joined = [&, helper](const RoomParticipant& participant) {
     if (e2ee_state) e2ee_state->observe(participant.identity, participant.attributes);
     publish_publisher_status();
+    // The window list goes out again for the newcomer, off the room's callback.
+    std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
   };
   callbacks.on_participant_left = [&](const std::string& identity) { viewer_gone(identity); };
   callbacks.on_local_track_subscribed = [helper] { helper->request_keyframe_rate_limited(true); };
@@ -345,13 +328,9 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   // The cast.
   helper->on_windows = [&](const std::string& line) {
-    json message = json::parse(line, nullptr, false);
-    if (message.is_object()) {
-      message["caps"] = 1;
-      send_to_viewers("", message.dump(), true);
-    } else {
-      send_to_viewers("", line, true);
-    }
+    auto message = advertise_caps(line);
+    if (helper->clipboard_version() >= 1) message = advertise_paste_text(message);
+    send_to_viewers("", message, true);
   };
   helper->on_status = [&](const std::string& line) { send_to_viewers("", line, true); };
   helper->publish_status();
