@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "publisher/capture_control.hpp"
+#include "platform/runtime.hpp"
+#include "publisher/clipboard_controller.hpp"
+#include "publisher/helper_clipboard.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
@@ -73,6 +76,14 @@ std::string env_value(const EnvironmentReader& env, const char* name) { return e
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One-shot timers on the process runtime; the returned function cancels.
+TimerFactory runtime_timers() {
+  return [](std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto handle = std::make_shared<platform::TimerHandle>(platform::Runtime::global().run_after(delay, std::move(fn)));
+    return std::function<void()>([handle] { handle->cancel(); });
+  };
 }
 
 }  // namespace
@@ -188,13 +199,27 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       (void)send_plain(identity, std::string(sealed->begin(), sealed->end()), reliable);
     }
   };
+  // The clipboard controller, made once the helper reports clipboard support.
+  std::mutex clipboard_mu;
+  std::shared_ptr<ClipboardController> clipboard_slot;
+  auto current_clipboard = [&] {
+    std::lock_guard lock(clipboard_mu);
+    return clipboard_slot;
+  };
+  cleanup.arrange([&] {
+    if (auto controller = current_clipboard()) controller->close();
+  });
   auto publish_publisher_status = [&] {
+    json clipboard_caps = nullptr;
+    if (auto controller = current_clipboard()) {
+      if (auto caps = controller->capabilities()) clipboard_caps = *caps;
+    }
     json status = {{"type", "publisher_status"},
                    {"target_bitrate_bps", options.bitrate * 1000},
                    {"pacer_bitrate_bps", options.pacer_rate_bps()},
                    {"pacer", options.pacer},
                    {"files", nullptr},
-                   {"clipboard", nullptr}};
+                   {"clipboard", clipboard_caps}};
     send_to_viewers("", status.dump(), true);
   };
   // The one entry for admitted viewer messages.
@@ -207,6 +232,20 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   services.source_data = [helper](const std::string& payload) { helper->handle_data(payload); };
   services.send = send_to_viewers;
   if (e2ee_state) services.e2ee_forget = [e2ee_state](const std::string& identity) { e2ee_state->forget(identity); };
+  services.clipboard_ready = [&] { return current_clipboard() != nullptr; };
+  services.clipboard_permitted = [&](const std::string& identity) {
+    auto controller = current_clipboard();
+    return controller && controller->permitted(identity);
+  };
+  services.clipboard_handle = [&](const std::string& identity, const std::string& payload) {
+    if (auto controller = current_clipboard()) controller->handle(identity, payload);
+  };
+  services.clipboard_stop_watch = [&](const std::string& identity) {
+    if (auto controller = current_clipboard()) controller->stop_watch(identity);
+  };
+  services.clipboard_forget = [&](const std::string& identity) {
+    if (auto controller = current_clipboard()) controller->forget(identity);
+  };
   auto router = std::make_shared<ViewerRouter>(std::move(services));
   auto route_viewer_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
     if (deps.route_viewer_data) {
@@ -333,6 +372,31 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     send_to_viewers("", message, true);
   };
   helper->on_status = [&](const std::string& line) { send_to_viewers("", line, true); };
+  auto helper_clipboard =
+      std::make_shared<HelperClipboard>([helper](const json& command) { return helper->send(command); });
+  helper->on_clipboard = [helper_clipboard](const HelperMsg& msg) { helper_clipboard->deliver(msg); };
+  helper->on_clipboard_ready = [&, helper_clipboard] {
+    {
+      std::lock_guard lock(clipboard_mu);
+      if (clipboard_slot) return;
+      ClipboardSink sink;
+      sink.attributes = [&](const std::string& identity) -> std::optional<std::map<std::string, std::string>> {
+        if (e2ee_state) return e2ee_state->grant_attributes(identity);
+        auto room = current_room();
+        auto participant = room ? room->participant(identity) : std::nullopt;
+        if (!participant) return std::nullopt;
+        return participant->attributes;
+      };
+      sink.send_to = [&](const std::string& identity, const std::string& bytes) -> std::expected<void, std::string> {
+        send_to_viewers(identity, bytes, true);
+        return {};
+      };
+      ClipboardController::Options clipboard_options;
+      clipboard_options.after = runtime_timers();
+      clipboard_slot = ClipboardController::create(helper_clipboard, lease, std::move(sink), clipboard_options);
+    }
+    publish_publisher_status();
+  };
   helper->publish_status();
   auto cast_codec = helper->begin_cast();
   if (!cast_codec) return std::unexpected("helper cast: " + cast_codec.error());
