@@ -230,6 +230,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   services.caps = caps;
   services.now = [] { return std::chrono::steady_clock::now(); };
   services.source_data = [helper](const std::string& payload) { helper->handle_data(payload); };
+  services.resend_pointer_shape = [helper] { helper->resend_pointer_shape(); };
   services.send = send_to_viewers;
   if (e2ee_state) services.e2ee_forget = [e2ee_state](const std::string& identity) { e2ee_state->forget(identity); };
   services.clipboard_ready = [&] { return current_clipboard() != nullptr; };
@@ -291,7 +292,10 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
   };
   callbacks.on_participant_left = [&](const std::string& identity) { viewer_gone(identity); };
-  callbacks.on_local_track_subscribed = [helper] { helper->request_keyframe_rate_limited(true); };
+  callbacks.on_local_track_subscribed = [helper] {
+    helper->publish_capture();
+    helper->request_keyframe_rate_limited(true);
+  };
 
   // From here on the room, the helper and the encryption timers call the functions above: the
   // clean-up runs before they go out of scope, whichever way the run ends.
@@ -361,8 +365,27 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   SpareTrack::Config spare_config;
   spare_config.publish = publish_video_track;
   spare_config.drop = [room](const std::shared_ptr<VideoTrack>& spare) { room->unpublish_track(spare->sid()); };
-  spare_config.allowed = [&deps] { return deps.viewers_follow_targets && deps.viewers_follow_targets(); };
+  spare_config.allowed = [&deps, caps] {
+    if (deps.viewers_follow_targets) return deps.viewers_follow_targets();
+    return caps->all_targets();
+  };
   auto spare_pool = std::make_shared<SpareTrack>(spare_config);
+  // A switch to a target of another size goes to a spare track or a new publication.
+  helper->new_track = [&, spare_pool]() -> std::expected<std::shared_ptr<VideoTrack>, std::string> {
+    auto current = effective_codec();
+    if (auto spare = spare_pool->take(current)) return spare;
+    return publish_video_track(current);
+  };
+  helper->drop_track = [room](const std::shared_ptr<VideoTrack>& track) { room->unpublish_track(track->sid()); };
+  helper->on_pointer = [&](const std::string& line) { send_to_viewers("", line, false); };
+  caps->set_on_change([spare_pool](bool, bool all_targets) {
+    if (!all_targets) spare_pool->retire_idle();
+  });
+  caps->set_on_older([helper](bool older) { helper->set_display_pointer_embed(older); });
+  cleanup.arrange([caps] {
+    caps->set_on_change(nullptr);
+    caps->set_on_older(nullptr);
+  });
   cleanup.arrange([spare_pool] { spare_pool->close(); });
 
   // The cast.

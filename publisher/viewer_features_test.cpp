@@ -1,0 +1,216 @@
+// Scenarios of what viewers do with a running publisher over the fake helper: the clipboard,
+// switching the captured target, and the pointer drawn by viewers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "publisher/run_fixture_for_tests.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quelby::testing::ScopedEnv;
+
+class ViewerFeatures : public testing::PublisherRunTest {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    running_ = std::async(std::launch::async, [this, args] { return run(args); });
+    ASSERT_TRUE(record_->wait_for_samples(1, 20s));
+    std::lock_guard lock(mutex_);
+    room_ = callbacks_;
+  }
+  void stop() {
+    stop_signal_.raise();
+    ASSERT_EQ(running_.wait_for(20s), std::future_status::ready);
+    running_ = {};
+  }
+  void send(const std::string& who, const json& message) { room_.on_data(who, message.dump(), ""); }
+  // Messages to `who` ("" for broadcasts) of one type, waiting (bounded) for at least `count`.
+  std::vector<json> wait_messages(const std::string& who, const std::string& type, size_t count,
+                                  std::chrono::milliseconds limit = 10s) {
+    std::vector<json> found;
+    std::unique_lock lock(record_->mutex);
+    record_->changed.wait_for(lock, limit, [&] {
+      found.clear();
+      for (const auto& [to, payload] : record_->data) {
+        auto message = json::parse(payload, nullptr, false);
+        if (to == who && message.is_object() && message.value("type", "") == type) found.push_back(message);
+      }
+      return found.size() >= count;
+    });
+    return found;
+  }
+  bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, limit, [&] {
+      return std::find(record_->events.begin(), record_->events.end(), event) != record_->events.end();
+    });
+  }
+  size_t command_count(const std::string& cmd) {
+    auto commands = helper_commands();
+    return static_cast<size_t>(std::count(commands.begin(), commands.end(), cmd));
+  }
+
+  void TearDown() override {
+    if (running_.valid()) {
+      stop_signal_.raise();
+      running_.wait_for(20s);
+    }
+    PublisherRunTest::TearDown();
+  }
+
+  std::future<std::expected<void, std::string>> running_;
+  RoomCallbacks room_;
+};
+
+const std::map<std::string, std::string> clipboard_grant{{"quelby.control", "v1"}, {"quelby.clipboard", "v1"}};
+
+TEST_F(ViewerFeatures, ControllerReadsAndSetsTheHelpersClipboard) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "clipboard");
+  ScopedEnv text("FAKE_HELPER_CLIPBOARD", "desk text");
+  record_->participants = {{"viewer-1", clipboard_grant}, {"viewer-2", clipboard_grant}};
+  start();
+  // The publisher status lists the clipboard once the helper has offered it.
+  auto statuses = wait_messages("", "publisher_status", 1);
+  for (int i = 0; i < 100 && (statuses.empty() || statuses.back()["clipboard"].is_null()); ++i) {
+    statuses = wait_messages("", "publisher_status", statuses.size() + 1, 100ms);
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["clipboard"], (json{{"protocol", 1}, {"read", true}, {"write", true}, {"watch", true},
+                                                 {"max_bytes", 8192}, {"selections", {"clipboard"}}}));
+  send("viewer-1", {{"kind", "mouse"}, {"action", "down"}, {"button", 0}});
+  send("viewer-1", {{"kind", "clipboard_read"}, {"id", "r1"}});
+  auto texts = wait_messages("viewer-1", "clipboard", 1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["text"], "desk text");
+  EXPECT_EQ(texts[0]["id"], "r1");
+
+  send("viewer-1", {{"kind", "clipboard_set"}, {"id", "s1"}, {"text", "from the viewer"}});
+  ASSERT_EQ(wait_messages("viewer-1", "clipboard_status", 1).size(), 1u);
+  send("viewer-1", {{"kind", "clipboard_read"}, {"id", "r2"}});
+  texts = wait_messages("viewer-1", "clipboard", 2);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1]["text"], "from the viewer");
+
+  send("viewer-2", {{"kind", "clipboard_read"}, {"id", "x"}});
+  auto refused = wait_messages("viewer-2", "control_status", 1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["reason"], "another_viewer");
+  stop();
+}
+
+TEST_F(ViewerFeatures, SwitchToAWindowMovesToANewTrackAndARefusalKeepsTheBinding) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "refuse_window_9");
+  record_->participants = {{"viewer-1", {}}};
+  start();
+  auto first = wait_messages("", "capture_target", 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (json{{"type", "capture_target"}, {"protocol", 1}, {"window", 0}, {"track_sid", "TR_1"},
+                            {"generation", 1}}));
+
+  send("viewer-1", {{"kind", "select"}, {"window", 5}});
+  auto targets = wait_messages("", "capture_target", 2);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1], (json{{"type", "capture_target"}, {"protocol", 1}, {"window", 5}, {"track_sid", "TR_2"},
+                              {"generation", 2}}));
+  EXPECT_TRUE(wait_room_event("unpublish TR_1"));
+  auto granted = wait_messages("viewer-1", "control_status", 1);
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(granted[0]["reason"], "granted");
+
+  send("viewer-1", {{"kind", "select"}, {"window", 9}});
+  auto failed = wait_messages("", "capture_switch_failed", 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], (json{{"type", "capture_switch_failed"}, {"window", 9}, {"reason", "gone"}}));
+  targets = wait_messages("", "capture_target", 3);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[2], targets[1]);
+  // The track prepared for the refused switch is withdrawn.
+  EXPECT_TRUE(wait_room_event("unpublish TR_3"));
+  stop();
+}
+
+TEST_F(ViewerFeatures, StableCanvasSwitchesInPlaceUntilTheSizeChanges) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "stable_canvas");
+  record_->participants = {{"viewer-1", {}}};
+  start();
+  ASSERT_EQ(wait_messages("", "capture_target", 1).size(), 1u);
+  send("viewer-1", {{"kind", "select"}, {"window", 5}});
+  auto targets = wait_messages("", "capture_target", 2);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1]["track_sid"], "TR_1");
+  EXPECT_EQ(targets[1]["window"], 5);
+  EXPECT_EQ(targets[1]["generation"], 2);
+
+  // A window of another size needs a fresh track.
+  send("viewer-1", {{"kind", "select"}, {"window", 100}});
+  targets = wait_messages("", "capture_target", 3);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[2]["track_sid"], "TR_2");
+  EXPECT_EQ(targets[2]["window"], 100);
+  EXPECT_TRUE(wait_room_event("unpublish TR_1"));
+  // Selecting the window already shown only repeats the binding.
+  auto casts = command_count("start_cast");
+  send("viewer-1", {{"kind", "select"}, {"window", 100}});
+  EXPECT_EQ(wait_messages("", "capture_target", 4).size(), 4u);
+  EXPECT_EQ(command_count("start_cast"), casts);
+  stop();
+}
+
+TEST_F(ViewerFeatures, PointerDrawnByViewersUntilAnOlderViewerJoins) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "pointer");
+  record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}};
+  start();
+  // With no older viewer the display cast leaves the pointer to the viewers from the start.
+  auto targets = wait_messages("", "capture_target", 1);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0]["cursor"], "local");
+  auto positions = wait_messages("", "pointer", 1);
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions[0], (json{{"type", "pointer"}, {"protocol", 1}, {"track_sid", "TR_1"}, {"generation", 1},
+                                {"visible", true}, {"serial", 3}, {"x", 0.25}, {"y", 0.5}}));
+  // A viewer that newly draws the pointer gets the shape.
+  send("viewer-1", {{"kind", "caps"}, {"pointer", 1}, {"targets", 1}});
+  auto shapes = wait_messages("", "pointer_shape", 1);
+  ASSERT_EQ(shapes.size(), 1u);
+  EXPECT_EQ(shapes[0], (json{{"type", "pointer_shape"}, {"protocol", 1}, {"serial", 3}, {"shape", "text"}}));
+
+  // An older viewer: after the settling time the helper embeds the pointer again.
+  send("viewer-2", {{"kind", "list"}});
+  targets = wait_messages("", "capture_target", 3, 15s);
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_FALSE(targets.back().contains("cursor"));
+  positions = wait_messages("", "pointer", positions.size() + 1);
+  EXPECT_EQ(positions.back()["visible"], false);
+  EXPECT_EQ(positions.back()["serial"], 0);
+  EXPECT_EQ(command_count("cast_cursor"), 1u);
+  stop();
+}
+
+TEST_F(ViewerFeatures, DeclinedCursorModeIsNotAskedAgain) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "pointer,decline_cursor");
+  record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}, {"viewer-3", {}}};
+  start();
+  auto wait_casts = [&](size_t count) {
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (command_count("cast_cursor") < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return command_count("cast_cursor");
+  };
+  send("viewer-2", {{"kind", "list"}});
+  ASSERT_EQ(wait_casts(1), 1u);
+  room_.on_participant_left("viewer-2");
+  ASSERT_EQ(wait_casts(2), 2u);  // asks for local, and is refused
+  send("viewer-3", {{"kind", "list"}});
+  room_.on_participant_left("viewer-3");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(command_count("cast_cursor"), 2u);
+  stop();
+}
+
+}  // namespace
+}  // namespace quelby::publisher
