@@ -11,12 +11,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/process.hpp"
+#include "publisher/agent_feedback.hpp"
 #include "publisher/helper_wire.hpp"
 #include "publisher/video_track.hpp"
 #include "publisher/viewer_input.hpp"
@@ -125,8 +127,11 @@ class HelperSource {
   void publish_capture();
   void set_stream_cursor(const std::string& cursor);
   void publish_switch_failed(std::uint32_t window, const std::string& reason);
-  // Whether the picture on the track is what the feedback target describes.
-  bool capture_ready() const;
+  // Where the captured picture is, for agent feedback about the display `display_id` (empty:
+  // any); the window table comes from the helper's last window list.
+  FeedbackTarget feedback_target(const std::string& display_id) const;
+  // Replaces the window table from a "windows" message; false (table kept) when it does not decode.
+  bool set_feedback_windows(const std::string& windows_message);
 
   // Target and codec switching.
   void select_target(std::uint32_t window);
@@ -202,6 +207,7 @@ class HelperSource {
   std::optional<std::chrono::steady_clock::time_point> last_sample_at_;
 
   CaptureBinding capture_;
+  std::map<std::uint32_t, FeedbackWindow> feedback_windows_;
   std::string stream_cursor_;
   std::uint32_t desired_window_ = 0, pending_window_ = 0;
   bool switching_ = false, switch_in_place_ = false, stable_canvas_ = false;

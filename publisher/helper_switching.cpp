@@ -88,9 +88,47 @@ void HelperSource::publish_switch_failed(std::uint32_t window, const std::string
   status(message.dump());
 }
 
-bool HelperSource::capture_ready() const {
+FeedbackTarget HelperSource::feedback_target(const std::string& display_id) const {
   std::lock_guard lock(mu_);
-  return !capture_.sid.empty() && capture_.window == cur_window_ && !switching_ && !pending_track_ && !paused_;
+  FeedbackTarget target;
+  target.sid = capture_.sid;
+  target.window = capture_.window;
+  target.generation = capture_.generation;
+  target.changed_ms = capture_.changed_ms;
+  if (auto it = feedback_windows_.find(capture_.window); it != feedback_windows_.end()) {
+    target.x = it->second.x;
+    target.y = it->second.y;
+    target.w = it->second.width;
+    target.h = it->second.height;
+  }
+  for (const auto& [id, window] : feedback_windows_) target.windows.push_back(window);
+  target.ready = !capture_.sid.empty() && capture_.window == cur_window_ && !switching_ && !pending_track_ &&
+                 !paused_ && (display_id.empty() || display_id == std::to_string(display_id_));
+  return target;
+}
+
+bool HelperSource::set_feedback_windows(const std::string& windows_message) {
+  auto message = json::parse(windows_message, nullptr, false);
+  if (!message.is_object() || !message.contains("windows") || !message["windows"].is_array()) return false;
+  std::map<std::uint32_t, FeedbackWindow> table;
+  try {
+    for (const auto& entry : message["windows"]) {
+      FeedbackWindow window;
+      window.id = entry.at("id").get<std::uint32_t>();
+      window.app = entry.value("app", "");
+      window.title = entry.value("title", "");
+      window.x = entry.value("x", 0.0);
+      window.y = entry.value("y", 0.0);
+      window.width = entry.value("width", 0.0);
+      window.height = entry.value("height", 0.0);
+      table[window.id] = window;
+    }
+  } catch (const json::exception&) {
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  feedback_windows_ = std::move(table);
+  return true;
 }
 
 // --- Target and codec switching -----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "publisher/agent_feedback.hpp"
 #include "publisher/capture_control.hpp"
+#include "publisher/human_driving.hpp"
 #include "platform/runtime.hpp"
 #include "publisher/clipboard_controller.hpp"
 #include "publisher/helper_clipboard.hpp"
@@ -73,6 +76,25 @@ class CleanupStack {
 };
 
 std::string env_value(const EnvironmentReader& env, const char* name) { return env(name).value_or(""); }
+
+std::string trim_space(std::string text) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && space(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && space(text[start])) ++start;
+  return text.substr(start);
+}
+
+// The answer to a "fit" or "fit_restore" request that cannot be carried out here.
+std::string fit_status_refusal(const std::string& payload, const std::string& reason) {
+  auto request = json::parse(payload, nullptr, false);
+  std::uint32_t window = 0;
+  if (request.is_object() && request.contains("window") && request["window"].is_number_unsigned() &&
+      request["window"].get<std::uint64_t>() <= UINT32_MAX) {
+    window = request["window"].get<std::uint32_t>();
+  }
+  return json{{"type", "fit_status"}, {"window", window}, {"ok", false}, {"fitted", false}, {"reason", reason}}.dump();
+}
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -247,6 +269,30 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   services.clipboard_forget = [&](const std::string& identity) {
     if (auto controller = current_clipboard()) controller->forget(identity);
   };
+  // Human driving and the controller: a new controller ends what belonged to the previous one.
+  auto driving = std::make_shared<HumanDriving>();
+  auto tracker = std::make_shared<ControllerTracker>(
+      [&, driving](const std::string& identity) {
+        driving->end_except(identity);
+        if (auto controller = current_clipboard()) controller->stop_watch_except(identity);
+      },
+      [driving](const std::string& identity) { driving->end(identity); });
+  services.controller_admit = [tracker](const std::string& identity) { tracker->admit(identity); };
+  services.controller_end = [tracker](const std::string& identity) { tracker->end(identity); };
+  services.driving_set = [driving](const std::string& identity, bool on) {
+    driving->set(identity, on, std::chrono::steady_clock::now());
+    return driving->on(identity);
+  };
+  services.driving_input = [driving](const std::string& identity, const std::string& kind, const std::string& action) {
+    driving->input(identity, kind, action, std::chrono::steady_clock::now());
+  };
+  // Windows are fitted on an agent-placed X11 desktop only; here every request is refused.
+  const std::string fit_refusal = trim_space(env_value(env, "K2K_DESKTOP_PLACEMENT")) == "agent" ? "unsupported"
+                                                                                                  : "host_native";
+  services.fit_enqueue = [&, fit_refusal](const std::string& identity, const std::string& payload) {
+    send_to_viewers(identity, fit_status_refusal(payload, fit_refusal), true);
+    return true;
+  };
   auto router = std::make_shared<ViewerRouter>(std::move(services));
   auto route_viewer_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
     if (deps.route_viewer_data) {
@@ -325,6 +371,11 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   publish_publisher_status();
 
+  auto stop_feedback = start_agent_feedback(
+      agent_state_dir(env), {[helper](const std::string& display_id) { return helper->feedback_target(display_id); },
+                             [&](const std::string& payload) { send_to_viewers("", payload, false); }, nullptr});
+  cleanup.arrange(stop_feedback);
+
   log_line("publisher transport: pacer=" + options.pacer + " bitrate=" + std::to_string(options.pacer_rate_bps()) +
            " retransmit_packets=4096");
   publisher_event("room_connected", {{"source", options.source},
@@ -392,6 +443,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   helper->on_windows = [&](const std::string& line) {
     auto message = advertise_caps(line);
     if (helper->clipboard_version() >= 1) message = advertise_paste_text(message);
+    (void)helper->set_feedback_windows(line);
     send_to_viewers("", message, true);
   };
   helper->on_status = [&](const std::string& line) { send_to_viewers("", line, true); };
