@@ -165,6 +165,11 @@ std::int64_t HelperSource::clipboard_version() const {
   return clipboard_version_;
 }
 
+std::int64_t HelperSource::files_version() const {
+  std::lock_guard lock(mu_);
+  return files_version_;
+}
+
 std::int64_t HelperSource::pointer_version() const {
   std::lock_guard lock(mu_);
   return pointer_version_;

@@ -118,6 +118,7 @@ class HelperSource {
   // The helper's clipboard and pointer levels from its capabilities answer (0: none).
   std::int64_t clipboard_version() const;
   std::int64_t pointer_version() const;
+  std::int64_t files_version() const;
   void set_codec(std::string codec);
 
   // The capture binding: changed when a new target's picture is on the track, announced to

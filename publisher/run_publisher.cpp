@@ -13,6 +13,8 @@
 
 #include "publisher/agent_feedback.hpp"
 #include "publisher/capture_control.hpp"
+#include "publisher/file_transfers.hpp"
+#include "publisher/file_transport.hpp"
 #include "publisher/human_driving.hpp"
 #include "platform/runtime.hpp"
 #include "publisher/clipboard_controller.hpp"
@@ -224,6 +226,18 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   // The clipboard controller, made once the helper reports clipboard support.
   std::mutex clipboard_mu;
   std::shared_ptr<ClipboardController> clipboard_slot;
+  // File transfers, on when asked for and the staging folder is usable; advertised once the
+  // helper reports files support.
+  std::mutex files_mu;
+  std::shared_ptr<FileTransfers> files_slot;
+  bool files_ready = false;
+  auto current_files = [&] {
+    std::lock_guard lock(files_mu);
+    return files_slot;
+  };
+  cleanup.arrange([&] {
+    if (auto files = current_files()) files->stop();
+  });
   auto current_clipboard = [&] {
     std::lock_guard lock(clipboard_mu);
     return clipboard_slot;
@@ -232,7 +246,11 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     if (auto controller = current_clipboard()) controller->close();
   });
   auto publish_publisher_status = [&] {
-    json clipboard_caps = nullptr;
+    json clipboard_caps = nullptr, files_caps = nullptr;
+    {
+      std::lock_guard lock(files_mu);
+      if (files_slot && files_ready) files_caps = files_slot->capabilities();
+    }
     if (auto controller = current_clipboard()) {
       if (auto caps = controller->capabilities()) clipboard_caps = *caps;
     }
@@ -240,7 +258,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
                    {"target_bitrate_bps", options.bitrate * 1000},
                    {"pacer_bitrate_bps", options.pacer_rate_bps()},
                    {"pacer", options.pacer},
-                   {"files", nullptr},
+                   {"files", files_caps},
                    {"clipboard", clipboard_caps}};
     send_to_viewers("", status.dump(), true);
   };
@@ -256,6 +274,13 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   services.send = send_to_viewers;
   if (e2ee_state) services.e2ee_forget = [e2ee_state](const std::string& identity) { e2ee_state->forget(identity); };
   services.clipboard_ready = [&] { return current_clipboard() != nullptr; };
+  services.files_on = [&] { return current_files() != nullptr; };
+  services.files_handle = [&](const std::string& identity, const std::string& payload) {
+    if (auto files = current_files()) files->handle(identity, payload);
+  };
+  services.files_observe = [&](const std::string& identity, const std::string& payload) {
+    if (auto files = current_files()) files->observe_input(identity, data_kind(payload), payload);
+  };
   services.clipboard_permitted = [&](const std::string& identity) {
     auto controller = current_clipboard();
     return controller && controller->permitted(identity);
@@ -371,6 +396,47 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   publish_publisher_status();
 
+  auto helper_files = std::make_shared<HelperFiles>(helper);
+  helper->on_files = [helper_files](const HelperMsg& msg) { helper_files->resolve(msg); };
+  helper->on_files_ready = [&] {
+    {
+      std::lock_guard lock(files_mu);
+      if (files_ready) return;
+      files_ready = true;
+    }
+    publish_publisher_status();
+  };
+  if (options.files && options.input_enabled) {
+    auto transfers = FileTransfers::create(options.files_root, lease, room_file_sink({current_room, e2ee_state}),
+                                           helper_files, {});
+    if (!transfers) {
+      log_line("files: staging unavailable: " + transfers.error());
+    } else {
+      std::shared_ptr<FileTransfers> files = *transfers;
+      std::expected<void, std::string> registered = std::unexpected("this room carries no byte streams");
+      if (auto* streams = dynamic_cast<RoomByteStreams*>(room.get())) {
+        registered = streams->register_stream_handler(
+            files_topic, [files, e2ee_state](const std::string& identity,
+                                              const std::map<std::string, std::string>& attributes, ByteSource reader) {
+              if (!e2ee_state) return files->receive(identity, attributes, std::move(reader));
+              auto opened = e2ee_state->open_stream(identity, attributes, reader);
+              if (opened) return files->receive(identity, opened->attributes, opened->read);
+              std::vector<std::uint8_t> buffer(64 * 1024);
+              for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
+              }
+            });
+      }
+      if (!registered) {
+        log_line("files: " + registered.error());
+        files->stop();
+      } else {
+        files->start_probe();
+        std::lock_guard lock(files_mu);
+        files_slot = files;
+      }
+    }
+  }
+
   auto stop_feedback = start_agent_feedback(
       agent_state_dir(env), {[helper](const std::string& display_id) { return helper->feedback_target(display_id); },
                              [&](const std::string& payload) { send_to_viewers("", payload, false); }, nullptr});
@@ -454,18 +520,9 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     {
       std::lock_guard lock(clipboard_mu);
       if (clipboard_slot) return;
-      ClipboardSink sink;
-      sink.attributes = [&](const std::string& identity) -> std::optional<std::map<std::string, std::string>> {
-        if (e2ee_state) return e2ee_state->grant_attributes(identity);
-        auto room = current_room();
-        auto participant = room ? room->participant(identity) : std::nullopt;
-        if (!participant) return std::nullopt;
-        return participant->attributes;
-      };
-      sink.send_to = [&](const std::string& identity, const std::string& bytes) -> std::expected<void, std::string> {
-        send_to_viewers(identity, bytes, true);
-        return {};
-      };
+      if (!options.clipboard) return;
+      auto viewer_sink = room_file_sink({current_room, e2ee_state});
+      ClipboardSink sink{viewer_sink.attributes, viewer_sink.send_to};
       ClipboardController::Options clipboard_options;
       clipboard_options.after = runtime_timers();
       clipboard_slot = ClipboardController::create(helper_clipboard, lease, std::move(sink), clipboard_options);
