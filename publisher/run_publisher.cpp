@@ -23,6 +23,7 @@
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/screen_e2ee.hpp"
+#include "publisher/semantic_access.hpp"
 #include "publisher/spare_track.hpp"
 #include "publisher/token.hpp"
 #include "publisher/viewer_input.hpp"
@@ -273,6 +274,22 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   services.resend_pointer_shape = [helper] { helper->resend_pointer_shape(); };
   services.send = send_to_viewers;
   if (e2ee_state) services.e2ee_forget = [e2ee_state](const std::string& identity) { e2ee_state->forget(identity); };
+  // Semantic access goes to the helper, under the owner's separate consent.
+  auto semantic = std::make_shared<SemanticController>(
+      std::strtoll(options.semantic_consent_until.c_str(), nullptr, 10), [helper](const json& command) {
+        json to_helper = command;
+        to_helper["cmd"] = "semantic_" + command.value("cmd", "");
+        return helper->send(to_helper);
+      });
+  semantic->set_publisher([&](const std::string& identity, const std::string& payload) {
+    send_to_viewers(identity, payload, true);
+  });
+  helper->on_semantic = [semantic](const std::string& line) { semantic->backend_message(line); };
+  services.semantic_handle = [semantic](const std::string& identity, const std::string& payload) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    semantic->handle(identity, payload, now.count());
+  };
+  services.semantic_disconnect = [semantic](const std::string& identity) { semantic->disconnect(identity); };
   services.clipboard_ready = [&] { return current_clipboard() != nullptr; };
   services.files_on = [&] { return current_files() != nullptr; };
   services.files_handle = [&](const std::string& identity, const std::string& payload) {
