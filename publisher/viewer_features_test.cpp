@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "publisher/file_transport.hpp"
 #include "publisher/run_fixture_for_tests.hpp"
 
 namespace quelby::publisher {
@@ -12,12 +13,69 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quelby::testing::ScopedEnv;
 
+// The recording room with byte streams: the publisher's stream handler is kept for the test to
+// call, and streams to viewers are recorded whole.
+class StreamingRoom final : public Room, public RoomByteStreams {
+ public:
+  explicit StreamingRoom(std::unique_ptr<testing::RecordingRoom> inner) : inner_(std::move(inner)) {}
+  std::vector<RoomParticipant> remote_participants() override { return inner_->remote_participants(); }
+  std::optional<RoomParticipant> participant(const std::string& identity) override {
+    return inner_->participant(identity);
+  }
+  std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) override {
+    return inner_->publish_video_track(options);
+  }
+  void unpublish_track(const std::string& sid) override { inner_->unpublish_track(sid); }
+  std::expected<void, std::string> publish_data(const std::string& payload, bool reliable,
+                                                const std::string& destination) override {
+    return inner_->publish_data(payload, reliable, destination);
+  }
+  void disconnect() override { inner_->disconnect(); }
+  std::expected<void, std::string> register_stream_handler(const std::string& topic, StreamHandler handler) override {
+    std::lock_guard lock(mu_);
+    handlers_[topic] = std::move(handler);
+    return {};
+  }
+  std::expected<void, std::string> stream_to(const std::string&, const std::string&, const std::string&, std::int64_t,
+                                             const std::map<std::string, std::string>&, ChunkSource) override {
+    return std::unexpected("not recorded here");
+  }
+  StreamHandler handler(const std::string& topic) {
+    std::lock_guard lock(mu_);
+    return handlers_[topic];
+  }
+
+ private:
+  std::unique_ptr<testing::RecordingRoom> inner_;
+  std::mutex mu_;
+  std::map<std::string, StreamHandler> handlers_;
+};
+
 class ViewerFeatures : public testing::PublisherRunTest {
  protected:
-  void start(std::vector<std::string> extra = {}) {
+  PublisherDependencies streaming_deps() {
+    auto d = deps();
+    auto plain = d.connect_room;
+    d.connect_room = [this, plain](const std::string& url, const std::string& token, const RoomConnectOptions& options,
+                                   RoomCallbacks callbacks) -> std::expected<std::unique_ptr<Room>, std::string> {
+      auto room = plain(url, token, options, std::move(callbacks));
+      if (!room) return room;
+      std::unique_ptr<testing::RecordingRoom> inner(static_cast<testing::RecordingRoom*>(room->release()));
+      auto streaming = std::make_unique<StreamingRoom>(std::move(inner));
+      streaming_room_ = streaming.get();
+      return streaming;
+    };
+    return d;
+  }
+  void start(std::vector<std::string> extra = {}, bool streaming = false) {
     std::vector<std::string> args{"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"};
     args.insert(args.end(), extra.begin(), extra.end());
-    running_ = std::async(std::launch::async, [this, args] { return run(args); });
+    running_ = std::async(std::launch::async, [this, args, streaming] {
+      if (!streaming) return run(args);
+      auto options = parse_command_line(args, testing::environment_of({}));
+      if (!options) return std::expected<void, std::string>(std::unexpected(options.error().text));
+      return run_publisher(*options, testing::environment_of({}), streaming_deps());
+    });
     ASSERT_TRUE(record_->wait_for_samples(1, 20s));
     std::lock_guard lock(mutex_);
     room_ = callbacks_;
@@ -64,6 +122,7 @@ class ViewerFeatures : public testing::PublisherRunTest {
 
   std::future<std::expected<void, std::string>> running_;
   RoomCallbacks room_;
+  StreamingRoom* streaming_room_ = nullptr;
 };
 
 const std::map<std::string, std::string> clipboard_grant{{"quelby.control", "v1"}, {"quelby.clipboard", "v1"}};
@@ -209,6 +268,49 @@ TEST_F(ViewerFeatures, DeclinedCursorModeIsNotAskedAgain) {
   room_.on_participant_left("viewer-3");
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(command_count("cast_cursor"), 2u);
+  stop();
+}
+
+TEST_F(ViewerFeatures, DroppedFileLandsInStagingAndIsDelivered) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "files");
+  auto staging = root() / "drops";
+  record_->participants = {{"viewer-1", {{"quelby.files", "v1"}}}};
+  start({"--files", "--files-root", staging.string()}, true);
+  // The publisher status lists files once the helper has offered them.
+  auto statuses = wait_messages("", "publisher_status", 1);
+  for (int i = 0; i < 100 && (statuses.empty() || statuses.back()["files"].is_null()); ++i) {
+    statuses = wait_messages("", "publisher_status", statuses.size() + 1, 100ms);
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["files"]["backend"], "helper");
+
+  send("viewer-1", {{"kind", "mouse"}, {"action", "down"}, {"button", 0}});
+  send("viewer-1", {{"kind", "file_drop_begin"}, {"id", "drop-0001"}, {"nx", 0.5}, {"ny", 0.5},
+                    {"items", {{{"path", "hello.txt"}, {"size", 5}}}}});
+  auto accepted = wait_messages("viewer-1", "file_drop_status", 1);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["state"], "accepted");
+  auto handler = streaming_room_->handler(files_topic);
+  ASSERT_TRUE(handler);
+  auto sent = std::make_shared<bool>(false);
+  handler("viewer-1", {{"id", "drop-0001"}, {"path", "hello.txt"}},
+          [sent](std::span<std::uint8_t> buffer) -> std::expected<size_t, std::string> {
+            if (*sent) return 0;
+            *sent = true;
+            std::memcpy(buffer.data(), "hello", 5);
+            return 5;
+          });
+  auto statuses_after = wait_messages("viewer-1", "file_drop_status", 2);
+  ASSERT_EQ(statuses_after.size(), 2u);
+  EXPECT_EQ(statuses_after[1]["state"], "delivered");
+  EXPECT_EQ(statuses_after[1]["target"], "Notes");
+  size_t staged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(staging)) {
+    staged += entry.path().filename() == "hello.txt";
+  }
+  EXPECT_EQ(staged, 1u);
+  auto commands = helper_commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "file_drop"), commands.end());
   stop();
 }
 

@@ -14,6 +14,7 @@
 //   pointer              relays the pointer: a shape and a position after each cast start, and
 //                        answers "cast_cursor" with the mode asked for
 //   decline_cursor       answers "cast_cursor" with the embedded mode whatever is asked
+//   files                offers files.v1: drops land "in Notes", drag probes report no drag
 //   stable_canvas        casts keep their encoded size ("canvas":"stable")
 //   refuse_window_N      answers a cast of window N with "cast_switch_failed"
 // Windows with ids of 100 and more are cast at a larger size.
@@ -185,7 +186,7 @@ int main() {
         write_line({{"error", "unknown cmd: capabilities"}, {"type", "error"}});
       } else {
         write_line({{"clipboard", has_mode("clipboard") ? 1 : 0},
-                    {"files", 0},
+                    {"files", has_mode("files") ? 1 : 0},
                     {"pointer", has_mode("pointer") ? 1 : 0},
                     {"type", "capabilities"}});
       }
@@ -214,6 +215,11 @@ int main() {
         cast.start(std::max(1, std::min(60, command.value("fps", 30))), large ? large_width : width,
                    large ? large_height : height);
       }
+    } else if (cmd == "file_drop") {
+      write_line({{"ok", true}, {"request_id", command.value("request_id", "")}, {"target", "Notes"},
+                  {"type", "file_drop_result"}});
+    } else if (cmd == "drag_probe") {
+      write_line({{"paths", json::array()}, {"request_id", command.value("request_id", "")}, {"type", "drag_probe_result"}});
     } else if (cmd == "cast_cursor") {
       bool local = command.value("local", false) && !has_mode("decline_cursor");
       write_line({{"cursor", local ? "local" : ""}, {"type", "cast_cursor"}});
