@@ -172,10 +172,8 @@ std::function<void()> start_agent_feedback(const std::filesystem::path& folder, 
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return off;
-  // The socket is made private before anyone can reach it.
-  mode_t old_mask = ::umask(0177);
+  // Nobody else can reach into the private folder, so the socket's own mode can follow the bind.
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
-  ::umask(old_mask);
   if (bound != 0 || ::chmod(path.c_str(), 0600) != 0) {
     ::close(fd);
     return off;

@@ -60,7 +60,7 @@ bool SemanticController::handle(const std::string& identity, const std::string& 
   auto message = json::parse(payload, nullptr, false);
   std::string kind;
   if (message.is_object() && message.contains("kind") && message["kind"].is_string()) kind = message["kind"];
-  if (kind.size() <= 9 - 1 || !kind.starts_with("semantic_")) return false;
+  if (!kind.starts_with("semantic_")) return false;
   if (identity.empty()) return true;
 
   if (kind == "semantic_release") {
