@@ -90,42 +90,18 @@ FileSink room_file_sink(RoomFileSinkParts parts) {
 std::expected<HelperMsg, std::string> HelperFiles::call(json command, std::chrono::milliseconds limit) {
   if (helper_->files_version() <= 0) return std::unexpected("helper has no files.v1 support");
   auto id = "f" + std::to_string(++seq_);
-  auto slot = std::make_shared<Slot>();
-  {
-    std::lock_guard lock(mu_);
-    waiters_[id] = slot;
-  }
-  auto unregister = [&] {
-    std::lock_guard lock(mu_);
-    waiters_.erase(id);
-  };
+  auto slot = replies_.expect(id);
   command["request_id"] = id;
   if (auto sent = helper_->send(command); !sent) {
-    unregister();
+    replies_.forget(id);
     return std::unexpected(sent.error());
   }
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, limit, [&] { return slot->msg.has_value(); })) {
-    lock.unlock();
-    unregister();
-    return std::unexpected("helper did not answer");
-  }
-  return *slot->msg;
+  auto answer = replies_.wait(id, slot, limit);
+  if (!answer) return std::unexpected("helper did not answer");
+  return *answer;
 }
 
-void HelperFiles::resolve(const HelperMsg& msg) {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mu_);
-    auto it = waiters_.find(msg.request_id);
-    if (it == waiters_.end()) return;
-    slot = it->second;
-    waiters_.erase(it);
-  }
-  std::lock_guard lock(slot->mu);
-  slot->msg = msg;
-  slot->cv.notify_all();
-}
+void HelperFiles::resolve(const HelperMsg& msg) { replies_.resolve(msg); }
 
 std::expected<std::string, std::string> HelperFiles::deliver(const std::vector<std::filesystem::path>& paths,
                                                              double nx, double ny) {

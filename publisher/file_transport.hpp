@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "publisher/file_transfers.hpp"
+#include "publisher/helper_replies.hpp"
 #include "publisher/helper_wire.hpp"
 
 namespace quelby::publisher {
@@ -64,15 +65,9 @@ class HelperFiles final : public FileBackend {
   std::expected<HelperMsg, std::string> call(nlohmann::json command, std::chrono::milliseconds limit);
 
  private:
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<HelperMsg> msg;
-  };
   std::shared_ptr<HelperSource> helper_;
   std::atomic<std::uint64_t> seq_{0};
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Slot>> waiters_;
+  HelperReplies replies_;
 };
 
 }  // namespace quelby::publisher

@@ -6,29 +6,21 @@ namespace quelby::publisher {
 
 std::expected<HelperMsg, ClipboardFailure> HelperClipboard::request(nlohmann::json command,
                                                                     std::chrono::milliseconds limit) {
-  auto reply = std::make_shared<Reply>();
   std::string id;
   {
     std::lock_guard lock(mu_);
     id = "clip-" + std::to_string(++next_);
-    pending_[id] = reply;
   }
-  struct Unregister {
-    HelperClipboard* self;
-    const std::string& id;
-    ~Unregister() {
-      std::lock_guard lock(self->mu_);
-      self->pending_.erase(id);
-    }
-  } unregister{this, id};
+  auto slot = replies_.expect(id);
   command["request_id"] = id;
-  if (!send_ || !send_(command)) return std::unexpected(ClipboardFailure{"unavailable", ""});
-  std::unique_lock lock(reply->mu);
-  if (!reply->cv.wait_for(lock, limit, [&] { return reply->msg.has_value(); })) {
-    return std::unexpected(ClipboardFailure{"timeout", ""});
+  if (!send_ || !send_(command)) {
+    replies_.forget(id);
+    return std::unexpected(ClipboardFailure{"unavailable", ""});
   }
-  if (!reply->msg->ok) return std::unexpected(ClipboardFailure{reply->msg->reason, reply->msg->help});
-  return *reply->msg;
+  auto answer = replies_.wait(id, slot, limit);
+  if (!answer) return std::unexpected(ClipboardFailure{"timeout", ""});
+  if (!answer->ok) return std::unexpected(ClipboardFailure{answer->reason, answer->help});
+  return *answer;
 }
 
 std::expected<std::string, ClipboardFailure> HelperClipboard::read(const std::string& selection,
@@ -64,17 +56,7 @@ std::expected<void, ClipboardFailure> HelperClipboard::set_watch(bool on, std::f
 
 void HelperClipboard::deliver(const HelperMsg& msg) {
   if (msg.type == "clipboard_result") {
-    std::shared_ptr<Reply> reply;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(msg.request_id);
-      if (it == pending_.end()) return;
-      reply = it->second;
-      pending_.erase(it);
-    }
-    std::lock_guard lock(reply->mu);
-    reply->msg = msg;
-    reply->cv.notify_all();
+    replies_.resolve(msg);
   } else if (msg.type == "clipboard_changed") {
     std::function<void()> on_change;
     {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "publisher/clipboard_controller.hpp"
+#include "publisher/helper_replies.hpp"
 #include "publisher/helper_wire.hpp"
 
 namespace quelby::publisher {
@@ -37,17 +38,12 @@ class HelperClipboard final : public ClipboardBackend {
   void deliver(const HelperMsg& msg);
 
  private:
-  struct Reply {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<HelperMsg> msg;
-  };
   std::expected<HelperMsg, ClipboardFailure> request(nlohmann::json command, std::chrono::milliseconds limit);
 
   Send send_;
   std::mutex mu_;
   std::uint64_t next_ = 0;
-  std::map<std::string, std::shared_ptr<Reply>> pending_;
+  HelperReplies replies_;
   std::function<void()> on_change_;
 };
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/foundation/unicode.hpp"
 #include "publisher/agent_feedback.hpp"
 #include "publisher/capture_control.hpp"
 #include "publisher/file_transfers.hpp"
@@ -79,14 +79,6 @@ class CleanupStack {
 };
 
 std::string env_value(const EnvironmentReader& env, const char* name) { return env(name).value_or(""); }
-
-std::string trim_space(std::string text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.back())) text.pop_back();
-  size_t start = 0;
-  while (start < text.size() && space(text[start])) ++start;
-  return text.substr(start);
-}
 
 // The answer to a "fit" or "fit_restore" request that cannot be carried out here.
 std::string fit_status_refusal(const std::string& payload, const std::string& reason) {
@@ -203,11 +195,15 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   // Viewers: the control lease, the sending functions and the room callbacks.
   auto lease = std::make_shared<ControlLease>();
-  std::mutex room_mu;
-  std::shared_ptr<Room> room_slot;
-  auto current_room = [&] {
-    std::lock_guard lock(room_mu);
-    return room_slot;
+  // Held by value in what may outlive this call (reads and transfers finishing late).
+  struct RoomSlot {
+    std::mutex mu;
+    std::shared_ptr<Room> room;
+  };
+  auto room_holder = std::make_shared<RoomSlot>();
+  auto current_room = [room_holder] {
+    std::lock_guard lock(room_holder->mu);
+    return room_holder->room;
   };
   auto send_plain = [&](const std::string& identity, const std::string& payload,
                         bool reliable) -> std::expected<void, std::string> {
@@ -329,8 +325,9 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     driving->input(identity, kind, action, std::chrono::steady_clock::now());
   };
   // Windows are fitted on an agent-placed X11 desktop only; here every request is refused.
-  const std::string fit_refusal = trim_space(env_value(env, "K2K_DESKTOP_PLACEMENT")) == "agent" ? "unsupported"
-                                                                                                  : "host_native";
+  const std::string placement = env_value(env, "K2K_DESKTOP_PLACEMENT");
+  const std::string fit_refusal =
+      foundation::trim_unicode_white_space(placement) == "agent" ? "unsupported" : "host_native";
   services.fit_enqueue = [&, fit_refusal](const std::string& identity, const std::string& payload) {
     send_to_viewers(identity, fit_status_refusal(payload, fit_refusal), true);
     return true;
@@ -400,8 +397,8 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   auto connected = deps.connect_room(url, token, connect, callbacks);
   if (!connected) return std::unexpected("connect to room: " + connected.error());
   {
-    std::lock_guard lock(room_mu);
-    room_slot = std::move(*connected);
+    std::lock_guard lock(room_holder->mu);
+    room_holder->room = std::move(*connected);
   }
   auto room = current_room();
   cleanup.arrange([room] { room->disconnect(); });

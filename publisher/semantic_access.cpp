@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/foundation/unicode.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -21,14 +22,6 @@ namespace {
 
 constexpr size_t max_node_or_action = 64;
 constexpr size_t max_snapshot_nodes = 512;
-
-std::string trim(std::string text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.back())) text.pop_back();
-  size_t start = 0;
-  while (start < text.size() && space(text[start])) ++start;
-  return text.substr(start);
-}
 
 void access_event(const char* state) { publisher_event("semantic_access", {{"state", state}}); }
 
@@ -133,8 +126,8 @@ bool SemanticController::handle(const std::string& identity, const std::string& 
     } else if (generation != generation_) {
       refusal = "stale_generation";
     } else {
-      node = trim(node);
-      action = trim(action);
+      node = std::string(foundation::trim_unicode_white_space(node));
+      action = std::string(foundation::trim_unicode_white_space(action));
       std::transform(action.begin(), action.end(), action.begin(), [](unsigned char c) { return std::tolower(c); });
       if (node.empty() || action.empty() || node.size() > max_node_or_action || action.size() > max_node_or_action) {
         refusal = "invalid_action";
