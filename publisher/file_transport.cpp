@@ -88,11 +88,13 @@ FileSink room_file_sink(RoomFileSinkParts parts) {
 }
 
 std::expected<HelperMsg, std::string> HelperFiles::call(json command, std::chrono::milliseconds limit) {
-  if (helper_->files_version() <= 0) return std::unexpected("helper has no files.v1 support");
+  auto helper = helper_.lock();
+  if (!helper) return std::unexpected("helper closed");
+  if (helper->files_version() <= 0) return std::unexpected("helper has no files.v1 support");
   auto id = "f" + std::to_string(++seq_);
   auto slot = replies_.expect(id);
   command["request_id"] = id;
-  if (auto sent = helper_->send(command); !sent) {
+  if (auto sent = helper->send(command); !sent) {
     replies_.forget(id);
     return std::unexpected(sent.error());
   }
@@ -105,10 +107,12 @@ void HelperFiles::resolve(const HelperMsg& msg) { replies_.resolve(msg); }
 
 std::expected<std::string, std::string> HelperFiles::deliver(const std::vector<std::filesystem::path>& paths,
                                                              double nx, double ny) {
+  auto helper = helper_.lock();
+  if (!helper) return std::unexpected("helper closed");
   json list = json::array();
   for (const auto& path : paths) list.push_back(path.string());
   auto answer = call({{"cmd", "file_drop"}, {"paths", list}, {"nx", nx}, {"ny", ny},
-                      {"window", helper_->current_window()}, {"display", helper_->display_id()}},
+                      {"window", helper->current_window()}, {"display", helper->display_id()}},
                      deliver_limit);
   if (!answer) return std::unexpected(answer.error());
   if (answer->ok) {
@@ -126,9 +130,11 @@ std::expected<std::vector<std::filesystem::path>, std::string> HelperFiles::prob
 }
 
 void HelperFiles::cancel_drag() {
-  helper_->handle_data(R"({"kind":"key","action":"down","key":"Escape","code":"Escape"})");
-  helper_->handle_data(R"({"kind":"key","action":"up","key":"Escape","code":"Escape"})");
-  helper_->handle_data(R"({"kind":"release_all","reason":"remote_drag_left_view"})");
+  auto helper = helper_.lock();
+  if (!helper) return;
+  helper->handle_data(R"({"kind":"key","action":"down","key":"Escape","code":"Escape"})");
+  helper->handle_data(R"({"kind":"key","action":"up","key":"Escape","code":"Escape"})");
+  helper->handle_data(R"({"kind":"release_all","reason":"remote_drag_left_view"})");
 }
 
 }  // namespace quelby::publisher

@@ -54,7 +54,8 @@ FileSink room_file_sink(RoomFileSinkParts parts);
 // The desktop back end over panestream-helper: drops into the captured window and reports drags.
 class HelperFiles final : public FileBackend {
  public:
-  explicit HelperFiles(std::shared_ptr<HelperSource> helper) : helper_(std::move(helper)) {}
+  // The helper holds this back end through its files hook, so only a weak reference goes back.
+  explicit HelperFiles(std::weak_ptr<HelperSource> helper) : helper_(std::move(helper)) {}
   void cancel_drag() override;
   std::expected<std::string, std::string> deliver(const std::vector<std::filesystem::path>& paths, double nx,
                                                   double ny) override;
@@ -65,7 +66,7 @@ class HelperFiles final : public FileBackend {
   std::expected<HelperMsg, std::string> call(nlohmann::json command, std::chrono::milliseconds limit);
 
  private:
-  std::shared_ptr<HelperSource> helper_;
+  std::weak_ptr<HelperSource> helper_;
   std::atomic<std::uint64_t> seq_{0};
   HelperReplies replies_;
 };

@@ -272,10 +272,13 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   if (e2ee_state) services.e2ee_forget = [e2ee_state](const std::string& identity) { e2ee_state->forget(identity); };
   // Semantic access goes to the helper, under the owner's separate consent.
   auto semantic = std::make_shared<SemanticController>(
-      std::strtoll(options.semantic_consent_until.c_str(), nullptr, 10), [helper](const json& command) {
+      std::strtoll(options.semantic_consent_until.c_str(), nullptr, 10),
+      [weak = std::weak_ptr(helper)](const json& command) -> std::expected<void, std::string> {
+        auto source = weak.lock();
+        if (!source) return std::unexpected("helper closed");
         json to_helper = command;
         to_helper["cmd"] = "semantic_" + command.value("cmd", "");
-        return helper->send(to_helper);
+        return source->send(to_helper);
       });
   semantic->set_publisher([&](const std::string& identity, const std::string& payload) {
     send_to_viewers(identity, payload, true);
@@ -344,11 +347,14 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   if (e2ee_state) {
     ScreenE2EE::Hooks hooks;
     hooks.send = send_plain;
-    hooks.on_ready = [&, helper](const std::string&) {
-      std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
+    // The helper's track holds the encryption state: only a weak reference back to the helper.
+    hooks.on_ready = [&, weak = std::weak_ptr(helper)](const std::string&) {
+      auto source = weak.lock();
+      if (!source) return;
+      std::thread([source] { source->handle_data(R"({"kind":"list"})"); }).detach();
       publish_publisher_status();
-      helper->allow_next_keyframe();
-      helper->request_keyframe_rate_limited(false);
+      source->allow_next_keyframe();
+      source->request_keyframe_rate_limited(false);
     };
     e2ee_state->set_hooks(std::move(hooks));
     cleanup.arrange([e2ee_state] { e2ee_state->stop_timers(); });
@@ -430,10 +436,13 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       std::expected<void, std::string> registered = std::unexpected("this room carries no byte streams");
       if (auto* streams = dynamic_cast<RoomByteStreams*>(room.get())) {
         registered = streams->register_stream_handler(
-            files_topic, [files, e2ee_state](const std::string& identity,
-                                              const std::map<std::string, std::string>& attributes, ByteSource reader) {
-              if (!e2ee_state) return files->receive(identity, attributes, std::move(reader));
-              auto opened = e2ee_state->open_stream(identity, attributes, reader);
+            // The room keeps this handler and file transfers reach the room: only a weak reference here.
+            files_topic, [weak_files = std::weak_ptr(files), e2ee_state](
+                             const std::string& identity, const std::map<std::string, std::string>& attributes,
+                             ByteSource reader) {
+              auto files = weak_files.lock();
+              if (files && !e2ee_state) return files->receive(identity, attributes, std::move(reader));
+              auto opened = files ? e2ee_state->open_stream(identity, attributes, reader) : std::nullopt;
               if (opened) return files->receive(identity, opened->attributes, opened->read);
               std::vector<std::uint8_t> buffer(64 * 1024);
               for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
@@ -502,12 +511,19 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   };
   auto spare_pool = std::make_shared<SpareTrack>(spare_config);
   // A switch to a target of another size goes to a spare track or a new publication.
-  helper->new_track = [&, spare_pool]() -> std::expected<std::shared_ptr<VideoTrack>, std::string> {
+  // The room holds the helper through its callbacks: the helper's hooks hold the room and the
+  // spare pool only weakly.
+  helper->new_track = [&, weak_pool = std::weak_ptr(spare_pool)]()
+      -> std::expected<std::shared_ptr<VideoTrack>, std::string> {
     auto current = effective_codec();
-    if (auto spare = spare_pool->take(current)) return spare;
+    if (auto pool = weak_pool.lock()) {
+      if (auto spare = pool->take(current)) return spare;
+    }
     return publish_video_track(current);
   };
-  helper->drop_track = [room](const std::shared_ptr<VideoTrack>& track) { room->unpublish_track(track->sid()); };
+  helper->drop_track = [weak_room = std::weak_ptr(room)](const std::shared_ptr<VideoTrack>& track) {
+    if (auto joined = weak_room.lock()) joined->unpublish_track(track->sid());
+  };
   helper->on_pointer = [&](const std::string& line) { send_to_viewers("", line, false); };
   caps->set_on_change([spare_pool](bool, bool all_targets) {
     if (!all_targets) spare_pool->retire_idle();
@@ -528,7 +544,11 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   };
   helper->on_status = [&](const std::string& line) { send_to_viewers("", line, true); };
   auto helper_clipboard =
-      std::make_shared<HelperClipboard>([helper](const json& command) { return helper->send(command); });
+      std::make_shared<HelperClipboard>([weak = std::weak_ptr(helper)](const json& command) {
+        // The helper holds this backend through its hook: no strong reference back.
+        auto source = weak.lock();
+        return source ? source->send(command) : std::unexpected(std::string("helper closed"));
+      });
   helper->on_clipboard = [helper_clipboard](const HelperMsg& msg) { helper_clipboard->deliver(msg); };
   helper->on_clipboard_ready = [&, helper_clipboard] {
     {
