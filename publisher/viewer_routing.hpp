@@ -64,7 +64,7 @@ class ViewerRouter {
   explicit ViewerRouter(ViewerServices services) : s_(std::move(services)) {}
 
   void route(const std::string& identity, const std::string& payload);
-  // Drops every piece of per-viewer state; nothing is sent to the viewer.
+  // Drops all per-viewer state; nothing is sent to the viewer.
   void viewer_gone(const std::string& identity);
   void send_control_status(const std::string& identity, bool granted, const std::string& reason);
 
