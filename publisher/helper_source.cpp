@@ -160,6 +160,21 @@ std::uint32_t HelperSource::current_window() const {
   return cur_window_;
 }
 
+std::int64_t HelperSource::clipboard_version() const {
+  std::lock_guard lock(mu_);
+  return clipboard_version_;
+}
+
+std::int64_t HelperSource::files_version() const {
+  std::lock_guard lock(mu_);
+  return files_version_;
+}
+
+std::int64_t HelperSource::pointer_version() const {
+  std::lock_guard lock(mu_);
+  return pointer_version_;
+}
+
 std::string HelperSource::current_codec() const {
   std::lock_guard lock(mu_);
   return codec_;
@@ -205,6 +220,13 @@ std::expected<void, std::string> HelperSource::start_process() {
 }
 
 void HelperSource::close() {
+  std::function<void()> cancel_cursor;
+  {
+    std::lock_guard lock(mu_);
+    cancel_cursor = std::move(cancel_cursor_timer_);
+    cancel_cursor_timer_ = nullptr;
+  }
+  if (cancel_cursor) cancel_cursor();
   std::lock_guard lock(lifecycle_mu_);
   if (closed_) return;
   closed_ = true;
@@ -322,7 +344,9 @@ json HelperSource::cast_command(std::uint32_t window) const {
   json command = {{"cmd", "start_cast"}, {"max_px", config_.max_px}, {"fps", config_.fps},
                   {"bitrate", config_.bitrate_bps}, {"codec", codec_}};
   if (pointer_version_ > 0) command["pointer"] = 1;
-  if (local_cursor_) command["local_cursor"] = true;
+  // The display follows the viewers' ability to draw the pointer once the helper relays it.
+  bool local = window == 0 && pointer_version_ > 0 ? wanted_local_display_locked() : local_cursor_;
+  if (local) command["local_cursor"] = true;
   if (window != 0) {
     command["window"] = window;
   } else {
@@ -340,9 +364,12 @@ std::expected<std::string, std::string> HelperSource::begin_cast() {
       auto read = reader_->read_msg();
       if (!read) return std::unexpected("start_cast: " + read.error());
       const auto& m = read->msg;
+      if (handle_pointer_line(m.type, read->raw)) continue;
       if (m.type == "error") return std::unexpected("helper: " + m.error);
       if (m.type == "cast_started") {
         auto codec = normalize_helper_codec(m.codec);
+        set_stream_cursor(m.cursor);
+        record_cast(m);
         log_line("helper cast started: display=" + std::to_string(display_id()) + " source=" +
                  std::to_string(m.source_w) + "x" + std::to_string(m.source_h) + " encoded=" + std::to_string(m.w) +
                  "x" + std::to_string(m.h) + " " + codec + " virtual=" + (m.virtual_ ? "true" : "false"));
@@ -368,7 +395,11 @@ std::expected<void, std::string> HelperSource::finish_first_frame() {
 
 std::expected<void, std::string> HelperSource::run(std::shared_ptr<VideoTrack> track, std::int64_t frame_interval_ns) {
   (void)send(json{{"cmd", "capabilities"}});
-  SampleClock clock;
+  {
+    std::lock_guard lock(mu_);
+    track_ = std::move(track);
+  }
+  sample_clock_.reset();
   std::uint32_t cast_window = 0;
   bool first_sample_reported = false;
   auto result = [&]() -> std::expected<void, std::string> {
@@ -380,12 +411,22 @@ std::expected<void, std::string> HelperSource::run(std::shared_ptr<VideoTrack> t
       }
       const auto& m = read->msg;
       if (m.type == "nal") {
-        if (read->payload.empty()) continue;
+        if (read->payload.empty() || has_pending_switch()) continue;
         if (auto first = finish_first_frame(); !first) return first;
-        auto stamp = clock.sample(m.pts_ns, m.duration_ns, frame_interval_ns);
+        auto stamp = sample_clock_.sample(m.pts_ns, m.duration_ns, frame_interval_ns);
+        std::shared_ptr<VideoTrack> track;
+        {
+          std::lock_guard lock(mu_);
+          track = track_;
+        }
         if (auto written = track->write_sample({read->payload, stamp.duration_ns, stamp.rtp_timestamp}); !written) {
           return written;
         }
+        {
+          std::lock_guard lock(mu_);
+          last_sample_at_ = std::chrono::steady_clock::now();
+        }
+        activate_capture(cast_window, track->sid());
         if (on_capture_active) on_capture_active(cast_window, track->sid());
         if (!first_sample_reported) {
           first_sample_reported = true;
@@ -397,7 +438,13 @@ std::expected<void, std::string> HelperSource::run(std::shared_ptr<VideoTrack> t
         if (codec != expected) {
           return std::unexpected("helper cast codec mismatch: got " + codec + ", expected " + expected);
         }
-        cast_window = m.window;
+        if (auto completed = complete_switch(m, cast_window); !completed) return completed;
+      } else if (handle_pointer_line(m.type, read->raw)) {
+        continue;
+      } else if (m.type == "cast_switch_failed") {
+        reject_switch(m);
+      } else if (m.type == "cast_cursor") {
+        cast_cursor_done(m.cursor, cast_window);
       } else if (m.type == "windows") {
         if (on_windows) on_windows(read->raw);
       } else if (m.type == "screen_state") {
@@ -415,12 +462,14 @@ std::expected<void, std::string> HelperSource::run(std::shared_ptr<VideoTrack> t
           clipboard_version_ = m.clipboard;
           pointer_version_ = m.pointer;
         }
+        apply_display_cursor();
         if (m.files > 0 && on_files_ready) on_files_ready();
         if (m.clipboard >= 1 && on_clipboard_ready) on_clipboard_ready();
       } else if (m.type == "cast_error") {
         return std::unexpected("helper cast died: " + m.error);
       } else if (m.type == "error") {
         if (m.error == "unknown cmd: capabilities") continue;
+        drop_pending_switch();
         return std::unexpected("helper command failed: " + m.error);
       }
     }
@@ -461,6 +510,7 @@ void HelperSource::allow_next_keyframe() {
 }
 
 void HelperSource::request_list() {
+  publish_capture();
   publish_status();
   (void)send(json{{"cmd", "list"}});
 }
@@ -474,8 +524,18 @@ void HelperSource::handle_data(const std::string& bytes) {
   } else if (kind == "keyframe") {
     request_keyframe_rate_limited(false);
   } else if (kind == "select") {
-    std::lock_guard lock(mu_);
-    if (auto it = message.find("local_cursor"); it != message.end() && it->is_boolean()) local_cursor_ = *it;
+    std::uint32_t window = 0;
+    if (auto it = message.find("window"); it != message.end() && it->is_number_unsigned() &&
+                                          it->get<std::uint64_t>() <= UINT32_MAX) {
+      window = it->get<std::uint32_t>();
+    } else if (it != message.end() && !it->is_null()) {
+      return;  // not a window id
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = message.find("local_cursor"); it != message.end() && it->is_boolean()) local_cursor_ = *it;
+    }
+    select_target(window);
   } else if (kind == "codec") {
     // Only an h265 room moves to h264; this source casts h264 only.
   } else {

@@ -11,12 +11,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/process.hpp"
+#include "publisher/agent_feedback.hpp"
 #include "publisher/helper_wire.hpp"
 #include "publisher/video_track.hpp"
 #include "publisher/viewer_input.hpp"
@@ -51,6 +53,21 @@ bool session_matches(const std::string& owner_sid, std::uint32_t own_session, co
 std::expected<std::pair<int, int>, std::string> parse_helper_handles(const std::string& text);
 
 class HelperSource;
+
+// Which target the published track shows, on which track, and whether viewers draw the pointer.
+struct CaptureBinding {
+  std::uint32_t window = 0;
+  std::string sid;
+  std::uint64_t generation = 0;
+  std::int64_t changed_ms = 0;
+  std::string cursor;  // "local" or empty
+  // The "capture_target" message, empty while no track carries the video.
+  std::string payload() const;
+};
+
+// Starts `fn` after `delay`; the returned function cancels it.
+using SourceTimerFactory =
+    std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> fn)>;
 
 // A one-shot timer over one start-up stage: when it fires it closes the helper, so that a reader
 // blocked on the helper wakes up, and `finish` reports "helper <stage> timed out".
@@ -98,7 +115,37 @@ class HelperSource {
   std::int64_t display_id() const;
   std::uint32_t current_window() const;
   std::string current_codec() const;
+  // The helper's clipboard and pointer levels from its capabilities answer (0: none).
+  std::int64_t clipboard_version() const;
+  std::int64_t pointer_version() const;
+  std::int64_t files_version() const;
   void set_codec(std::string codec);
+
+  // The capture binding: changed when a new target's picture is on the track, announced to
+  // every viewer through on_status.
+  CaptureBinding capture_binding() const;
+  void activate_capture(std::uint32_t window, const std::string& track_sid);
+  void publish_capture();
+  void set_stream_cursor(const std::string& cursor);
+  void publish_switch_failed(std::uint32_t window, const std::string& reason);
+  // Where the captured picture is, for agent feedback about the display `display_id` (empty:
+  // any); the window table comes from the helper's last window list.
+  FeedbackTarget feedback_target(const std::string& display_id) const;
+  // Replaces the window table from a "windows" message; false (table kept) when it does not decode.
+  bool set_feedback_windows(const std::string& windows_message);
+
+  // Target and codec switching.
+  void select_target(std::uint32_t window);
+  void switch_codec(const std::string& codec, std::shared_ptr<VideoTrack> track);
+  bool has_pending_switch() const;
+  void drop_pending_switch();
+
+  // The pointer relay.
+  bool handle_pointer_line(const std::string& type, const std::string& raw);
+  void replay_pointer();
+  void resend_pointer_shape();
+  void set_display_pointer_embed(bool older);
+  void apply_display_cursor();
 
   // Hooks, set before the cast starts.
   Callback on_windows, on_status, on_semantic;
@@ -107,6 +154,13 @@ class HelperSource {
   std::function<void(const std::string& codec)> on_first_sample;
   // Called with the window and the track of the publication after each written access unit.
   std::function<void(std::uint32_t window, const std::string& track_sid)> on_capture_active;
+  // Lossy pointer positions for viewers.
+  Callback on_pointer;
+  // A track for a new target (a spare or a new publication), and the withdrawal of one.
+  std::function<std::expected<std::shared_ptr<VideoTrack>, std::string>()> new_track;
+  std::function<void(const std::shared_ptr<VideoTrack>&)> drop_track;
+  // Timers of the cursor negotiation; the process runtime's unless a test gives its own.
+  SourceTimerFactory after;
 
  private:
   friend class StageDeadline;
@@ -118,6 +172,15 @@ class HelperSource {
   std::expected<HelperRead, std::string> read_until(const std::string& type);
   std::expected<void, std::string> finish_first_frame();
   nlohmann::json cast_command(std::uint32_t window) const;
+  bool wanted_local_display_locked() const;
+  // The completion of a switch by a matching cast_started line; false ends the loop.
+  std::expected<void, std::string> complete_switch(const HelperMsg& m, std::uint32_t& cast_window);
+  void reject_switch(const HelperMsg& m);
+  void cast_cursor_done(const std::string& cursor, std::uint32_t cast_window);
+  void record_cast(const HelperMsg& m);
+  bool same_canvas(const HelperMsg& m) const;
+  void pointer_mode_changed(bool was_local);
+  void wait_after_last_sample(std::chrono::milliseconds at_least);
   void send_input(const std::string& bytes);
 
   HelperSourceConfig config_;
@@ -137,6 +200,26 @@ class HelperSource {
   bool screen_granted_ = false, input_granted_ = false;
   std::int64_t pointer_version_ = 0, files_version_ = 0, clipboard_version_ = 0;
   bool local_cursor_ = false;
+
+  // The loop's current track and sample clock (touched by the cast loop alone, the track also
+  // read under mu_).
+  std::shared_ptr<VideoTrack> track_;
+  SampleClock sample_clock_;
+  std::optional<std::chrono::steady_clock::time_point> last_sample_at_;
+
+  CaptureBinding capture_;
+  std::map<std::uint32_t, FeedbackWindow> feedback_windows_;
+  std::string stream_cursor_;
+  std::uint32_t desired_window_ = 0, pending_window_ = 0;
+  bool switching_ = false, switch_in_place_ = false, stable_canvas_ = false;
+  std::int64_t cast_w_ = 0, cast_h_ = 0;
+  std::shared_ptr<VideoTrack> pending_track_;
+
+  bool display_pointer_embed_ = false, display_cursor_declined_ = false, cursor_gave_up_ = false;
+  bool cursor_pending_ = false, cursor_wanted_ = false;
+  std::function<void()> cancel_cursor_timer_;
+  std::string pointer_shape_payload_;
+  std::optional<std::string> last_pointer_;
   bool keyframe_bypass_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_request_;
   std::unique_ptr<StageDeadline> first_frame_deadline_;

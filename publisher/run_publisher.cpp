@@ -10,14 +10,24 @@
 #include <mutex>
 #include <thread>
 
+#include "host/foundation/unicode.hpp"
+#include "publisher/agent_feedback.hpp"
 #include "publisher/capture_control.hpp"
+#include "publisher/file_transfers.hpp"
+#include "publisher/file_transport.hpp"
+#include "publisher/human_driving.hpp"
+#include "platform/runtime.hpp"
+#include "publisher/clipboard_controller.hpp"
+#include "publisher/helper_clipboard.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/screen_e2ee.hpp"
+#include "publisher/semantic_access.hpp"
 #include "publisher/spare_track.hpp"
 #include "publisher/token.hpp"
 #include "publisher/viewer_input.hpp"
+#include "publisher/viewer_routing.hpp"
 
 namespace quelby::publisher {
 
@@ -26,7 +36,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* track_name = "desktop-target-v1";
-constexpr const char* release_all_message = R"({"kind":"release_all","reason":"publisher_cleanup"})";
 
 // The published track under screen encryption: every access unit is encrypted before it is
 // packetised; one that cannot be is not sent, and the next one is tried afresh.
@@ -71,8 +80,27 @@ class CleanupStack {
 
 std::string env_value(const EnvironmentReader& env, const char* name) { return env(name).value_or(""); }
 
+// The answer to a "fit" or "fit_restore" request that cannot be carried out here.
+std::string fit_status_refusal(const std::string& payload, const std::string& reason) {
+  auto request = json::parse(payload, nullptr, false);
+  std::uint32_t window = 0;
+  if (request.is_object() && request.contains("window") && request["window"].is_number_unsigned() &&
+      request["window"].get<std::uint64_t>() <= UINT32_MAX) {
+    window = request["window"].get<std::uint32_t>();
+  }
+  return json{{"type", "fit_status"}, {"window", window}, {"ok", false}, {"fitted", false}, {"reason", reason}}.dump();
+}
+
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One-shot timers on the process runtime; the returned function cancels.
+TimerFactory runtime_timers() {
+  return [](std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto handle = std::make_shared<platform::TimerHandle>(platform::Runtime::global().run_after(delay, std::move(fn)));
+    return std::function<void()>([handle] { handle->cancel(); });
+  };
 }
 
 }  // namespace
@@ -167,11 +195,15 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   // Viewers: the control lease, the sending functions and the room callbacks.
   auto lease = std::make_shared<ControlLease>();
-  std::mutex room_mu;
-  std::shared_ptr<Room> room_slot;
-  auto current_room = [&] {
-    std::lock_guard lock(room_mu);
-    return room_slot;
+  // Held by value in what may outlive this call (reads and transfers finishing late).
+  struct RoomSlot {
+    std::mutex mu;
+    std::shared_ptr<Room> room;
+  };
+  auto room_holder = std::make_shared<RoomSlot>();
+  auto current_room = [room_holder] {
+    std::lock_guard lock(room_holder->mu);
+    return room_holder->room;
   };
   auto send_plain = [&](const std::string& identity, const std::string& payload,
                         bool reliable) -> std::expected<void, std::string> {
@@ -188,61 +220,141 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       (void)send_plain(identity, std::string(sealed->begin(), sealed->end()), reliable);
     }
   };
-  auto send_control_status = [&](const std::string& identity, bool granted, const char* reason) {
-    if (identity.empty()) return;
-    send_to_viewers(identity, json{{"type", "control_status"}, {"granted", granted}, {"reason", reason}}.dump(), true);
+  // The clipboard controller, made once the helper reports clipboard support.
+  std::mutex clipboard_mu;
+  std::shared_ptr<ClipboardController> clipboard_slot;
+  // File transfers, on when asked for and the staging folder is usable; advertised once the
+  // helper reports files support.
+  std::mutex files_mu;
+  std::shared_ptr<FileTransfers> files_slot;
+  bool files_ready = false;
+  auto current_files = [&] {
+    std::lock_guard lock(files_mu);
+    return files_slot;
   };
+  cleanup.arrange([&] {
+    if (auto files = current_files()) files->stop();
+  });
+  auto current_clipboard = [&] {
+    std::lock_guard lock(clipboard_mu);
+    return clipboard_slot;
+  };
+  cleanup.arrange([&] {
+    if (auto controller = current_clipboard()) controller->close();
+  });
   auto publish_publisher_status = [&] {
+    json clipboard_caps = nullptr, files_caps = nullptr;
+    {
+      std::lock_guard lock(files_mu);
+      if (files_slot && files_ready) files_caps = files_slot->capabilities();
+    }
+    if (auto controller = current_clipboard()) {
+      if (auto caps = controller->capabilities()) clipboard_caps = *caps;
+    }
     json status = {{"type", "publisher_status"},
                    {"target_bitrate_bps", options.bitrate * 1000},
                    {"pacer_bitrate_bps", options.pacer_rate_bps()},
                    {"pacer", options.pacer},
-                   {"files", nullptr},
-                   {"clipboard", nullptr}};
+                   {"files", files_caps},
+                   {"clipboard", clipboard_caps}};
     send_to_viewers("", status.dump(), true);
   };
-  // The one entry for admitted viewer messages: the lease, then the source.
+  // The one entry for admitted viewer messages.
+  auto caps = std::make_shared<ViewerCaps>();
+  ViewerServices services;
+  services.input_enabled = options.input_enabled;
+  services.lease = lease;
+  services.caps = caps;
+  services.now = [] { return std::chrono::steady_clock::now(); };
+  services.source_data = [helper](const std::string& payload) { helper->handle_data(payload); };
+  services.resend_pointer_shape = [helper] { helper->resend_pointer_shape(); };
+  services.send = send_to_viewers;
+  if (e2ee_state) services.e2ee_forget = [e2ee_state](const std::string& identity) { e2ee_state->forget(identity); };
+  // Semantic access goes to the helper, under the owner's separate consent.
+  auto semantic = std::make_shared<SemanticController>(
+      std::strtoll(options.semantic_consent_until.c_str(), nullptr, 10),
+      [weak = std::weak_ptr(helper)](const json& command) -> std::expected<void, std::string> {
+        auto source = weak.lock();
+        if (!source) return std::unexpected("helper closed");
+        json to_helper = command;
+        to_helper["cmd"] = "semantic_" + command.value("cmd", "");
+        return source->send(to_helper);
+      });
+  semantic->set_publisher([&](const std::string& identity, const std::string& payload) {
+    send_to_viewers(identity, payload, true);
+  });
+  helper->on_semantic = [semantic](const std::string& line) { semantic->backend_message(line); };
+  services.semantic_handle = [semantic](const std::string& identity, const std::string& payload) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    semantic->handle(identity, payload, now.count());
+  };
+  services.semantic_disconnect = [semantic](const std::string& identity) { semantic->disconnect(identity); };
+  services.clipboard_ready = [&] { return current_clipboard() != nullptr; };
+  services.files_on = [&] { return current_files() != nullptr; };
+  services.files_handle = [&](const std::string& identity, const std::string& payload) {
+    if (auto files = current_files()) files->handle(identity, payload);
+  };
+  services.files_observe = [&](const std::string& identity, const std::string& payload) {
+    if (auto files = current_files()) files->observe_input(identity, data_kind(payload), payload);
+  };
+  services.clipboard_permitted = [&](const std::string& identity) {
+    auto controller = current_clipboard();
+    return controller && controller->permitted(identity);
+  };
+  services.clipboard_handle = [&](const std::string& identity, const std::string& payload) {
+    if (auto controller = current_clipboard()) controller->handle(identity, payload);
+  };
+  services.clipboard_stop_watch = [&](const std::string& identity) {
+    if (auto controller = current_clipboard()) controller->stop_watch(identity);
+  };
+  services.clipboard_forget = [&](const std::string& identity) {
+    if (auto controller = current_clipboard()) controller->forget(identity);
+  };
+  // Human driving and the controller: a new controller ends what belonged to the previous one.
+  auto driving = std::make_shared<HumanDriving>();
+  auto tracker = std::make_shared<ControllerTracker>(
+      [&, driving](const std::string& identity) {
+        driving->end_except(identity);
+        if (auto controller = current_clipboard()) controller->stop_watch_except(identity);
+      },
+      [driving](const std::string& identity) { driving->end(identity); });
+  services.controller_admit = [tracker](const std::string& identity) { tracker->admit(identity); };
+  services.controller_end = [tracker](const std::string& identity) { tracker->end(identity); };
+  services.driving_set = [driving](const std::string& identity, bool on) {
+    driving->set(identity, on, std::chrono::steady_clock::now());
+    return driving->on(identity);
+  };
+  services.driving_input = [driving](const std::string& identity, const std::string& kind, const std::string& action) {
+    driving->input(identity, kind, action, std::chrono::steady_clock::now());
+  };
+  // Windows are fitted on an agent-placed X11 desktop only; here every request is refused.
+  const std::string placement = env_value(env, "K2K_DESKTOP_PLACEMENT");
+  const std::string fit_refusal =
+      foundation::trim_unicode_white_space(placement) == "agent" ? "unsupported" : "host_native";
+  services.fit_enqueue = [&, fit_refusal](const std::string& identity, const std::string& payload) {
+    send_to_viewers(identity, fit_status_refusal(payload, fit_refusal), true);
+    return true;
+  };
+  auto router = std::make_shared<ViewerRouter>(std::move(services));
   auto route_viewer_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
     if (deps.route_viewer_data) {
       deps.route_viewer_data(identity, payload, topic);
       return;
     }
-    auto kind = data_kind(payload);
-    if (!options.input_enabled && !allow_view_only_data(payload)) return;
-    if (kind == "release_all" || kind == "control_release") {
-      if (lease->release(identity)) {
-        helper->handle_data(release_all_message);
-        send_control_status(identity, true, "released");
-      }
-      return;
-    }
-    auto [allowed, previous] = lease->allow(identity, kind, std::chrono::steady_clock::now());
-    if (!allowed) {
-      send_control_status(identity, false, "another_viewer");
-      return;
-    }
-    if (!previous.empty()) helper->handle_data(release_all_message);
-    helper->handle_data(payload);
-    json message = json::parse(payload, nullptr, false);
-    std::string action = message.is_object() && message.contains("action") && message["action"].is_string()
-                             ? message["action"].get<std::string>()
-                             : std::string();
-    if (kind == "select" || ((kind == "mouse" || kind == "key") && action == "down")) {
-      send_control_status(identity, true, "granted");
-    }
+    router->route(identity, payload);
   };
-  auto viewer_gone = [&](const std::string& identity) {
-    if (e2ee_state) e2ee_state->forget(identity);
-    if (lease->release(identity)) helper->handle_data(release_all_message);
-  };
+  auto viewer_gone = [&](const std::string& identity) { router->viewer_gone(identity); };
   if (e2ee_state) {
     ScreenE2EE::Hooks hooks;
     hooks.send = send_plain;
-    hooks.on_ready = [&, helper](const std::string&) {
-      std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
+    // The helper's track holds the encryption state: only a weak reference back to the helper.
+    hooks.on_ready = [&, weak = std::weak_ptr(helper)](const std::string&) {
+      auto source = weak.lock();
+      if (!source) return;
+      std::thread([source] { source->handle_data(R"({"kind":"list"})"); }).detach();
       publish_publisher_status();
-      helper->allow_next_keyframe();
-      helper->request_keyframe_rate_limited(false);
+      source->allow_next_keyframe();
+      source->request_keyframe_rate_limited(false);
     };
     e2ee_state->set_hooks(std::move(hooks));
     cleanup.arrange([e2ee_state] { e2ee_state->stop_timers(); });
@@ -264,12 +376,17 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     if (!opened) return;
     route_viewer_data(identity, std::string(opened->begin(), opened->end()), topic);
   };
-  callbacks.on_participant_joined = [&](const RoomParticipant& participant) {
+  callbacks.on_participant_joined = [&, helper](const RoomParticipant& participant) {
     if (e2ee_state) e2ee_state->observe(participant.identity, participant.attributes);
     publish_publisher_status();
+    // The window list goes out again for the newcomer, off the room's callback.
+    std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
   };
   callbacks.on_participant_left = [&](const std::string& identity) { viewer_gone(identity); };
-  callbacks.on_local_track_subscribed = [helper] { helper->request_keyframe_rate_limited(true); };
+  callbacks.on_local_track_subscribed = [helper] {
+    helper->publish_capture();
+    helper->request_keyframe_rate_limited(true);
+  };
 
   // From here on the room, the helper and the encryption timers call the functions above: the
   // clean-up runs before they go out of scope, whichever way the run ends.
@@ -286,8 +403,8 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   auto connected = deps.connect_room(url, token, connect, callbacks);
   if (!connected) return std::unexpected("connect to room: " + connected.error());
   {
-    std::lock_guard lock(room_mu);
-    room_slot = std::move(*connected);
+    std::lock_guard lock(room_holder->mu);
+    room_holder->room = std::move(*connected);
   }
   auto room = current_room();
   cleanup.arrange([room] { room->disconnect(); });
@@ -298,6 +415,55 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   }
 
   publish_publisher_status();
+
+  auto helper_files = std::make_shared<HelperFiles>(helper);
+  helper->on_files = [helper_files](const HelperMsg& msg) { helper_files->resolve(msg); };
+  helper->on_files_ready = [&] {
+    {
+      std::lock_guard lock(files_mu);
+      if (files_ready) return;
+      files_ready = true;
+    }
+    publish_publisher_status();
+  };
+  if (options.files && options.input_enabled) {
+    auto transfers = FileTransfers::create(options.files_root, lease, room_file_sink({current_room, e2ee_state}),
+                                           helper_files, {});
+    if (!transfers) {
+      log_line("files: staging unavailable: " + transfers.error());
+    } else {
+      std::shared_ptr<FileTransfers> files = *transfers;
+      std::expected<void, std::string> registered = std::unexpected("this room carries no byte streams");
+      if (auto* streams = dynamic_cast<RoomByteStreams*>(room.get())) {
+        registered = streams->register_stream_handler(
+            // The room keeps this handler and file transfers reach the room: only a weak reference here.
+            files_topic, [weak_files = std::weak_ptr(files), e2ee_state](
+                             const std::string& identity, const std::map<std::string, std::string>& attributes,
+                             ByteSource reader) {
+              auto files = weak_files.lock();
+              if (files && !e2ee_state) return files->receive(identity, attributes, std::move(reader));
+              auto opened = files ? e2ee_state->open_stream(identity, attributes, reader) : std::nullopt;
+              if (opened) return files->receive(identity, opened->attributes, opened->read);
+              std::vector<std::uint8_t> buffer(64 * 1024);
+              for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
+              }
+            });
+      }
+      if (!registered) {
+        log_line("files: " + registered.error());
+        files->stop();
+      } else {
+        files->start_probe();
+        std::lock_guard lock(files_mu);
+        files_slot = files;
+      }
+    }
+  }
+
+  auto stop_feedback = start_agent_feedback(
+      agent_state_dir(env), {[helper](const std::string& display_id) { return helper->feedback_target(display_id); },
+                             [&](const std::string& payload) { send_to_viewers("", payload, false); }, nullptr});
+  cleanup.arrange(stop_feedback);
 
   log_line("publisher transport: pacer=" + options.pacer + " bitrate=" + std::to_string(options.pacer_rate_bps()) +
            " retransmit_packets=4096");
@@ -339,21 +505,64 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   SpareTrack::Config spare_config;
   spare_config.publish = publish_video_track;
   spare_config.drop = [room](const std::shared_ptr<VideoTrack>& spare) { room->unpublish_track(spare->sid()); };
-  spare_config.allowed = [&deps] { return deps.viewers_follow_targets && deps.viewers_follow_targets(); };
+  spare_config.allowed = [&deps, caps] {
+    if (deps.viewers_follow_targets) return deps.viewers_follow_targets();
+    return caps->all_targets();
+  };
   auto spare_pool = std::make_shared<SpareTrack>(spare_config);
+  // A switch to a target of another size goes to a spare track or a new publication.
+  // The room holds the helper through its callbacks: the helper's hooks hold the room and the
+  // spare pool only weakly.
+  helper->new_track = [&, weak_pool = std::weak_ptr(spare_pool)]()
+      -> std::expected<std::shared_ptr<VideoTrack>, std::string> {
+    auto current = effective_codec();
+    if (auto pool = weak_pool.lock()) {
+      if (auto spare = pool->take(current)) return spare;
+    }
+    return publish_video_track(current);
+  };
+  helper->drop_track = [weak_room = std::weak_ptr(room)](const std::shared_ptr<VideoTrack>& track) {
+    if (auto joined = weak_room.lock()) joined->unpublish_track(track->sid());
+  };
+  helper->on_pointer = [&](const std::string& line) { send_to_viewers("", line, false); };
+  caps->set_on_change([spare_pool](bool, bool all_targets) {
+    if (!all_targets) spare_pool->retire_idle();
+  });
+  caps->set_on_older([helper](bool older) { helper->set_display_pointer_embed(older); });
+  cleanup.arrange([caps] {
+    caps->set_on_change(nullptr);
+    caps->set_on_older(nullptr);
+  });
   cleanup.arrange([spare_pool] { spare_pool->close(); });
 
   // The cast.
   helper->on_windows = [&](const std::string& line) {
-    json message = json::parse(line, nullptr, false);
-    if (message.is_object()) {
-      message["caps"] = 1;
-      send_to_viewers("", message.dump(), true);
-    } else {
-      send_to_viewers("", line, true);
-    }
+    auto message = advertise_caps(line);
+    if (helper->clipboard_version() >= 1) message = advertise_paste_text(message);
+    (void)helper->set_feedback_windows(line);
+    send_to_viewers("", message, true);
   };
   helper->on_status = [&](const std::string& line) { send_to_viewers("", line, true); };
+  auto helper_clipboard =
+      std::make_shared<HelperClipboard>([weak = std::weak_ptr(helper)](const json& command) {
+        // The helper holds this backend through its hook: no strong reference back.
+        auto source = weak.lock();
+        return source ? source->send(command) : std::unexpected(std::string("helper closed"));
+      });
+  helper->on_clipboard = [helper_clipboard](const HelperMsg& msg) { helper_clipboard->deliver(msg); };
+  helper->on_clipboard_ready = [&, helper_clipboard] {
+    {
+      std::lock_guard lock(clipboard_mu);
+      if (clipboard_slot) return;
+      if (!options.clipboard) return;
+      auto viewer_sink = room_file_sink({current_room, e2ee_state});
+      ClipboardSink sink{viewer_sink.attributes, viewer_sink.send_to};
+      ClipboardController::Options clipboard_options;
+      clipboard_options.after = runtime_timers();
+      clipboard_slot = ClipboardController::create(helper_clipboard, lease, std::move(sink), clipboard_options);
+    }
+    publish_publisher_status();
+  };
   helper->publish_status();
   auto cast_codec = helper->begin_cast();
   if (!cast_codec) return std::unexpected("helper cast: " + cast_codec.error());

@@ -12,6 +12,8 @@
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/h264_units.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/file_transport.hpp"
+#include "publisher/room.hpp"
 #include "publisher/screen_e2ee.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -430,6 +432,70 @@ TEST_F(ScreenE2EETest, KeysEndAtTheGrantsExpiryAndARenewalReKeys) {
   now_ += 61;
   timers_.advance(50'000);
   EXPECT_TRUE(state_->keyed().empty());
+}
+
+// A room that records the byte streams sent through it.
+class StreamRecordingRoom final : public Room, public RoomByteStreams {
+ public:
+  struct Stream {
+    std::string destination, name;
+    std::int64_t size = 0;
+    std::map<std::string, std::string> attributes;
+    std::vector<std::vector<std::uint8_t>> chunks;
+  };
+  std::vector<Stream> streams;
+  std::vector<RoomParticipant> remote_participants() override { return {}; }
+  std::optional<RoomParticipant> participant(const std::string&) override { return std::nullopt; }
+  std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions&) override {
+    return std::unexpected("no video here");
+  }
+  void unpublish_track(const std::string&) override {}
+  std::expected<void, std::string> publish_data(const std::string&, bool, const std::string&) override { return {}; }
+  void disconnect() override {}
+  std::expected<void, std::string> register_stream_handler(const std::string&, StreamHandler) override { return {}; }
+  std::expected<void, std::string> stream_to(const std::string&, const std::string& destination,
+                                             const std::string& name, std::int64_t size,
+                                             const std::map<std::string, std::string>& attributes,
+                                             ChunkSource chunks) override {
+    Stream stream{destination, name, size, attributes, {}};
+    for (;;) {
+      auto chunk = chunks();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->empty()) break;
+      stream.chunks.push_back(std::move(*chunk));
+    }
+    streams.push_back(std::move(stream));
+    return {};
+  }
+};
+
+TEST_F(ScreenE2EETest, FileStreamsToAViewerAreSealedInFullChunks) {
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v)));
+  auto room = std::make_shared<StreamRecordingRoom>();
+  std::shared_ptr<ScreenE2EE> state(state_.get(), [](ScreenE2EE*) {});
+  auto sink = room_file_sink({[room] { return std::shared_ptr<Room>(room); }, state});
+  std::string data(100'000, 'x');
+  auto offset = std::make_shared<size_t>(0);
+  // The source hands out odd-sized reads; chunks are still full.
+  ByteSource source = [&data, offset](std::span<std::uint8_t> buffer) -> std::expected<size_t, std::string> {
+    size_t n = std::min<size_t>({buffer.size(), data.size() - *offset, 10'000});
+    std::memcpy(buffer.data(), data.data() + *offset, n);
+    *offset += n;
+    return n;
+  };
+  ASSERT_TRUE(sink.stream_to("viewer-1", {{"id", "rd-1"}, {"path", "big.bin"}}, "big.bin", 100'000, source));
+  ASSERT_EQ(room->streams.size(), 1u);
+  const auto& stream = room->streams[0];
+  EXPECT_EQ(stream.name, "file");
+  EXPECT_EQ(stream.size, 100'092);
+  EXPECT_EQ(stream.attributes.size(), 1u);
+  EXPECT_TRUE(stream.attributes.count("sealed"));
+  ASSERT_EQ(stream.chunks.size(), 2u);
+  EXPECT_EQ(stream.chunks[0].size(), 65'536u + 46);
+  EXPECT_EQ(stream.chunks[0].size() + stream.chunks[1].size(), 100'092u);
+  EXPECT_FALSE(sink.stream_to("viewer-9", {{"id", "rd-1"}, {"path", "a"}}, "a", 1, source));
+  EXPECT_FALSE(sink.send_to("viewer-9", "{}"));
 }
 
 TEST_F(ScreenE2EETest, SealedStreamsBothWays) {

@@ -43,6 +43,8 @@ bool valid_utf8(const std::string& text) {
 
 }  // namespace
 
+bool is_valid_utf8(const std::string& text) { return valid_utf8(text); }
+
 std::optional<InputEvent> parse_input_event(const std::string& payload) {
   json doc = json::parse(payload, nullptr, false);
   if (!doc.is_object()) return std::nullopt;

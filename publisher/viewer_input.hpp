@@ -29,6 +29,8 @@ std::string encode_input_event(const InputEvent& event);
 std::string data_kind(const std::string& payload);
 bool is_controlled_kind(const std::string& kind);
 bool allow_view_only_data(const std::string& payload);
+// Well-formed UTF-8: no overlong forms, surrogates or values past the last code point.
+bool is_valid_utf8(const std::string& text);
 // At most 8192 bytes of valid UTF-8 without NUL.
 bool valid_clipboard_text(const std::string& text);
 

@@ -10,6 +10,15 @@
 //   cast_error_after_N   writes a cast_error line after N access units
 //   frames_N             ends its output after N access units (default: until stdin ends)
 //   no_frames            answers "start_cast" but never casts
+//   clipboard            offers the clipboard (FAKE_HELPER_CLIPBOARD holds its first text)
+//   pointer              relays the pointer: a shape and a position after each cast start, and
+//                        answers "cast_cursor" with the mode asked for
+//   decline_cursor       answers "cast_cursor" with the embedded mode whatever is asked
+//   files                offers files.v1: drops land "in Notes", drag probes report no drag
+//   stable_canvas        casts keep their encoded size ("canvas":"stable")
+//   refuse_window_N      answers a cast of window N with "cast_switch_failed"
+// Windows with ids of 100 and more are cast at a larger size.
+// FAKE_HELPER_WINDOWS: the JSON array of the "windows" answer.
 // FAKE_HELPER_SESSION: the JSON of the "session" answer.
 #include <cstdint>
 
@@ -68,13 +77,15 @@ long mode_number(const std::string& prefix) {
 
 constexpr int width = 128;
 constexpr int height = 80;
+constexpr int large_width = 192;
+constexpr int large_height = 112;
 
 class Cast {
  public:
-  void start(int fps) {
+  void start(int fps, int w = width, int h = height) {
     stop();
     running_ = true;
-    thread_ = std::thread([this, fps] { loop(fps); });
+    thread_ = std::thread([this, fps, w, h] { loop(fps, w, h); });
   }
   void stop() {
     running_ = false;
@@ -84,7 +95,7 @@ class Cast {
   ~Cast() { stop(); }
 
  private:
-  void loop(int fps) {
+  void loop(int fps, int width, int height) {
     x264_param_t param;
     x264_param_default_preset(&param, "ultrafast", "zerolatency");
     param.i_width = width;
@@ -152,6 +163,8 @@ int main() {
   std::ofstream log;
   if (const char* path = std::getenv("FAKE_HELPER_LOG")) log.open(path, std::ios::app);
   Cast cast;
+  const char* first_text = std::getenv("FAKE_HELPER_CLIPBOARD");
+  std::string clipboard = first_text ? first_text : "";
   std::string line;
   while (std::getline(std::cin, line)) {
     if (log.is_open()) log << line << std::endl;
@@ -172,25 +185,58 @@ int main() {
       if (has_mode("no_capabilities")) {
         write_line({{"error", "unknown cmd: capabilities"}, {"type", "error"}});
       } else {
-        write_line({{"clipboard", 0}, {"files", 0}, {"pointer", 0}, {"type", "capabilities"}});
+        write_line({{"clipboard", has_mode("clipboard") ? 1 : 0},
+                    {"files", has_mode("files") ? 1 : 0},
+                    {"pointer", has_mode("pointer") ? 1 : 0},
+                    {"type", "capabilities"}});
       }
     } else if (cmd == "start_cast") {
-      json started = {{"codec", has_mode("h265_cast") ? "h265" : "h264"}, {"cursor", "embedded"}, {"h", height},
-                      {"type", "cast_started"}, {"w", width}};
+      long window = command.value("window", 0L);
+      if (window != 0 && window == mode_number("refuse_window_")) {
+        write_line({{"error", "window gone"}, {"reason", "gone"}, {"type", "cast_switch_failed"}, {"window", window}});
+        continue;
+      }
+      bool large = window >= 100;
+      bool local = command.value("local_cursor", false);
+      json started = {{"codec", has_mode("h265_cast") ? "h265" : "h264"}, {"cursor", local ? "local" : "embedded"},
+                      {"h", large ? large_height : height}, {"type", "cast_started"}, {"w", large ? large_width : width}};
+      if (has_mode("stable_canvas")) started["canvas"] = "stable";
       if (command.contains("window")) {
         started["window"] = command["window"];
       } else {
         started["id"] = command.value("id", 0);
       }
       write_line(started);
-      if (!has_mode("no_frames")) cast.start(std::max(1, std::min(60, command.value("fps", 30))));
+      if (has_mode("pointer")) {
+        write_line({{"serial", 3}, {"shape", "text"}, {"type", "pointer_shape"}});
+        write_line({{"serial", 3}, {"type", "pointer"}, {"visible", true}, {"x", 0.25}, {"y", 0.5}});
+      }
+      if (!has_mode("no_frames")) {
+        cast.start(std::max(1, std::min(60, command.value("fps", 30))), large ? large_width : width,
+                   large ? large_height : height);
+      }
+    } else if (cmd == "file_drop") {
+      write_line({{"ok", true}, {"request_id", command.value("request_id", "")}, {"target", "Notes"},
+                  {"type", "file_drop_result"}});
+    } else if (cmd == "drag_probe") {
+      write_line({{"paths", json::array()}, {"request_id", command.value("request_id", "")}, {"type", "drag_probe_result"}});
+    } else if (cmd == "cast_cursor") {
+      bool local = command.value("local", false) && !has_mode("decline_cursor");
+      write_line({{"cursor", local ? "local" : ""}, {"type", "cast_cursor"}});
+    } else if (cmd == "clipboard_read" || cmd == "clipboard_set" || cmd == "clipboard_watch") {
+      if (cmd == "clipboard_set") clipboard = command.value("text", "");
+      json answer = {{"ok", true}, {"request_id", command.value("request_id", "")}, {"type", "clipboard_result"}};
+      if (cmd == "clipboard_read") answer["text"] = clipboard;
+      write_line(answer);
     } else if (cmd == "stop_cast") {
       cast.stop();
       write_line({{"type", "cast_stopped"}});
     } else if (cmd == "keyframe") {
       cast.keyframe();
     } else if (cmd == "list") {
-      write_line({{"type", "windows"}, {"windows", json::array()}});
+      const char* windows = std::getenv("FAKE_HELPER_WINDOWS");
+      json list = windows ? json::parse(windows, nullptr, false) : json::array();
+      write_line({{"type", "windows"}, {"windows", list.is_array() ? list : json::array()}});
     }
   }
   return 0;

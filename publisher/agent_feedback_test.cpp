@@ -1,0 +1,193 @@
+#include "publisher/agent_feedback.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t now = 1'700'000'000'000;
+
+FeedbackTarget window_target() {
+  FeedbackTarget target;
+  target.sid = "TR_1";
+  target.window = 42;
+  target.generation = 3;
+  target.changed_ms = now - 5'000;
+  target.x = 100;
+  target.y = 50;
+  target.w = 800;
+  target.h = 600;
+  target.ready = true;
+  target.windows = {{42, "", "", 100, 50, 800, 600}, {7, "", "", 0, 0, 1920, 1080}, {9, "", "", 1000, 0, 300, 300}};
+  return target;
+}
+
+AgentFeedback action(const std::string& event, std::optional<double> x, std::optional<double> y,
+                     std::int64_t time_ms = now) {
+  AgentFeedback a;
+  a.event = event;
+  a.x = x;
+  a.y = y;
+  a.time_ms = time_ms;
+  a.screen_width = 1920;
+  a.screen_height = 1080;
+  return a;
+}
+
+TEST(AgentFeedback, PayloadsForWindowsAndDisplays) {
+  auto centre = json::parse(*feedback_payload(action("click", 500, 350), window_target(), now));
+  EXPECT_EQ(centre, (json{{"type", "agent_feedback"}, {"event", "click"}, {"window", 42}, {"generation", 3},
+                          {"track_sid", "TR_1"}, {"expires_at_ms", now + 1200}, {"origin", "agent"}, {"nx", 0.5},
+                          {"ny", 0.5}}));
+  struct Case {
+    AgentFeedback a;
+    bool relayed;
+  } timing[] = {{action("move", 500, 350, now - 1001), false},
+                {action("move", 500, 350, now - 1000), true},
+                {action("move", 500, 350, now + 251), false},
+                {action("scroll", 500, 350), false},
+                {action("click", 500, 350, now - 6000), false}};  // before the last capture change
+  for (const auto& c : timing) {
+    EXPECT_EQ(feedback_payload(c.a, window_target(), now).has_value(), c.relayed) << c.a.event << " " << c.a.time_ms;
+  }
+  // Outside the captured window: a hint naming the smallest window under the point.
+  auto outside = json::parse(*feedback_payload(action("click", 1100, 100), window_target(), now));
+  EXPECT_FALSE(outside.contains("nx"));
+  EXPECT_EQ(outside["hint"], (json{{"window", 9}, {"expires_at_ms", now + 10'000}}));
+  // With the display captured the same point is placed on the display, and outside it nothing.
+  auto display = window_target();
+  display.window = 0;
+  auto on_display = json::parse(*feedback_payload(action("click", 960, 540), display, now));
+  EXPECT_EQ(on_display["nx"], 0.5);
+  EXPECT_FALSE(feedback_payload(action("click", 2000, 100), display, now));
+  auto unready = display;
+  unready.ready = false;
+  EXPECT_FALSE(feedback_payload(action("click", 960, 540), unready, now));
+  auto step = json::parse(*feedback_payload(action("browser_step", std::nullopt, std::nullopt), display, now));
+  EXPECT_FALSE(step.contains("nx"));
+  EXPECT_FALSE(step.contains("hint"));
+}
+
+TEST(AgentFeedback, TypingHappensWhereTheLastPointWas) {
+  FeedbackPoint point;
+  auto click = action("click", 10, 20);
+  click.display_id = "1";
+  point.fill(click);
+  auto typed = point.fill(action("type", std::nullopt, std::nullopt, now + 5));
+  EXPECT_EQ(typed.x, 10);
+  EXPECT_EQ(typed.y, 20);
+  EXPECT_EQ(typed.display_id, "1");
+  EXPECT_EQ(typed.time_ms, now + 5);
+  auto other = action("key", std::nullopt, std::nullopt);
+  other.display_id = "2";
+  EXPECT_FALSE(point.fill(other).x);
+  EXPECT_FALSE(point.fill(action("browser_step", std::nullopt, std::nullopt)).x);
+}
+
+class AgentFeedbackSocket : public quelby::testing::MachineRootTest {
+ protected:
+  std::filesystem::path folder() { return root() / "state"; }
+  static void send_datagram(const std::filesystem::path& path, const std::string& text) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+              static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+};
+
+TEST_F(AgentFeedbackSocket, DatagramsBecomeFeedbackAndASecondPublisherStaysOff) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> published;
+  std::vector<std::string> asked;
+  AgentFeedbackHooks hooks;
+  hooks.target = [&](const std::string& display_id) {
+    std::lock_guard lock(mu);
+    asked.push_back(display_id);
+    return window_target();
+  };
+  hooks.publish = [&](const std::string& payload) {
+    std::lock_guard lock(mu);
+    published.push_back(json::parse(payload));
+    cv.notify_all();
+  };
+  hooks.now_ms = [] { return now; };
+  auto stop = start_agent_feedback(folder(), hooks);
+  auto path = folder() / "computer-feedback.sock";
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(folder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A second publisher finds the socket answering and leaves it alone.
+  AgentFeedbackHooks second;
+  second.publish = [](const std::string&) { ADD_FAILURE() << "the second publisher relayed feedback"; };
+  auto stop_second = start_agent_feedback(folder(), second);
+  stop_second();
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+
+  send_datagram(path, "not json");
+  send_datagram(path, json{{"type", "computer"}, {"event", "click"}, {"x", 500}, {"y", 350}, {"time_ms", now},
+                           {"display_id", "1"}}
+                          .dump());
+  send_datagram(path, json{{"event", "type"}, {"time_ms", now}}.dump());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return published.size() >= 2; }));
+    EXPECT_EQ(published[0]["nx"], 0.5);
+    EXPECT_EQ(published[1]["event"], "type");
+    EXPECT_EQ(published[1]["nx"], 0.5);
+    EXPECT_EQ(asked, (std::vector<std::string>{"1", "1"}));
+  }
+  stop();
+  EXPECT_NE(::lstat(path.c_str(), &info), 0);
+}
+
+TEST_F(AgentFeedbackSocket, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
+  std::filesystem::create_directories(folder());
+  auto path = folder() / "computer-feedback.sock";
+  {
+    // A socket left behind by a publisher that ended without cleaning up.
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  auto stop = start_agent_feedback(folder(), {});
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  stop();
+
+  std::ofstream(path) << "keep me";
+  auto stop_again = start_agent_feedback(folder(), {});
+  stop_again();
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+}  // namespace
+}  // namespace quelby::publisher

@@ -1,0 +1,318 @@
+// Scenarios of what viewers do with a running publisher over the fake helper: the clipboard,
+// switching the captured target, and the pointer drawn by viewers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "publisher/file_transport.hpp"
+#include "publisher/run_fixture_for_tests.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quelby::testing::ScopedEnv;
+
+// The recording room with byte streams: the publisher's stream handler is kept for the test to
+// call, and streams to viewers are recorded whole.
+class StreamingRoom final : public Room, public RoomByteStreams {
+ public:
+  explicit StreamingRoom(std::unique_ptr<testing::RecordingRoom> inner) : inner_(std::move(inner)) {}
+  std::vector<RoomParticipant> remote_participants() override { return inner_->remote_participants(); }
+  std::optional<RoomParticipant> participant(const std::string& identity) override {
+    return inner_->participant(identity);
+  }
+  std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) override {
+    return inner_->publish_video_track(options);
+  }
+  void unpublish_track(const std::string& sid) override { inner_->unpublish_track(sid); }
+  std::expected<void, std::string> publish_data(const std::string& payload, bool reliable,
+                                                const std::string& destination) override {
+    return inner_->publish_data(payload, reliable, destination);
+  }
+  void disconnect() override { inner_->disconnect(); }
+  std::expected<void, std::string> register_stream_handler(const std::string& topic, StreamHandler handler) override {
+    std::lock_guard lock(mu_);
+    handlers_[topic] = std::move(handler);
+    return {};
+  }
+  std::expected<void, std::string> stream_to(const std::string&, const std::string&, const std::string&, std::int64_t,
+                                             const std::map<std::string, std::string>&, ChunkSource) override {
+    return std::unexpected("not recorded here");
+  }
+  StreamHandler handler(const std::string& topic) {
+    std::lock_guard lock(mu_);
+    return handlers_[topic];
+  }
+
+ private:
+  std::unique_ptr<testing::RecordingRoom> inner_;
+  std::mutex mu_;
+  std::map<std::string, StreamHandler> handlers_;
+};
+
+class ViewerFeatures : public testing::PublisherRunTest {
+ protected:
+  PublisherDependencies streaming_deps() {
+    auto d = deps();
+    auto plain = d.connect_room;
+    d.connect_room = [this, plain](const std::string& url, const std::string& token, const RoomConnectOptions& options,
+                                   RoomCallbacks callbacks) -> std::expected<std::unique_ptr<Room>, std::string> {
+      auto room = plain(url, token, options, std::move(callbacks));
+      if (!room) return room;
+      std::unique_ptr<testing::RecordingRoom> inner(static_cast<testing::RecordingRoom*>(room->release()));
+      auto streaming = std::make_unique<StreamingRoom>(std::move(inner));
+      streaming_room_ = streaming.get();
+      return streaming;
+    };
+    return d;
+  }
+  void start(std::vector<std::string> extra = {}, bool streaming = false) {
+    std::vector<std::string> args{"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    running_ = std::async(std::launch::async, [this, args, streaming] {
+      if (!streaming) return run(args);
+      auto options = parse_command_line(args, testing::environment_of({}));
+      if (!options) return std::expected<void, std::string>(std::unexpected(options.error().text));
+      return run_publisher(*options, testing::environment_of({}), streaming_deps());
+    });
+    ASSERT_TRUE(record_->wait_for_samples(1, 20s));
+    std::lock_guard lock(mutex_);
+    room_ = callbacks_;
+  }
+  void stop() {
+    stop_signal_.raise();
+    ASSERT_EQ(running_.wait_for(20s), std::future_status::ready);
+    running_ = {};
+  }
+  void send(const std::string& who, const json& message) { room_.on_data(who, message.dump(), ""); }
+  // Messages to `who` ("" for broadcasts) of one type, waiting (bounded) for at least `count`.
+  std::vector<json> wait_messages(const std::string& who, const std::string& type, size_t count,
+                                  std::chrono::milliseconds limit = 10s) {
+    std::vector<json> found;
+    std::unique_lock lock(record_->mutex);
+    record_->changed.wait_for(lock, limit, [&] {
+      found.clear();
+      for (const auto& [to, payload] : record_->data) {
+        auto message = json::parse(payload, nullptr, false);
+        if (to == who && message.is_object() && message.value("type", "") == type) found.push_back(message);
+      }
+      return found.size() >= count;
+    });
+    return found;
+  }
+  bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(record_->mutex);
+    return record_->changed.wait_for(lock, limit, [&] {
+      return std::find(record_->events.begin(), record_->events.end(), event) != record_->events.end();
+    });
+  }
+  size_t command_count(const std::string& cmd) {
+    auto commands = helper_commands();
+    return static_cast<size_t>(std::count(commands.begin(), commands.end(), cmd));
+  }
+
+  void TearDown() override {
+    if (running_.valid()) {
+      stop_signal_.raise();
+      running_.wait_for(20s);
+    }
+    PublisherRunTest::TearDown();
+  }
+
+  std::future<std::expected<void, std::string>> running_;
+  RoomCallbacks room_;
+  StreamingRoom* streaming_room_ = nullptr;
+};
+
+const std::map<std::string, std::string> clipboard_grant{{"quelby.control", "v1"}, {"quelby.clipboard", "v1"}};
+
+TEST_F(ViewerFeatures, ControllerReadsAndSetsTheHelpersClipboard) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "clipboard");
+  ScopedEnv text("FAKE_HELPER_CLIPBOARD", "desk text");
+  record_->participants = {{"viewer-1", clipboard_grant}, {"viewer-2", clipboard_grant}};
+  start();
+  // The publisher status lists the clipboard once the helper has offered it.
+  auto statuses = wait_messages("", "publisher_status", 1);
+  for (int i = 0; i < 100 && (statuses.empty() || statuses.back()["clipboard"].is_null()); ++i) {
+    statuses = wait_messages("", "publisher_status", statuses.size() + 1, 100ms);
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["clipboard"], (json{{"protocol", 1}, {"read", true}, {"write", true}, {"watch", true},
+                                                 {"max_bytes", 8192}, {"selections", {"clipboard"}}}));
+  send("viewer-1", {{"kind", "mouse"}, {"action", "down"}, {"button", 0}});
+  send("viewer-1", {{"kind", "clipboard_read"}, {"id", "r1"}});
+  auto texts = wait_messages("viewer-1", "clipboard", 1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["text"], "desk text");
+  EXPECT_EQ(texts[0]["id"], "r1");
+
+  send("viewer-1", {{"kind", "clipboard_set"}, {"id", "s1"}, {"text", "from the viewer"}});
+  ASSERT_EQ(wait_messages("viewer-1", "clipboard_status", 1).size(), 1u);
+  send("viewer-1", {{"kind", "clipboard_read"}, {"id", "r2"}});
+  texts = wait_messages("viewer-1", "clipboard", 2);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1]["text"], "from the viewer");
+
+  send("viewer-2", {{"kind", "clipboard_read"}, {"id", "x"}});
+  auto refused = wait_messages("viewer-2", "control_status", 1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["reason"], "another_viewer");
+  stop();
+}
+
+TEST_F(ViewerFeatures, SwitchToAWindowMovesToANewTrackAndARefusalKeepsTheBinding) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "refuse_window_9");
+  record_->participants = {{"viewer-1", {}}};
+  start();
+  auto first = wait_messages("", "capture_target", 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (json{{"type", "capture_target"}, {"protocol", 1}, {"window", 0}, {"track_sid", "TR_1"},
+                            {"generation", 1}}));
+
+  send("viewer-1", {{"kind", "select"}, {"window", 5}});
+  auto targets = wait_messages("", "capture_target", 2);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1], (json{{"type", "capture_target"}, {"protocol", 1}, {"window", 5}, {"track_sid", "TR_2"},
+                              {"generation", 2}}));
+  EXPECT_TRUE(wait_room_event("unpublish TR_1"));
+  auto granted = wait_messages("viewer-1", "control_status", 1);
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(granted[0]["reason"], "granted");
+
+  send("viewer-1", {{"kind", "select"}, {"window", 9}});
+  auto failed = wait_messages("", "capture_switch_failed", 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], (json{{"type", "capture_switch_failed"}, {"window", 9}, {"reason", "gone"}}));
+  targets = wait_messages("", "capture_target", 3);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[2], targets[1]);
+  // The track prepared for the refused switch is withdrawn.
+  EXPECT_TRUE(wait_room_event("unpublish TR_3"));
+  stop();
+}
+
+TEST_F(ViewerFeatures, StableCanvasSwitchesInPlaceUntilTheSizeChanges) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "stable_canvas");
+  record_->participants = {{"viewer-1", {}}};
+  start();
+  ASSERT_EQ(wait_messages("", "capture_target", 1).size(), 1u);
+  send("viewer-1", {{"kind", "select"}, {"window", 5}});
+  auto targets = wait_messages("", "capture_target", 2);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1]["track_sid"], "TR_1");
+  EXPECT_EQ(targets[1]["window"], 5);
+  EXPECT_EQ(targets[1]["generation"], 2);
+
+  // A window of another size needs a fresh track.
+  send("viewer-1", {{"kind", "select"}, {"window", 100}});
+  targets = wait_messages("", "capture_target", 3);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[2]["track_sid"], "TR_2");
+  EXPECT_EQ(targets[2]["window"], 100);
+  EXPECT_TRUE(wait_room_event("unpublish TR_1"));
+  // Selecting the window already shown only repeats the binding.
+  auto casts = command_count("start_cast");
+  send("viewer-1", {{"kind", "select"}, {"window", 100}});
+  EXPECT_EQ(wait_messages("", "capture_target", 4).size(), 4u);
+  EXPECT_EQ(command_count("start_cast"), casts);
+  stop();
+}
+
+TEST_F(ViewerFeatures, PointerDrawnByViewersUntilAnOlderViewerJoins) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "pointer");
+  record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}};
+  start();
+  // With no older viewer the display cast leaves the pointer to the viewers from the start.
+  auto targets = wait_messages("", "capture_target", 1);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0]["cursor"], "local");
+  auto positions = wait_messages("", "pointer", 1);
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions[0], (json{{"type", "pointer"}, {"protocol", 1}, {"track_sid", "TR_1"}, {"generation", 1},
+                                {"visible", true}, {"serial", 3}, {"x", 0.25}, {"y", 0.5}}));
+  // A viewer that newly draws the pointer gets the shape.
+  send("viewer-1", {{"kind", "caps"}, {"pointer", 1}, {"targets", 1}});
+  auto shapes = wait_messages("", "pointer_shape", 1);
+  ASSERT_EQ(shapes.size(), 1u);
+  EXPECT_EQ(shapes[0], (json{{"type", "pointer_shape"}, {"protocol", 1}, {"serial", 3}, {"shape", "text"}}));
+
+  // An older viewer: after the settling time the helper embeds the pointer again.
+  send("viewer-2", {{"kind", "list"}});
+  targets = wait_messages("", "capture_target", 3, 15s);
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_FALSE(targets.back().contains("cursor"));
+  positions = wait_messages("", "pointer", positions.size() + 1);
+  EXPECT_EQ(positions.back()["visible"], false);
+  EXPECT_EQ(positions.back()["serial"], 0);
+  EXPECT_EQ(command_count("cast_cursor"), 1u);
+  stop();
+}
+
+TEST_F(ViewerFeatures, DeclinedCursorModeIsNotAskedAgain) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "pointer,decline_cursor");
+  record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}, {"viewer-3", {}}};
+  start();
+  auto wait_casts = [&](size_t count) {
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (command_count("cast_cursor") < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return command_count("cast_cursor");
+  };
+  send("viewer-2", {{"kind", "list"}});
+  ASSERT_EQ(wait_casts(1), 1u);
+  room_.on_participant_left("viewer-2");
+  ASSERT_EQ(wait_casts(2), 2u);  // asks for local, and is refused
+  send("viewer-3", {{"kind", "list"}});
+  room_.on_participant_left("viewer-3");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(command_count("cast_cursor"), 2u);
+  stop();
+}
+
+TEST_F(ViewerFeatures, DroppedFileLandsInStagingAndIsDelivered) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "files");
+  auto staging = root() / "drops";
+  record_->participants = {{"viewer-1", {{"quelby.files", "v1"}}}};
+  start({"--files", "--files-root", staging.string()}, true);
+  // The publisher status lists files once the helper has offered them.
+  auto statuses = wait_messages("", "publisher_status", 1);
+  for (int i = 0; i < 100 && (statuses.empty() || statuses.back()["files"].is_null()); ++i) {
+    statuses = wait_messages("", "publisher_status", statuses.size() + 1, 100ms);
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["files"]["backend"], "helper");
+
+  send("viewer-1", {{"kind", "mouse"}, {"action", "down"}, {"button", 0}});
+  send("viewer-1", {{"kind", "file_drop_begin"}, {"id", "drop-0001"}, {"nx", 0.5}, {"ny", 0.5},
+                    {"items", {{{"path", "hello.txt"}, {"size", 5}}}}});
+  auto accepted = wait_messages("viewer-1", "file_drop_status", 1);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["state"], "accepted");
+  auto handler = streaming_room_->handler(files_topic);
+  ASSERT_TRUE(handler);
+  auto sent = std::make_shared<bool>(false);
+  handler("viewer-1", {{"id", "drop-0001"}, {"path", "hello.txt"}},
+          [sent](std::span<std::uint8_t> buffer) -> std::expected<size_t, std::string> {
+            if (*sent) return 0;
+            *sent = true;
+            std::memcpy(buffer.data(), "hello", 5);
+            return 5;
+          });
+  auto statuses_after = wait_messages("viewer-1", "file_drop_status", 2);
+  ASSERT_EQ(statuses_after.size(), 2u);
+  EXPECT_EQ(statuses_after[1]["state"], "delivered");
+  EXPECT_EQ(statuses_after[1]["target"], "Notes");
+  size_t staged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(staging)) {
+    staged += entry.path().filename() == "hello.txt";
+  }
+  EXPECT_EQ(staged, 1u);
+  auto commands = helper_commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "file_drop"), commands.end());
+  stop();
+}
+
+}  // namespace
+}  // namespace quelby::publisher

@@ -1,0 +1,141 @@
+#include "publisher/viewer_routing.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "publisher/publisher_log.hpp"
+
+namespace quelby::publisher {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string string_member(const json& message, const char* key) {
+  if (!message.is_object()) return {};
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_clipboard_kind(const std::string& kind) {
+  return kind == "clipboard_read" || kind == "clipboard_set" || kind == "clipboard_watch";
+}
+
+bool is_file_kind(const std::string& kind) {
+  return kind == "file_drop_begin" || kind == "file_drop_cancel" || kind == "remote_file_fetch" ||
+         kind == "remote_file_drag_leave";
+}
+
+template <typename F, typename... A>
+void call_if(const F& f, A&&... args) {
+  if (f) f(std::forward<A>(args)...);
+}
+
+std::string with_member(const std::string& message, const char* key, const json& value) {
+  auto decoded = json::parse(message, nullptr, false);
+  if (!decoded.is_object()) return message;
+  decoded[key] = value;
+  try {
+    return decoded.dump();
+  } catch (const json::exception&) {
+    return message;
+  }
+}
+
+}  // namespace
+
+std::string advertise_caps(const std::string& message) { return with_member(message, "caps", 1); }
+std::string advertise_paste_text(const std::string& message) { return with_member(message, "paste_text", true); }
+
+void ViewerRouter::send_control_status(const std::string& identity, bool granted, const std::string& reason) {
+  if (identity.empty()) return;
+  s_.send(identity, json{{"type", "control_status"}, {"granted", granted}, {"reason", reason}}.dump(), true);
+}
+
+void ViewerRouter::route(const std::string& identity, const std::string& payload) {
+  auto message = json::parse(payload, nullptr, false);
+  const std::string kind = string_member(message, "kind");
+  const bool files_on = s_.files_on && s_.files_on();
+
+  if (kind == "caps") {
+    auto caps = parse_caps(payload);
+    if (s_.caps->declare(identity, caps.pointer, caps.targets)) call_if(s_.resend_pointer_shape);
+    return;
+  }
+  if (kind == "list" || kind == "select" || kind == "keyframe") s_.caps->seen(identity);
+  if (kind.starts_with("semantic_")) {
+    call_if(s_.semantic_handle, identity, payload);
+    return;
+  }
+  if (!s_.input_enabled && !allow_view_only_data(payload)) return;
+
+  if (kind == "release_all" || kind == "control_release") {
+    if (files_on) call_if(s_.files_observe, identity, payload);
+    if (kind == "control_release") call_if(s_.controller_end, identity);
+    call_if(s_.clipboard_stop_watch, identity);
+    if (s_.lease->release(identity)) {
+      s_.source_data(release_all_message);
+      send_control_status(identity, true, "released");
+    }
+    return;
+  }
+
+  const bool clipboard_kind = is_clipboard_kind(kind);
+  if (clipboard_kind) {
+    if (!s_.clipboard_ready || !s_.clipboard_ready()) return;
+    if (kind == "clipboard_watch" && message.is_object() && message.contains("on") && message["on"].is_boolean() &&
+        !message["on"].get<bool>()) {
+      call_if(s_.clipboard_stop_watch, identity);
+      return;
+    }
+    if (!s_.clipboard_permitted || !s_.clipboard_permitted(identity)) return;
+  }
+
+  auto [allowed, previous] = s_.lease->allow(identity, kind, s_.now());
+  if (!allowed) {
+    send_control_status(identity, false, "another_viewer");
+    return;
+  }
+  if (!previous.empty()) {
+    s_.source_data(release_all_message);
+    call_if(s_.clipboard_stop_watch, previous);
+  }
+  if (is_controlled_kind(kind)) call_if(s_.controller_admit, identity);
+
+  if (clipboard_kind) {
+    call_if(s_.clipboard_handle, identity, payload);
+    return;
+  }
+  if (kind == "driving") {
+    if (!message.is_object() || !message.contains("on") || !message["on"].is_boolean()) return;
+    if (!s_.driving_set) return;
+    bool driver = s_.driving_set(identity, message["on"].get<bool>());
+    s_.send(identity, json{{"type", "driving_status"}, {"on", driver}}.dump(), true);
+    return;
+  }
+  if (kind == "fit" || kind == "fit_restore") {
+    if (s_.fit_enqueue && !s_.fit_enqueue(identity, payload)) log_line("fit queue full; dropping " + kind);
+    return;
+  }
+  if (is_file_kind(kind)) {
+    if (files_on) call_if(s_.files_handle, identity, payload);
+    return;
+  }
+  s_.source_data(payload);
+  const std::string action = string_member(message, "action");
+  call_if(s_.driving_input, identity, kind, action);
+  if (files_on) call_if(s_.files_observe, identity, payload);
+  if (kind == "select" || ((kind == "mouse" || kind == "key") && action == "down")) {
+    send_control_status(identity, true, "granted");
+  }
+}
+
+void ViewerRouter::viewer_gone(const std::string& identity) {
+  call_if(s_.e2ee_forget, identity);
+  s_.caps->forget(identity);
+  if (s_.clipboard_ready && s_.clipboard_ready()) call_if(s_.clipboard_forget, identity);
+  call_if(s_.semantic_disconnect, identity);
+  call_if(s_.controller_end, identity);
+  if (s_.lease->release(identity)) s_.source_data(release_all_message);
+}
+
+}  // namespace quelby::publisher

@@ -1,0 +1,177 @@
+#include "publisher/viewer_routing.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace quelby::publisher {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A router over services that record what reaches them, on a manual clock.
+struct Bench {
+  ControlLease::Clock::time_point clock{};
+  std::vector<std::string> source, log;
+  std::vector<std::pair<std::string, std::string>> sent;  // identity, payload
+  bool clipboard_ready = true, files_on = true;
+  int shape_resends = 0;
+  std::unique_ptr<ViewerRouter> router;
+
+  explicit Bench(bool input_enabled = true) {
+    ViewerServices s;
+    s.input_enabled = input_enabled;
+    s.lease = std::make_shared<ControlLease>();
+    s.caps = std::make_shared<ViewerCaps>();
+    s.now = [this] { return clock; };
+    s.source_data = [this](const std::string& p) { source.push_back(p); };
+    s.resend_pointer_shape = [this] { ++shape_resends; };
+    s.send = [this](const std::string& id, const std::string& p, bool) { sent.emplace_back(id, p); };
+    s.semantic_handle = [this](const std::string& id, const std::string&) { log.push_back("semantic " + id); };
+    s.clipboard_ready = [this] { return clipboard_ready; };
+    s.clipboard_permitted = [](const std::string& id) { return id != "viewer-noclip"; };
+    s.clipboard_handle = [this](const std::string& id, const std::string&) { log.push_back("clipboard " + id); };
+    s.clipboard_stop_watch = [this](const std::string& id) { log.push_back("unwatch " + id); };
+    s.clipboard_forget = [this](const std::string& id) { log.push_back("clipboard_forget " + id); };
+    s.files_on = [this] { return files_on; };
+    s.files_handle = [this](const std::string& id, const std::string&) { log.push_back("files " + id); };
+    s.controller_admit = [this](const std::string& id) { log.push_back("admit " + id); };
+    s.controller_end = [this](const std::string& id) { log.push_back("end " + id); };
+    s.driving_set = [this](const std::string& id, bool on) {
+      log.push_back("driving " + id);
+      return on;
+    };
+    router = std::make_unique<ViewerRouter>(std::move(s));
+  }
+  void route(const std::string& id, const json& message) { router->route(id, message.dump()); }
+  std::vector<std::string> statuses(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& [to, p] : sent) {
+      auto m = json::parse(p);
+      if (to == id && m["type"] == "control_status") out.push_back(m["reason"]);
+    }
+    return out;
+  }
+};
+
+const json mouse_down = {{"kind", "mouse"}, {"action", "down"}, {"button", 0}};
+
+TEST(ViewerRouting, LeaseRefusalThenTakeoverReleasesFirst) {
+  Bench b;
+  b.route("viewer-1", mouse_down);
+  b.route("viewer-2", mouse_down);
+  EXPECT_EQ(b.statuses("viewer-1"), std::vector<std::string>{"granted"});
+  EXPECT_EQ(b.statuses("viewer-2"), std::vector<std::string>{"another_viewer"});
+  b.clock += 29s;
+  b.route("viewer-2", mouse_down);
+  EXPECT_EQ(b.statuses("viewer-2").back(), "another_viewer");
+  b.clock += 1s;
+  b.source.clear();
+  b.route("viewer-2", mouse_down);
+  EXPECT_EQ(b.statuses("viewer-2").back(), "granted");
+  ASSERT_EQ(b.source.size(), 2u);
+  EXPECT_EQ(b.source[0], release_all_message);
+  EXPECT_EQ(json::parse(b.source[1]), mouse_down);
+  EXPECT_NE(std::find(b.log.begin(), b.log.end(), "unwatch viewer-1"), b.log.end());
+}
+
+TEST(ViewerRouting, ReleaseFromHolderAndNonHolder) {
+  Bench b;
+  b.route("viewer-1", mouse_down);
+  b.source.clear();
+  b.route("viewer-2", {{"kind", "release_all"}});
+  EXPECT_TRUE(b.source.empty());
+  EXPECT_TRUE(b.statuses("viewer-2").empty());
+  b.route("viewer-1", {{"kind", "control_release"}});
+  EXPECT_EQ(b.source, std::vector<std::string>{release_all_message});
+  EXPECT_EQ(b.statuses("viewer-1").back(), "released");
+  EXPECT_NE(std::find(b.log.begin(), b.log.end(), "end viewer-1"), b.log.end());
+  // The lease is free again at once.
+  b.route("viewer-2", mouse_down);
+  EXPECT_EQ(b.statuses("viewer-2").back(), "granted");
+}
+
+TEST(ViewerRouting, InputDisabledKeepsViewOnlyKinds) {
+  Bench b(false);
+  b.route("viewer-1", mouse_down);
+  EXPECT_TRUE(b.source.empty());
+  b.route("viewer-1", {{"kind", "select"}, {"window", 5}});
+  EXPECT_EQ(b.statuses("viewer-1"), std::vector<std::string>{"granted"});
+  b.route("viewer-2", {{"kind", "select"}, {"window", 6}});
+  EXPECT_EQ(b.statuses("viewer-2"), std::vector<std::string>{"another_viewer"});
+  b.route("viewer-2", {{"kind", "list"}});
+  EXPECT_EQ(b.source.size(), 2u);
+  // Semantic messages pass before the input switch and the lease.
+  b.route("viewer-2", {{"kind", "semantic_subscribe"}});
+  EXPECT_EQ(b.log.back(), "semantic viewer-2");
+}
+
+TEST(ViewerRouting, TableOfServiceKinds) {
+  struct Case {
+    json message;
+    std::string expected_log;  // last service call, empty for none
+    bool to_source;
+  } cases[] = {
+      {{{"kind", "clipboard_read"}}, "clipboard viewer-1", false},
+      {{{"kind", "file_drop_begin"}}, "files viewer-1", false},
+      {{{"kind", "remote_file_fetch"}}, "files viewer-1", false},
+      {{{"kind", "driving"}, {"on", true}}, "driving viewer-1", false},
+      {{{"kind", "driving"}, {"on", "yes"}}, "admit viewer-1", false},
+      {{{"kind", "scroll"}, {"dy", 1}}, "admit viewer-1", true},
+      {{{"kind", "codec"}, {"codec", "h264"}}, "", true},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    b.route("viewer-1", c.message);
+    EXPECT_EQ(b.log.empty() ? "" : b.log.back(), c.expected_log) << c.message.dump();
+    EXPECT_EQ(b.source.size(), c.to_source ? 1u : 0u) << c.message.dump();
+  }
+  Bench driving;
+  driving.route("viewer-1", {{"kind", "driving"}, {"on", true}});
+  ASSERT_FALSE(driving.sent.empty());
+  EXPECT_EQ(json::parse(driving.sent.back().second), (json{{"type", "driving_status"}, {"on", true}}));
+}
+
+TEST(ViewerRouting, ClipboardGates) {
+  Bench b;
+  b.route("viewer-noclip", {{"kind", "clipboard_read"}});
+  EXPECT_TRUE(b.log.empty());
+  b.route("viewer-1", mouse_down);
+  // A watch turned off needs no lease.
+  b.route("viewer-2", {{"kind", "clipboard_watch"}, {"on", false}});
+  EXPECT_EQ(b.log.back(), "unwatch viewer-2");
+  b.route("viewer-2", {{"kind", "clipboard_set"}, {"text", "x"}});
+  EXPECT_EQ(b.statuses("viewer-2"), std::vector<std::string>{"another_viewer"});
+  b.clipboard_ready = false;
+  b.files_on = false;
+  b.log.clear();
+  b.route("viewer-1", {{"kind", "clipboard_read"}});
+  b.route("viewer-1", {{"kind", "file_drop_begin"}});
+  EXPECT_EQ(b.log, std::vector<std::string>{"admit viewer-1"});
+}
+
+TEST(ViewerRouting, CapsResendShapeOnceAndGoneDropsState) {
+  Bench b;
+  b.route("viewer-1", {{"kind", "caps"}, {"pointer", 1}, {"targets", 1}});
+  b.route("viewer-1", {{"kind", "caps"}, {"pointer", 1}, {"targets", 1}});
+  EXPECT_EQ(b.shape_resends, 1);
+  EXPECT_TRUE(b.source.empty());
+  b.route("viewer-1", mouse_down);
+  b.source.clear();
+  b.log.clear();
+  b.router->viewer_gone("viewer-1");
+  EXPECT_EQ(b.log, (std::vector<std::string>{"clipboard_forget viewer-1", "end viewer-1"}));
+  EXPECT_EQ(b.source, std::vector<std::string>{release_all_message});
+}
+
+TEST(ViewerRouting, WindowListAdvertisements) {
+  auto caps = json::parse(advertise_paste_text(advertise_caps(R"({"type":"windows","windows":[]})")));
+  EXPECT_EQ(caps["caps"], 1);
+  EXPECT_EQ(caps["paste_text"], true);
+  EXPECT_EQ(advertise_caps("[1"), "[1");
+}
+
+}  // namespace
+}  // namespace quelby::publisher
