@@ -374,6 +374,25 @@ std::string results_folder_sddl(std::string_view owner_sid) {
   return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;" + std::string(owner_sid) + ")";
 }
 
+namespace {
+
+// Every Windows account may pass through a folder it cannot list; the owner reaches the channel
+// through the service's folders only so.
+platform::OsStatus apply_traversable(const fs::path& folder, std::string_view sddl) {
+  auto parsed = platform::parse_sddl(sddl);
+  if (!parsed) return std::unexpected(parsed.error());
+  return platform::apply_dacl_with_traverse(folder, parsed->dacl, platform::se_control::dacl_protected);
+}
+
+platform::OsStatus keep_traversable(const fs::path& folder) {
+  auto security = platform::query_path_security(folder, platform::security_info::dacl);
+  if (!security) return std::unexpected(security.error());
+  if (security->is_reparse_point) return std::unexpected(platform::reparse_point_error());
+  return platform::apply_dacl_with_traverse(folder, security->dacl, security->control);
+}
+
+}  // namespace
+
 platform::OsStatus ensure_channel_folder(const fs::path& folder, std::string_view sddl) {
   auto attributes = platform::query_file_attributes(folder);
   if (!attributes) {
@@ -381,9 +400,7 @@ platform::OsStatus ensure_channel_folder(const fs::path& folder, std::string_vie
   } else {
     const bool real_folder = (*attributes & platform::file_attribute::directory) != 0 &&
                              (*attributes & platform::file_attribute::reparse_point) == 0;
-    if (real_folder && service::owned_by_system_or_admins(folder)) {
-      return platform::apply_protected_dacl(folder, sddl);
-    }
+    if (real_folder && service::owned_by_system_or_admins(folder)) return apply_traversable(folder, sddl);
     fs::path aside = folder;
     aside += ".untrusted-" + std::to_string(unix_now());
     std::error_code ec;
@@ -391,7 +408,7 @@ platform::OsStatus ensure_channel_folder(const fs::path& folder, std::string_vie
     if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
   }
   if (auto made = service::create_protected_dir(folder); !made) return made;
-  return platform::apply_protected_dacl(folder, sddl);
+  return apply_traversable(folder, sddl);
 }
 
 DrainWish should_drain(const Request& request, bool final_request, std::string_view installed, std::uint64_t now) {
@@ -486,6 +503,9 @@ PassEnd run_update_pass(UpdatePassContext& context) {
   auto folders = [&]() -> platform::OsStatus {
     if (auto made = service::secure_system_dir(update_folder(paths.state_dir)); !made) {
       return std::unexpected(platform::OsError{made.error().os_code, made.error().text});
+    }
+    for (const auto& folder : {paths.state_dir.parent_path(), paths.state_dir, update_folder(paths.state_dir)}) {
+      if (auto kept = keep_traversable(folder); !kept) return kept;
     }
     if (auto made = ensure_channel_folder(update_requests_folder(paths.state_dir), requests_folder_sddl(*owner));
         !made) {

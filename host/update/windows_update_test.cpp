@@ -506,3 +506,50 @@ TEST(UpdateDecisions, VersionsAndWindows) {
 
 }  // namespace
 }  // namespace quelby::update
+
+namespace quelby::update {
+namespace {
+
+// The owner, an ordinary account, reaches the channel only as the folders' lists allow.
+TEST_F(UpdatePassTest, UnprivilegedOwnerUsesOnlyItsOwnFiles) {
+  constexpr uid_t owner_uid = 4321;
+  const std::string owner = platform::sid_for_uid(owner_uid);
+  // The test's machine root stands in for the system drive, which every account may pass through.
+  fs::permissions(root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(root() / "ProgramData", fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  spit(paths_.state_dir / "host_daemon.json", R"({"desktop_owner_sid":")" + owner + "\"}");
+  ASSERT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+  const fs::path requests = update_requests_folder(paths_.state_dir);
+  const fs::path results = update_results_folder(paths_.state_dir);
+  // Another account's request and the owner's result, written by the service.
+  spit(requests / "S-1-5-21-9-9-9-1002.json", "{}");
+  record_update_result(paths_.state_dir, owner, failed_result(1, "check_failed", "check", "0.2.557"), "0.2.558",
+                       nullptr);
+
+  auto as_owner = [&](const std::string& script) {
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(owner_uid), "--regid=" + std::to_string(owner_uid),
+                    "--clear-groups", "/bin/sh", "-c", script};
+    options.environment = platform::EnvironmentList{{"PATH", "/usr/bin:/bin"}};
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto started = platform::start_process(options);
+    EXPECT_TRUE(started);
+    auto ended = started->wait_for(std::chrono::seconds(30));
+    return ended && *ended && (*ended)->success();
+  };
+  const std::string own = (requests / (owner + ".json")).string();
+  const std::string own_tmp = (requests / (owner + ".json.tmp")).string();
+  EXPECT_TRUE(as_owner("echo '{}' > '" + own_tmp + "' && mv '" + own_tmp + "' '" + own + "'"));
+  EXPECT_TRUE(as_owner("cat '" + own + "'"));
+  EXPECT_TRUE(as_owner("cat '" + (results / (owner + ".json")).string() + "'"));
+  EXPECT_FALSE(as_owner("cat '" + (requests / "S-1-5-21-9-9-9-1002.json").string() + "'"));
+  EXPECT_FALSE(as_owner("rm -f '" + (requests / "S-1-5-21-9-9-9-1002.json").string() + "' && test ! -e '" +
+                        (requests / "S-1-5-21-9-9-9-1002.json").string() + "'"));
+  EXPECT_FALSE(as_owner("echo x > '" + (results / "mine.json").string() + "'"));
+  EXPECT_TRUE(fs::exists(requests / "S-1-5-21-9-9-9-1002.json"));
+}
+
+}  // namespace
+}  // namespace quelby::update
