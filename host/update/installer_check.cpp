@@ -96,13 +96,26 @@ std::expected<platform::FileHandle, InstallerCheckCode> check_installer(const fs
   struct stat info{};
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(verify_code);
   if (static_cast<std::uint64_t>(info.st_size) > installer_size_limit) return std::unexpected(verify_code);
-  auto digest = sha256_of_descriptor(*file);
-  if (!digest || *digest != expected_sha256) return std::unexpected(verify_code);
-  if (!platform::verify_installer_signature(path, *file)) return std::unexpected(authenticode_code);
-  if (!installer_identity_matches(read_product_info(*file), expected_version)) {
+  // Everything below looks at a sealed copy made through this descriptor, and the installer is
+  // later started from that same copy: the bytes hashed and proved are the bytes that run, even if
+  // the file changed afterwards.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(verify_code);
+  auto sealed = platform::sealed_copy(*file, installer_size_limit, [&](std::string_view chunk) {
+    EVP_DigestUpdate(context.get(), chunk.data(), chunk.size());
+  });
+  if (!sealed) return std::unexpected(verify_code);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::unexpected(verify_code);
+  if (platform::to_hex(std::span<const std::uint8_t>(digest, length)) != expected_sha256) {
+    return std::unexpected(verify_code);
+  }
+  if (!platform::verify_installer_signature(path, *sealed)) return std::unexpected(authenticode_code);
+  if (!installer_identity_matches(read_product_info(*sealed), expected_version)) {
     return std::unexpected(version_mismatch_code);
   }
-  return std::move(*file);
+  return std::move(*sealed);
 }
 
 std::optional<std::string> read_installed_version(const fs::path& install_dir) {

@@ -26,9 +26,9 @@ inline constexpr std::string_view installed_product_name = "Quelby Host";
 using InstallerCheckCode = std::string;
 
 // Opens the installer without following a link, refuses a folder, a link or more than 1 GiB,
-// hashes it through that descriptor, proves its signer through the same descriptor and reads its
-// product name and version. The descriptor stays open for the caller: the bytes checked are the
-// bytes that are started later (`start_installer_image`).
+// copies it through that descriptor into a sealed file while hashing it, and proves the signer
+// and reads the product name and version of that sealed copy. The sealed copy is handed to the
+// caller: the bytes checked are the bytes that are started later.
 std::expected<platform::FileHandle, InstallerCheckCode> check_installer(const std::filesystem::path& path,
                                                                         std::string_view expected_sha256,
                                                                         std::string_view expected_version);

@@ -211,7 +211,10 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     const std::string code = !setup ? setup.error() : rollback.error();
     log_line(log, "update " + run + ": an installer failed its check (" + code + ")");
     delete_boot_task();
-    result = failed_result(plan->request, "check_failed", code, plan->previous);
+    // A continued run may already have changed the installed program: report what is there.
+    const std::string installed =
+        continuation ? read_installed_version(paths.install_dir).value_or("") : plan->previous;
+    result = failed_result(plan->request, "check_failed", code, installed);
     if (setup) (void)setup->close();
     if (rollback) (void)rollback->close();
   } else {

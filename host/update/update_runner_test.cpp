@@ -286,11 +286,14 @@ TEST_F(UpdateRunnerTest, RunnerGivesWayToABusyHostAndRecordsCheckFailures) {
   // setup.exe no longer matches its digest: even a continued rollback installs nothing.
   spit(run_folder(paths_, plan.run) / "setup.exe", "MZ changed");
   ASSERT_TRUE(write_update_state(paths_.state_dir, "rolling_back", plan.run, 0));
+  // The interrupted install had already put the target in place: the result says so.
+  install(target);
   ran = run_runner(copy, plan.run);
   EXPECT_EQ(ran.exit, runner_exit_done);
   EXPECT_NE(ran.log.find("an installer failed its check (verify)"), std::string::npos) << ran.log;
   EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos);
   EXPECT_NE(result_text().find("\"reason\": \"verify\""), std::string::npos);
+  EXPECT_NE(result_text().find("\"installed_version\": \"0.2.558\""), std::string::npos) << result_text();
   EXPECT_EQ(installer_runs(), 0);
   EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
 }
