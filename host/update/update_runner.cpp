@@ -250,16 +250,6 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   return runner_exit_done;
 }
 
-std::string panic_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "(no message)";
-  }
-}
-
 }  // namespace
 
 int run_update(const std::string& run) {
@@ -269,7 +259,7 @@ int run_update(const std::string& run) {
   try {
     return run_checked(run, *paths, log.get());
   } catch (...) {
-    log_line(log.get(), "update " + run + ": the runner panicked: " + panic_text(std::current_exception()));
+    log_line(log.get(), "update " + run + ": the runner panicked: " + panic_message(std::current_exception()));
     return runner_exit_panicked;
   }
 }

@@ -144,7 +144,9 @@ std::expected<HttpAnswer, HttpFailure> http_get(const ReleaseSource& source, std
     // One whole-request limit over the chain, as one client request with its redirects would have.
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (spent >= source.total_limit) return std::unexpected(HttpFailure::failed);
-    Transfer transfer{.curl = easy.get(), .limit = limit};
+    Transfer transfer;
+    transfer.curl = easy.get();
+    transfer.limit = limit;
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -657,9 +659,7 @@ std::vector<std::pair<std::string, std::optional<std::int64_t>>> request_folder_
   return listing;
 }
 
-namespace {
-
-std::string panic_text(std::exception_ptr error) {
+std::string panic_message(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -669,23 +669,23 @@ std::string panic_text(std::exception_ptr error) {
   }
 }
 
-}  // namespace
-
 void run_windows_update(service::HostPaths paths) {
   UpdateLog log = open_update_log(paths.state_dir);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   try {
     finish_interrupted_update(paths, log.get());
   } catch (...) {
-    log_line(log.get(), "finishing an interrupted update panicked: " + panic_text(std::current_exception()));
+    log_line(log.get(), "finishing an interrupted update panicked: " + panic_message(std::current_exception()));
   }
   std::this_thread::sleep_for(std::chrono::seconds(120));
-  UpdatePassContext context{.paths = paths, .log = log.get()};
+  UpdatePassContext context;
+  context.paths = paths;
+  context.log = log.get();
   for (;;) {
     try {
       log_pass_end(context, run_update_pass(context));
     } catch (...) {
-      log_line(log.get(), "unattended update pass panicked: " + panic_text(std::current_exception()));
+      log_line(log.get(), "unattended update pass panicked: " + panic_message(std::current_exception()));
       context.remembered_notice.reset();
     }
     auto first = request_folder_listing(paths.state_dir);

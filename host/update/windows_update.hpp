@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -132,6 +133,9 @@ void log_pass_end(UpdatePassContext& context, const PassEnd& end);
 // The entries of the requests folder with their write times, sorted (the wait's fingerprint).
 std::vector<std::pair<std::string, std::optional<std::int64_t>>> request_folder_listing(
     const std::filesystem::path& state_dir);
+
+// The text of a failure that unwound out of an update step, "(no message)" when it has none.
+std::string panic_message(std::exception_ptr error);
 
 // The thread body: never returns.
 [[noreturn]] void run_windows_update(service::HostPaths paths);
