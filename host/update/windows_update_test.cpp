@@ -10,6 +10,10 @@
 #include "host/update/update_files.hpp"
 #include "host/update/update_test_support.hpp"
 #include "platform/accounts.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "platform/service_manager.hpp"
+#include "host/update/update_runner.hpp"
+#include "testing/pipe_daemon.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
 #include "testing/update_daemon.hpp"
@@ -549,6 +553,66 @@ TEST_F(UpdatePassTest, UnprivilegedOwnerUsesOnlyItsOwnFiles) {
                         (requests / "S-1-5-21-9-9-9-1002.json").string() + "'"));
   EXPECT_FALSE(as_owner("echo x > '" + (results / "mine.json").string() + "'"));
   EXPECT_TRUE(fs::exists(requests / "S-1-5-21-9-9-9-1002.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole path on loopback: the pass takes the request, the job fetches and proves both
+// installers and starts the built program as the runner, the fake setup puts the new version in
+// place, the host service runs and the fake daemon answers healthy.
+TEST_F(UpdatePassTest, EndToEndOnLoopback) {
+  ASSERT_TRUE(platform::install_schtasks_stand_in());
+  auto manager = platform::ServiceManager::connect(platform::manager_access::connect |
+                                                   platform::manager_access::create_service);
+  ASSERT_TRUE(manager);
+  platform::ServiceConfig config;
+  config.name = "QuelbyHostDaemon";
+  config.command_line = std::string("\"") + QUELBY_TEST_SERVICE_PATH + "\"";
+  auto service = manager->create_service(config, platform::service_access::all);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->start());
+  for (int i = 0; i < 500 && !host_service_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(host_service_running());
+  auto daemon = quelby::testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon);
+
+  fs::create_directories(root() / "releases");
+  quelby::testing::write_image_file(root() / "releases" / "0.2.558", kit_->signed_image("#!/bin/sh\n", "0.2.558"));
+  const std::string swap = "#!/bin/sh\n/bin/cp '" + (root() / "releases" / "0.2.558").string() + "' '" +
+                           (paths_.install_dir / "Quelby Host.exe").string() + "'\nexit 0\n";
+  offer("0.2.558", kit_->signed_image(swap, "0.2.558"), "0.2.557", kit_->signed_image(sleepy_installer(), "0.2.557"));
+  context_.source.installed_program = [](const service::HostPaths&) -> std::expected<fs::path, std::string> {
+    return fs::path(QUELBY_HOST_PROGRAM);
+  };
+  now_ = unix_now();
+  write_request({.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = scheduled_at, .install_at = now_ - 10,
+                 .window_end_at = now_ + 3600});
+  EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  for (int i = 0; i < 6000; ++i) {
+    if (fs::exists(result) && slurp(result).find("\"installed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(slurp(result), "{\n  \"request\": 1700000000,\n  \"outcome\": \"installed\",\n  \"state\": \"installed\",\n"
+                           "  \"reason\": \"\",\n  \"installed_version\": \"0.2.558\",\n  \"opening_end\": 0\n}")
+      << slurp(update_log_path(paths_.state_dir));
+  EXPECT_EQ(read_installed_version(paths_.install_dir), "0.2.558");
+  EXPECT_FALSE(platform::query_task("Quelby Host update finish"));
+  // Once the runner has let go of its folder, the next pass removes it.
+  for (int i = 0; i < 3000 && read_update_state(paths_.state_dir).phase != "idle"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    run_update_pass(context_);
+    gone = fs::is_empty(updater_folder(paths_));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  (void)service->control(platform::service_control::stop);
 }
 
 }  // namespace
