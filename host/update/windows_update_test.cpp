@@ -577,41 +577,70 @@ TEST_F(UpdatePassTest, EndToEndOnLoopback) {
   ASSERT_TRUE(host_service_running());
   auto daemon = quelby::testing::PipeDaemon::start();
   ASSERT_TRUE(daemon);
-
-  fs::create_directories(root() / "releases");
-  quelby::testing::write_image_file(root() / "releases" / "0.2.558", kit_->signed_image("#!/bin/sh\n", "0.2.558"));
-  const std::string swap = "#!/bin/sh\n/bin/cp '" + (root() / "releases" / "0.2.558").string() + "' '" +
-                           (paths_.install_dir / "Quelby Host.exe").string() + "'\nexit 0\n";
-  offer("0.2.558", kit_->signed_image(swap, "0.2.558"), "0.2.557", kit_->signed_image(sleepy_installer(), "0.2.557"));
   context_.source.installed_program = [](const service::HostPaths&) -> std::expected<fs::path, std::string> {
     return fs::path(QUELBY_HOST_PROGRAM);
   };
-  now_ = unix_now();
-  write_request({.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = scheduled_at, .install_at = now_ - 10,
-                 .window_end_at = now_ + 3600});
-  EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
-  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
-  for (int i = 0; i < 6000; ++i) {
-    if (fs::exists(result) && slurp(result).find("\"installed\"") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::create_directories(root() / "releases");
+  for (const char* version : {"0.2.557", "0.2.558"}) {
+    quelby::testing::write_image_file(root() / "releases" / version, kit_->signed_image("#!/bin/sh\n", version));
   }
-  EXPECT_EQ(slurp(result), "{\n  \"request\": 1700000000,\n  \"outcome\": \"installed\",\n  \"state\": \"installed\",\n"
-                           "  \"reason\": \"\",\n  \"installed_version\": \"0.2.558\",\n  \"opening_end\": 0\n}")
-      << slurp(update_log_path(paths_.state_dir));
-  EXPECT_EQ(read_installed_version(paths_.install_dir), "0.2.558");
-  EXPECT_FALSE(platform::query_task("Quelby Host update finish"));
-  // Once the runner has let go of its folder, the next pass removes it.
-  for (int i = 0; i < 3000 && read_update_state(paths_.state_dir).phase != "idle"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // An installer that puts `version` in place, or leaves the installed program as it is.
+  auto installer = [&](const std::optional<std::string>& version, const std::string& image_version) {
+    std::string script = "#!/bin/sh\n";
+    if (version) {
+      script += "/bin/cp '" + (root() / "releases" / *version).string() + "' '" +
+                (paths_.install_dir / "Quelby Host.exe").string() + "'\n";
+    }
+    return kit_->signed_image(script + "exit 0\n", image_version);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> setup_installs;
+    std::optional<std::string> rollback_installs;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", "0.2.558", std::nullopt,
+       "\"outcome\": \"installed\",\n  \"state\": \"installed\",\n  \"reason\": \"\",\n"
+       "  \"installed_version\": \"0.2.558\""},
+      {"unhealthy target", std::nullopt, "0.2.557",
+       "\"outcome\": \"failed\",\n  \"state\": \"rolled_back\",\n  \"reason\": \"unhealthy\",\n"
+       "  \"installed_version\": \"0.2.557\""},
+      {"unhealthy rollback", std::nullopt, "0.2.558",
+       "\"outcome\": \"failed\",\n  \"state\": \"rollback_failed\",\n  \"reason\": \"unhealthy\",\n"
+       "  \"installed_version\": \"0.2.558\""},
+  };
+  std::uint64_t request_id = scheduled_at;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_version("0.2.557");
+    ++request_id;
+    offer("0.2.558", installer(c.setup_installs, "0.2.558"), "0.2.557", installer(c.rollback_installs, "0.2.557"));
+    now_ = unix_now();
+    write_request({.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = request_id, .install_at = now_ - 10,
+                   .window_end_at = now_ + 3600});
+    EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+    const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+    const std::string expected = "{\n  \"request\": " + std::to_string(request_id) + ",\n  " + c.result +
+                                 ",\n  \"opening_end\": 0\n}";
+    for (int i = 0; i < 6000 && !(fs::exists(result) && slurp(result) == expected); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(slurp(result), expected) << slurp(update_log_path(paths_.state_dir));
+    EXPECT_FALSE(platform::query_task("Quelby Host update finish"));
+    for (int i = 0; i < 3000 && read_update_state(paths_.state_dir).phase != "idle"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    // Once the runner has let go of its folder, the next pass removes it.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      run_update_pass(context_);
+      gone = fs::is_empty(updater_folder(paths_));
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
   }
-  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    run_update_pass(context_);
-    gone = fs::is_empty(updater_folder(paths_));
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
   (void)service->control(platform::service_control::stop);
 }
 
