@@ -31,13 +31,7 @@ class UpdateRunnerTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    auto resolved = service::resolve_host_paths();
-    ASSERT_TRUE(resolved);
-    paths_ = *resolved;
-    fs::create_directories(paths_.install_dir);
-    fs::create_directories(paths_.state_dir / "logs");
-    fs::create_directories(update_results_folder(paths_.state_dir));
-    ASSERT_TRUE(service::secure_system_dir(updater_folder(paths_)));
+    paths_ = test::prepared_host_paths();
     ASSERT_TRUE(platform::install_schtasks_stand_in());
     kit_ = std::make_unique<quelby::testing::SignedImageKit>();
     // The installed program of each version, for the fake installers to put in place.

@@ -36,13 +36,7 @@ class WindowsUpdateTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    auto resolved = service::resolve_host_paths();
-    ASSERT_TRUE(resolved);
-    paths_ = *resolved;
-    fs::create_directories(paths_.install_dir);
-    fs::create_directories(paths_.state_dir / "logs");
-    fs::create_directories(update_folder(paths_.state_dir));
-    ASSERT_TRUE(service::secure_system_dir(updater_folder(paths_)));
+    paths_ = test::prepared_host_paths();
     kit_ = std::make_unique<quelby::testing::SignedImageKit>();
     fs::create_directories(root() / "tls");
     coordinator_ = std::make_unique<test::FakeUpdateCoordinator>(root() / "tls");
