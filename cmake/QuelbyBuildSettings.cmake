@@ -20,6 +20,8 @@ set(QUELBY_SESSION_TOKEN_PREFIX "sess_" CACHE STRING "Prefix of coordinator sess
 string(REGEX REPLACE "^[a-zA-Z]+://([^/]+).*$" "\\1" _quelby_coordinator_host "${QUELBY_COORDINATOR_URL}")
 set(QUELBY_UPDATER_ENDPOINT "https://${_quelby_coordinator_host}/app-updates/k2k-host/manifest"
     CACHE STRING "Self-updater manifest address")
+# The cloud-storage host the coordinator redirects installer downloads of unattended updates to.
+set(QUELBY_UPDATE_STORAGE_HOST "downloads.quelby.example" CACHE STRING "Cloud-storage host of update installers")
 # The release signing key's public half, as the base64 of its minisign key file. Only the public
 # half is part of the build; the secret half stays with whoever signs releases. The file is two
 # lines of 56 characters: the comment "untrusted comment: minisign public key: <16 hex digits>"

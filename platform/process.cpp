@@ -624,4 +624,25 @@ bool process_alive(pid_t pid) {
 
 pid_t current_process_id() { return ::getpid(); }
 
+OsStatus start_detached_process(const ProcessOptions& options) {
+  // "setsid -f" forks once more and returns at once, so the program runs in a session of its own
+  // and is re-parented away from the caller; the launcher itself is reaped here.
+  static const char* const setsid_program = "/usr/bin/setsid";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(options.program, ec)) return std::unexpected(os_error_from_code(2));
+  ProcessOptions launcher = options;
+  launcher.program = setsid_program;
+  launcher.argv0.reset();
+  launcher.args = {"-f", options.program.string()};
+  launcher.args.insert(launcher.args.end(), options.args.begin(), options.args.end());
+  launcher.job = nullptr;
+  launcher.new_process_group = false;
+  auto started = start_process(launcher);
+  if (!started) return std::unexpected(started.error());
+  auto ended = started->wait();
+  if (!ended) return std::unexpected(ended.error());
+  if (!ended->success()) return std::unexpected(os_error_from_code(2));
+  return {};
+}
+
 }  // namespace quelby::platform

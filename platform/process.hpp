@@ -135,6 +135,11 @@ class Process {
 
 OsResult<Process> start_process(const ProcessOptions& options);
 
+// Starts the program detached, as DETACHED_PROCESS with a new process group does on Windows: in a
+// session of its own, with no controlling terminal, not a child of the caller (nothing is left to
+// reap). `job` is ignored. Fails when the program cannot be started.
+OsStatus start_detached_process(const ProcessOptions& options);
+
 // The program file of `name` on the search path (PATH, else "/usr/bin:/bin"), as a shell would
 // find it: the first regular, executable file.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -58,6 +60,32 @@ std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {
       const auto tps = static_cast<std::uint64_t>(ticks_per_second);
       return filetime_unix_epoch + *boot * 10'000'000ull + start_ticks / tps * 10'000'000ull +
              (start_ticks % tps) * 10'000'000ull / tps;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> process_snapshot() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::optional<uid_t> process_account_uid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      long uid = -1;
+      if (fields >> uid && uid >= 0) return static_cast<uid_t>(uid);
+      return std::nullopt;
     }
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace quelby::platform {
@@ -18,5 +19,9 @@ inline constexpr std::uint64_t filetime_unix_epoch = 116444736000000000ull;
 std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes = 4096);
 // GetProcessTimes (creation time only).
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
+// CreateToolhelp32Snapshot: the ids of the processes running now, in ascending order.
+std::vector<pid_t> process_snapshot();
+// The account (real uid) a process runs as; none when it is gone.
+std::optional<uid_t> process_account_uid(pid_t pid);
 
 }  // namespace quelby::platform

@@ -81,6 +81,7 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
   reader->path.push_back(local);
   reader->text.clear();
   if (joined(reader->path) == "Task/Actions/Exec") ++reader->exec_count;
+  if (joined(reader->path) == "Task/Triggers/BootTrigger") reader->definition.at_startup = true;
 }
 
 void XMLCALL on_end(void* user, const XML_Char*) {
@@ -145,7 +146,8 @@ OsStatus write_record(const ScheduledTask& task) {
                         {"command", task.definition.command},
                         {"arguments", task.definition.arguments},
                         {"definitionEnabled", task.definition.enabled},
-                        {"multipleInstancesPolicy", task.definition.multiple_instances_policy}};
+                        {"multipleInstancesPolicy", task.definition.multiple_instances_policy},
+                        {"atStartup", task.definition.at_startup}};
   return write_file_atomic(record_path(task.name), record.dump(2));
 }
 
@@ -167,6 +169,7 @@ OsResult<ScheduledTask> read_record(std::string_view name) {
     task.definition.arguments = record.at("arguments").get<std::string>();
     task.definition.enabled = record.at("definitionEnabled").get<bool>();
     task.definition.multiple_instances_policy = record.at("multipleInstancesPolicy").get<std::string>();
+    task.definition.at_startup = record.value("atStartup", false);
     return task;
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(os_error_from_code(win_error::invalid_parameter));
@@ -485,12 +488,14 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
   };
   if (args.empty()) return fail("Invalid syntax. Specify an operation.");
   const std::string operation = lower(args[0]);
-  std::optional<std::string> name, xml;
+  std::optional<std::string> name, xml, run_as, schedule, run_level, command_line;
   bool force = false, enable = false, disable = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string option = lower(args[i]);
     if ((option == "/tn" || option == "/xml") && i + 1 < args.size()) {
       (option == "/tn" ? name : xml) = args[++i];
+    } else if ((option == "/ru" || option == "/sc" || option == "/rl" || option == "/tr") && i + 1 < args.size()) {
+      (option == "/ru" ? run_as : option == "/sc" ? schedule : option == "/rl" ? run_level : command_line) = args[++i];
     } else if (option == "/f") {
       force = true;
     } else if (option == "/enable") {
@@ -508,10 +513,21 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
     return fail(error.message.empty() ? system_message(error.code) : error.message);
   };
   if (operation == "/create") {
-    if (!xml) return fail("Invalid syntax. Mandatory option '/xml' is missing.");
-    auto bytes = read_file_capped(*xml, definition_cap);
-    if (!bytes) return os_failure(bytes.error());
-    if (auto made = create_task(*name, *bytes, force); !made) {
+    std::string definition;
+    if (xml) {
+      auto bytes = read_file_capped(*xml, definition_cap);
+      if (!bytes) return os_failure(bytes.error());
+      definition = std::move(*bytes);
+    } else {
+      if (!command_line) return fail("Invalid syntax. Mandatory option '/tr' is missing.");
+      if (!schedule) return fail("Invalid syntax. Mandatory option '/sc' is missing.");
+      const std::string kind = lower(*schedule);
+      if (kind != "onstart" && kind != "once") return fail("Invalid /SC type specified.");
+      std::string user = run_as ? *run_as : std::string();
+      if (lower(user) == "system") user = "S-1-5-18";
+      definition = simple_task_definition(user, *command_line, kind == "onstart");
+    }
+    if (auto made = create_task(*name, definition, force); !made) {
       if (made.error().code == win_error::already_exists) return fail("Cannot create a file when that file already exists.");
       if (made.error().code != win_error::invalid_parameter) return os_failure(made.error());
       return fail("The task XML is malformed. (" + made.error().message + ")");
@@ -549,6 +565,63 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
     return 0;
   }
   return fail("Invalid argument/option - '" + args[0] + "'.");
+}
+
+namespace {
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string simple_task_definition(std::string_view user_id, std::string_view command_line, bool at_startup) {
+  // The program is the first word, or the text inside the leading double quotes.
+  std::string_view rest = command_line;
+  std::string program;
+  if (rest.starts_with('"')) {
+    auto close = rest.find('"', 1);
+    program = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+  } else {
+    auto blank = rest.find(' ');
+    program = std::string(rest.substr(0, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
+  }
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Task xmlns=\"" + std::string(task_schema_namespace) + "\">";
+  if (at_startup) xml += "<Triggers><BootTrigger><Enabled>true</Enabled></BootTrigger></Triggers>";
+  xml += "<Principals><Principal><UserId>" + xml_escaped(user_id) + "</UserId><RunLevel>HighestAvailable</RunLevel>"
+         "</Principal></Principals><Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
+         "<Enabled>true</Enabled></Settings><Actions><Exec><Command>" + xml_escaped(program) + "</Command>";
+  if (!rest.empty()) xml += "<Arguments>" + xml_escaped(rest) + "</Arguments>";
+  xml += "</Exec></Actions></Task>\n";
+  return xml;
+}
+
+void simulate_system_start() {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(scheduled_tasks_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json" || path.stem().extension() == ".instance") continue;
+    auto bytes = read_file_capped(path, record_cap, Links::refuse);
+    if (!bytes) continue;
+    auto record = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!record.is_object() || !record.value("atStartup", false)) continue;
+    if (record.contains("name") && record["name"].is_string()) names.push_back(record["name"].get<std::string>());
+  }
+  for (const auto& name : names) (void)run_task(name);
 }
 
 }  // namespace quelby::platform

@@ -18,7 +18,8 @@
 // ended process, removes the pipes its processes left without a server. Logon triggers,
 // repetition and restart on failure are not simulated: a task runs when it is asked to.
 //
-// `schtasks_program_main` is the tool: /Create /TN name /XML file [/F], /Run /TN name,
+// `schtasks_program_main` is the tool: /Create /TN name /XML file [/F], /Create /TN name /RU
+// user /SC ONSTART|ONCE /RL level /TR command [/F], /Run /TN name,
 // /End /TN name, /Change /TN name /ENABLE|/DISABLE, /Delete /TN name /F; options are not case
 // sensitive. It answers "SUCCESS: ..." on standard output with exit code 0, or "ERROR: ..." on
 // standard error with exit code 1. The machine's copy lives at "<Windows>\System32\schtasks.exe"
@@ -47,6 +48,8 @@ struct TaskDefinition {
   std::string arguments;
   bool enabled = true;
   std::string multiple_instances_policy = "IgnoreNew";
+  // A BootTrigger: the task runs at every system start.
+  bool at_startup = false;
   bool operator==(const TaskDefinition&) const = default;
 };
 
@@ -87,6 +90,15 @@ std::filesystem::path schtasks_stand_in_program();
 // Lays down "<Windows>\System32\schtasks.exe" of the machine root, handing over to the stand-in
 // program; an existing file there stays.
 OsStatus install_schtasks_stand_in();
+
+// A system start: runs every enabled task with a boot trigger (as its principal; the stand-in
+// runs it as the caller, which is SYSTEM at boot).
+void simulate_system_start();
+
+// The definition document of a task that runs `command_line` (a quoted program and its
+// arguments) as `user_id`, at every system start when `at_startup`; what "schtasks /Create /SC
+// ONSTART /RU SYSTEM /TR ..." registers.
+std::string simple_task_definition(std::string_view user_id, std::string_view command_line, bool at_startup);
 
 // The tool's body; its exit code.
 int schtasks_program_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

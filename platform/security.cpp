@@ -42,13 +42,14 @@ struct SidAlias {
   std::string_view alias;
   const char* sid;
 };
-constexpr std::array<SidAlias, 6> sid_aliases{{
+constexpr std::array<SidAlias, 7> sid_aliases{{
     {"SY", system_sid},
     {"BA", administrators_sid},
     {"BU", users_sid},
     {"WD", everyone_sid},
     {"AU", authenticated_users_sid},
     {"OW", owner_rights_sid},
+    {"CO", creator_owner_sid},
 }};
 
 struct RightCode {
@@ -302,7 +303,8 @@ std::vector<Subject> subjects_for(const std::vector<AccessEntry>& entries, uid_t
   std::vector<Subject> subjects;
   bool any_deny = std::any_of(entries.begin(), entries.end(),
                               [](const AccessEntry& entry) { return entry.type == ace_type::access_denied; });
-  subjects.push_back({ACL_USER_OBJ, 0, {sid_for_uid(owner), owner_rights_sid, everyone_sid, authenticated_users_sid},
+  subjects.push_back({ACL_USER_OBJ, 0,
+                      {sid_for_uid(owner), owner_rights_sid, creator_owner_sid, everyone_sid, authenticated_users_sid},
                       any_deny ? group_sids_of(owner) : std::vector<std::string>{}});
   subjects.push_back({ACL_GROUP_OBJ, 0, {sid_for_gid(group), everyone_sid, authenticated_users_sid}, {}});
   subjects.push_back({ACL_OTHER, 0, {everyone_sid, authenticated_users_sid}, {}});
@@ -642,6 +644,18 @@ OsResult<bool> apply_to_object(int fd, const std::optional<std::vector<AccessEnt
     }
   }
 
+  if (is_folder) {
+    constexpr uint32_t add_file = 0x2, delete_child = 0x40;
+    const bool add_only = std::any_of(own.begin(), own.end(), [](const AccessEntry* entry) {
+      return entry->type == ace_type::access_allowed && (entry->mask & add_file) != 0 &&
+             (entry->mask & (delete_child | access_right::generic_all | access_right::generic_write)) == 0;
+    });
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+    const mode_t wanted = add_only ? (st.st_mode | S_ISVTX) : (st.st_mode & ~S_ISVTX);
+    if ((wanted & 07777) != (st.st_mode & 07777) && ::chmod(proc.c_str(), wanted & 07777) != 0) {
+      return std::unexpected(last_os_error());
+    }
+  }
   if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
   SecurityDescriptor recorded;
   recorded.has_dacl_part = true;

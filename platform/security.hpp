@@ -101,6 +101,9 @@ inline constexpr uint32_t dacl = 0x4;
 
 inline constexpr const char* authenticated_users_sid = "S-1-5-11";
 inline constexpr const char* owner_rights_sid = "S-1-3-4";
+// CREATOR OWNER: in an inheritable entry it stands for whoever creates the child. Its entries
+// become the file owner's class of the folder's default ACL.
+inline constexpr const char* creator_owner_sid = "S-1-3-0";
 // Domain prefix of the SIDs that stand for Unix groups other than 0 and "users"; the gid is the
 // relative identifier.
 inline constexpr const char* group_sid_prefix = "S-1-5-21-3623811015-3361044348-30300821-";
@@ -175,6 +178,10 @@ struct FileIdentity {
 OsResult<FileIdentity> query_file_identity(const std::filesystem::path& path);
 OsResult<FileIdentity> query_descriptor_identity(int fd);
 
+// A folder whose list lets an account add files without the right to delete children (an
+// allow entry with FILE_ADD_FILE but not FILE_DELETE_CHILD) gets the sticky bit: as on Windows,
+// that account may create and rename its own files there but not remove anyone else's.
+//
 // Replaces the DACL of the path (following a link to its target, as setting security by name
 // does) with the DACL of the SDDL text, marked protected: nothing inherited from the parent stays.
 // Owner and group are left as they are. On a folder the new inheritable entries reach what is

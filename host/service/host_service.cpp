@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "host/common/service_state.hpp"
 #include "host/common/shell_helpers.hpp"
@@ -11,6 +12,7 @@
 #include "host/service/service_control.hpp"
 #include "platform/hex.hpp"
 #include "platform/named_event.hpp"
+#include "platform/runtime.hpp"
 
 namespace quelby::service {
 namespace {
@@ -202,6 +204,15 @@ ServiceExitCode supervise_host_daemon(SupervisionContext& context) {
   return Supervisor(context).run();
 }
 
+namespace {
+std::function<void(HostPaths)>& host_update_thread_body() {
+  static std::function<void(HostPaths)> body;
+  return body;
+}
+}  // namespace
+
+void set_host_update_thread(std::function<void(HostPaths)> body) { host_update_thread_body() = std::move(body); }
+
 void run_host_service(platform::ServiceContext& context) {
   std::stop_source stop;
   context.set_control_handler([stop](uint32_t control) mutable -> uint32_t {
@@ -235,6 +246,13 @@ void run_host_service(platform::ServiceContext& context) {
   log = open_service_log(paths->state_dir / "logs" / "host-service.log");
   for (const auto& aside : *asides) {
     common::service_log(log, "moved what another account put in a Quelby folder aside to " + aside.string());
+  }
+  if (auto body = host_update_thread_body()) {
+    std::thread updates([body, copy = *paths]() mutable {
+      platform::set_current_thread_name("host-update");
+      body(std::move(copy));
+    });
+    updates.detach();
   }
   SupervisionContext supervision;
   supervision.paths = *paths;

@@ -56,6 +56,10 @@ ServiceExitCode supervise_host_daemon(SupervisionContext& context);
 
 // The service main.
 void run_host_service(platform::ServiceContext& context);
+// The body of the service's "host-update" thread, started once the state folders are secured with
+// the service's own copy of the paths and never joined. The updates library sits above this one,
+// so the program's entry hands the body in before the dispatcher starts.
+void set_host_update_thread(std::function<void(HostPaths)> body);
 // `--host-service`: hands the thread to the service dispatcher; the process exit code.
 int start_service_dispatcher();
 

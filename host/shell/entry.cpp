@@ -14,6 +14,8 @@
 #include "host/service/owner.hpp"
 #include "host/service/uninstall_service.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "host/update/update_runner.hpp"
+#include "host/update/windows_update.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/machine_root.hpp"
@@ -47,7 +49,11 @@ EntryModes default_entry_modes() {
     foundation::install_panic_hook(foundation::SignalComponent::cell_supervisor);
   };
   modes.run_gui = [](std::vector<std::string> args) { run_gui(std::move(args)); };
-  modes.start_service_dispatcher = service::start_service_dispatcher;
+  modes.start_service_dispatcher = [] {
+    service::set_host_update_thread(update::run_windows_update);
+    return service::start_service_dispatcher();
+  };
+  modes.run_update = [](const std::string& run) { return update::run_update(run); };
   modes.install_host_service = service::install_host_service;
   modes.uninstall_host_service = service::uninstall_host_service;
   modes.set_host_owner = service::set_host_owner;

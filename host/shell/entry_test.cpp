@@ -81,14 +81,15 @@ TEST_F(EntryProgramTest, PrivilegedModesNeedAnAdministrator) {
   EXPECT_EQ(run({"--set-owner"}, {{"QUELBY_ACCOUNT_UID", "1000"}}).code, 64);
 }
 
-TEST_F(EntryProgramTest, ModesThisBuildDoesNotCarrySaySo) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"--apply-update", 101}};
-  for (const auto& [mode, code] : cases) {
-    auto ran = run({mode, "S-1-5-21-1"});
-    EXPECT_EQ(ran.code, code) << mode;
-    EXPECT_EQ(ran.err, mode + " is not available in this build\n");
-  }
+TEST_F(EntryProgramTest, TheUpdateRunnerRefusesWhatIsNotARun) {
+  fs::path log = root() / "ProgramData" / "Quelby" / "Host" / "logs" / "host-update.log";
+  fs::create_directories(log.parent_path());
+  auto ran = run({"--apply-update", "S-1-5-21-1"});
+  EXPECT_EQ(ran.code, 2);
+  EXPECT_TRUE(ran.err.empty()) << ran.err;
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Z update S-1-5-21-1: not a run\n"), std::string::npos) << text;
 }
 
 TEST_F(EntryProgramTest, TheCellSupervisorRefusesAConfigurationOutsideTheCellsRoot) {

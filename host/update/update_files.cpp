@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "host/common/service_state.hpp"
 #include "host/update/update.hpp"
+#include "platform/security.hpp"
 
 namespace quelby::update {
 
@@ -83,10 +85,29 @@ fs::path update_temp_path(const fs::path& path) {
   return temp;
 }
 
+namespace {
+
+// A new update file takes the access list its folder hands down, as a new file does on Windows
+// (the owner's read access to its result, say); a folder that hands nothing down gets a private
+// file.
+platform::OsResult<platform::FileHandle> create_update_file(const fs::path& temp) {
+  auto folder = platform::query_path_security(temp.parent_path(), platform::security_info::dacl);
+  const bool hands_down =
+      folder && folder->dacl && std::any_of(folder->dacl->begin(), folder->dacl->end(), [](const auto& entry) {
+        return (entry.flags & platform::ace_flag::object_inherit) != 0;
+      });
+  if (!hands_down) return platform::create_private_file(temp, platform::CreateDisposition::create_new);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(platform::last_os_error());
+  return platform::FileHandle(fd);
+}
+
+}  // namespace
+
 platform::OsStatus replace_update_file(const fs::path& path, std::string_view bytes) {
   fs::path temp = update_temp_path(path);
   remove_stale(temp);
-  auto file = platform::create_private_file(temp, platform::CreateDisposition::create_new);
+  auto file = create_update_file(temp);
   if (!file) return std::unexpected(file.error());
   if (auto written = write_flush_close(*file, bytes); !written) return written;
   std::error_code ec;

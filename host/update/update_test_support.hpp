@@ -16,7 +16,10 @@
 
 #include "host/common/recording_app.hpp"
 #include "host/records/update_runner.hpp"
+#include "host/service/host_paths.hpp"
 #include "host/update/app_update.hpp"
+#include "host/update/update_files.hpp"
+#include "host/update/windows_update.hpp"
 #include "host/update/update_hold.hpp"
 #include "testing/http_server.hpp"
 #include "testing/minisign_tool.hpp"
@@ -33,6 +36,18 @@ inline std::string slurp(const std::filesystem::path& path) {
 
 inline void spit(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The host's folders as the installer and the service leave them: the install folder, the state
+// folder with its logs and update folders, and the protected updater folder.
+inline service::HostPaths prepared_host_paths() {
+  auto paths = service::resolve_host_paths();
+  if (!paths) throw std::runtime_error("the host paths do not resolve");
+  std::filesystem::create_directories(paths->install_dir);
+  std::filesystem::create_directories(paths->state_dir / "logs");
+  std::filesystem::create_directories(update_results_folder(paths->state_dir));
+  if (!service::secure_system_dir(updater_folder(*paths))) throw std::runtime_error("the updater folder");
+  return *paths;
 }
 
 inline records::Plan sample_plan(bool drain = false) {

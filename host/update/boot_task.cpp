@@ -1,0 +1,201 @@
+#include "host/update/boot_task.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "host/clients/daemon.hpp"
+#include "host/common/service_state.hpp"
+#include "host/service/host_paths.hpp"
+#include "host/service/service_control.hpp"
+#include "platform/accounts.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/process.hpp"
+#include "platform/process_facts.hpp"
+#include "platform/sessions.hpp"
+
+namespace quelby::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t image_path_limit = 1024 * 3;  // 1024 UTF-16 units at most three bytes each
+constexpr auto close_wait = std::chrono::milliseconds(10'000);
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return text;
+}
+
+// The session a process runs in. The service account's processes live in session 0 unless the
+// sessions record places them, as services do on Windows.
+std::optional<std::uint32_t> session_of(pid_t pid) {
+  const auto record = platform::read_sessions_record();
+  if (auto found = record.process_sessions.find(pid); found != record.process_sessions.end()) return found->second;
+  auto uid = platform::process_account_uid(pid);
+  if (!uid) return std::nullopt;
+  if (*uid == platform::service_account_uid()) return 0;
+  return platform::process_id_to_session_id(pid);
+}
+
+bool runs_installed_program(pid_t pid, const fs::path& install_dir) {
+  auto image = platform::process_image_path(pid, image_path_limit);
+  if (!image) return false;
+  return lower_ascii(*image) == lower_ascii((install_dir / std::string(service::installed_exe_name)).string());
+}
+
+// WTSQueryUserToken: the account of a signed-in session, taken from the processes placed in it.
+std::optional<uid_t> session_user(std::uint32_t session) {
+  if (session == 0) return std::nullopt;
+  for (pid_t pid : platform::process_snapshot()) {
+    auto uid = platform::process_account_uid(pid);
+    if (!uid || *uid == platform::service_account_uid()) continue;
+    if (session_of(pid) == session) return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args) {
+  auto paths = service::resolve_host_paths();
+  if (!paths) return std::unexpected(paths.error().text);
+  platform::ProcessOptions options;
+  options.program = paths->windows_dir / "System32" / "schtasks.exe";
+  options.args = args;
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  auto started = platform::start_process(options);
+  if (!started) return std::unexpected(started.error().text());
+  auto ended = started->wait();
+  if (!ended) return std::unexpected(ended.error().text());
+  return ended->success();
+}
+
+std::expected<void, std::string> register_boot_task(const fs::path& runner, std::string_view run) {
+  const std::string action = "\"" + runner.string() + "\" --apply-update " + std::string(run);
+  auto ran = run_task_tool({"/Create", "/TN", std::string(update_finish_task_name), "/RU", "SYSTEM", "/SC", "ONSTART",
+                            "/RL", "HIGHEST", "/TR", action, "/F"});
+  if (!ran) return std::unexpected(ran.error());
+  if (!*ran) return std::unexpected(std::string("schtasks refused"));
+  return {};
+}
+
+void delete_boot_task() { (void)run_task_tool({"/Delete", "/TN", std::string(update_finish_task_name), "/F"}); }
+
+void start_cell_task(std::string_view owner_sid) {
+  (void)run_task_tool({"/Run", "/TN", std::string(cell_task_prefix) + std::string(owner_sid)});
+}
+
+std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std::string_view owner_sid) {
+  std::vector<std::uint32_t> sessions;
+  for (pid_t pid : platform::process_snapshot()) {
+    auto session = session_of(pid);
+    if (!session || *session == 0) continue;
+    if (std::find(sessions.begin(), sessions.end(), *session) != sessions.end()) continue;
+    if (!runs_installed_program(pid, install_dir)) continue;
+    auto user = session_user(*session);
+    if (user && platform::sid_for_uid(*user) == owner_sid) sessions.push_back(*session);
+  }
+  return sessions;
+}
+
+void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std::uint32_t>& sessions,
+                             std::FILE* log) {
+  for (std::uint32_t session : sessions) {
+    auto uid = session_user(session);
+    if (!uid) continue;
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    std::string home = "/";
+    std::string name = std::to_string(*uid);
+    gid_t gid = static_cast<gid_t>(*uid);
+    if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      home = found->pw_dir;
+      name = found->pw_name;
+      gid = found->pw_gid;
+    }
+    // The user's own environment, not the runner's; the stand-in machine goes along.
+    platform::EnvironmentList env = {{"HOME", home}, {"USER", name}, {"LOGNAME", name},
+                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    for (const char* variable : {platform::machine_root_env, "QUELBY_SERVICE_UID"}) {
+      if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') env.emplace_back(variable, value);
+    }
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(gid), "--clear-groups", "--",
+                    (install_dir / std::string(service::installed_exe_name)).string(), "--background"};
+    options.environment = std::move(env);
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    if (auto started = platform::start_detached_process(options); !started) {
+      common::service_log(log, "couldn't reopen Quelby Host in session " + std::to_string(session) + ": " +
+                                   started.error().text());
+    }
+  }
+}
+
+std::size_t close_host_programs(const fs::path& install_dir) {
+  std::size_t closed = 0;
+  for (pid_t pid : platform::process_snapshot()) {
+    auto session = session_of(pid);
+    if (!session || *session == 0) continue;
+    if (!runs_installed_program(pid, install_dir)) continue;
+    if (::kill(pid, SIGKILL) != 0) continue;
+    const auto until = std::chrono::steady_clock::now() + close_wait;
+    while (platform::process_account_uid(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++closed;
+  }
+  return closed;
+}
+
+std::optional<nlohmann::json> read_host_agent() {
+  auto answer = clients::get_host_agent();
+  if (!answer || !*answer) return std::nullopt;
+  return **answer;
+}
+
+namespace {
+bool member_true(const nlohmann::json& answer, const char* name) {
+  auto found = answer.find(name);
+  return found != answer.end() && found->is_boolean() && found->get<bool>();
+}
+}  // namespace
+
+bool host_agent_up(const std::optional<nlohmann::json>& answer) {
+  return answer && answer->is_object() && member_true(*answer, "enabled") && member_true(*answer, "installed") &&
+         member_true(*answer, "running");
+}
+
+AgentSettled host_agent_settled(const std::optional<nlohmann::json>& answer, bool deadline_passed) {
+  if (answer && answer->is_object()) {
+    const bool enabled = member_true(*answer, "enabled");
+    const bool installed = member_true(*answer, "installed");
+    if (enabled && installed && member_true(*answer, "running") && !member_true(*answer, "refresh_pending")) {
+      return AgentSettled::ready;
+    }
+    if (!enabled || !installed) return AgentSettled::ready;
+  }
+  return deadline_passed ? AgentSettled::gave_up : AgentSettled::wait;
+}
+
+bool wait_for_host_agent(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto answer = read_host_agent();
+    switch (host_agent_settled(answer, std::chrono::steady_clock::now() >= deadline)) {
+      case AgentSettled::ready:
+        return true;
+      case AgentSettled::gave_up:
+        return false;
+      case AgentSettled::wait:
+        std::this_thread::sleep_for(poll);
+    }
+  }
+}
+
+}  // namespace quelby::update

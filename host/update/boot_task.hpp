@@ -1,0 +1,47 @@
+// The update runner's dealings with the rest of the computer around an installation: the boot
+// task that finishes an interrupted run, the owner's Cell task, the desktop sessions where the
+// owner's desktop application ran, and the host agent before and after the installer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quelby::update {
+
+inline constexpr std::string_view update_finish_task_name = "Quelby Host update finish";
+inline constexpr std::string_view cell_task_prefix = "Quelby Vizavuru Dizo ";
+
+// Runs <Windows folder>\System32\schtasks.exe with the null device as its streams and waits;
+// whether it ended with code 0.
+std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args);
+std::expected<void, std::string> register_boot_task(const std::filesystem::path& runner, std::string_view run);
+void delete_boot_task();
+void start_cell_task(std::string_view owner_sid);
+
+// Sessions (never 0) where the installed program runs as the owner, in snapshot order, each once.
+std::vector<std::uint32_t> find_owner_sessions(const std::filesystem::path& install_dir, std::string_view owner_sid);
+// Starts "<install folder>\Quelby Host.exe" --background as each session's user with that
+// user's own environment; a session without a user is skipped.
+void reopen_host_in_sessions(const std::filesystem::path& install_dir, const std::vector<std::uint32_t>& sessions,
+                             std::FILE* log);
+// Ends every process of a signed-in session running the installed program; how many ended.
+std::size_t close_host_programs(const std::filesystem::path& install_dir);
+
+std::optional<nlohmann::json> read_host_agent();
+bool host_agent_up(const std::optional<nlohmann::json>& answer);
+enum class AgentSettled { ready, wait, gave_up };
+AgentSettled host_agent_settled(const std::optional<nlohmann::json>& answer, bool deadline_passed);
+// Polls every `poll` until the agent settles or `limit` passes.
+bool wait_for_host_agent(std::chrono::milliseconds limit = std::chrono::minutes(10),
+                         std::chrono::milliseconds poll = std::chrono::seconds(5));
+
+}  // namespace quelby::update

@@ -1,0 +1,267 @@
+#include "host/update/update_runner.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "host/clients/daemon.hpp"
+#include "host/common/service_state.hpp"
+#include "host/service/path_security.hpp"
+#include "host/service/service_control.hpp"
+#include "host/update/boot_task.hpp"
+#include "host/update/installer_check.hpp"
+#include "host/update/update.hpp"
+#include "host/update/update_files.hpp"
+#include "host/update/windows_update.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/windows_executable.hpp"
+
+namespace quelby::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+void log_line(std::FILE* log, std::string_view text) { common::service_log(log, text); }
+
+std::string installer_exit_text(std::optional<int> code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : "None";
+}
+
+// A refusal of the runner: logged, nothing else touched.
+struct Refusal {
+  std::string text;
+};
+
+}  // namespace
+
+ReleaseProbe default_release_probe(const service::HostPaths& paths) {
+  ReleaseProbe probe;
+  probe.service_running = host_service_running;
+  probe.daemon_healthy = [] { return clients::daemon_healthy_blocking(); };
+  probe.installed_version = [install = paths.install_dir] { return read_installed_version(install); };
+  return probe;
+}
+
+bool host_service_running() {
+  auto manager = platform::ServiceManager::connect();
+  if (!manager) return false;
+  auto service = manager->open_service(service::host_service_name, platform::service_access::query_status);
+  if (!service) return false;
+  auto status = service->query_status();
+  return status && status->current_state == platform::ServiceState::running;
+}
+
+void start_host_service(std::FILE* log) {
+  if (host_service_running()) return;
+  auto manager = platform::ServiceManager::connect();
+  if (!manager) {
+    log_line(log, "couldn't start the Host service again: " + manager.error().text());
+    return;
+  }
+  auto service = manager->open_service(service::host_service_name,
+                                       platform::service_access::start | platform::service_access::query_status);
+  if (!service) {
+    log_line(log, "couldn't start the Host service again: " + service.error().text());
+    return;
+  }
+  if (auto started = service->start(); !started) {
+    log_line(log, "couldn't start the Host service again: " + started.error().text());
+  }
+}
+
+std::optional<int> run_installer(const service::HostPaths& paths, const fs::path& installer,
+                                 const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log) {
+  if (std::size_t closed = close_host_programs(paths.install_dir); closed != 0) {
+    log_line(log, "closed " + std::to_string(closed) + " Quelby Host program(s) open in signed-in sessions");
+  }
+  const fs::path folder = installer.has_parent_path() ? installer.parent_path() : fs::path(".");
+  platform::ProcessOptions options;
+  options.args = {"/S", "/UPDATE"};
+  options.working_dir = folder;
+  options.environment = installer_env(paths, folder);
+  options.stdin_target = platform::StdioTarget::null_device();
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  // Started from the descriptor that was checked: a file swapped in under the name afterwards
+  // never runs.
+  auto started = platform::start_executable_image(checked, options, installer.filename().string());
+  if (!started) {
+    log_line(log, "couldn't start the installer: " + started.error().text());
+    return std::nullopt;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    auto ended = started->wait_for(probe.installer_poll);
+    if (!ended) return std::nullopt;
+    if (*ended) return (*ended)->exit_code();
+    if (std::chrono::steady_clock::now() - began > probe.installer_limit) {
+      log_line(log, "the installer ran for an hour; stopping it");
+      (void)started->kill();
+      // Reaped so it does not stay behind as a zombie of the runner.
+      (void)started->wait_for(std::chrono::seconds(5));
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> check_release(std::string_view expected_version, std::optional<int> installer_exit,
+                                         const ReleaseProbe& probe) {
+  if (!installer_exit || *installer_exit != 0) return "installer exit " + installer_exit_text(installer_exit);
+  const auto deadline = std::chrono::steady_clock::now() + probe.health_limit;
+  for (;;) {
+    if (probe.service_running() && probe.daemon_healthy()) {
+      auto installed = probe.installed_version();
+      if (installed && *installed == expected_version) return std::nullopt;
+      return "installed version " + (installed ? "Some(\"" + *installed + "\")" : std::string("None"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::string("the Host service didn't answer within 3 minutes");
+    std::this_thread::sleep_for(probe.health_poll);
+  }
+}
+
+records::TimerResult apply_release(const service::HostPaths& paths, const records::Plan& plan, const fs::path& setup,
+                                   const platform::FileHandle& setup_file, const fs::path& rollback,
+                                   const platform::FileHandle& rollback_file, bool continuation,
+                                   std::string_view stored_phase, const ReleaseProbe& probe, std::FILE* log) {
+  if (!(continuation && stored_phase == "rolling_back")) {
+    (void)set_update_phase(paths.state_dir, "installing", plan.run);
+    log_line(log, "update " + plan.run + ": installing " + plan.target);
+    auto exit = run_installer(paths, setup, setup_file, probe, log);
+    auto health = check_release(plan.target, exit, probe);
+    if (!health) {
+      log_line(log, "update " + plan.run + ": " + plan.target + " installed; the Host service answers");
+      return {.request = plan.request, .outcome = "installed", .state = "installed", .reason = "",
+              .installed_version = plan.target, .opening_end = 0};
+    }
+    log_line(log, "update " + plan.run + ": " + plan.target + " is not healthy (" + *health + "); rolling back");
+  }
+  (void)set_update_phase(paths.state_dir, "rolling_back", plan.run);
+  auto exit = run_installer(paths, rollback, rollback_file, probe, log);
+  auto health = check_release(plan.previous, exit, probe);
+  if (!health) return failed_result(plan.request, "rolled_back", "unhealthy", plan.previous);
+  log_line(log, "update " + plan.run + ": the rollback to " + plan.previous + " is not healthy either (" + *health + ")");
+  return failed_result(plan.request, "rollback_failed", "unhealthy", probe.installed_version().value_or(""));
+}
+
+namespace {
+
+int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
+  auto refuse = [&](std::string text) {
+    log_line(log, "update " + run + ": " + text);
+    return runner_exit_refused;
+  };
+  if (!is_run_id(run)) return refuse("not a run");
+  auto sid = service::current_user_sid();
+  if (!sid || *sid != service::system_sid) return refuse("the update runner runs only as SYSTEM");
+
+  const fs::path folder = run_folder(paths, run);
+  auto running = service::running_program_path();
+  if (!running) return refuse(running.error());
+  const std::string not_own = "the run folder isn't SYSTEM's own";
+  auto running_id = service::file_identity(*running);
+  auto copy_id = service::file_identity(folder / std::string(runner_file_name));
+  if (!running_id || !copy_id || *running_id != *copy_id) return refuse(not_own);
+  if (!service::owned_by_system_or_admins(updater_folder(paths)) || !service::owned_by_system_or_admins(folder)) {
+    return refuse(not_own);
+  }
+  auto lock = take_run_lock(folder);
+  if (!lock) return refuse("another runner works on this update");
+
+  auto plan_file = read_small_file(folder / "plan.json", plan_file_limit);
+  if (!plan_file) return refuse("no plan");
+  const std::string plan_bytes = std::move(plan_file->bytes);
+  plan_file.reset();
+  auto plan = records::parse_update_plan(plan_bytes);
+  if (!plan) return refuse(plan.error());
+  if (!check_update_plan(*plan) || plan->run != run) return refuse("the plan is not sane");
+
+  const fs::path setup_path = folder / "setup.exe";
+  const fs::path rollback_path = folder / "rollback.exe";
+  auto setup = check_installer(setup_path, plan->setup_sha256, plan->target);
+  auto rollback = check_installer(rollback_path, plan->rollback_sha256, plan->previous);
+
+  const records::State stored = read_update_state(paths.state_dir);
+  const bool continuation = active_run(stored) == plan->run;
+  bool busy_check = true;
+  if (continuation && (stored.phase == "installing" || stored.phase == "rolling_back")) {
+    busy_check = false;
+  } else if (!continuation) {
+    auto installed = read_installed_version(paths.install_dir);
+    if (!installed || *installed != plan->previous) {
+      delete_boot_task();
+      return refuse("this run's plan is from another version; nothing to do");
+    }
+  }
+  if (busy_check) {
+    if (auto reason = update_busy_reason(paths.state_dir, plan->window_end_at, plan->drain)) {
+      log_line(log, "update " + run + ": waiting (" + *reason + ")");
+      delete_boot_task();
+      (void)set_update_phase(paths.state_dir, "idle", "");
+      record_update_result(paths.state_dir, plan->owner_sid,
+                           waiting_result(plan->request, busy_reason_name(*reason), plan->previous,
+                                          plan->window_end_at),
+                           plan->target, log);
+      return runner_exit_done;
+    }
+  }
+
+  const ReleaseProbe probe = default_release_probe(paths);
+  records::TimerResult result;
+  bool agent_was_up = false;
+  if (!setup || !rollback) {
+    const std::string code = !setup ? setup.error() : rollback.error();
+    log_line(log, "update " + run + ": an installer failed its check (" + code + ")");
+    delete_boot_task();
+    // A continued run may already have changed the installed program: report what is there.
+    const std::string installed =
+        continuation ? read_installed_version(paths.install_dir).value_or("") : plan->previous;
+    result = failed_result(plan->request, "check_failed", code, installed);
+    if (setup) (void)setup->close();
+    if (rollback) (void)rollback->close();
+  } else {
+    const fs::path runner = folder / std::string(runner_file_name);
+    auto registered = register_boot_task(runner, run);
+    if (!registered) {
+      log_line(log, "couldn't register the boot task that finishes an interrupted update: " + registered.error());
+    }
+    auto sessions = find_owner_sessions(paths.install_dir, plan->owner_sid);
+    agent_was_up = host_agent_up(read_host_agent());
+    result = apply_release(paths, *plan, setup_path, *setup, rollback_path, *rollback, continuation, stored.phase,
+                           probe, log);
+    if (registered) delete_boot_task();
+    start_cell_task(plan->owner_sid);
+    reopen_host_in_sessions(paths.install_dir, sessions, log);
+    (void)setup->close();
+    (void)rollback->close();
+  }
+  start_host_service(log);
+  (void)set_update_phase(paths.state_dir, "idle", "");
+  record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log);
+  if (result.outcome == "installed") {
+    if (!agent_was_up || wait_for_host_agent()) {
+      log_line(log, "update " + run + ": " + plan->target + " installed and healthy");
+    } else {
+      log_line(log, "update " + run + ": " + plan->target +
+                        " installed, but the Agent on this computer did not start again within 10 minutes (the Host "
+                        "service log says why)");
+      record_update_result(paths.state_dir, plan->owner_sid, agent_down_result(plan->request, plan->target),
+                           plan->target, log);
+    }
+  }
+  return runner_exit_done;
+}
+
+}  // namespace
+
+int run_update(const std::string& run) {
+  auto paths = service::resolve_host_paths();
+  if (!paths) return runner_exit_no_paths;
+  UpdateLog log = open_update_log(paths->state_dir);
+  try {
+    return run_checked(run, *paths, log.get());
+  } catch (...) {
+    log_line(log.get(), "update " + run + ": the runner panicked: " + panic_message(std::current_exception()));
+    return runner_exit_panicked;
+  }
+}
+
+}  // namespace quelby::update

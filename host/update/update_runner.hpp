@@ -1,0 +1,60 @@
+// The update runner: the "--apply-update <run>" mode that applies one prepared run as SYSTEM from
+// the run folder's own copy of the program, under the run's lock: it checks both installers,
+// gives way to a busy host, runs the new installer, judges the host's health, rolls back an
+// unhealthy release and records the outcome.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/records/update_runner.hpp"
+#include "host/records/update_schedule.hpp"
+#include "host/service/host_paths.hpp"
+#include "platform/files.hpp"
+
+namespace quelby::update {
+
+inline constexpr int runner_exit_done = 0;
+inline constexpr int runner_exit_no_paths = 1;
+inline constexpr int runner_exit_refused = 2;
+inline constexpr int runner_exit_panicked = 101;
+
+// What the runner watches of the host after an installer ran. The defaults ask the service
+// manager, the host daemon and the installed program.
+struct ReleaseProbe {
+  std::function<bool()> service_running;
+  std::function<bool()> daemon_healthy;
+  std::function<std::optional<std::string>()> installed_version;
+  std::chrono::milliseconds installer_limit{3'600'000};
+  std::chrono::milliseconds installer_poll{2'000};
+  std::chrono::milliseconds health_limit{180'000};
+  std::chrono::milliseconds health_poll{2'000};
+};
+ReleaseProbe default_release_probe(const service::HostPaths& paths);
+
+bool host_service_running();
+void start_host_service(std::FILE* log);
+
+// Closes the desktop application in every signed-in session, then starts exactly the checked
+// bytes of the installer ("/S /UPDATE", the update environment, null streams) and watches it; its
+// exit code, or none when it could not be started or watched or ran past the limit.
+std::optional<int> run_installer(const service::HostPaths& paths, const std::filesystem::path& installer,
+                                 const platform::FileHandle& checked, const ReleaseProbe& probe, std::FILE* log);
+// Healthy (none) or the error text.
+std::optional<std::string> check_release(std::string_view expected_version, std::optional<int> installer_exit,
+                                         const ReleaseProbe& probe);
+records::TimerResult apply_release(const service::HostPaths& paths, const records::Plan& plan,
+                                   const std::filesystem::path& setup, const platform::FileHandle& setup_file,
+                                   const std::filesystem::path& rollback, const platform::FileHandle& rollback_file,
+                                   bool continuation, std::string_view stored_phase, const ReleaseProbe& probe,
+                                   std::FILE* log);
+
+// The body of "--apply-update": the process exit code.
+int run_update(const std::string& run);
+
+}  // namespace quelby::update

@@ -1,0 +1,372 @@
+#include "host/update/update_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/service/host_paths.hpp"
+#include "host/update/boot_task.hpp"
+#include "host/update/installer_check.hpp"
+#include "host/update/update.hpp"
+#include "host/update/update_files.hpp"
+#include "host/update/update_test_support.hpp"
+#include "host/update/windows_update.hpp"
+#include "platform/process.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/signed_images.hpp"
+#include "testing/update_daemon.hpp"
+
+namespace quelby::update {
+namespace {
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+constexpr const char* owner_sid = "S-1-5-21-1-2-3-1001";
+constexpr const char* previous = "0.2.557";
+constexpr const char* target = "0.2.558";
+
+class UpdateRunnerTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    paths_ = test::prepared_host_paths();
+    ASSERT_TRUE(platform::install_schtasks_stand_in());
+    kit_ = std::make_unique<quelby::testing::SignedImageKit>();
+    // The installed program of each version, for the fake installers to put in place.
+    fs::create_directories(root() / "releases");
+    for (const char* version : {previous, target}) {
+      quelby::testing::write_image_file(root() / "releases" / version, kit_->signed_image("#!/bin/sh\n", version));
+    }
+    install(previous);
+  }
+
+  void install(const std::string& version) {
+    fs::copy_file(root() / "releases" / version, paths_.install_dir / "Quelby Host.exe",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // An installer that puts `version` in place (or nothing) and ends with `code`.
+  std::string installer(const std::optional<std::string>& version, int code, const std::string& image_version) {
+    std::string script = "#!/bin/sh\n";
+    if (version) {
+      script += "/bin/cp '" + (root() / "releases" / *version).string() + "' '" +
+                (paths_.install_dir / "Quelby Host.exe").string() + "'\n";
+    }
+    script += "echo ran >> '" + (root() / "installers.log").string() + "'\nexit " + std::to_string(code) + "\n";
+    return kit_->signed_image(script, image_version);
+  }
+
+  // A prepared run: run folder, both installers, the plan and the runner copy.
+  records::Plan prepare(const std::string& setup, const std::string& rollback) {
+    const std::string run = new_run_id();
+    const fs::path folder = run_folder(paths_, run);
+    EXPECT_TRUE(service::create_protected_dir(folder));
+    EXPECT_TRUE(service::create_protected_dir(folder / "tmp"));
+    quelby::testing::write_image_file(folder / "setup.exe", setup);
+    quelby::testing::write_image_file(folder / "rollback.exe", rollback);
+    auto digest = [](const fs::path& path) {
+      auto file = platform::open_no_follow(path, platform::FileAccess::read);
+      return sha256_of_descriptor(*file).value();
+    };
+    records::Plan plan{.schema = 1, .run = run, .request = 1'700'000'000, .window_end_at = unix_now() + 3600,
+                       .owner_sid = owner_sid, .previous = previous, .target = target,
+                       .setup_sha256 = digest(folder / "setup.exe"), .rollback_sha256 = digest(folder / "rollback.exe"),
+                       .drain = false};
+    EXPECT_TRUE(write_update_plan(folder / "plan.json", plan));
+    fs::copy_file(QUELBY_HOST_PROGRAM, folder / std::string(runner_file_name));
+    return plan;
+  }
+
+  ReleaseProbe probe() {
+    ReleaseProbe probe;
+    probe.service_running = [] { return true; };
+    probe.daemon_healthy = [] { return true; };
+    probe.installed_version = [this] { return read_installed_version(paths_.install_dir); };
+    probe.installer_poll = std::chrono::milliseconds(20);
+    probe.health_poll = std::chrono::milliseconds(20);
+    return probe;
+  }
+
+  records::TimerResult apply(const records::Plan& plan, bool continuation = false, std::string phase = "starting") {
+    const fs::path folder = run_folder(paths_, plan.run);
+    auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+    auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+    EXPECT_TRUE(setup && rollback);
+    return apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback, continuation,
+                         phase, probe(), nullptr);
+  }
+
+  struct Ran {
+    int exit = -1;
+    std::string log;
+  };
+  Ran run_runner(const fs::path& program, const std::string& run, std::vector<std::string> env = {}) {
+    const fs::path log_path = update_log_path(paths_.state_dir);
+    const std::string before = fs::exists(log_path) ? slurp(log_path) : "";
+    platform::ProcessOptions options;
+    options.program = program;
+    options.args = {"--apply-update", run};
+    for (auto& entry : env) {
+      auto eq = entry.find('=');
+      options.env_set.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto started = platform::start_process(options);
+    EXPECT_TRUE(started);
+    auto ended = started->wait_for(std::chrono::seconds(120));
+    EXPECT_TRUE(ended && *ended);
+    Ran ran;
+    ran.exit = (ended && *ended) ? (*ended)->exit_code() : -1;
+    ran.log = slurp(log_path).substr(before.size());
+    return ran;
+  }
+
+  std::string result_text() { return slurp(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json")); }
+  int installer_runs() {
+    const std::string log = fs::exists(root() / "installers.log") ? slurp(root() / "installers.log") : "";
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  service::HostPaths paths_;
+  std::unique_ptr<quelby::testing::SignedImageKit> kit_;
+};
+
+TEST_F(UpdateRunnerTest, InstallerCheckCodes) {
+  const fs::path file = root() / "setup.exe";
+  auto digest_of = [&](const std::string& bytes) {
+    quelby::testing::write_image_file(file, bytes);
+    auto handle = platform::open_no_follow(file, platform::FileAccess::read);
+    return sha256_of_descriptor(*handle).value();
+  };
+  const std::string good = kit_->signed_image("#!/bin/sh\n", target);
+  const std::string sha = digest_of(good);
+  EXPECT_TRUE(check_installer(file, sha, target));
+  EXPECT_EQ(check_installer(file, std::string(64, '0'), target).error(), "verify");
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(check_installer(file, upper, target).error(), "verify");
+  EXPECT_EQ(check_installer(file, sha, previous).error(), "version_mismatch");
+  const std::string foreign = kit_->foreign_signed_image("#!/bin/sh\n", target);
+  EXPECT_EQ(check_installer(file, digest_of(foreign), target).error(), "authenticode");
+  fs::remove(file);
+  fs::create_symlink(root() / "elsewhere.exe", file);
+  EXPECT_EQ(check_installer(file, sha, target).error(), "verify");
+}
+
+TEST_F(UpdateRunnerTest, HealthyTargetIsInstalled) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  auto result = apply(plan);
+  EXPECT_EQ(result.outcome, "installed");
+  EXPECT_EQ(result.state, "installed");
+  EXPECT_EQ(result.installed_version, target);
+  EXPECT_EQ(installer_runs(), 1);
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+}
+
+TEST_F(UpdateRunnerTest, UnhealthyTargetRollsBackAndAnUnhealthyRollbackFails) {
+  {
+    // Exit code 1: unhealthy whatever it left behind.
+    auto plan = prepare(installer(target, 1, target), installer(previous, 0, previous));
+    auto result = apply(plan);
+    EXPECT_EQ(result.outcome, "failed");
+    EXPECT_EQ(result.state, "rolled_back");
+    EXPECT_EQ(result.reason, "unhealthy");
+    EXPECT_EQ(result.installed_version, previous);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "rolling_back");
+  }
+  {
+    // The target never arrives, and the rollback leaves the wrong version behind.
+    auto plan = prepare(installer(std::nullopt, 0, target), installer(target, 0, previous));
+    auto result = apply(plan);
+    EXPECT_EQ(result.state, "rollback_failed");
+    EXPECT_EQ(result.installed_version, target);
+  }
+  {
+    // A continued rollback runs only the rollback installer.
+    install(target);
+    const int before = installer_runs();
+    auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+    auto result = apply(plan, true, "rolling_back");
+    EXPECT_EQ(result.state, "rolled_back");
+    EXPECT_EQ(installer_runs(), before + 1);
+  }
+}
+
+TEST_F(UpdateRunnerTest, ReleaseHealthTexts) {
+  ReleaseProbe p = probe();
+  EXPECT_EQ(check_release(target, 1, p), "installer exit Some(1)");
+  EXPECT_EQ(check_release(target, std::nullopt, p), "installer exit None");
+  EXPECT_EQ(check_release(target, 0, p), "installed version Some(\"0.2.557\")");
+  p.daemon_healthy = [] { return false; };
+  p.health_limit = std::chrono::milliseconds(50);
+  EXPECT_EQ(check_release(target, 0, p), "the Host service didn't answer within 3 minutes");
+}
+
+TEST_F(UpdateRunnerTest, RunnerRefusalsAtProcessLevel) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::string run;
+    std::vector<std::string> env;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"31 characters", copy, plan.run.substr(1), {}, "not a run"},
+      {"upper case", copy, "A" + plan.run.substr(1), {}, "not a run"},
+      {"missing", copy, "", {}, "not a run"},
+      {"not SYSTEM", copy, plan.run, {"QUELBY_SERVICE_UID=4242"}, "the update runner runs only as SYSTEM"},
+      {"another copy", QUELBY_HOST_PROGRAM, plan.run, {}, "the run folder isn't SYSTEM's own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = run_runner(c.program, c.run, c.env);
+    EXPECT_EQ(ran.exit, runner_exit_refused);
+    EXPECT_NE(ran.log.find("update " + c.run + ": " + c.text), std::string::npos) << ran.log;
+  }
+  {
+    SCOPED_TRACE("second runner");
+    auto lock = take_run_lock(run_folder(paths_, plan.run));
+    ASSERT_TRUE(lock);
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused);
+    EXPECT_NE(ran.log.find("another runner works on this update"), std::string::npos) << ran.log;
+  }
+  {
+    SCOPED_TRACE("plan of another run");
+    auto other = plan;
+    other.run = new_run_id();
+    ASSERT_TRUE(write_update_plan(run_folder(paths_, plan.run) / "plan.json", other));
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused);
+    EXPECT_NE(ran.log.find("the plan is not sane"), std::string::npos) << ran.log;
+    ASSERT_TRUE(write_update_plan(run_folder(paths_, plan.run) / "plan.json", plan));
+  }
+  {
+    SCOPED_TRACE("another version installed");
+    install(target);
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused);
+    EXPECT_NE(ran.log.find("this run's plan is from another version; nothing to do"), std::string::npos) << ran.log;
+    install(previous);
+  }
+  {
+    SCOPED_TRACE("no plan");
+    fs::remove(run_folder(paths_, plan.run) / "plan.json");
+    auto ran = run_runner(copy, plan.run);
+    EXPECT_EQ(ran.exit, runner_exit_refused);
+    EXPECT_NE(ran.log.find("no plan"), std::string::npos) << ran.log;
+  }
+  EXPECT_EQ(installer_runs(), 0);
+}
+
+TEST_F(UpdateRunnerTest, RunnerGivesWayToABusyHostAndRecordsCheckFailures) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path copy = run_folder(paths_, plan.run) / std::string(runner_file_name);
+  ASSERT_TRUE(set_update_phase(paths_.state_dir, "starting", plan.run));
+  quelby::testing::write_update_inhibit(update_inhibit_path(paths_.state_dir), {"cell_migration"}, 0);
+  auto ran = run_runner(copy, plan.run);
+  EXPECT_EQ(ran.exit, runner_exit_done);
+  EXPECT_NE(ran.log.find("update " + plan.run + ": waiting (cell_migration)"), std::string::npos) << ran.log;
+  EXPECT_NE(result_text().find("\"outcome\": \"waiting\""), std::string::npos);
+  EXPECT_NE(result_text().find("\"reason\": \"cell_migration\""), std::string::npos);
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  fs::remove(update_inhibit_path(paths_.state_dir));
+
+  // setup.exe no longer matches its digest: even a continued rollback installs nothing.
+  spit(run_folder(paths_, plan.run) / "setup.exe", "MZ changed");
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "rolling_back", plan.run, 0));
+  // The interrupted install had already put the target in place: the result says so.
+  install(target);
+  ran = run_runner(copy, plan.run);
+  EXPECT_EQ(ran.exit, runner_exit_done);
+  EXPECT_NE(ran.log.find("an installer failed its check (verify)"), std::string::npos) << ran.log;
+  EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos);
+  EXPECT_NE(result_text().find("\"reason\": \"verify\""), std::string::npos);
+  EXPECT_NE(result_text().find("\"installed_version\": \"0.2.558\""), std::string::npos) << result_text();
+  EXPECT_EQ(installer_runs(), 0);
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+}
+
+TEST_F(UpdateRunnerTest, InterruptedRunIsResumedThreeTimesThenGivenUp) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  // A runner stand-in that only notes it was started.
+  const std::string marker = (root() / "resumed").string();
+  spit(folder / std::string(runner_file_name), "#!/bin/sh\necho \"$2\" >> '" + marker + "'\n");
+  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all);
+
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0));
+  {
+    // A working runner holds the lock: nothing happens.
+    auto lock = take_run_lock(folder);
+    finish_interrupted_update(paths_, nullptr);
+    EXPECT_EQ(read_update_state(paths_.state_dir).resumes, 0u);
+  }
+  for (std::uint32_t resume = 1; resume <= resume_limit; ++resume) {
+    finish_interrupted_update(paths_, nullptr);
+    EXPECT_EQ(read_update_state(paths_.state_dir).resumes, resume);
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(marker) && slurp(marker).size() >= 3 * (plan.run.size() + 1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(slurp(marker), plan.run + "\n" + plan.run + "\n" + plan.run + "\n");
+  finish_interrupted_update(paths_, nullptr);
+  auto state = read_update_state(paths_.state_dir);
+  EXPECT_EQ(state.phase, "idle");
+  EXPECT_EQ(state.resumes, 0u);
+  EXPECT_NE(result_text().find("\"outcome\": \"failed\",\n  \"state\": \"failed\",\n  \"reason\": \"interrupted\""),
+            std::string::npos)
+      << result_text();
+
+  // The runner's file gone: the state goes idle, nothing is recorded.
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 1));
+  fs::remove(folder / std::string(runner_file_name));
+  finish_interrupted_update(paths_, nullptr);
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+}
+
+TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {
+  const fs::path runner = root() / "runner.sh";
+  const std::string marker = (root() / "booted").string();
+  spit(runner, "#!/bin/sh\necho \"$1 $2\" > '" + marker + "'\n");
+  fs::permissions(runner, fs::perms::owner_all);
+  const std::string run = new_run_id();
+  ASSERT_TRUE(register_boot_task(runner, run));
+  // Registering again for another run replaces the task.
+  const std::string second = new_run_id();
+  ASSERT_TRUE(register_boot_task(runner, second));
+  auto task = platform::query_task(update_finish_task_name);
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->definition.at_startup);
+  EXPECT_EQ(task->definition.user_id, "S-1-5-18");
+  platform::simulate_system_start();
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(slurp(marker), "--apply-update " + second + "\n");
+  delete_boot_task();
+  EXPECT_FALSE(platform::query_task(update_finish_task_name));
+}
+
+TEST(HostAgentWait, SettledAnswers) {
+  using nlohmann::json;
+  EXPECT_EQ(host_agent_settled(json{{"enabled", true}, {"installed", false}}, false), AgentSettled::ready);
+  EXPECT_EQ(host_agent_settled(json{{"enabled", true}, {"installed", true}, {"running", false}}, false),
+            AgentSettled::wait);
+  EXPECT_EQ(host_agent_settled(json{{"enabled", true}, {"installed", true}, {"running", true}}, false),
+            AgentSettled::ready);
+  EXPECT_EQ(host_agent_settled(
+                json{{"enabled", true}, {"installed", true}, {"running", true}, {"refresh_pending", true}}, true),
+            AgentSettled::gave_up);
+  EXPECT_EQ(host_agent_settled(std::nullopt, false), AgentSettled::wait);
+  EXPECT_FALSE(host_agent_up(json{{"enabled", true}, {"installed", true}, {"running", "yes"}}));
+}
+
+}  // namespace
+}  // namespace quelby::update

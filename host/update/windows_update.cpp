@@ -1,0 +1,742 @@
+#include "host/update/windows_update.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "quelby/build_settings.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/common/service_state.hpp"
+#include "host/manifest/application_context.hpp"
+#include "host/packs/runtime_pack.hpp"
+#include "host/records/update_runner.hpp"
+#include "host/service/install_service.hpp"
+#include "host/service/path_security.hpp"
+#include "host/service/service_control.hpp"
+#include "host/service/windows_readiness.hpp"
+#include "host/update/boot_task.hpp"
+#include "host/update/installer_check.hpp"
+#include "host/update/update.hpp"
+#include "host/update/update_files.hpp"
+#include "platform/hex.hpp"
+#include "platform/process.hpp"
+#include "platform/security.hpp"
+#include "platform/system_info.hpp"
+
+namespace quelby::update {
+namespace fs = std::filesystem;
+using records::update_schedule::Request;
+using records::windows_update::Manifest;
+using records::windows_update::Platform;
+
+namespace {
+
+const std::string label_up_to_date = "up_to_date";
+const std::string label_check = "check";
+const std::string label_rollback_copy = "rollback_copy";
+const std::string label_download = "download";
+const std::string label_signature = "signature";
+const std::string label_runner = "runner";
+
+void log_line(std::FILE* log, std::string_view text) { common::service_log(log, text); }
+
+std::optional<std::string> url_host(std::string_view address, bool require_https) {
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return std::nullopt;
+  if (require_https && parsed->scheme() != "https") return std::nullopt;
+  std::string host(parsed->encoded_host());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// ---- one HTTP exchange with the program's own redirect policy -----------------------------------
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+enum class HttpFailure { failed, too_large };
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::string body;
+  std::uint64_t limit = 0;
+  bool too_large = false;
+  bool length_checked = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (!transfer->length_checked) {
+    transfer->length_checked = true;
+    curl_off_t declared = -1;
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0 && static_cast<std::uint64_t>(declared) > transfer->limit) {
+      transfer->too_large = true;
+      return 0;
+    }
+  }
+  if (transfer->body.size() + bytes > transfer->limit) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->body.append(data, bytes);
+  return bytes;
+}
+
+// A declared length over the limit stops the transfer before the body is taken in.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  constexpr std::string_view name = "content-length:";
+  if (line.size() > name.size() && lower(std::string(line.substr(0, name.size()))) == name) {
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    std::string value(line.substr(name.size()));
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long declared = std::strtoull(value.c_str(), &end, 10);
+    if (errno == 0 && end != value.c_str() && status >= 200 && status <= 299 && declared > transfer->limit) {
+      transfer->too_large = true;
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+std::expected<HttpAnswer, HttpFailure> http_get(const ReleaseSource& source, std::string address,
+                                                const std::vector<std::string>& headers, std::uint64_t limit) {
+  using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+  using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t requested = 0;
+  for (;;) {
+    Easy easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) return std::unexpected(HttpFailure::failed);
+    List list(nullptr, curl_slist_free_all);
+    for (const auto& header : headers) {
+      curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+      if (grown == nullptr) return std::unexpected(HttpFailure::failed);
+      (void)list.release();
+      list.reset(grown);
+    }
+    // One whole-request limit over the chain, as one client request with its redirects would have.
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (spent >= source.total_limit) return std::unexpected(HttpFailure::failed);
+    Transfer transfer;
+    transfer.curl = easy.get();
+    transfer.limit = limit;
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(source.connect_limit.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>((source.total_limit - spent).count()));
+    if (source.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, source.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    ++requested;
+    CURLcode code = curl_easy_perform(c);
+    if (transfer.too_large) return std::unexpected(HttpFailure::too_large);
+    if (code != CURLE_OK) return std::unexpected(HttpFailure::failed);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    if (status >= 300 && status <= 399 && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+        next != nullptr && download_redirect_policy(source, next, requested)) {
+      address = next;
+      continue;
+    }
+    return HttpAnswer{status, std::move(transfer.body)};
+  }
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return platform::to_hex(std::span<const std::uint8_t>(digest, length));
+}
+
+}  // namespace
+
+// ---- configuration and names --------------------------------------------------------------------
+
+ReleaseSource default_release_source() {
+  ReleaseSource source;
+  source.service_url = clients::default_service_url();
+  source.storage_host = std::string(build::update_storage_host);
+  source.public_key = manifest::updater_public_key_line();
+  source.windows_build = [] { return service::windows_build_number(); };
+  source.installed_program = [](const service::HostPaths& paths) { return service::installed_host_exe(paths); };
+  return source;
+}
+
+fs::path updater_folder(const service::HostPaths& paths) {
+  return paths.install_dir.parent_path() / std::string(updater_folder_name);
+}
+
+fs::path run_folder(const service::HostPaths& paths, std::string_view run) {
+  return updater_folder(paths) / std::string(run);
+}
+
+std::string new_run_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::terminate();
+  return platform::to_hex(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
+// ---- the release job ----------------------------------------------------------------------------
+
+bool download_redirect_policy(const ReleaseSource& source, std::string_view next, std::size_t requested_so_far) {
+  auto host = url_host(next, true);
+  if (!host) return false;
+  auto coordinator = url_host(source.service_url, false);
+  const bool known = (coordinator && *host == *coordinator) || *host == lower(source.storage_host);
+  if (!known) return false;
+  return requested_so_far < 5;
+}
+
+std::expected<Manifest, std::string> query_windows_release(const ReleaseSource& source,
+                                                           const std::optional<std::string>& pinned,
+                                                           std::string_view current_version) {
+  std::string address = source.service_url;
+  while (address.ends_with('/')) address.pop_back();
+  address += std::string(release_manifest_path) + "?target=windows&current_version=" +
+             percent_encode(current_version);
+  if (pinned) address += "&version=" + percent_encode(*pinned);
+  if (!url_host(address, false)) return std::unexpected(label_check);
+  std::vector<std::string> headers;
+  if (source.windows_build) {
+    if (auto build = source.windows_build()) headers.push_back("X-Quelby-OS-Version: 10.0." + std::to_string(*build));
+  }
+  auto answer = http_get(source, address, headers, source.manifest_limit);
+  if (!answer || answer->status < 200 || answer->status > 299) return std::unexpected(label_check);
+  auto manifest = records::windows_update::parse_release_manifest(answer->body);
+  if (!manifest || !is_version_text(manifest->version)) return std::unexpected(label_check);
+  return *manifest;
+}
+
+std::expected<std::string, std::string> download_windows_release(const ReleaseSource& source,
+                                                                 const fs::path& destination,
+                                                                 const Platform& platform) {
+  auto host = url_host(platform.url, true);
+  auto coordinator = url_host(source.service_url, false);
+  if (!host || !coordinator || *host != *coordinator) return std::unexpected(label_download);
+  auto answer = http_get(source, platform.url, {}, source.download_limit);
+  if (!answer || answer->status < 200 || answer->status > 299) return std::unexpected(label_download);
+  // Created under its final name, never through what may already be there.
+  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(label_download);
+  platform::FileHandle file(fd);
+  if (!packs::verify_updater_signature(answer->body, platform.signature, source.public_key)) {
+    return std::unexpected(label_signature);
+  }
+  if (answer->body.size() < 2 || !answer->body.starts_with("MZ")) return std::unexpected(label_signature);
+  if (!write_flush_close(file, answer->body)) return std::unexpected(label_download);
+  return sha256_hex(answer->body);
+}
+
+std::string busy_label(std::string_view reason) { return "busy:" + busy_reason_name(reason); }
+
+std::expected<void, std::string> start_update_runner(const service::HostPaths& paths, std::string_view run) {
+  const fs::path folder = run_folder(paths, run);
+  platform::ProcessOptions options;
+  options.program = folder / std::string(runner_file_name);
+  options.args = {"--apply-update", std::string(run)};
+  options.environment = installer_env(paths, folder);
+  options.working_dir = folder;
+  options.stdin_target = platform::StdioTarget::null_device();
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  if (auto started = platform::start_detached_process(options); !started) {
+    return std::unexpected(started.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_requested_update(const ReleaseSource& source, std::string_view owner_sid,
+                                                      std::string_view previous, const service::HostPaths& paths,
+                                                      const Request& request, std::FILE* log) {
+  auto latest = query_windows_release(source, std::nullopt, previous);
+  if (!latest) return std::unexpected(latest.error());
+  auto offered = latest->platforms.find(std::string(release_platform));
+  if (offered == latest->platforms.end()) return std::unexpected(label_up_to_date);
+  const std::string target = latest->version;
+  if (!is_newer_version(target, previous)) return std::unexpected(label_up_to_date);
+
+  auto rollback = query_windows_release(source, std::string(previous), previous);
+  if (!rollback) return std::unexpected(label_rollback_copy);
+  auto rollback_platform = rollback->platforms.find(std::string(release_platform));
+  if (rollback_platform == rollback->platforms.end() || rollback->version != previous) {
+    return std::unexpected(label_rollback_copy);
+  }
+
+  const std::string run = new_run_id();
+  const fs::path folder = run_folder(paths, run);
+  if (!service::create_protected_dir(folder) || !service::create_protected_dir(folder / "tmp")) {
+    return std::unexpected(label_download);
+  }
+  log_line(log, "update " + run + ": " + std::string(previous) + " -> " + target + " (rollback copy " +
+                    std::string(previous) + ")");
+
+  auto setup_sha = download_windows_release(source, folder / "setup.exe", offered->second);
+  if (!setup_sha) return std::unexpected(setup_sha.error());
+  auto rollback_sha = download_windows_release(source, folder / "rollback.exe", rollback_platform->second);
+  if (!rollback_sha) {
+    return std::unexpected(rollback_sha.error() == label_download ? label_rollback_copy : rollback_sha.error());
+  }
+  if (auto checked = check_installer(folder / "setup.exe", *setup_sha, target); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = check_installer(folder / "rollback.exe", *rollback_sha, previous); !checked) {
+    return std::unexpected(checked.error() == "verify" ? label_rollback_copy : checked.error());
+  }
+
+  records::Plan plan{.schema = 1,
+                     .run = run,
+                     .request = request.scheduled_at,
+                     .window_end_at = request.window_end_at,
+                     .owner_sid = std::string(owner_sid),
+                     .previous = std::string(previous),
+                     .target = target,
+                     .setup_sha256 = *setup_sha,
+                     .rollback_sha256 = *rollback_sha,
+                     .drain = request.drain};
+  if (!write_update_plan(folder / "plan.json", plan)) return std::unexpected(label_download);
+
+  if (auto reason = update_busy_reason(paths.state_dir, request.window_end_at, request.drain)) {
+    log_line(log, "update " + run + ": waiting (" + *reason + ")");
+    return std::unexpected(busy_label(*reason));
+  }
+  auto program = source.installed_program ? source.installed_program(paths)
+                                          : std::expected<fs::path, std::string>(std::unexpected("no program"));
+  if (!program) return std::unexpected(label_runner);
+  std::error_code ec;
+  if (!fs::copy_file(*program, folder / std::string(runner_file_name), fs::copy_options::none, ec) || ec) {
+    return std::unexpected(label_runner);
+  }
+  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!set_update_phase(paths.state_dir, "starting", run)) return std::unexpected(label_runner);
+  if (auto started = start_update_runner(paths, run); !started) {
+    (void)set_update_phase(paths.state_dir, "idle", "");
+    return std::unexpected(label_runner);
+  }
+  log_line(log, "update " + run + ": the runner started");
+  return {};
+}
+
+// ---- the pass -----------------------------------------------------------------------------------
+
+std::string requests_folder_sddl(std::string_view owner_sid) {
+  return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1000a3;;;" + std::string(owner_sid) + ")(A;OIIO;FA;;;CO)";
+}
+
+std::string results_folder_sddl(std::string_view owner_sid) {
+  return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;" + std::string(owner_sid) + ")";
+}
+
+namespace {
+
+// Every Windows account may pass through a folder it cannot list; the owner reaches the channel
+// through the service's folders only so.
+platform::OsStatus apply_traversable(const fs::path& folder, std::string_view sddl) {
+  auto parsed = platform::parse_sddl(sddl);
+  if (!parsed) return std::unexpected(parsed.error());
+  return platform::apply_dacl_with_traverse(folder, parsed->dacl, platform::se_control::dacl_protected);
+}
+
+platform::OsStatus keep_traversable(const fs::path& folder) {
+  auto security = platform::query_path_security(folder, platform::security_info::dacl);
+  if (!security) return std::unexpected(security.error());
+  if (security->is_reparse_point) return std::unexpected(platform::reparse_point_error());
+  return platform::apply_dacl_with_traverse(folder, security->dacl, security->control);
+}
+
+}  // namespace
+
+platform::OsStatus ensure_channel_folder(const fs::path& folder, std::string_view sddl) {
+  auto attributes = platform::query_file_attributes(folder);
+  if (!attributes) {
+    if (attributes.error().code != 2 && attributes.error().code != 3) return std::unexpected(attributes.error());
+  } else {
+    const bool real_folder = (*attributes & platform::file_attribute::directory) != 0 &&
+                             (*attributes & platform::file_attribute::reparse_point) == 0;
+    if (real_folder && service::owned_by_system_or_admins(folder)) return apply_traversable(folder, sddl);
+    fs::path aside = folder;
+    aside += ".untrusted-" + std::to_string(unix_now());
+    std::error_code ec;
+    fs::rename(folder, aside, ec);
+    if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
+  }
+  if (auto made = service::create_protected_dir(folder); !made) return made;
+  return apply_traversable(folder, sddl);
+}
+
+DrainWish should_drain(const Request& request, bool final_request, std::string_view installed, std::uint64_t now) {
+  DrainWish wish{false, request.window_end_at};
+  if (final_request || !request.drain || !records::request_is_valid(request)) return wish;
+  if (request.version == installed) return wish;
+  auto have = parse_version_triple(installed);
+  auto want = parse_version_triple(request.version);
+  if (have && want && *have > *want) return wish;
+  wish.wanted = request.install_at <= now && now < request.window_end_at;
+  return wish;
+}
+
+nlohmann::json drain_note(std::uint64_t until, std::uint64_t updated_at) {
+  return nlohmann::json::object({{"until", until}, {"updated_at", updated_at}});
+}
+
+void clear_drain_note(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::remove(update_drain_path(state_dir), ec);
+}
+
+bool seen_note_matches(std::string_view text, std::uint64_t request) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return false;
+  auto found = value.find("request");
+  return found != value.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == request;
+}
+
+RequestDecision request_decision(const Request& request, bool final_request, std::string_view installed,
+                                 const std::optional<std::string>& busy_word, std::uint64_t now) {
+  if (final_request || !records::request_is_valid(request)) return {};
+  if (request.version == installed) return {DecisionKind::current, {}};
+  auto have = parse_version_triple(installed);
+  auto want = parse_version_triple(request.version);
+  if (have && want && *have > *want) return {DecisionKind::current, {}};
+  if (request.install_at <= now && now < request.window_end_at) {
+    if (busy_word) return {DecisionKind::busy, *busy_word};
+    return {DecisionKind::install, {}};
+  }
+  return {};
+}
+
+std::optional<std::string> recorded_owner(const fs::path& state_dir) {
+  auto file = read_small_file(state_dir / "host_daemon.json", owner_config_limit);
+  if (!file) return std::nullopt;
+  auto value = nlohmann::json::parse(file->bytes, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto found = value.find("desktop_owner_sid");
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  std::string sid = found->get<std::string>();
+  if (!records::looks_like_sid(sid)) return std::nullopt;
+  return sid;
+}
+
+namespace {
+
+PassEnd notice(std::string text) { return {PassEnd::Kind::notice, std::move(text)}; }
+PassEnd failure(std::string text) { return {PassEnd::Kind::error, std::move(text)}; }
+PassEnd quiet() { return {}; }
+
+void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log) {
+  std::error_code ec;
+  fs::directory_iterator it(updater_folder(paths), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!is_run_id(name)) continue;
+    // Only a real folder is emptied: a link in its place is removed itself, never followed.
+    std::error_code status_ec;
+    auto status = fs::symlink_status(entry.path(), status_ec);
+    if (status_ec) continue;
+    if (fs::is_directory(status) && run_folder_in_use(entry.path())) continue;
+    std::error_code removed_ec;
+    if (fs::is_directory(status)) {
+      fs::remove_all(entry.path(), removed_ec);
+    } else {
+      fs::remove(entry.path(), removed_ec);
+    }
+    if (!removed_ec) log_line(log, "removed the finished update folder " + name);
+  }
+}
+
+}  // namespace
+
+PassEnd run_update_pass(UpdatePassContext& context) {
+  const auto& paths = context.paths;
+  auto now = [&] { return context.now ? context.now() : unix_now(); };
+  auto owner = recorded_owner(paths.state_dir);
+  if (!owner) return notice("no Host owner is recorded yet (desktop_owner_sid): no requests to look at");
+
+  auto folders = [&]() -> platform::OsStatus {
+    if (auto made = service::secure_system_dir(update_folder(paths.state_dir)); !made) {
+      return std::unexpected(platform::OsError{made.error().os_code, made.error().text});
+    }
+    for (const auto& folder : {paths.state_dir.parent_path(), paths.state_dir, update_folder(paths.state_dir)}) {
+      if (auto kept = keep_traversable(folder); !kept) return kept;
+    }
+    if (auto made = ensure_channel_folder(update_requests_folder(paths.state_dir), requests_folder_sddl(*owner));
+        !made) {
+      return made;
+    }
+    if (auto made = ensure_channel_folder(update_results_folder(paths.state_dir), results_folder_sddl(*owner));
+        !made) {
+      return made;
+    }
+    if (auto made = service::secure_system_dir(updater_folder(paths)); !made) {
+      return std::unexpected(platform::OsError{made.error().os_code, made.error().text});
+    }
+    return {};
+  }();
+  if (!folders) return failure("update folders: " + folders.error().message);
+
+  if (auto run = active_run(read_update_state(paths.state_dir))) {
+    if (!run_folder_in_use(run_folder(paths, *run))) finish_interrupted_update(paths, context.log);
+    return quiet();
+  }
+  remove_finished_run_folders(paths, context.log);
+
+  const fs::path request_path = update_requests_folder(paths.state_dir) / (*owner + ".json");
+  std::error_code ec;
+  auto status = fs::symlink_status(request_path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    clear_drain_note(paths.state_dir);
+    return quiet();
+  }
+  auto ignore = [&](std::string text) {
+    clear_drain_note(paths.state_dir);
+    return notice("ignoring the request" + text);
+  };
+  auto file = read_small_file(request_path, request_file_limit);
+  if (!file) return ignore(": it isn't a small plain file with one name");
+  auto maker = platform::descriptor_owner_sid(file->handle.get());
+  if (!maker) return ignore(": can't read who made it: " + maker.error().text());
+  if (*maker != *owner && *maker != service::administrators_sid && *maker != service::system_sid) {
+    return ignore(": " + *maker + " made it, not the Host's owner " + *owner);
+  }
+  auto request = records::parse_update_request(file->bytes);
+  if (!request) return ignore(": it isn't one: " + request.error());
+  if (!records::request_is_valid(*request)) {
+    return ignore(" for " + request->version + ": its version or window isn't one it takes");
+  }
+
+  auto installed = read_installed_version(paths.install_dir);
+  if (!installed) return failure("the installed version is unreadable");
+
+  const fs::path results = update_results_folder(paths.state_dir);
+  bool final_request = false;
+  if (auto said_file = read_small_file(results / (*owner + ".json"), request_file_limit)) {
+    if (auto said = records::parse_said(said_file->bytes)) {
+      final_request = said->request == request->scheduled_at && said->outcome != "waiting";
+    }
+  }
+  if (!final_request) {
+    auto seen = read_small_file(results / (*owner + ".seen.json"), request_file_limit);
+    if (!seen || !seen_note_matches(seen->bytes, request->scheduled_at)) {
+      auto note = nlohmann::json::object({{"request", request->scheduled_at}});
+      if (auto written = write_json_value_atomic(results / (*owner + ".seen.json"), note); !written) {
+        log_line(context.log, "couldn't note the request as seen: " + written.error().text());
+      }
+    }
+  }
+  const std::uint64_t drain_now = now();
+  if (auto wish = should_drain(*request, final_request, *installed, drain_now); wish.wanted) {
+    if (auto written = write_json_value_atomic(update_drain_path(paths.state_dir), drain_note(wish.until, drain_now));
+        !written) {
+      log_line(context.log, "couldn't note the drain night: " + written.error().text());
+    }
+  } else {
+    clear_drain_note(paths.state_dir);
+  }
+  auto busy = update_busy_reason(paths.state_dir, request->window_end_at, request->drain);
+  if (busy) busy = busy_reason_name(*busy);
+  const std::uint64_t decided_at = now();
+  auto decision = request_decision(*request, final_request, *installed, busy, decided_at);
+  auto record = [&](const records::TimerResult& result) {
+    record_update_result(paths.state_dir, *owner, result, request->version, context.log);
+  };
+  switch (decision.kind) {
+    case DecisionKind::not_now:
+      if (final_request) return quiet();
+      if (decided_at < request->install_at) {
+        return notice("the request for " + request->version + " waits for its window, which opens at " +
+                      std::to_string(request->install_at));
+      }
+      return notice("the request for " + request->version + " wasn't installed: its window ended at " +
+                    std::to_string(request->window_end_at));
+    case DecisionKind::current:
+      record({.request = request->scheduled_at, .outcome = "installed", .state = "installed", .reason = "",
+              .installed_version = *installed, .opening_end = 0});
+      return quiet();
+    case DecisionKind::busy:
+      record(waiting_result(request->scheduled_at, decision.busy_word, *installed, request->window_end_at));
+      return quiet();
+    case DecisionKind::install:
+      break;
+  }
+  // The job blocks this thread; its network calls carry their own limits.
+  auto job = run_requested_update(context.source, *owner, *installed, paths, *request, context.log);
+  if (job) return quiet();
+  clear_drain_note(paths.state_dir);
+  const std::string& word = job.error();
+  if (word.starts_with("busy:")) {
+    record(waiting_result(request->scheduled_at, busy_reason_name(word.substr(5)), *installed,
+                          request->window_end_at));
+  } else if (word == label_up_to_date) {
+    record(failed_result(request->scheduled_at, "up_to_date", "current", *installed));
+  } else {
+    record(failed_result(request->scheduled_at, "check_failed", word, *installed));
+  }
+  return quiet();
+}
+
+void log_pass_end(UpdatePassContext& context, const PassEnd& end) {
+  switch (end.kind) {
+    case PassEnd::Kind::quiet:
+      context.remembered_notice.reset();
+      break;
+    case PassEnd::Kind::notice:
+      if (context.remembered_notice != end.text) {
+        log_line(context.log, end.text);
+        context.remembered_notice = end.text;
+      }
+      break;
+    case PassEnd::Kind::error:
+      log_line(context.log, "unattended update pass: " + end.text);
+      context.remembered_notice.reset();
+      break;
+  }
+}
+
+std::vector<std::pair<std::string, std::optional<std::int64_t>>> request_folder_listing(const fs::path& state_dir) {
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> listing;
+  std::error_code ec;
+  fs::directory_iterator it(update_requests_folder(state_dir), ec);
+  if (ec) return listing;
+  for (const auto& entry : it) {
+    struct stat info{};
+    std::optional<std::int64_t> stamp;
+    if (::lstat(entry.path().c_str(), &info) == 0) {
+      stamp = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    }
+    listing.emplace_back(entry.path().filename().string(), stamp);
+  }
+  std::sort(listing.begin(), listing.end());
+  return listing;
+}
+
+std::string panic_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "(no message)";
+  }
+}
+
+void run_windows_update(service::HostPaths paths) {
+  UpdateLog log = open_update_log(paths.state_dir);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  try {
+    finish_interrupted_update(paths, log.get());
+  } catch (...) {
+    log_line(log.get(), "finishing an interrupted update panicked: " + panic_message(std::current_exception()));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+  UpdatePassContext context;
+  context.paths = paths;
+  context.log = log.get();
+  for (;;) {
+    try {
+      log_pass_end(context, run_update_pass(context));
+    } catch (...) {
+      log_line(log.get(), "unattended update pass panicked: " + panic_message(std::current_exception()));
+      context.remembered_notice.reset();
+    }
+    auto first = request_folder_listing(paths.state_dir);
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(300)) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      if (request_folder_listing(paths.state_dir) != first) break;
+    }
+  }
+}
+
+// ---- an interrupted run -------------------------------------------------------------------------
+
+records::TimerResult interrupted_result(std::string_view phase, std::string installed_version, std::uint64_t request) {
+  if (phase == "installing" || phase == "rolling_back") {
+    return failed_result(request, "failed", "interrupted", std::move(installed_version));
+  }
+  return failed_result(request, "check_failed", "runner", std::move(installed_version));
+}
+
+void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) {
+  const records::State state = read_update_state(paths.state_dir);
+  auto run = active_run(state);
+  if (!run) return;
+  const fs::path folder = run_folder(paths, *run);
+  if (run_folder_in_use(folder)) return;
+  std::error_code ec;
+  auto runner = fs::symlink_status(folder / std::string(runner_file_name), ec);
+  if (ec || !fs::is_regular_file(runner)) {
+    log_line(log, "update " + *run + " was in flight but its folder is gone");
+    (void)write_update_state(paths.state_dir, "idle", "", 0);
+    return;
+  }
+  if (state.resumes < resume_limit) {
+    (void)write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1);
+    log_line(log, "finishing update " + *run + ", which a restart interrupted");
+    if (auto started = start_update_runner(paths, *run); !started) {
+      log_line(log, "couldn't start the update runner: " + started.error());
+    }
+    return;
+  }
+  log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
+  delete_boot_task();
+  const records::State again = read_update_state(paths.state_dir);
+  (void)again;
+  (void)write_update_state(paths.state_dir, "idle", "", 0);
+  auto plan = read_update_plan(folder);
+  if (!plan || !check_update_plan(*plan)) return;
+  auto installed = read_installed_version(paths.install_dir).value_or("");
+  record_update_result(paths.state_dir, plan->owner_sid, interrupted_result(state.phase, installed, plan->request),
+                       plan->target, log);
+}
+
+}  // namespace quelby::update

@@ -1,0 +1,642 @@
+#include "host/update/windows_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/service/host_paths.hpp"
+#include "host/update/installer_check.hpp"
+#include "host/update/update.hpp"
+#include "host/update/update_files.hpp"
+#include "host/update/update_test_support.hpp"
+#include "platform/accounts.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "platform/service_manager.hpp"
+#include "host/update/update_runner.hpp"
+#include "testing/pipe_daemon.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/signed_images.hpp"
+#include "testing/update_daemon.hpp"
+
+namespace quelby::update {
+namespace {
+namespace fs = std::filesystem;
+using quelby::testing::ScriptedResponse;
+using test::slurp;
+using test::spit;
+
+constexpr const char* owner_sid = "S-1-5-21-1-2-3-1001";
+constexpr const char* setup_route = "/releases/setup.exe";
+constexpr const char* rollback_route = "/releases/rollback.exe";
+constexpr std::uint64_t scheduled_at = 1'700'000'000;
+
+std::string sleepy_installer() { return "#!/bin/sh\nexit 0\n"; }
+
+class WindowsUpdateTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    paths_ = test::prepared_host_paths();
+    kit_ = std::make_unique<quelby::testing::SignedImageKit>();
+    fs::create_directories(root() / "tls");
+    coordinator_ = std::make_unique<test::FakeUpdateCoordinator>(root() / "tls");
+    install_version("0.2.557");
+  }
+  void TearDown() override {
+    coordinator_.reset();
+    MachineRootTest::TearDown();
+  }
+
+  void install_version(const std::string& version) {
+    quelby::testing::write_image_file(paths_.install_dir / "Quelby Host.exe", kit_->signed_image("#!/bin/sh\n", version));
+  }
+
+  ReleaseSource source() {
+    ReleaseSource source;
+    source.service_url = coordinator_->front->base_url();
+    source.storage_host = "localhost";
+    source.public_key = coordinator_->minisign.public_key_line();
+    source.ca_file = coordinator_->ca_file;
+    source.connect_limit = std::chrono::seconds(5);
+    source.total_limit = std::chrono::seconds(10);
+    source.windows_build = [] { return std::optional<std::uint32_t>(22631); };
+    source.installed_program = [this](const service::HostPaths&) -> std::expected<fs::path, std::string> {
+      return runner_program_;
+    };
+    return source;
+  }
+
+  void answer_manifest(ScriptedResponse response) {
+    coordinator_->server.set_handler("GET", test::manifest_route, [response](const auto&) { return response; });
+  }
+
+  std::string signature_of(const std::string& bytes) {
+    return quelby::testing::base64_standard(coordinator_->minisign.sign(bytes));
+  }
+
+  // The two answers of the coordinator: the offered release and the rollback copy.
+  void offer(const std::string& target, const std::string& setup, const std::string& previous,
+             const std::string& rollback) {
+    const std::string base = coordinator_->front->base_url();
+    coordinator_->server.set_handler("GET", test::manifest_route, [=, this](const auto& request) {
+      const bool pinned = request.target.find("&version=") != std::string::npos;
+      nlohmann::json manifest = {
+          {"version", pinned ? previous : target},
+          {"platforms",
+           {{"windows-x86_64",
+             {{"url", base + (pinned ? rollback_route : setup_route)},
+              {"signature", signature_of(pinned ? rollback : setup)}}}}}};
+      return ScriptedResponse::json(200, manifest.dump());
+    });
+    coordinator_->server.set_default("GET", setup_route, ScriptedResponse::blob(setup));
+    coordinator_->server.set_default("GET", rollback_route, ScriptedResponse::blob(rollback));
+  }
+
+  void offer_good(const std::string& target = "0.2.558") {
+    offer(target, kit_->signed_image(sleepy_installer(), target), "0.2.557",
+          kit_->signed_image(sleepy_installer(), "0.2.557"));
+  }
+
+  records::update_schedule::Request request(std::uint64_t now, bool drain = false) {
+    return {.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = scheduled_at, .install_at = now - 60,
+            .window_end_at = now + 3600, .drain = drain};
+  }
+
+  std::vector<fs::path> run_folders() {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(updater_folder(paths_))) out.push_back(entry.path());
+    return out;
+  }
+
+  service::HostPaths paths_;
+  std::unique_ptr<quelby::testing::SignedImageKit> kit_;
+  std::unique_ptr<test::FakeUpdateCoordinator> coordinator_;
+  fs::path runner_program_;
+};
+
+TEST_F(WindowsUpdateTest, JobFetchesProvesPlansAndStartsTheRunnerDetached) {
+  // The runner stand-in notes its arguments and environment, then stays a while.
+  runner_program_ = root() / "runner.sh";
+  // Only shell built-ins: the runner's PATH is the service's, which names Windows folders.
+  spit(runner_program_,
+       "#!/bin/sh\n{ echo \"$@\"; echo \"QUELBY_MACHINE_ROOT=$QUELBY_MACHINE_ROOT\"; echo \"TEMP=$TEMP\"; } "
+       "> \"$TEMP/../ran.part\"\necho done > \"$TEMP/../ran\"\n");
+  fs::permissions(runner_program_, fs::perms::owner_all);
+  offer_good();
+  const auto now = unix_now();
+  auto started = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(now, true), nullptr);
+  ASSERT_TRUE(started) << started.error();
+
+  auto folders = run_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string run = folders[0].filename().string();
+  EXPECT_TRUE(is_run_id(run));
+  auto plan = read_update_plan(folders[0]);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->previous, "0.2.557");
+  EXPECT_EQ(plan->target, "0.2.558");
+  EXPECT_EQ(plan->owner_sid, owner_sid);
+  EXPECT_EQ(plan->request, scheduled_at);
+  EXPECT_TRUE(plan->drain);
+  EXPECT_TRUE(check_installer(folders[0] / "setup.exe", plan->setup_sha256, "0.2.558"));
+  EXPECT_TRUE(check_installer(folders[0] / "rollback.exe", plan->rollback_sha256, "0.2.557"));
+  auto state = read_update_state(paths_.state_dir);
+  EXPECT_EQ(state.phase, "starting");
+  EXPECT_EQ(state.run, run);
+
+  const fs::path marker = folders[0] / "ran";
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string ran = slurp(folders[0] / "ran.part");
+  EXPECT_EQ(ran.substr(0, ran.find('\n')), "--apply-update " + run);
+  EXPECT_NE(ran.find("QUELBY_MACHINE_ROOT=" + root().string()), std::string::npos);
+  EXPECT_NE(ran.find("TEMP=" + (folders[0] / "tmp").string()), std::string::npos);
+
+  // Both queries carried the build number; the second pinned the installed version.
+  auto requests = coordinator_->server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, std::string(test::manifest_route) + "?target=windows&current_version=0.2.557");
+  EXPECT_EQ(requests[1].target,
+            std::string(test::manifest_route) + "?target=windows&current_version=0.2.557&version=0.2.557");
+  EXPECT_EQ(requests[0].header("X-Quelby-OS-Version"), "10.0.22631");
+}
+
+TEST_F(WindowsUpdateTest, JobLabels) {
+  const std::string good_setup = kit_->signed_image(sleepy_installer(), "0.2.558");
+  const std::string good_rollback = kit_->signed_image(sleepy_installer(), "0.2.557");
+  std::string tampered = good_setup;
+  tampered[tampered.size() / 2] ^= 1;
+  const std::string base = coordinator_->front->base_url();
+  const std::string other_host = "https://localhost:" + base.substr(base.rfind(':') + 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string label;
+  };
+  auto redirect_to = [](std::string location) {
+    return ScriptedResponse::status_only(302).with_header("Location", std::move(location));
+  };
+  std::vector<Case> cases = {
+      {"same version offered", [&] { offer("0.2.557", good_rollback, "0.2.557", good_rollback); }, "up_to_date"},
+      {"no windows entry",
+       [&] {
+         answer_manifest(
+                                          ScriptedResponse::json(200, R"({"version":"0.2.558","platforms":{}})"));
+       },
+       "up_to_date"},
+      {"manifest over 1 MiB",
+       [&] {
+         answer_manifest(
+                                          ScriptedResponse::json(200, std::string((1 << 20) + 1, ' ')));
+       },
+       "check"},
+      {"manifest answers 500",
+       [&] { answer_manifest(ScriptedResponse::status_only(500)); },
+       "check"},
+      {"rollback copy in another form", [&] { offer("0.2.558", good_setup, "0.2.0557", good_rollback); },
+       "rollback_copy"},
+      {"tampered installer",
+       [&] {
+         offer("0.2.558", good_setup, "0.2.557", good_rollback);
+         coordinator_->server.set_default("GET", setup_route, ScriptedResponse::blob(tampered));
+       },
+       "signature"},
+      {"truncated installer",
+       [&] {
+         offer("0.2.558", good_setup, "0.2.557", good_rollback);
+         coordinator_->server.set_default("GET", setup_route,
+                                          ScriptedResponse::blob(good_setup.substr(0, good_setup.size() - 100)));
+       },
+       "signature"},
+      {"no MZ", [&] { offer("0.2.558", "ZZ" + good_setup.substr(2), "0.2.557", good_rollback); }, "signature"},
+      {"foreign signer",
+       [&] { offer("0.2.558", kit_->foreign_signed_image(sleepy_installer(), "0.2.558"), "0.2.557", good_rollback); },
+       "authenticode"},
+      {"previous version inside setup", [&] { offer("0.2.558", good_rollback, "0.2.557", good_rollback); },
+       "version_mismatch"},
+      {"rollback answers 404",
+       [&] {
+         offer_good();
+         coordinator_->server.set_default("GET", rollback_route, ScriptedResponse::status_only(404));
+       },
+       "rollback_copy"},
+      {"redirect to http",
+       [&] {
+         offer_good();
+         coordinator_->server.set_default("GET", setup_route, redirect_to("http://127.0.0.1:1/setup.exe"));
+       },
+       "download"},
+      {"redirect to a foreign host",
+       [&] {
+         offer_good();
+         coordinator_->server.set_default("GET", setup_route,
+                                          redirect_to("https://example.invalid/setup.exe"));
+       },
+       "download"},
+      {"storage host through a redirect",
+       [&] {
+         offer("0.2.558", good_setup, "0.2.557", good_rollback);
+         coordinator_->server.set_default("GET", setup_route, redirect_to(other_host + "/storage/setup.exe"));
+         coordinator_->server.set_default("GET", "/storage/setup.exe", ScriptedResponse::blob(good_setup));
+       },
+       "runner"},
+      {"fifth redirect",
+       [&] {
+         offer("0.2.558", good_setup, "0.2.557", good_rollback);
+         coordinator_->server.set_default("GET", setup_route, redirect_to(other_host + "/r1"));
+         coordinator_->server.set_default("GET", "/r1", redirect_to(other_host + "/r2"));
+         coordinator_->server.set_default("GET", "/r2", redirect_to(other_host + "/r3"));
+         coordinator_->server.set_default("GET", "/r3", redirect_to(other_host + "/r4"));
+         coordinator_->server.set_default("GET", "/r4", redirect_to(other_host + "/r5"));
+         coordinator_->server.set_default("GET", "/r5", ScriptedResponse::blob(good_setup));
+       },
+       "download"},
+      {"stalled download",
+       [&] {
+         offer_good();
+         coordinator_->server.set_default("GET", setup_route, ScriptedResponse::silent());
+       },
+       "download"},
+      {"declared over the limit",
+       [&] {
+         offer_good();
+         coordinator_->server.set_default(
+             "GET", setup_route, ScriptedResponse::blob(good_setup + std::string(4096, '\0')));
+       },
+       "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->server.clear_requests();
+    c.arrange();
+    ReleaseSource limited = source();
+    limited.total_limit = std::chrono::seconds(2);
+    limited.download_limit = good_setup.size() + 1024;
+    // No program to copy: a job that gets that far ends with "runner".
+    limited.installed_program = [](const service::HostPaths&) -> std::expected<fs::path, std::string> {
+      return std::unexpected(std::string("not installed"));
+    };
+    const auto now = unix_now();
+    auto ended = run_requested_update(limited, owner_sid, "0.2.557", paths_, request(now), nullptr);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), c.label);
+    coordinator_->server.set_default("GET", setup_route, ScriptedResponse::blob(good_setup));
+  }
+}
+
+TEST_F(WindowsUpdateTest, BusyHostEndsTheJobWithItsLabel) {
+  offer_good();
+  quelby::testing::write_update_inhibit(update_inhibit_path(paths_.state_dir), {"agent_turn"}, 0);
+  auto ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), nullptr);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "busy:agent_busy");
+  EXPECT_EQ(busy_label("gpu_in_use"), "busy:vm_busy");
+  EXPECT_EQ(busy_label("cell_migration"), "busy:cell_migration");
+}
+
+TEST_F(WindowsUpdateTest, RedirectPolicy) {
+  ReleaseSource s = source();
+  s.service_url = "https://api.quelby.example";
+  s.storage_host = "downloads.quelby.example";
+  EXPECT_TRUE(download_redirect_policy(s, "https://downloads.quelby.example/x", 1));
+  EXPECT_TRUE(download_redirect_policy(s, "https://api.quelby.example/x", 4));
+  EXPECT_FALSE(download_redirect_policy(s, "https://api.quelby.example/x", 5));
+  EXPECT_FALSE(download_redirect_policy(s, "http://downloads.quelby.example/x", 1));
+  EXPECT_FALSE(download_redirect_policy(s, "https://evil.example/x", 1));
+  EXPECT_FALSE(download_redirect_policy(s, "not a url", 1));
+}
+
+// ---- the pass -----------------------------------------------------------------------------------
+
+class UpdatePassTest : public WindowsUpdateTest {
+ protected:
+  void SetUp() override {
+    WindowsUpdateTest::SetUp();
+    spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + owner_sid + "\"}");
+    context_.paths = paths_;
+    context_.source = source();
+    context_.now = [this] { return now_; };
+  }
+  void write_request(const records::update_schedule::Request& request) {
+    fs::create_directories(update_requests_folder(paths_.state_dir));
+    spit(update_requests_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"),
+         records::update_request_to_json(request));
+  }
+  std::string result_text() {
+    return slurp(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+  }
+
+  UpdatePassContext context_;
+  std::uint64_t now_ = 1'700'000'000;
+};
+
+TEST_F(UpdatePassTest, RequestRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string notice;
+  };
+  const auto good = records::update_request_to_json(
+      {.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = scheduled_at, .install_at = now_,
+       .window_end_at = now_ + 3600});
+  std::vector<Case> cases = {
+      {"too large", [&](const fs::path& p) { spit(p, good + std::string(4097 - good.size(), ' ')); },
+       "ignoring the request: it isn't a small plain file with one name"},
+      {"second name",
+       [&](const fs::path& p) {
+         spit(p, good);
+         fs::create_hard_link(p, p.parent_path() / "other.json");
+       },
+       "ignoring the request: it isn't a small plain file with one name"},
+      {"a link",
+       [&](const fs::path& p) {
+         spit(p.parent_path() / "target.json", good);
+         fs::create_symlink(p.parent_path() / "target.json", p);
+       },
+       "ignoring the request: it isn't a small plain file with one name"},
+      {"made by another account",
+       [&](const fs::path& p) {
+         spit(p, good);
+         ASSERT_EQ(::chown(p.c_str(), 4321, 4321), 0);
+       },
+       "ignoring the request: " + platform::sid_for_uid(4321) + " made it, not the Host's owner " + owner_sid},
+      {"extra member",
+       [&](const fs::path& p) { spit(p, good.substr(0, good.size() - 1) + ",\"note\":1}"); }, ""},
+      {"schema 2",
+       [&](const fs::path& p) {
+         auto text = good;
+         text.replace(text.find("\"schema\":1"), 10, "\"schema\":2");
+         spit(p, text);
+       },
+       "ignoring the request for 0.2.558: its version or window isn't one it takes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(update_requests_folder(paths_.state_dir));
+    fs::create_directories(update_requests_folder(paths_.state_dir));
+    spit(update_drain_path(paths_.state_dir), "{}");
+    c.arrange(update_requests_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    auto end = run_update_pass(context_);
+    EXPECT_EQ(end.kind, PassEnd::Kind::notice);
+    if (c.notice.empty()) {
+      EXPECT_TRUE(end.text.starts_with("ignoring the request: it isn't one: ")) << end.text;
+    } else {
+      EXPECT_EQ(end.text, c.notice);
+    }
+    EXPECT_FALSE(fs::exists(update_drain_path(paths_.state_dir)));
+  }
+}
+
+TEST_F(UpdatePassTest, OwnerFolderAndWindowOutcomes) {
+  spit(paths_.state_dir / "host_daemon.json", R"({"desktop_owner_sid":"S-1-5"})");
+  EXPECT_EQ(run_update_pass(context_).text, "no Host owner is recorded yet (desktop_owner_sid): no requests to look at");
+  spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + owner_sid + "\"}");
+
+  // A planted link in place of the requests folder goes aside.
+  fs::create_directories(update_folder(paths_.state_dir));
+  fs::create_directory(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", update_requests_folder(paths_.state_dir));
+  auto planted = run_update_pass(context_);
+  EXPECT_EQ(planted.kind, PassEnd::Kind::quiet) << planted.text;
+  EXPECT_FALSE(fs::is_symlink(update_requests_folder(paths_.state_dir)));
+  EXPECT_TRUE(fs::is_directory(update_requests_folder(paths_.state_dir)));
+  EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+
+  records::update_schedule::Request r{.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = scheduled_at,
+                                      .install_at = now_ + 1, .window_end_at = now_ + 3600};
+  write_request(r);
+  auto end = run_update_pass(context_);
+  EXPECT_EQ(end.text, "the request for 0.2.558 waits for its window, which opens at " + std::to_string(now_ + 1));
+  EXPECT_EQ(slurp(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".seen.json")),
+            "{\n  \"request\": 1700000000\n}");
+
+  now_ = r.window_end_at;
+  EXPECT_EQ(run_update_pass(context_).text,
+            "the request for 0.2.558 wasn't installed: its window ended at " + std::to_string(r.window_end_at));
+
+  // In the window and busy, with a drain asked for.
+  now_ = r.install_at;
+  r.drain = true;
+  write_request(r);
+  quelby::testing::write_update_inhibit(update_inhibit_path(paths_.state_dir), {"secure_access_session"}, 0);
+  EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+  EXPECT_NE(result_text().find("\"outcome\": \"waiting\""), std::string::npos);
+  EXPECT_NE(result_text().find("\"reason\": \"secure_access_session\""), std::string::npos);
+  EXPECT_EQ(slurp(update_drain_path(paths_.state_dir)),
+            "{\n  \"until\": " + std::to_string(r.window_end_at) + ",\n  \"updated_at\": " + std::to_string(now_) + "\n}");
+
+  // The requested version installed meanwhile: installed, and the request is final.
+  install_version("0.2.558");
+  EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+  EXPECT_NE(result_text().find("\"outcome\": \"installed\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(update_drain_path(paths_.state_dir)));
+}
+
+TEST_F(UpdatePassTest, InstallDecisionRunsTheJobAndItsAnswerBecomesTheResult) {
+  now_ = unix_now();
+  records::update_schedule::Request r{.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = scheduled_at,
+                                      .install_at = now_ - 10, .window_end_at = now_ + 3600};
+  write_request(r);
+  answer_manifest(ScriptedResponse::status_only(503));
+  EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+  EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos);
+  EXPECT_NE(result_text().find("\"reason\": \"check\""), std::string::npos);
+  // Final now: the next pass leaves it alone and asks nobody.
+  coordinator_->server.clear_requests();
+  EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+  EXPECT_EQ(coordinator_->server.request_count(), 0u);
+}
+
+TEST_F(UpdatePassTest, FinishedRunFoldersGoOnlyWhenFree) {
+  const fs::path free_run = run_folder(paths_, std::string(32, 'a'));
+  const fs::path held_run = run_folder(paths_, std::string(32, 'b'));
+  const fs::path upper = run_folder(paths_, std::string(32, 'A'));
+  for (const auto& folder : {free_run, held_run, upper}) fs::create_directories(folder / "tmp");
+  // A link inside a finished folder is removed itself, never followed.
+  spit(root() / "keep.txt", "keep");
+  fs::create_symlink(root() / "keep.txt", free_run / "tmp" / "link");
+  auto lock = take_run_lock(held_run);
+  ASSERT_TRUE(lock);
+  run_update_pass(context_);
+  EXPECT_FALSE(fs::exists(free_run));
+  EXPECT_TRUE(fs::exists(held_run));
+  EXPECT_TRUE(fs::exists(upper));
+  EXPECT_EQ(slurp(root() / "keep.txt"), "keep");
+}
+
+TEST_F(UpdatePassTest, NoticesAreLoggedOnceWhileTheyLast) {
+  const fs::path log_path = root() / "pass.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "a");
+  context_.log = log;
+  spit(paths_.state_dir / "host_daemon.json", "{}");
+  for (int i = 0; i < 3; ++i) log_pass_end(context_, run_update_pass(context_));
+  log_pass_end(context_, PassEnd{});
+  log_pass_end(context_, run_update_pass(context_));
+  std::fclose(log);
+  const std::string text = slurp(log_path);
+  std::size_t count = 0;
+  for (auto at = text.find("no Host owner"); at != std::string::npos; at = text.find("no Host owner", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(UpdateDecisions, VersionsAndWindows) {
+  records::update_schedule::Request r{.schema = 1, .uid = 0, .version = "1.4.0", .scheduled_at = 5,
+                                      .install_at = 100, .window_end_at = 200, .drain = true};
+  EXPECT_EQ(request_decision(r, false, "1.4.0", std::nullopt, 150).kind, DecisionKind::current);
+  EXPECT_EQ(request_decision(r, false, "1.4.1", std::nullopt, 150).kind, DecisionKind::current);
+  // "1.04.0" is not greater than "1.4.0" and the texts differ: installed in the window.
+  EXPECT_EQ(request_decision(r, false, "1.04.0", std::nullopt, 150).kind, DecisionKind::install);
+  EXPECT_EQ(request_decision(r, false, "1.3.9", std::nullopt, 99).kind, DecisionKind::not_now);
+  EXPECT_EQ(request_decision(r, false, "1.3.9", std::nullopt, 200).kind, DecisionKind::not_now);
+  EXPECT_EQ(request_decision(r, true, "1.3.9", std::nullopt, 150).kind, DecisionKind::not_now);
+  auto busy = request_decision(r, false, "1.3.9", std::string("vm_busy"), 100);
+  EXPECT_EQ(busy.kind, DecisionKind::busy);
+  EXPECT_EQ(busy.busy_word, "vm_busy");
+  EXPECT_TRUE(should_drain(r, false, "1.3.9", 100).wanted);
+  EXPECT_FALSE(should_drain(r, false, "1.4.1", 150).wanted);
+  EXPECT_FALSE(should_drain(r, true, "1.3.9", 150).wanted);
+  EXPECT_TRUE(seen_note_matches(R"({"request":5})", 5));
+  EXPECT_FALSE(seen_note_matches(R"({"request":-5})", 5));
+  EXPECT_FALSE(seen_note_matches(R"({"request":"5"})", 5));
+  EXPECT_EQ(interrupted_result("installing", "1.0.0", 5).reason, "interrupted");
+  EXPECT_EQ(interrupted_result("starting", "", 5).state, "check_failed");
+}
+
+}  // namespace
+}  // namespace quelby::update
+
+namespace quelby::update {
+namespace {
+
+// The owner, an ordinary account, reaches the channel only as the folders' lists allow.
+TEST_F(UpdatePassTest, UnprivilegedOwnerUsesOnlyItsOwnFiles) {
+  constexpr uid_t owner_uid = 4321;
+  const std::string owner = platform::sid_for_uid(owner_uid);
+  // The test's machine root stands in for the system drive, which every account may pass through.
+  fs::permissions(root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(root() / "ProgramData", fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  spit(paths_.state_dir / "host_daemon.json", R"({"desktop_owner_sid":")" + owner + "\"}");
+  ASSERT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+  const fs::path requests = update_requests_folder(paths_.state_dir);
+  const fs::path results = update_results_folder(paths_.state_dir);
+  // Another account's request and the owner's result, written by the service.
+  spit(requests / "S-1-5-21-9-9-9-1002.json", "{}");
+  record_update_result(paths_.state_dir, owner, failed_result(1, "check_failed", "check", "0.2.557"), "0.2.558",
+                       nullptr);
+
+  auto as_owner = [&](const std::string& script) {
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(owner_uid), "--regid=" + std::to_string(owner_uid),
+                    "--clear-groups", "/bin/sh", "-c", script};
+    options.environment = platform::EnvironmentList{{"PATH", "/usr/bin:/bin"}};
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto started = platform::start_process(options);
+    EXPECT_TRUE(started);
+    auto ended = started->wait_for(std::chrono::seconds(30));
+    return ended && *ended && (*ended)->success();
+  };
+  const std::string own = (requests / (owner + ".json")).string();
+  const std::string own_tmp = (requests / (owner + ".json.tmp")).string();
+  EXPECT_TRUE(as_owner("echo '{}' > '" + own_tmp + "' && mv '" + own_tmp + "' '" + own + "'"));
+  EXPECT_TRUE(as_owner("cat '" + own + "'"));
+  EXPECT_TRUE(as_owner("cat '" + (results / (owner + ".json")).string() + "'"));
+  EXPECT_FALSE(as_owner("cat '" + (requests / "S-1-5-21-9-9-9-1002.json").string() + "'"));
+  EXPECT_FALSE(as_owner("rm -f '" + (requests / "S-1-5-21-9-9-9-1002.json").string() + "' && test ! -e '" +
+                        (requests / "S-1-5-21-9-9-9-1002.json").string() + "'"));
+  EXPECT_FALSE(as_owner("echo x > '" + (results / "mine.json").string() + "'"));
+  EXPECT_TRUE(fs::exists(requests / "S-1-5-21-9-9-9-1002.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole path on loopback: the pass takes the request, the job fetches and proves both
+// installers and starts the built program as the runner, the fake setup puts the new version in
+// place, the host service runs and the fake daemon answers healthy.
+TEST_F(UpdatePassTest, EndToEndOnLoopback) {
+  ASSERT_TRUE(platform::install_schtasks_stand_in());
+  auto manager = platform::ServiceManager::connect(platform::manager_access::connect |
+                                                   platform::manager_access::create_service);
+  ASSERT_TRUE(manager);
+  platform::ServiceConfig config;
+  config.name = "QuelbyHostDaemon";
+  config.command_line = std::string("\"") + QUELBY_TEST_SERVICE_PATH + "\"";
+  auto service = manager->create_service(config, platform::service_access::all);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->start());
+  for (int i = 0; i < 500 && !host_service_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(host_service_running());
+  auto daemon = quelby::testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon);
+  context_.source.installed_program = [](const service::HostPaths&) -> std::expected<fs::path, std::string> {
+    return fs::path(QUELBY_HOST_PROGRAM);
+  };
+  fs::create_directories(root() / "releases");
+  for (const char* version : {"0.2.557", "0.2.558"}) {
+    quelby::testing::write_image_file(root() / "releases" / version, kit_->signed_image("#!/bin/sh\n", version));
+  }
+  // An installer that puts `version` in place, or leaves the installed program as it is.
+  auto installer = [&](const std::optional<std::string>& version, const std::string& image_version) {
+    std::string script = "#!/bin/sh\n";
+    if (version) {
+      script += "/bin/cp '" + (root() / "releases" / *version).string() + "' '" +
+                (paths_.install_dir / "Quelby Host.exe").string() + "'\n";
+    }
+    return kit_->signed_image(script + "exit 0\n", image_version);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> setup_installs;
+    std::optional<std::string> rollback_installs;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", "0.2.558", std::nullopt,
+       "\"outcome\": \"installed\",\n  \"state\": \"installed\",\n  \"reason\": \"\",\n"
+       "  \"installed_version\": \"0.2.558\""},
+      {"unhealthy target", std::nullopt, "0.2.557",
+       "\"outcome\": \"failed\",\n  \"state\": \"rolled_back\",\n  \"reason\": \"unhealthy\",\n"
+       "  \"installed_version\": \"0.2.557\""},
+      {"unhealthy rollback", std::nullopt, "0.2.558",
+       "\"outcome\": \"failed\",\n  \"state\": \"rollback_failed\",\n  \"reason\": \"unhealthy\",\n"
+       "  \"installed_version\": \"0.2.558\""},
+  };
+  std::uint64_t request_id = scheduled_at;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_version("0.2.557");
+    ++request_id;
+    offer("0.2.558", installer(c.setup_installs, "0.2.558"), "0.2.557", installer(c.rollback_installs, "0.2.557"));
+    now_ = unix_now();
+    write_request({.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = request_id, .install_at = now_ - 10,
+                   .window_end_at = now_ + 3600});
+    EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
+    const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+    const std::string expected = "{\n  \"request\": " + std::to_string(request_id) + ",\n  " + c.result +
+                                 ",\n  \"opening_end\": 0\n}";
+    for (int i = 0; i < 6000 && !(fs::exists(result) && slurp(result) == expected); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(slurp(result), expected) << slurp(update_log_path(paths_.state_dir));
+    EXPECT_FALSE(platform::query_task("Quelby Host update finish"));
+    for (int i = 0; i < 3000 && read_update_state(paths_.state_dir).phase != "idle"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    // Once the runner has let go of its folder, the next pass removes it.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      run_update_pass(context_);
+      gone = fs::is_empty(updater_folder(paths_));
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
+  }
+  (void)service->control(platform::service_control::stop);
+}
+
+}  // namespace
+}  // namespace quelby::update
