@@ -39,6 +39,16 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// A host daemon that refuses a handover may quote the request back; the secret it carried must
+// not reach the owner's screen or a log through the error.
+std::string without_secret(std::string_view body, std::string_view secret) {
+  std::string out(body);
+  if (secret.empty()) return out;
+  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at))
+    out.replace(at, secret.size(), "[redacted]");
+  return out;
+}
+
 std::string trimmed_body(std::string_view body) {
   return std::string(foundation::first_scalars(foundation::trim_unicode_white_space(body), max_error_body_chars));
 }
@@ -126,7 +136,8 @@ std::expected<std::optional<common::NetworkDeferral>, std::string> enroll_privat
   auto handed = clients::daemon_request("POST", "/private-network/enrollment", records::write_network_enrollment(*enrollment));
   if (!handed) return std::unexpected(handed.error());
   if (handed->status != 200) {
-    return std::unexpected(foundation::daemon_status_error("private-network enrollment", handed->status, handed->body));
+    return std::unexpected(foundation::daemon_status_error("private-network enrollment", handed->status,
+                                                           without_secret(handed->body, enrollment->credential)));
   }
   if (auto stored = store_network_state(host_id, true, std::nullopt); !stored) return std::unexpected(stored.error());
   return std::optional<common::NetworkDeferral>();
@@ -201,7 +212,10 @@ std::expected<Registration, std::string> register_host(const std::string& base, 
   json handover = {{"coordinator_url", base}, {"host_id", registration.host_id}, {"api_key", *api_key}};
   auto handed = clients::daemon_request("POST", "/enrollment", handover.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!handed) return std::unexpected(handed.error());
-  if (handed->status != 200) return std::unexpected(foundation::daemon_status_error("enrollment", handed->status, handed->body));
+  if (handed->status != 200) {
+    return std::unexpected(foundation::daemon_status_error(
+        "enrollment", handed->status, without_secret(handed->body, api_key->get_ref<const std::string&>())));
+  }
 
   auto copied = [&](std::string_view key) {
     const json* value = clients::json_member(*document, key);
