@@ -39,16 +39,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// A host daemon that refuses a handover may quote the request back; the secret it carried must
-// not reach the owner's screen or a log through the error.
-std::string without_secret(std::string_view body, std::string_view secret) {
-  std::string out(body);
-  if (secret.empty()) return out;
-  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at))
-    out.replace(at, secret.size(), "[redacted]");
-  return out;
-}
-
 std::string trimmed_body(std::string_view body) {
   return std::string(foundation::first_scalars(foundation::trim_unicode_white_space(body), max_error_body_chars));
 }
@@ -137,7 +127,7 @@ std::expected<std::optional<common::NetworkDeferral>, std::string> enroll_privat
   if (!handed) return std::unexpected(handed.error());
   if (handed->status != 200) {
     return std::unexpected(foundation::daemon_status_error("private-network enrollment", handed->status,
-                                                           without_secret(handed->body, enrollment->credential)));
+                                                           foundation::without_secret(handed->body, enrollment->credential)));
   }
   if (auto stored = store_network_state(host_id, true, std::nullopt); !stored) return std::unexpected(stored.error());
   return std::optional<common::NetworkDeferral>();
@@ -214,7 +204,7 @@ std::expected<Registration, std::string> register_host(const std::string& base, 
   if (!handed) return std::unexpected(handed.error());
   if (handed->status != 200) {
     return std::unexpected(foundation::daemon_status_error(
-        "enrollment", handed->status, without_secret(handed->body, api_key->get_ref<const std::string&>())));
+        "enrollment", handed->status, foundation::without_secret(handed->body, api_key->get_ref<const std::string&>())));
   }
 
   auto copied = [&](std::string_view key) {
