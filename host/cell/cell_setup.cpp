@@ -274,9 +274,7 @@ bool is_retryable_refusal(const NativeError& error) {
 // The election request hands the coordinator the Cell's management token; a refusal that quotes
 // the request back must not carry the token into the setup state or onto the owner's screen.
 void redact_secret(NativeError& error, std::string_view secret) {
-  if (secret.empty()) return;
-  for (std::size_t at = error.text.find(secret); at != std::string::npos; at = error.text.find(secret, at))
-    error.text.replace(at, secret.size(), "[redacted]");
+  error.text = foundation::without_secret(error.text, secret);
   for (auto& [name, param] : error.params) redact_secret(param, secret);
 }
 
@@ -296,8 +294,15 @@ std::expected<records::ElectionResponse, NativeError> elect_once(const records::
                                {"management_token", secrets.management_token},
                                {"migration_public_key", state.migration_public_key},
                                {"runtime_release", runtime->release}};
+  // The body loses the token before a refusal quotes its start: a quote cut inside the token
+  // would keep a piece of it that no later search finds.
+  const records::CellCoordinatorCall redacting = [&](const records::CellCoordinatorRequest& request) {
+    auto answer = call(request);
+    if (answer) answer->body = foundation::without_secret(answer->body, secrets.management_token);
+    return answer;
+  };
   auto answer = records::call_for_success(
-      call, {"POST", "/me/cell-hosting/elections", body.dump(), "elect this Host for Vizavuru Dizo hosting"},
+      redacting, {"POST", "/me/cell-hosting/elections", body.dump(), "elect this Host for Vizavuru Dizo hosting"},
       "Vizavuru Dizo election");
   if (!answer) {
     NativeError refused = answer.error();

@@ -357,6 +357,27 @@ TEST_F(CellMove, ARefusalThatQuotesTheRequestDoesNotKeepTheToken) {
   EXPECT_THAT(text, Not(HasSubstr(management_token)));
 }
 
+TEST_F(CellMove, ARefusalCutInsideTheQuotedTokenKeepsNoPartOfIt) {
+  store_prepared(stored_state("prepared"));
+  script_smooth_move();
+  const std::string management_token = records::test_support::complete_test_secrets().management_token;
+  // The quoted start of a refusal ends twenty characters into the token.
+  server.set_handler("POST", kElections, [management_token](const RecordedHttpRequest& r) {
+    const std::string head = R"({"code":"bad_request","pad":")";
+    const std::string middle = R"(","request":)";
+    const std::size_t token_at = head.size() + middle.size() + r.body.find(management_token);
+    const std::string pad(480 - token_at, 'x');
+    return ScriptedResponse::json(400, head + pad + middle + r.body + "}");
+  });
+  auto outcome = start_outcome();
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error(), HasSubstr("bad_request"));
+  EXPECT_THAT(outcome.error(), Not(HasSubstr(management_token.substr(0, 20))));
+  std::ifstream setup(cells_root() / "setup.json");
+  std::string text((std::istreambuf_iterator<char>(setup)), {});
+  EXPECT_THAT(text, Not(HasSubstr(management_token.substr(0, 20))));
+}
+
 TEST_F(CellMove, ASupervisorTaskThatThrowsLeavesTheElection) {
   store_prepared(stored_state("prepared"));
   script_smooth_move();

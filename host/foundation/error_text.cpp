@@ -155,6 +155,14 @@ std::string transport_error(std::string_view label, const HttpClientError& error
                                                                                 : host_error_code::network);
 }
 
+std::string without_secret(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at))
+    out.replace(at, secret.size(), "[redacted]");
+  return out;
+}
+
 std::string daemon_status_error(std::string_view operation, std::uint16_t status, std::string_view body) {
   std::string code = body_error_code(body).value_or(std::string(default_status_code(status)));
   std::string_view trimmed = trim_unicode_white_space(body);

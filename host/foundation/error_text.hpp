@@ -84,6 +84,10 @@ struct HttpClientError {
 // "<label>: <description> [host_error:network]" (or bad_response for an undecodable body).
 std::string transport_error(std::string_view label, const HttpClientError& error);
 
+// The text with every occurrence of the secret replaced by "[redacted]", for an answer that may
+// quote the request back before it is put into an error. An empty secret changes nothing.
+std::string without_secret(std::string_view text, std::string_view secret);
+
 // "daemon <operation> -> <status>[: <body>] [host_error:<code>:<status>]".
 std::string daemon_status_error(std::string_view operation, std::uint16_t status, std::string_view body);
 

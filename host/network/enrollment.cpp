@@ -126,7 +126,8 @@ std::expected<std::optional<common::NetworkDeferral>, std::string> enroll_privat
   auto handed = clients::daemon_request("POST", "/private-network/enrollment", records::write_network_enrollment(*enrollment));
   if (!handed) return std::unexpected(handed.error());
   if (handed->status != 200) {
-    return std::unexpected(foundation::daemon_status_error("private-network enrollment", handed->status, handed->body));
+    return std::unexpected(foundation::daemon_status_error("private-network enrollment", handed->status,
+                                                           foundation::without_secret(handed->body, enrollment->credential)));
   }
   if (auto stored = store_network_state(host_id, true, std::nullopt); !stored) return std::unexpected(stored.error());
   return std::optional<common::NetworkDeferral>();
@@ -201,7 +202,10 @@ std::expected<Registration, std::string> register_host(const std::string& base, 
   json handover = {{"coordinator_url", base}, {"host_id", registration.host_id}, {"api_key", *api_key}};
   auto handed = clients::daemon_request("POST", "/enrollment", handover.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!handed) return std::unexpected(handed.error());
-  if (handed->status != 200) return std::unexpected(foundation::daemon_status_error("enrollment", handed->status, handed->body));
+  if (handed->status != 200) {
+    return std::unexpected(foundation::daemon_status_error(
+        "enrollment", handed->status, foundation::without_secret(handed->body, api_key->get_ref<const std::string&>())));
+  }
 
   auto copied = [&](std::string_view key) {
     const json* value = clients::json_member(*document, key);

@@ -252,6 +252,22 @@ TEST_F(EnrollmentTest, DaemonRefusingTheIdentityLeavesTheHostRecordedAsIncomplet
   EXPECT_TRUE(service::network_enrollment_pending("host_new"));
 }
 
+TEST_F(EnrollmentTest, ADaemonRefusalThatQuotesTheHandoverCarriesNoSecretIntoTheError) {
+  sign_in();
+  answer("POST /enrollment", 400, R"({"error":"bad handover: {\"api_key\":\"k2k_key.secret\"}"})");
+  auto identity = enroll();
+  ASSERT_FALSE(identity);
+  EXPECT_THAT(identity.error(), HasSubstr("daemon enrollment -> 400"));
+  EXPECT_THAT(identity.error(), Not(HasSubstr("k2k_key.secret")));
+
+  answer("POST /enrollment", 200, "{}");
+  answer("POST /private-network/enrollment", 400, R"({"error":"bad credential cred-secret"})");
+  auto network = enroll_network();
+  ASSERT_FALSE(network);
+  EXPECT_THAT(network.error(), HasSubstr("daemon private-network enrollment -> 400"));
+  EXPECT_THAT(network.error(), Not(HasSubstr("cred-secret")));
+}
+
 TEST_F(EnrollmentTest, KeptEnrollmentWithADeferralAnswersItUnlessAskedToAttach) {
   sign_in();
   existing_host(true);
