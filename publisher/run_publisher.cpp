@@ -18,6 +18,8 @@
 #include "publisher/spare_track.hpp"
 #include "publisher/token.hpp"
 #include "publisher/viewer_input.hpp"
+#include "publisher/x11_publish.hpp"
+#include "publisher/x11_source.hpp"
 
 namespace quelby::publisher {
 
@@ -82,10 +84,10 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   const auto start = std::chrono::steady_clock::now();
   if (auto valid = validate_options(options); !valid) return valid;
 
-  // Codec: the helper casts h264 whatever is asked, an encrypted screen is h264 only, and this
-  // build has no AV1 encoder for the X11 source: every start publishes h264 first.
+  // Codec: the helper casts h264 whatever is asked, an encrypted screen is h264 only, and the
+  // X11 source publishes AV1 when ffmpeg can encode it.
   const bool helper_mode = options.source == "helper";
-  std::string codec = "h264";
+  std::string codec = helper_mode ? "h264" : x11_effective_codec(options, ffmpeg_has_av1());
   std::mutex codec_mu;
   auto effective_codec = [&] {
     std::lock_guard lock(codec_mu);
@@ -107,7 +109,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     log_line("av1 requested but macOS panestream-helper has no AV1 encoder — using h264");
   } else if (options.source == "x11" && options.codec == "h265") {
     log_line("h265 requested on x11 but Linux HEVC is not qualified — using h264");
-  } else if (options.source == "x11" && options.codec == "av1") {
+  } else if (!helper_mode && options.codec == "av1" && codec != "av1") {
     log_line("av1 requested but ffmpeg lacks libsvtav1 — using h264");
   }
 
@@ -144,7 +146,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
 
-  if (!helper_mode) return std::unexpected("x11 source: not available in this build");
+  if (!helper_mode) return run_x11_publisher(options, url, token, codec, env, deps);
 
   HelperSourceConfig config;
   config.path = resolve_helper(options.helper, deps.own_executable);

@@ -1,0 +1,534 @@
+#include "publisher/x11_source.hpp"
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+#include "publisher/publisher_log.hpp"
+#include "publisher/x11_encoder.hpp"
+#include "publisher/x11_tools.hpp"
+#include "publisher/x11_window_grabber.hpp"
+
+namespace quelby::publisher {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* fresh_publication_needed = "capture target requires a fresh publication";
+constexpr auto restart_pause = std::chrono::seconds(1);
+constexpr auto av1_early_exit = std::chrono::seconds(5);
+constexpr auto display_cursor_settle = std::chrono::seconds(3);
+constexpr int listed_minimum_edge = 64;
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
+}
+
+std::optional<std::uint32_t> parse_hex32(std::string text) {
+  if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                            : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+int last_int(const std::string& line) {
+  auto fields = fields_of(line);
+  if (fields.empty()) return 0;
+  try {
+    std::size_t used = 0;
+    int value = std::stoi(fields.back(), &used, 10);
+    return used == fields.back().size() ? value : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string trim(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json window_json(const X11Window& w) {
+  return {{"id", w.id}, {"app", w.app}, {"title", w.title}, {"x", w.x}, {"y", w.y}, {"width", w.width}, {"height", w.height}};
+}
+
+}  // namespace
+
+bool ffmpeg_has_av1() {
+  auto listed = run_tool("ffmpeg", {"-hide_banner", "-encoders"}, "");
+  return listed && listed->find("libsvtav1") != std::string::npos;
+}
+
+WindowDetails parse_window_info(std::uint32_t id, const std::string& output) {
+  WindowDetails details;
+  details.window.id = id;
+  std::istringstream in(output);
+  for (std::string raw; std::getline(in, raw);) {
+    auto line = trim(raw);
+    if (line.rfind("Absolute upper-left X:", 0) == 0) details.window.x = last_int(line);
+    else if (line.rfind("Absolute upper-left Y:", 0) == 0) details.window.y = last_int(line);
+    else if (line.rfind("Width:", 0) == 0) details.window.width = last_int(line);
+    else if (line.rfind("Height:", 0) == 0) details.window.height = last_int(line);
+    else if (line.rfind("Map State:", 0) == 0) details.viewable = line.find("IsViewable") != std::string::npos;
+  }
+  return details;
+}
+
+std::uint32_t parse_active_window(const std::string& output) {
+  auto at = output.find("0x");
+  if (at == std::string::npos) return 0;
+  auto fields = fields_of(output.substr(at));
+  if (fields.empty()) return 0;
+  auto text = fields[0];
+  while (!text.empty() && text.back() == ',') text.pop_back();
+  return parse_hex32(text).value_or(0);
+}
+
+X11Window clamp_region(X11Window r, int display_width, int display_height) {
+  if (r.x < 0) {
+    r.width += r.x;
+    r.x = 0;
+  }
+  if (r.y < 0) {
+    r.height += r.y;
+    r.y = 0;
+  }
+  if (r.x + r.width > display_width) r.width = display_width - r.x;
+  if (r.y + r.height > display_height) r.height = display_height - r.y;
+  r.width -= r.width % 2;
+  r.height -= r.height % 2;
+  return r;
+}
+
+X11Source::X11Source(X11SourceConfig config) : config_(std::move(config)), codec_(config_.codec) {
+  // The window feed writes into an encoder that may just have been killed.
+  ::signal(SIGPIPE, SIG_IGN);
+  cursor_thread_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+      if (!cursor_deadline_) {
+        cursor_wake_.wait(lock);
+        continue;
+      }
+      auto deadline = *cursor_deadline_;
+      if (cursor_wake_.wait_until(lock, deadline) == std::cv_status::timeout && cursor_deadline_ == deadline) {
+        cursor_deadline_.reset();
+        lock.unlock();
+        apply_display_cursor();
+        lock.lock();
+      }
+    }
+  });
+}
+
+X11Source::~X11Source() {
+  stop();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cursor_wake_.notify_all();
+  cursor_thread_.join();
+}
+
+void X11Source::set_published(const std::string& codec, std::shared_ptr<VideoTrack> track) {
+  std::lock_guard lock(mu_);
+  codec_ = codec;
+  track_ = std::move(track);
+}
+
+void X11Source::set_fallback_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  on_fallback_ = std::move(hook);
+}
+
+std::string X11Source::current_codec() {
+  std::lock_guard lock(mu_);
+  return codec_;
+}
+
+std::uint64_t X11Source::generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+std::uint32_t X11Source::current_window() {
+  std::lock_guard lock(mu_);
+  return cur_window_;
+}
+
+X11Window X11Source::region() {
+  std::lock_guard lock(mu_);
+  return region_;
+}
+
+std::vector<X11Window> X11Source::windows() {
+  std::lock_guard lock(mu_);
+  std::vector<X11Window> out;
+  for (const auto& [id, w] : wins_) out.push_back(w);
+  return out;
+}
+
+void X11Source::signal_restart() {
+  std::lock_guard lock(mu_);
+  restart_ = true;
+  wake_.notify_all();
+}
+
+void X11Source::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  wake_.notify_all();
+}
+
+void X11Source::set_paused(bool paused) {
+  {
+    std::lock_guard input_lock(input_mu_);
+    std::lock_guard lock(mu_);
+    if (paused_ == paused) return;
+    paused_ = paused;
+    if (paused) {
+      ++generation_;
+      feedback_changed_ms_ = unix_ms();
+    }
+  }
+  signal_restart();
+}
+
+void X11Source::request_fallback(const std::string& reason) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (codec_ != "av1" || !on_fallback_) return;
+    hook = on_fallback_;
+  }
+  hook(reason);
+}
+
+void X11Source::switch_to_h264(std::shared_ptr<VideoTrack> track) {
+  std::shared_ptr<VideoTrack> old;
+  {
+    std::lock_guard lock(mu_);
+    codec_ = "h264";
+    old = std::exchange(track_, std::move(track));
+  }
+  if (old && drop_track) drop_track(old);
+  signal_restart();
+}
+
+void X11Source::handle_data(const std::string& payload) {
+  json message = json::parse(payload, nullptr, false);
+  if (message.is_object() && message.contains("kind") && message["kind"].is_string()) {
+    const auto kind = message["kind"].get<std::string>();
+    if (kind == "list") {
+      if (announce_capture) announce_capture();
+      request_list();
+      return;
+    }
+    if (kind == "select") {
+      std::uint32_t window = 0;
+      if (message.contains("window")) {
+        if (!message["window"].is_number_unsigned() || message["window"].get<std::uint64_t>() > 0xFFFFFFFFull) return;
+        window = message["window"].get<std::uint32_t>();
+      }
+      select_target(window);
+      return;
+    }
+    if (kind == "codec") {
+      if (message.contains("codec") && message["codec"].is_string()) {
+        auto codec = message["codec"].get<std::string>();
+        std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (codec == "h264") request_fallback("viewer cannot decode av1");
+      }
+      return;
+    }
+  }
+  if (send_input) send_input(payload);
+}
+
+WindowDetails X11Source::win_info(std::uint32_t window) {
+  std::ostringstream id;
+  id << "0x" << std::hex << window;
+  auto output = run_tool("xwininfo", {"-id", id.str()}, config_.display);
+  if (!output) return {};
+  return parse_window_info(window, *output);
+}
+
+std::uint32_t X11Source::active_window() {
+  auto output = run_tool("xprop", {"-root", "-notype", "_NET_ACTIVE_WINDOW"}, config_.display);
+  return output ? parse_active_window(*output) : 0;
+}
+
+void X11Source::request_list() {
+  auto listing = run_tool("wmctrl", {"-l", "-G"}, config_.display);
+  if (!listing) return;
+  std::vector<X11Window> kept;
+  std::istringstream in(*listing);
+  for (std::string line; std::getline(in, line);) {
+    auto fields = fields_of(line);
+    if (fields.size() < 8) continue;
+    auto id = parse_hex32(fields[0]);
+    if (!id) continue;
+    auto details = win_info(*id);
+    if (!details.viewable || details.window.width < listed_minimum_edge || details.window.height < listed_minimum_edge) {
+      continue;
+    }
+    std::string name;
+    for (std::size_t i = 7; i < fields.size(); ++i) name += (i > 7 ? " " : "") + fields[i];
+    details.window.app = details.window.title = name;
+    kept.push_back(details.window);
+  }
+  {
+    std::lock_guard lock(mu_);
+    wins_.clear();
+    for (const auto& w : kept) wins_[w.id] = w;
+  }
+  if (!publish_data) return;
+  const auto active = active_window();
+  json list = kept.empty() ? json(nullptr) : json::array();
+  bool active_listed = false;
+  for (const auto& w : kept) {
+    list.push_back(window_json(w));
+    active_listed = active_listed || w.id == active;
+  }
+  publish_data(json{{"type", "windows"},
+                    {"windows", list},
+                    {"paste_text", true},
+                    {"caps", 1},
+                    {"pointer", 1},
+                    {"active", active_listed ? active : 0}}
+                   .dump());
+}
+
+void X11Source::select_target(std::uint32_t window) {
+  {
+    std::lock_guard input_lock(input_mu_);
+    std::unique_lock lock(mu_);
+    std::optional<X11Window> region;
+    if (window != 0) {
+      auto found = wins_.find(window);
+      if (found != wins_.end()) region = clamp_region(found->second, config_.width, config_.height);
+      // A window wholly off-screen cannot be cast; it is refused like an unlisted one and the
+      // viewer hears the binding again, so it does not wait for a switch that never comes.
+      if (!region || region->width < 2 || region->height < 2) {
+        lock.unlock();
+        if (region && announce_capture) announce_capture();
+        return;
+      }
+    }
+    ++generation_;
+    feedback_changed_ms_ = unix_ms();
+    if (region) region_ = *region;
+    cur_window_ = window;
+  }
+  if (new_track) {
+    auto fresh = new_track();
+    if (!fresh) {
+      log_line("x11 select: fresh-track publish failed (staying on current track): " + fresh.error());
+    } else {
+      std::shared_ptr<VideoTrack> previous;
+      {
+        std::lock_guard lock(mu_);
+        previous = std::exchange(pending_track_, *fresh);
+      }
+      if (previous && drop_track) drop_track(previous);
+    }
+  }
+  signal_restart();
+}
+
+std::string X11Source::target_desc() {
+  std::lock_guard lock(mu_);
+  if (cur_window_ != 0) {
+    return "window " + std::to_string(cur_window_) + " " + std::to_string(region_.width) + "x" +
+           std::to_string(region_.height);
+  }
+  return "display " + config_.display + " " + std::to_string(config_.width) + "x" + std::to_string(config_.height);
+}
+
+void X11Source::set_display_pointer_embed(bool on) {
+  display_pointer_embed_ = on;
+  std::lock_guard lock(mu_);
+  cursor_deadline_ = std::chrono::steady_clock::now() + display_cursor_settle;
+  cursor_wake_.notify_all();
+}
+
+void X11Source::apply_display_cursor() {
+  bool restart = false;
+  {
+    std::lock_guard lock(mu_);
+    restart = display_running_ && cur_window_ == 0 && !paused_ && display_cursor_local_ == display_pointer_embed_.load();
+  }
+  if (restart) signal_restart();
+}
+
+std::expected<void, std::string> X11Source::run(std::int64_t interval_ns) {
+  std::once_flag first_sample_once;
+  for (;;) {
+    // A fresh publication prepared by a target change is taken into use at the encoder's restart.
+    std::shared_ptr<VideoTrack> replaced;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_track_) replaced = std::exchange(track_, std::exchange(pending_track_, nullptr));
+    }
+    if (replaced && drop_track) drop_track(replaced);
+    std::string codec;
+    std::shared_ptr<VideoTrack> track;
+    std::uint32_t window = 0;
+    X11Window region;
+    bool cursor_local = false;
+    {
+      std::unique_lock lock(mu_);
+      if (stopped_) return {};
+      codec = codec_;
+      track = track_;
+      window = cur_window_;
+      region = region_;
+      display_running_ = !paused_ && window == 0;
+      if (window == 0) display_cursor_local_ = !display_pointer_embed_.load();
+      cursor_local = display_cursor_local_;
+      if (paused_) {
+        wake_.wait(lock, [&] { return restart_ || stopped_; });
+        restart_ = false;
+        continue;
+      }
+      restart_ = false;
+      const bool bound_elsewhere = track && !bound_sid_.empty() && track->sid() == bound_sid_ && bound_window_ != window;
+      if (bound_elsewhere) return std::unexpected(fresh_publication_needed);
+    }
+    if (!track) return std::unexpected("x11 source: no publication");
+    const bool window_mode = window != 0 && region.width >= 2 && region.height >= 2;
+    if (window != 0 && !window_mode) return std::unexpected(fresh_publication_needed);
+
+    std::vector<std::string> args;
+    if (codec == "av1") {
+      args = window_mode ? ffmpeg_av1_raw_args(region.width, region.height, config_.fps, config_.kbps)
+                         : ffmpeg_av1_args(config_.display, config_.width, config_.height, config_.fps, config_.kbps,
+                                           !cursor_local);
+    } else {
+      args = window_mode ? ffmpeg_h264_raw_args(region.width, region.height, config_.fps, config_.kbps)
+                         : ffmpeg_h264_args(config_.display, config_.width, config_.height, config_.fps, config_.kbps,
+                                            !cursor_local);
+    }
+    auto options = tool_options("ffmpeg", std::move(args), config_.display);
+    if (!options) return std::unexpected(options.error());
+    options->stdout_target = platform::StdioTarget::pipe();
+    options->stderr_target = platform::StdioTarget::inherit();
+    if (window_mode) options->stdin_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(*options);
+    if (!started) return std::unexpected("start ffmpeg: " + started.error().text());
+    platform::Process process = std::move(*started);
+    log_line("x11 capturing " + target_desc() + " (" + codec + ")");
+    const auto began = std::chrono::steady_clock::now();
+
+    std::atomic<bool> feed_stop{false};
+    std::thread feed;
+    if (window_mode) {
+      int sink = process.take_stdin_pipe();
+      feed = std::thread([this, window, region, interval_ns, sink, &feed_stop] {
+        feed_window_pixmap(config_.display, window, region.width, region.height, interval_ns, sink, feed_stop,
+                           [this] { return !pointer_viewers_.load(); });
+      });
+    }
+
+    std::atomic<int> frames{0};
+    bool pump_done = false;
+    std::expected<void, std::string> pumped;
+    std::once_flag activated;
+    auto after_write = [&] {
+      std::call_once(activated, [&] {
+        {
+          std::lock_guard lock(mu_);
+          bound_window_ = window;
+          bound_sid_ = track->sid();
+        }
+        if (activate_capture) activate_capture(window, track->sid());
+      });
+      std::call_once(first_sample_once, [&] {
+        if (on_first_sample) on_first_sample(codec);
+      });
+    };
+    std::thread pump([&, fd = process.stdout_pipe()] {
+      auto reader = descriptor_reader(fd);
+      std::expected<void, std::string> result;
+      if (codec == "av1") {
+        IntervalClock clock(interval_ns);
+        result = read_ivf_frames(reader, [&](std::span<const std::uint8_t> frame) -> std::expected<void, std::string> {
+          ++frames;
+          if (auto written = track->write_sample({frame, interval_ns, clock.next()}); !written) return written;
+          after_write();
+          return {};
+        });
+      } else {
+        result = pump_annexb(reader, *track, interval_ns, after_write);
+      }
+      std::lock_guard lock(mu_);
+      pumped = std::move(result);
+      pump_done = true;
+      wake_.notify_all();
+    });
+
+    bool restart_asked = false;
+    bool stopping = false;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return pump_done || restart_ || stopped_; });
+      restart_asked = !pump_done && restart_;
+      stopping = stopped_;
+      if (restart_asked) restart_ = false;
+    }
+    (void)process.kill();
+    feed_stop = true;
+    if (feed.joinable()) feed.join();
+    pump.join();
+    (void)process.wait();
+    if (stopping) return {};
+
+    if (!restart_asked) {
+      if (!pumped) log_line("x11 publish loop ended: " + pumped.error());
+      if (codec == "av1" && window == 0 && frames.load() == 0 &&
+          std::chrono::steady_clock::now() - began < av1_early_exit) {
+        request_fallback("av1 encoder produced no frames");
+      }
+      std::shared_ptr<VideoTrack> fresh;
+      if (window != 0 && new_track) {
+        // The window's publication stays bound to the window: the display goes out on a new one.
+        if (auto made = new_track()) fresh = *made;
+        else log_line("x11: fresh publication for the display failed: " + made.error());
+      }
+      std::shared_ptr<VideoTrack> old;
+      {
+        std::unique_lock lock(mu_);
+        if (window != 0) {
+          cur_window_ = 0;
+          if (fresh) old = std::exchange(track_, fresh);
+        }
+        wake_.wait_for(lock, restart_pause, [&] { return stopped_; });
+      }
+      if (old && drop_track) drop_track(old);
+    }
+  }
+}
+
+}  // namespace quelby::publisher
