@@ -205,6 +205,7 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
       }
     }
   });
+  source->start_input();
   std::thread lister([source] { source->request_list(); });
   auto ran = source->run(options.frame_interval_ns());
   finished = true;

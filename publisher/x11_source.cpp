@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "publisher/publisher_log.hpp"
@@ -144,6 +145,8 @@ X11Source::X11Source(X11SourceConfig config) : config_(std::move(config)), codec
 
 X11Source::~X11Source() {
   stop();
+  input_queue_.close();
+  if (input_thread_.joinable()) input_thread_.join();
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -211,6 +214,7 @@ void X11Source::set_paused(bool paused) {
     if (paused) {
       ++generation_;
       feedback_changed_ms_ = unix_ms();
+      input_queue_.reset();
     }
   }
   signal_restart();
@@ -264,7 +268,136 @@ void X11Source::handle_data(const std::string& payload) {
       return;
     }
   }
-  if (send_input) send_input(payload);
+  send_input(payload);
+}
+
+void X11Source::start_input() {
+  if (input_thread_.joinable()) return;
+  input_thread_ = std::thread([this] { inject_loop(); });
+}
+
+void X11Source::send_input(const std::string& payload) {
+  constexpr std::size_t payload_limit = 65536;
+  if (payload.size() > payload_limit) return;
+  auto event = parse_input_event(payload);
+  if (!event) return;
+  if (event->kind == "paste" && (event->text.empty() || !valid_clipboard_text(event->text))) return;
+  bool queued = true;
+  {
+    std::lock_guard lock(mu_);
+    if (paused_ && event->kind != "release_all") return;
+    InputTarget target{generation_, cur_window_, 0, 0, config_.width, config_.height};
+    if (cur_window_ != 0) {
+      target.x = region_.x;
+      target.y = region_.y;
+      target.w = region_.width;
+      target.h = region_.height;
+    }
+    queued = input_queue_.push({*event, target});
+  }
+  if (!queued && publish_data) publish_data(R"({"type":"input_interrupted","reason":"queue_saturated"})");
+}
+
+void X11Source::inject_loop() {
+  if (auto opened = XInjector::open(config_.display)) {
+    injector_ = std::move(*opened);
+    log_line("x11 input: XTEST injector ready (" + config_.display + ")");
+  } else {
+    log_line("x11 input: XTEST unavailable (" + opened.error() + ") — falling back to xdotool");
+  }
+  while (auto queued = input_queue_.pop()) {
+    std::lock_guard input_lock(input_mu_);
+    bool current = false;
+    {
+      std::lock_guard lock(mu_);
+      current = queued->event.kind == "release_all" || (!paused_ && queued->target.generation == generation_);
+    }
+    if (!current) continue;
+    for (const auto& event : input_state_.apply(queued->event)) inject(event, queued->target);
+  }
+}
+
+void X11Source::xdotool(std::vector<std::string> args, std::chrono::milliseconds limit) {
+  (void)run_tool("xdotool", std::move(args), config_.display, limit);
+}
+
+void X11Source::scroll_notches(int x, int y, int button, int count) {
+  if (injector_) {
+    (void)injector_->move_to(x, y);
+    for (int i = 0; i < count; ++i) (void)injector_->click(button);
+    return;
+  }
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(count), "--delay", "1",
+           std::to_string(button)});
+}
+
+void X11Source::inject(const InputEvent& event, const InputTarget& target) {
+  if (event.kind == "key") {
+    const std::string id = event.code.empty() ? event.key : event.code;
+    if (event.action == "down") {
+      if (auto cp = type_as_text(input_state_.command_held(), event)) {
+        typed_downs_.insert(id);
+        auto keysym = rune_keysym(*cp);
+        if (safe_keysym(keysym)) xdotool({"key", "--clearmodifiers", keysym});
+        return;
+      }
+    } else if (typed_downs_.erase(id) > 0) {
+      return;
+    }
+    auto keysym = keysym_for(event.key, event.code);
+    // Only plain keysym names reach xdotool: nothing it could read as an option or a chord.
+    if (!safe_keysym(keysym)) return;
+    xdotool({event.action == "down" ? "keydown" : "keyup", keysym});
+    return;
+  }
+  const int px = static_cast<int>(std::trunc(target.w * event.nx)) + target.x;
+  const int py = static_cast<int>(std::trunc(target.h * event.ny)) + target.y;
+  if (event.kind == "mouse") {
+    const std::string b = std::to_string(x_button_for(event.button));
+    if (event.action == "down") {
+      if (target.window != 0) xdotool({"windowactivate", std::to_string(target.window)});
+      if (injector_) {
+        (void)injector_->move_to(px, py);
+        if (auto pressed = injector_->button(x_button_for(event.button), true); !pressed) {
+          log_line("x11 inject down: " + pressed.error());
+        }
+      } else {
+        xdotool({"mousemove", std::to_string(px), std::to_string(py)});
+        xdotool({"mousedown", b});
+      }
+    } else if (event.action == "up") {
+      if (injector_) (void)injector_->button(x_button_for(event.button), false);
+      else xdotool({"mouseup", b});
+    } else if (event.action == "move") {
+      if (injector_) {
+        if (auto moved = injector_->move_to(px, py); !moved) log_line("x11 inject move: " + moved.error());
+      } else {
+        xdotool({"mousemove", std::to_string(px), std::to_string(py)});
+      }
+    }
+    return;
+  }
+  if (event.kind == "scroll") {
+    auto clicks = scroll_.add(event.dx, event.dy);
+    if (clicks.vertical != 0) scroll_notches(px, py, clicks.vertical > 0 ? 5 : 4, std::abs(clicks.vertical));
+    if (clicks.horizontal != 0) scroll_notches(px, py, clicks.horizontal > 0 ? 7 : 6, std::abs(clicks.horizontal));
+    return;
+  }
+  if (event.kind == "paste") {
+    if (event.text.empty() || !valid_clipboard_text(event.text)) return;
+    constexpr auto paste_limit = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + paste_limit;
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()));
+    };
+    if (target.window != 0 &&
+        !run_tool("xdotool", {"windowactivate", "--sync", std::to_string(target.window)}, config_.display, left())) {
+      return;
+    }
+    if (!paste_x11) return;
+    paste_x11(event.text, [&] { xdotool({"key", "--clearmodifiers", "shift+Insert"}, left()); }, left());
+  }
 }
 
 WindowDetails X11Source::win_info(std::uint32_t window) {
@@ -339,6 +472,7 @@ void X11Source::select_target(std::uint32_t window) {
     }
     ++generation_;
     feedback_changed_ms_ = unix_ms();
+    input_queue_.reset();
     if (region) region_ = *region;
     cur_window_ = window;
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "publisher/video_track.hpp"
+#include "publisher/x11_input.hpp"
 
 namespace quelby::publisher {
 
@@ -66,8 +68,10 @@ class X11Source {
   std::function<void(std::uint32_t window, const std::string& track_sid)> activate_capture;
   // A viewer asked for the list: the binding is announced again before it.
   std::function<void()> announce_capture;
-  // Viewer input that is not a source command.
-  std::function<void(const std::string&)> send_input;
+  // Puts the text on the X clipboard and runs the paste trigger (the X11 clipboard); without
+  // it pastes are dropped.
+  std::function<void(const std::string& text, const std::function<void()>& trigger, std::chrono::milliseconds limit)>
+      paste_x11;
 
   void set_published(const std::string& codec, std::shared_ptr<VideoTrack> track);
   void set_fallback_hook(std::function<void(const std::string& reason)> hook);
@@ -77,6 +81,11 @@ class X11Source {
   std::expected<void, std::string> run(std::int64_t interval_ns);
   // Ends `run` (clean-up).
   void stop();
+
+  // Starts the task that injects viewer input (once).
+  void start_input();
+  // Admits one viewer input payload: stamped with the current target and queued.
+  void send_input(const std::string& payload);
 
   void set_paused(bool paused);
   void request_fallback(const std::string& reason);
@@ -98,6 +107,10 @@ class X11Source {
 
  private:
   void signal_restart();
+  void inject_loop();
+  void inject(const InputEvent& event, const InputTarget& target);
+  void scroll_notches(int x, int y, int button, int count);
+  void xdotool(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(5));
   void apply_display_cursor();
 
   const X11SourceConfig config_;
@@ -126,6 +139,13 @@ class X11Source {
   std::optional<std::chrono::steady_clock::time_point> cursor_deadline_;
   bool closing_ = false;
   std::thread cursor_thread_;
+  // Input: only the input task touches the injector, the scroll remainders and the typed keys.
+  InputQueue input_queue_;
+  InputState input_state_;
+  std::unique_ptr<XInjector> injector_;
+  ScrollAccumulator scroll_;
+  std::set<std::string> typed_downs_;
+  std::thread input_thread_;
 };
 
 }  // namespace quelby::publisher
