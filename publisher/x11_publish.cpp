@@ -173,13 +173,16 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     });
   }
   source->publish_data = [&](const std::string& payload) { broadcast(payload, true); };
+  source->publish_lossy = [&](const std::string& payload) { broadcast(payload, false); };
   // The capture binding: which target the publication carries, announced to every viewer and
   // again when one asks for the list.
   std::mutex binding_mu;
   std::string binding;
-  source->activate_capture = [&, source](std::uint32_t window, const std::string& sid) {
+  source->activate_capture = [&](std::uint32_t window, const std::string& sid, std::uint64_t generation,
+                                 bool cursor_local) {
     json message = {{"type", "capture_target"}, {"protocol", 1}, {"window", window}, {"track_sid", sid},
-                    {"generation", source->generation()}};
+                    {"generation", generation}};
+    if (cursor_local) message["cursor"] = "local";
     {
       std::lock_guard lock(binding_mu);
       binding = message.dump();

@@ -1,6 +1,8 @@
 #include "publisher/x11_source.hpp"
 
 #include <signal.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <nlohmann/json.hpp>
 
@@ -145,6 +147,8 @@ X11Source::X11Source(X11SourceConfig config) : config_(std::move(config)), codec
 
 X11Source::~X11Source() {
   stop();
+  pointer_stop_ = true;
+  if (pointer_thread_.joinable()) pointer_thread_.join();
   input_queue_.close();
   if (input_thread_.joinable()) input_thread_.join();
   {
@@ -591,14 +595,7 @@ std::expected<void, std::string> X11Source::run(std::int64_t interval_ns) {
     std::expected<void, std::string> pumped;
     std::once_flag activated;
     auto after_write = [&] {
-      std::call_once(activated, [&] {
-        {
-          std::lock_guard lock(mu_);
-          bound_window_ = window;
-          bound_sid_ = track->sid();
-        }
-        if (activate_capture) activate_capture(window, track->sid());
-      });
+      std::call_once(activated, [&] { bind_capture(window, track->sid()); });
       std::call_once(first_sample_once, [&] {
         if (on_first_sample) on_first_sample(codec);
       });
@@ -662,6 +659,197 @@ std::expected<void, std::string> X11Source::run(std::int64_t interval_ns) {
       }
       if (old && drop_track) drop_track(old);
     }
+  }
+}
+
+}  // namespace quelby::publisher
+
+namespace quelby::publisher {
+
+namespace {
+
+constexpr auto pointer_tick = std::chrono::milliseconds(16);
+
+}  // namespace
+
+void X11Source::set_pointer_viewers(bool all_draw) {
+  if (pointer_viewers_.exchange(all_draw) == all_draw) return;
+  std::uint32_t window = 0;
+  std::string sid;
+  {
+    std::lock_guard lock(mu_);
+    if (bound_sid_.empty() || bound_window_ != cur_window_) return;
+    window = bound_window_;
+    sid = bound_sid_;
+  }
+  // The binding announces the cursor mode that now holds.
+  bind_capture(window, sid);
+}
+
+void X11Source::bind_capture(std::uint32_t window, const std::string& sid) {
+  std::uint64_t generation = 0;
+  bool local = false;
+  {
+    std::lock_guard lock(mu_);
+    bound_window_ = window;
+    bound_sid_ = sid;
+    bound_generation_ = generation = generation_;
+    // The display encoder leaves the pointer out when asked; a window picture carries it unless
+    // every viewer draws it.
+    bound_cursor_local_ = local = window == 0 ? display_cursor_local_ : pointer_viewers_.load();
+  }
+  if (activate_capture) activate_capture(window, sid, generation, local);
+}
+
+void X11Source::resend_pointer_shape() {
+  std::string payload;
+  {
+    std::lock_guard lock(mu_);
+    payload = pointer_shape_payload_;
+  }
+  if (!payload.empty() && publish_data) publish_data(payload);
+}
+
+void X11Source::start_pointer(PointerFormats formats) {
+  if (pointer_thread_.joinable()) return;
+  pointer_thread_ = std::thread([this, formats = std::move(formats)] { pointer_loop(formats); });
+}
+
+void X11Source::pointer_loop(PointerFormats formats) {
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(config_.display.c_str(), &screen_number);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    log_line("x11 pointer channel unavailable: x connect " + config_.display + ": connection failed");
+    return;
+  }
+  struct Disconnect {
+    xcb_connection_t* conn;
+    ~Disconnect() { xcb_disconnect(conn); }
+  } disconnect{conn};
+  auto roots = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number && roots.rem; ++i) xcb_screen_next(&roots);
+  const xcb_window_t root = roots.data->root;
+  bool shapes = false;
+  std::uint8_t fixes_event_base = 0;
+  if (const auto* ext = xcb_get_extension_data(conn, &xcb_xfixes_id); ext && ext->present) {
+    xcb_generic_error_t* error = nullptr;
+    auto* version = xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), &error);
+    shapes = version && !error;
+    std::free(version);
+    std::free(error);
+    fixes_event_base = ext->first_event;
+  }
+  if (shapes) {
+    xcb_xfixes_select_cursor_input(conn, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    xcb_flush(conn);
+  }
+
+  PointerRecord last;
+  bool last_hidden = true;
+  bool shape_dirty = true;
+  std::string shape_message;
+  std::uint32_t fetched_serial = 0, sent_serial = 0;
+  bool shape_sent = false;
+  auto next = std::chrono::steady_clock::now();
+  while (!pointer_stop_.load()) {
+    next += pointer_tick;
+    std::this_thread::sleep_until(next);
+    if (std::chrono::steady_clock::now() > next + pointer_tick) next = std::chrono::steady_clock::now();
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
+      if (shapes && (event->response_type & 0x7F) == fixes_event_base + XCB_XFIXES_CURSOR_NOTIFY) shape_dirty = true;
+      std::free(event);
+    }
+    if (xcb_connection_has_error(conn)) {
+      log_line("x11 pointer channel lost");
+      return;
+    }
+    std::uint32_t window = 0;
+    X11Window region;
+    bool paused = false, bound = false, local = false;
+    std::string sid;
+    std::uint64_t generation = 0;
+    std::function<void(const std::string&)> reliable, lossy;
+    {
+      std::lock_guard lock(mu_);
+      window = cur_window_;
+      region = region_;
+      paused = paused_;
+      sid = bound_sid_;
+      generation = bound_generation_;
+      bound = !bound_sid_.empty() && bound_window_ == cur_window_;
+      local = bound_cursor_local_;
+      reliable = publish_data;
+      lossy = publish_lossy;
+    }
+    if (!reliable || !lossy) continue;
+    if (!pointer_viewers_.load() && (window != 0 || !local)) {
+      // The pointer is in the video now.
+      if (last.visible) {
+        last.visible = false;
+        lossy(formats.position({last.track_sid, last.generation, 0, 0, false, last.serial}));
+      }
+      last_hidden = false;
+      continue;
+    }
+    if (shapes && shape_dirty) {
+      auto* image = xcb_xfixes_get_cursor_image_and_name_reply(conn, xcb_xfixes_get_cursor_image_and_name(conn),
+                                                                 nullptr);
+      if (image) {
+        std::string name(xcb_xfixes_get_cursor_image_and_name_name(image),
+                         static_cast<std::size_t>(xcb_xfixes_get_cursor_image_and_name_name_length(image)));
+        const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_and_name_cursor_image(image);
+        std::vector<std::uint32_t> argb(
+            pixels, pixels + xcb_xfixes_get_cursor_image_and_name_cursor_image_length(image));
+        shape_message = formats.shape(image->cursor_serial, name, image->width, image->height, image->xhot,
+                                      image->yhot, argb);
+        fetched_serial = image->cursor_serial;
+        std::free(image);
+      }
+      shape_dirty = false;
+    }
+    PointerRecord record{sid, generation, 0, 0, false, 0};
+    auto query = [&](xcb_window_t of, int width, int height) {
+      auto* reply = xcb_query_pointer_reply(conn, xcb_query_pointer(conn, of), nullptr);
+      if (!reply) return;
+      if (reply->same_screen) {
+        const int x = of == root ? reply->root_x : reply->win_x;
+        const int y = of == root ? reply->root_y : reply->win_y;
+        if (auto at = formats.in_frame(x, y, width, height)) {
+          record.visible = true;
+          record.x = at->first;
+          record.y = at->second;
+        }
+      }
+      std::free(reply);
+    };
+    if (window != 0) {
+      if (!paused && bound) query(window, region.width, region.height);
+    } else if (local && !paused && bound) {
+      query(root, config_.width, config_.height);
+    }
+    if (record.visible && !shape_message.empty()) {
+      if (!shape_sent || sent_serial != fetched_serial) {
+        {
+          std::lock_guard lock(mu_);
+          pointer_shape_payload_ = shape_message;
+        }
+        reliable(shape_message);
+        shape_sent = true;
+      }
+      sent_serial = fetched_serial;
+    }
+    record.serial = record.visible ? sent_serial : 0;
+    if (!record.visible && last_hidden && record.track_sid == last.track_sid && record.generation == last.generation) {
+      continue;
+    }
+    if (record.visible && record == last) {
+      last_hidden = false;
+      continue;
+    }
+    last = record;
+    lossy(formats.position(record));
+    last_hidden = !record.visible;
   }
 }
 

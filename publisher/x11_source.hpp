@@ -19,6 +19,7 @@
 
 #include "publisher/video_track.hpp"
 #include "publisher/x11_input.hpp"
+#include "publisher/x11_pointer.hpp"
 
 namespace quelby::publisher {
 
@@ -65,7 +66,9 @@ class X11Source {
   std::function<void(const std::string&)> publish_data;
   std::function<void(const std::string&)> on_first_sample;
   // The capture binding: the publication now carries this target (window 0 = the display).
-  std::function<void(std::uint32_t window, const std::string& track_sid)> activate_capture;
+  // `cursor_local`: viewers draw the pointer themselves, the video does not carry it.
+  std::function<void(std::uint32_t window, const std::string& track_sid, std::uint64_t generation, bool cursor_local)>
+      activate_capture;
   // A viewer asked for the list: the binding is announced again before it.
   std::function<void()> announce_capture;
   // Puts the text on the X clipboard and runs the paste trigger (the X11 clipboard); without
@@ -96,7 +99,13 @@ class X11Source {
   WindowDetails win_info(std::uint32_t window);
   std::uint32_t active_window();
   std::string target_desc();
-  void set_pointer_viewers(bool all_draw) { pointer_viewers_ = all_draw; }
+  void set_pointer_viewers(bool all_draw);
+  // Sends the last pointer shape again (a viewer newly draws the pointer itself).
+  void resend_pointer_shape();
+  // Starts the pointer task (once); it runs until the source is destroyed.
+  void start_pointer(PointerFormats formats);
+  // Lossy broadcast for pointer positions.
+  std::function<void(const std::string&)> publish_lossy;
   void set_display_pointer_embed(bool on);
 
   std::uint64_t generation();
@@ -107,6 +116,9 @@ class X11Source {
 
  private:
   void signal_restart();
+  // Records that the publication carries this target now, and announces it.
+  void bind_capture(std::uint32_t window, const std::string& sid);
+  void pointer_loop(PointerFormats formats);
   void inject_loop();
   void inject(const InputEvent& event, const InputTarget& target);
   void scroll_notches(int x, int y, int button, int count);
@@ -128,6 +140,8 @@ class X11Source {
   std::map<std::uint32_t, X11Window> wins_;
   std::uint32_t bound_window_ = 0;
   std::string bound_sid_;
+  std::uint64_t bound_generation_ = 0;
+  bool bound_cursor_local_ = false;
   bool paused_ = false;
   bool display_running_ = false;
   bool display_cursor_local_ = false;
@@ -146,6 +160,9 @@ class X11Source {
   ScrollAccumulator scroll_;
   std::set<std::string> typed_downs_;
   std::thread input_thread_;
+  std::string pointer_shape_payload_;
+  std::atomic<bool> pointer_stop_{false};
+  std::thread pointer_thread_;
 };
 
 }  // namespace quelby::publisher

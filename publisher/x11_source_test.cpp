@@ -140,7 +140,7 @@ class X11SourceTest : public ::testing::Test {
     };
     source_->drop_track = [this](const std::shared_ptr<VideoTrack>& t) { room_.unpublish_track(t->sid()); };
     source_->publish_data = [this](const std::string& payload) { (void)room_.publish_data(payload, true, ""); };
-    source_->activate_capture = [this](std::uint32_t window, const std::string& sid) {
+    source_->activate_capture = [this](std::uint32_t window, const std::string& sid, std::uint64_t, bool) {
       record_->add_event("bind " + std::to_string(window) + " " + sid);
     };
     source_->set_published(codec, *room_.publish_video_track({"desktop-target-v1", codec, 640, 480, false, {}}));
@@ -289,6 +289,70 @@ TEST_F(X11SourceTest, Av1CastAndFallbackOnAViewersCodecMessage) {
   EXPECT_EQ(decoded(samples(), "TR_2", "h264").substr(0, 8), "640,480,");
   source_->handle_data(R"({"kind":"codec","codec":"h264"})");
   EXPECT_EQ(fallbacks.load(), 1);
+}
+
+}  // namespace
+}  // namespace quelby::publisher
+
+namespace quelby::publisher {
+namespace {
+
+TEST_F(X11SourceTest, PointerShapeThenPositionOnlyWhenSomethingChanged) {
+  std::mutex mu;
+  std::vector<std::string> lossy, reliable;
+  start_source();
+  source_->publish_data = [&](const std::string& payload) {
+    std::lock_guard lock(mu);
+    reliable.push_back(payload);
+  };
+  source_->publish_lossy = [&](const std::string& payload) {
+    std::lock_guard lock(mu);
+    lossy.push_back(payload);
+  };
+  PointerFormats formats;
+  formats.shape = [](std::uint32_t serial, const std::string&, int w, int h, int, int,
+                     const std::vector<std::uint32_t>& pixels) {
+    return "shape " + std::to_string(serial) + " " + std::to_string(pixels.size() == static_cast<std::size_t>(w * h));
+  };
+  formats.position = [](const PointerRecord& r) {
+    return "pos " + r.track_sid + " " + std::to_string(r.visible) + " " + std::to_string(static_cast<int>(r.x * 640)) +
+           " " + std::to_string(r.serial);
+  };
+  formats.in_frame = [](int x, int y, int w, int h) -> std::optional<std::pair<double, double>> {
+    if (x < 0 || y < 0 || x >= w || y >= h) return std::nullopt;
+    return std::pair{static_cast<double>(x) / w, static_cast<double>(y) / h};
+  };
+  ASSERT_TRUE(wait_samples_on("TR_1", 2));
+  ASSERT_TRUE(run_tool("xdotool", {"mousemove", "320", "200"}, std::getenv("DISPLAY")));
+  source_->start_pointer(formats);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      if (!lossy.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lossy.size(), 1u);  // a stationary pointer: one message, then silence
+    ASSERT_EQ(reliable.size(), 1u);
+    EXPECT_EQ(reliable[0].substr(0, 6), "shape ");
+    EXPECT_EQ(reliable[0].back(), '1');
+    const auto serial = reliable[0].substr(6, reliable[0].size() - 8);
+    EXPECT_EQ(lossy[0], "pos TR_1 1 320 " + serial);
+  }
+  source_->set_paused(true);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lossy.size(), 2u);
+    EXPECT_EQ(lossy[1], "pos TR_1 0 0 0");
+  }
+  source_->resend_pointer_shape();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reliable.size(), 2u);
 }
 
 }  // namespace
