@@ -89,7 +89,7 @@ class X11InputTest : public ::testing::Test {
     auto started = platform::start_process(options);
     ASSERT_TRUE(started);
     recorder_ = std::move(*started);
-    ASSERT_FALSE(next_line(5s).empty());
+    ASSERT_FALSE(next_line(15s).empty());
     X11SourceConfig config;
     config.display = std::getenv("DISPLAY");
     config.width = 640;

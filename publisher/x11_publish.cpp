@@ -210,6 +210,23 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   });
   source->start_input();
   std::thread lister([source] { source->request_list(); });
+  // The hooks above use this function's locals: the room and the source's tasks end before
+  // they go out of scope.
+  struct Quiesce {
+    X11Source& source;
+    std::function<void()> leave;
+    ~Quiesce() {
+      leave();
+      source.shutdown();
+    }
+  } quiesce{*source, [&] {
+              std::shared_ptr<Room> leaving;
+              {
+                std::lock_guard lock(room_mu);
+                leaving = std::exchange(room_slot, nullptr);
+              }
+              if (leaving) leaving->disconnect();
+            }};
   auto ran = source->run(options.frame_interval_ns());
   finished = true;
   stop_watch.join();

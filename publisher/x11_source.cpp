@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "publisher/publisher_log.hpp"
+#include "publisher/x11_clipboard.hpp"
 #include "publisher/x11_encoder.hpp"
 #include "publisher/x11_tools.hpp"
 #include "publisher/x11_window_grabber.hpp"
@@ -145,12 +146,16 @@ X11Source::X11Source(X11SourceConfig config) : config_(std::move(config)), codec
   });
 }
 
-X11Source::~X11Source() {
+void X11Source::shutdown() {
   stop();
   pointer_stop_ = true;
   if (pointer_thread_.joinable()) pointer_thread_.join();
   input_queue_.close();
   if (input_thread_.joinable()) input_thread_.join();
+}
+
+X11Source::~X11Source() {
+  shutdown();
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -399,8 +404,14 @@ void X11Source::inject(const InputEvent& event, const InputTarget& target) {
         !run_tool("xdotool", {"windowactivate", "--sync", std::to_string(target.window)}, config_.display, left())) {
       return;
     }
-    if (!paste_x11) return;
-    paste_x11(event.text, [&] { xdotool({"key", "--clearmodifiers", "shift+Insert"}, left()); }, left());
+    (void)X11Clipboard::paste(
+        config_.display, event.text,
+        [&]() -> std::expected<void, std::string> {
+          auto pressed = run_tool("xdotool", {"key", "--clearmodifiers", "shift+Insert"}, config_.display, left());
+          if (!pressed) return std::unexpected(pressed.error());
+          return {};
+        },
+        left());
   }
 }
 

@@ -71,10 +71,6 @@ class X11Source {
       activate_capture;
   // A viewer asked for the list: the binding is announced again before it.
   std::function<void()> announce_capture;
-  // Puts the text on the X clipboard and runs the paste trigger (the X11 clipboard); without
-  // it pastes are dropped.
-  std::function<void(const std::string& text, const std::function<void()>& trigger, std::chrono::milliseconds limit)>
-      paste_x11;
 
   void set_published(const std::string& codec, std::shared_ptr<VideoTrack> track);
   void set_fallback_hook(std::function<void(const std::string& reason)> hook);
@@ -84,6 +80,9 @@ class X11Source {
   std::expected<void, std::string> run(std::int64_t interval_ns);
   // Ends `run` (clean-up).
   void stop();
+  // Ends `run` and the input and pointer tasks, and waits for those tasks: no hook is called
+  // after it returns (except by `run` itself until it has returned).
+  void shutdown();
 
   // Starts the task that injects viewer input (once).
   void start_input();
