@@ -28,6 +28,12 @@ class X11ClipboardTest : public ::testing::Test {
   }
   // xclip keeps owning the clipboard with `text` offered as `target`.
   void offer(const std::string& text, const std::string& target = "UTF8_STRING") {
+    // One owner at a time, so that the wait below sees the new one.
+    for (auto& p : owners_) {
+      (void)p.kill();
+      (void)p.wait();
+    }
+    owners_.clear();
     auto options = tool_options("xclip", {"-selection", "clipboard", "-t", target, "-i"}, name_);
     ASSERT_TRUE(options);
     options->stdin_target = platform::StdioTarget::pipe();

@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
   xcb_flush(conn);
   // The id goes out once the window is on the screen and painted, so input sent after it lands.
   while (xcb_generic_event_t* event = xcb_wait_for_event(conn)) {
-    const auto type = event->response_type & 0x7F;
-    const bool exposed = type == XCB_EXPOSE || type == XCB_MAP_NOTIFY;
+    const bool exposed = (event->response_type & 0x7F) == XCB_EXPOSE;
     std::free(event);
     if (exposed) break;
   }
