@@ -14,6 +14,7 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/publisher_room.hpp"
 #include "publisher/screen_e2ee.hpp"
 #include "publisher/spare_track.hpp"
 #include "publisher/token.hpp"
@@ -281,12 +282,8 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   } cleanup_before_wiring{cleanup};
 
   // Room.
-  RoomConnectOptions connect;
-  connect.retransmit_packets = 4096;
-  connect.pacer_rate_bps = options.pacer_rate_bps();
-  if (!deps.connect_room) return std::unexpected("connect to room: no room client");
-  auto connected = deps.connect_room(url, token, connect, callbacks);
-  if (!connected) return std::unexpected("connect to room: " + connected.error());
+  auto connected = connect_publisher_room(options, url, token, deps, callbacks);
+  if (!connected) return std::unexpected(connected.error());
   {
     std::lock_guard lock(room_mu);
     room_slot = std::move(*connected);
@@ -301,13 +298,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   publish_publisher_status();
 
-  log_line("publisher transport: pacer=" + options.pacer + " bitrate=" + std::to_string(options.pacer_rate_bps()) +
-           " retransmit_packets=4096");
-  publisher_event("room_connected", {{"source", options.source},
-                                     {"codec", codec},
-                                     {"pacer", options.pacer},
-                                     {"pacer_bitrate_bps", options.pacer_rate_bps()},
-                                     {"retransmit_packets", 4096}});
+  announce_room_connected(options, codec);
 
   // The first publication, with one fallback to h264.
   std::int64_t layer_w = std::max<std::int64_t>(options.max_px, 2);

@@ -11,6 +11,7 @@
 #include "publisher/capture_control.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/publisher_room.hpp"
 #include "publisher/viewer_input.hpp"
 #include "publisher/x11_source.hpp"
 
@@ -109,22 +110,14 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     }
   } teardown{source, current_room};
 
-  RoomConnectOptions connect;
-  connect.retransmit_packets = 4096;
-  connect.pacer_rate_bps = options.pacer_rate_bps();
-  if (!deps.connect_room) return std::unexpected("connect to room: no room client");
-  auto connected = deps.connect_room(url, token, connect, callbacks);
-  if (!connected) return std::unexpected("connect to room: " + connected.error());
+  auto connected = connect_publisher_room(options, url, token, deps, callbacks);
+  if (!connected) return std::unexpected(connected.error());
   {
     std::lock_guard lock(room_mu);
     room_slot = std::move(*connected);
   }
   auto room = current_room();
-  publisher_event("room_connected", {{"source", options.source},
-                                     {"codec", codec},
-                                     {"pacer", options.pacer},
-                                     {"pacer_bitrate_bps", options.pacer_rate_bps()},
-                                     {"retransmit_packets", 4096}});
+  announce_room_connected(options, codec);
 
   auto publish = [&, room](const std::string& track_codec) -> X11Source::TrackResult {
     TrackOptions track_options{track_name, track_codec, options.w, options.h, false, {}};
