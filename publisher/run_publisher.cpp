@@ -210,29 +210,9 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       deps.route_viewer_data(identity, payload, topic);
       return;
     }
-    auto kind = data_kind(payload);
-    if (!options.input_enabled && !allow_view_only_data(payload)) return;
-    if (kind == "release_all" || kind == "control_release") {
-      if (lease->release(identity)) {
-        helper->handle_data(release_all_message);
-        send_control_status(identity, true, "released");
-      }
-      return;
-    }
-    auto [allowed, previous] = lease->allow(identity, kind, std::chrono::steady_clock::now());
-    if (!allowed) {
-      send_control_status(identity, false, "another_viewer");
-      return;
-    }
-    if (!previous.empty()) helper->handle_data(release_all_message);
-    helper->handle_data(payload);
-    json message = json::parse(payload, nullptr, false);
-    std::string action = message.is_object() && message.contains("action") && message["action"].is_string()
-                             ? message["action"].get<std::string>()
-                             : std::string();
-    if (kind == "select" || ((kind == "mouse" || kind == "key") && action == "down")) {
-      send_control_status(identity, true, "granted");
-    }
+    route_through_lease({*lease, options.input_enabled, [&](const std::string& data) { helper->handle_data(data); },
+                         send_control_status},
+                        identity, payload);
   };
   auto viewer_gone = [&](const std::string& identity) {
     if (e2ee_state) e2ee_state->forget(identity);

@@ -72,19 +72,9 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
       deps.route_viewer_data(identity, payload, topic);
       return;
     }
-    auto kind = data_kind(payload);
-    if (!options.input_enabled && !allow_view_only_data(payload)) return;
-    if (kind == "release_all" || kind == "control_release") {
-      if (lease->release(identity)) send_control_status(identity, true, "released");
-      return;
-    }
-    auto [allowed, previous] = lease->allow(identity, kind, std::chrono::steady_clock::now());
-    if (!allowed) {
-      send_control_status(identity, false, "another_viewer");
-      return;
-    }
-    source->handle_data(payload);
-    if (kind == "select") send_control_status(identity, true, "granted");
+    route_through_lease({*lease, options.input_enabled, [&](const std::string& data) { source->handle_data(data); },
+                         send_control_status},
+                        identity, payload);
   };
 
   RoomCallbacks callbacks;
