@@ -42,10 +42,10 @@ class X11ClipboardTest : public ::testing::Test {
     ASSERT_EQ(::write(started->stdin_pipe(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     started->close_stdin();
     owners_.push_back(std::move(*started));
-    // xclip owns the selection once it has read its input.
-    for (int i = 0; i < 50; ++i) {
-      auto listed = run_tool("xclip", {"-selection", "clipboard", "-t", "TARGETS", "-o"}, name_);
-      if (listed && listed->find(target) != std::string::npos) return;
+    // The new xclip owns the selection once it hands out this text.
+    for (int i = 0; i < 100; ++i) {
+      auto out = run_tool("xclip", {"-selection", "clipboard", "-t", target, "-o"}, name_);
+      if (out && *out == text) return;
       std::this_thread::sleep_for(50ms);
     }
   }
