@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -22,9 +23,22 @@ constexpr auto probe_limit = std::chrono::seconds(5);
 constexpr auto poll_slice = std::chrono::milliseconds(100);
 
 // The selection windows of this process: their own ownership is never a change to report, and a
-// delivery to them is not a foreign one.
+// delivery to them is not a foreign one. Closed ones are remembered a while (the watch may see
+// their notification after they closed), the oldest forgotten first.
 std::mutex own_windows_mu;
 std::set<std::pair<std::string, std::uint32_t>> own_windows;
+std::deque<std::pair<std::string, std::uint32_t>> own_windows_order;
+constexpr std::size_t own_windows_kept = 256;
+
+void remember_own_window(const std::string& display, std::uint32_t window) {
+  std::lock_guard lock(own_windows_mu);
+  if (!own_windows.insert({display, window}).second) return;
+  own_windows_order.push_back({display, window});
+  if (own_windows_order.size() > own_windows_kept) {
+    own_windows.erase(own_windows_order.front());
+    own_windows_order.pop_front();
+  }
+}
 
 struct Atoms {
   xcb_atom_t clipboard = 0, targets = 0, utf8 = 0, incr = 0, property = 0, password_hint = 0;
@@ -60,15 +74,10 @@ class Session {
     a.property = intern("QUELBY_CLIPBOARD");
     a.password_hint = intern("x-kde-passwordManagerHint");
     if (!a.clipboard || !a.targets || !a.utf8 || !a.property) return std::unexpected(std::string("x atoms unavailable"));
-    std::lock_guard lock(own_windows_mu);
-    own_windows.insert({display, session->window_});
+    remember_own_window(display, session->window_);
     return session;
   }
   ~Session() {
-    {
-      std::lock_guard lock(own_windows_mu);
-      own_windows.erase({display_, window_});
-    }
     if (conn_) xcb_disconnect(conn_);
   }
 
