@@ -87,7 +87,10 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     }
     route(identity, payload, topic);
   };
-  callbacks.on_participant_left = [&](const std::string& identity) { lease->release(identity); };
+  // A controller that leaves lets go of every key and button it held.
+  callbacks.on_participant_left = [&](const std::string& identity) {
+    if (lease->release(identity)) source->handle_data(R"({"kind":"release_all","reason":"publisher_cleanup"})");
+  };
 
   // Every hook above runs on the room's threads: the source stops and the room leaves before
   // they go out of scope.
