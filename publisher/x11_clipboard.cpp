@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "publisher/viewer_input.hpp"
+#include "publisher/x11_dial.hpp"
 
 namespace quelby::publisher {
 
@@ -46,14 +47,14 @@ struct Atoms {
 
 class Session {
  public:
-  static std::expected<std::unique_ptr<Session>, std::string> open(const std::string& display) {
+  static std::expected<std::unique_ptr<Session>, std::string> open(const std::string& display,
+                                                                    Clock::time_point deadline) {
     std::unique_ptr<Session> session(new Session());
     session->display_ = display;
-    int screen_number = 0;
-    session->conn_ = xcb_connect(display.c_str(), &screen_number);
-    if (xcb_connection_has_error(session->conn_)) return std::unexpected("x connect " + display + ": connection failed");
+    auto dialed = dial_x11(display, deadline);
+    if (!dialed) return std::unexpected(dialed.error());
+    session->conn_ = *dialed;
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(session->conn_));
-    for (int i = 0; i < screen_number && roots.rem; ++i) xcb_screen_next(&roots);
     session->window_ = xcb_generate_id(session->conn_);
     std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(session->conn_, XCB_COPY_FROM_PARENT, session->window_, roots.data->root, 0, 0, 1, 1, 0,
@@ -226,8 +227,7 @@ bool has_xfixes(xcb_connection_t* conn) {
 }  // namespace
 
 bool X11Clipboard::probe() {
-  (void)probe_limit;
-  auto session = Session::open(display_);
+  auto session = Session::open(display_, Clock::now() + probe_limit);
   const bool ok = session && has_xfixes((*session)->conn());
   xfixes_ = ok;
   return ok;
@@ -236,7 +236,7 @@ bool X11Clipboard::probe() {
 std::expected<std::string, std::string> X11Clipboard::read(const std::string& selection_name,
                                                            std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  auto session = Session::open(display_);
+  auto session = Session::open(display_, deadline);
   if (!session) return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : session.error());
   auto& s = **session;
   auto fail = [&](std::string reason) -> std::expected<std::string, std::string> {
@@ -290,7 +290,7 @@ std::expected<void, std::string> X11Clipboard::set(const std::string& text, std:
   const auto deadline = Clock::now() + limit;
   std::lock_guard lock(mu_);
   stop_owner_locked();
-  auto session = Session::open(display_);
+  auto session = Session::open(display_, deadline);
   if (!session) return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : session.error());
   if (auto owned = (*session)->own((*session)->atoms().clipboard); !owned) {
     return std::unexpected(Clock::now() >= deadline ? std::string("timeout") : owned.error());
@@ -315,8 +315,9 @@ std::expected<void, std::string> X11Clipboard::set_watch(bool on, std::function<
     } else {
       if (watch_ && !watch_->done.load()) return {};
       if (!xfixes_.load()) return std::unexpected(std::string("unsupported"));
-      auto session = Session::open(display_);
-      if (!session) return std::unexpected(session.error());
+      const auto setup_deadline = Clock::now() + watch_setup_limit;
+      auto session = Session::open(display_, setup_deadline);
+      if (!session) return std::unexpected(Clock::now() >= setup_deadline ? std::string("timeout") : session.error());
       auto& s = **session;
       if (!has_xfixes(s.conn())) return std::unexpected(std::string("unsupported"));
       auto* error = xcb_request_check(
@@ -326,7 +327,6 @@ std::expected<void, std::string> X11Clipboard::set_watch(bool on, std::function<
         std::free(error);
         return std::unexpected(std::string("clipboard watch refused"));
       }
-      (void)watch_setup_limit;
       ending = std::move(watch_);
       auto task = std::make_unique<Task>();
       const auto base = xcb_get_extension_data(s.conn(), &xcb_xfixes_id)->first_event;
@@ -376,7 +376,7 @@ std::expected<void, std::string> X11Clipboard::paste(const std::string& display,
                                                      std::chrono::milliseconds limit) {
   if (text.empty() || !valid_clipboard_text(text)) return std::unexpected(std::string("invalid paste"));
   const auto deadline = Clock::now() + limit;
-  auto session = Session::open(display);
+  auto session = Session::open(display, deadline);
   if (!session) return std::unexpected(session.error());
   auto& s = **session;
   if (auto owned = s.own(s.atoms().clipboard); !owned) return owned;

@@ -119,3 +119,112 @@ TEST_F(X11ClipboardTest, PasteServesTheTextToTheFirstTaker) {
 
 }  // namespace
 }  // namespace quelby::publisher
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <sstream>
+
+#include "publisher/x11_dial.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+TEST(X11Dial, DisplayStrings) {
+  struct Case {
+    const char* display;
+    const char* network;
+    const char* address;
+    const char* host;
+    const char* number;
+  };
+  const Case cases[] = {
+      {":0", "unix", "/tmp/.X11-unix/X0", "", "0"},
+      {":12.1", "unix", "/tmp/.X11-unix/X12", "", "12"},
+      {"unix:3", "unix", "/tmp/.X11-unix/X3", "unix", "3"},
+      {"localhost:10.0", "tcp", "localhost:6010", "localhost", "10"},
+      {"inet6/::1:2", "inet6", "::1:6002", "::1", "2"},
+      {"/tmp/launch/org.x:0", "unix", "/tmp/launch/org.x:0", "", "0"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_x11_display(c.display);
+    ASSERT_TRUE(parsed) << c.display;
+    EXPECT_EQ((std::vector<std::string>{parsed->network, parsed->address, parsed->host, parsed->number}),
+              (std::vector<std::string>{c.network, c.address, c.host, c.number}))
+        << c.display;
+  }
+  for (const char* bad : {"nocolon", "host:", ":x", ":1.y", ":-1"}) {
+    EXPECT_EQ(parse_x11_display(bad).error(), std::string("bad display string: ") + bad);
+  }
+}
+
+std::string record(std::uint16_t family, const std::string& address, const std::string& number,
+                   const std::string& name, const std::string& data) {
+  std::string out;
+  auto put16 = [&](std::size_t v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v & 0xFF);
+  };
+  put16(family);
+  for (const auto* field : {&address, &number, &name, &data}) {
+    put16(field->size());
+    out += *field;
+  }
+  return out;
+}
+
+TEST(X11Dial, CookieLookup) {
+  const std::string cookie(16, '\x5a');
+  std::string expected;
+  for (int i = 0; i < 16; ++i) expected += "5a";
+  auto find = [](const std::string& bytes, const std::string& host, const std::string& number) {
+    std::istringstream in(bytes);
+    return find_x11_cookie(in, host, number);
+  };
+  std::string other_host = record(256, "elsewhere", "0", "MIT-MAGIC-COOKIE-1", std::string(16, 'x'));
+  EXPECT_EQ(find(other_host + record(256, "box", "7", "MIT-MAGIC-COOKIE-1", cookie), "box", "7"), expected);
+  EXPECT_EQ(find(record(65535, "", "", "MIT-MAGIC-COOKIE-1", cookie), "box", "3"), expected);
+  EXPECT_EQ(find(record(256, "box", "7", "XDM-AUTHORIZATION-1", cookie) +
+                     record(256, "box", "7", "MIT-MAGIC-COOKIE-1", cookie),
+                 "box", "7"),
+            "");  // the first matching record decides
+  EXPECT_EQ(find(record(256, "box", "8", "MIT-MAGIC-COOKIE-1", cookie), "box", "7"), "");
+  EXPECT_EQ(find(record(256, "box", "7", "MIT-MAGIC-COOKIE-1", "short"), "box", "7"), "");
+  std::string damaged = record(256, "box", "7", "MIT-MAGIC-COOKIE-1", cookie);
+  damaged[2] = 0x10;  // an address length over 1024
+  EXPECT_EQ(find(damaged, "box", "7"), "");
+}
+
+TEST(X11Dial, ConnectsToXvfbAndGivesUpOnASilentServer) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no Xvfb";
+  auto conn = dial_x11(std::getenv("DISPLAY"), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(conn) << conn.error();
+  xcb_disconnect(*conn);
+
+  // A socket that accepts and never answers the handshake.
+  char dir_template[] = "/tmp/x11-dial-test-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(dir_template);
+  const std::string path = (dir / "silent:0").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = dial_x11(dir.string() + "/silent:0", started + std::chrono::milliseconds(300));
+  EXPECT_EQ(silent.error(), "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  X11Clipboard clipboard(dir.string() + "/silent:0");
+  EXPECT_EQ(clipboard.read("clipboard", std::chrono::milliseconds(300)).error(), "timeout");
+  ::close(listener);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quelby::publisher
