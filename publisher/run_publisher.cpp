@@ -22,12 +22,15 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/publisher_room.hpp"
 #include "publisher/screen_e2ee.hpp"
 #include "publisher/semantic_access.hpp"
 #include "publisher/spare_track.hpp"
 #include "publisher/token.hpp"
 #include "publisher/viewer_input.hpp"
 #include "publisher/viewer_routing.hpp"
+#include "publisher/x11_publish.hpp"
+#include "publisher/x11_source.hpp"
 
 namespace quelby::publisher {
 
@@ -110,10 +113,10 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   const auto start = std::chrono::steady_clock::now();
   if (auto valid = validate_options(options); !valid) return valid;
 
-  // Codec: the helper casts h264 whatever is asked, an encrypted screen is h264 only, and this
-  // build has no AV1 encoder for the X11 source: every start publishes h264 first.
+  // Codec: the helper casts h264 whatever is asked, an encrypted screen is h264 only, and the
+  // X11 source publishes AV1 when ffmpeg can encode it.
   const bool helper_mode = options.source == "helper";
-  std::string codec = "h264";
+  std::string codec = helper_mode ? "h264" : x11_effective_codec(options, ffmpeg_has_av1());
   std::mutex codec_mu;
   auto effective_codec = [&] {
     std::lock_guard lock(codec_mu);
@@ -135,7 +138,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     log_line("av1 requested but macOS panestream-helper has no AV1 encoder — using h264");
   } else if (options.source == "x11" && options.codec == "h265") {
     log_line("h265 requested on x11 but Linux HEVC is not qualified — using h264");
-  } else if (options.source == "x11" && options.codec == "av1") {
+  } else if (!helper_mode && options.codec == "av1" && codec != "av1") {
     log_line("av1 requested but ffmpeg lacks libsvtav1 — using h264");
   }
 
@@ -172,7 +175,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
 
   log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
 
-  if (!helper_mode) return std::unexpected("x11 source: not available in this build");
+  if (!helper_mode) return run_x11_publisher(options, url, token, codec, env, deps);
 
   HelperSourceConfig config;
   config.path = resolve_helper(options.helper, deps.own_executable);
@@ -396,12 +399,8 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   } cleanup_before_wiring{cleanup};
 
   // Room.
-  RoomConnectOptions connect;
-  connect.retransmit_packets = 4096;
-  connect.pacer_rate_bps = options.pacer_rate_bps();
-  if (!deps.connect_room) return std::unexpected("connect to room: no room client");
-  auto connected = deps.connect_room(url, token, connect, callbacks);
-  if (!connected) return std::unexpected("connect to room: " + connected.error());
+  auto connected = connect_publisher_room(options, url, token, deps, callbacks);
+  if (!connected) return std::unexpected(connected.error());
   {
     std::lock_guard lock(room_holder->mu);
     room_holder->room = std::move(*connected);
@@ -465,13 +464,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
                              [&](const std::string& payload) { send_to_viewers("", payload, false); }, nullptr});
   cleanup.arrange(stop_feedback);
 
-  log_line("publisher transport: pacer=" + options.pacer + " bitrate=" + std::to_string(options.pacer_rate_bps()) +
-           " retransmit_packets=4096");
-  publisher_event("room_connected", {{"source", options.source},
-                                     {"codec", codec},
-                                     {"pacer", options.pacer},
-                                     {"pacer_bitrate_bps", options.pacer_rate_bps()},
-                                     {"retransmit_packets", 4096}});
+  announce_room_connected(options, codec);
 
   // The first publication, with one fallback to h264.
   std::int64_t layer_w = std::max<std::int64_t>(options.max_px, 2);

@@ -98,8 +98,6 @@ TEST_F(RunPublisherTest, StartUpFailuresWriteTheStopEventAndCleanUpInReverse) {
        {"process_start", "process_stop"}, {}},
       {{"--url", "ws://u", "--token", "t", "--helper", "/nonexistent/helper"},
        "helper source: start helper: ", {"process_start", "token_ready", "process_stop"}, {}},
-      {{"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--source", "x11"},
-       "x11 source: not available in this build", {"process_start", "token_ready", "process_stop"}, {}},
   };
   for (const auto& c : cases) {
     {

@@ -1,0 +1,230 @@
+#include "publisher/x11_clipboard.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/process.hpp"
+#include "publisher/x11_tools.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.start()) GTEST_SKIP() << "no Xvfb";
+    name_ = std::getenv("DISPLAY");
+  }
+  void TearDown() override {
+    for (auto& p : owners_) {
+      (void)p.kill();
+      (void)p.wait();
+    }
+  }
+  // xclip keeps owning the clipboard with `text` offered as `target`.
+  void offer(const std::string& text, const std::string& target = "UTF8_STRING") {
+    // One owner at a time, so that the wait below sees the new one.
+    for (auto& p : owners_) {
+      (void)p.kill();
+      (void)p.wait();
+    }
+    owners_.clear();
+    auto options = tool_options("xclip", {"-selection", "clipboard", "-t", target, "-i"}, name_);
+    ASSERT_TRUE(options);
+    options->stdin_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(*options);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(::write(started->stdin_pipe(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    started->close_stdin();
+    owners_.push_back(std::move(*started));
+    // The new xclip owns the selection once it hands out this text.
+    for (int i = 0; i < 100; ++i) {
+      auto out = run_tool("xclip", {"-selection", "clipboard", "-t", target, "-o"}, name_);
+      if (out && *out == text) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string clipboard_text() {
+    auto out = run_tool("xclip", {"-selection", "clipboard", "-o"}, name_);
+    return out ? *out : "<" + out.error() + ">";
+  }
+
+  quelby::testing::PrivateDisplay display_;
+  std::string name_;
+  std::vector<platform::Process> owners_;
+};
+
+TEST_F(X11ClipboardTest, ReadsTextAndRefusesWhatIsNotPlainText) {
+  X11Clipboard clipboard(name_);
+  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "empty");
+  EXPECT_EQ(clipboard.read("secondary", 2s).error(), "unsupported");
+  offer("héllo");
+  EXPECT_EQ(clipboard.read("clipboard", 2s).value_or("?"), "héllo");
+  offer(std::string(8192, 'a'));
+  EXPECT_EQ(clipboard.read("clipboard", 2s).value_or("?").size(), 8192u);
+  offer(std::string(8193, 'a'));
+  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "too_large");
+  offer("hunter2", "x-kde-passwordManagerHint");
+  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "secret");
+  offer("<b>x</b>", "text/html");
+  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "not_text");
+}
+
+TEST_F(X11ClipboardTest, SetsWatchesAndIgnoresItsOwnChanges) {
+  X11Clipboard clipboard(name_);
+  EXPECT_EQ(clipboard.set("", 2s).error(), "invalid");
+  ASSERT_TRUE(clipboard.probe());
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(clipboard.set_watch(true, [&] { ++changes; }, 2s));
+  ASSERT_TRUE(clipboard.set("first", 2s));
+  ASSERT_TRUE(clipboard.set("second", 2s));
+  EXPECT_EQ(clipboard_text(), "second");
+  EXPECT_EQ(clipboard.read("clipboard", 2s).value_or("?"), "second");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(changes.load(), 0);
+  offer("from elsewhere");
+  for (int i = 0; i < 50 && changes.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(changes.load(), 1);
+  ASSERT_TRUE(clipboard.set_watch(false, {}, 2s));
+  clipboard.close();
+}
+
+TEST_F(X11ClipboardTest, PasteServesTheTextToTheFirstTaker) {
+  EXPECT_EQ(X11Clipboard::paste(name_, "", [] { return std::expected<void, std::string>(); }, 1s).error(),
+            "invalid paste");
+  std::string taken;
+  std::thread reader;
+  auto pasted = X11Clipboard::paste(
+      name_, "pasted text",
+      [&]() -> std::expected<void, std::string> {
+        reader = std::thread([&] { taken = clipboard_text(); });
+        return {};
+      },
+      5s);
+  reader.join();
+  EXPECT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(taken, "pasted text");
+  // Nobody asks: the paste gives up at its limit and leaves no owner behind.
+  auto idle = X11Clipboard::paste(name_, "unused", [] { return std::expected<void, std::string>(); }, 300ms);
+  EXPECT_EQ(idle.error(), "timeout");
+  std::this_thread::sleep_for(100ms);
+  X11Clipboard clipboard(name_);
+  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "empty");
+}
+
+}  // namespace
+}  // namespace quelby::publisher
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <sstream>
+
+#include "publisher/x11_dial.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+TEST(X11Dial, DisplayStrings) {
+  struct Case {
+    const char* display;
+    const char* network;
+    const char* address;
+    const char* host;
+    const char* number;
+  };
+  const Case cases[] = {
+      {":0", "unix", "/tmp/.X11-unix/X0", "", "0"},
+      {":12.1", "unix", "/tmp/.X11-unix/X12", "", "12"},
+      {"unix:3", "unix", "/tmp/.X11-unix/X3", "unix", "3"},
+      {"localhost:10.0", "tcp", "localhost:6010", "localhost", "10"},
+      {"inet6/::1:2", "inet6", "::1:6002", "::1", "2"},
+      {"/tmp/launch/org.x:0", "unix", "/tmp/launch/org.x:0", "", "0"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_x11_display(c.display);
+    ASSERT_TRUE(parsed) << c.display;
+    EXPECT_EQ((std::vector<std::string>{parsed->network, parsed->address, parsed->host, parsed->number}),
+              (std::vector<std::string>{c.network, c.address, c.host, c.number}))
+        << c.display;
+  }
+  for (const char* bad : {"nocolon", "host:", ":x", ":1.y", ":-1"}) {
+    EXPECT_EQ(parse_x11_display(bad).error(), std::string("bad display string: ") + bad);
+  }
+}
+
+std::string record(std::uint16_t family, const std::string& address, const std::string& number,
+                   const std::string& name, const std::string& data) {
+  std::string out;
+  auto put16 = [&](std::size_t v) {
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v & 0xFF);
+  };
+  put16(family);
+  for (const auto* field : {&address, &number, &name, &data}) {
+    put16(field->size());
+    out += *field;
+  }
+  return out;
+}
+
+TEST(X11Dial, CookieLookup) {
+  const std::string cookie(16, '\x5a');
+  std::string expected;
+  for (int i = 0; i < 16; ++i) expected += "5a";
+  auto find = [](const std::string& bytes, const std::string& host, const std::string& number) {
+    std::istringstream in(bytes);
+    return find_x11_cookie(in, host, number);
+  };
+  std::string other_host = record(256, "elsewhere", "0", "MIT-MAGIC-COOKIE-1", std::string(16, 'x'));
+  EXPECT_EQ(find(other_host + record(256, "box", "7", "MIT-MAGIC-COOKIE-1", cookie), "box", "7"), expected);
+  EXPECT_EQ(find(record(65535, "", "", "MIT-MAGIC-COOKIE-1", cookie), "box", "3"), expected);
+  EXPECT_EQ(find(record(256, "box", "7", "XDM-AUTHORIZATION-1", cookie) +
+                     record(256, "box", "7", "MIT-MAGIC-COOKIE-1", cookie),
+                 "box", "7"),
+            "");  // the first matching record decides
+  EXPECT_EQ(find(record(256, "box", "8", "MIT-MAGIC-COOKIE-1", cookie), "box", "7"), "");
+  EXPECT_EQ(find(record(256, "box", "7", "MIT-MAGIC-COOKIE-1", "short"), "box", "7"), "");
+  std::string damaged = record(256, "box", "7", "MIT-MAGIC-COOKIE-1", cookie);
+  damaged[2] = 0x10;  // an address length over 1024
+  EXPECT_EQ(find(damaged, "box", "7"), "");
+}
+
+TEST(X11Dial, ConnectsToXvfbAndGivesUpOnASilentServer) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no Xvfb";
+  auto conn = dial_x11(std::getenv("DISPLAY"), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(conn) << conn.error();
+  xcb_disconnect(*conn);
+
+  // A socket that accepts and never answers the handshake.
+  char dir_template[] = "/tmp/x11-dial-test-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(dir_template);
+  const std::string path = (dir / "silent:0").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = dial_x11(dir.string() + "/silent:0", started + std::chrono::milliseconds(300));
+  EXPECT_EQ(silent.error(), "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  X11Clipboard clipboard(dir.string() + "/silent:0");
+  EXPECT_EQ(clipboard.read("clipboard", std::chrono::milliseconds(300)).error(), "timeout");
+  ::close(listener);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quelby::publisher

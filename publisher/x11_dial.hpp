@@ -1,0 +1,33 @@
+// Time-limited X connections for the clipboard: the display string read into an address, the
+// MIT-MAGIC-COOKIE-1 cookie looked up in the X authority file, and a dial whose connect and
+// handshake both give up at the caller's deadline ("timeout").
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <istream>
+#include <string>
+
+struct xcb_connection_t;
+
+namespace quelby::publisher {
+
+struct X11Address {
+  std::string network;  // "unix" or "tcp" (or the protocol written)
+  std::string address;  // socket path, or host:port
+  std::string host;
+  std::string number;  // display number as written
+};
+
+// An empty display means $DISPLAY.
+std::expected<X11Address, std::string> parse_x11_display(std::string display);
+
+// The cookie for the host and display number as 32 lowercase hex digits, or empty.
+std::string find_x11_cookie(std::istream& authority, const std::string& host, const std::string& number);
+std::string x11_auth_cookie(const X11Address& address);
+
+// An X connection whose connect and handshake end at `deadline` with the error "timeout".
+std::expected<xcb_connection_t*, std::string> dial_x11(const std::string& display,
+                                                       std::chrono::steady_clock::time_point deadline);
+
+}  // namespace quelby::publisher

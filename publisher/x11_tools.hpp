@@ -1,0 +1,31 @@
+// The outside programs of the X11 source (wmctrl, xwininfo, xprop, xdotool, ffmpeg): found on the
+// search path and started with an argument list, never through a shell, with DISPLAY set to the
+// source's display.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace quelby::publisher {
+
+// Output of a tool beyond this is not read.
+inline constexpr std::size_t tool_output_limit = 1u << 20;
+inline constexpr auto tool_time_limit = std::chrono::seconds(5);
+
+// The process options for `program` on `display`: found on the search path, DISPLAY overriding an
+// inherited one. Fails when the program is not installed.
+std::expected<platform::ProcessOptions, std::string> tool_options(const std::string& program,
+                                                                  std::vector<std::string> args,
+                                                                  const std::string& display);
+
+// Runs a tool to its end and returns its standard output; fails when it cannot start, exits
+// unsuccessfully or outlives the time limit (it is then killed).
+std::expected<std::string, std::string> run_tool(const std::string& program, std::vector<std::string> args,
+                                                 const std::string& display,
+                                                 std::chrono::milliseconds limit = tool_time_limit);
+
+}  // namespace quelby::publisher
