@@ -607,6 +607,20 @@ std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label,
   return {};
 }
 
+std::optional<std::uint64_t> WebRtcPeer::buffered_amount(const std::string& label) {
+  GstWebRTCDataChannel* channel = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->channels.find(label);
+    if (state_->closed || it == state_->channels.end()) return std::nullopt;
+    channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
+  }
+  guint64 amount = 0;
+  g_object_get(channel, "buffered-amount", &amount, nullptr);
+  g_object_unref(channel);
+  return amount;
+}
+
 namespace {
 
 std::expected<std::string, std::string> describe_and_set_local(GstElement* webrtc, const char* action, const char* field) {
