@@ -397,7 +397,13 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     socket_->set_read_limit(std::chrono::seconds(0));
     reader_ = std::thread([self = shared_from_this()] { self->read_loop(); });
     if (ping_interval_.count() > 0) pinger_ = std::thread([self = shared_from_this()] { self->ping_loop(); });
-    return negotiate();
+    if (auto negotiated = negotiate(); !negotiated) return negotiated;
+    // What the program sends right after joining (its status to the viewers present) needs open
+    // channels; they open shortly after the answer. A room whose channels stay shut still serves media.
+    (void)wait_for_channel(
+        [&] { return publisher_->data_channel_open(reliable_label) && publisher_->data_channel_open(lossy_label); },
+        channel_open_limit);
+    return {};
   }
 
   std::vector<RoomParticipant> participants() {
@@ -532,9 +538,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   static constexpr std::size_t incoming_stream_limit = 16;
 
   // Waits (at most the write limit) until `ready` holds; fails when the room is left meanwhile.
+  static constexpr auto channel_open_limit = std::chrono::seconds(10);
+
   template <class Ready>
-  std::expected<void, std::string> wait_for_channel(Ready ready) {
-    auto until = std::chrono::steady_clock::now() + stream_write_limit;
+  std::expected<void, std::string> wait_for_channel(Ready ready, std::chrono::seconds limit = stream_write_limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
       if (closed_) return std::unexpected("room disconnected");
       if (std::chrono::steady_clock::now() > until) return std::unexpected("byte stream stalled");

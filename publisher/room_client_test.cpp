@@ -497,6 +497,83 @@ TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
   EXPECT_EQ((*status)->exit_code(), 0);
 }
 
+TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1", {{"quelby.files", "v1"}});
+  auto log = root() / "helper.log";
+  auto staging = root() / "drops";
+  platform::ProcessOptions options;
+  options.program = DESK_PUBLISHER_PATH;
+  options.args = {"--url", room_server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH,
+                  "--files", "--files-root", staging.string()};
+  options.env_set = {{"FAKE_HELPER_LOG", log.string()}, {"FAKE_HELPER_MODE", "files"}};
+  options.stderr_target = platform::StdioTarget::pipe();
+  auto process = platform::start_process(options);
+  ASSERT_TRUE(process);
+  auto drop_states = [&] {
+    std::vector<std::string> states;
+    for (const auto& data : room_server.data()) {
+      auto message = nlohmann::json::parse(data.payload, nullptr, false);
+      if (data.destinations == std::vector<std::string>{"viewer-1"} && message.is_object() &&
+          message.value("type", "") == "file_drop_status") {
+        states.push_back(message.value("state", ""));
+      }
+    }
+    return states;
+  };
+  // Files are offered once the helper has announced them in the publisher status.
+  bool offered = room_server.wait_until(
+      [](auto& s) {
+        for (const auto& data : s.data()) {
+          if (data.payload.find("publisher_status") != std::string::npos &&
+              data.payload.find(R"("backend":"helper")") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+  bool accepted = false, delivered = false;
+  if (offered) {
+    ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":0})"));
+    ASSERT_TRUE(room_server.send_data(
+        "viewer-1",
+        R"({"kind":"file_drop_begin","id":"drop-0001","nx":0.5,"ny":0.5,"items":[{"path":"hello.txt","size":5}]})"));
+    accepted = room_server.wait_until([&](auto&) { return !drop_states().empty(); }, 15s);
+    if (accepted) {
+      ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "hello.txt", "hello",
+                                          {{"id", "drop-0001"}, {"path", "hello.txt"}}));
+      delivered = room_server.wait_until([&](auto&) { return drop_states().size() >= 2; }, 15s);
+    }
+  }
+  ASSERT_TRUE(process->kill(SIGTERM));
+  auto status = process->wait_for(10s);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  std::string seen_data;
+  for (const auto& data : room_server.data()) seen_data += data.payload + "\n";
+  ASSERT_TRUE(offered) << err << seen_data;
+  ASSERT_TRUE(accepted) << err;
+  ASSERT_TRUE(delivered) << err;
+  EXPECT_EQ(drop_states(), (std::vector<std::string>{"accepted", "delivered"}));
+  size_t staged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(staging)) {
+    if (entry.path().filename() == "hello.txt") {
+      ++staged;
+      std::ifstream in(entry.path());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    }
+  }
+  EXPECT_EQ(staged, 1u);
+  auto commands = testing::logged_helper_commands(log);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "file_drop"), commands.end());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->exit_code(), 0);
+}
+
 TEST_F(DeskPublisherRoom, ARefusedTokenEndsStartUpWithStatusOne) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();

@@ -607,6 +607,20 @@ std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label,
   return {};
 }
 
+bool WebRtcPeer::data_channel_open(const std::string& label) {
+  GstWebRTCDataChannel* channel = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->channels.find(label);
+    if (state_->closed || it == state_->channels.end()) return false;
+    channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
+  }
+  GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &ready, nullptr);
+  g_object_unref(channel);
+  return ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
 std::optional<std::uint64_t> WebRtcPeer::buffered_amount(const std::string& label) {
   GstWebRTCDataChannel* channel = nullptr;
   {
