@@ -288,7 +288,7 @@ class CallbackQueue {
 // chunks wait here up to a limit; a sender that outruns its reader loses the stream.
 class IncomingStream {
  public:
-  static constexpr std::size_t queue_limit = 16 << 20;
+  static constexpr std::size_t queue_limit = 4 << 20;
   static constexpr auto read_limit = std::chrono::seconds(60);
   explicit IncomingStream(std::int64_t size) : size_(size) {}
 

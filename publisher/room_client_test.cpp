@@ -399,19 +399,41 @@ TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
   EXPECT_LT(received, 100u);
 }
 
-class DeskPublisherRoom : public quelby::testing::MachineRootTest {};
+class DeskPublisherRoom : public quelby::testing::MachineRootTest {
+ protected:
+  std::filesystem::path helper_log() { return root() / "helper.log"; }
+  // The built program casting the fake helper into `server`.
+  platform::OsResult<platform::Process> start_program(LoopbackRoomServer& server, std::vector<std::string> args = {},
+                                                      platform::EnvironmentList env = {}) {
+    platform::ProcessOptions options;
+    options.program = DESK_PUBLISHER_PATH;
+    options.args = {"--url", server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env_set = {{"FAKE_HELPER_LOG", helper_log().string()}};
+    options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+    options.stderr_target = platform::StdioTarget::pipe();
+    return platform::start_process(options);
+  }
+  // Ends the program with SIGTERM: its exit code (none when it did not end) and its standard error.
+  std::pair<std::optional<int>, std::string> stop_program(platform::Process& process) {
+    std::optional<int> code;
+    if (process.kill(SIGTERM)) {
+      auto status = process.wait_for(10s);
+      if (status && *status) code = (*status)->exit_code();
+    }
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(process.stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    return {code, err};
+  }
+};
 
 TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
-  auto log = root() / "helper.log";
-  platform::ProcessOptions options;
-  options.program = DESK_PUBLISHER_PATH;
-  options.args = {"--url", room_server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH};
-  options.env_set = {{"FAKE_HELPER_LOG", log.string()}};
-  options.stderr_target = platform::StdioTarget::pipe();
-  auto process = platform::start_process(options);
+  auto log = helper_log();
+  auto process = start_program(room_server);
   ASSERT_TRUE(process);
   bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 10; }, 30s);
   if (received) {
@@ -431,14 +453,9 @@ TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {
         },
         15s));
   }
-  ASSERT_TRUE(process->kill(SIGTERM));
-  auto status = process->wait_for(10s);
-  std::string err;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  auto [code, err] = stop_program(*process);
   ASSERT_TRUE(received) << err;
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_EQ(code, 0);
   EXPECT_NE(err.find("\"event\":\"room_connected\""), std::string::npos) << err;
   EXPECT_NE(err.find("\"event\":\"first_sample\""), std::string::npos) << err;
   EXPECT_EQ(err.find("room-token"), std::string::npos);
@@ -450,13 +467,8 @@ TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
   room_server.add_participant("viewer-2");
-  auto log = root() / "helper.log";
-  platform::ProcessOptions options;
-  options.program = DESK_PUBLISHER_PATH;
-  options.args = {"--url", room_server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH};
-  options.env_set = {{"FAKE_HELPER_LOG", log.string()}};
-  options.stderr_target = platform::StdioTarget::pipe();
-  auto process = platform::start_process(options);
+  auto log = helper_log();
+  auto process = start_program(room_server);
   ASSERT_TRUE(process);
   auto answers_to = [&](const std::string& identity) {
     std::vector<std::string> out;
@@ -482,19 +494,14 @@ TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
         },
         10s));
   }
-  ASSERT_TRUE(process->kill(SIGTERM));
-  auto status = process->wait_for(10s);
-  std::string err;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  auto [code, err] = stop_program(*process);
   ASSERT_TRUE(casting) << err;
   ASSERT_TRUE(granted) << err;
   ASSERT_TRUE(refused) << err;
   EXPECT_EQ(answers_to("viewer-1"), std::vector<std::string>{R"({"granted":true,"reason":"granted","type":"control_status"})"});
   EXPECT_EQ(answers_to("viewer-2"),
             std::vector<std::string>{R"({"granted":false,"reason":"another_viewer","type":"control_status"})"});
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
@@ -502,15 +509,8 @@ TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
   room_server.add_participant("viewer-1", {{"quelby.files", "v1"}});
-  auto log = root() / "helper.log";
   auto staging = root() / "drops";
-  platform::ProcessOptions options;
-  options.program = DESK_PUBLISHER_PATH;
-  options.args = {"--url", room_server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH,
-                  "--files", "--files-root", staging.string()};
-  options.env_set = {{"FAKE_HELPER_LOG", log.string()}, {"FAKE_HELPER_MODE", "files"}};
-  options.stderr_target = platform::StdioTarget::pipe();
-  auto process = platform::start_process(options);
+  auto process = start_program(room_server, {"--files", "--files-root", staging.string()}, {{"FAKE_HELPER_MODE", "files"}});
   ASSERT_TRUE(process);
   auto drop_states = [&] {
     std::vector<std::string> states;
@@ -548,11 +548,7 @@ TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
       delivered = room_server.wait_until([&](auto&) { return drop_states().size() >= 2; }, 15s);
     }
   }
-  ASSERT_TRUE(process->kill(SIGTERM));
-  auto status = process->wait_for(10s);
-  std::string err;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  auto [code, err] = stop_program(*process);
   std::string seen_data;
   for (const auto& data : room_server.data()) seen_data += data.payload + "\n";
   ASSERT_TRUE(offered) << err << seen_data;
@@ -568,10 +564,9 @@ TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
     }
   }
   EXPECT_EQ(staged, 1u);
-  auto commands = testing::logged_helper_commands(log);
+  auto commands = testing::logged_helper_commands(helper_log());
   EXPECT_NE(std::find(commands.begin(), commands.end(), "file_drop"), commands.end());
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(DeskPublisherRoom, ARefusedTokenEndsStartUpWithStatusOne) {
