@@ -9,12 +9,16 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "publisher/file_transport.hpp"
+#include "publisher/room_streams.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "room_protocol/room_protocol.pb.h"
 
@@ -280,6 +284,79 @@ class CallbackQueue {
   std::thread thread_;
 };
 
+// A byte stream arriving from a participant, read by its handler on a thread of its own. The
+// chunks wait here up to a limit; a sender that outruns its reader loses the stream.
+class IncomingStream {
+ public:
+  static constexpr std::size_t queue_limit = 4 << 20;
+  static constexpr auto read_limit = std::chrono::seconds(60);
+  explicit IncomingStream(std::int64_t size) : size_(size) {}
+
+  void push(std::uint64_t index, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    if (index != next_index_) return fail_locked("the stream's chunks arrived out of order");
+    if (size_ >= 0 && received_ + static_cast<std::int64_t>(content.size()) > size_) {
+      return fail_locked("the stream is longer than announced");
+    }
+    if (queued_ + content.size() > queue_limit) return fail_locked("the stream outran its reader");
+    ++next_index_;
+    received_ += static_cast<std::int64_t>(content.size());
+    queued_ += content.size();
+    if (!content.empty()) chunks_.push_back(content);
+    changed_.notify_all();
+  }
+  void end(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    if (!reason.empty()) return fail_locked("the sender gave the stream up");
+    if (size_ >= 0 && received_ != size_) return fail_locked("the stream ended short");
+    done_ = true;
+    changed_.notify_all();
+  }
+  void fail(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    fail_locked(why);
+  }
+  std::expected<size_t, std::string> read(std::span<std::uint8_t> out) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, read_limit, [&] { return !chunks_.empty() || done_; })) {
+      return std::unexpected("the stream stalled");
+    }
+    if (!error_.empty()) return std::unexpected(error_);
+    if (chunks_.empty() || out.empty()) return 0;
+    auto& front = chunks_.front();
+    size_t n = std::min(out.size(), front.size() - offset_);
+    std::memcpy(out.data(), front.data() + offset_, n);
+    offset_ += n;
+    queued_ -= n;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  void fail_locked(const std::string& why) {
+    if (done_) return;
+    done_ = true;
+    error_ = why;
+    chunks_.clear();
+    queued_ = 0;
+    offset_ = 0;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> chunks_;
+  size_t offset_ = 0, queued_ = 0;
+  std::int64_t size_, received_ = 0;
+  std::uint64_t next_index_ = 0;
+  bool done_ = false;
+  std::string error_;
+};
+
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
   RoomSession(std::unique_ptr<SignalSocket> socket, bool loopback, RoomConnectOptions options, RoomCallbacks callbacks)
@@ -320,7 +397,13 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     socket_->set_read_limit(std::chrono::seconds(0));
     reader_ = std::thread([self = shared_from_this()] { self->read_loop(); });
     if (ping_interval_.count() > 0) pinger_ = std::thread([self = shared_from_this()] { self->ping_loop(); });
-    return negotiate();
+    if (auto negotiated = negotiate(); !negotiated) return negotiated;
+    // What the program sends right after joining (its status to the viewers present) needs open
+    // channels; they open shortly after the answer. A room whose channels stay shut still serves media.
+    (void)wait_for_channel(
+        [&] { return publisher_->data_channel_open(reliable_label) && publisher_->data_channel_open(lossy_label); },
+        channel_open_limit);
+    return {};
   }
 
   std::vector<RoomParticipant> participants() {
@@ -368,6 +451,60 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
                                  {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
 
+  std::expected<void, std::string> register_stream_handler(const std::string& topic, RoomByteStreams::StreamHandler handler) {
+    if (topic.empty() || !handler) return std::unexpected("a stream handler needs a topic and a function");
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected("room disconnected");
+    if (stream_handlers_.contains(topic)) return std::unexpected("topic " + topic + " already has a stream handler");
+    stream_handlers_[topic] = std::move(handler);
+    return {};
+  }
+
+  std::expected<void, std::string> stream_to(const std::string& topic, const std::string& destination,
+                                             const std::string& name, std::int64_t size,
+                                             const std::map<std::string, std::string>& attributes,
+                                             const RoomByteStreams::ChunkSource& chunks) {
+    if (destination.empty()) return std::unexpected("a byte stream needs a destination");
+    std::string own;
+    {
+      std::lock_guard lock(mutex_);
+      own = own_identity_;
+    }
+    RoomStreamHeader header{new_room_stream_id(), topic, name, size, attributes};
+    // The viewer learns only that the stream was given up, not the local reason.
+    auto give_up = [&](const std::string& why) -> std::expected<void, std::string> {
+      (void)send_stream_packet(room_stream_trailer(own, destination, header.stream_id, "aborted"));
+      return std::unexpected(why);
+    };
+    if (auto sent = send_stream_packet(room_stream_header(own, destination, header)); !sent) return sent;
+    std::uint64_t index = 0;
+    std::int64_t sent_bytes = 0;
+    for (;;) {
+      auto chunk = chunks();
+      if (!chunk) return give_up(chunk.error());
+      if (chunk->empty()) break;
+      sent_bytes += static_cast<std::int64_t>(chunk->size());
+      if (size >= 0 && sent_bytes > size) return give_up("the stream is longer than announced");
+      std::string_view content(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+      for (size_t at = 0; at < content.size(); at += room_stream_chunk_bytes) {
+        auto part = content.substr(at, room_stream_chunk_bytes);
+        if (auto sent = send_stream_packet(room_stream_chunk(own, destination, header.stream_id, index++, part)); !sent) {
+          return give_up(sent.error());
+        }
+      }
+      // Each chunk is taken by the channel before the next is read.
+      if (auto drained = wait_for_channel([&] {
+            auto amount = publisher_->buffered_amount(reliable_label);
+            return !amount || *amount <= stream_low_water;
+          });
+          !drained) {
+        return give_up(drained.error());
+      }
+    }
+    if (size >= 0 && sent_bytes != size) return give_up("the stream ended short");
+    return send_stream_packet(room_stream_trailer(own, destination, header.stream_id, ""));
+  }
+
   void disconnect() {
     if (closed_.exchange(true)) return;
     livekit::SignalRequest request;
@@ -396,9 +533,117 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     return callbacks;
   }
 
+  static constexpr std::uint64_t stream_low_water = 256 * 1024;
+  static constexpr auto stream_write_limit = std::chrono::seconds(45);
+  static constexpr std::size_t incoming_stream_limit = 16;
+
+  // Waits (at most the write limit) until `ready` holds; fails when the room is left meanwhile.
+  static constexpr auto channel_open_limit = std::chrono::seconds(10);
+
+  template <class Ready>
+  std::expected<void, std::string> wait_for_channel(Ready ready, std::chrono::seconds limit = stream_write_limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+      if (closed_) return std::unexpected("room disconnected");
+      if (std::chrono::steady_clock::now() > until) return std::unexpected("byte stream stalled");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> send_stream_packet(const std::string& bytes) {
+    std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::expected<void, std::string> sent = std::unexpected("room disconnected");
+    auto waited = wait_for_channel([&] {
+      if (closed_) return false;
+      auto amount = publisher_->buffered_amount(reliable_label);
+      if (amount && *amount > stream_queue_high_water) return false;
+      sent = publisher_->send_data(reliable_label, message);
+      // Only a channel that is still opening is tried again.
+      return sent.has_value() || !amount;
+    });
+    if (!waited) return waited;
+    return sent;
+  }
+  static constexpr std::uint64_t stream_queue_high_water = 4 << 20;
+
+  void receive_stream_packet(const std::string& sender, const livekit::DataPacket& packet) {
+    if (sender.empty()) return;
+    if (packet.has_stream_header()) {
+      const auto& header = packet.stream_header();
+      RoomByteStreams::StreamHandler handler;
+      std::shared_ptr<IncomingStream> stream;
+      std::string key = sender + "\n" + header.stream_id();
+      {
+        std::lock_guard lock(mutex_);
+        auto found = stream_handlers_.find(header.topic());
+        if (closed_ || found == stream_handlers_.end() || incoming_.contains(key) ||
+            incoming_.size() >= incoming_stream_limit) {
+          return;
+        }
+        handler = found->second;
+        stream = std::make_shared<IncomingStream>(
+            header.has_total_length() && header.total_length() <= static_cast<std::uint64_t>(INT64_MAX)
+                ? static_cast<std::int64_t>(header.total_length())
+                : -1);
+        incoming_[key] = {sender, stream};
+      }
+      std::map<std::string, std::string> attributes(header.attributes().begin(), header.attributes().end());
+      // The handler may read for a long time and may itself send through the room.
+      std::thread([weak = weak_from_this(), handler, sender, attributes, stream, key] {
+        handler(sender, attributes, [stream](std::span<std::uint8_t> out) { return stream->read(out); });
+        stream->fail("the reader stopped");
+        if (auto self = weak.lock()) self->forget_incoming(key, stream);
+      }).detach();
+      return;
+    }
+    bool trailer = packet.has_stream_trailer();
+    std::string key = sender + "\n" + (trailer ? packet.stream_trailer().stream_id() : packet.stream_chunk().stream_id());
+    std::shared_ptr<IncomingStream> stream;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = incoming_.find(key);
+      if (found == incoming_.end()) return;
+      stream = found->second.second;
+      if (trailer) incoming_.erase(found);
+    }
+    if (trailer) {
+      stream->end(packet.stream_trailer().reason());
+    } else {
+      stream->push(packet.stream_chunk().chunk_index(), packet.stream_chunk().content());
+    }
+  }
+
+  void forget_incoming(const std::string& key, const std::shared_ptr<IncomingStream>& stream) {
+    std::lock_guard lock(mutex_);
+    auto found = incoming_.find(key);
+    if (found != incoming_.end() && found->second.second == stream) incoming_.erase(found);
+  }
+
+  // Streams from `identity`, or every stream when it is empty, end with an error for their readers.
+  void fail_incoming(const std::string& identity, const std::string& why) {
+    std::vector<std::shared_ptr<IncomingStream>> failed;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = incoming_.begin(); it != incoming_.end();) {
+        if (identity.empty() || it->second.first == identity) {
+          failed.push_back(it->second.second);
+          it = incoming_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& stream : failed) stream->fail(why);
+  }
+
   void receive_data(std::span<const std::uint8_t> message) {
     livekit::DataPacket packet;
-    if (!packet.ParseFromArray(message.data(), static_cast<int>(message.size())) || !packet.has_user()) return;
+    if (!packet.ParseFromArray(message.data(), static_cast<int>(message.size()))) return;
+    if (packet.has_stream_header() || packet.has_stream_chunk() || packet.has_stream_trailer()) {
+      return receive_stream_packet(packet.participant_identity(), packet);
+    }
+    if (!packet.has_user()) return;
     const auto& user = packet.user();
     std::string sender = !packet.participant_identity().empty() ? packet.participant_identity() : user.participant_identity();
     if (callbacks_.on_data) {
@@ -499,6 +744,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
         participants_[info.identity()] = participant;
       }
     }
+    if (left) fail_incoming(info.identity(), "the sender left the room");
     if (left && callbacks_.on_participant_left) {
       dispatch_.post([this, identity = info.identity()] { callbacks_.on_participant_left(identity); });
     }
@@ -552,6 +798,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       std::lock_guard lock(mutex_);
       if (subscriber_) subscriber_->close();
     }
+    fail_incoming("", "room disconnected");
     // No callback runs once the room is left.
     dispatch_.stop();
   }
@@ -576,6 +823,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::unique_ptr<WebRtcPeer> publisher_;
   std::unique_ptr<WebRtcPeer> subscriber_;
   std::map<std::string, RoomParticipant> participants_;
+  std::map<std::string, RoomByteStreams::StreamHandler> stream_handlers_;
+  // sender + "\n" + stream id -> (sender, stream)
+  std::map<std::string, std::pair<std::string, std::shared_ptr<IncomingStream>>> incoming_;
   std::string own_identity_;
   std::mutex negotiation_mutex_;
   std::uint32_t offer_id_ = 0;
@@ -650,7 +900,7 @@ std::expected<std::shared_ptr<VideoTrack>, std::string> RoomSession::publish(con
   return std::make_shared<RoomVideoTrack>(weak_from_this(), *sender, *sid, options.codec);
 }
 
-class LiveKitRoom final : public Room {
+class LiveKitRoom final : public Room, public RoomByteStreams {
  public:
   explicit LiveKitRoom(std::shared_ptr<RoomSession> session) : session_(std::move(session)) {}
   ~LiveKitRoom() override { session_->disconnect(); }
@@ -665,6 +915,15 @@ class LiveKitRoom final : public Room {
     return session_->publish_data(payload, reliable, destination);
   }
   void disconnect() override { session_->disconnect(); }
+  std::expected<void, std::string> register_stream_handler(const std::string& topic, StreamHandler handler) override {
+    return session_->register_stream_handler(topic, std::move(handler));
+  }
+  std::expected<void, std::string> stream_to(const std::string& topic, const std::string& destination,
+                                             const std::string& name, std::int64_t size,
+                                             const std::map<std::string, std::string>& attributes,
+                                             ChunkSource chunks) override {
+    return session_->stream_to(topic, destination, name, size, attributes, chunks);
+  }
 
  private:
   std::shared_ptr<RoomSession> session_;

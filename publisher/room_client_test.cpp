@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "publisher/file_transport.hpp"
 #include "publisher/room_client.hpp"
 #include "publisher/test_support_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -227,6 +228,118 @@ TEST(RoomClient, RefusalsAreClearErrors) {
   EXPECT_TRUE(has_event(**server, "add_track desktop-target-v1+e2ee TR_1 SCREEN_SHARE GCM"));
 }
 
+// What a stream handler read: one line per stream, "identity name=<attr> <bytes or error>".
+struct ReadStreams {
+  std::mutex mutex;
+  std::vector<std::string> identities, errors;
+  std::vector<std::map<std::string, std::string>> attributes;
+  std::vector<std::string> contents;
+};
+
+std::string pattern(size_t size, int seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 31 + seed) % 251);
+  return text;
+}
+
+TEST(RoomClient, CarriesByteStreamsBothWays) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
+  ASSERT_NE(streams, nullptr);
+
+  auto read = std::make_shared<ReadStreams>();
+  ASSERT_TRUE(streams->register_stream_handler(
+      "quelby.files.v1", [read](const std::string& identity, const std::map<std::string, std::string>& attributes,
+                                ByteSource reader) {
+        std::string content, error;
+        std::vector<std::uint8_t> buffer(4096);
+        for (;;) {
+          auto n = reader(buffer);
+          if (!n) {
+            error = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          content.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+        std::lock_guard lock(read->mutex);
+        read->identities.push_back(identity);
+        read->attributes.push_back(attributes);
+        read->contents.push_back(content);
+        read->errors.push_back(error);
+      }));
+  EXPECT_FALSE(streams->register_stream_handler("quelby.files.v1", [](auto&, auto&, ByteSource) {}));
+  auto streams_read = [&] {
+    std::lock_guard lock(read->mutex);
+    return read->contents.size();
+  };
+
+  // From a viewer: a whole stream in several chunks; one on a topic nobody handles; one that
+  // ends before its announced length.
+  const std::string dropped = pattern(40'000, 1);
+  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped, {{"quelby.transfer", "t1"}}));
+  ASSERT_TRUE(room_server.send_stream("viewer-1", "other.topic", "x", "ignored"));
+  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "b.bin", pattern(20'000, 2), {{"quelby.transfer", "t-short"}},
+                                      50'000));
+  ASSERT_TRUE(eventually([&] { return streams_read() >= 2; }));
+  {
+    std::lock_guard lock(read->mutex);
+    EXPECT_EQ(read->identities, (std::vector<std::string>{"viewer-1", "viewer-1"}));
+    // Each stream has a reader of its own, so they may finish in either order.
+    size_t whole = read->attributes[0].at("quelby.transfer") == "t1" ? 0 : 1;
+    EXPECT_EQ(read->attributes[whole].at("quelby.transfer"), "t1");
+    EXPECT_TRUE(read->contents[whole] == dropped);
+    EXPECT_EQ(read->errors[whole], "");
+    EXPECT_EQ(read->errors[1 - whole], "the stream ended short");
+  }
+
+  // To a viewer: 65,536-byte chunks leave in numbered pieces within the channel's message limit.
+  const std::string sent = pattern(100'000, 3);
+  size_t at = 0;
+  auto chunks = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    size_t n = std::min<size_t>(file_stream_chunk, sent.size() - at);
+    std::vector<std::uint8_t> chunk(sent.begin() + static_cast<std::ptrdiff_t>(at),
+                                    sent.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return chunk;
+  };
+  ASSERT_TRUE(streams->stream_to("quelby.files.v1", "viewer-1", "c.bin", 100'000, {{"quelby.transfer", "t2"}}, chunks));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return !s.streams().empty() && s.streams()[0].ended; }, 10s));
+  auto out = room_server.streams()[0];
+  EXPECT_EQ(out.destinations, std::vector<std::string>{"viewer-1"});
+  EXPECT_EQ(out.topic, "quelby.files.v1");
+  EXPECT_EQ(out.name, "c.bin");
+  EXPECT_EQ(out.size, 100'000);
+  EXPECT_EQ(out.attributes.at("quelby.transfer"), "t2");
+  EXPECT_TRUE(out.bytes == sent);
+  EXPECT_EQ(out.chunk_indexes, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(out.reason, "");
+
+  // A source that fails, or ends short of the announced size, gives the stream up.
+  struct Case {
+    std::string failure;
+    RoomByteStreams::ChunkSource chunks;
+  };
+  std::vector<Case> cases = {
+      {"disk gone", []() -> std::expected<std::vector<std::uint8_t>, std::string> { return std::unexpected("disk gone"); }},
+      {"the stream ended short", [] { return std::expected<std::vector<std::uint8_t>, std::string>{}; }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto done = streams->stream_to("quelby.files.v1", "viewer-1", "d.bin", 10, {}, cases[i].chunks);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), cases[i].failure);
+    ASSERT_TRUE(room_server.wait_until([&](auto& s) { return s.streams().size() >= i + 2 && s.streams()[i + 1].ended; }, 10s));
+    EXPECT_EQ(room_server.streams()[i + 1].reason, "aborted");
+  }
+  EXPECT_FALSE(streams->stream_to("quelby.files.v1", "", "e.bin", 0, {}, chunks));
+  (*room)->disconnect();
+}
+
 TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -286,19 +399,41 @@ TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
   EXPECT_LT(received, 100u);
 }
 
-class DeskPublisherRoom : public quelby::testing::MachineRootTest {};
+class DeskPublisherRoom : public quelby::testing::MachineRootTest {
+ protected:
+  std::filesystem::path helper_log() { return root() / "helper.log"; }
+  // The built program casting the fake helper into `server`.
+  platform::OsResult<platform::Process> start_program(LoopbackRoomServer& server, std::vector<std::string> args = {},
+                                                      platform::EnvironmentList env = {}) {
+    platform::ProcessOptions options;
+    options.program = DESK_PUBLISHER_PATH;
+    options.args = {"--url", server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env_set = {{"FAKE_HELPER_LOG", helper_log().string()}};
+    options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+    options.stderr_target = platform::StdioTarget::pipe();
+    return platform::start_process(options);
+  }
+  // Ends the program with SIGTERM: its exit code (none when it did not end) and its standard error.
+  std::pair<std::optional<int>, std::string> stop_program(platform::Process& process) {
+    std::optional<int> code;
+    if (process.kill(SIGTERM)) {
+      auto status = process.wait_for(10s);
+      if (status && *status) code = (*status)->exit_code();
+    }
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(process.stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    return {code, err};
+  }
+};
 
 TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
-  auto log = root() / "helper.log";
-  platform::ProcessOptions options;
-  options.program = DESK_PUBLISHER_PATH;
-  options.args = {"--url", room_server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH};
-  options.env_set = {{"FAKE_HELPER_LOG", log.string()}};
-  options.stderr_target = platform::StdioTarget::pipe();
-  auto process = platform::start_process(options);
+  auto log = helper_log();
+  auto process = start_program(room_server);
   ASSERT_TRUE(process);
   bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 10; }, 30s);
   if (received) {
@@ -318,17 +453,120 @@ TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {
         },
         15s));
   }
-  ASSERT_TRUE(process->kill(SIGTERM));
-  auto status = process->wait_for(10s);
-  std::string err;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  auto [code, err] = stop_program(*process);
   ASSERT_TRUE(received) << err;
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_EQ(code, 0);
   EXPECT_NE(err.find("\"event\":\"room_connected\""), std::string::npos) << err;
   EXPECT_NE(err.find("\"event\":\"first_sample\""), std::string::npos) << err;
   EXPECT_EQ(err.find("room-token"), std::string::npos);
+}
+
+TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  room_server.add_participant("viewer-2");
+  auto log = helper_log();
+  auto process = start_program(room_server);
+  ASSERT_TRUE(process);
+  auto answers_to = [&](const std::string& identity) {
+    std::vector<std::string> out;
+    for (const auto& data : room_server.data()) {
+      if (data.destinations == std::vector<std::string>{identity} && data.payload.find("control_status") != std::string::npos) {
+        out.push_back(data.payload);
+      }
+    }
+    return out;
+  };
+  bool casting = room_server.wait_until([](auto& s) { return !s.access_units().empty(); }, 30s);
+  bool granted = false, refused = false;
+  if (casting) {
+    // The first press takes control; the helper receives it; a second viewer is refused.
+    ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})"));
+    granted = room_server.wait_until([&](auto&) { return !answers_to("viewer-1").empty(); }, 15s);
+    ASSERT_TRUE(room_server.send_data("viewer-2", R"({"kind":"mouse","action":"down","button":1})"));
+    refused = room_server.wait_until([&](auto&) { return !answers_to("viewer-2").empty(); }, 15s);
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto commands = testing::logged_helper_commands(log);
+          return std::count(commands.begin(), commands.end(), "input_display") == 1;
+        },
+        10s));
+  }
+  auto [code, err] = stop_program(*process);
+  ASSERT_TRUE(casting) << err;
+  ASSERT_TRUE(granted) << err;
+  ASSERT_TRUE(refused) << err;
+  EXPECT_EQ(answers_to("viewer-1"), std::vector<std::string>{R"({"granted":true,"reason":"granted","type":"control_status"})"});
+  EXPECT_EQ(answers_to("viewer-2"),
+            std::vector<std::string>{R"({"granted":false,"reason":"another_viewer","type":"control_status"})"});
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1", {{"quelby.files", "v1"}});
+  auto staging = root() / "drops";
+  auto process = start_program(room_server, {"--files", "--files-root", staging.string()}, {{"FAKE_HELPER_MODE", "files"}});
+  ASSERT_TRUE(process);
+  auto drop_states = [&] {
+    std::vector<std::string> states;
+    for (const auto& data : room_server.data()) {
+      auto message = nlohmann::json::parse(data.payload, nullptr, false);
+      if (data.destinations == std::vector<std::string>{"viewer-1"} && message.is_object() &&
+          message.value("type", "") == "file_drop_status") {
+        states.push_back(message.value("state", ""));
+      }
+    }
+    return states;
+  };
+  // Files are offered once the helper has announced them in the publisher status.
+  bool offered = room_server.wait_until(
+      [](auto& s) {
+        for (const auto& data : s.data()) {
+          if (data.payload.find("publisher_status") != std::string::npos &&
+              data.payload.find(R"("backend":"helper")") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+  bool accepted = false, delivered = false;
+  if (offered) {
+    ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":0})"));
+    ASSERT_TRUE(room_server.send_data(
+        "viewer-1",
+        R"({"kind":"file_drop_begin","id":"drop-0001","nx":0.5,"ny":0.5,"items":[{"path":"hello.txt","size":5}]})"));
+    accepted = room_server.wait_until([&](auto&) { return !drop_states().empty(); }, 15s);
+    if (accepted) {
+      ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "hello.txt", "hello",
+                                          {{"id", "drop-0001"}, {"path", "hello.txt"}}));
+      delivered = room_server.wait_until([&](auto&) { return drop_states().size() >= 2; }, 15s);
+    }
+  }
+  auto [code, err] = stop_program(*process);
+  std::string seen_data;
+  for (const auto& data : room_server.data()) seen_data += data.payload + "\n";
+  ASSERT_TRUE(offered) << err << seen_data;
+  ASSERT_TRUE(accepted) << err;
+  ASSERT_TRUE(delivered) << err;
+  EXPECT_EQ(drop_states(), (std::vector<std::string>{"accepted", "delivered"}));
+  size_t staged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(staging)) {
+    if (entry.path().filename() == "hello.txt") {
+      ++staged;
+      std::ifstream in(entry.path());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+    }
+  }
+  EXPECT_EQ(staged, 1u);
+  auto commands = testing::logged_helper_commands(helper_log());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "file_drop"), commands.end());
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(DeskPublisherRoom, ARefusedTokenEndsStartUpWithStatusOne) {

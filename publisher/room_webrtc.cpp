@@ -579,18 +579,29 @@ std::expected<void, std::string> WebRtcPeer::create_data_channel(const std::stri
   return {};
 }
 
-std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label, std::span<const std::uint8_t> message) {
-  GstWebRTCDataChannel* channel = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->channels.find(label);
-    if (state_->closed || it == state_->channels.end()) return std::unexpected("no data channel " + label);
-    channel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
-  }
-  // Sending on a channel that is not open yet is refused here: webrtcbin itself would crash.
+namespace {
+
+// The channel of that label with a reference the caller drops; none once the peer is closed.
+GstWebRTCDataChannel* ref_channel(WebRtcPeer::State& state, const std::string& label) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.channels.find(label);
+  if (state.closed || it == state.channels.end()) return nullptr;
+  return GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
+}
+
+bool channel_is_open(GstWebRTCDataChannel* channel) {
   GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel, "ready-state", &ready, nullptr);
-  if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+  return ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
+}  // namespace
+
+std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label, std::span<const std::uint8_t> message) {
+  GstWebRTCDataChannel* channel = ref_channel(*state_, label);
+  if (channel == nullptr) return std::unexpected("no data channel " + label);
+  // Sending on a channel that is not open yet is refused here: webrtcbin itself would crash.
+  if (!channel_is_open(channel)) {
     g_object_unref(channel);
     return std::unexpected("data channel " + label + " is not open");
   }
@@ -605,6 +616,23 @@ std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label,
     return std::unexpected(text);
   }
   return {};
+}
+
+bool WebRtcPeer::data_channel_open(const std::string& label) {
+  GstWebRTCDataChannel* channel = ref_channel(*state_, label);
+  if (channel == nullptr) return false;
+  bool open = channel_is_open(channel);
+  g_object_unref(channel);
+  return open;
+}
+
+std::optional<std::uint64_t> WebRtcPeer::buffered_amount(const std::string& label) {
+  GstWebRTCDataChannel* channel = ref_channel(*state_, label);
+  if (channel == nullptr) return std::nullopt;
+  guint64 amount = 0;
+  g_object_get(channel, "buffered-amount", &amount, nullptr);
+  g_object_unref(channel);
+  return amount;
 }
 
 namespace {

@@ -59,6 +59,9 @@ class WebRtcPeer {
   // Ordered and reliable, or unordered without retransmissions.
   std::expected<void, std::string> create_data_channel(const std::string& label, bool reliable);
   std::expected<void, std::string> send_data(const std::string& label, std::span<const std::uint8_t> message);
+  bool data_channel_open(const std::string& label);
+  // Bytes handed to the channel and not yet sent; none when the channel is gone.
+  std::optional<std::uint64_t> buffered_amount(const std::string& label);
 
   std::expected<std::string, std::string> create_offer();
   std::expected<void, std::string> accept_answer(const std::string& sdp);

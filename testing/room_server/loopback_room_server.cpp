@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include "publisher/room_streams.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "room_protocol/room_protocol.pb.h"
 
@@ -41,6 +42,8 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::vector<std::string> events;
   std::vector<ReceivedAccessUnit> units;
   std::vector<ReceivedData> data;
+  std::vector<ReceivedStream> streams;
+  std::map<std::string, size_t> stream_index;  // stream id -> place in `streams`
   std::map<std::string, std::map<std::string, std::string>> participants;
   std::vector<std::string> track_sids;  // in the order the publisher added them
   std::map<std::string, std::string> directions;  // sid -> last direction
@@ -52,6 +55,35 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::unique_ptr<WebRtcPeer> publisher_peer;
   std::unique_ptr<WebRtcPeer> subscriber_peer;
   std::optional<std::string> subscriber_answer;
+
+  void record_stream(const livekit::DataPacket& packet) {
+    if (packet.has_stream_header()) {
+      const auto& header = packet.stream_header();
+      ReceivedStream stream;
+      stream.destinations.assign(packet.destination_identities().begin(), packet.destination_identities().end());
+      stream.topic = header.topic();
+      stream.name = header.has_byte_header() ? header.byte_header().name() : "";
+      stream.attributes.insert(header.attributes().begin(), header.attributes().end());
+      if (header.has_total_length()) stream.size = static_cast<std::int64_t>(header.total_length());
+      stream_index[header.stream_id()] = streams.size();
+      streams.push_back(std::move(stream));
+      return;
+    }
+    const std::string& id = packet.has_stream_chunk() ? packet.stream_chunk().stream_id() : packet.stream_trailer().stream_id();
+    auto found = stream_index.find(id);
+    if (found == stream_index.end()) return;
+    auto& stream = streams[found->second];
+    if (packet.has_stream_chunk()) {
+      stream.bytes += packet.stream_chunk().content();
+      stream.chunk_indexes.push_back(packet.stream_chunk().chunk_index());
+    } else {
+      stream.ended = true;
+      stream.reason = packet.stream_trailer().reason();
+    }
+  }
+
+  // Through the publisher's subscriber connection; its channel opens shortly after the answer.
+  std::expected<void, std::string> send_reliable(const std::string& bytes);
 
   void record(std::string event) {
     std::lock_guard lock(mutex);
@@ -87,7 +119,14 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     c.on_data = [weak](const std::string& label, std::span<const std::uint8_t> message) {
       auto self = weak.lock();
       livekit::DataPacket packet;
-      if (!self || !packet.ParseFromArray(message.data(), static_cast<int>(message.size())) || !packet.has_user()) return;
+      if (!self || !packet.ParseFromArray(message.data(), static_cast<int>(message.size()))) return;
+      if (packet.has_stream_header() || packet.has_stream_chunk() || packet.has_stream_trailer()) {
+        std::lock_guard lock(self->mutex);
+        self->record_stream(packet);
+        self->changed.notify_all();
+        return;
+      }
+      if (!packet.has_user()) return;
       ReceivedData received;
       received.destinations.assign(packet.user().destination_identities().begin(), packet.user().destination_identities().end());
       received.payload = packet.user().payload();
@@ -397,14 +436,35 @@ std::expected<void, std::string> LoopbackRoomServer::send_data(const std::string
   user->set_participant_identity(from);
   user->set_payload(payload);
   if (!topic.empty()) user->set_topic(topic);
-  std::string bytes = packet.SerializeAsString();
-  // The channel opens shortly after the answer; keep trying for a while.
+  return state_->send_reliable(packet.SerializeAsString());
+}
+
+std::expected<void, std::string> LoopbackRoomServer::State::send_reliable(const std::string& bytes) {
   auto until = std::chrono::steady_clock::now() + answer_limit;
   for (;;) {
-    auto sent = state_->subscriber_peer->send_data("_reliable", {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto sent = subscriber_peer->send_data("_reliable", {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (sent || std::chrono::steady_clock::now() > until) return sent;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::expected<void, std::string> LoopbackRoomServer::send_stream(const std::string& from, const std::string& topic,
+                                                                 const std::string& name, const std::string& content,
+                                                                 const std::map<std::string, std::string>& attributes,
+                                                                 std::int64_t size) {
+  if (auto opened = state_->open_subscriber(); !opened) return opened;
+  publisher::RoomStreamHeader header{publisher::new_room_stream_id(), topic, name,
+                                     size == -1 ? static_cast<std::int64_t>(content.size()) : size, attributes};
+  if (size < -1) header.size = -1;
+  if (auto sent = state_->send_reliable(publisher::room_stream_header(from, "", header)); !sent) return sent;
+  std::uint64_t index = 0;
+  for (size_t at = 0; at < content.size(); at += publisher::room_stream_chunk_bytes) {
+    auto part = std::string_view(content).substr(at, publisher::room_stream_chunk_bytes);
+    if (auto sent = state_->send_reliable(publisher::room_stream_chunk(from, "", header.stream_id, index++, part)); !sent) {
+      return sent;
+    }
+  }
+  return state_->send_reliable(publisher::room_stream_trailer(from, "", header.stream_id, ""));
 }
 
 void LoopbackRoomServer::request_keyframe() {
@@ -425,6 +485,11 @@ std::vector<std::string> LoopbackRoomServer::events() {
 std::vector<ReceivedAccessUnit> LoopbackRoomServer::access_units() {
   std::lock_guard lock(state_->mutex);
   return state_->units;
+}
+
+std::vector<ReceivedStream> LoopbackRoomServer::streams() {
+  std::lock_guard lock(state_->mutex);
+  return state_->streams;
 }
 
 std::vector<ReceivedData> LoopbackRoomServer::data() {

@@ -32,6 +32,18 @@ struct ReceivedData {
   bool reliable = true;
 };
 
+// A byte stream the publisher sent, as far as it arrived.
+struct ReceivedStream {
+  std::vector<std::string> destinations;
+  std::string topic, name;
+  std::map<std::string, std::string> attributes;
+  std::int64_t size = -1;  // as announced; -1 when not
+  std::string bytes;
+  std::vector<std::uint64_t> chunk_indexes;
+  bool ended = false;
+  std::string reason;  // the trailer's
+};
+
 class LoopbackRoomServer {
  public:
   static std::expected<std::unique_ptr<LoopbackRoomServer>, std::string> start(RoomServerOptions options = {});
@@ -45,6 +57,12 @@ class LoopbackRoomServer {
   void remove_participant(const std::string& identity);
   // A data packet from a scripted participant, through the publisher's subscriber connection.
   std::expected<void, std::string> send_data(const std::string& from, const std::string& payload, const std::string& topic = {});
+  // A byte stream from a scripted participant, in chunks of the room's chunk size; `size` -1
+  // announces the content's own length, -2 none.
+  std::expected<void, std::string> send_stream(const std::string& from, const std::string& topic, const std::string& name,
+                                               const std::string& content,
+                                               const std::map<std::string, std::string>& attributes = {},
+                                               std::int64_t size = -1);
   // A picture-loss indication to every received video track.
   void request_keyframe();
   // Tells the publisher that a viewer subscribed to its track.
@@ -55,6 +73,7 @@ class LoopbackRoomServer {
   std::vector<std::string> events();
   std::vector<ReceivedAccessUnit> access_units();
   std::vector<ReceivedData> data();
+  std::vector<ReceivedStream> streams();
   // Waits until the condition on the records holds, at most `limit`.
   bool wait_until(const std::function<bool(LoopbackRoomServer&)>& condition, std::chrono::milliseconds limit);
 
