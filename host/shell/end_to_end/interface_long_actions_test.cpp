@@ -3,7 +3,13 @@
 // runtime stand-in. The page starts a long action and the test watches its progress being drawn.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "host/cell/supervisor_test_support.hpp"
@@ -17,11 +23,15 @@
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/gtk_shell.hpp"
 #include "host/shell/test_page.hpp"
+#include "host/update/update_test_support.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/process.hpp"
+#include "platform/windows_executable.hpp"
 #include "testing/http_server.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/private_display.hpp"
+#include "testing/tls_front.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -38,6 +48,66 @@ class IdleRunner final : public TaskRunner {
 // How long the download stands still at its first report, so the page's reading of the host
 // status meets it there.
 constexpr auto held_download = 4s;
+
+// Serves one body to each connection, its first half at once and the rest only after `hold`, so a
+// download stands still half way long enough for the page to draw it there.
+class HalfHeldDownload {
+ public:
+  HalfHeldDownload(std::string body, std::chrono::milliseconds hold) : body_(std::move(body)), hold_(hold) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the held download could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~HalfHeldDownload() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_ = {};
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        auto got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::size_t half = body_.size() / 2;
+      send_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_.substr(0, half));
+      for (auto waited = 0ms; waited < hold_ && !stop.stop_requested(); waited += 50ms) std::this_thread::sleep_for(50ms);
+      send_all(connection, body_.substr(half));
+      ::close(connection);
+    }
+  }
+  static void send_all(int connection, std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto sent = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  std::string body_;
+  std::chrono::milliseconds hold_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
 
 class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
  protected:
@@ -70,6 +140,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
   }
 
   void TearDown() override {
+    update::set_app_update_config(update::default_app_update_config());
     running_.reset();
     shell_.reset();
     test_support::pump_for(50ms);
@@ -172,6 +243,69 @@ TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
   EXPECT_EQ(eval("!!document.querySelector('[data-testid=area-failure]')"), "false");
   EXPECT_EQ(eval("window.__violations.length"), "0");
   test_support::save_screenshot(*shell_, "interface-voice-ready.png");
+}
+
+// The update offered by the loopback coordinator over TLS, signed with its minisign key; the
+// installer comes from a second TLS front that holds it half way, and the elevation stand-in
+// declines, so nothing is started.
+TEST_F(InterfaceLongActionTest, UpdateDownloadFromThePageDrawsItsProgress) {
+  fs::create_directories(root() / "update-coordinator");
+  update::test::FakeUpdateCoordinator coordinator(root() / "update-coordinator");
+  const fs::path marker = root() / "installer-ran";
+  const std::string installer = platform::build_executable_image(
+      {{"FileVersion", "1.4.0"}}, "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n", 64 * 1024);
+  HalfHeldDownload held(installer, held_download);
+  auto front = quelby::testing::TlsFront::start(
+      {coordinator.ca_file, root() / "update-coordinator" / "server.pem", root() / "update-coordinator" / "server-key.pem"},
+      held.port());
+  ASSERT_TRUE(front) << front.error();
+  nlohmann::json manifest = {
+      {"version", "1.4.0"},
+      {"notes", "Fixes."},
+      {"pub_date", "2026-12-01T00:00:00Z"},
+      {"platforms",
+       {{"windows-x86_64",
+         {{"url", (*front)->base_url() + "/download/setup.exe"},
+          {"signature", quelby::testing::base64_standard(coordinator.minisign.sign_with_comment(
+                            installer, "timestamp:1700000000\tversion:1.4.0"))}}}}}};
+  coordinator.server.set_default("GET", update::test::manifest_route,
+                                 quelby::testing::ScriptedResponse::json(200, manifest.dump()));
+  update::AppUpdateConfig config = coordinator.config("1.3.0");
+  config.windows_build = [] { return std::optional<std::uint32_t>(26100); };
+  config.read_activity = [] { return std::optional<update::update_hold::Activity>(); };
+  config.download_total_limit = 60s;
+  update::set_app_update_config(config);
+  std::ofstream(platform::stand_in_state_dir() / "elevation-prompt") << "decline";
+
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+  eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+       "e => window.__violations.push(e.violatedDirective)); true");
+  ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=updates]')", "true"));
+  eval("document.querySelector('[data-tab=updates]').click(); true");
+  // Opening the area asks the coordinator; the offer is drawn with its install button.
+  ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=updates] button.primary')", "true"))
+      << eval("document.querySelector('main').innerHTML");
+  EXPECT_EQ(eval("document.querySelector('[data-testid=update-offered]').textContent.includes('1.4.0')"), "true");
+  eval("document.querySelector('[data-card=updates] button.primary').click(); true");
+
+  ASSERT_TRUE(wait_for("((document.querySelector('[data-card=updates] [data-testid=progress]') || {}).textContent || '')"
+                       ".startsWith('50%')",
+                       "true"))
+      << eval("document.querySelector('[data-card=updates]').textContent");
+  EXPECT_EQ(eval("document.querySelector('[data-card=updates] progress').value"), "50");
+  test_support::save_screenshot(*shell_, "interface-update-downloading.png");
+
+  // The download completes and verifies; the owner's refusal at the elevation prompt is drawn in
+  // the host's words and nothing was started.
+  ASSERT_TRUE(wait_for("!!document.querySelector('[data-testid=area-failure]')", "true"))
+      << eval("document.querySelector('[data-card=updates]').textContent");
+  EXPECT_EQ(eval("document.querySelector('[data-testid=area-failure]').textContent.includes('approval')"), "true");
+  EXPECT_EQ(eval("document.querySelector('[data-testid=area-failure]').textContent.includes('host_error')"), "false");
+  EXPECT_EQ(eval("!!document.querySelector('[data-card=updates] [data-testid=progress]')"), "false");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(eval("window.__violations.length"), "0");
+  test_support::save_screenshot(*shell_, "interface-update-declined.png");
 }
 
 // Every area draws from the real commands (what the fakes cannot answer is said as such) under the
