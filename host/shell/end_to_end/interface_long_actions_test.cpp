@@ -1,6 +1,9 @@
 // The real desktop application on a private Xvfb display, its page loaded from the asset table,
-// against the fake coordinator, the fake host daemon and a running Cell supervisor over the Cell
-// runtime stand-in. The page starts a long action and the test watches its progress being drawn.
+// against the project's loopback fakes: the coordinator (plain, and over TLS for updates and
+// backups), the host daemon, a running Cell supervisor over the Cell runtime stand-in, the Cell's
+// management interface and the object store. The page starts a long action (a voice install, an
+// update download, a hosted backup) and the test watches its progress and result being drawn.
+// Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "host/cell/hosted_backup.hpp"
+#include "host/cell/hosted_backup_test_support.hpp"
 #include "host/cell/supervisor_test_support.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
@@ -109,11 +114,80 @@ class HalfHeldDownload {
   std::jthread thread_;
 };
 
+// The real application on a private Xvfb display with the page loaded from the asset table.
+class InterfaceWindow {
+ public:
+  bool start_display() { return display_.start(); }
+  void stop() {
+    running_.reset();
+    shell_.reset();
+    test_support::pump_for(50ms);
+    display_.stop();
+  }
+
+  void start_app(commands::CommandServices services) {
+    auto context = build_context_on_large_stack();
+    ASSERT_TRUE(context);
+    context_ = *context;
+    GtkShellOptions options;
+    options.context = context_;
+    options.args = {"Quelby Host"};
+    options.working_folder = "/";
+    auto started = start_gtk_shell(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    shell_ = std::move(started->shell);
+    SetupServices setup;
+    setup.commands = command_dispatcher(*shell_, std::move(services));
+    auto app = start_desktop_app(*shell_, *context_, {"Quelby Host"}, std::move(setup), nullptr,
+                                 std::make_unique<IdleRunner>());
+    ASSERT_TRUE(app) << app.error();
+    running_ = std::move(*app);
+    ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
+    // Any policy violation from here on is collected and must stay absent.
+    eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
+         "e => window.__violations.push(e.violatedDirective)); window.__errors = []; "
+         "window.addEventListener('error', e => window.__errors.push(String(e.message))); "
+         "window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason))); true");
+  }
+
+  // Opens the area's tab and waits for its screen.
+  void open(const std::string& area) {
+    ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=" + area + "]')", "true"));
+    eval("document.querySelector('[data-tab=" + area + "]').click(); true");
+    ASSERT_TRUE(wait_for("!!document.querySelector('[data-screen=" + area + "]')", "true")) << area;
+  }
+
+  std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
+  bool wait_for(const std::string& expression, const std::string& expected) {
+    return test_support::wait_for(*shell_, expression, expected);
+  }
+  void screenshot(const std::string& name) { test_support::save_screenshot(*shell_, name); }
+
+ private:
+  quelby::testing::PrivateDisplay display_;
+  std::shared_ptr<const manifest::ApplicationContext> context_;
+  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<RunningApp> running_;
+};
+
+// The host status the lead's collection gives once every source is wired, for a signed-in owner.
+records::HostStatus signed_in_status(const std::string& base_url) {
+  records::HostStatus status;
+  status.base_url = base_url;
+  status.email = "owner@example.com";
+  status.signed_in = true;
+  status.daemon_running = true;
+  status.host_id = "host_1";
+  status.enrollment = "mine";
+  status.computer_name = "desk-7";
+  return status;
+}
+
 class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
  protected:
   void SetUp() override {
     StandInCellTest::SetUp();
-    ASSERT_TRUE(display_.start()) << "Xvfb did not start";
+    ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
     saved_ = packs::voice_services();
     config_ = base_config();
     install_runtime("cell-1.0", cell::test_support::kRevisionA, "ready-after-ms 100\n");
@@ -141,10 +215,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
 
   void TearDown() override {
     update::set_app_update_config(update::default_app_update_config());
-    running_.reset();
-    shell_.reset();
-    test_support::pump_for(50ms);
-    display_.stop();
+    window_.stop();
     if (supervisor_.pid() > 0) {
       (void)supervisor_.kill(SIGKILL);
       (void)supervisor_.wait_for(10s);
@@ -166,68 +237,31 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
     commands::CommandServices s;
     s.service_url = [this] { return coordinator_.base_url(); };
     s.collect_host_status = [this](common::AppHandle&) {
-      records::HostStatus status;
-      status.base_url = coordinator_.base_url();
-      status.email = "owner@example.com";
-      status.signed_in = true;
-      status.daemon_running = true;
-      status.host_id = "host_1";
-      status.enrollment = "mine";
-      status.computer_name = "desk-7";
+      records::HostStatus status = signed_in_status(coordinator_.base_url());
       if (auto voice = records::WrittenJson::from_text(packs::voice_status_json(packs::voice_status()))) status.voice = *voice;
       return status;
     };
     return s;
   }
 
-  void start_app() {
-    auto context = build_context_on_large_stack();
-    ASSERT_TRUE(context);
-    context_ = *context;
-    GtkShellOptions options;
-    options.context = context_;
-    options.args = {"Quelby Host"};
-    options.working_folder = "/";
-    auto started = start_gtk_shell(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    shell_ = std::move(started->shell);
-    SetupServices setup;
-    setup.commands = command_dispatcher(*shell_, services());
-    auto app = start_desktop_app(*shell_, *context_, {"Quelby Host"}, std::move(setup), nullptr,
-                                 std::make_unique<IdleRunner>());
-    ASSERT_TRUE(app) << app.error();
-    running_ = std::move(*app);
-  }
+  void start_app() { window_.start_app(services()); }
+  std::string eval(const std::string& script) { return window_.eval(script); }
+  bool wait_for(const std::string& expression, const std::string& expected) { return window_.wait_for(expression, expected); }
 
-  std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
-  bool wait_for(const std::string& expression, const std::string& expected) {
-    return test_support::wait_for(*shell_, expression, expected);
-  }
-
-  quelby::testing::PrivateDisplay display_;
+  InterfaceWindow window_;
   records::CellSupervisorConfig config_;
   quelby::testing::MinisignTool tool_;
   quelby::testing::HttpServer coordinator_;
   std::unique_ptr<quelby::testing::PipeDaemon> daemon_;
   platform::Process supervisor_;
   packs::VoiceServices saved_;
-  std::shared_ptr<const manifest::ApplicationContext> context_;
-  std::unique_ptr<GtkShell> shell_;
-  std::unique_ptr<RunningApp> running_;
 };
 
 TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
   ASSERT_NO_FATAL_FAILURE(start_supervisor());
   ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "ready"; })) << packs::test_support::slurp(root() / "supervisor.out");
   ASSERT_NO_FATAL_FAILURE(start_app());
-  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
-  // Any policy violation from here on is collected and must stay absent.
-  eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-       "e => window.__violations.push(e.violatedDirective)); window.__errors = []; "
-       "window.addEventListener('error', e => window.__errors.push(String(e.message))); "
-       "window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason))); true");
-  ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=packs]')", "true"));
-  eval("document.querySelector('[data-tab=packs]').click(); true");
+  ASSERT_NO_FATAL_FAILURE(window_.open("packs"));
   ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=voice] button.primary')", "true"))
       << eval("document.querySelector('main').innerHTML") << eval("JSON.stringify(window.__errors)");
   eval("document.querySelector('[data-card=voice] button.primary').click(); true");
@@ -235,14 +269,14 @@ TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
   ASSERT_TRUE(wait_for("(document.querySelector('[data-card=voice] [data-testid=progress]') || {}).textContent || ''",
                        "\"40%\""));
   EXPECT_EQ(eval("document.querySelector('[data-card=voice] progress').value"), "40");
-  test_support::save_screenshot(*shell_, "interface-voice-downloading.png");
+  window_.screenshot("interface-voice-downloading.png");
 
   // The install ends with the voice ready and the offer to remove it.
   ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=voice] button.danger')", "true"))
       << eval("document.querySelector('[data-card=voice]').textContent");
   EXPECT_EQ(eval("!!document.querySelector('[data-testid=area-failure]')"), "false");
   EXPECT_EQ(eval("window.__violations.length"), "0");
-  test_support::save_screenshot(*shell_, "interface-voice-ready.png");
+  window_.screenshot("interface-voice-ready.png");
 }
 
 // The update offered by the loopback coordinator over TLS, signed with its minisign key; the
@@ -278,11 +312,7 @@ TEST_F(InterfaceLongActionTest, UpdateDownloadFromThePageDrawsItsProgress) {
   std::ofstream(platform::stand_in_state_dir() / "elevation-prompt") << "decline";
 
   ASSERT_NO_FATAL_FAILURE(start_app());
-  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
-  eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-       "e => window.__violations.push(e.violatedDirective)); true");
-  ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=updates]')", "true"));
-  eval("document.querySelector('[data-tab=updates]').click(); true");
+  ASSERT_NO_FATAL_FAILURE(window_.open("updates"));
   // Opening the area asks the coordinator; the offer is drawn with its install button.
   ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=updates] button.primary')", "true"))
       << eval("document.querySelector('main').innerHTML");
@@ -294,7 +324,7 @@ TEST_F(InterfaceLongActionTest, UpdateDownloadFromThePageDrawsItsProgress) {
                        "true"))
       << eval("document.querySelector('[data-card=updates]').textContent");
   EXPECT_EQ(eval("document.querySelector('[data-card=updates] progress').value"), "50");
-  test_support::save_screenshot(*shell_, "interface-update-downloading.png");
+  window_.screenshot("interface-update-downloading.png");
 
   // The download completes and verifies; the owner's refusal at the elevation prompt is drawn in
   // the host's words and nothing was started.
@@ -305,26 +335,95 @@ TEST_F(InterfaceLongActionTest, UpdateDownloadFromThePageDrawsItsProgress) {
   EXPECT_EQ(eval("!!document.querySelector('[data-card=updates] [data-testid=progress]')"), "false");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(eval("window.__violations.length"), "0");
-  test_support::save_screenshot(*shell_, "interface-update-declined.png");
+  window_.screenshot("interface-update-declined.png");
 }
 
 // Every area draws from the real commands (what the fakes cannot answer is said as such) under the
 // production policy, with no outside origin.
 TEST_F(InterfaceLongActionTest, EveryAreaDrawsUnderTheProductionPolicy) {
   ASSERT_NO_FATAL_FAILURE(start_app());
-  ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
-  eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-       "e => window.__violations.push(e.violatedDirective)); true");
   for (const std::string area : {"updates", "cell", "packs", "agents", "care", "computers", "diagnostics", "uninstall"}) {
-    ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=" + area + "]')", "true"));
-    eval("document.querySelector('[data-tab=" + area + "]').click(); true");
-    EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=" + area + "]')", "true")) << area;
+    EXPECT_NO_FATAL_FAILURE(window_.open(area));
     test_support::pump_for(300ms);
-    test_support::save_screenshot(*shell_, "interface-area-" + area + ".png");
+    window_.screenshot("interface-area-" + area + ".png");
   }
   EXPECT_EQ(eval("window.__violations.length"), "0");
   // Everything the page loaded came from its own origin.
   EXPECT_EQ(eval("performance.getEntriesByType('resource').filter(e => new URL(e.name).origin !== location.origin).length"), "0");
+}
+
+// A signed-in owner's Cell with its configuration and secrets, its management interface, the
+// object store and the coordinator as loopback fakes (the store and coordinator over TLS).
+class InterfaceBackupTest : public cell::test_support::BackupFakesTest {
+ protected:
+  static constexpr const char* backup_id = "cellbackup_0123456789abcdefghijklmnopqrstuv";
+  static constexpr std::uint64_t export_size = 2 * 1024 * 1024 + 5;
+
+  void SetUp() override {
+    cell::test_support::BackupFakesTest::SetUp();
+    ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
+    sign_in();
+    // The export stands still before its answer, so the page meets the backup while it runs.
+    cell.set([](const cell::test_support::StreamedRequest& r) {
+      if (r.path != cell::kBackupExportPath) return cell::test_support::StreamedReply::json(404, "{}");
+      std::this_thread::sleep_for(held_download);
+      return cell::test_support::StreamedReply::generated_bytes(export_size, 7, true);
+    });
+    coordinator.set([this](const cell::test_support::StreamedRequest& r) {
+      if (r.method == "POST" && r.path == "/me/cell-backups") {
+        nlohmann::json prepared = {{"backupId", backup_id},
+                                   {"uploadUrl", store_url() + "/bucket/object?sig=1"},
+                                   {"uploadHeaders", {{"Content-Type", "application/octet-stream"}}}};
+        return cell::test_support::StreamedReply::json(200, prepared.dump());
+      }
+      if (r.method == "POST" && r.path == std::string("/me/cell-backups/") + backup_id + "/complete")
+        return cell::test_support::StreamedReply::json(200, "{}");
+      return cell::test_support::StreamedReply::json(404, "{}");
+    });
+    store.set([](const cell::test_support::StreamedRequest&) { return cell::test_support::StreamedReply::json(200, ""); });
+  }
+  void TearDown() override {
+    window_.stop();
+    cell::test_support::BackupFakesTest::TearDown();
+  }
+
+  // The hosted backup bodies against this test's coordinator (the shell's own use the built-in one).
+  commands::CommandServices services() {
+    commands::CommandServices s;
+    s.service_url = [this] { return base(); };
+    s.collect_host_status = [this](common::AppHandle&) { return signed_in_status(base()); };
+    s.feature_bodies["cell_backup_create_hosted"] = [this](commands::CommandCall&) -> commands::Answer {
+      return cell::cell_backup_create_hosted(base());
+    };
+    return s;
+  }
+
+  InterfaceWindow window_;
+};
+
+TEST_F(InterfaceBackupTest, HostedBackupFromThePageDrawsItsRunAndResult) {
+  ASSERT_NO_FATAL_FAILURE(window_.start_app(services()));
+  ASSERT_NO_FATAL_FAILURE(window_.open("cell"));
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] button.primary')", "true"))
+      << window_.eval("document.querySelector('main').innerHTML");
+  window_.eval("document.querySelector('[data-card=backup] button.primary').click(); true");
+
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] [data-testid=backup-running]')", "true"));
+  EXPECT_EQ(window_.eval("document.querySelector('[data-card=backup] button.primary').disabled"), "true");
+  window_.screenshot("interface-backup-running.png");
+
+  // The export was uploaded whole, and the page draws the verified backup once it is checked.
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] [data-testid=backup-running]')", "false"))
+      << window_.eval("document.querySelector('[data-card=backup]').textContent");
+  ASSERT_EQ(store.requests().size(), 1u);
+  EXPECT_EQ(store.requests()[0].body_size, export_size);
+  EXPECT_EQ(window_.eval("!!document.querySelector('[data-testid=area-failure]')"), "false")
+      << window_.eval("document.querySelector('[data-testid=area-failure]').textContent");
+  EXPECT_EQ(window_.eval("document.querySelector('[data-card=backup] button.primary').disabled"), "false");
+  window_.screenshot("interface-backup-verified.png");
+  EXPECT_EQ(window_.eval("document.querySelector('[data-testid=backup-state]').textContent"), "\"Backed up\"");
+  EXPECT_EQ(window_.eval("document.querySelector('[data-card=backup]').textContent.includes('2.1 MB')"), "true");
+  EXPECT_EQ(window_.eval("window.__violations.length"), "0");
 }
 
 }  // namespace
