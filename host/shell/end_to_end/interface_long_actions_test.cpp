@@ -410,6 +410,8 @@ TEST_F(InterfaceBackupTest, HostedBackupFromThePageDrawsItsRunAndResult) {
 
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] [data-testid=backup-running]')", "true"));
   EXPECT_EQ(window_.eval("document.querySelector('[data-card=backup] button.primary').disabled"), "true");
+  // No backup exists yet, so no size is drawn for one.
+  EXPECT_EQ(window_.eval("document.querySelector('[data-card=backup]').textContent.includes('Size')"), "false");
   window_.screenshot("interface-backup-running.png");
 
   // The export was uploaded whole, and the page draws the verified backup once it is checked.
