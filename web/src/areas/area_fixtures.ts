@@ -12,7 +12,11 @@ export function hostingStatus(change: Partial<CellHostingStatus> = {}): CellHost
 }
 
 export function backupStatus(change: Partial<HostedBackupStatus> = {}): HostedBackupStatus {
-  return { configured: false, state: "not_configured", detail: "", ...change };
+  // As the host writes it: the members a backup does not have yet are null.
+  return {
+    configured: false, state: "not_configured", backupId: null, sizeBytes: null, ciphertextDigest: null,
+    verifiedAt: null, detail: "", ...change,
+  };
 }
 
 export function vm(name: string, change: Partial<Vm> = {}): Vm {

@@ -5,7 +5,7 @@ import { progressPercent } from "./area";
 import { AgentsArea } from "./agents";
 import { backupStatus, hostingStatus, imageProgress, uninstallPreview, vm } from "./area_fixtures";
 import { CareArea, helpSession } from "./care";
-import { CellArea } from "./cell";
+import { backupSize, CellArea } from "./cell";
 import { blockerAction, ComputersArea } from "./computers";
 import { DiagnosticsArea, REPORT_REASON, REPORT_STEP } from "./diagnostics";
 import { UninstallArea } from "./uninstall";
@@ -115,6 +115,19 @@ describe("updates", () => {
 });
 
 describe("cell hosting and backups", () => {
+  it("has no backup size to draw until a backup exists, also when the host writes it as null", async () => {
+    let backup = backupStatus();
+    const bridge = new FakeBridge({ cell_hosting_status: () => hostingStatus(), cell_backup_status: () => backup });
+    const area = new CellArea(bridge, 5);
+    await area.open();
+    expect(backupSize(area.data?.backup.value ?? null)).toBeNull();
+    expect(backupSize(null)).toBeNull();
+    backup = backupStatus({ configured: true, state: "verified", backupId: "b1", sizeBytes: 0, verifiedAt: 5 });
+    await area.load();
+    expect(backupSize(area.data?.backup.value ?? null)).toBe(0);
+    area.close();
+  });
+
   it("follows the election's phases while it runs, then shows the result", async () => {
     let hosting = hostingStatus();
     const election = held();

@@ -13,13 +13,14 @@ export interface CellHostingStatus {
   supervisor: Record<string, unknown> | null;
 }
 
+// The host writes the members a backup does not have yet as null.
 export interface HostedBackupStatus {
   configured: boolean;
   state: string;
-  backupId?: string;
-  sizeBytes?: number;
-  ciphertextDigest?: string;
-  verifiedAt?: number;
+  backupId?: string | null;
+  sizeBytes?: number | null;
+  ciphertextDigest?: string | null;
+  verifiedAt?: number | null;
   detail: string;
 }
 
@@ -41,6 +42,11 @@ export interface CellData {
 
 // Backup states during which the export and upload still run in the background.
 const BACKUP_RUNNING = new Set(["starting", "exporting", "encrypting", "uploading", "verifying", "running", "in_progress"]);
+
+// The size of the last backup, or null while there is none (no row is drawn for it then).
+export function backupSize(status: HostedBackupStatus | null): number | null {
+  return typeof status?.sizeBytes === "number" ? status.sizeBytes : null;
+}
 
 export function backupRunning(status: HostedBackupStatus | null): boolean {
   return !!status && BACKUP_RUNNING.has(status.state);

@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { backupRunning, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
+import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
 import { AreaFailure, bytesText, Card, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 function RecoveryCode({ area, t }: { area: CellArea; t: T }) {
@@ -104,7 +104,7 @@ export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSig
               <dl class="facts">
                 <Row label={t("cell.last_backup")} testid="backup-state">{stateWords(backup.state, backup.detail, t)}</Row>
                 {backup.verifiedAt && <Row label={t("cell.verified_at")}>{new Date(backup.verifiedAt * 1000).toLocaleString()}</Row>}
-                {backup.sizeBytes !== undefined && <Row label={t("cell.size")}>{bytesText(backup.sizeBytes, t)}</Row>}
+                {backupSize(backup) !== null && <Row label={t("cell.size")}>{bytesText(backupSize(backup), t)}</Row>}
               </dl>
               {(backupRunning(backup) || area.busy === "backup") && (
                 <p role="status" aria-live="polite" data-testid="backup-running">{t("cell.backup_running")}</p>
