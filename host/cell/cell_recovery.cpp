@@ -41,17 +41,9 @@ std::expected<records::RecoveryElectionResponse, NativeError> prepare_once(const
                                                                           const CellRecoveryServices& services) {
   auto runtime = services.current_runtime();
   if (!runtime) return std::unexpected(runtime.error());
-  nlohmann::json body = {{"bind_port", kRecoveredBindPort},
-                         {"cell_public_key", state.cell_public_key},
-                         {"coordinator_revision", runtime->coordinator_revision},
-                         {"coordinator_schema_version", runtime->coordinator_schema_version},
-                         {"expected_cell_id", state.source_assignment.cell_id},
-                         {"expected_generation", state.source_assignment.generation},
-                         {"host_id", state.host_id},
-                         {"management_token", secrets.management_token},
-                         {"migration_public_key", state.migration_public_key},
-                         {"recovery_backup_id", run.backup_id},
-                         {"runtime_release", runtime->release}};
+  nlohmann::json body = election_request_body(state, secrets, *runtime);
+  body["bind_port"] = kRecoveredBindPort;
+  body["recovery_backup_id"] = run.backup_id;
   std::string text;
   try {
     text = body.dump();

@@ -257,6 +257,20 @@ CellMoveServices CellMoveServices::with_defaults(CellMoveServices s) {
   return s;
 }
 
+nlohmann::json election_request_body(const CellSetupState& state, const records::CellSupervisorSecrets& secrets,
+                                     const records::CurrentCellRuntime& runtime) {
+  return {{"bind_port", elected_bind_port},
+          {"cell_public_key", state.cell_public_key},
+          {"coordinator_revision", runtime.coordinator_revision},
+          {"coordinator_schema_version", runtime.coordinator_schema_version},
+          {"expected_cell_id", state.source_assignment.cell_id},
+          {"expected_generation", state.source_assignment.generation},
+          {"host_id", state.host_id},
+          {"management_token", secrets.management_token},
+          {"migration_public_key", state.migration_public_key},
+          {"runtime_release", runtime.release}};
+}
+
 namespace {
 
 constexpr std::string_view kStaleElectionMarker = "\"code\":\"host_has_another_cell_election\"";
@@ -309,16 +323,7 @@ std::expected<records::ElectionResponse, NativeError> elect_once(const records::
                                                                  const CellMoveServices& services) {
   auto runtime = require_cell_runtime(services);
   if (!runtime) return std::unexpected(runtime.error());
-  const nlohmann::json body = {{"bind_port", elected_bind_port},
-                               {"cell_public_key", state.cell_public_key},
-                               {"coordinator_revision", runtime->coordinator_revision},
-                               {"coordinator_schema_version", runtime->coordinator_schema_version},
-                               {"expected_cell_id", state.source_assignment.cell_id},
-                               {"expected_generation", state.source_assignment.generation},
-                               {"host_id", state.host_id},
-                               {"management_token", secrets.management_token},
-                               {"migration_public_key", state.migration_public_key},
-                               {"runtime_release", runtime->release}};
+  const nlohmann::json body = election_request_body(state, secrets, *runtime);
   auto answer = records::call_for_success(
       call, {"POST", "/me/cell-hosting/elections", body.dump(), "elect this Host for Vizavuru Dizo hosting"},
       "Vizavuru Dizo election");

@@ -143,6 +143,10 @@ std::expected<std::string, foundation::NativeError> require_enrolled_host(const 
 // The owner's Cell and its verified assignment.
 std::expected<records::CellAssignment, foundation::NativeError> discover_cell(const records::CellCoordinatorCall& call,
                                                                               const platform::Clock& clock);
+// What an election (or a recovery election) of this host asks for: this host, the Cell it expects,
+// the new keys and token, and the installed runtime.
+nlohmann::json election_request_body(const records::CellSetupState& state, const records::CellSupervisorSecrets& secrets,
+                                     const records::CurrentCellRuntime& runtime);
 // The coordinator's election of this host; a refusal because this host is out of date or offline
 // is asked again every 2 s for 120 s.
 std::expected<records::ElectionResponse, foundation::NativeError> elect_cell_host(

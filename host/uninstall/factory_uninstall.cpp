@@ -292,7 +292,11 @@ std::string localized(foundation::NativeError error) { return foundation::locali
 // The Cell's hosting view. A Cell supervisor configuration without a setup record is a Cell whose
 // place cannot be told, which refuses rather than passing for "nothing to save".
 std::expected<HostingState, foundation::NativeError> hosting_from_view() {
-  auto view = cell::cell_hosting_state();
+  // Where the Cell lives is all the settlement reads: the supervisor is not asked.
+  cell::CellHostingSources sources;
+  sources.supervisor_status = [] { return std::optional<records::CellSupervisorStatus>(); };
+  sources.supervisor_config_loads = [] { return true; };
+  auto view = cell::cell_hosting_state(sources);
   if (!view) return std::unexpected(std::move(view.error()));
   if (view->configured) return HostingState{true, view->phase};
   auto path = records::setup_state_path();
@@ -318,9 +322,6 @@ std::expected<HostingState, std::string> hosting_of(std::string_view view_json) 
 }  // namespace
 
 CellSettlementServices settlement_defaults(CellSettlementServices s) {
-  auto missing = [] {
-    return foundation::NativeError::plain("the workspace's hosting is not available in this build of Quelby Host");
-  };
   if (!s.hosting_state) s.hosting_state = hosting_from_view;
   if (!s.load_backup_status) {
     s.load_backup_status = [] {

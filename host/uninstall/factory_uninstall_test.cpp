@@ -454,7 +454,9 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
     }
     EXPECT_EQ(fake.calls, c.calls) << c.name;
     EXPECT_EQ(stages(local), c.events) << c.name;
-    if (fake.staged_seen) EXPECT_FALSE(std::filesystem::exists(*fake.staged_seen)) << c.name;
+    if (fake.staged_seen) {
+      EXPECT_FALSE(std::filesystem::exists(*fake.staged_seen)) << c.name;
+    }
     if (!c.failure && !c.calls.empty()) {
       EXPECT_EQ(fake.setup->phase, "managed");
       EXPECT_FALSE(fake.setup->error);
