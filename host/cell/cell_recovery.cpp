@@ -6,6 +6,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_runtime.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup.hpp"
 #include "host/cell/readiness_proof.hpp"
@@ -40,17 +41,9 @@ std::expected<records::RecoveryElectionResponse, NativeError> prepare_once(const
                                                                           const CellRecoveryServices& services) {
   auto runtime = services.current_runtime();
   if (!runtime) return std::unexpected(runtime.error());
-  nlohmann::json body = {{"bind_port", kRecoveredBindPort},
-                         {"cell_public_key", state.cell_public_key},
-                         {"coordinator_revision", runtime->coordinator_revision},
-                         {"coordinator_schema_version", runtime->coordinator_schema_version},
-                         {"expected_cell_id", state.source_assignment.cell_id},
-                         {"expected_generation", state.source_assignment.generation},
-                         {"host_id", state.host_id},
-                         {"management_token", secrets.management_token},
-                         {"migration_public_key", state.migration_public_key},
-                         {"recovery_backup_id", run.backup_id},
-                         {"runtime_release", runtime->release}};
+  nlohmann::json body = election_request_body(state, secrets, *runtime);
+  body["bind_port"] = kRecoveredBindPort;
+  body["recovery_backup_id"] = run.backup_id;
   std::string text;
   try {
     text = body.dump();
@@ -115,9 +108,16 @@ std::function<std::expected<void, NativeError>(const std::string&)> supervisor_m
   };
 }
 
-records::CellCoordinatorCall move_coordinator_call(const std::string& base, const std::string& token) {
-  return backup_coordinator_call(base, token);
+namespace {
+
+// The hosting election's real services, waiting on `clock`.
+CellMoveServices move_services_on(platform::Clock* clock) {
+  CellMoveServices move;
+  move.clock = clock;
+  return CellMoveServices::with_defaults(std::move(move));
 }
+
+}  // namespace
 
 CellRecoveryServices CellRecoveryServices::with_defaults(CellRecoveryServices given) {
   if (!given.clock) given.clock = &platform::default_clock();
@@ -147,7 +147,30 @@ CellRecoveryServices CellRecoveryServices::with_defaults(CellRecoveryServices gi
     given.readiness_proof = [](const std::string& migration_id, const std::string& nonce) {
       return request_cell_readiness_proof(migration_id, nonce);
     };
-  if (!given.coordinator) given.coordinator = move_coordinator_call;
+  if (!given.coordinator) given.coordinator = cell_coordinator_call;
+  // The election's own runtime check and reports, over the host service on the same clock.
+  const CellMoveServices move = move_services_on(clock);
+  if (!given.current_runtime) given.current_runtime = [move] { return require_cell_runtime(move); };
+  if (!given.report_ready)
+    given.report_ready = [move](const nlohmann::json& proof, const records::ElectionTarget& target) {
+      return report_cell_ready(proof, target, move);
+    };
+  if (!given.report_active)
+    given.report_active = [move](const records::ElectionTarget& target) { return report_cell_active(target, move); };
+  return given;
+}
+
+CellRestoreServices CellRestoreServices::with_defaults(CellRestoreServices given) {
+  given.recovery = CellRecoveryServices::with_defaults(std::move(given.recovery));
+  platform::Clock* clock = given.recovery.clock;
+  if (!given.lock_setup) given.lock_setup = hold_cell_setup;
+  if (!given.hosting_view) given.hosting_view = hosting_view_json;
+  if (!given.enrolled_host || !given.discover_cell) {
+    const CellMoveServices move = move_services_on(clock);
+    if (!given.enrolled_host) given.enrolled_host = [move] { return require_enrolled_host(move); };
+    if (!given.discover_cell)
+      given.discover_cell = [clock](const records::CellCoordinatorCall& call) { return cell::discover_cell(call, *clock); };
+  }
   return given;
 }
 
@@ -169,8 +192,6 @@ records::ElectionResponse election_from_recovery(const records::RecoveryElection
 std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const CellRecoveryRun& run,
                                                    const CellRecoveryServices& given) {
   const CellRecoveryServices services = CellRecoveryServices::with_defaults(given);
-  if (!services.current_runtime || !services.report_ready || !services.report_active)
-    return std::unexpected(NativeError::plain("Vizavuru Dizo recovery is missing its election services"));
   const auto call = services.coordinator(run.coordinator_base, run.session_token);
 
   auto secrets = load_cell_secrets(state.source_assignment.cell_id);
@@ -261,10 +282,7 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
                                                                    std::string_view base, std::string_view backup_id,
                                                                    std::string_view recovery_code) {
   auto localized = [](NativeError e) { return std::unexpected(foundation::localize_message(std::move(e))); };
-  if (!given.lock_setup || !given.hosting_view || !given.enrolled_host || !given.discover_cell)
-    return localized(NativeError::plain("the Vizavuru Dizo setup services are not available"));
-  CellRestoreServices services = given;
-  services.recovery = CellRecoveryServices::with_defaults(given.recovery);
+  const CellRestoreServices services = CellRestoreServices::with_defaults(given);
   platform::Clock& clock = *services.recovery.clock;
 
   auto lock = services.lock_setup();

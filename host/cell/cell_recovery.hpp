@@ -33,8 +33,8 @@ inline constexpr std::chrono::seconds kRecoveryPrepareWindow{120};
 inline constexpr std::chrono::seconds kRecoveryPreparePause{2};
 
 // What a recovery uses of the rest of the host. Members left empty are filled by `with_defaults`
-// where this library has the service; the election services (installed runtime, readiness and active
-// reports) belong to the hosting election and must be given.
+// with the real services; the installed runtime and the readiness and active reports are the
+// hosting election's own.
 struct CellRecoveryServices {
   std::function<std::expected<void, foundation::NativeError>(const std::string& base, const std::string& token)>
       install_runtime;
@@ -89,6 +89,9 @@ struct CellRestoreServices {
   std::function<std::expected<records::CellAssignment, foundation::NativeError>(const records::CellCoordinatorCall&)>
       discover_cell;
   CellRecoveryServices recovery;
+
+  // Every empty member filled with the real service, on the recovery's clock.
+  static CellRestoreServices with_defaults(CellRestoreServices given);
 };
 
 // The body of the restore command (the backup id already checked): prepares or resumes the setup
@@ -103,11 +106,9 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
 std::expected<void, foundation::NativeError> run_move_task(std::string key, std::string_view english,
                                                            const std::function<std::expected<void, foundation::NativeError>()>& work);
 
-// The real services both moves of the Cell share: the supervisor's mode change (waiting on `clock`)
-// and the coordinator call.
+// The supervisor's mode change (waiting on `clock`) both moves of the Cell share.
 std::function<std::expected<void, foundation::NativeError>(const std::string&)> supervisor_mode_change(
     platform::Clock& clock);
-records::CellCoordinatorCall move_coordinator_call(const std::string& base, const std::string& token);
 
 // The recovery's answer as an election: target, bootstrap and readiness nonce.
 records::ElectionResponse election_from_recovery(const records::RecoveryElectionResponse& answer);

@@ -75,6 +75,12 @@ std::expected<CellSetupGuard, NativeError> lock_cell_setup() {
   return guard;
 }
 
+std::expected<std::shared_ptr<void>, NativeError> hold_cell_setup() {
+  auto guard = lock_cell_setup();
+  if (!guard) return std::unexpected(guard.error());
+  return std::make_shared<CellSetupGuard>(std::move(*guard));
+}
+
 std::expected<void, NativeError> run_setup_task(std::string_view step,
                                                 const std::function<std::expected<void, NativeError>()>& work) {
   static std::mutex one_task_at_a_time;
@@ -99,6 +105,23 @@ std::expected<void, NativeError> run_setup_task(std::string_view step,
 
 // ---- coordinator calls ----------------------------------------------------------------------------
 
+namespace {
+
+// The action that names a failed exchange whose request gave none, by its target.
+std::string coordinator_action(const records::CellCoordinatorRequest& request) {
+  const std::string& t = request.target;
+  const bool post = request.method == "POST";
+  if (t == "/me/cell-backups") return post ? "prepare hosted Cell backup" : "list hosted Cell backups";
+  if (t.starts_with("/me/cell-backups/") && t.ends_with("/complete")) return "verify hosted Cell backup";
+  if (t == "/me/cell-hosting/managed") return "prepare managed Vizavuru Dizo return";
+  if (t.starts_with("/me/cell-hosting/managed/")) return "advance managed Vizavuru Dizo return";
+  if (t == "/me/cell-hosting/recoveries") return "prepare Vizavuru Dizo recovery";
+  if (t.starts_with("/me/cell-hosting/recoveries/")) return "advance Vizavuru Dizo recovery";
+  return "request Vudedo";
+}
+
+}  // namespace
+
 records::CellCoordinatorCall cell_coordinator_call(std::string base, std::string token) {
   return [base = std::move(base), token = std::move(token)](const records::CellCoordinatorRequest& request)
              -> std::expected<records::CellCoordinatorAnswer, NativeError> {
@@ -116,7 +139,7 @@ records::CellCoordinatorCall cell_coordinator_call(std::string base, std::string
     http.connect_timeout = coordinator_connect_limit;
     http.stall_limit = coordinator_stall_limit;
     auto answer = clients::coordinator_client().send(http);
-    if (!answer) return std::unexpected(NativeError::plain(foundation::transport_error(request.action, answer.error())));
+    if (!answer) return std::unexpected(NativeError::plain(foundation::transport_error(request.action.empty() ? coordinator_action(request) : request.action, answer.error())));
     return records::CellCoordinatorAnswer{answer->status, std::move(answer->body), http.url};
   };
 }
@@ -234,6 +257,20 @@ CellMoveServices CellMoveServices::with_defaults(CellMoveServices s) {
   return s;
 }
 
+nlohmann::json election_request_body(const CellSetupState& state, const records::CellSupervisorSecrets& secrets,
+                                     const records::CurrentCellRuntime& runtime) {
+  return {{"bind_port", elected_bind_port},
+          {"cell_public_key", state.cell_public_key},
+          {"coordinator_revision", runtime.coordinator_revision},
+          {"coordinator_schema_version", runtime.coordinator_schema_version},
+          {"expected_cell_id", state.source_assignment.cell_id},
+          {"expected_generation", state.source_assignment.generation},
+          {"host_id", state.host_id},
+          {"management_token", secrets.management_token},
+          {"migration_public_key", state.migration_public_key},
+          {"runtime_release", runtime.release}};
+}
+
 namespace {
 
 constexpr std::string_view kStaleElectionMarker = "\"code\":\"host_has_another_cell_election\"";
@@ -284,16 +321,7 @@ std::expected<records::ElectionResponse, NativeError> elect_once(const records::
                                                                  const CellMoveServices& services) {
   auto runtime = require_cell_runtime(services);
   if (!runtime) return std::unexpected(runtime.error());
-  const nlohmann::json body = {{"bind_port", elected_bind_port},
-                               {"cell_public_key", state.cell_public_key},
-                               {"coordinator_revision", runtime->coordinator_revision},
-                               {"coordinator_schema_version", runtime->coordinator_schema_version},
-                               {"expected_cell_id", state.source_assignment.cell_id},
-                               {"expected_generation", state.source_assignment.generation},
-                               {"host_id", state.host_id},
-                               {"management_token", secrets.management_token},
-                               {"migration_public_key", state.migration_public_key},
-                               {"runtime_release", runtime->release}};
+  const nlohmann::json body = election_request_body(state, secrets, *runtime);
   // The body loses the token before a refusal quotes its start: a quote cut inside the token
   // would keep a piece of it that no later search finds.
   const records::CellCoordinatorCall redacting = [&](const records::CellCoordinatorRequest& request) {
@@ -491,14 +519,20 @@ std::expected<void, NativeError> run_cell_election(CellSetupState& state, const 
   return write_phase(records::setup_phase::recovery_hold);
 }
 
+std::expected<std::string, NativeError> hosting_view_json() {
+  auto view = cell_hosting_state();
+  if (!view) return std::unexpected(view.error());
+  return setup_status_json(*view);
+}
+
 // ---- commands ----------------------------------------------------------------------------------------
 
 namespace {
 
 std::expected<std::string, std::string> hosting_view_answer() {
-  auto view = cell_hosting_state();
+  auto view = hosting_view_json();
   if (!view) return std::unexpected(foundation::localize_message(view.error()));
-  return setup_status_json(*view);
+  return std::move(*view);
 }
 
 // A fresh state: the Cell discovered, new key material whose secrets are stored under its id.

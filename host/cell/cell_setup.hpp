@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,16 @@ class CellSetupGuard {
   CellSetupGuard() = default;
   bool held_ = false;
   friend std::expected<CellSetupGuard, foundation::NativeError> lock_cell_setup();
+// The same lock as an owner the other moves keep beside their own state; released when the last
+// copy goes.
+std::expected<std::shared_ptr<void>, foundation::NativeError> hold_cell_setup();
 };
 
 // Waits until no other move runs. "native.cell_setup.lock_reentered" when this thread holds it.
 std::expected<CellSetupGuard, foundation::NativeError> lock_cell_setup();
+// The same lock as an owner the other moves keep beside their own state; released when the last
+// copy goes.
+std::expected<std::shared_ptr<void>, foundation::NativeError> hold_cell_setup();
 
 // Runs blocking work of a move away from the caller's thread, one such task at a time, and waits
 // for it. A task that throws becomes "native.cell_setup.<step>_task_failed" with the parameter
@@ -94,6 +101,8 @@ bool runtime_update_available(const std::optional<records::TargetState>& target,
 std::expected<CellHostingStatus, foundation::NativeError> cell_hosting_state(const CellHostingSources& sources = {});
 // The compact answer: all ten members in order, null for absent values.
 std::string setup_status_json(const CellHostingStatus& status);
+// The view read now, as that answer.
+std::expected<std::string, foundation::NativeError> hosting_view_json();
 
 // Clears the recorded failure (text, key and parameters together).
 void drop_setup_error(records::CellSetupState& state);
@@ -134,6 +143,10 @@ std::expected<std::string, foundation::NativeError> require_enrolled_host(const 
 // The owner's Cell and its verified assignment.
 std::expected<records::CellAssignment, foundation::NativeError> discover_cell(const records::CellCoordinatorCall& call,
                                                                               const platform::Clock& clock);
+// What an election (or a recovery election) of this host asks for: this host, the Cell it expects,
+// the new keys and token, and the installed runtime.
+nlohmann::json election_request_body(const records::CellSetupState& state, const records::CellSupervisorSecrets& secrets,
+                                     const records::CurrentCellRuntime& runtime);
 // The coordinator's election of this host; a refusal because this host is out of date or offline
 // is asked again every 2 s for 120 s.
 std::expected<records::ElectionResponse, foundation::NativeError> elect_cell_host(

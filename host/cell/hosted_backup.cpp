@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/cell/cell_backup.hpp"
+#include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/cell_transfer.hpp"
 #include "host/clients/coordinator.hpp"
@@ -23,19 +24,6 @@ namespace quelby::cell {
 using foundation::NativeError;
 
 namespace {
-
-// The action that names a failed exchange with the coordinator, by request.
-std::string coordinator_action(const records::CellCoordinatorRequest& request) {
-  const std::string& t = request.target;
-  const bool post = request.method == "POST";
-  if (t == "/me/cell-backups") return post ? "prepare hosted Cell backup" : "list hosted Cell backups";
-  if (t.starts_with("/me/cell-backups/") && t.ends_with("/complete")) return "verify hosted Cell backup";
-  if (t == "/me/cell-hosting/managed") return "prepare managed Vizavuru Dizo return";
-  if (t.starts_with("/me/cell-hosting/managed/")) return "advance managed Vizavuru Dizo return";
-  if (t == "/me/cell-hosting/recoveries") return "prepare Vizavuru Dizo recovery";
-  if (t.starts_with("/me/cell-hosting/recoveries/")) return "advance Vizavuru Dizo recovery";
-  return "request Vudedo";
-}
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -136,32 +124,12 @@ std::mutex& cell_backup_lock() {
   return lock;
 }
 
-records::CellCoordinatorCall backup_coordinator_call(std::string base, std::string session_token) {
-  return [base = std::move(base), token = std::move(session_token)](const records::CellCoordinatorRequest& request)
-             -> std::expected<records::CellCoordinatorAnswer, NativeError> {
-    clients::HttpRequest http;
-    http.method = request.method;
-    http.url = base + request.target;
-    http.bearer = token;
-    if (request.json_body) {
-      http.body = *request.json_body;
-      http.json_body = true;
-    } else if (request.method == "POST") {
-      http = clients::bearer_empty_post(http.url, token);
-    }
-    auto answer = clients::coordinator_client().send(http);
-    if (!answer)
-      return std::unexpected(NativeError::plain(foundation::transport_error(coordinator_action(request), answer.error())));
-    return records::CellCoordinatorAnswer{answer->status, std::move(answer->body), clients::url_origin(http.url)};
-  };
-}
-
 std::expected<records::HostedBackupStatus, NativeError> create_hosted_backup(HostedBackupRun run) {
   StagedFile staged{run.staged_fd};
   auto exported = export_to_staged_file(run, staged);
   if (!exported) return std::unexpected(exported.error());
 
-  const auto call = backup_coordinator_call(run.coordinator_base, run.session_token);
+  const auto call = cell_coordinator_call(run.coordinator_base, run.session_token);
   auto prepared = records::prepare_hosted_backup(call, run.cell.cell_id, run.cell.generation, exported->size,
                                                  exported->digest);
   if (!prepared) return std::unexpected(prepared.error());
@@ -220,7 +188,7 @@ std::expected<std::string, std::string> cell_backup_list_hosted(std::string_view
   if (!token)
     return std::unexpected(
         foundation::native_text("native.cell_backup.sign_in_to_list", "Sign in before listing Cell recovery backups"));
-  auto backups = records::list_verified_hosted_backups(backup_coordinator_call(std::string(base), *token));
+  auto backups = records::list_verified_hosted_backups(cell_coordinator_call(std::string(base), *token));
   if (!backups) return std::unexpected(localized(backups.error()));
   return records::hosted_backups_to_json(*backups);
 }

@@ -1,8 +1,7 @@
 // Encrypted hosted backups of the Vizavuru Dizo: the Cell encrypts its own export with the backup
 // root key, the host stages the ciphertext in the backups folder while it counts and hashes it, the
 // coordinator prepares a slot, the file goes to the object store, the coordinator verifies it and
-// the host records the verified backup. Also the two interface commands that make and list them,
-// and the coordinator call that all Cell setup steps share.
+// the host records the verified backup. Also the two interface commands that make and list them.
 #pragma once
 
 #include <array>
@@ -25,10 +24,6 @@ inline constexpr std::string_view kBackupExportPath = "/v1/cell/management/backu
 // Serialises hosted backups within the process: held from loading the Cell's configuration until
 // the staged file is gone. The factory uninstall takes the same lock around its own backup.
 std::mutex& cell_backup_lock();
-
-// Requests to the coordinator at `base` with the owner's session token; a failed exchange is named
-// by the request's own action.
-records::CellCoordinatorCall backup_coordinator_call(std::string base, std::string session_token);
 
 struct HostedBackupRun {
   CellManagementAccess cell;

@@ -3,6 +3,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_recovery.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup.hpp"
 #include "host/cell/supervisor_client.hpp"
@@ -33,8 +34,6 @@ struct Held {
 // The setup lock, then the session: without one nothing else is read or run.
 std::expected<Held, NativeError> lock_and_session(const CellReturnServices& services, std::string_view base,
                                                   std::string key, std::string_view english) {
-  if (!services.lock_setup || !services.hosting_view)
-    return std::unexpected(NativeError::plain("the Vizavuru Dizo setup services are not available"));
   auto lock = services.lock_setup();
   if (!lock) return std::unexpected(lock.error());
   auto token = clients::stored_session_token(base);
@@ -56,7 +55,9 @@ CellReturnServices CellReturnServices::with_defaults(CellReturnServices given) {
   if (!given.change_mode) given.change_mode = supervisor_mode_change(*clock);
   if (!given.purge_local_copy)
     given.purge_local_copy = [clock](const std::string& cell_id) { return remove_local_cell(cell_id, *clock); };
-  if (!given.coordinator) given.coordinator = move_coordinator_call;
+  if (!given.coordinator) given.coordinator = cell_coordinator_call;
+  if (!given.lock_setup) given.lock_setup = hold_cell_setup;
+  if (!given.hosting_view) given.hosting_view = hosting_view_json;
   return given;
 }
 

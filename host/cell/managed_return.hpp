@@ -23,8 +23,8 @@ inline constexpr std::string_view kDrainProofPath = "/v1/cell/management/host-dr
 inline constexpr std::size_t kDrainProofCap = 1u << 20;
 
 // What the return and the purge use of the rest of the host; empty members are filled by
-// `with_defaults` where this library has the service. The setup lock (shared with the hosting
-// election and the recovery) and the hosting view belong to the Cell setup and must be given.
+// `with_defaults` with the real service: the setup lock is the one the hosting election and the
+// recovery hold, the view the one the hosting commands answer.
 struct CellReturnServices {
   // Waits for the process-wide Cell setup lock; the holder releases it when destroyed.
   std::function<std::expected<std::shared_ptr<void>, foundation::NativeError>()> lock_setup;

@@ -7,11 +7,13 @@
 #include "host/agents/activity.hpp"
 #include "host/agents/host_agent.hpp"
 #include "host/cell/cell_backup.hpp"
+#include "host/cell/cell_recovery.hpp"
 #include "host/cell/cell_runtime.hpp"
 #include "host/care/copilot.hpp"
 #include "host/care/it_care.hpp"
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/hosted_backup.hpp"
+#include "host/cell/managed_return.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/computers/lume_linux_image.hpp"
@@ -97,6 +99,22 @@ void add_hosted_backup_bodies(commands::CommandServices& services) {
   };
 }
 
+// The moves of the Cell besides the hosting start: back to managed hosting, the purge of the local
+// copy afterwards, and the recovery from a hosted backup. Each takes the Cell setup lock; the
+// backup id was checked before the body runs.
+void add_cell_move_bodies(commands::CommandServices& services) {
+  services.feature_bodies["cell_hosting_return_to_managed"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_hosting_return_to_managed({}, clients::default_service_url());
+  };
+  services.feature_bodies["cell_hosting_purge_managed_source"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_hosting_purge_managed_source({}, clients::default_service_url());
+  };
+  services.feature_bodies["cell_backup_restore_hosted"] = [](commands::CommandCall& c) -> commands::Answer {
+    return cell::cell_backup_restore_hosted({}, clients::default_service_url(), c.args.text("backupId"),
+                                            c.args.text("recoveryCode"));
+  };
+}
+
 }  // namespace
 
 commands::CommandServices shell_command_services(AppShell& app) {
@@ -139,6 +157,7 @@ commands::CommandServices shell_command_services(AppShell& app) {
   add_cell_runtime_body(services);
   add_cell_setup_bodies(services);
   add_hosted_backup_bodies(services);
+  add_cell_move_bodies(services);
   // The host status reads the Cell runtime and voice the way their own commands report them.
   services.host_status_sources.cell_runtime_status = [] { return cell::cell_runtime_status(); };
   services.host_status_sources.voice_status = [] {

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "host/clients/coordinator.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/foundation/machine_identity.hpp"
+#include "host/records/cell_setup_state.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -133,6 +135,42 @@ TEST_F(CommandDispatchTest, CellRuntimeInstallWithoutOfferFailsAndTellsTheInterf
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& e) { return e.event == "runtime-pack://changed"; }),
             0);
+}
+
+// The moves of the Cell reach their own bodies through the dispatcher: each refuses for what is
+// missing here (the session, then the recovery copy or this host's enrolment), never as a feature
+// this build lacks.
+TEST_F(CommandDispatchTest, CellMovesReachTheirBodies) {
+  const std::string backup_id = "cellbackup_" + std::string(32, 'a');
+  const std::string restore_args = nlohmann::json{{"backupId", backup_id}, {"recoveryCode", "x"}}.dump();
+  EXPECT_TRUE(same(invoke_async("cell_backup_restore_hosted",
+                                nlohmann::json{{"backupId", "cellbackup_x"}, {"recoveryCode", "x"}}.dump()),
+                   false, "Hosted Cell recovery backup ID is invalid"));
+
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string signed_out;
+  };
+  const std::vector<Case> cases{
+      {"cell_hosting_return_to_managed", "{}", "Sign in before moving your Vizavuru Dizo to Quelby"},
+      {"cell_hosting_purge_managed_source", "{}", "Sign in before removing the local Cell copy"},
+      {"cell_backup_restore_hosted", restore_args, "Sign in before recovering your Vizavuru Dizo"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(same(invoke_async(c.command, c.args), false, c.signed_out)) << c.command;
+
+  ASSERT_TRUE(clients::store_session_token(clients::default_service_url(), "sess_wire"));
+  EXPECT_TRUE(same(invoke_async("cell_hosting_purge_managed_source", "{}"), false,
+                   "This Host has no Vizavuru Dizo recovery copy"));
+  // The host service knows no host id, so the recovery stops at this host's enrolment, before the
+  // code is read.
+  auto daemon = quelby::testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  EXPECT_TRUE(same(invoke_async("cell_backup_restore_hosted", restore_args), false,
+                   "Enroll this Linux Host before choosing it as your Vizavuru Dizo"));
+  auto setup = records::setup_state_path();
+  ASSERT_TRUE(setup);
+  EXPECT_FALSE(std::filesystem::exists(*setup));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "host/uninstall/factory_uninstall.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <iostream>
 
@@ -9,7 +11,13 @@
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
 #include "host/clients/url_text.hpp"
+#include "host/cell/cell_backup.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_setup.hpp"
+#include "host/cell/hosted_backup.hpp"
+#include "host/cell/managed_return.hpp"
 #include "host/cell/supervisor_refresh.hpp"
+#include "host/records/cell_managed_return.hpp"
 #include "host/records/cell_hosted_backup.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -279,76 +287,89 @@ std::expected<void, std::string> decommission_host(common::AppHandle& app, bool 
 
 namespace {
 
-// Until the Cell setup's hosting view is wired in: the setup record decides where it exists; a
-// Cell supervisor configuration without one is a Cell this build cannot place, which refuses
-// rather than passing for "nothing to save".
-std::expected<HostingState, foundation::NativeError> hosting_from_setup_state(
-    const std::function<foundation::NativeError()>& missing) {
-  auto setup = records::load_setup_state();
-  if (!setup) return std::unexpected(std::move(setup.error()));
-  if (*setup) return HostingState{true, (*setup)->phase};
+std::string localized(foundation::NativeError error) { return foundation::localize_message(std::move(error)); }
+
+// The Cell's hosting view. A Cell supervisor configuration without a setup record is a Cell whose
+// place cannot be told, which refuses rather than passing for "nothing to save".
+std::expected<HostingState, foundation::NativeError> hosting_from_view() {
+  // Where the Cell lives is all the settlement reads: the supervisor is not asked.
+  cell::CellHostingSources sources;
+  sources.supervisor_status = [] { return std::optional<records::CellSupervisorStatus>(); };
+  sources.supervisor_config_loads = [] { return true; };
+  auto view = cell::cell_hosting_state(sources);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (view->configured) return HostingState{true, view->phase};
   auto path = records::setup_state_path();
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code ec;
   auto supervisor = std::filesystem::symlink_status(path->parent_path() / "supervisor.json", ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(missing());
-  if (std::filesystem::exists(supervisor)) return std::unexpected(missing());
-  return HostingState{};
+  auto unplaced = [] {
+    return foundation::NativeError::plain("a workspace is set up on this computer without its setup record");
+  };
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(unplaced());
+  if (std::filesystem::exists(supervisor)) return std::unexpected(unplaced());
+  return HostingState{false, view->phase};
+}
+
+std::expected<HostingState, std::string> hosting_of(std::string_view view_json) {
+  auto view = nlohmann::json::parse(view_json, nullptr, false);
+  if (!view.is_object() || !view.contains("configured") || !view["configured"].is_boolean() || !view.contains("phase") ||
+      !view["phase"].is_string())
+    return std::unexpected(std::string("read the workspace's hosting view"));
+  return HostingState{view["configured"].get<bool>(), view["phase"].get<std::string>()};
 }
 
 }  // namespace
 
 CellSettlementServices settlement_defaults(CellSettlementServices s) {
-  auto missing = [] {
-    return foundation::NativeError::plain("the workspace's hosting is not available in this build of Quelby Host");
-  };
-  if (!s.hosting_state) s.hosting_state = [missing] { return hosting_from_setup_state(missing); };
+  if (!s.hosting_state) s.hosting_state = hosting_from_view;
   if (!s.load_backup_status) {
     s.load_backup_status = [] {
       auto status = records::load_hosted_backup_status();
       return HostedBackupState{status.state, status.backup_id, status.verified_at};
     };
   }
-  if (!s.backup_lock) {
-    s.backup_lock = []() -> std::mutex& {
-      static std::mutex lock;
-      return lock;
-    };
-  }
-  if (!s.hosting_lock) {
-    s.hosting_lock = []() -> std::mutex& {
-      static std::mutex lock;
-      return lock;
-    };
-  }
+  if (!s.backup_lock) s.backup_lock = [] -> std::mutex& { return cell::cell_backup_lock(); };
+  if (!s.hosting_lock) s.hosting_lock = cell::hold_cell_setup;
   if (!s.session_token) s.session_token = [] { return clients::stored_session_token(clients::default_service_url()); };
   if (!s.load_config_and_secrets) {
-    s.load_config_and_secrets = [missing]() -> std::expected<std::any, foundation::NativeError> { return std::unexpected(missing()); };
+    s.load_config_and_secrets = []() -> std::expected<std::any, foundation::NativeError> {
+      auto cell = cell::load_cell_config_and_secrets();
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      return std::any(std::move(*cell));
+    };
   }
   if (!s.load_recovery_key) {
-    s.load_recovery_key = [missing](const std::any&) -> std::expected<std::any, foundation::NativeError> {
-      return std::unexpected(missing());
+    s.load_recovery_key = [](const std::any& material) -> std::expected<std::any, foundation::NativeError> {
+      const auto* cell = std::any_cast<cell::CellManagementAccess>(&material);
+      if (!cell) return std::unexpected(foundation::NativeError::plain("read the workspace's configuration"));
+      auto key = cell::load_recovery_key(cell->cell_id);
+      if (!key) return std::unexpected(foundation::NativeError::plain(key.error()));
+      return std::any(*key);
     };
   }
-  if (!s.backups_dir) {
-    s.backups_dir = []() -> std::expected<std::filesystem::path, std::string> {
-      auto setup = records::setup_state_path();
-      if (!setup) return std::unexpected(foundation::localize_message(std::move(setup.error())));
-      const auto folder = setup->parent_path() / "backups";
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return std::unexpected("create Vizavuru Dizo backup directory: " + ec.message());
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-      if (ec) return std::unexpected("protect Vizavuru Dizo backup directory: " + ec.message());
-      return folder;
-    };
-  }
+  if (!s.backups_dir) s.backups_dir = [] { return cell::backups_dir(); };
   if (!s.create_hosted_backup) {
-    s.create_hosted_backup = [missing](const std::any&, const std::string&, const std::any&, int)
-        -> std::expected<HostedBackupState, std::string> { return std::unexpected(missing().text); };
+    s.create_hosted_backup = [](const std::any& material, const std::string& token, const std::any& key,
+                                const std::filesystem::path& staged, int fd) -> std::expected<HostedBackupState, std::string> {
+      const auto* cell = std::any_cast<cell::CellManagementAccess>(&material);
+      const auto* root_key = std::any_cast<std::array<std::uint8_t, 32>>(&key);
+      if (!cell || !root_key) {
+        // The run owns the descriptor on every way out; it never started here.
+        ::close(fd);
+        return std::unexpected(std::string("read the workspace's configuration"));
+      }
+      auto status = cell::create_hosted_backup({*cell, clients::default_service_url(), token, *root_key, staged, fd});
+      if (!status) return std::unexpected(localized(std::move(status.error())));
+      return HostedBackupState{status->state, status->backup_id, status->verified_at};
+    };
   }
   if (!s.return_to_managed) {
-    s.return_to_managed = [missing]() -> std::expected<HostingState, std::string> { return std::unexpected(missing().text); };
+    s.return_to_managed = []() -> std::expected<HostingState, std::string> {
+      auto view = cell::return_cell_to_managed({}, clients::default_service_url());
+      if (!view) return std::unexpected(localized(std::move(view.error())));
+      return hosting_of(*view);
+    };
   }
   if (!s.load_setup_state) s.load_setup_state = [] { return records::load_setup_state(); };
   if (!s.store_setup_state) s.store_setup_state = [](records::CellSetupState& state) { return records::store_setup_state(state); };
@@ -356,8 +377,18 @@ CellSettlementServices settlement_defaults(CellSettlementServices s) {
     s.purge_local_cell = [](const std::string& cell_id) { return cell::remove_local_cell(cell_id); };
   }
   if (!s.complete_recovery_hold) {
-    s.complete_recovery_hold = [missing](const std::string&, const std::string&)
-        -> std::expected<std::string, foundation::NativeError> { return std::unexpected(missing()); };
+    s.complete_recovery_hold = [](const std::string& token,
+                                  const std::string& migration_id) -> std::expected<std::string, foundation::NativeError> {
+      // The settlement checks and stores the setup state itself; this is the coordinator's side.
+      records::CellSetupState held;
+      held.phase = std::string(records::setup_phase::managed_recovery_hold);
+      held.migration_id = migration_id;
+      auto completed = records::complete_managed_recovery_hold(
+          cell::cell_coordinator_call(clients::default_service_url(), token), held,
+          [](records::CellSetupState&) -> std::expected<void, foundation::NativeError> { return {}; });
+      if (!completed) return std::unexpected(std::move(completed.error()));
+      return std::string("complete");
+    };
   }
   if (!s.unix_now) {
     s.unix_now = [] {
@@ -376,8 +407,6 @@ std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backup
 
 namespace {
 
-std::string localized(foundation::NativeError error) { return foundation::localize_message(std::move(error)); }
-
 // Steps 3 to 9 of the backup under the backup lock: the cause of a failed step, or the backup.
 std::expected<HostedBackupState, std::string> staged_backup(const CellSettlementServices& s) {
   std::lock_guard lock(s.backup_lock());
@@ -395,8 +424,8 @@ std::expected<HostedBackupState, std::string> staged_backup(const CellSettlement
   // A new file only: a leftover of the same name is neither overwritten nor deleted.
   auto file = platform::create_new_private_file(staged);
   if (!file) return std::unexpected("stage encrypted Cell backup: " + file.error().text());
-  auto backup = s.create_hosted_backup(*material, *token, *key, file->get());
-  *file = platform::FileHandle();
+  // The backup owns the descriptor from here and closes it however it ends.
+  auto backup = s.create_hosted_backup(*material, *token, *key, staged, file->release());
   std::error_code ec;
   std::filesystem::remove(staged, ec);
   return backup;
@@ -404,7 +433,8 @@ std::expected<HostedBackupState, std::string> staged_backup(const CellSettlement
 
 // The purge under the hosting lock: the cause of a failed step, or the hosting view after it.
 std::expected<HostingState, std::string> purge_under_lock(const CellSettlementServices& s) {
-  std::lock_guard lock(s.hosting_lock());
+  auto lock = s.hosting_lock();
+  if (!lock) return std::unexpected(localized(std::move(lock.error())));
   auto token = s.session_token();
   if (!token) {
     return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.sign_in_to_purge",

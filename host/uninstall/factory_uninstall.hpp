@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,10 +129,8 @@ std::expected<void, std::string> decommission_host(common::AppHandle& app, bool 
 
 // ---- Cell settlement ----------------------------------------------------------------------------------
 
-// What the settlement reads and calls of the Cell library. Members whose operation lives on this
-// build have working defaults (the setup state, the hosted backup status, the local removal, the
-// stored session); the hosting view, the backup upload, the return and the advance belong to the
-// Cell setup and backup work and are wired by the program (unset, they answer "not available").
+// What the settlement reads and calls of the Cell library. Every member defaults to the Cell
+// library's own operation; tests give their own.
 struct HostedBackupState {
   std::string state;
   std::optional<std::string> backup_id;
@@ -143,23 +142,25 @@ struct HostingState {
   std::string phase = "not_configured";
 };
 struct CellSettlementServices {
-  // Unset: the setup record decides (no record and no supervisor configuration: nothing set up
-  // here; a configuration without a record: not available).
+  // The Cell's hosting view; a Cell supervisor configuration without a setup record is refused
+  // rather than taken for nothing set up here.
   std::function<std::expected<HostingState, foundation::NativeError>()> hosting_state;
   std::function<HostedBackupState()> load_backup_status;
   // The locks shared with the Cell commands: one hosted backup at a time, one change of where the
-  // Cell lives at a time.
+  // Cell lives at a time (held until the returned owner goes).
   std::function<std::mutex&()> backup_lock;
-  std::function<std::mutex&()> hosting_lock;
+  std::function<std::expected<std::shared_ptr<void>, foundation::NativeError>()> hosting_lock;
   std::function<std::optional<std::string>()> session_token;
   // The Cell's configuration and sealed secrets, opaque here.
   std::function<std::expected<std::any, foundation::NativeError>()> load_config_and_secrets;
   // The backup root key out of the secrets, opaque here.
   std::function<std::expected<std::any, foundation::NativeError>(const std::any& material)> load_recovery_key;
   std::function<std::expected<std::filesystem::path, std::string>()> backups_dir;
-  // Exports, uploads and verifies the backup through the open, empty staging file.
+  // Exports, uploads and verifies the backup through the open, empty staging file at `staged`; owns
+  // `staged_fd` and closes it on every way out (the file itself is the caller's to remove).
   std::function<std::expected<HostedBackupState, std::string>(const std::any& material, const std::string& token,
-                                                              const std::any& key, int staged_fd)>
+                                                              const std::any& key, const std::filesystem::path& staged,
+                                                              int staged_fd)>
       create_hosted_backup;
   // Moves the Cell back to managed hosting (takes the hosting lock itself); the hosting view after.
   std::function<std::expected<HostingState, std::string>()> return_to_managed;

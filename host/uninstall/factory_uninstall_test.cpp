@@ -1,5 +1,8 @@
 #include "host/uninstall/factory_uninstall.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <deque>
 
 #include <fstream>
@@ -8,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/cell/cell_setup.hpp"
+#include "host/cell/hosted_backup.hpp"
 #include "host/common/recording_app.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -313,11 +318,14 @@ struct FakeCell {
     s.backups_dir = [this] { return std::expected<std::filesystem::path, std::string>(backups); };
     s.unix_now = [] { return std::uint64_t{1700000000}; };
     s.process_id = [] { return std::uint32_t{42}; };
-    s.create_hosted_backup = [this](const std::any&, const std::string&, const std::any&, int fd) {
+    s.create_hosted_backup = [this](const std::any&, const std::string&, const std::any&,
+                                    const std::filesystem::path& staged, int fd) {
       calls.push_back("backup");
       staged_seen = staged_ciphertext_path(backups, 42, 1700000000);
+      EXPECT_EQ(staged, *staged_seen);
       EXPECT_TRUE(std::filesystem::exists(*staged_seen));
       EXPECT_GE(fd, 0);
+      ::close(fd);
       return backup;
     };
     s.return_to_managed = [this] {
@@ -446,7 +454,9 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
     }
     EXPECT_EQ(fake.calls, c.calls) << c.name;
     EXPECT_EQ(stages(local), c.events) << c.name;
-    if (fake.staged_seen) EXPECT_FALSE(std::filesystem::exists(*fake.staged_seen)) << c.name;
+    if (fake.staged_seen) {
+      EXPECT_FALSE(std::filesystem::exists(*fake.staged_seen)) << c.name;
+    }
     if (!c.failure && !c.calls.empty()) {
       EXPECT_EQ(fake.setup->phase, "managed");
       EXPECT_FALSE(fake.setup->error);
@@ -546,7 +556,7 @@ TEST_F(UninstallTest, RemovingClaimClearsOnlyWhatItSet) {
 namespace quelby::uninstall {
 namespace {
 
-TEST_F(UninstallTest, HostingViewFromTheSetupRecordUntilTheCellLibraryIsWired) {
+TEST_F(UninstallTest, HostingViewOfTheCellLibraryRefusesAnUnrecordedCell) {
   auto view = settlement_defaults().hosting_state;
   auto none = view();
   ASSERT_TRUE(none) << none.error().text;
@@ -557,7 +567,7 @@ TEST_F(UninstallTest, HostingViewFromTheSetupRecordUntilTheCellLibraryIsWired) {
   ASSERT_TRUE(path);
   std::filesystem::create_directories(path->parent_path());
   std::ofstream(path->parent_path() / "supervisor.json") << "{}";
-  EXPECT_FALSE(view());  // a Cell runs here, and this build cannot tell where it is hosted
+  EXPECT_FALSE(view());  // a Cell runs here without a record of where it is hosted
 
   records::CellSetupState state = held_setup();
   state.schema = 1;
@@ -569,6 +579,57 @@ TEST_F(UninstallTest, HostingViewFromTheSetupRecordUntilTheCellLibraryIsWired) {
   ASSERT_TRUE(held) << held.error().text;
   EXPECT_TRUE(held->configured);
   EXPECT_EQ(held->phase, "recovery_hold");
+}
+
+// The settlement shares the Cell commands' locks: while a move of the Cell holds the setup lock
+// the purge does not run beside it, and the backup lock is the hosted backups' own.
+TEST_F(UninstallTest, SettlementTakesTheCellCommandsLocks) {
+  EXPECT_EQ(&settlement_defaults().backup_lock(), &cell::cell_backup_lock());
+
+  FakeCell fake;
+  fake.backups = root() / "backups";
+  fake.setup = held_setup();
+  fake.hosting = {{true, "managed_recovery_hold"}, {true, "managed"}};
+  {
+    auto move = cell::lock_cell_setup();
+    ASSERT_TRUE(move) << move.error().text;
+    RecordingApp local;
+    // This thread already holds the lock, so the purge is refused at once instead of waiting on itself.
+    auto settled = settle_cell_for_uninstall(local, fake.services());
+    ASSERT_FALSE(settled);
+    EXPECT_THAT(settled.error(), ::testing::HasSubstr("Vizavuru Dizo setup is already running in this step"));
+    EXPECT_TRUE(fake.calls.empty());
+  }
+  fake.hosting = {{true, "managed_recovery_hold"}, {true, "managed"}};
+  RecordingApp local;
+  auto settled = settle_cell_for_uninstall(local, fake.services());
+  EXPECT_TRUE(settled) << settled.error();
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"purge cell_abc", "advance mig_1", "store managed"}));
+}
+
+// The Cell library's own backup, return and recovery-key loading stand behind the settlement: with
+// no Cell and no session here each refuses before any request.
+TEST_F(UninstallTest, SettlementDefaultsAreTheCellLibrarys) {
+  auto s = settlement_defaults();
+  auto material = s.load_config_and_secrets();
+  EXPECT_FALSE(material);
+  EXPECT_FALSE(s.load_recovery_key(std::any(1)));
+  auto returned = s.return_to_managed();
+  ASSERT_FALSE(returned);
+  EXPECT_EQ(returned.error(), "Sign in before moving your Vizavuru Dizo to Quelby");
+
+  // Material that is not the Cell's is refused, and the descriptor handed over is closed.
+  const auto staged = root() / "staged";
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(s.create_hosted_backup(std::any(1), "token", std::any(2), staged, fd));
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  auto folder = s.backups_dir();
+  ASSERT_TRUE(folder) << folder.error();
+  auto setup = records::setup_state_path();
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(*folder, setup->parent_path() / "backups");
 }
 
 }  // namespace
