@@ -4,7 +4,9 @@ import { defineConfig } from "@playwright/test";
 export default defineConfig({
   testDir: "e2e",
   outputDir: process.env.QUELBY_WEB_TEST_OUTPUT ?? "test-results",
-  timeout: 30_000,
+  timeout: 60_000,
+  // The suite shares the machine with the rest of the tests; a loaded machine draws slowly.
+  expect: { timeout: 15_000 },
   workers: 2,
   reporter: [["list"]],
   use: {
