@@ -4,6 +4,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 #include <algorithm>
 #include <fstream>
@@ -258,18 +261,19 @@ TEST_F(GtkShellTest, SecondStartHandsItsArgumentsToTheFirst) {
   shell_->set_second_instance_handler([&](std::vector<std::string> args, std::string cwd) {
     received.emplace(std::move(args), std::move(cwd));
   });
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The second start never reaches the toolkit: it only hands over and ends.
+  // The second start never reaches the toolkit: it only hands over and ends. It runs on a thread
+  // of its own rather than in a forked child, which could stop on a lock another thread held at
+  // the fork.
+  std::atomic<bool> handed_over = false;
+  std::thread second_start([&] {
     auto second = acquire_single_instance(default_instance_socket_path(),
                                           {{"Quelby Host", "quelbyhost://connect"}, "/srv"});
-    _exit(second && std::holds_alternative<HandedOver>(*second) ? 0 : 1);
-  }
-  ASSERT_TRUE(pump_until([&] { return received.has_value(); }));
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    handed_over = second && std::holds_alternative<HandedOver>(*second);
+  });
+  const bool arrived = pump_until([&] { return received.has_value(); });
+  second_start.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(handed_over);
   EXPECT_EQ(received->first, (std::vector<std::string>{"Quelby Host", "quelbyhost://connect"}));
   EXPECT_EQ(received->second, "/srv");
 }
