@@ -13,5 +13,8 @@ namespace quelby::platform {
 std::string to_hex(std::span<const uint8_t> bytes);
 // None for an odd length or any character outside 0-9 and a-f.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
+// The text in double quotes with quotes, backslashes and control bytes escaped ("\n", "\x1b"), so
+// that outside text stays on one log line.
+std::string quoted_text(std::string_view text);
 
 }  // namespace quelby::platform

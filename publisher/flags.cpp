@@ -1,5 +1,7 @@
 #include "publisher/flags.hpp"
 
+#include "platform/hex.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -25,27 +27,7 @@ std::optional<bool> parse_boolean(std::string_view text) {
   return std::nullopt;
 }
 
-std::string quote_text(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote_text(std::string_view value) { return platform::quoted_text(value); }
 
 FlagSet::FlagSet(std::string program, std::vector<FlagDefinition> definitions)
     : program_(std::move(program)), definitions_(std::move(definitions)) {

@@ -1,5 +1,7 @@
 #include "sorvaned/internal/model.hpp"
 
+#include "platform/hex.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -8,28 +10,7 @@
 
 namespace quelby::sorvaned {
 
-std::string quoted(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return platform::quoted_text(text); }
 
 Status validate_role(std::string_view role) {
   if (std::find(all_roles.begin(), all_roles.end(), role) != all_roles.end()) return {};
