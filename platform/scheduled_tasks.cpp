@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -215,10 +216,8 @@ bool is_drive_form(std::string_view text) {
   return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\\';
 }
 
-// The names of the pipes that processes of the group serve: their listening sockets bound in the
-// pipe namespace, found through /proc without connecting to anything.
-std::set<std::string> pipes_served_by_group(pid_t group) {
-  std::set<std::string> inodes;
+// Calls `visit(pid_dir, state)` for every process of the group, found through /proc.
+void for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
@@ -230,15 +229,39 @@ std::set<std::string> pipes_served_by_group(pid_t group) {
     std::istringstream fields(stat.substr(close + 1));
     std::string state;
     long parent = 0, pgrp = 0;
-    if (!(fields >> state >> parent >> pgrp) || pgrp != group) continue;
+    if (!(fields >> state >> parent >> pgrp) || pgrp != group || state.empty()) continue;
+    visit(it->path(), state[0]);
+  }
+}
+
+// Stops every process of the group and waits until none of them runs any more, so that nothing
+// the group does can change what is read of it before it is killed (a pipe bound a moment after
+// the look would otherwise outlive its server).
+void freeze_group(pid_t group) {
+  ::kill(-group, SIGSTOP);
+  for (auto until = std::chrono::steady_clock::now() + end_wait; std::chrono::steady_clock::now() < until;) {
+    bool running = false;
+    for_each_group_member(group, [&](const fs::path&, char state) {
+      if (state != 'T' && state != 't' && state != 'Z' && state != 'X') running = true;
+    });
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The names of the pipes that processes of the group serve: their listening sockets bound in the
+// pipe namespace, found through /proc without connecting to anything.
+std::set<std::string> pipes_served_by_group(pid_t group) {
+  std::set<std::string> inodes;
+  for_each_group_member(group, [&](const fs::path& process, char) {
     std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+    for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd->path(), link_ec).string();
       if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
         inodes.insert(target.substr(8, target.size() - 9));
     }
-  }
+  });
   std::set<std::string> names;
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -404,6 +427,7 @@ OsStatus end_task(std::string_view name) {
   std::set<std::string> served;
   // The group must still be led by the job's leader; an old record never names another group.
   if (info && ::getpgid(info->group) == info->group) {
+    freeze_group(info->group);
     served = pipes_served_by_group(info->group);
     ::kill(-info->group, SIGKILL);
   }
