@@ -537,7 +537,12 @@ void HelperSource::handle_data(const std::string& bytes) {
     }
     select_target(window);
   } else if (kind == "codec") {
-    // Only an h265 room moves to h264; this source casts h264 only.
+    // Only an h265 room moves to h264, and only for a viewer that names h264.
+    auto wanted = message.find("codec");
+    if (current_codec() == "h265" && wanted != message.end() && wanted->is_string() &&
+        is_helper_h264(wanted->get<std::string>()) && h264_fallback) {
+      (void)h264_fallback("viewer cannot decode h265");
+    }
   } else {
     send_input(bytes);
   }

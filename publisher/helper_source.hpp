@@ -159,6 +159,9 @@ class HelperSource {
   // A track for a new target (a spare or a new publication), and the withdrawal of one.
   std::function<std::expected<std::shared_ptr<VideoTrack>, std::string>()> new_track;
   std::function<void(const std::shared_ptr<VideoTrack>&)> drop_track;
+  // Moves an h265 room to h264 (publishing the new track and switching to it) when a viewer cannot
+  // decode h265; true when it did. Only set while the room carries h265.
+  std::function<bool(const std::string& reason)> h264_fallback;
   // Timers of the cursor negotiation; the process runtime's unless a test gives its own.
   SourceTimerFactory after;
 

@@ -2,6 +2,7 @@
 // video track, send data to viewers, disconnect.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,6 +22,9 @@ struct RoomConnectOptions {
   // Leaky-bucket pacing; a rate of 0 turns it off.
   std::int64_t pacer_rate_bps = 0;
   std::int64_t pacer_max_latency_ms = 1000;
+  // How long a dropped signalling connection is tried again (resuming the same session) before the
+  // room counts as lost.
+  std::chrono::milliseconds reconnect_limit{30'000};
 };
 
 struct TrackOptions {
@@ -45,6 +49,9 @@ struct RoomCallbacks {
   std::function<void(const std::string& identity)> on_participant_left;
   // A viewer subscribed to a published track.
   std::function<void()> on_local_track_subscribed;
+  // The room is lost for good: the room ended the session, or the signalling connection could not
+  // be resumed in time. Called once, never after `disconnect`; tracks and data fail from then on.
+  std::function<void(const std::string& reason)> on_disconnected;
 };
 
 class Room {

@@ -97,7 +97,9 @@ struct SignalTarget {
   bool loopback = false;
 };
 
-std::expected<SignalTarget, std::string> signal_target(const std::string& url, const std::string& token) {
+// With `resume_sid`, asks the room to resume that participant's session instead of joining anew.
+std::expected<SignalTarget, std::string> signal_target(const std::string& url, const std::string& token,
+                                                       const std::string& resume_sid = {}) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected("room url is not a valid URL");
   boost::urls::url u = *parsed;
@@ -123,6 +125,10 @@ std::expected<SignalTarget, std::string> signal_target(const std::string& url, c
   u.params().append({"sdk", "cpp"});
   u.params().append({"protocol", std::to_string(signal_protocol_version)});
   u.params().append({"adaptive_stream", "0"});
+  if (!resume_sid.empty()) {
+    u.params().append({"reconnect", "1"});
+    u.params().append({"sid", resume_sid});
+  }
   target.target = std::string(u.encoded_resource());
   return target;
 }
@@ -359,8 +365,14 @@ class IncomingStream {
 
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
-  RoomSession(std::unique_ptr<SignalSocket> socket, bool loopback, RoomConnectOptions options, RoomCallbacks callbacks)
-      : socket_(std::move(socket)), loopback_(loopback), options_(options), callbacks_(std::move(callbacks)) {}
+  RoomSession(std::unique_ptr<SignalSocket> socket, std::string url, std::string token, bool loopback,
+              RoomConnectOptions options, RoomCallbacks callbacks)
+      : socket_(std::move(socket)),
+        url_(std::move(url)),
+        token_(std::move(token)),
+        loopback_(loopback),
+        options_(options),
+        callbacks_(std::move(callbacks)) {}
 
   std::expected<void, std::string> join() {
     auto first = socket_->read();
@@ -373,6 +385,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     {
       std::lock_guard lock(mutex_);
       own_identity_ = join.participant().identity();
+      own_sid_ = join.participant().sid();
       for (const auto& info : join.other_participants()) {
         if (info.identity() != own_identity_) participants_[info.identity()] = participant_of(info);
       }
@@ -394,7 +407,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       if (auto made = publisher_->create_data_channel(label, reliable); !made) return std::unexpected(made.error());
     }
     // Reads are unbounded from here; the pings find a silent room.
-    socket_->set_read_limit(std::chrono::seconds(0));
+    signal()->set_read_limit(std::chrono::seconds(0));
     reader_ = std::thread([self = shared_from_this()] { self->read_loop(); });
     if (ping_interval_.count() > 0) pinger_ = std::thread([self = shared_from_this()] { self->ping_loop(); });
     if (auto negotiated = negotiate(); !negotiated) return negotiated;
@@ -438,6 +451,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
 
   std::expected<void, std::string> publish_data(const std::string& payload, bool reliable, const std::string& destination) {
+    if (closed_) return std::unexpected("room disconnected");
     livekit::DataPacket packet;
     packet.set_kind(reliable ? livekit::DataPacket_Kind_RELIABLE : livekit::DataPacket_Kind_LOSSY);
     auto* user = packet.mutable_user();
@@ -506,11 +520,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
 
   void disconnect() {
-    if (closed_.exchange(true)) return;
-    livekit::SignalRequest request;
-    request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
-    request.mutable_leave()->set_action(livekit::LeaveRequest_Action_DISCONNECT);
-    (void)socket_->write(request.SerializeAsString());
+    if (!closed_.exchange(true)) {
+      livekit::SignalRequest request;
+      request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
+      request.mutable_leave()->set_action(livekit::LeaveRequest_Action_DISCONNECT);
+      (void)signal()->write(request.SerializeAsString());
+    }
     stop();
   }
 
@@ -524,7 +539,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       livekit::SignalRequest request;
       request.mutable_trickle()->set_candidateinit(candidate_init_json(candidate, mid, mline));
       request.mutable_trickle()->set_target(target);
-      (void)self->socket_->write(request.SerializeAsString());
+      (void)self->signal()->write(request.SerializeAsString());
     };
     callbacks.on_data = [weak](const std::string&, std::span<const std::uint8_t> message) {
       auto self = weak.lock();
@@ -662,7 +677,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     request.mutable_offer()->set_sdp(*offer);
     request.mutable_offer()->set_id(++offer_id_);
     answers_.expect("publisher");
-    if (auto sent = socket_->write(request.SerializeAsString()); !sent) return sent;
+    if (auto sent = signal()->write(request.SerializeAsString()); !sent) return sent;
     auto answer = answers_.wait("publisher", signal_step_limit);
     if (!answer) return std::unexpected("room signal: no answer to the publish offer");
     if (auto accepted = publisher_->accept_answer(*answer); !accepted) return std::unexpected("publish answer: " + accepted.error());
@@ -671,27 +686,107 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   void read_loop() {
     while (!closed_) {
-      auto message = socket_->read();
-      if (!message) break;
+      auto message = signal()->read();
+      if (closed_) break;
+      if (!message) {
+        // The room went away under us (or went silent): the session is resumed on a new signalling connection.
+        if (!resume()) break;
+        continue;
+      }
       livekit::SignalResponse response;
       if (!response.ParseFromString(*message)) continue;
+      if (response.has_leave()) {
+        const auto& leave = response.leave();
+        if (leave.action() == livekit::LeaveRequest_Action_RESUME) {
+          signal()->shut();
+          if (!resume()) break;
+          continue;
+        }
+        lose("the room ended the session (" + livekit::DisconnectReason_Name(leave.reason()) + ")");
+        break;
+      }
       handle(response);
     }
     answers_.cancel_all();
     published_.cancel_all();
   }
 
+  // Tries to resume the session on new signalling connections until the reconnect limit; the peer
+  // connections stay as they are. False when the room is lost (or left meanwhile).
+  bool resume() {
+    resuming_ = true;
+    auto until = std::chrono::steady_clock::now() + options_.reconnect_limit;
+    auto delay = std::chrono::milliseconds(250);
+    std::string why = "the signalling connection could not be resumed";
+    std::string sid;
+    {
+      std::lock_guard lock(mutex_);
+      sid = own_sid_;
+    }
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      auto target = signal_target(url_, token_, sid);
+      if (!target) break;
+      auto socket = open_signal(*target);
+      if (socket) {
+        std::shared_ptr<SignalSocket> attempt = std::move(*socket);
+        {
+          // Installed before the first read, so that leaving the room can end that read.
+          std::lock_guard lock(socket_mutex_);
+          socket_ = attempt;
+        }
+        if (closed_) attempt->shut();
+        auto first = attempt->read();
+        livekit::SignalResponse response;
+        if (first && response.ParseFromString(*first) && response.has_reconnect()) {
+          attempt->set_read_limit(std::chrono::seconds(0));
+          last_pong_ = std::chrono::steady_clock::now();
+          resuming_ = false;
+          return true;
+        }
+        if (first) {
+          // The room answered, but does not know the session any more.
+          why = "the room could not resume the session";
+          break;
+        }
+        attempt->shut();
+      } else if (socket.error().find("HTTP 401") != std::string::npos) {
+        why = "the room refused the publish token";
+        break;
+      }
+      std::unique_lock lock(ping_mutex_);
+      if (ping_changed_.wait_for(lock, delay, [&] { return closed_.load(); })) break;
+      delay = std::min(delay * 2, std::chrono::milliseconds(5000));
+    }
+    lose(why);
+    return false;
+  }
+
+  // The room is gone for good (not left by us): nothing more is sent and the program hears of it once.
+  void lose(const std::string& reason) {
+    if (closed_.exchange(true)) return;
+    resuming_ = false;
+    {
+      std::lock_guard lock(ping_mutex_);
+      ping_changed_.notify_all();
+    }
+    signal()->shut();
+    fail_incoming("", "room disconnected");
+    if (callbacks_.on_disconnected) dispatch_.post([this, reason] { callbacks_.on_disconnected(reason); });
+  }
+
   void ping_loop() {
     std::unique_lock lock(ping_mutex_);
     while (!closed_) {
       if (ping_changed_.wait_for(lock, ping_interval_, [&] { return closed_.load(); })) break;
+      if (resuming_) continue;
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
       livekit::SignalRequest request;
       request.mutable_ping_req()->set_timestamp(now.count());
-      (void)socket_->write(request.SerializeAsString());
+      auto socket = signal();
+      (void)socket->write(request.SerializeAsString());
       if (std::chrono::steady_clock::now() - last_pong_.load() > ping_interval_ + ping_timeout_) {
-        socket_->shut();  // the room went silent: the reader ends
-        break;
+        last_pong_ = std::chrono::steady_clock::now();
+        socket->shut();  // the room went silent: the reader resumes on a new connection
       }
     }
   }
@@ -721,9 +816,6 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       case livekit::SignalResponse::kPongResp:
       case livekit::SignalResponse::kPong:
         last_pong_ = std::chrono::steady_clock::now();
-        break;
-      case livekit::SignalResponse::kLeave:
-        socket_->shut();
         break;
       default:
         break;
@@ -772,7 +864,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     request.mutable_answer()->set_type("answer");
     request.mutable_answer()->set_sdp(*answer);
     request.mutable_answer()->set_id(offer.id());
-    (void)socket_->write(request.SerializeAsString());
+    (void)signal()->write(request.SerializeAsString());
   }
 
   void add_candidate(const livekit::TrickleRequest& trickle) {
@@ -784,11 +876,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   void stop() {
     closed_ = true;
+    if (stopped_.exchange(true)) return;
     {
       std::lock_guard lock(ping_mutex_);
       ping_changed_.notify_all();
     }
-    socket_->shut();
+    signal()->shut();
     answers_.cancel_all();
     published_.cancel_all();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
@@ -815,7 +908,14 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::map<std::string, int> senders_;  // track sid -> sender
 
  private:
-  std::unique_ptr<SignalSocket> socket_;
+  std::shared_ptr<SignalSocket> signal() {
+    std::lock_guard lock(socket_mutex_);
+    return socket_;
+  }
+  std::mutex socket_mutex_;
+  std::shared_ptr<SignalSocket> socket_;  // replaced when the session resumes
+  std::string url_, token_, own_sid_;
+  std::atomic<bool> resuming_{false}, stopped_{false};
   bool loopback_;
   RoomConnectOptions options_;
   RoomCallbacks callbacks_;
@@ -841,13 +941,14 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   std::expected<int, std::string> add_sender(const TrackOptions& options) {
     H264SenderOptions sender;
+    sender.codec = options.codec;
     sender.retransmit_packets = options_.retransmit_packets;
     sender.on_keyframe_request = options.on_keyframe_request;
     sender.pacer_rate_bps = options_.pacer_rate_bps;
     sender.pacer_max_latency_ms = options_.pacer_max_latency_ms;
     return publisher_->add_h264_sender(sender);
   }
-  std::expected<void, std::string> send(const livekit::SignalRequest& request) { return socket_->write(request.SerializeAsString()); }
+  std::expected<void, std::string> send(const livekit::SignalRequest& request) { return signal()->write(request.SerializeAsString()); }
   std::expected<void, std::string> renegotiate() { return negotiate(); }
 };
 
@@ -870,8 +971,10 @@ class RoomVideoTrack final : public VideoTrack {
 };
 
 std::expected<std::shared_ptr<VideoTrack>, std::string> RoomSession::publish(const TrackOptions& options) {
-  // The room client packetises H.264 only; other codecs fail so that the caller falls back.
-  if (options.codec != "h264") return std::unexpected("codec " + options.codec + " is not supported by the room client");
+  // Other codecs fail so that the caller falls back.
+  if (options.codec != "h264" && options.codec != "h265" && options.codec != "av1") {
+    return std::unexpected("codec " + options.codec + " is not supported by the room client");
+  }
   std::string cid = "desk-" + std::to_string(++next_cid_);
   livekit::SignalRequest request;
   auto* add = request.mutable_add_track();
@@ -886,6 +989,10 @@ std::expected<std::shared_ptr<VideoTrack>, std::string> RoomSession::publish(con
   layer->set_quality(livekit::HIGH);
   layer->set_width(static_cast<std::uint32_t>(options.width));
   layer->set_height(static_cast<std::uint32_t>(options.height));
+  auto* simulcast = add->add_simulcast_codecs();
+  simulcast->set_codec(options.codec);
+  simulcast->set_cid(cid);
+  *simulcast->add_layers() = *layer;
   published_.expect(cid);
   if (auto sent = send(request); !sent) return std::unexpected(sent.error());
   auto sid = published_.wait(cid, signal_step_limit);
@@ -937,7 +1044,7 @@ std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std
   if (!target) return std::unexpected(target.error());
   auto socket = open_signal(*target);
   if (!socket) return std::unexpected(socket.error());
-  auto session = std::make_shared<RoomSession>(std::move(*socket), target->loopback, options, std::move(callbacks));
+  auto session = std::make_shared<RoomSession>(std::move(*socket), url, token, target->loopback, options, std::move(callbacks));
   if (auto joined = session->join(); !joined) {
     session->disconnect();
     return std::unexpected(joined.error());

@@ -220,9 +220,9 @@ TEST(RoomClient, RefusalsAreClearErrors) {
 
   auto room = connect_livekit_room((*server)->url(), "room-token", {}, {});
   ASSERT_TRUE(room) << room.error();
-  auto h265 = (*room)->publish_video_track({"desktop-target-v1", "h265", 64, 64, false, {}});
-  ASSERT_FALSE(h265);
-  EXPECT_EQ(h265.error(), "codec h265 is not supported by the room client");
+  auto vp8 = (*room)->publish_video_track({"desktop-target-v1", "vp8", 64, 64, false, {}});
+  ASSERT_FALSE(vp8);
+  EXPECT_EQ(vp8.error(), "codec vp8 is not supported by the room client");
   auto encrypted = (*room)->publish_video_track({"desktop-target-v1+e2ee", "h264", 64, 64, true, {}});
   ASSERT_TRUE(encrypted) << encrypted.error();
   EXPECT_TRUE(has_event(**server, "add_track desktop-target-v1+e2ee TR_1 SCREEN_SHARE GCM"));
@@ -587,6 +587,30 @@ TEST_F(DeskPublisherRoom, ARefusedTokenEndsStartUpWithStatusOne) {
   EXPECT_EQ((*status)->exit_code(), 1);
   EXPECT_NE(err.find("connect to room: room signal: the room answered HTTP 401"), std::string::npos) << err;
   EXPECT_EQ(err.find("stale-token"), std::string::npos);
+}
+
+// A room that ends the session ends the program as a failed run, after its clean-up.
+TEST_F(DeskPublisherRoom, ARoomThatEndsTheSessionEndsTheProgramWithStatusOne) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  auto process = start_program(room_server);
+  ASSERT_TRUE(process);
+  bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 3; }, 30s);
+  std::optional<int> code;
+  if (received) {
+    room_server.send_leave(false);
+    auto status = process->wait_for(30s);
+    if (status && *status) code = (*status)->exit_code();
+  }
+  auto [unused, err] = stop_program(*process);
+  ASSERT_TRUE(received) << err;
+  EXPECT_EQ(code, 1) << err;
+  auto stop = err.find("\"event\":\"process_stop\"");
+  auto lost = err.find("room disconnected: the room ended the session (ROOM_DELETED)");
+  EXPECT_NE(stop, std::string::npos) << err;
+  EXPECT_NE(lost, std::string::npos) << err;
+  EXPECT_LT(stop, lost);
 }
 
 }  // namespace

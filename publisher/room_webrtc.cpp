@@ -1,5 +1,7 @@
 #include "publisher/room_webrtc.hpp"
 
+#include "publisher/av1_rtp.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,12 @@ constexpr std::uint64_t queued_video_limit = 16u << 20;
 constexpr const char* h264_rtp_caps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
     "packetization-mode=(string)1,rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+constexpr const char* h265_rtp_caps =
+    "application/x-rtp,media=video,encoding-name=H265,payload=96,clock-rate=90000,"
+    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+constexpr const char* av1_rtp_caps =
+    "application/x-rtp,media=video,encoding-name=AV1,payload=96,clock-rate=90000,"
+    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 
 void init_gstreamer() {
   static std::once_flag once;
@@ -128,6 +136,10 @@ struct WebRtcPeer::State {
     std::function<void()> on_keyframe_request;
     bool stopped = false;
     Pacer pacer;
+    // AV1 is packetised here (GStreamer 1.22 has no AV1 payloader): the packets' own numbering.
+    std::string codec = "h264";
+    guint32 ssrc = 0;
+    guint16 sequence = 0;
     // The RTP timestamp each access unit was given, by the presentation time it is pushed with;
     // the packets leaving the payloader are stamped from it.
     std::mutex stamps_mutex;
@@ -153,6 +165,8 @@ struct WebRtcPeer::State {
     GstElement* sink = nullptr;
     std::uint32_t current_timestamp = 0, previous_timestamp = 0;
     bool last_marker = false;
+    // AV1 packets reach the sink as they are and are gathered here.
+    std::unique_ptr<Av1Depacketizer> av1;
   };
 
   WebRtcPeerOptions options;
@@ -215,7 +229,7 @@ struct WebRtcPeer::State {
     gst_object_unref(sink_pad);
   }
 
-  void add_receiver(GstPad* pad) {
+  void add_receiver(GstPad* pad, const std::string& encoding) {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(pad, "transceiver", &transceiver, nullptr);
     gchar* mid = nullptr;
@@ -226,10 +240,15 @@ struct WebRtcPeer::State {
     auto receiver = std::make_unique<Receiver>();
     receiver->mid = mid != nullptr ? mid : "";
     g_free(mid);
-    receiver->depayloader = gst_element_factory_make("rtph264depay", nullptr);
+    const bool h265 = encoding == "H265";
+    if (encoding == "AV1") receiver->av1 = std::make_unique<Av1Depacketizer>();
+    receiver->depayloader =
+        gst_element_factory_make(receiver->av1 ? "identity" : h265 ? "rtph265depay" : "rtph264depay", nullptr);
     receiver->sink = gst_element_factory_make("appsink", nullptr);
     if (receiver->depayloader == nullptr || receiver->sink == nullptr) return;
-    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    GstCaps* caps = gst_caps_from_string(receiver->av1 ? "application/x-rtp"
+                                         : h265       ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                                      : "video/x-h264,stream-format=byte-stream,alignment=au");
     g_object_set(receiver->sink, "caps", caps, "sync", FALSE, "emit-signals", FALSE, nullptr);
     gst_caps_unref(caps);
     gst_bin_add_many(GST_BIN(pipeline), receiver->depayloader, receiver->sink, nullptr);
@@ -268,7 +287,19 @@ struct WebRtcPeer::State {
       }
       GstMapInfo map;
       GstBuffer* buffer = gst_sample_get_buffer(sample);
-      if (r != nullptr && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      if (r != nullptr && r->av1 && buffer != nullptr) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+          std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                                gst_rtp_buffer_get_payload_len(&rtp));
+          std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+          auto units = r->av1->push(payload, timestamp, gst_rtp_buffer_get_marker(&rtp), gst_rtp_buffer_get_seq(&rtp));
+          gst_rtp_buffer_unmap(&rtp);
+          for (const auto& unit : units) {
+            if (self->callbacks.on_video_access_unit) self->callbacks.on_video_access_unit(r->mid, unit, timestamp);
+          }
+        }
+      } else if (r != nullptr && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         // An access unit leaves the depayloader on its last packet's marker, or when the next
         // unit's first packet arrives.
         std::uint32_t timestamp = r->last_marker ? r->current_timestamp : r->previous_timestamp;
@@ -348,10 +379,11 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                      if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
                      const GstStructure* s = caps != nullptr && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
                      const char* encoding = s != nullptr ? gst_structure_get_string(s, "encoding-name") : nullptr;
-                     bool h264 = encoding != nullptr && g_ascii_strcasecmp(encoding, "H264") == 0;
+                     std::string name = encoding != nullptr ? encoding : "";
+                     for (auto& c : name) c = static_cast<char>(g_ascii_toupper(c));
                      if (caps != nullptr) gst_caps_unref(caps);
-                     if (h264) {
-                       self->add_receiver(pad);
+                     if (name == "H264" || name == "H265" || name == "AV1") {
+                       self->add_receiver(pad, name);
                      } else {
                        self->discard(pad);  // media nobody here reads
                      }
@@ -400,29 +432,45 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   auto sender = std::make_unique<State::Sender>();
   sender->on_keyframe_request = options.on_keyframe_request;
   state_->retransmit_packets = options.retransmit_packets;
+  const std::string& codec = options.codec;
+  if (codec != "h264" && codec != "h265" && codec != "av1") return std::unexpected("no RTP sender for codec " + codec);
+  const std::string encoding = codec == "h264" ? "H264" : codec == "h265" ? "H265" : "AV1";
+  sender->codec = codec;
   sender->source = gst_element_factory_make("appsrc", nullptr);
-  sender->payloader = gst_element_factory_make("rtph264pay", nullptr);
+  // AV1 arrives here already in RTP packets and passes an element that only forwards them.
+  sender->payloader = gst_element_factory_make(codec == "h264" ? "rtph264pay" : codec == "h265" ? "rtph265pay" : "identity", nullptr);
   sender->filter = gst_element_factory_make("capsfilter", nullptr);
   if (sender->source == nullptr || sender->payloader == nullptr || sender->filter == nullptr) {
-    return std::unexpected("the H.264 RTP elements are not available (gstreamer1.0-plugins-good)");
+    return std::unexpected("the " + encoding + " RTP elements are not available (gstreamer1.0-plugins-good)");
   }
-  GstCaps* source_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  // The offer names the stream's SSRC, by which the receiving side finds the track.
+  guint32 ssrc = g_random_int();
+  sender->ssrc = ssrc;
+  sender->sequence = static_cast<guint16>(g_random_int());
+  GstCaps* source_caps = gst_caps_from_string(codec == "h264"   ? "video/x-h264,stream-format=byte-stream,alignment=au"
+                                              : codec == "h265" ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                                                : "application/x-rtp,media=video,encoding-name=AV1,payload=96,clock-rate=90000");
+  if (codec == "av1") gst_caps_set_simple(source_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   // Units waiting for the network (or the pacer) are bounded: beyond that, new ones are dropped.
   g_object_set(sender->source, "caps", source_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
                static_cast<guint64>(queued_video_limit), "leaky-type", GST_APP_LEAKY_TYPE_UPSTREAM, nullptr);
   gst_caps_unref(source_caps);
-  // The offer names the stream's SSRC, by which the receiving side finds the track.
-  guint32 ssrc = g_random_int();
-  g_object_set(sender->payloader, "config-interval", -1, "aggregate-mode", 1, "ssrc", ssrc, nullptr);
-  GstCaps* rtp_caps = gst_caps_from_string(h264_rtp_caps);
+  if (codec != "av1") {
+    g_object_set(sender->payloader, "config-interval", -1, "ssrc", ssrc, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sender->payloader), "aggregate-mode") != nullptr) {
+      gst_util_set_object_arg(G_OBJECT(sender->payloader), "aggregate-mode", "zero-latency");
+    }
+  }
+  GstCaps* rtp_caps = gst_caps_from_string(codec == "h264" ? h264_rtp_caps : codec == "h265" ? h265_rtp_caps : av1_rtp_caps);
   gst_caps_set_simple(rtp_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
-  GstCaps* filter_caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000");
+  GstCaps* filter_caps = gst_caps_from_string(
+      ("application/x-rtp,media=video,encoding-name=" + encoding + ",payload=96,clock-rate=90000").c_str());
   g_object_set(sender->filter, "caps", filter_caps, nullptr);
   gst_caps_unref(filter_caps);
   gst_bin_add_many(GST_BIN(state_->pipeline), sender->source, sender->payloader, sender->filter, nullptr);
   if (!gst_element_link_many(sender->source, sender->payloader, sender->filter, nullptr)) {
     gst_caps_unref(rtp_caps);
-    return std::unexpected("the H.264 sender could not be linked");
+    return std::unexpected("the " + encoding + " sender could not be linked");
   }
   sender->webrtc_pad = gst_element_request_pad_simple(state_->webrtc, "sink_%u");
   GstPad* filter_src = gst_element_get_static_pad(sender->filter, "src");
@@ -430,7 +478,7 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   gst_object_unref(filter_src);
   if (linked != GST_PAD_LINK_OK) {
     gst_caps_unref(rtp_caps);
-    return std::unexpected("the H.264 sender could not reach the peer connection");
+    return std::unexpected("the " + encoding + " sender could not reach the peer connection");
   }
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sender->webrtc_pad, "transceiver", &transceiver, nullptr);
@@ -534,10 +582,43 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
     // A unit the payloader never sent (dropped while not yet linked) is not kept for ever.
     while (sender->stamps.size() > 256) sender->stamps.erase(sender->stamps.begin());
   }
-  GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
-  GST_BUFFER_PTS(buffer) = pts;
-  GST_BUFFER_DTS(buffer) = pts;
-  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+  GstFlowReturn flow = GST_FLOW_OK;
+  if (sender->codec == "av1") {
+    auto packets = av1_packetize(access_unit);
+    if (!packets) {
+      gst_object_unref(source);
+      return std::unexpected(packets.error());
+    }
+    guint16 sequence = 0;
+    {
+      std::lock_guard lock(sender->stamps_mutex);
+      sequence = sender->sequence;
+      sender->sequence = static_cast<guint16>(sender->sequence + packets->size());
+    }
+    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets->size()));
+    for (std::size_t i = 0; i < packets->size(); ++i) {
+      const auto& payload = (*packets)[i];
+      GstBuffer* packet = gst_rtp_buffer_new_allocate(static_cast<guint>(payload.size()), 0, 0);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+      gst_rtp_buffer_set_payload_type(&rtp, 96);
+      gst_rtp_buffer_set_ssrc(&rtp, sender->ssrc);
+      gst_rtp_buffer_set_seq(&rtp, sequence++);
+      gst_rtp_buffer_set_timestamp(&rtp, rtp_timestamp);
+      gst_rtp_buffer_set_marker(&rtp, i + 1 == packets->size());
+      std::copy(payload.begin(), payload.end(), static_cast<std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)));
+      gst_rtp_buffer_unmap(&rtp);
+      GST_BUFFER_PTS(packet) = pts;
+      GST_BUFFER_DTS(packet) = pts;
+      gst_buffer_list_add(list, packet);
+    }
+    flow = gst_app_src_push_buffer_list(GST_APP_SRC(source), list);
+  } else {
+    GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = pts;
+    flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+  }
   gst_object_unref(source);
   if (flow != GST_FLOW_OK) return std::unexpected(std::string("video sender: ") + gst_flow_get_name(flow));
   return {};

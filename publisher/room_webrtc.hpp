@@ -26,12 +26,15 @@ struct WebRtcPeerCallbacks {
   std::function<void(const std::string& candidate, const std::string& sdp_mid, int mline_index)> on_ice_candidate;
   // A message on a data channel (opened by either side), by the channel's label.
   std::function<void(const std::string& label, std::span<const std::uint8_t> message)> on_data;
-  // An access unit of a received H.264 track, with the RTP timestamp of its packets.
+  // An access unit of a received H.264, H.265 or AV1 track, with the RTP timestamp of its packets.
   std::function<void(const std::string& mid, std::span<const std::uint8_t> access_unit, std::uint32_t rtp_timestamp)>
       on_video_access_unit;
 };
 
 struct H264SenderOptions {
+  // "h264", "h265" or "av1" (packetised by the peer itself); units are Annex-B for the first
+  // two and AV1 temporal units (OBUs with size fields) for the last.
+  std::string codec = "h264";
   int retransmit_packets = 4096;
   // Leaky-bucket pacing of the RTP packets at this rate (0: off); a packet that would wait longer
   // than the latency limit since its access unit was handed over is dropped with its unit.

@@ -390,6 +390,10 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     helper->publish_capture();
     helper->request_keyframe_rate_limited(true);
   };
+  RoomLoss room_loss;
+  callbacks.on_disconnected = [&room_loss, helper](const std::string& reason) {
+    room_loss.lost(reason, [helper] { helper->close(); });
+  };
 
   // From here on the room, the helper and the encryption timers call the functions above: the
   // clean-up runs before they go out of scope, whichever way the run ends.
@@ -574,6 +578,31 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     helper->set_codec(*cast_codec);
     track = replacement;
   }
+  // An h265 room moves to h264 once a viewer says it cannot decode h265.
+  auto h265_gate = std::make_shared<FallbackGate>();
+  if (effective_codec() == "h265") {
+    helper->h264_fallback = [&, h265_gate, weak = std::weak_ptr(helper)](const std::string& reason) {
+      return h265_gate->run([&] {
+        auto source = weak.lock();
+        if (!source) return false;
+        log_line("switching helper room to h264: " + reason);
+        publisher_event("codec_fallback",
+                        {{"source", "helper"}, {"from_codec", "h265"}, {"to_codec", "h264"}, {"reason", reason}});
+        auto replacement = publish_video_track("h264");
+        if (!replacement) {
+          log_line("h264 fallback publish failed: " + replacement.error());
+          return false;
+        }
+        {
+          std::lock_guard lock(codec_mu);
+          codec = "h264";
+        }
+        source->switch_codec("h264", *replacement);
+        spare_pool->reset("h264");
+        return true;
+      });
+    };
+  }
   helper->arm_first_sample_deadline();
   helper->on_first_sample = [&](const std::string& sample_codec) {
     publisher_event("first_sample", {{"source", "helper"}, {"codec", sample_codec}, {"elapsed_ms", elapsed_ms(start)}});
@@ -584,11 +613,8 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   cleanup.arrange(stop_pipe);
   helper->request_keyframe_rate_limited(false);
   helper->request_list();
-  // A loop that ended in error is a failed run, not a normal end.
-  if (auto ran = helper->run(*track, options.frame_interval_ns()); !ran) {
-    return std::unexpected("publish loop ended: " + ran.error());
-  }
-  return {};
+  // A loop that ended in error, or in the loss of the room, is a failed run, not a normal end.
+  return room_loss.outcome(helper->run(*track, options.frame_interval_ns()));
 }
 
 int publisher_main(const std::vector<std::string>& args, const EnvironmentReader& env,

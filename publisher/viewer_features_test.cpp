@@ -314,5 +314,40 @@ TEST_F(ViewerFeatures, DroppedFileLandsInStagingAndIsDelivered) {
   stop();
 }
 
+TEST_F(ViewerFeatures, AnH265RoomMovesToH264OnceForAViewerThatCannotDecodeIt) {
+  ScopedEnv mode("FAKE_HELPER_MODE", "h265_cast");
+  record_->participants = {{"viewer-1", {}}};
+  start();
+  ASSERT_TRUE(wait_room_event("publish TR_2 h265 desktop-target-v1"));
+  // Other codecs, and names that are not h264, change nothing.
+  send("viewer-1", {{"kind", "codec"}, {"codec", "vp8"}});
+  send("viewer-1", {{"kind", "codec"}});
+  EXPECT_EQ(command_count("switch_codec"), 0u);
+
+  // The fallback runs on the room's callback: once it returned, the new track is there.
+  send("viewer-1", {{"kind", "codec"}, {"codec", "H264"}});
+  EXPECT_TRUE(wait_room_event("publish TR_3 h264 desktop-target-v1", 1s));
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<json> fallbacks;
+    for (const auto& line : lines_) {
+      if (!line.starts_with("publisher-qoe ")) continue;
+      auto e = json::parse(line.substr(14));
+      if (e["event"] == "codec_fallback") fallbacks.push_back(e);
+    }
+    ASSERT_EQ(fallbacks.size(), 2u);
+    EXPECT_EQ(fallbacks[1], (json{{"event", "codec_fallback"}, {"source", "helper"}, {"from_codec", "h265"},
+                                  {"to_codec", "h264"}, {"reason", "viewer cannot decode h265"}}));
+    EXPECT_EQ(std::ranges::count(lines_, "switching helper room to h264: viewer cannot decode h265"), 1);
+  }
+  for (int i = 0; i < 500 && command_count("switch_codec") == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(command_count("switch_codec"), 1u);
+  // Once on h264 the room stays there.
+  send("viewer-1", {{"kind", "codec"}, {"codec", "h264"}});
+  auto room_events_now = room_events();
+  EXPECT_EQ(std::ranges::count(room_events_now, "publish TR_4 h264 desktop-target-v1"), 0);
+  stop();
+}
+
 }  // namespace
 }  // namespace quelby::publisher

@@ -91,6 +91,10 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   callbacks.on_participant_left = [&](const std::string& identity) {
     if (lease->release(identity)) source->handle_data(R"({"kind":"release_all","reason":"publisher_cleanup"})");
   };
+  RoomLoss room_loss;
+  callbacks.on_disconnected = [&room_loss, source](const std::string& reason) {
+    room_loss.lost(reason, [source] { source->stop(); });
+  };
 
   // Every hook above runs on the room's threads: the source stops and the room leaves before
   // they go out of scope.
@@ -217,8 +221,7 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   finished = true;
   stop_watch.join();
   lister.join();
-  if (!ran) return std::unexpected("publish loop ended: " + ran.error());
-  return {};
+  return room_loss.outcome(ran);
 }
 
 }  // namespace quelby::publisher

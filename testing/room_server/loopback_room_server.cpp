@@ -55,6 +55,9 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::unique_ptr<WebRtcPeer> publisher_peer;
   std::unique_ptr<WebRtcPeer> subscriber_peer;
   std::optional<std::string> subscriber_answer;
+  // A publisher coming back with "reconnect=1" resumes its session, unless the test refuses that.
+  bool refuse_resume = false;
+  void greet_resume();
 
   void record_stream(const livekit::DataPacket& packet) {
     if (packet.has_stream_header()) {
@@ -274,10 +277,14 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       ws = stream;
     }
-    record("join");
-    livekit::SignalResponse joined;
-    *joined.mutable_join() = join_response();
-    send(joined);
+    if (target && target->params().find("reconnect") != target->params().end()) {
+      greet_resume();
+    } else {
+      record("join");
+      livekit::SignalResponse joined;
+      *joined.mutable_join() = join_response();
+      send(joined);
+    }
     for (;;) {
       beast::flat_buffer message;
       stream->read(message, error);
@@ -504,6 +511,42 @@ bool LoopbackRoomServer::wait_until(const std::function<bool(LoopbackRoomServer&
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+void LoopbackRoomServer::State::greet_resume() {
+  livekit::SignalResponse response;
+  if (refuse_resume) {
+    record("resume refused");
+    response.mutable_leave()->set_action(livekit::LeaveRequest_Action_RECONNECT);
+    response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
+  } else {
+    record("resume");
+    response.mutable_reconnect();
+  }
+  send(response);
+}
+
+void LoopbackRoomServer::drop_signal() {
+  std::shared_ptr<websocket::stream<tcp::socket>> socket;
+  {
+    std::lock_guard lock(state_->mutex);
+    socket = state_->ws;
+  }
+  beast::error_code ignored;
+  if (socket) socket->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void LoopbackRoomServer::refuse_resume(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse_resume = refuse;
+}
+
+void LoopbackRoomServer::send_leave(bool resume) {
+  livekit::SignalResponse response;
+  response.mutable_leave()->set_action(resume ? livekit::LeaveRequest_Action_RESUME : livekit::LeaveRequest_Action_DISCONNECT);
+  response.mutable_leave()->set_reason(resume ? livekit::SIGNAL_CLOSE : livekit::ROOM_DELETED);
+  // The publisher may close the connection before the write reports back: only what it does counts.
+  (void)state_->send(response);
 }
 
 }  // namespace quelby::testing

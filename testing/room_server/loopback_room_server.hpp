@@ -69,13 +69,22 @@ class LoopbackRoomServer {
   void announce_subscription(const std::string& track_sid);
 
   // "join", "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
-  // "refused <status>"
+  // "refused <status>", "resume", "resume refused"
   std::vector<std::string> events();
   std::vector<ReceivedAccessUnit> access_units();
   std::vector<ReceivedData> data();
   std::vector<ReceivedStream> streams();
   // Waits until the condition on the records holds, at most `limit`.
   bool wait_until(const std::function<bool(LoopbackRoomServer&)>& condition, std::chrono::milliseconds limit);
+
+  // Drops the publisher's signalling connection without a word (its peer connections stay); a
+  // publisher that comes back asking to resume is answered as the room would ("resume" event), or
+  // sent away for a new connection once refused ("resume refused").
+  void drop_signal();
+  void refuse_resume(bool refuse);
+  // Tells the publisher to leave: to resume on a new signalling connection, or for good (the room
+  // was deleted).
+  void send_leave(bool resume);
 
   struct State;
 
