@@ -152,6 +152,13 @@ std::vector<std::vector<std::uint8_t>> Av1Depacketizer::push(std::span<const std
         }
         size = *declared;
       }
+      if (obus_.size() + fragment_.size() + size > unit_limit) {
+        // A unit that never ends is not gathered without bound.
+        broken_ = true;
+        obus_.clear();
+        fragment_.clear();
+        break;
+      }
       fragment_.insert(fragment_.end(), payload.begin() + static_cast<std::ptrdiff_t>(pos),
                        payload.begin() + static_cast<std::ptrdiff_t>(pos + size));
       pos += size;

@@ -20,6 +20,8 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> av1_packetize
 // delimiter and every OBU carries its size field again.
 class Av1Depacketizer {
  public:
+  // A unit growing past this is dropped.
+  static constexpr std::size_t unit_limit = 16u << 20;
   // One packet's payload; `marker` ends the unit, a new timestamp starts another. Answers the
   // finished unit, when there is one; a unit with a lost or damaged packet is dropped whole.
   std::vector<std::vector<std::uint8_t>> push(std::span<const std::uint8_t> payload, std::uint32_t timestamp, bool marker,

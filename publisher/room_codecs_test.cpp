@@ -113,6 +113,13 @@ TEST(Av1Rtp, TemporalDelimitersTileListsAndPaddingStayHomeAndDamageIsRefused) {
   EXPECT_TRUE(through(depacketizer, *many, 3000, 10, 1).empty());
   EXPECT_EQ(through(depacketizer, *many, 6000, 20), std::vector<Bytes>{big});
 
+  // A unit past the gathering limit is dropped, and the next one comes through.
+  auto huge = concat({temporal_delimiter, obu(6, Av1Depacketizer::unit_limit + 1, 5)});
+  auto huge_packets = av1_packetize(huge);
+  ASSERT_TRUE(huge_packets);
+  EXPECT_TRUE(through(depacketizer, *huge_packets, 9000, 100).empty());
+  EXPECT_EQ(through(depacketizer, *many, 12000, 7), std::vector<Bytes>{big});
+
   for (const auto& bad : std::vector<Bytes>{{0x80, 0x00}, {0x32, 0x05, 0x01}, {0x36}}) {
     EXPECT_FALSE(av1_packetize(bad));
   }
@@ -213,6 +220,47 @@ TEST(RoomClient, PublishesH265AndAv1TracksTheRoomCanReadBack) {
     }
     (*room)->disconnect();
   }
+}
+
+// A replacement track of another codec (the fallback to h264) follows on the same connection.
+TEST(RoomClient, ATrackOfAnotherCodecFollowsOnTheSameConnection) {
+  const std::string source = "videotestsrc pattern=ball num-buffers=30 ! video/x-raw,width=128,height=96,framerate=30/1 ! ";
+  auto av1_units = encode(source + "av1enc cpu-used=8 keyframe-max-dist=10 ! av1parse ! "
+                                   "video/x-av1,stream-format=obu-stream,alignment=tu ! appsink name=out sync=false",
+                          20);
+  auto h264_units = encode(source + "openh264enc gop-size=10 ! h264parse ! "
+                                    "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
+                           20);
+  ASSERT_GE(av1_units.size(), 10u);
+  ASSERT_GE(h264_units.size(), 10u);
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto room = connect_livekit_room((*server)->url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  auto send_until_read = [&](VideoTrack& track, const std::vector<Bytes>& units, const std::string& sid) {
+    std::uint32_t stamp = 0;
+    for (int round = 0; round < 10; ++round) {
+      for (const auto& unit : units) {
+        EXPECT_TRUE(track.write_sample({unit, 33'333'333, stamp += 3000}));
+        std::this_thread::sleep_for(10ms);
+      }
+      auto count = [&](LoopbackRoomServer& s) {
+        std::size_t n = 0;
+        for (const auto& unit : s.access_units()) n += unit.track_sid == sid ? 1 : 0;
+        return n;
+      };
+      if ((*server)->wait_until([&](auto& s) { return count(s) >= 5; }, 3s)) return true;
+    }
+    return false;
+  };
+  auto first = (*room)->publish_video_track({"desktop-target-v1", "av1", 128, 96, false, {}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(send_until_read(**first, av1_units, "TR_1"));
+  auto second = (*room)->publish_video_track({"desktop-target-v1", "h264", 128, 96, false, {}});
+  ASSERT_TRUE(second) << second.error();
+  (*room)->unpublish_track((*first)->sid());
+  EXPECT_TRUE(send_until_read(**second, h264_units, "TR_2"));
+  (*room)->disconnect();
 }
 
 struct Losses {

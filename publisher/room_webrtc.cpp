@@ -31,11 +31,14 @@ constexpr std::uint64_t queued_video_limit = 16u << 20;
 constexpr const char* h264_rtp_caps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
     "packetization-mode=(string)1,rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+// Each codec has its own payload type (its retransmissions the next one): the m-lines of one
+// connection share a bundle, where a type may name one codec only.
+int payload_type_of(const std::string& codec) { return codec == "h265" ? 98 : codec == "av1" ? 100 : 96; }
 constexpr const char* h265_rtp_caps =
-    "application/x-rtp,media=video,encoding-name=H265,payload=96,clock-rate=90000,"
+    "application/x-rtp,media=video,encoding-name=H265,payload=98,clock-rate=90000,"
     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 constexpr const char* av1_rtp_caps =
-    "application/x-rtp,media=video,encoding-name=AV1,payload=96,clock-rate=90000,"
+    "application/x-rtp,media=video,encoding-name=AV1,payload=100,clock-rate=90000,"
     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 
 void init_gstreamer() {
@@ -449,7 +452,7 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   sender->sequence = static_cast<guint16>(g_random_int());
   GstCaps* source_caps = gst_caps_from_string(codec == "h264"   ? "video/x-h264,stream-format=byte-stream,alignment=au"
                                               : codec == "h265" ? "video/x-h265,stream-format=byte-stream,alignment=au"
-                                                                : "application/x-rtp,media=video,encoding-name=AV1,payload=96,clock-rate=90000");
+                                                                : "application/x-rtp,media=video,encoding-name=AV1,payload=100,clock-rate=90000");
   if (codec == "av1") gst_caps_set_simple(source_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   // Units waiting for the network (or the pacer) are bounded: beyond that, new ones are dropped.
   g_object_set(sender->source, "caps", source_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
@@ -464,7 +467,9 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   GstCaps* rtp_caps = gst_caps_from_string(codec == "h264" ? h264_rtp_caps : codec == "h265" ? h265_rtp_caps : av1_rtp_caps);
   gst_caps_set_simple(rtp_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   GstCaps* filter_caps = gst_caps_from_string(
-      ("application/x-rtp,media=video,encoding-name=" + encoding + ",payload=96,clock-rate=90000").c_str());
+      ("application/x-rtp,media=video,encoding-name=" + encoding + ",payload=" + std::to_string(payload_type_of(codec)) +
+       ",clock-rate=90000")
+          .c_str());
   g_object_set(sender->filter, "caps", filter_caps, nullptr);
   gst_caps_unref(filter_caps);
   gst_bin_add_many(GST_BIN(state_->pipeline), sender->source, sender->payloader, sender->filter, nullptr);
@@ -601,7 +606,7 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
       GstBuffer* packet = gst_rtp_buffer_new_allocate(static_cast<guint>(payload.size()), 0, 0);
       GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
       gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
-      gst_rtp_buffer_set_payload_type(&rtp, 96);
+      gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(payload_type_of("av1")));
       gst_rtp_buffer_set_ssrc(&rtp, sender->ssrc);
       gst_rtp_buffer_set_seq(&rtp, sequence++);
       gst_rtp_buffer_set_timestamp(&rtp, rtp_timestamp);
@@ -626,18 +631,16 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
 
 void WebRtcPeer::stop_sender(int index) {
   GstPad* pad = nullptr;
-  GstElement* source = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     if (index < 0 || static_cast<size_t>(index) >= state_->senders.size()) return;
     auto& sender = *state_->senders[index];
     if (sender.stopped) return;
+    // No end-of-stream: the streams of a bundle share one session, which an end-of-stream would
+    // close for the other senders too. The sender takes no more units instead.
     sender.stopped = true;
     pad = GST_PAD(gst_object_ref(sender.webrtc_pad));
-    source = GST_ELEMENT(gst_object_ref(sender.source));
   }
-  gst_app_src_end_of_stream(GST_APP_SRC(source));
-  gst_object_unref(source);
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(pad, "transceiver", &transceiver, nullptr);
   if (transceiver != nullptr) {
