@@ -23,6 +23,7 @@
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/publisher_room.hpp"
+#include "publisher/room_loss.hpp"
 #include "publisher/screen_e2ee.hpp"
 #include "publisher/semantic_access.hpp"
 #include "publisher/spare_track.hpp"

@@ -12,6 +12,7 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/publisher_room.hpp"
+#include "publisher/room_loss.hpp"
 #include "publisher/viewer_input.hpp"
 #include "publisher/x11_source.hpp"
 
