@@ -716,7 +716,15 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   bool resume() {
     resuming_ = true;
     auto until = std::chrono::steady_clock::now() + options_.reconnect_limit;
+    // A room that drops every resumed connection at once is not called again at full speed: the
+    // back-off goes on from the last resume when that was recent.
     auto delay = std::chrono::milliseconds(250);
+    if (std::chrono::steady_clock::now() - last_resumed_ < std::chrono::seconds(10)) {
+      delay = resume_delay_;
+      std::unique_lock lock(ping_mutex_);
+      ping_changed_.wait_for(lock, delay, [&] { return closed_.load(); });
+      delay = std::min(delay * 2, std::chrono::milliseconds(5000));
+    }
     std::string why = "the signalling connection could not be resumed";
     std::string sid;
     {
@@ -740,6 +748,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
         if (first && response.ParseFromString(*first) && response.has_reconnect()) {
           attempt->set_read_limit(std::chrono::seconds(0));
           last_pong_ = std::chrono::steady_clock::now();
+          last_resumed_ = std::chrono::steady_clock::now();
+          resume_delay_ = delay;
           resuming_ = false;
           return true;
         }
@@ -916,6 +926,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::shared_ptr<SignalSocket> socket_;  // replaced when the session resumes
   std::string url_, token_, own_sid_;
   std::atomic<bool> resuming_{false}, stopped_{false};
+  // Only the reader touches these.
+  std::chrono::steady_clock::time_point last_resumed_{};
+  std::chrono::milliseconds resume_delay_{250};
   bool loopback_;
   RoomConnectOptions options_;
   RoomCallbacks callbacks_;
