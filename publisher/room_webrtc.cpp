@@ -590,9 +590,11 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
   GstFlowReturn flow = GST_FLOW_OK;
   if (sender->codec == "av1") {
     auto packets = av1_packetize(access_unit);
-    if (!packets) {
+    if (!packets || packets->empty()) {
       gst_object_unref(source);
-      return std::unexpected(packets.error());
+      // A unit of nothing but delimiters and padding has nothing to send.
+      if (!packets) return std::unexpected(packets.error());
+      return {};
     }
     guint16 sequence = 0;
     {
