@@ -1,11 +1,13 @@
 // The X11 source through the real room client: the display goes out as AV1 the room can decode,
-// and a viewer that cannot decode AV1 moves the room to H.264.
+// a viewer that cannot decode AV1 moves the room to H.264, and a room that ends the session ends
+// the run.
 #include <gtest/gtest.h>
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -77,7 +79,7 @@ bool has_event(LoopbackRoomServer& server, const std::string& event) {
   return std::find(events.begin(), events.end(), event) != events.end();
 }
 
-TEST(RoomX11, TheDisplayGoesOutAsAv1AndMovesToH264ForAViewerThatCannotDecodeIt) {
+TEST(RoomX11, TheDisplayGoesOutAsAv1MovesToH264ForAViewerAndEndsWithTheRoom) {
   quelby::testing::PrivateDisplay display;
   if (!display.start_with("320x240x24", true)) GTEST_SKIP() << "no Xvfb";
   auto server = LoopbackRoomServer::start();
@@ -96,10 +98,12 @@ TEST(RoomX11, TheDisplayGoesOutAsAv1AndMovesToH264ForAViewerThatCannotDecodeIt) 
   deps.stop_signal = &stop;
   std::vector<std::string> args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "320", "--h", "240",
                                    "--fps", "15", "--codec", "av1", "--url", room_server.url(), "--token", "room-token"};
-  std::expected<void, std::string> ran;
+  std::expected<void, std::string> ran = std::unexpected(std::string("not run"));
+  std::promise<void> ended;
   std::thread runner([&] {
     auto options = parse_command_line(args, testing::environment_of({}));
     if (options) ran = run_publisher(*options, testing::environment_of({}), deps);
+    ended.set_value();
   });
   bool av1 = room_server.wait_until([](auto& s) { return units_of(s, "TR_1").size() >= 10; }, 60s);
   bool h264 = false;
@@ -107,11 +111,16 @@ TEST(RoomX11, TheDisplayGoesOutAsAv1AndMovesToH264ForAViewerThatCannotDecodeIt) 
     (void)room_server.send_data("viewer-1", R"({"kind":"codec","codec":"H264"})");
     h264 = room_server.wait_until([](auto& s) { return units_of(s, "TR_2").size() >= 5; }, 60s);
   }
+  // The room ends the session: the run ends as a failed one, naming the loss.
+  room_server.send_leave(false);
+  bool ended_by_room = ended.get_future().wait_for(30s) == std::future_status::ready;
   stop.raise();
   runner.join();
   set_log_sink(nullptr);
   ASSERT_TRUE(av1);
-  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ended_by_room);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "room disconnected: the room ended the session (ROOM_DELETED)");
   EXPECT_GE(decoded_av1_pictures(units_of(room_server, "TR_1"), 320, 240), 5);
   std::map<std::string, int> per_sid;
   for (const auto& unit : room_server.access_units()) ++per_sid[unit.track_sid];
