@@ -18,6 +18,7 @@
 
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
+#include "testing/tls_front.hpp"
 
 namespace quelby::testing {
 namespace fs = std::filesystem;
@@ -138,39 +139,7 @@ struct ControllerTlsFront::Impl {
   std::mutex mutex;
   std::vector<std::thread> relays;
 
-  void relay(int client) {
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, client);
-    int upstream = -1;
-    if (SSL_accept(ssl) == 1) {
-      upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(backend);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        char buffer[16384];
-        while (!stopping) {
-          pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-          if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 100) <= 0) continue;
-          if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP))) {
-            int n = SSL_read(ssl, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            if (::send(upstream, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          if (fds[1].revents & (POLLIN | POLLHUP)) {
-            ssize_t n = ::recv(upstream, buffer, sizeof(buffer), 0);
-            if (n <= 0) break;
-            if (SSL_write(ssl, buffer, static_cast<int>(n)) <= 0) break;
-          }
-        }
-      }
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    if (upstream >= 0) ::close(upstream);
-    ::close(client);
-  }
+  void relay(int client) { serve_tls_client(ctx, client, backend, stopping); }
 };
 
 ControllerTlsFront::ControllerTlsFront(const TestTlsIdentity& identity, uint16_t backend_port, Version version) : impl_(new Impl) {

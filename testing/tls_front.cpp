@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,17 +157,28 @@ void TlsFront::accept_loop() {
   }
 }
 
-// Relays bytes both ways until either side closes; each wait is bounded so stop() ends it.
-void TlsFront::serve(int client_fd) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+void TlsFront::serve(int client_fd) { serve_tls_client(ctx_, client_fd, backend_port_, stopping_); }
+
+// Relays bytes both ways until either side closes; each wait is bounded so a stop ends it.
+void serve_tls_client(void* ctx, int client_fd, std::uint16_t backend_port, const std::atomic<bool>& stopping) {
+  // A client that goes away while bytes are still owed to it (a download it abandons) must end
+  // this relay, not the test process: OpenSSL writes the socket without MSG_NOSIGNAL, so the
+  // broken-pipe signal stays blocked in this thread and the write fails with EPIPE instead.
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
   SSL_set_fd(ssl, client_fd);
-  timeval wait{5, 0};
+  // Bounds a read that stalls within a TLS record; generous, since a loaded machine may be slow
+  // to send the rest of a handshake.
+  timeval wait{30, 0};
   ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   int backend = -1;
-  if (SSL_accept(ssl) == 1 && (backend = connect_loopback(backend_port_)) >= 0) {
+  if (SSL_accept(ssl) == 1 && (backend = connect_loopback(backend_port)) >= 0) {
     char buffer[16384];
     bool open = true;
-    while (open && !stopping_) {
+    while (open && !stopping) {
       pollfd fds[2] = {{client_fd, POLLIN, 0}, {backend, POLLIN, 0}};
       if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 100) <= 0) continue;
       if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP))) {

@@ -28,6 +28,11 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
 // A connected TCP socket to 127.0.0.1:<port>, or -1; the caller closes it.
 int connect_loopback(std::uint16_t port);
 
+// Serves one accepted client of a TLS front: the handshake with `ctx` (an SSL_CTX), then the
+// plain bytes both ways to 127.0.0.1:<backend_port> until either side closes or `stopping` is set.
+// Closes `client_fd`.
+void serve_tls_client(void* ctx, int client_fd, std::uint16_t backend_port, const std::atomic<bool>& stopping);
+
 class TlsFront {
  public:
   static std::expected<std::unique_ptr<TlsFront>, std::string> start(const TestCertificates& certificates,

@@ -142,6 +142,8 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   EXPECT_EQ(reloaded->state, "ready");
   EXPECT_EQ(reloaded->child_pid, before->child_pid);
 
+  // The new start stays inside its gate until the test lets it out, however slow the machine.
+  set_runtime_behaviour("cell-1.0", "not-ready\n");
   auto restarted = supervisor_request("POST", "/restart");
   ASSERT_TRUE(restarted) << restarted.error().text;
   EXPECT_EQ(restarted->state, "restarting");
@@ -151,6 +153,9 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   ASSERT_FALSE(in_gate);
   EXPECT_EQ(in_gate.error().code, "native.cell_supervisor.rejected");
   EXPECT_EQ(in_gate.error().text, "Vizavuru Dizo supervisor rejected GET /healthz");
+  // The old Cell ended before /restart was answered, so only the new one takes the command.
+  set_runtime_behaviour("cell-1.0", "ready-after-ms 400\n");
+  command_cell("ready");
   auto again = wait_status([&](const auto& s) { return s.state == "ready" && s.child_pid != before->child_pid; });
   ASSERT_TRUE(again);
 

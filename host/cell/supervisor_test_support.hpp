@@ -76,10 +76,22 @@ class StandInCellTest : public records::test_support::CellHomeTest {
     fs::create_directories(folder / "python");
     fs::create_directories(folder / "app" / "coordinator");
     fs::copy_file(QUELBY_CELL_STAND_IN, folder / "python" / "python.exe", fs::copy_options::overwrite_existing);
-    std::ofstream(folder / "app" / "coordinator" / "stand-in.txt") << behaviour;
+    set_runtime_behaviour(release, behaviour);
     std::ofstream(folder / "quelby-cell-runtime.json")
         << R"({"role":"cell","release":")" << release << R"(","coordinator_revision":")" << revision
         << R"(","coordinator_schema_version":"2026-07-22.2"})";
+  }
+
+  // What the next start of the release's stand-in does (a running one keeps what it read).
+  void set_runtime_behaviour(const std::string& release, const std::string& behaviour) {
+    write_whole(cells_root() / "runtimes" / release / "app" / "coordinator" / "stand-in.txt", behaviour);
+  }
+
+  // The stand-in reads (and takes) its files whenever they appear, so they appear only whole.
+  static void write_whole(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.string() + ".writing";
+    std::ofstream(temporary) << text;
+    fs::rename(temporary, path);
   }
 
   void prepare(const CellSupervisorConfig& config) {
@@ -101,7 +113,7 @@ class StandInCellTest : public records::test_support::CellHomeTest {
   }
 
   void command_cell(const std::string& command) {
-    std::ofstream(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-command") << command;
+    write_whole(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-command", command);
   }
 
   std::string cell_env() { return slurp(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"); }
