@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +159,13 @@ void TlsFront::accept_loop() {
 
 // Relays bytes both ways until either side closes; each wait is bounded so stop() ends it.
 void TlsFront::serve(int client_fd) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that hangs up mid-answer must cost
+  // this relay its connection, not the test process its life. SIGPIPE from a write goes to the
+  // writing thread, so blocking it here is enough.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, client_fd);
   timeval wait{5, 0};

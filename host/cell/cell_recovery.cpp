@@ -50,7 +50,7 @@ std::expected<records::RecoveryElectionResponse, NativeError> prepare_once(const
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(NativeError::plain("encode Vizavuru Dizo recovery preparation: the values are not UTF-8"));
   }
-  auto answer = records::call_for_success(call, {"POST", std::string(kRecoveries), std::move(text)},
+  auto answer = records::call_for_success(call, {"POST", std::string(kRecoveries), std::move(text), {}},
                                           "Vizavuru Dizo recovery preparation");
   if (!answer) return std::unexpected(answer.error());
   auto parsed = records::read_recovery_election_response(answer->body);

@@ -266,6 +266,34 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
          });
        },
        "download encrypted Cell backup: ", "restoring_backup", true},
+      {"chunked download cut short",
+       [](CellRecoveryTest& t) {
+         t.store.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(4 << 20, 11, true);
+           reply.cut_after = 100000;
+           return reply;
+         });
+       },
+       "download encrypted Cell backup: ", "restoring_backup", true},
+      {"download without framing cut short",
+       [](CellRecoveryTest& t) {
+         t.store.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(4 << 20, 11);
+           reply.close_delimited = true;
+           reply.cut_after = 100000;
+           return reply;
+         });
+       },
+       "download encrypted Cell backup: ", "restoring_backup", true},
+      {"download without framing",
+       [](CellRecoveryTest& t) {
+         t.store.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(4 << 20, 11);
+           reply.close_delimited = true;
+           return reply;
+         });
+       },
+       "download encrypted Cell backup: ", "restoring_backup", true},
       {"download redirected to http",
        [](CellRecoveryTest& t) {
          t.store.set([&t](const StreamedRequest&) {
@@ -301,7 +329,7 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
     EXPECT_EQ(stored_phase(), c.phase);
     EXPECT_EQ(store.requests().size() > store_before, c.download_requested);
     // The restore did not reach the Cell whole (the fake records only whole bodies).
-    if (c.name == "target mismatch" || c.name == "download 404" || c.name.starts_with("download ")) {
+    if (c.name == "target mismatch" || c.name.find("download") != std::string::npos) {
       EXPECT_EQ(cell.requests().size(), cell_before);
     }
   }

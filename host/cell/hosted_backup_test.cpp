@@ -173,6 +173,35 @@ TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
          });
        },
        "read encrypted Cell backup stream: ", 0},
+      // A stream must show where it ends: a cut must never pass for a shorter whole backup.
+      {"chunked export cut short",
+       [](HostedBackupTest& t) {
+         t.cell.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(1 << 20, 7, true);
+           reply.cut_after = 200000;
+           return reply;
+         });
+       },
+       "read encrypted Cell backup stream: ", 0},
+      {"export without framing cut short",
+       [](HostedBackupTest& t) {
+         t.cell.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(1 << 20, 7);
+           reply.close_delimited = true;
+           reply.cut_after = 200000;
+           return reply;
+         });
+       },
+       "read encrypted Cell backup stream: ", 0},
+      {"export without framing",
+       [](HostedBackupTest& t) {
+         t.cell.set([](const StreamedRequest&) {
+           auto reply = StreamedReply::generated_bytes(1 << 20, 7);
+           reply.close_delimited = true;
+           return reply;
+         });
+       },
+       "read encrypted Cell backup stream: ", 0},
       {"upload redirected to http",
        [](HostedBackupTest& t) {
          t.store.set([&t](const StreamedRequest&) {
