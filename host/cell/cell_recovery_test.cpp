@@ -374,6 +374,17 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   EXPECT_EQ(signed_out.error(), "Sign in before recovering your Vizavuru Dizo");
   sign_in();
 
+  // Without a setup state, the keys of a Cell that this computer still serves are never replaced.
+  const records::CellSupervisorSecrets kept = records::test_support::complete_test_secrets();
+  ASSERT_TRUE(store_cell_secrets(kCellId, kept));
+  ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kCellId)));
+  auto kept_keys = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_FALSE(kept_keys);
+  EXPECT_THAT(kept_keys.error(), HasSubstr("already keeps the keys"));
+  EXPECT_EQ(load_cell_secrets(kCellId).value().management_token, kept.management_token);
+  EXPECT_FALSE(records::load_setup_state().value());
+  std::filesystem::remove(cells_root() / "supervisor.json");
+
   // A new recovery that fails at the first advance: the failure is recorded, the phase kept.
   advance_states = {"recovery_hold"};
   auto failed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
