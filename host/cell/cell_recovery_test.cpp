@@ -239,6 +239,18 @@ TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
 }
 
 TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
+  // A 4 MiB download framed or not, and broken off or not: a cut must never pass for a whole backup.
+  auto download_answer = [](bool chunked, bool close_delimited, std::optional<std::uint64_t> cut,
+                            std::uint64_t size = 4 << 20) {
+    return [=](CellRecoveryTest& t) {
+      t.store.set([=](const StreamedRequest&) {
+        auto reply = StreamedReply::generated_bytes(size, 11, chunked);
+        reply.close_delimited = close_delimited;
+        reply.cut_after = cut;
+        return reply;
+      });
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(CellRecoveryTest&)> arrange;
@@ -257,42 +269,15 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
        "Local recovery target no longer matches Vudedo", "restoring_backup", true},
       {"download 404", [](CellRecoveryTest& t) { t.download_refused = true; },
        "Encrypted Cell backup download returned 404 [host_error:server_refused:404]", "restoring_backup", true},
-      {"download cut short",
-       [](CellRecoveryTest& t) {
-         t.store.set([](const StreamedRequest&) {
-           auto reply = StreamedReply::generated_bytes(4 << 20, 11);
-           reply.cut_after = 100000;
-           return reply;
-         });
-       },
-       "download encrypted Cell backup: ", "restoring_backup", true},
-      {"chunked download cut short",
-       [](CellRecoveryTest& t) {
-         t.store.set([](const StreamedRequest&) {
-           auto reply = StreamedReply::generated_bytes(4 << 20, 11, true);
-           reply.cut_after = 100000;
-           return reply;
-         });
-       },
-       "download encrypted Cell backup: ", "restoring_backup", true},
-      {"download without framing cut short",
-       [](CellRecoveryTest& t) {
-         t.store.set([](const StreamedRequest&) {
-           auto reply = StreamedReply::generated_bytes(4 << 20, 11);
-           reply.close_delimited = true;
-           reply.cut_after = 100000;
-           return reply;
-         });
-       },
-       "download encrypted Cell backup: ", "restoring_backup", true},
-      {"download without framing",
-       [](CellRecoveryTest& t) {
-         t.store.set([](const StreamedRequest&) {
-           auto reply = StreamedReply::generated_bytes(4 << 20, 11);
-           reply.close_delimited = true;
-           return reply;
-         });
-       },
+      {"download cut short", download_answer(false, false, 100000), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"chunked download cut short", download_answer(true, false, 100000), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"download without framing cut short", download_answer(false, true, 100000), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"download without framing", download_answer(false, true, std::nullopt), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"empty download without framing", download_answer(false, true, std::nullopt, 0),
        "download encrypted Cell backup: ", "restoring_backup", true},
       {"download redirected to http",
        [](CellRecoveryTest& t) {

@@ -298,7 +298,10 @@ std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::s
   CURLcode result = curl_easy_perform(h.get());
   if (state.refused) return response_code(h.get());
   if (state.sink_failure) return std::unexpected(TransferFailure{std::nullopt, std::nullopt, *state.sink_failure});
-  if (state.unframed) return std::unexpected(TransferFailure{std::nullopt, std::string(kUnframedBody), std::nullopt});
+  // An empty body reaches no write: its framing is judged once the answer is in.
+  if (state.unframed || (result == CURLE_OK && end == BodyEnd::framed && success(response_code(h.get())) &&
+                         !end_is_framed(h.get(), state.framing)))
+    return std::unexpected(TransferFailure{std::nullopt, std::string(kUnframedBody), std::nullopt});
   if (result != CURLE_OK) {
     if (state.head_seen || response_code(h.get()) != 0)
       return std::unexpected(TransferFailure{std::nullopt, std::string(curl_easy_strerror(result)), std::nullopt});
@@ -407,6 +410,10 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
       if (message->easy_handle == download.get()) {
         download_result = message->data.result;
         relay.download_done = true;
+        // An empty body reaches no write: its framing is judged once the answer is in.
+        if (*download_result == CURLE_OK && success(response_code(download.get())) &&
+            !end_is_framed(download.get(), relay.download_framing))
+          relay.download_unframed = true;
       } else if (message->easy_handle == restore.get()) {
         restore_result = message->data.result;
         restore_done = true;
