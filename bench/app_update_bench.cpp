@@ -39,7 +39,7 @@ void BM_UpdaterDownloadAgainstCurl(benchmark::State& state) {
     std::memcpy(release.data() + at, &word, 8);
   }
   quelby::testing::MinisignTool minisign;
-  const std::string signature = minisign.sign(release);
+  const std::string signature = minisign.sign_with_comment(release, "timestamp:1\tversion:9.0.0");
   auto certificates = quelby::testing::make_test_certificates(dir);
   quelby::testing::HttpServer server;
   auto front = quelby::testing::TlsFront::start(*certificates, server.port());

@@ -1,5 +1,6 @@
 #include "platform/windows_executable.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -68,6 +69,60 @@ OsStatus copy_range(const FileHandle& source, std::uint64_t offset, std::uint64_
     done += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+// The section table of an ELF file is at most 65535 entries; its names are read up to this size.
+constexpr std::uint64_t section_names_limit = 1 << 20;
+
+bool lies_within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+// The text of the program's version section (64-bit little-endian ELF), up to its first NUL.
+OsResult<std::string> program_version_text(const FileHandle& file) {
+  auto size = file_size(file);
+  if (!size) return std::unexpected(size.error());
+  if (*size < sizeof(Elf64_Ehdr)) return std::unexpected(bad_image());
+  auto head = read_file_range(file, 0, sizeof(Elf64_Ehdr));
+  if (!head) return std::unexpected(head.error());
+  Elf64_Ehdr header{};
+  std::memcpy(&header, head->data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 ||
+      header.e_shstrndx >= header.e_shnum) {
+    return std::unexpected(bad_image());
+  }
+  const std::uint64_t table_size = std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
+  if (!lies_within(header.e_shoff, table_size, *size)) return std::unexpected(bad_image());
+  auto table = read_file_range(file, header.e_shoff, table_size);
+  if (!table) return std::unexpected(table.error());
+  auto section = [&](std::size_t index) {
+    Elf64_Shdr entry{};
+    std::memcpy(&entry, table->data() + index * sizeof(Elf64_Shdr), sizeof entry);
+    return entry;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  if (names.sh_type == SHT_NOBITS || names.sh_size > section_names_limit ||
+      !lies_within(names.sh_offset, names.sh_size, *size)) {
+    return std::unexpected(bad_image());
+  }
+  auto name_table = read_file_range(file, names.sh_offset, names.sh_size);
+  if (!name_table) return std::unexpected(name_table.error());
+  for (std::size_t index = 0; index < header.e_shnum; ++index) {
+    const Elf64_Shdr entry = section(index);
+    if (entry.sh_name >= name_table->size()) continue;
+    const char* name = name_table->data() + entry.sh_name;
+    if (std::string_view(name, ::strnlen(name, name_table->size() - entry.sh_name)) != program_version_section) continue;
+    if (entry.sh_type == SHT_NOBITS || entry.sh_size > version_resource_limit ||
+        !lies_within(entry.sh_offset, entry.sh_size, *size)) {
+      return std::unexpected(bad_image());
+    }
+    auto text = read_file_range(file, entry.sh_offset, entry.sh_size);
+    if (!text) return std::unexpected(text.error());
+    text->resize(::strnlen(text->data(), text->size()));
+    return text;
+  }
+  return std::unexpected(bad_image());
 }
 
 }  // namespace
@@ -147,9 +202,9 @@ OsResult<ImageLayout> read_image_layout(const FileHandle& file) {
 
 OsResult<VersionResource> read_version_resource(const FileHandle& file) {
   auto layout = read_image_layout(file);
-  if (!layout) return std::unexpected(layout.error());
-  auto text = read_file_range(file, layout->version_offset, layout->version_length);
-  if (!text) return std::unexpected(text.error());
+  auto text = layout ? read_file_range(file, layout->version_offset, layout->version_length)
+                     : program_version_text(file);
+  if (!text) return std::unexpected(layout ? text.error() : layout.error());
   nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object()) return std::unexpected(bad_image());
   VersionResource resource;

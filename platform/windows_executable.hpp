@@ -15,6 +15,10 @@
 //   ...        padding (signed like the rest)
 //   [ signature block of S bytes ][ S (4 bytes, little-endian) ][ "QSG1" ]   when signed
 //
+// A Linux program built by this project is no image (the system could not start it), yet it carries
+// the same version resource: the JSON object of texts, NUL-terminated, in its ELF section
+// ".quelby_version". The version reader takes it from there when the file is not an image.
+//
 // An image is started from an open descriptor: its payload is copied into a sealed anonymous
 // file (nobody can change it afterwards) and that file is executed, so exactly the bytes read
 // through the descriptor run, whatever happens to the file's name meanwhile.
@@ -42,6 +46,7 @@ inline constexpr std::size_t signature_trailer_size = 8;
 // Limits of the parts read into memory.
 inline constexpr std::size_t version_resource_limit = 16384;
 inline constexpr std::size_t signature_block_limit = 1 << 20;
+inline constexpr std::string_view program_version_section = ".quelby_version";
 
 // The texts of a version resource ("FileVersion", "ProductVersion", "CompanyName",
 // "ProductName", "FileDescription", ...).
@@ -70,6 +75,8 @@ std::string append_signature_block(std::string image, std::string_view signature
 // The layout of the image behind `file` (read with positioned reads; the file offset is not
 // used). Not an image, or a header that points past the end: bad_exe_format (193).
 OsResult<ImageLayout> read_image_layout(const FileHandle& file);
+// The version resource of an image, or of a program that keeps one in its version section; neither:
+// bad_exe_format (193).
 OsResult<VersionResource> read_version_resource(const FileHandle& file);
 // `length` bytes from `offset`, read with positioned reads.
 OsResult<std::string> read_file_range(const FileHandle& file, std::uint64_t offset, std::uint64_t length);

@@ -264,7 +264,11 @@ void StreamingHttpServer::serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
   const std::uint64_t length = reply.generated ? *reply.generated : reply.body.size();
-  head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(length) + "\r\n";
+  if (reply.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!reply.close_delimited) {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
   head += "Connection: close\r\n\r\n";
   if (!send_all(fd, head)) return finish();
   std::uint64_t limit = reply.cut_after ? std::min(*reply.cut_after, length) : length;

@@ -44,6 +44,8 @@ struct StreamedReply {
   std::uint32_t seed = 0;
   // Without a length: chunked.
   bool chunked = false;
+  // Neither a length nor chunked: the body ends where the connection closes (HTTP/1.0 style).
+  bool close_delimited = false;
   // Close the connection after this many body bytes.
   std::optional<std::uint64_t> cut_after;
 

@@ -50,7 +50,7 @@ std::expected<records::RecoveryElectionResponse, NativeError> prepare_once(const
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(NativeError::plain("encode Vizavuru Dizo recovery preparation: the values are not UTF-8"));
   }
-  auto answer = records::call_for_success(call, {"POST", std::string(kRecoveries), std::move(text)},
+  auto answer = records::call_for_success(call, {"POST", std::string(kRecoveries), std::move(text), {}},
                                           "Vizavuru Dizo recovery preparation");
   if (!answer) return std::unexpected(answer.error());
   auto parsed = records::read_recovery_election_response(answer->body);
@@ -129,11 +129,8 @@ CellRecoveryServices CellRecoveryServices::with_defaults(CellRecoveryServices gi
       return {};
     };
   if (!given.elected_config)
-    given.elected_config = [](const records::ElectionResponse& election, const records::CurrentCellRuntime& runtime)
-        -> std::expected<records::CellSupervisorConfig, NativeError> {
-      auto root = records::supervisor_cells_root();
-      if (!root) return std::unexpected(root.error());
-      return records::supervisor_config_from_bootstrap(election.bootstrap, election.target, *root, runtime);
+    given.elected_config = [](const records::ElectionResponse& election, const records::CurrentCellRuntime& runtime) {
+      return elected_supervisor_config(election, std::optional<records::CurrentCellRuntime>(runtime));
     };
   if (!given.install_supervisor)
     given.install_supervisor = [clock](const records::CellSupervisorConfig& config,
@@ -261,19 +258,7 @@ std::expected<CellSetupState, NativeError> prepare_new_recovery(const CellRestor
                                                                 platform::Clock& clock) {
   auto assignment = services.discover_cell(call);
   if (!assignment) return std::unexpected(assignment.error());
-  auto fresh = records::generate_cell_secrets(key);
-  if (!fresh) return std::unexpected(NativeError::plain(fresh.error()));
-  if (auto stored = store_cell_secrets(assignment->cell_id, fresh->secrets); !stored)
-    return std::unexpected(stored.error());
-  CellSetupState state;
-  state.schema = 1;
-  state.host_id = host_id;
-  state.source_assignment = std::move(*assignment);
-  state.cell_public_key = fresh->cell_public_key;
-  state.migration_public_key = fresh->migration_public_key;
-  records::set_setup_phase(state, records::setup_phase::recovery_prepared);
-  if (auto stored = records::store_setup_state(state, clock); !stored) return std::unexpected(stored.error());
-  return state;
+  return store_fresh_setup(std::move(*assignment), host_id, records::setup_phase::recovery_prepared, key, clock);
 }
 
 }  // namespace

@@ -239,6 +239,18 @@ TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
 }
 
 TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
+  // A 4 MiB download framed or not, and broken off or not: a cut must never pass for a whole backup.
+  auto download_answer = [](bool chunked, bool close_delimited, std::optional<std::uint64_t> cut,
+                            std::uint64_t size = 4 << 20) {
+    return [=](CellRecoveryTest& t) {
+      t.store.set([=](const StreamedRequest&) {
+        auto reply = StreamedReply::generated_bytes(size, 11, chunked);
+        reply.close_delimited = close_delimited;
+        reply.cut_after = cut;
+        return reply;
+      });
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(CellRecoveryTest&)> arrange;
@@ -257,14 +269,15 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
        "Local recovery target no longer matches Vudedo", "restoring_backup", true},
       {"download 404", [](CellRecoveryTest& t) { t.download_refused = true; },
        "Encrypted Cell backup download returned 404 [host_error:server_refused:404]", "restoring_backup", true},
-      {"download cut short",
-       [](CellRecoveryTest& t) {
-         t.store.set([](const StreamedRequest&) {
-           auto reply = StreamedReply::generated_bytes(4 << 20, 11);
-           reply.cut_after = 100000;
-           return reply;
-         });
-       },
+      {"download cut short", download_answer(false, false, 100000), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"chunked download cut short", download_answer(true, false, 100000), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"download without framing cut short", download_answer(false, true, 100000), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"download without framing", download_answer(false, true, std::nullopt), "download encrypted Cell backup: ",
+       "restoring_backup", true},
+      {"empty download without framing", download_answer(false, true, std::nullopt, 0),
        "download encrypted Cell backup: ", "restoring_backup", true},
       {"download redirected to http",
        [](CellRecoveryTest& t) {
@@ -301,7 +314,7 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
     EXPECT_EQ(stored_phase(), c.phase);
     EXPECT_EQ(store.requests().size() > store_before, c.download_requested);
     // The restore did not reach the Cell whole (the fake records only whole bodies).
-    if (c.name == "target mismatch" || c.name == "download 404" || c.name.starts_with("download ")) {
+    if (c.name == "target mismatch" || c.name.find("download") != std::string::npos) {
       EXPECT_EQ(cell.requests().size(), cell_before);
     }
   }
@@ -345,6 +358,17 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), "Sign in before recovering your Vizavuru Dizo");
   sign_in();
+
+  // Without a setup state, the keys of a Cell that this computer still serves are never replaced.
+  const records::CellSupervisorSecrets kept = records::test_support::complete_test_secrets();
+  ASSERT_TRUE(store_cell_secrets(kCellId, kept));
+  ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kCellId)));
+  auto kept_keys = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_FALSE(kept_keys);
+  EXPECT_THAT(kept_keys.error(), HasSubstr("already keeps the keys"));
+  EXPECT_EQ(load_cell_secrets(kCellId).value().management_token, kept.management_token);
+  EXPECT_FALSE(records::load_setup_state().value());
+  std::filesystem::remove(cells_root() / "supervisor.json");
 
   // A new recovery that fails at the first advance: the failure is recorded, the phase kept.
   advance_states = {"recovery_hold"};

@@ -120,9 +120,8 @@ bool is_valid_release_name(std::string_view name) {
 
 std::expected<std::optional<platform::FileLock>, NativeError> try_runtime_lock(const fs::path& cells_root) {
   const fs::path runtimes = runtimes_dir(cells_root);
-  std::error_code ec;
-  fs::create_directories(runtimes, ec);
-  if (ec) return std::unexpected(plain("create Cell runtime root: " + ec.message()));
+  if (std::error_code ec = create_runtime_folders(runtimes))
+    return std::unexpected(plain("create Cell runtime root: " + ec.message()));
   auto lock = platform::FileLock::try_acquire(runtimes / ".runtimes.lock", platform::LockKind::exclusive);
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error().code == platform::win_error::lock_violation) return std::optional<platform::FileLock>();
@@ -253,14 +252,17 @@ std::expected<InstalledRuntime, NativeError> install_release_tree(const fs::path
                                                                   const CellReleaseIdentity& identity, bool accepted) {
   if (!is_valid_release_name(identity.release)) return std::unexpected(plain("invalid Vizavuru Dizo release name"));
   const fs::path runtimes = runtimes_dir(cells_root);
-  std::error_code ec;
-  fs::create_directories(runtimes, ec);
-  if (ec) return std::unexpected(plain("create Cell runtime root: " + ec.message()));
+  if (std::error_code ec = create_runtime_folders(runtimes))
+    return std::unexpected(plain("create Cell runtime root: " + ec.message()));
   if (auto checked = extract_archive_safely(archive, std::nullopt); !checked) return std::unexpected(checked.error());
 
+  // The staging folder becomes the release folder: its mode must not depend on the umask either.
   const fs::path staging = runtimes / staging_name();
-  if (!fs::create_directory(staging, ec) || ec)
-    return std::unexpected(plain("create Cell staging: " + (ec ? ec.message() : std::string("the folder already exists"))));
+  if (std::error_code ec = create_runtime_folder(staging)) {
+    return std::unexpected(plain("create Cell staging: " + (ec == std::errc::file_exists
+                                                                ? std::string("the folder already exists")
+                                                                : ec.message())));
+  }
   common::TemporaryPathGuard guard(staging);
   if (auto extracted = extract_archive_safely(archive, staging); !extracted) return std::unexpected(extracted.error());
   auto manifest = verify_runtime_tree(staging, package, identity, accepted);

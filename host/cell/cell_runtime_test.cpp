@@ -1,6 +1,7 @@
 #include "host/cell/cell_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,27 @@ TEST_F(CellRuntimeStoreTest, InstallsAVerifiedReleaseAndLeavesNoStaging) {
   EXPECT_NE(fs::status(cells_root() / "runtimes/cell-2.0/python/python.exe").permissions() & fs::perms::owner_exec,
             fs::perms::none);
   EXPECT_FALSE(staging_left());
+}
+
+TEST_F(CellRuntimeStoreTest, AnInstalledTreeIsWritableByNoOneElseUnderAnyUmask) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  const mode_t old_mask = ::umask(0);
+  auto installed = install(r);
+  ::umask(old_mask);
+  ASSERT_TRUE(installed) << installed.error().text;
+  const fs::path tree = cells_root() / "runtimes/cell-2.0";
+  std::vector<fs::path> paths = {cells_root() / "runtimes", tree};
+  for (auto& entry : fs::recursive_directory_iterator(tree)) paths.push_back(entry.path());
+  ASSERT_GT(paths.size(), 4u);
+  for (const fs::path& path : paths) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 022, 0u) << path;
+    if (S_ISDIR(info.st_mode)) {
+      EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
+    }
+  }
+  EXPECT_EQ(fs::status(tree / "python/python.exe").permissions(), fs::perms(0755));
 }
 
 TEST_F(CellRuntimeStoreTest, RefusedReleasesLeaveNoStagingAndCountAsBadPacks) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -409,11 +410,15 @@ std::expected<void, NativeError> check_election_binding(const CellSetupState& st
 }
 
 std::expected<records::CellSupervisorConfig, NativeError> elected_supervisor_config(
-    const records::ElectionResponse& election, const CellMoveServices& services) {
+    const records::ElectionResponse& election, const std::optional<records::CurrentCellRuntime>& runtime) {
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
-  return records::supervisor_config_from_bootstrap(election.bootstrap, election.target, *root,
-                                                   current_runtime_of(services));
+  return records::supervisor_config_from_bootstrap(election.bootstrap, election.target, *root, runtime);
+}
+
+std::expected<records::CellSupervisorConfig, NativeError> elected_supervisor_config(
+    const records::ElectionResponse& election, const CellMoveServices& services) {
+  return elected_supervisor_config(election, current_runtime_of(services));
 }
 
 std::expected<void, NativeError> report_cell_ready(const nlohmann::json& proof, const records::ElectionTarget& target,
@@ -540,20 +545,46 @@ std::expected<CellSetupState, NativeError> prepare_hosting(const records::CellCo
                                                            const std::string& host_id, platform::Clock& clock) {
   auto assignment = discover_cell(call, clock);
   if (!assignment) return std::unexpected(assignment.error());
-  CellKeyMaterial keys = generate_cell_key_material();
-  if (auto stored = store_cell_secrets(assignment->cell_id, keys.secrets); !stored) return std::unexpected(stored.error());
-  CellSetupState state;
-  state.schema = 1;
-  state.phase = records::setup_phase::prepared;
-  state.host_id = host_id;
-  state.source_assignment = std::move(*assignment);
-  state.cell_public_key = std::move(keys.cell_public_key);
-  state.migration_public_key = std::move(keys.migration_public_key);
-  if (auto stored = records::store_setup_state(state, clock); !stored) return std::unexpected(stored.error());
-  return state;
+  return store_fresh_setup(std::move(*assignment), host_id, records::setup_phase::prepared, std::nullopt, clock);
+}
+
+// Secrets kept for `cell_id` may be replaced only when no Cell of that id is set up here. Without a
+// setup state (lost, or never written after an earlier preparation stored its secrets) the
+// supervisor's configuration is what tells whether the Cell may still run on them.
+std::expected<void, NativeError> refuse_secrets_of_a_configured_cell(std::string_view cell_id) {
+  auto kept_path = cell_secrets_path(cell_id);
+  if (!kept_path) return std::unexpected(kept_path.error());
+  std::error_code ec;
+  const auto kept = std::filesystem::symlink_status(*kept_path, ec).type();
+  if (kept == std::filesystem::file_type::not_found) return {};
+  auto config_path = records::supervisor_config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  if (std::filesystem::symlink_status(*config_path, ec).type() == std::filesystem::file_type::not_found) return {};
+  auto config = load_cell_supervisor_config();
+  if (config && config->cell_id != cell_id) return {};
+  return std::unexpected(NativeError::plain(
+      "this Host already keeps the keys of a Vizavuru Dizo that is set up here; a new move would cut it off from them"));
 }
 
 }  // namespace
+
+std::expected<CellSetupState, NativeError> store_fresh_setup(records::CellAssignment assignment,
+                                                             const std::string& host_id, std::string_view phase,
+                                                             const std::optional<std::array<std::uint8_t, 32>>& backup_root_key,
+                                                             platform::Clock& clock) {
+  if (auto free = refuse_secrets_of_a_configured_cell(assignment.cell_id); !free) return std::unexpected(free.error());
+  CellKeyMaterial keys = generate_cell_key_material(backup_root_key);
+  if (auto stored = store_cell_secrets(assignment.cell_id, keys.secrets); !stored) return std::unexpected(stored.error());
+  CellSetupState state;
+  state.schema = 1;
+  state.host_id = host_id;
+  state.source_assignment = std::move(assignment);
+  state.cell_public_key = std::move(keys.cell_public_key);
+  state.migration_public_key = std::move(keys.migration_public_key);
+  records::set_setup_phase(state, phase);
+  if (auto stored = records::store_setup_state(state, clock); !stored) return std::unexpected(stored.error());
+  return state;
+}
 
 std::expected<std::string, std::string> cell_hosting_status() { return hosting_view_answer(); }
 

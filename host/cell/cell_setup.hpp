@@ -3,6 +3,7 @@
 // interface draws, and the election from a prepared setup state to the recovery hold.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -158,6 +159,9 @@ std::expected<void, foundation::NativeError> check_election_binding(const record
                                                                     const records::CurrentCellRuntime& runtime);
 std::expected<records::CellSupervisorConfig, foundation::NativeError> elected_supervisor_config(
     const records::ElectionResponse& election, const CellMoveServices& services);
+// The same with the installed runtime already read (none: the runtime members stay unset).
+std::expected<records::CellSupervisorConfig, foundation::NativeError> elected_supervisor_config(
+    const records::ElectionResponse& election, const std::optional<records::CurrentCellRuntime>& runtime);
 std::expected<void, foundation::NativeError> report_cell_ready(const nlohmann::json& proof,
                                                                const records::ElectionTarget& target,
                                                                const CellMoveServices& services);
@@ -169,6 +173,14 @@ bool is_stale_election_refusal(const foundation::NativeError& error);
 // From a stored setup state of this host to the recovery hold, storing every phase reached.
 std::expected<void, foundation::NativeError> run_cell_election(records::CellSetupState& state, const std::string& base,
                                                                const std::string& token, const CellMoveServices& services);
+
+// A new move's first state: fresh key material (a given backup root key kept, every other secret
+// new) whose secrets are stored under the assignment's Cell, and the state stored in `phase`.
+// Secrets already kept for a Cell that this computer's supervisor configuration names (or whose
+// configuration cannot be read) are never replaced: that Cell may still run here on them.
+std::expected<records::CellSetupState, foundation::NativeError> store_fresh_setup(
+    records::CellAssignment assignment, const std::string& host_id, std::string_view phase,
+    const std::optional<std::array<std::uint8_t, 32>>& backup_root_key, platform::Clock& clock);
 
 // The body of `cell_hosting_start`: the hosting view after the move, or the failure's text in the
 // owner's language (recorded in the setup state first).

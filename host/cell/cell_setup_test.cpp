@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -11,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "host/cell/assignment_verification.hpp"
+#include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/records/cell_assignment.hpp"
 #include "host/records/cell_home_fixture.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "host/records/cell_supervisor_config.hpp"
 #include "host/cell/cell_setup_test_support.hpp"
 #include "testing/http_server.hpp"
 
@@ -219,6 +222,50 @@ TEST_F(CellMove, FromNoStateToTheRecoveryHold) {
   EXPECT_EQ(count("POST", "/me/cell-hosting/elections/mig_1/transfer"), 2u);
   // One second between the cut-over advances, nothing else slept.
   EXPECT_EQ(clock.sleeps(), (std::vector<platform::Clock::Duration>{seconds{1}}));
+}
+
+TEST_F(CellMove, AFreshMoveNeverReplacesTheKeysOfACellSetUpHere) {
+  script_smooth_move();
+  const records::CellSupervisorSecrets kept = records::test_support::complete_test_secrets();
+  ASSERT_TRUE(store_cell_secrets(kCell, kept));
+  auto sealed_path = cell_secrets_path(kCell);
+  ASSERT_TRUE(sealed_path);
+  auto sealed_bytes = [&] {
+    std::ifstream in(*sealed_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string sealed_before = sealed_bytes();
+  auto config_path = records::supervisor_config_path();
+  ASSERT_TRUE(config_path);
+
+  // The setup state is gone while the supervisor still serves that Cell, or its configuration can
+  // no longer be read: either way the Cell may run here on the kept keys.
+  const std::vector<std::pair<std::string, std::function<void()>>> configured = {
+      {"configuration names the Cell", [&] { ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kCell))); }},
+      {"configuration unreadable", [&] { std::ofstream(*config_path, std::ios::trunc) << "{"; }},
+  };
+  for (const auto& [label, arrange] : configured) {
+    SCOPED_TRACE(label);
+    arrange();
+    auto refused = start_outcome();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("already keeps the keys"));
+    EXPECT_EQ(sealed_bytes(), sealed_before);
+    auto state = records::load_setup_state();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(*state);
+    EXPECT_EQ(count("POST", kElections), 0u);
+  }
+
+  // Another Cell's configuration: the kept keys belong to no Cell set up here (an earlier
+  // preparation stopped before its state was stored) and are replaced.
+  ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config("cell_other")));
+  auto moved = start_outcome();
+  ASSERT_TRUE(moved) << moved.error();
+  auto secrets = load_cell_secrets(kCell);
+  ASSERT_TRUE(secrets);
+  EXPECT_NE(secrets->management_token, kept.management_token);
+  EXPECT_NE(secrets->backup_root_key, kept.backup_root_key);
 }
 
 TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {

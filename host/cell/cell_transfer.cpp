@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -86,6 +87,51 @@ std::uint16_t response_code(CURL* h) {
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// ---- where an answer's body ends ------------------------------------------------------------------
+
+// HTTP/1 bodies end at a stated length or at chunked framing's last chunk; HTTP/2 and later frame the
+// end themselves. Anything else ends where the connection closes, and a connection broken off there
+// cannot be told from a whole body: a backup stream must never pass cut short as a smaller whole one.
+struct BodyFraming {
+  bool chunked = false;
+};
+
+bool starts_with_lower(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
+  return true;
+}
+
+size_t note_framing(char* data, size_t size, size_t count, void* user) {
+  auto* framing = static_cast<BodyFraming*>(user);
+  std::string_view line(data, size * count);
+  // Every answer of a redirect chain starts with its status line.
+  if (line.starts_with("HTTP/")) framing->chunked = false;
+  if (starts_with_lower(line, "transfer-encoding:")) {
+    std::string value;
+    for (char c : line.substr(18)) value.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (value.find("chunked") != std::string::npos) framing->chunked = true;
+  }
+  return size * count;
+}
+
+void watch_framing(CURL* h, BodyFraming& framing) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_framing);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &framing);
+}
+
+bool end_is_framed(CURL* h, const BodyFraming& framing) {
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  if (version >= CURL_HTTP_VERSION_2_0) return true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length >= 0 || framing.chunked;
+}
+
+constexpr const char* kUnframedBody = "the answer does not say where its body ends (no length, no chunked framing)";
+
 // ---- streamed answer ----------------------------------------------------------------------------
 
 struct StreamedAnswer {
@@ -94,6 +140,9 @@ struct StreamedAnswer {
   bool head_seen = false;
   bool refused = false;
   std::optional<NativeError> sink_failure;
+  BodyFraming framing;
+  BodyEnd end = BodyEnd::any;
+  bool unframed = false;
 };
 
 size_t stream_answer(char* data, size_t size, size_t count, void* user) {
@@ -103,6 +152,10 @@ size_t stream_answer(char* data, size_t size, size_t count, void* user) {
   // A refused answer's body is not read: the transfer stops at its first byte.
   if (!success(response_code(s->handle))) {
     s->refused = true;
+    return 0;
+  }
+  if (s->end == BodyEnd::framed && !end_is_framed(s->handle, s->framing)) {
+    s->unframed = true;
     return 0;
   }
   if (auto taken = (*s->sink)(std::string_view(data, length)); !taken) {
@@ -151,6 +204,8 @@ struct Relay {
   bool restore_paused = false;
   bool download_done = false;
   bool download_refused = false;
+  bool download_unframed = false;
+  BodyFraming download_framing;
   CURL* download = nullptr;
   std::uint64_t relayed = 0;
 
@@ -180,6 +235,10 @@ size_t relay_write(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (!success(response_code(r->download))) {
     r->download_refused = true;
+    return 0;
+  }
+  if (!end_is_framed(r->download, r->download_framing)) {
+    r->download_unframed = true;
     return 0;
   }
   // libcurl hands a paused write the same bytes again, so a chunk is taken whole or not at all.
@@ -219,7 +278,8 @@ std::expected<std::string, NativeError> cell_management_url(std::string_view bin
 
 std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::string& url,
                                                                     const TransferHeaders& headers,
-                                                                    const std::string& body, const BodySink& sink) {
+                                                                    const std::string& body, const BodySink& sink,
+                                                                    BodyEnd end) {
   TransferHeaders all = headers;
   all.emplace_back("Content-Type", "application/json");
   auto list = header_list(all, url);
@@ -227,7 +287,8 @@ std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::s
   Easy h(curl_easy_init());
   if (!h) return std::unexpected(TransferFailure{HttpClientError{HttpFailureKind::builder, "builder error"}, {}, {}});
   common_options(h.get(), url, false);
-  StreamedAnswer state{h.get(), &sink, false, false, std::nullopt};
+  StreamedAnswer state{h.get(), &sink, false, false, std::nullopt, {}, end, false};
+  watch_framing(h.get(), state.framing);
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list->get());
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -237,6 +298,10 @@ std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::s
   CURLcode result = curl_easy_perform(h.get());
   if (state.refused) return response_code(h.get());
   if (state.sink_failure) return std::unexpected(TransferFailure{std::nullopt, std::nullopt, *state.sink_failure});
+  // An empty body reaches no write: its framing is judged once the answer is in.
+  if (state.unframed || (result == CURLE_OK && end == BodyEnd::framed && success(response_code(h.get())) &&
+                         !end_is_framed(h.get(), state.framing)))
+    return std::unexpected(TransferFailure{std::nullopt, std::string(kUnframedBody), std::nullopt});
   if (result != CURLE_OK) {
     if (state.head_seen || response_code(h.get()) != 0)
       return std::unexpected(TransferFailure{std::nullopt, std::string(curl_easy_strerror(result)), std::nullopt});
@@ -306,6 +371,7 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
   curl_easy_setopt(download.get(), CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(download.get(), CURLOPT_WRITEFUNCTION, relay_write);
   curl_easy_setopt(download.get(), CURLOPT_WRITEDATA, &relay);
+  watch_framing(download.get(), relay.download_framing);
   curl_multi_add_handle(multi.get(), download.get());
 
   bool restore_started = false;
@@ -344,6 +410,10 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
       if (message->easy_handle == download.get()) {
         download_result = message->data.result;
         relay.download_done = true;
+        // An empty body reaches no write: its framing is judged once the answer is in.
+        if (*download_result == CURLE_OK && success(response_code(download.get())) &&
+            !end_is_framed(download.get(), relay.download_framing))
+          relay.download_unframed = true;
       } else if (message->easy_handle == restore.get()) {
         restore_result = message->data.result;
         restore_done = true;
@@ -352,6 +422,10 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     if (relay.download_refused)
       return std::unexpected(NativeError::plain(
           foundation::http_status_error(download_subject, response_code(download.get()), "")));
+    if (relay.download_unframed) {
+      return download_failure(HttpClientError{HttpFailureKind::body, std::string(kUnframedBody) + " (" +
+                                                                         clients::url_origin(plan.download_url) + ")"});
+    }
     // The download broke off, or a redirect was refused: the restore must not end as if the body
     // were whole.
     if (download_result && *download_result != CURLE_OK)

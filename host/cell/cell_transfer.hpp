@@ -49,11 +49,17 @@ struct TransferFailure {
 // A chunk of an answer body; a failure stops the transfer.
 using BodySink = std::function<std::expected<void, foundation::NativeError>(std::string_view chunk)>;
 
+// How an answer's body must show its end: `framed` refuses a body that ends only where the
+// connection closes (no length, no chunked framing), since a break there would pass for the end.
+enum class BodyEnd { any, framed };
+
 // POST `body` (JSON) to the Cell over plain http and hand the answer's body to `sink` as it
 // arrives. Answers the status; the body of an answer outside 200..299 is not read.
+
 std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::string& url,
                                                                     const TransferHeaders& headers,
-                                                                    const std::string& body, const BodySink& sink);
+                                                                    const std::string& body, const BodySink& sink,
+                                                                    BodyEnd end = BodyEnd::any);
 
 // PUT the first `size` bytes of the open file `fd` (read from its start) to an https address, with
 // "Content-Length" announced and the body read in chunks of at most 4096 bytes. Redirects are
@@ -84,7 +90,9 @@ struct RelayOutcome {
 
 // GET the download and POST its body, as it arrives, to the restore address (with the download's
 // length when it is known, chunked otherwise). A failed exchange is named by its action label, a
-// refused answer by its subject label; the body of a refused answer is not read.
+// refused answer by its subject label; the body of a refused answer is not read. A download that
+// breaks off, or whose end could not be told from a break (no length, no chunked framing), fails
+// before the restore's body is ended, so the Cell never takes a cut backup for a whole one.
 std::expected<RelayOutcome, foundation::NativeError> relay_download_to_restore(const RelayPlan& plan,
                                                                               std::string_view download_action,
                                                                               std::string_view download_subject,

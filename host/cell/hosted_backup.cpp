@@ -79,7 +79,8 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
     EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
     return write_all(staged.fd, chunk);
   };
-  auto status = post_streaming_answer(*url, {{"Authorization", "Bearer " + run.cell.management_token}}, body.dump(), sink);
+  auto status = post_streaming_answer(*url, {{"Authorization", "Bearer " + run.cell.management_token}}, body.dump(), sink,
+                                      BodyEnd::framed);
   if (!status) {
     const TransferFailure& f = status.error();
     if (f.sink) return std::unexpected(*f.sink);

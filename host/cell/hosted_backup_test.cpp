@@ -145,6 +145,18 @@ TEST_F(HostedBackupTest, BackupStreamsThroughTheStoreAndRecordsTheVerifiedStatus
 }
 
 TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
+  // A 1 MiB export framed or not, and broken off or not: a cut must never pass for a whole backup.
+  auto export_answer = [](bool chunked, bool close_delimited, std::optional<std::uint64_t> cut,
+                          std::uint64_t size = 1 << 20) {
+    return [=](HostedBackupTest& t) {
+      t.cell.set([=](const StreamedRequest&) {
+        auto reply = StreamedReply::generated_bytes(size, 7, chunked);
+        reply.close_delimited = close_delimited;
+        reply.cut_after = cut;
+        return reply;
+      });
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(HostedBackupTest&)> arrange;
@@ -164,14 +176,11 @@ TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
        [](HostedBackupTest& t) { t.store.set([](const StreamedRequest&) { return StreamedReply::json(500, "no"); }); },
        "Encrypted Cell backup upload returned 500", 1},
       {"verification refused", [](HostedBackupTest& t) { t.complete_status = 500; }, "returned 500", 1},
-      {"export cut short",
-       [](HostedBackupTest& t) {
-         t.cell.set([](const StreamedRequest&) {
-           auto reply = StreamedReply::generated_bytes(1 << 20, 7);
-           reply.cut_after = 1000;
-           return reply;
-         });
-       },
+      {"export cut short", export_answer(false, false, 1000), "read encrypted Cell backup stream: ", 0},
+      {"chunked export cut short", export_answer(true, false, 200000), "read encrypted Cell backup stream: ", 0},
+      {"export without framing cut short", export_answer(false, true, 200000), "read encrypted Cell backup stream: ", 0},
+      {"export without framing", export_answer(false, true, std::nullopt), "read encrypted Cell backup stream: ", 0},
+      {"empty export without framing", export_answer(false, true, std::nullopt, 0),
        "read encrypted Cell backup stream: ", 0},
       {"upload redirected to http",
        [](HostedBackupTest& t) {

@@ -149,6 +149,45 @@ std::expected<std::string, std::string> cell_hosting_return_to_managed(const Cel
   return std::move(*view);
 }
 
+std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps) {
+  auto loaded = steps.load_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded)
+    return std::unexpected(
+        NativeError::coded("native.cell_setup.no_recovery_copy", "This Host has no Vizavuru Dizo recovery copy"));
+  records::CellSetupState state = std::move(**loaded);
+  if (state.phase != records::setup_phase::managed_recovery_hold)
+    return std::unexpected(NativeError::coded("native.cell_setup.not_in_managed_hold",
+                                              "The local Vizavuru Dizo is not in managed recovery hold"));
+  auto migration = require_return_migration(state.migration_id);
+  if (!migration) return std::unexpected(migration.error());
+  // The local copy goes first; only then is the coordinator told the hold is over.
+  const std::string cell_id = state.source_assignment.cell_id;
+  if (auto purged = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+                                  [&] { return steps.purge_local_copy(cell_id); });
+      !purged)
+    return std::unexpected(purged.error());
+  auto answered = steps.complete_hold(*migration);
+  if (!answered) return std::unexpected(answered.error());
+  if (*answered != "complete")
+    return std::unexpected(NativeError::coded("native.cell_setup.managed_hold_incomplete",
+                                              "Managed Vizavuru Dizo recovery hold did not complete"));
+  records::set_setup_phase(state, records::setup_phase::managed);
+  return steps.store_state(state);
+}
+
+std::expected<std::string, NativeError> complete_recovery_hold(const records::CellCoordinatorCall& call,
+                                                               const std::string& migration_id) {
+  // The records call checks the answer's state; the setup state is the caller's to store.
+  records::CellSetupState held;
+  held.phase = std::string(records::setup_phase::managed_recovery_hold);
+  held.migration_id = migration_id;
+  auto completed = records::complete_managed_recovery_hold(
+      call, held, [](records::CellSetupState&) -> std::expected<void, NativeError> { return {}; });
+  if (!completed) return std::unexpected(completed.error());
+  return std::string("complete");
+}
+
 std::expected<std::string, std::string> cell_hosting_purge_managed_source(const CellReturnServices& given,
                                                                           std::string_view base) {
   const CellReturnServices services = CellReturnServices::with_defaults(given);
@@ -156,29 +195,14 @@ std::expected<std::string, std::string> cell_hosting_purge_managed_source(const 
     auto held = lock_and_session(services, base, "native.cell_setup.sign_in_to_purge",
                                  "Sign in before removing the local Cell copy");
     if (!held) return std::unexpected(held.error());
-    auto loaded = records::load_setup_state();
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded)
-      return std::unexpected(
-          NativeError::coded("native.cell_setup.no_recovery_copy", "This Host has no Vizavuru Dizo recovery copy"));
-    records::CellSetupState state = std::move(**loaded);
-    if (state.phase != records::setup_phase::managed_recovery_hold)
-      return std::unexpected(NativeError::coded("native.cell_setup.not_in_managed_hold",
-                                                "The local Vizavuru Dizo is not in managed recovery hold"));
-    if (auto migration = require_return_migration(state.migration_id); !migration)
-      return std::unexpected(migration.error());
-    // The local copy goes first; only then is the coordinator told the hold is over.
-    const std::string cell_id = state.source_assignment.cell_id;
-    if (auto purged = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
-                                    [&] { return services.purge_local_copy(cell_id); });
-        !purged)
-      return std::unexpected(purged.error());
     platform::Clock& clock = *services.clock;
-    if (auto completed = records::complete_managed_recovery_hold(
-            services.coordinator(std::string(base), held->token), state,
-            [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); });
-        !completed)
-      return std::unexpected(completed.error());
+    const records::CellCoordinatorCall call = services.coordinator(std::string(base), held->token);
+    RecoveryCopyPurge steps{
+        [] { return records::load_setup_state(); },
+        [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); },
+        services.purge_local_copy,
+        [&call](const std::string& migration_id) { return complete_recovery_hold(call, migration_id); }};
+    if (auto purged = purge_recovery_copy(steps); !purged) return std::unexpected(purged.error());
     return services.hosting_view();
   };
   auto view = purge();

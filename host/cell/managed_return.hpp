@@ -14,6 +14,7 @@
 
 #include "host/foundation/native_error.hpp"
 #include "host/records/cell_hosting_calls.hpp"
+#include "host/records/cell_setup_state.hpp"
 #include "platform/clock.hpp"
 
 namespace quelby::cell {
@@ -50,6 +51,26 @@ std::expected<nlohmann::json, foundation::NativeError> request_cell_drain_proof(
 // The return against the coordinator at `base`: the hosting view's JSON after the return.
 std::expected<std::string, foundation::NativeError> return_cell_to_managed(const CellReturnServices& services,
                                                                            std::string_view base);
+
+// The steps of removing the local recovery copy that depend on who removes it: the owner's purge
+// command and the factory uninstall run the same checks, in the same order, over them.
+struct RecoveryCopyPurge {
+  std::function<std::expected<std::optional<records::CellSetupState>, foundation::NativeError>()> load_state;
+  std::function<std::expected<void, foundation::NativeError>(records::CellSetupState&)> store_state;
+  std::function<std::expected<void, foundation::NativeError>(const std::string& cell_id)> purge_local_copy;
+  // Ends the hold at the coordinator: the migration state it answered.
+  std::function<std::expected<std::string, foundation::NativeError>(const std::string& migration_id)> complete_hold;
+};
+
+// With the Cell setup lock held and the owner signed in: the setup state must be in the managed
+// recovery hold with its migration id; the local copy is removed first, then the coordinator ends
+// the hold, then the state is stored as "managed" with its failure cleared. Run again after a
+// failed completion, it purges what is left (nothing) and completes the hold.
+std::expected<void, foundation::NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps);
+
+// The coordinator's side of ending the hold through `call`: the answered migration state.
+std::expected<std::string, foundation::NativeError> complete_recovery_hold(const records::CellCoordinatorCall& call,
+                                                                           const std::string& migration_id);
 
 // The interface commands: the hosting view's JSON, or the failure's text in the owner's language.
 std::expected<std::string, std::string> cell_hosting_return_to_managed(const CellReturnServices& services,

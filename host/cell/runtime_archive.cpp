@@ -114,9 +114,7 @@ std::expected<void, NativeError> write_all(int fd, const char* data, std::size_t
 }
 
 std::expected<void, NativeError> create_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(extract_failure(ec.message()));
+  if (std::error_code ec = create_runtime_folders(folder)) return std::unexpected(extract_failure(ec.message()));
   return {};
 }
 
@@ -130,11 +128,13 @@ std::expected<void, NativeError> extract_member(archive* reader, archive_entry* 
 
   if (auto made = create_folders(target.parent_path()); !made) return made;
   // Windows has no executable bit; here the runtime's programs need one, so a member marked
-  // executable by any class is created executable (the process umask still applies).
-  const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0777 : 0666;
+  // executable by any class is created executable. The member's other mode bits are not taken, and
+  // the mode is set on the open file so that no umask (not even 0) leaves it writable by others.
+  const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? kRuntimeProgramMode : kRuntimeFileMode;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(extract_failure(errno_text(errno)));
   FileCloser closer{fd};
+  if (::fchmod(fd, mode) != 0) return std::unexpected(extract_failure(errno_text(errno)));
   std::array<char, kStreamBlock> buffer{};
   for (;;) {
     la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
@@ -164,6 +164,28 @@ std::expected<void, NativeError> judge_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::error_code create_runtime_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), kRuntimeFolderMode) != 0) return {errno, std::generic_category()};
+  // mkdir honours the umask; the folder just made is opened without following a link and given its
+  // mode exactly.
+  FileCloser made{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (made.fd < 0 || ::fchmod(made.fd, kRuntimeFolderMode) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code create_runtime_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (std::error_code failed = create_runtime_folders(parent)) return failed;
+  }
+  std::error_code made = create_runtime_folder(folder);
+  // Another writer may have made it meanwhile; only a folder will do.
+  if (made == std::errc::file_exists && std::filesystem::is_directory(folder, ec)) return {};
+  return made;
+}
 
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty()) return false;

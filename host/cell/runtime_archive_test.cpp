@@ -64,6 +64,68 @@ TEST_F(RuntimeArchiveTest, ExtractsFilesAndFoldersBelowTheDestination) {
   EXPECT_FALSE(fs::exists(dest / "g"));
 }
 
+// The process umask is process-wide: set for the body of one test, restored after it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 07777;
+  return info.st_mode & 07777;
+}
+
+TEST_F(RuntimeArchiveTest, ExtractedModesDoNotFollowTheUmask) {
+  // Members ask for every bit; folders and parents come both from members and implied by paths.
+  fs::path file = archive({
+      {.name = "./", .type = '5', .mode = 0777},
+      {.name = "python/", .type = '5', .mode = 0777},
+      {.name = "python/python.exe", .data = "run", .mode = 06777},
+      {.name = "python/lib.txt", .data = "lib", .mode = 0666},
+      {.name = "implied/deeper/data.bin", .data = "d", .mode = 0600},
+      {.name = "tool", .data = "t", .mode = 0701},
+  });
+  const std::vector<std::pair<std::string, unsigned>> expected = {
+      {"python", 0755},         {"python/python.exe", 0755}, {"python/lib.txt", 0644},
+      {"implied", 0755},        {"implied/deeper", 0755},    {"implied/deeper/data.bin", 0644},
+      {"tool", 0755},
+  };
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::path dest = fresh_destination();
+    {
+      ScopedUmask scoped(mask);
+      auto result = extract_archive_safely(file, dest);
+      ASSERT_TRUE(result) << result.error().text;
+    }
+    for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(dest / name), mode) << name;
+    EXPECT_EQ(read(dest / "python/lib.txt"), "lib");
+  }
+}
+
+TEST_F(RuntimeArchiveTest, RuntimeFoldersGetTheirModeExactly) {
+  ScopedUmask scoped(0);
+  fs::path top = root() / "made";
+  ASSERT_FALSE(create_runtime_folders(top / "a/b"));
+  EXPECT_EQ(mode_of(top), 0755u);
+  EXPECT_EQ(mode_of(top / "a/b"), 0755u);
+  // Existing folders are taken as they are; a new single folder must be new.
+  ASSERT_FALSE(create_runtime_folders(top / "a/b"));
+  EXPECT_EQ(create_runtime_folder(top / "a"), std::errc::file_exists);
+  // A file or a link in the way is not a folder.
+  std::ofstream(top / "file") << "x";
+  EXPECT_TRUE(create_runtime_folders(top / "file/below"));
+  fs::create_directory_symlink(top / "a", top / "link");
+  EXPECT_EQ(create_runtime_folder(top / "link"), std::errc::file_exists);
+}
+
 TEST_F(RuntimeArchiveTest, CheckOnlyPassWritesNothing) {
   fs::path file = archive({{.name = "a", .data = "x"}});
   ASSERT_TRUE(extract_archive_safely(file, std::nullopt));

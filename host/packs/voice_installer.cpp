@@ -294,7 +294,10 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
       return std::unexpected(verified.error());
   } else {
     const fs::path staging = runtimes / (".stage-" + std::to_string(::getpid()) + "-" + new_uuid_v4());
-    if (!fs::create_directory(staging, ec) || ec) return std::unexpected(ec ? ec.message() : "staging folder exists");
+    // Made like the Cell runtime's staging folder: its mode must not follow the umask.
+    if (std::error_code made = cell::create_runtime_folder(staging)) {
+      return std::unexpected(made == std::errc::file_exists ? std::string("staging folder exists") : made.message());
+    }
     auto staged = stage_voice_runtime(pack.path(), staging, release, runtime_folder);
     if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) (void)common::remove_temporary_path(staging);
     if (!staged) return std::unexpected(staged.error());

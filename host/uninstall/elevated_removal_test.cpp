@@ -163,7 +163,9 @@ TEST_F(ElevatedRemovalTest, FullRunRemovesAndHandsOverToTheUninstaller) {
       "removed"};
   for (std::size_t i = 0; i < in_order.size(); ++i) {
     ASSERT_LT(index(in_order[i]), static_cast<long>(out.size())) << in_order[i] << "\n" << ran.standard_output;
-    if (i > 0) EXPECT_LT(index(in_order[i - 1]), index(in_order[i]));
+    if (i > 0) {
+      EXPECT_LT(index(in_order[i - 1]), index(in_order[i]));
+    }
   }
   EXPECT_EQ(out.back(), "removed");
   EXPECT_TRUE(read_text(records_ / "ps-0.script").starts_with("$ErrorActionPreference = 'Stop'"));

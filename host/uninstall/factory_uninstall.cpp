@@ -377,17 +377,9 @@ CellSettlementServices settlement_defaults(CellSettlementServices s) {
     s.purge_local_cell = [](const std::string& cell_id) { return cell::remove_local_cell(cell_id); };
   }
   if (!s.complete_recovery_hold) {
-    s.complete_recovery_hold = [](const std::string& token,
-                                  const std::string& migration_id) -> std::expected<std::string, foundation::NativeError> {
-      // The settlement checks and stores the setup state itself; this is the coordinator's side.
-      records::CellSetupState held;
-      held.phase = std::string(records::setup_phase::managed_recovery_hold);
-      held.migration_id = migration_id;
-      auto completed = records::complete_managed_recovery_hold(
-          cell::cell_coordinator_call(clients::default_service_url(), token), held,
-          [](records::CellSetupState&) -> std::expected<void, foundation::NativeError> { return {}; });
-      if (!completed) return std::unexpected(std::move(completed.error()));
-      return std::string("complete");
+    s.complete_recovery_hold = [](const std::string& token, const std::string& migration_id) {
+      return cell::complete_recovery_hold(cell::cell_coordinator_call(clients::default_service_url(), token),
+                                          migration_id);
     };
   }
   if (!s.unix_now) {
@@ -440,42 +432,15 @@ std::expected<HostingState, std::string> purge_under_lock(const CellSettlementSe
     return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.sign_in_to_purge",
                                                                     "Sign in before removing the local Cell copy")));
   }
-  auto loaded = s.load_setup_state();
-  if (!loaded) return std::unexpected(localized(std::move(loaded.error())));
-  if (!*loaded) {
-    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.no_recovery_copy",
-                                                                    "This Host has no Vizavuru Dizo recovery copy")));
-  }
-  records::CellSetupState state = std::move(**loaded);
-  if (state.phase != records::setup_phase::managed_recovery_hold) {
-    return std::unexpected(localized(foundation::NativeError::coded(
-        "native.cell_setup.not_in_managed_hold", "The local Vizavuru Dizo is not in managed recovery hold")));
-  }
-  if (!state.migration_id) {
-    return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.return_migration_missing",
-                                                                    "Managed Vizavuru Dizo migration is missing")));
-  }
-  std::expected<void, foundation::NativeError> purged;
-  try {
-    purged = s.purge_local_cell(state.source_assignment.cell_id);
-  } catch (const std::exception& failure) {
-    return std::unexpected(localized(foundation::NativeError::coded(
-        "native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
-        {{"error", foundation::NativeError::plain(failure.what())}})));
-  }
-  if (!purged) return std::unexpected(localized(std::move(purged.error())));
-  auto advanced = s.complete_recovery_hold(*token, *state.migration_id);
-  if (!advanced) return std::unexpected(localized(std::move(advanced.error())));
-  if (*advanced != "complete") {
-    return std::unexpected(localized(foundation::NativeError::coded(
-        "native.cell_setup.managed_hold_incomplete", "Managed Vizavuru Dizo recovery hold did not complete")));
-  }
-  state.phase = std::string(records::setup_phase::managed);
-  state.error.reset();
-  state.error_code.reset();
-  state.error_params.clear();
-  state.updated_at = s.unix_now();
-  if (auto stored = s.store_setup_state(state); !stored) return std::unexpected(localized(std::move(stored.error())));
+  const cell::RecoveryCopyPurge steps{
+      s.load_setup_state,
+      [&s](records::CellSetupState& state) {
+        state.updated_at = s.unix_now();
+        return s.store_setup_state(state);
+      },
+      s.purge_local_cell,
+      [&s, &token](const std::string& migration_id) { return s.complete_recovery_hold(*token, migration_id); }};
+  if (auto purged = cell::purge_recovery_copy(steps); !purged) return std::unexpected(localized(std::move(purged.error())));
   auto after = s.hosting_state();
   if (!after) return std::unexpected(localized(std::move(after.error())));
   return *after;

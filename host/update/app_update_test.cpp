@@ -224,7 +224,10 @@ TEST_F(AppUpdateTest, CheckOutcomes) {
 }
 
 TEST_F(AppUpdateTest, DownloadFailuresLeaveNothingOnDisk) {
-  const std::string good_signature = quelby::testing::base64_standard(coordinator_->minisign.sign(installer_));
+  auto signed_with = [&](const std::string& comment) {
+    return quelby::testing::base64_standard(coordinator_->minisign.sign_with_comment(installer_, comment));
+  };
+  const std::string good_signature = signed_with("timestamp:1\tversion:1.4.0");
   std::string tampered = installer_;
   tampered[2000] ^= 1;
   struct Case {
@@ -248,10 +251,15 @@ TEST_F(AppUpdateTest, DownloadFailuresLeaveNothingOnDisk) {
        "update install failed: error sending request for url ("},
       {"status", good_signature, ScriptedResponse::status_only(503), 1 << 20,
        "update install failed: Download request failed with status: 503 Service Unavailable"},
-      {"signed for another version",
-       quelby::testing::base64_standard(coordinator_->minisign.sign_with_comment(installer_, "timestamp:1\tversion:1.5.0")),
-       ScriptedResponse::blob(installer_), 1 << 20,
-       "update install failed: the signature is for version 1.5.0, not the announced 1.4.0"},
+      {"signed for another version", signed_with("timestamp:1\tversion:1.5.0"), ScriptedResponse::blob(installer_),
+       1 << 20, "update install failed: the signature is for version 1.5.0, not the announced 1.4.0"},
+      // A signature that names no version could be an older release's, offered as a newer one.
+      {"signed without a version", signed_with("timestamp:1\tfile:setup.exe"), ScriptedResponse::blob(installer_),
+       1 << 20, "update install failed: the signature names no version"},
+      {"version only inside another field", signed_with("timestamp:1\tfile:version:1.4.0"),
+       ScriptedResponse::blob(installer_), 1 << 20, "update install failed: the signature names no version"},
+      {"empty version", signed_with("timestamp:1\tversion:"), ScriptedResponse::blob(installer_), 1 << 20,
+       "update install failed: the signature is for version , not the announced 1.4.0"},
   };
   for (const auto& c : cases) {
     clear_signals();

@@ -61,8 +61,10 @@ struct UpdaterSettings {
   std::vector<std::pair<std::string, std::string>> headers;
   // Certificate authorities to trust instead of the system's (tests).
   std::optional<std::filesystem::path> ca_file;
-  // Refuse a signature whose trusted comment names no version.
-  bool require_signed_version = false;
+  // Refuse a signature whose trusted comment names no version. On by default: the installer is
+  // staged without reading its own version, so only the signed "version:" keeps an older signed
+  // release from being offered as a newer one.
+  bool require_signed_version = true;
   // Limits of the manifest request.
   std::chrono::milliseconds manifest_connect_limit{30'000};
   std::chrono::milliseconds manifest_total_limit{120'000};

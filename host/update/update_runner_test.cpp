@@ -13,6 +13,7 @@
 #include "host/update/windows_update.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "quelby/build_settings.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
 #include "testing/update_daemon.hpp"
@@ -154,6 +155,13 @@ TEST_F(UpdateRunnerTest, InstallerCheckCodes) {
   fs::remove(file);
   fs::create_symlink(root() / "elsewhere.exe", file);
   EXPECT_EQ(check_installer(file, sha, target).error(), "verify");
+}
+
+TEST_F(UpdateRunnerTest, TheBuiltProgramInstalledReadsAsItsVersion) {
+  fs::copy_file(QUELBY_HOST_PROGRAM, paths_.install_dir / "Quelby Host.exe", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(read_installed_version(paths_.install_dir), std::string(build::version));
+  EXPECT_EQ(read_product_info(paths_.install_dir / "Quelby Host.exe"),
+            std::make_pair(std::string(build::product_name), std::string(build::version)));
 }
 
 TEST_F(UpdateRunnerTest, HealthyTargetIsInstalled) {
