@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -198,10 +202,35 @@ class X11Features : public testing::PublisherRunTest {
 const json mouse_down = {{"kind", "mouse"}, {"action", "down"}, {"button", 0}, {"x", 0.5}, {"y", 0.5}};
 
 TEST_F(X11Features, LeaseRoutingPointerMessagesAndTheSpareTrackFollowTheViewers) {
-  start();
+  const auto state = root() / "state";
+  start({}, {{"K2K_PUBLISHER_STATE_DIR", state.string()}});
   join("viewer-1");
   join("viewer-2");
   ASSERT_TRUE(wait_message("", "publisher_status"));
+
+  // The agent's feedback lands on the captured display.
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto socket_path = state / "computer-feedback.sock";
+  std::optional<json> feedback;
+  for (int i = 0; i < 60 && !feedback; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    auto text = json{{"type", "computer"}, {"event", "click"}, {"x", 320}, {"y", 240}, {"time_ms", now_ms()},
+                     {"screen_width", 640}, {"screen_height", 480}, {"display_id", name_}}
+                    .dump();
+    (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::close(fd);
+    feedback = wait_message("", "agent_feedback", nullptr, 500ms);
+  }
+  ASSERT_TRUE(feedback);
+  EXPECT_EQ((*feedback)["track_sid"], "TR_1");
+  EXPECT_EQ((*feedback)["window"], 0);
+  EXPECT_EQ((*feedback)["nx"], 0.5);
 
   // The first viewer draws the pointer and follows target changes: pointer messages flow and a
   // spare track is published.
