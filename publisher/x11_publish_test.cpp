@@ -21,7 +21,7 @@
 #include "publisher/run_publisher.hpp"
 #include "publisher/test_support_for_tests.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
-#include "publisher/x11_tools.hpp"
+#include "publisher/xclip_for_tests.hpp"
 #include "publisher/x11_source.hpp"
 #include "testing/private_display.hpp"
 
@@ -106,16 +106,14 @@ class X11Features : public testing::PublisherRunTest {
     PublisherRunTest::SetUp();
     if (!display_.start_with("640x480x24", true)) GTEST_SKIP() << "no Xvfb";
     name_ = std::getenv("DISPLAY");
+    xclip_.emplace(name_);
   }
   void TearDown() override {
     if (running_.valid()) {
       stop_signal_.raise();
       running_.wait_for(30s);
     }
-    for (auto& p : owners_) {
-      (void)p.kill();
-      (void)p.wait();
-    }
+    xclip_.reset();
     PublisherRunTest::TearDown();
   }
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
@@ -174,29 +172,11 @@ class X11Features : public testing::PublisherRunTest {
       return std::find(record_->events.begin(), record_->events.end(), event) != record_->events.end();
     });
   }
-  // xclip keeps owning the clipboard with `text`.
-  void offer(const std::string& text) {
-    auto options = tool_options("xclip", {"-selection", "clipboard", "-i"}, name_);
-    ASSERT_TRUE(options);
-    options->stdin_target = platform::StdioTarget::pipe();
-    auto started = platform::start_process(*options);
-    ASSERT_TRUE(started);
-    ASSERT_EQ(::write(started->stdin_pipe(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    started->close_stdin();
-    owners_.push_back(std::move(*started));
-    for (int i = 0; i < 400; ++i) {
-      auto out = run_tool("xclip", {"-selection", "clipboard", "-o"}, name_);
-      if (out && *out == text) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "xclip never offered the text";
-  }
-
   quelby::testing::PrivateDisplay display_;
   std::string name_;
   std::future<std::expected<void, std::string>> running_;
   RoomCallbacks room_;
-  std::vector<platform::Process> owners_;
+  std::optional<testing::XclipOwner> xclip_;
 };
 
 const json mouse_down = {{"kind", "mouse"}, {"action", "down"}, {"button", 0}, {"x", 0.5}, {"y", 0.5}};
@@ -299,8 +279,8 @@ TEST_F(X11Features, ClipboardAndSemanticAdapterServeTheController) {
   auto set = wait_message("viewer-1", "clipboard_status");
   ASSERT_TRUE(set);
   EXPECT_EQ((*set)["ok"], true) << set->dump();
-  EXPECT_EQ(run_tool("xclip", {"-selection", "clipboard", "-o"}, name_).value_or("?"), "from the viewer");
-  offer("from the desk");
+  EXPECT_EQ(xclip_->text(), "from the viewer");
+  xclip_->offer("from the desk");
   send("viewer-1", {{"kind", "clipboard_read"}, {"id", "r1"}});
   auto read = wait_message("viewer-1", "clipboard");
   ASSERT_TRUE(read);
