@@ -86,8 +86,22 @@ ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const Environmen
       [this](const std::string& identity) {
         driving_->end_except(identity);
         if (auto controller = clipboard()) controller->stop_watch_except(identity);
+        std::function<void(const std::string&)> hook;
+        {
+          std::lock_guard lock(mu_);
+          hook = on_new_controller_;
+        }
+        if (hook) hook(identity);
       },
-      [driving = driving_](const std::string& identity) { driving->end(identity); });
+      [this](const std::string& identity) {
+        driving_->end(identity);
+        std::function<void(const std::string&)> hook;
+        {
+          std::lock_guard lock(mu_);
+          hook = on_controller_end_;
+        }
+        if (hook) hook(identity);
+      });
 
   ViewerServices services;
   services.input_enabled = options_.input_enabled;
@@ -177,6 +191,13 @@ ViewerFeatures::~ViewerFeatures() { close(); }
 void ViewerFeatures::set_fit_handler(std::function<bool(const std::string&, const std::string&)> enqueue) {
   std::lock_guard lock(mu_);
   fit_enqueue_ = std::move(enqueue);
+}
+
+void ViewerFeatures::set_controller_hooks(std::function<void(const std::string&)> on_new_controller,
+                                          std::function<void(const std::string&)> on_end) {
+  std::lock_guard lock(mu_);
+  on_new_controller_ = std::move(on_new_controller);
+  on_controller_end_ = std::move(on_end);
 }
 
 void ViewerFeatures::set_semantic_backend(SemanticController::SendBackend send) {

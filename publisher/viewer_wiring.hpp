@@ -82,6 +82,10 @@ class ViewerFeatures {
 
   // Replaces the fixed fit refusal by the window fitter's queue (before the room connects).
   void set_fit_handler(std::function<bool(const std::string& identity, const std::string& payload)> enqueue);
+  // Also told when a viewer becomes the controller and when a controller ends (the window
+  // fitter restores what it fitted for others); before the room connects.
+  void set_controller_hooks(std::function<void(const std::string& identity)> on_new_controller,
+                            std::function<void(const std::string& identity)> on_end);
   // Where the semantic controller's commands go (empty: no back end), and the back end's lines.
   void set_semantic_backend(SemanticController::SendBackend send);
   void semantic_message(const std::string& line);
@@ -151,6 +155,7 @@ class ViewerFeatures {
   bool files_announced_ = false;
   SemanticController::SendBackend semantic_send_;
   std::function<bool(const std::string&, const std::string&)> fit_enqueue_;
+  std::function<void(const std::string&)> on_new_controller_, on_controller_end_;
   std::shared_ptr<SemanticController> semantic_;
   std::shared_ptr<HumanDriving> driving_ = std::make_shared<HumanDriving>();
   std::shared_ptr<ControllerTracker> tracker_;
