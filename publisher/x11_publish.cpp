@@ -62,11 +62,23 @@ PointerFormats pointer_formats() {
   return formats;
 }
 
+// What the optional features of an X11 run are started with.
+struct X11Run {
+  const PublisherOptions& options;
+  const EnvironmentReader& env;
+  const PublisherDependencies& deps;
+  std::shared_ptr<X11Source> source;
+  ViewerFeatures& features;
+  CleanupStack& cleanup;
+};
+
 // Every optional viewer feature of the X11 source starts here, once the room is joined: the
-// semantic line back end, file transfers, the clipboard, agent feedback and window fitting. Each
-// arranges its own stop; each that cannot start only logs.
-void start_optional_features(const PublisherOptions& options, X11Source& source, ViewerFeatures& features,
-                             CleanupStack& cleanup) {
+// semantic line back end, the clipboard, agent feedback (and file transfers and window fitting
+// beside them). Each arranges its own stop, to run before the room goes; one that cannot start
+// only logs.
+void start_optional_features(const X11Run& run) {
+  const PublisherOptions& options = run.options;
+  ViewerFeatures& features = run.features;
   // Semantic access through the adapter program, when one is configured.
   if (!options.semantic_adapter.empty()) {
     auto backend = LineSemanticBackend::start(options.semantic_python, options.semantic_adapter,
@@ -76,7 +88,7 @@ void start_optional_features(const PublisherOptions& options, X11Source& source,
     } else {
       std::shared_ptr<LineSemanticBackend> adapter = std::move(*backend);
       features.set_semantic_backend([adapter](const json& command) { return adapter->send(command); });
-      cleanup.arrange([&features, adapter] {
+      run.cleanup.arrange([&features, adapter] {
         features.set_semantic_backend(nullptr);
         adapter->close();
       });
@@ -86,18 +98,18 @@ void start_optional_features(const PublisherOptions& options, X11Source& source,
   // The clipboard on its own X connections; whether it can watch is known after the probe, and
   // viewers hear it then.
   if (options.clipboard && options.input_enabled) {
-    auto clipboard = std::make_shared<X11ClipboardBackend>(source.config().display);
+    auto clipboard = std::make_shared<X11ClipboardBackend>(run.source->config().display);
     features.start_clipboard(clipboard);
     auto probe = std::make_shared<std::thread>([&features, clipboard] {
       if (clipboard->probe()) features.publish_publisher_status();
     });
-    cleanup.arrange([probe] { probe->join(); });
+    run.cleanup.arrange([probe] { probe->join(); });
   }
 
-  cleanup.arrange(features.start_feedback(
-      [&source](const std::string& display_id) { return source.feedback_target(display_id); }));
+  run.cleanup.arrange(features.start_feedback(
+      [source = run.source](const std::string& display_id) { return source->feedback_target(display_id); }));
   // The spare track, the clipboard and file transfers stop before the room goes.
-  cleanup.arrange([&features] { features.close(); });
+  run.cleanup.arrange([&features] { features.close(); });
 }
 
 }  // namespace
@@ -180,7 +192,7 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   features.attach_room(room);
   cleanup.arrange([room] { room->disconnect(); });
 
-  start_optional_features(options, *source, features, cleanup);
+  start_optional_features({options, env, deps, source, features, cleanup});
   features.publish_publisher_status();
   announce_room_connected(options, session.codec);
 
