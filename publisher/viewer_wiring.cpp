@@ -229,6 +229,8 @@ void ViewerFeatures::route(const std::string& identity, const std::string& paylo
   router_->route(identity, payload);
 }
 
+void ViewerFeatures::viewer_gone(const std::string& identity) { router_->viewer_gone(identity); }
+
 RoomCallbacks ViewerFeatures::room_callbacks() {
   RoomCallbacks callbacks;
   callbacks.on_data = [this](const std::string& identity, const std::string& payload, const std::string& topic) {
@@ -253,7 +255,7 @@ RoomCallbacks ViewerFeatures::room_callbacks() {
     // The window list goes out again for the newcomer, off the room's callback.
     request_list_later();
   };
-  callbacks.on_participant_left = [this](const std::string& identity) { router_->viewer_gone(identity); };
+  callbacks.on_participant_left = [this](const std::string& identity) { viewer_gone(identity); };
   return callbacks;
 }
 

@@ -93,6 +93,10 @@ class ViewerFeatures {
   // The room: its callbacks (data, join, leave), the slot, and a reader of the slot that may be
   // held past this object (late clipboard reads and file transfers).
   RoomCallbacks room_callbacks();
+  // An admitted viewer message (after the gates), and a viewer that has gone: for other
+  // transports than the room.
+  void route(const std::string& identity, const std::string& payload, const std::string& topic);
+  void viewer_gone(const std::string& identity);
   void attach_room(std::shared_ptr<Room> room);
   std::shared_ptr<Room> room() const;
   std::function<std::shared_ptr<Room>()> room_reader() const;
@@ -135,7 +139,6 @@ class ViewerFeatures {
  private:
   // Gives the source {"kind":"list"} on a task of its own (never once closed).
   void request_list_later();
-  void route(const std::string& identity, const std::string& payload, const std::string& topic);
 
   const PublisherOptions& options_;
   const EnvironmentReader& env_;
