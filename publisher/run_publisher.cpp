@@ -217,10 +217,11 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
                               [helper](bool older) { helper->set_display_pointer_embed(older); });
 
   // The cast.
-  helper->on_windows = [&features, helper](const std::string& line) {
+  // The helper calls its own hooks: no strong reference to it inside them.
+  helper->on_windows = [&features, source = helper.get()](const std::string& line) {
     auto message = advertise_caps(line);
-    if (helper->clipboard_version() >= 1) message = advertise_paste_text(message);
-    (void)helper->set_feedback_windows(line);
+    if (source->clipboard_version() >= 1) message = advertise_paste_text(message);
+    (void)source->set_feedback_windows(line);
     features.send_to_viewers("", message, true);
   };
   helper->on_status = [&features](const std::string& line) { features.send_to_viewers("", line, true); };

@@ -217,10 +217,11 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   source->on_first_sample = [&features, start = session.start](const std::string& sample_codec) {
     features.first_sample(sample_codec, start);
   };
-  source->new_track = [&features, source] { return features.take_or_publish(source->current_codec()); };
+  // The source calls its own hooks: no strong reference to it inside them.
+  source->new_track = [&features, self = source.get()] { return features.take_or_publish(self->current_codec()); };
   source->drop_track = [&features](const std::shared_ptr<VideoTrack>& old) { features.unpublish(old); };
   if (first_codec == "av1") {
-    source->set_fallback_hook([&, source](const std::string& reason) {
+    source->set_fallback_hook([&, self = source.get()](const std::string& reason) {
       fallback_gate.run([&] {
         log_line("switching room to h264: " + reason);
         publisher_event("codec_fallback",
@@ -230,7 +231,7 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
           log_line("h264 fallback publish failed: " + replacement.error());
           return false;
         }
-        source->switch_to_h264(*replacement);
+        self->switch_to_h264(*replacement);
         features.reset_spare("h264");
         return true;
       });
