@@ -173,6 +173,27 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     }
     if (!payload.empty()) features.send_to_viewers("", payload, true);
   };
+  // The source's hooks are in place before the room can call the source.
+  source->on_first_sample = [&features, start = session.start](const std::string& sample_codec) {
+    features.first_sample(sample_codec, start);
+  };
+  // The source calls its own hooks: no strong reference to it inside them.
+  source->new_track = [&features, self = source.get()] { return features.take_or_publish(self->current_codec()); };
+  source->drop_track = [&features](const std::shared_ptr<VideoTrack>& old) { features.unpublish(old); };
+  source->publish_data = [&features](const std::string& payload) { features.send_to_viewers("", payload, true); };
+  source->publish_lossy = [&features](const std::string& payload) { features.send_to_viewers("", payload, false); };
+  source->activate_capture = [&](std::uint32_t window, const std::string& sid, std::uint64_t generation,
+                                 bool cursor_local) {
+    json message = {{"type", "capture_target"}, {"protocol", 1}, {"window", window}, {"track_sid", sid},
+                    {"generation", generation}};
+    if (cursor_local) message["cursor"] = "local";
+    {
+      std::lock_guard lock(binding_mu);
+      binding = message.dump();
+    }
+    features.send_to_viewers("", message.dump(), true);
+  };
+  source->announce_capture = announce_binding;
   RoomCallbacks callbacks = features.room_callbacks();
   callbacks.on_local_track_subscribed = announce_binding;
   FallbackGate fallback_gate;
@@ -214,12 +235,6 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
       },
       env("K2K_CAPTURE_CONTROL_PIPE").value_or(""), stop_signal));
 
-  source->on_first_sample = [&features, start = session.start](const std::string& sample_codec) {
-    features.first_sample(sample_codec, start);
-  };
-  // The source calls its own hooks: no strong reference to it inside them.
-  source->new_track = [&features, self = source.get()] { return features.take_or_publish(self->current_codec()); };
-  source->drop_track = [&features](const std::shared_ptr<VideoTrack>& old) { features.unpublish(old); };
   if (first_codec == "av1") {
     source->set_fallback_hook([&, self = source.get()](const std::string& reason) {
       fallback_gate.run([&] {
@@ -237,20 +252,6 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
       });
     });
   }
-  source->publish_data = [&features](const std::string& payload) { features.send_to_viewers("", payload, true); };
-  source->publish_lossy = [&features](const std::string& payload) { features.send_to_viewers("", payload, false); };
-  source->activate_capture = [&](std::uint32_t window, const std::string& sid, std::uint64_t generation,
-                                 bool cursor_local) {
-    json message = {{"type", "capture_target"}, {"protocol", 1}, {"window", window}, {"track_sid", sid},
-                    {"generation", generation}};
-    if (cursor_local) message["cursor"] = "local";
-    {
-      std::lock_guard lock(binding_mu);
-      binding = message.dump();
-    }
-    features.send_to_viewers("", message.dump(), true);
-  };
-  source->announce_capture = announce_binding;
   // Viewers that all draw the pointer get pointer messages; older viewers get it in the picture.
   features.watch_capabilities([source] { return source->current_codec(); },
                               [source](bool all_pointer) { source->set_pointer_viewers(all_pointer); },
