@@ -27,7 +27,7 @@ ClipboardFailure clipboard_failure(std::string reason) { return {std::move(reaso
 
 // The fallback to H.264 runs one at a time and never again after it succeeded; a failed one may
 // be tried again.
-class FallbackGate {
+class CodecFallbackGate {
  public:
   bool run(const std::function<bool()>& action) {
     {
@@ -196,7 +196,7 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   source->announce_capture = announce_binding;
   RoomCallbacks callbacks = features.room_callbacks();
   callbacks.on_local_track_subscribed = announce_binding;
-  FallbackGate fallback_gate;
+  CodecFallbackGate fallback_gate;
 
   // Every hook above runs on the room's or the source's tasks: the clean-up (which leaves the
   // room and ends the source's tasks) runs before they go out of scope.
