@@ -119,7 +119,7 @@ class X11Features : public testing::PublisherRunTest {
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
              std::string token = "t") {
     std::vector<std::string> args{"--source", "x11", "--display", name_, "--w", "640", "--h", "480",
-                                  "--fps", "15", "--codec", "h264", "--url", "ws://u", "--token", token};
+                                  "--fps", "15", "--codec", codec_, "--url", "ws://u", "--token", token};
     args.insert(args.end(), extra.begin(), extra.end());
     running_ = std::async(std::launch::async, [this, args, env] { return run(args, env); });
     ASSERT_TRUE(record_->wait_for_samples(1, 30s));
@@ -174,6 +174,7 @@ class X11Features : public testing::PublisherRunTest {
   }
   quelby::testing::PrivateDisplay display_;
   std::string name_;
+  std::string codec_ = "h264";
   std::future<std::expected<void, std::string>> running_;
   RoomCallbacks room_;
   std::optional<testing::XclipOwner> xclip_;
@@ -300,6 +301,32 @@ TEST_F(X11Features, ClipboardAndSemanticAdapterServeTheController) {
   EXPECT_EQ((*snapshot)["nodes"], (json::array({{{"id", "n1"}, {"role", "button"}}})));
   EXPECT_FALSE(snapshot->contains("request_id"));
   stop();
+}
+
+TEST_F(X11Features, AViewerThatCannotDecodeAv1MovesTheRoomToH264Once) {
+  if (!ffmpeg_has_av1()) GTEST_SKIP() << "ffmpeg has no SVT-AV1 encoder";
+  codec_ = "auto";
+  start();
+  {
+    std::lock_guard lock(record_->mutex);
+    EXPECT_EQ(record_->events[1], "publish TR_1 av1 desktop-target-v1");
+  }
+  join("viewer-1");
+  send("viewer-1", {{"kind", "codec"}, {"codec", "H264"}});
+  send("viewer-1", {{"kind", "codec"}, {"codec", "H264"}});
+  ASSERT_TRUE(wait_room_event("unpublish TR_1"));
+  size_t before = 0;
+  {
+    std::lock_guard lock(record_->mutex);
+    before = record_->samples.size();
+  }
+  ASSERT_TRUE(record_->wait_for_samples(before + 3, 30s));
+  stop();
+  auto names = events();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "codec_fallback"), 1);
+  std::lock_guard lock(record_->mutex);
+  EXPECT_EQ(std::count(record_->events.begin(), record_->events.end(), "publish TR_2 h264 desktop-target-v1"), 1);
+  EXPECT_EQ(record_->samples.back().track_sid, "TR_2");
 }
 
 std::string jwt(const json& claims) {
