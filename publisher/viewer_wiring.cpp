@@ -17,6 +17,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* track_name = "desktop-target-v1";
+// Window-list requests after joins and keyings run at most this many at a time; one in flight
+// publishes the list to every viewer there is when it is done, so more would add nothing.
+constexpr int max_list_tasks = 4;
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -210,7 +213,7 @@ void ViewerFeatures::semantic_message(const std::string& line) { semantic_->back
 void ViewerFeatures::request_list_later() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_ || tasks_ >= max_list_tasks) return;
     ++tasks_;
   }
   std::thread([this] {
