@@ -110,5 +110,44 @@ TEST_F(ViewerWiring, ControllerHooksFollowTheLease) {
   EXPECT_EQ(std::count(to_source_.begin(), to_source_.end(), std::string(release_all_message)), 2);
 }
 
+// A clipboard that holds one text.
+class MemoryClipboard final : public ClipboardBackend {
+ public:
+  ClipboardCaps caps() override { return {true, true, false, {"clipboard"}}; }
+  void close() override {}
+  std::expected<std::string, ClipboardFailure> read(const std::string&, std::chrono::milliseconds) override {
+    return text_;
+  }
+  std::expected<void, ClipboardFailure> set(const std::string& text, std::chrono::milliseconds) override {
+    text_ = text;
+    return {};
+  }
+  std::expected<void, ClipboardFailure> set_watch(bool, std::function<void()>, std::chrono::milliseconds) override {
+    return std::unexpected(ClipboardFailure{"unsupported", {}});
+  }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(ViewerWiring, TheClipboardNeedsItsFlagAndInput) {
+  struct Case {
+    bool clipboard, input, offered;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const auto& c : cases) {
+    options_.clipboard = c.clipboard;
+    options_.input_enabled = c.input;
+    record_->data.clear();
+    auto features = make();
+    features->start_clipboard(std::make_shared<MemoryClipboard>());
+    EXPECT_EQ(features->clipboard() != nullptr, c.offered) << c.clipboard << c.input;
+    auto statuses = sent_to("");
+    ASSERT_EQ(statuses.size(), c.offered ? 1u : 0u);
+    if (c.offered) {
+      EXPECT_EQ(statuses[0]["clipboard"]["watch"], false);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelby::publisher
