@@ -8,34 +8,7 @@ namespace quelby::publisher {
 
 namespace {
 constexpr int retransmit_packets = 4096;
-constexpr const char* release_all_message = R"({"kind":"release_all","reason":"publisher_cleanup"})";
 }  // namespace
-
-void route_through_lease(const LeaseRoute& route, const std::string& identity, const std::string& payload) {
-  auto kind = data_kind(payload);
-  if (!route.input_enabled && !allow_view_only_data(payload)) return;
-  if (kind == "release_all" || kind == "control_release") {
-    if (route.lease.release(identity)) {
-      route.to_source(release_all_message);
-      route.status(identity, true, "released");
-    }
-    return;
-  }
-  auto [allowed, previous] = route.lease.allow(identity, kind, std::chrono::steady_clock::now());
-  if (!allowed) {
-    route.status(identity, false, "another_viewer");
-    return;
-  }
-  if (!previous.empty()) route.to_source(release_all_message);
-  route.to_source(payload);
-  auto message = nlohmann::json::parse(payload, nullptr, false);
-  std::string action = message.is_object() && message.contains("action") && message["action"].is_string()
-                           ? message["action"].get<std::string>()
-                           : std::string();
-  if (kind == "select" || ((kind == "mouse" || kind == "key") && action == "down")) {
-    route.status(identity, true, "granted");
-  }
-}
 
 std::expected<std::unique_ptr<Room>, std::string> connect_publisher_room(const PublisherOptions& options,
                                                                         const std::string& url,

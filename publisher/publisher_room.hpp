@@ -20,17 +20,6 @@ std::expected<std::unique_ptr<Room>, std::string> connect_publisher_room(const P
                                                                         const PublisherDependencies& deps,
                                                                         RoomCallbacks callbacks);
 
-// The default routing of an admitted viewer message when no router is given: releases end the
-// lease, a refused viewer hears "another_viewer", a taken-over lease releases what the previous
-// owner held, and the message goes to the capture source.
-struct LeaseRoute {
-  ControlLease& lease;
-  bool input_enabled = true;
-  std::function<void(const std::string& payload)> to_source;
-  std::function<void(const std::string& identity, bool granted, const char* reason)> status;
-};
-void route_through_lease(const LeaseRoute& route, const std::string& identity, const std::string& payload);
-
 // The transport line and the "room_connected" event.
 void announce_room_connected(const PublisherOptions& options, const std::string& codec);
 

@@ -34,6 +34,27 @@ struct PublisherDependencies {
   std::function<bool()> viewers_follow_targets;
 };
 
+// Actions arranged for exit run in reverse order of arrangement, whichever way start-up or the
+// loop ends.
+class CleanupStack {
+ public:
+  CleanupStack() = default;
+  CleanupStack(const CleanupStack&) = delete;
+  CleanupStack& operator=(const CleanupStack&) = delete;
+  ~CleanupStack() { run(); }
+  void arrange(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void run() {
+    while (!actions_.empty()) {
+      auto action = std::move(actions_.back());
+      actions_.pop_back();
+      if (action) action();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
 // The whole run after the flags were parsed. The error is the line `main` prints before exiting
 // with status 1.
 std::expected<void, std::string> run_publisher(PublisherOptions options, const EnvironmentReader& env,

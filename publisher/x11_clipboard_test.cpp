@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/process.hpp"
 #include "publisher/x11_tools.hpp"
+#include "publisher/xclip_for_tests.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::publisher {
@@ -19,44 +21,14 @@ class X11ClipboardTest : public ::testing::Test {
   void SetUp() override {
     if (!display_.start()) GTEST_SKIP() << "no Xvfb";
     name_ = std::getenv("DISPLAY");
+    xclip_.emplace(name_);
   }
-  void TearDown() override {
-    for (auto& p : owners_) {
-      (void)p.kill();
-      (void)p.wait();
-    }
-  }
-  // xclip keeps owning the clipboard with `text` offered as `target`.
-  void offer(const std::string& text, const std::string& target = "UTF8_STRING") {
-    // One owner at a time, so that the wait below sees the new one.
-    for (auto& p : owners_) {
-      (void)p.kill();
-      (void)p.wait();
-    }
-    owners_.clear();
-    auto options = tool_options("xclip", {"-selection", "clipboard", "-t", target, "-i"}, name_);
-    ASSERT_TRUE(options);
-    options->stdin_target = platform::StdioTarget::pipe();
-    auto started = platform::start_process(*options);
-    ASSERT_TRUE(started);
-    ASSERT_EQ(::write(started->stdin_pipe(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    started->close_stdin();
-    owners_.push_back(std::move(*started));
-    // The new xclip owns the selection once it hands out this text.
-    for (int i = 0; i < 100; ++i) {
-      auto out = run_tool("xclip", {"-selection", "clipboard", "-t", target, "-o"}, name_);
-      if (out && *out == text) return;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  std::string clipboard_text() {
-    auto out = run_tool("xclip", {"-selection", "clipboard", "-o"}, name_);
-    return out ? *out : "<" + out.error() + ">";
-  }
+  void offer(const std::string& text, const std::string& target = "UTF8_STRING") { xclip_->offer(text, target); }
+  std::string clipboard_text() { return xclip_->text(); }
 
   quelby::testing::PrivateDisplay display_;
   std::string name_;
-  std::vector<platform::Process> owners_;
+  std::optional<testing::XclipOwner> xclip_;
 };
 
 TEST_F(X11ClipboardTest, ReadsTextAndRefusesWhatIsNotPlainText) {

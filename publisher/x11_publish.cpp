@@ -10,10 +10,12 @@
 
 #include "publisher/capture_control.hpp"
 #include "publisher/helper_source.hpp"
+#include "publisher/pointer_messages.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/publisher_room.hpp"
 #include "publisher/room_loss.hpp"
-#include "publisher/viewer_input.hpp"
+#include "publisher/semantic_access.hpp"
+#include "publisher/viewer_wiring.hpp"
 #include "publisher/x11_source.hpp"
 
 namespace quelby::publisher {
@@ -22,13 +24,95 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* track_name = "desktop-target-v1";
+ClipboardFailure clipboard_failure(std::string reason) { return {std::move(reason), {}}; }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+// The pointer messages viewers share with the helper source's relay.
+PointerFormats pointer_formats() {
+  PointerFormats formats;
+  formats.shape = [](std::uint32_t serial, const std::string& name, int width, int height, int hot_x, int hot_y,
+                     const std::vector<std::uint32_t>& pixels) {
+    return new_pointer_shape(serial, name, width, height, hot_x, hot_y, pixels).payload();
+  };
+  formats.position = [](const PointerRecord& record) {
+    return PointerPosition{record.track_sid, record.generation, record.visible, record.serial, record.x, record.y}
+        .payload();
+  };
+  formats.in_frame = [](int x, int y, int width, int height) { return pointer_in_frame(x, y, width, height); };
+  return formats;
+}
+
+// What the optional features of an X11 run are started with.
+struct X11Run {
+  const PublisherOptions& options;
+  const EnvironmentReader& env;
+  const PublisherDependencies& deps;
+  std::shared_ptr<X11Source> source;
+  ViewerFeatures& features;
+  CleanupStack& cleanup;
+};
+
+// Every optional viewer feature of the X11 source starts here, once the room is joined: the
+// semantic line back end, the clipboard, agent feedback (and file transfers and window fitting
+// beside them). Each arranges its own stop, to run before the room goes; one that cannot start
+// only logs.
+void start_optional_features(const X11Run& run) {
+  const PublisherOptions& options = run.options;
+  ViewerFeatures& features = run.features;
+  // Semantic access through the adapter program, when one is configured.
+  if (!options.semantic_adapter.empty()) {
+    auto backend = LineSemanticBackend::start(options.semantic_python, options.semantic_adapter,
+                                              [&features](const std::string& line) { features.semantic_message(line); });
+    if (!backend) {
+      log_line("remote semantics adapter unavailable: " + backend.error());
+    } else {
+      std::shared_ptr<LineSemanticBackend> adapter = std::move(*backend);
+      features.set_semantic_backend([adapter](const json& command) { return adapter->send(command); });
+      run.cleanup.arrange([&features, adapter] {
+        features.set_semantic_backend(nullptr);
+        adapter->close();
+      });
+    }
+  }
+
+  // The clipboard on its own X connections; whether it can watch is known after the probe, and
+  // viewers hear it then.
+  if (options.clipboard && options.input_enabled) {
+    auto clipboard = std::make_shared<X11ClipboardBackend>(run.source->config().display);
+    features.start_clipboard(clipboard);
+    auto probe = std::make_shared<std::thread>([&features, clipboard] {
+      if (clipboard->probe()) features.publish_publisher_status();
+    });
+    run.cleanup.arrange([probe] { probe->join(); });
+  }
+
+  run.cleanup.arrange(features.start_feedback(
+      [source = run.source](const std::string& display_id) { return source->feedback_target(display_id); }));
+  // The spare track, the clipboard and file transfers stop before the room goes.
+  run.cleanup.arrange([&features] { features.close(); });
 }
 
 }  // namespace
+
+std::expected<std::string, ClipboardFailure> X11ClipboardBackend::read(const std::string& selection,
+                                                                       std::chrono::milliseconds limit) {
+  auto text = clipboard_.read(selection, limit);
+  if (!text) return std::unexpected(clipboard_failure(text.error()));
+  return *text;
+}
+
+std::expected<void, ClipboardFailure> X11ClipboardBackend::set(const std::string& text,
+                                                               std::chrono::milliseconds limit) {
+  auto done = clipboard_.set(text, limit);
+  if (!done) return std::unexpected(clipboard_failure(done.error()));
+  return {};
+}
+
+std::expected<void, ClipboardFailure> X11ClipboardBackend::set_watch(bool on, std::function<void()> on_change,
+                                                                     std::chrono::milliseconds limit) {
+  auto done = clipboard_.set_watch(on, std::move(on_change), limit);
+  if (!done) return std::unexpected(clipboard_failure(done.error()));
+  return {};
+}
 
 std::string x11_effective_codec(const PublisherOptions& options, bool av1_available) {
   if (options.codec == "h264" || options.codec == "h265") return "h264";
@@ -36,139 +120,47 @@ std::string x11_effective_codec(const PublisherOptions& options, bool av1_availa
   return av1_available ? "av1" : "h264";
 }
 
-std::expected<void, std::string> run_x11_publisher(const PublisherOptions& options, const std::string& url,
-                                                   const std::string& token, const std::string& codec,
+std::expected<void, std::string> run_x11_publisher(const PublisherOptions& options, const X11Session& session,
                                                    const EnvironmentReader& env, const PublisherDependencies& deps) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!options.screen_authority.empty()) {
-    return std::unexpected("x11 source: screen encryption is not available with the x11 source in this build");
-  }
   X11SourceConfig config;
   config.display = options.display;
   config.width = static_cast<int>(options.w);
   config.height = static_cast<int>(options.h);
   config.fps = static_cast<int>(options.fps);
   config.kbps = static_cast<int>(options.bitrate);
-  config.codec = codec;
+  config.codec = session.codec;
   auto source = std::make_shared<X11Source>(config);
+  source->start_input();
 
-  std::mutex room_mu;
-  std::shared_ptr<Room> room_slot;
-  auto current_room = [&] {
-    std::lock_guard lock(room_mu);
-    return room_slot;
-  };
-  auto broadcast = [&](const std::string& payload, bool reliable) {
-    if (auto room = current_room()) (void)room->publish_data(payload, reliable, "");
-  };
-  auto send_control_status = [&](const std::string& identity, bool granted, const char* reason) {
-    if (auto room = current_room()) {
-      (void)room->publish_data(json{{"type", "control_status"}, {"granted", granted}, {"reason", reason}}.dump(), true,
-                               identity);
-    }
-  };
-  auto lease = std::make_shared<ControlLease>();
-  auto route = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
-    if (deps.route_viewer_data) {
-      deps.route_viewer_data(identity, payload, topic);
-      return;
-    }
-    route_through_lease({*lease, options.input_enabled, [&](const std::string& data) { source->handle_data(data); },
-                         send_control_status},
-                        identity, payload);
-  };
+  ViewerSource viewer_source;
+  viewer_source.data = [source](const std::string& payload) { source->handle_data(payload); };
+  viewer_source.resend_pointer_shape = [source] { source->resend_pointer_shape(); };
+  viewer_source.name = options.source;
+  viewer_source.width = options.w;
+  viewer_source.height = options.h;
+  ViewerFeatures features(options, env, deps, session.e2ee, std::move(viewer_source));
 
-  RoomCallbacks callbacks;
-  callbacks.on_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
-    auto room = current_room();
-    auto participant = room ? room->participant(identity) : std::nullopt;
-    if (!participant || identity.empty() || participant->identity != identity ||
-        !passes_control_rule(identity, participant->attributes)) {
-      return;
-    }
-    route(identity, payload, topic);
-  };
-  // A controller that leaves lets go of every key and button it held.
-  callbacks.on_participant_left = [&](const std::string& identity) {
-    if (lease->release(identity)) source->handle_data(R"({"kind":"release_all","reason":"publisher_cleanup"})");
-  };
-  RoomLoss room_loss;
-  callbacks.on_disconnected = [&room_loss, source](const std::string& reason) {
-    room_loss.lost(reason, [source] { source->stop(); });
-  };
-
-  // Every hook above runs on the room's threads: the source stops and the room leaves before
-  // they go out of scope.
-  struct Teardown {
-    std::shared_ptr<X11Source> source;
-    std::function<std::shared_ptr<Room>()> room;
-    ~Teardown() {
-      source->stop();
-      if (auto r = room()) r->disconnect();
-    }
-  } teardown{source, current_room};
-
-  auto connected = connect_publisher_room(options, url, token, deps, callbacks);
-  if (!connected) return std::unexpected(connected.error());
-  {
-    std::lock_guard lock(room_mu);
-    room_slot = std::move(*connected);
-  }
-  auto room = current_room();
-  announce_room_connected(options, codec);
-
-  auto publish = [&, room](const std::string& track_codec) -> X11Source::TrackResult {
-    TrackOptions track_options{track_name, track_codec, options.w, options.h, false, {}};
-    auto track = room->publish_video_track(track_options);
-    if (track) publisher_event("track_published", {{"source", options.source}, {"codec", track_codec}});
-    return track;
-  };
-  std::string first_codec = codec;
-  auto track = publish(first_codec);
-  if (!track && first_codec != "h264") {
-    log_line(first_codec + " publish failed (" + track.error() + ") — falling back to h264");
-    first_codec = "h264";
-    track = publish(first_codec);
-  }
-  if (!track) return std::unexpected("publish track: " + track.error());
-
-  source->set_published(first_codec, *track);
-  StopSignal& stop_signal = deps.stop_signal ? *deps.stop_signal : StopSignal::process();
-  auto stop_pipe = watch_capture_signals(
-      [source](bool paused) -> std::expected<void, std::string> {
-        source->set_paused(paused);
-        return {};
-      },
-      env("K2K_CAPTURE_CONTROL_PIPE").value_or(""), stop_signal);
-  struct StopPipe {
-    StopFunction stop;
-    ~StopPipe() { stop(); }
-  } stop_pipe_guard{stop_pipe};
-
-  source->on_first_sample = [&](const std::string& sample_codec) {
-    publisher_event("first_sample", {{"source", options.source}, {"codec", sample_codec}, {"elapsed_ms", elapsed_ms(start)}});
-  };
-  source->new_track = [&, source] { return publish(source->current_codec()); };
-  source->drop_track = [room](const std::shared_ptr<VideoTrack>& old) { room->unpublish_track(old->sid()); };
-  if (first_codec == "av1") {
-    source->set_fallback_hook([&, source](const std::string& reason) {
-      publisher_event("codec_fallback",
-                      {{"source", options.source}, {"from_codec", "av1"}, {"to_codec", "h264"}, {"reason", reason}});
-      log_line("av1 fallback (" + reason + ") — publishing h264");
-      auto replacement = publish("h264");
-      if (!replacement) {
-        log_line("h264 fallback publish failed: " + replacement.error());
-        return;
-      }
-      source->switch_to_h264(*replacement);
-    });
-  }
-  source->publish_data = [&](const std::string& payload) { broadcast(payload, true); };
-  source->publish_lossy = [&](const std::string& payload) { broadcast(payload, false); };
   // The capture binding: which target the publication carries, announced to every viewer and
-  // again when one asks for the list.
+  // again when one asks for the list or subscribes.
   std::mutex binding_mu;
   std::string binding;
+  auto announce_binding = [&] {
+    std::string payload;
+    {
+      std::lock_guard lock(binding_mu);
+      payload = binding;
+    }
+    if (!payload.empty()) features.send_to_viewers("", payload, true);
+  };
+  // The source's hooks are in place before the room can call the source.
+  source->on_first_sample = [&features, start = session.start](const std::string& sample_codec) {
+    features.first_sample(sample_codec, start);
+  };
+  // The source calls its own hooks: no strong reference to it inside them.
+  source->new_track = [&features, self = source.get()] { return features.take_or_publish(self->current_codec()); };
+  source->drop_track = [&features](const std::shared_ptr<VideoTrack>& old) { features.unpublish(old); };
+  source->publish_data = [&features](const std::string& payload) { features.send_to_viewers("", payload, true); };
+  source->publish_lossy = [&features](const std::string& payload) { features.send_to_viewers("", payload, false); };
   source->activate_capture = [&](std::uint32_t window, const std::string& sid, std::uint64_t generation,
                                  bool cursor_local) {
     json message = {{"type", "capture_target"}, {"protocol", 1}, {"window", window}, {"track_sid", sid},
@@ -178,16 +170,78 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
       std::lock_guard lock(binding_mu);
       binding = message.dump();
     }
-    broadcast(message.dump(), true);
+    features.send_to_viewers("", message.dump(), true);
   };
-  source->announce_capture = [&] {
-    std::string payload;
-    {
-      std::lock_guard lock(binding_mu);
-      payload = binding;
-    }
-    if (!payload.empty()) broadcast(payload, true);
+  source->announce_capture = announce_binding;
+  RoomCallbacks callbacks = features.room_callbacks();
+  callbacks.on_local_track_subscribed = announce_binding;
+  FallbackGate fallback_gate;
+  // A room lost for good ends the run; it outlives the room, whose task reports the loss.
+  RoomLoss room_loss;
+  callbacks.on_disconnected = [&room_loss, weak = std::weak_ptr(source)](const std::string& reason) {
+    room_loss.lost(reason, [weak] {
+      if (auto source = weak.lock()) source->stop();
+    });
   };
+
+  // Every hook above runs on the room's or the source's tasks: the clean-up (which leaves the
+  // room and ends the source's tasks) runs before they go out of scope.
+  CleanupStack cleanup;
+  cleanup.arrange([source] { source->shutdown(); });
+  struct RunCleanup {
+    CleanupStack& cleanup;
+    ~RunCleanup() { cleanup.run(); }
+  } run_cleanup{cleanup};
+
+  auto connected = connect_publisher_room(options, session.url, session.token, deps, callbacks);
+  if (!connected) return std::unexpected(connected.error());
+  std::shared_ptr<Room> room = std::move(*connected);
+  features.attach_room(room);
+  cleanup.arrange([room] { room->disconnect(); });
+
+  start_optional_features({options, env, deps, source, features, cleanup});
+  features.publish_publisher_status();
+  announce_room_connected(options, session.codec);
+
+  std::string first_codec = session.codec;
+  auto track = features.publish_video_track(first_codec);
+  if (!track && first_codec != "h264") {
+    log_line(first_codec + " publish failed (" + track.error() + ") — falling back to h264");
+    first_codec = "h264";
+    track = features.publish_video_track(first_codec);
+  }
+  if (!track) return std::unexpected("publish track: " + track.error());
+
+  source->set_published(first_codec, *track);
+  StopSignal& stop_signal = deps.stop_signal ? *deps.stop_signal : StopSignal::process();
+  cleanup.arrange(watch_capture_signals(
+      [source](bool paused) -> std::expected<void, std::string> {
+        source->set_paused(paused);
+        return {};
+      },
+      env("K2K_CAPTURE_CONTROL_PIPE").value_or(""), stop_signal));
+
+  if (first_codec == "av1") {
+    source->set_fallback_hook([&, self = source.get()](const std::string& reason) {
+      fallback_gate.run([&] {
+        log_line("switching room to h264: " + reason);
+        publisher_event("codec_fallback",
+                        {{"source", options.source}, {"from_codec", "av1"}, {"to_codec", "h264"}, {"reason", reason}});
+        auto replacement = features.publish_video_track("h264");
+        if (!replacement) {
+          log_line("h264 fallback publish failed: " + replacement.error());
+          return false;
+        }
+        self->switch_to_h264(*replacement);
+        features.reset_spare("h264");
+        return true;
+      });
+    });
+  }
+  // Viewers that all draw the pointer get pointer messages; older viewers get it in the picture.
+  features.watch_capabilities([source] { return source->current_codec(); },
+                              [source](bool all_pointer) { source->set_pointer_viewers(all_pointer); },
+                              [source](bool older) { source->set_display_pointer_embed(older); });
 
   // The pipe's "stop" ends an X11 run normally: nothing else would ever end it.
   std::atomic<bool> finished{false};
@@ -199,25 +253,8 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
       }
     }
   });
-  source->start_input();
+  source->start_pointer(pointer_formats());
   std::thread lister([source] { source->request_list(); });
-  // The hooks above use this function's locals: the room and the source's tasks end before
-  // they go out of scope.
-  struct Quiesce {
-    X11Source& source;
-    std::function<void()> leave;
-    ~Quiesce() {
-      leave();
-      source.shutdown();
-    }
-  } quiesce{*source, [&] {
-              std::shared_ptr<Room> leaving;
-              {
-                std::lock_guard lock(room_mu);
-                leaving = std::exchange(room_slot, nullptr);
-              }
-              if (leaving) leaving->disconnect();
-            }};
   auto ran = source->run(options.frame_interval_ns());
   finished = true;
   stop_watch.join();

@@ -202,6 +202,25 @@ std::vector<X11Window> X11Source::windows() {
   return out;
 }
 
+FeedbackTarget X11Source::feedback_target(const std::string& display_id) {
+  std::lock_guard lock(mu_);
+  FeedbackTarget target;
+  target.sid = bound_sid_;
+  target.window = bound_window_;
+  target.generation = bound_generation_;
+  target.changed_ms = feedback_changed_ms_;
+  X11Window area = region_;
+  if (cur_window_ == 0 && area.width == 0) area = {0, "", "", 0, 0, config_.width, config_.height};
+  target.x = area.x;
+  target.y = area.y;
+  target.w = area.width;
+  target.h = area.height;
+  for (const auto& [id, w] : wins_) target.windows.push_back({w.id, w.app, w.title, double(w.x), double(w.y), double(w.width), double(w.height)});
+  target.ready = !bound_sid_.empty() && track_ && bound_sid_ == track_->sid() && bound_window_ == cur_window_ &&
+                 !pending_track_ && !paused_ && (display_id.empty() || display_id == config_.display);
+  return target;
+}
+
 void X11Source::signal_restart() {
   std::lock_guard lock(mu_);
   restart_ = true;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "publisher/agent_feedback.hpp"
 #include "publisher/video_track.hpp"
 #include "publisher/x11_input.hpp"
 #include "publisher/x11_pointer.hpp"
@@ -111,6 +112,8 @@ class X11Source {
   std::uint32_t current_window();
   X11Window region();
   std::vector<X11Window> windows();
+  // Where the capture binding stands, for agent feedback.
+  FeedbackTarget feedback_target(const std::string& display_id);
   const X11SourceConfig& config() const { return config_; }
 
  private:

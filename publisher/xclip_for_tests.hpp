@@ -1,0 +1,61 @@
+// Another program owning the X clipboard in tests: xclip keeps offering one text until the next
+// offer or the end of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "publisher/x11_tools.hpp"
+
+namespace quelby::publisher::testing {
+
+class XclipOwner {
+ public:
+  explicit XclipOwner(std::string display) : display_(std::move(display)) {}
+  ~XclipOwner() { end(); }
+  XclipOwner(const XclipOwner&) = delete;
+  XclipOwner& operator=(const XclipOwner&) = delete;
+
+  // Returns once xclip hands out `text` as `target`.
+  void offer(const std::string& text, const std::string& target = "UTF8_STRING") {
+    // One owner at a time, so that the wait below sees the new one.
+    end();
+    auto options = tool_options("xclip", {"-selection", "clipboard", "-t", target, "-i"}, display_);
+    ASSERT_TRUE(options);
+    options->stdin_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(*options);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(::write(started->stdin_pipe(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    started->close_stdin();
+    owners_.push_back(std::move(*started));
+    for (int i = 0; i < 400; ++i) {
+      auto out = run_tool("xclip", {"-selection", "clipboard", "-t", target, "-o"}, display_);
+      if (out && *out == text) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "xclip never offered the text";
+  }
+  std::string text() {
+    auto out = run_tool("xclip", {"-selection", "clipboard", "-o"}, display_);
+    return out ? *out : "<" + out.error() + ">";
+  }
+  void end() {
+    for (auto& p : owners_) {
+      (void)p.kill();
+      (void)p.wait();
+    }
+    owners_.clear();
+  }
+
+ private:
+  std::string display_;
+  std::vector<platform::Process> owners_;
+};
+
+}  // namespace quelby::publisher::testing
