@@ -39,6 +39,8 @@ struct FileItem {
   bool dir = false;
 };
 
+// The viewer messages that file transfers handle.
+bool is_file_kind(std::string_view kind);
 // The path less one trailing "/", when it is a clean relative path.
 std::optional<std::string> clean_rel_path(std::string_view path);
 bool valid_transfer_id(std::string_view id);

@@ -15,6 +15,7 @@ void route_through_lease(const LeaseRoute& route, const std::string& identity, c
   auto kind = data_kind(payload);
   if (!route.input_enabled && !allow_view_only_data(payload)) return;
   if (kind == "release_all" || kind == "control_release") {
+    if (route.files) route.files->observe_input(identity, kind, payload);
     if (route.lease.release(identity)) {
       route.to_source(release_all_message);
       route.status(identity, true, "released");
@@ -27,7 +28,12 @@ void route_through_lease(const LeaseRoute& route, const std::string& identity, c
     return;
   }
   if (!previous.empty()) route.to_source(release_all_message);
+  if (is_file_kind(kind)) {
+    if (route.files) route.files->handle(identity, payload);
+    return;
+  }
   route.to_source(payload);
+  if (route.files) route.files->observe_input(identity, kind, payload);
   auto message = nlohmann::json::parse(payload, nullptr, false);
   std::string action = message.is_object() && message.contains("action") && message["action"].is_string()
                            ? message["action"].get<std::string>()
@@ -49,6 +55,17 @@ std::expected<std::unique_ptr<Room>, std::string> connect_publisher_room(const P
   auto connected = deps.connect_room(url, token, connect, std::move(callbacks));
   if (!connected) return std::unexpected("connect to room: " + connected.error());
   return connected;
+}
+
+std::string publisher_status_message(const PublisherOptions& options, const nlohmann::json& clipboard,
+                                     const nlohmann::json& files) {
+  return nlohmann::json{{"type", "publisher_status"},
+                        {"target_bitrate_bps", options.bitrate * 1000},
+                        {"pacer_bitrate_bps", options.pacer_rate_bps()},
+                        {"pacer", options.pacer},
+                        {"files", files},
+                        {"clipboard", clipboard}}
+      .dump();
 }
 
 void announce_room_connected(const PublisherOptions& options, const std::string& codec) {

@@ -254,13 +254,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     if (auto controller = current_clipboard()) {
       if (auto caps = controller->capabilities()) clipboard_caps = *caps;
     }
-    json status = {{"type", "publisher_status"},
-                   {"target_bitrate_bps", options.bitrate * 1000},
-                   {"pacer_bitrate_bps", options.pacer_rate_bps()},
-                   {"pacer", options.pacer},
-                   {"files", files_caps},
-                   {"clipboard", clipboard_caps}};
-    send_to_viewers("", status.dump(), true);
+    send_to_viewers("", publisher_status_message(options, clipboard_caps, files_caps), true);
   };
   // The one entry for admitted viewer messages.
   auto caps = std::make_shared<ViewerCaps>();
@@ -426,36 +420,9 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     publish_publisher_status();
   };
   if (options.files && options.input_enabled) {
-    auto transfers = FileTransfers::create(options.files_root, lease, room_file_sink({current_room, e2ee_state}),
-                                           helper_files, {});
-    if (!transfers) {
-      log_line("files: staging unavailable: " + transfers.error());
-    } else {
-      std::shared_ptr<FileTransfers> files = *transfers;
-      std::expected<void, std::string> registered = std::unexpected("this room carries no byte streams");
-      if (auto* streams = dynamic_cast<RoomByteStreams*>(room.get())) {
-        registered = streams->register_stream_handler(
-            // The room keeps this handler and file transfers reach the room: only a weak reference here.
-            files_topic, [weak_files = std::weak_ptr(files), e2ee_state](
-                             const std::string& identity, const std::map<std::string, std::string>& attributes,
-                             ByteSource reader) {
-              auto files = weak_files.lock();
-              if (files && !e2ee_state) return files->receive(identity, attributes, std::move(reader));
-              auto opened = files ? e2ee_state->open_stream(identity, attributes, reader) : std::nullopt;
-              if (opened) return files->receive(identity, opened->attributes, opened->read);
-              std::vector<std::uint8_t> buffer(64 * 1024);
-              for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
-              }
-            });
-      }
-      if (!registered) {
-        log_line("files: " + registered.error());
-        files->stop();
-      } else {
-        files->start_probe();
-        std::lock_guard lock(files_mu);
-        files_slot = files;
-      }
+    if (auto files = start_file_transfers(options.files_root, lease, {current_room, e2ee_state}, helper_files, *room)) {
+      std::lock_guard lock(files_mu);
+      files_slot = files;
     }
   }
 

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <limits>
 
+#include "publisher/run_fixture_for_tests.hpp"
+#include "publisher/streaming_room_for_tests.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -338,6 +342,111 @@ TEST_F(X11FilesBackendTest, ProbeAndCancelADrag) {
   source_->start_input();
   files_->cancel_drag();
   EXPECT_EQ(recorder.lines(2), (std::vector<std::string>{"key_down 0xff1b", "key_up 0xff1b"}));
+}
+
+// The program with --source x11 and --files: a viewer's file lands in staging and is dropped into
+// the window under the drop point, or onto the desktop when no window there takes drops.
+class X11FileDropRun : public testing::PublisherRunTest {
+ protected:
+  void TearDown() override {
+    if (running_.valid()) {
+      stop_signal_.raise();
+      running_.wait_for(20s);
+    }
+    PublisherRunTest::TearDown();
+  }
+  std::vector<json> messages(const std::string& who, const std::string& type, size_t count) {
+    return testing::wait_messages(*record_, who, type, count, 20s);
+  }
+  void stream(const std::string& id, const std::string& text) {
+    auto handler = streaming_.load()->handler(files_topic);
+    ASSERT_TRUE(handler);
+    auto sent = std::make_shared<bool>(false);
+    handler("viewer-1", {{"id", id}, {"path", "hello.txt"}},
+            [sent, text](std::span<std::uint8_t> buffer) -> std::expected<size_t, std::string> {
+              if (*sent) return 0;
+              *sent = true;
+              std::memcpy(buffer.data(), text.data(), text.size());
+              return text.size();
+            });
+  }
+  std::future<std::expected<void, std::string>> running_;
+  std::atomic<testing::StreamingRoom*> streaming_{nullptr};
+};
+
+TEST_F(X11FileDropRun, DroppedFileReachesTheWindowUnderTheDropPointOrTheDesktop) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("640x480x24", false)) GTEST_SKIP() << "no Xvfb";
+  quelby::testing::ScopedEnv home("HOME", (root() / "home").string());
+  quelby::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (root() / "config").string());
+  const fs::path staging = root() / "drops";
+  record_->participants = {{"viewer-1", {{"quelby.files", "v1"}}}};
+  std::optional<TestClient> target;
+  target.emplace();
+  ASSERT_TRUE(target->start(X11_DROP_TARGET_PATH, {"target", "640", "480", "5"}));
+  ASSERT_TRUE(target->next_line().starts_with("ready "));
+
+  const std::vector<std::string> args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "640", "--h",
+                                         "480", "--fps", "15", "--codec", "h264", "--files", "--files-root",
+                                         staging.string(), "--url", "ws://u", "--token", "t"};
+  auto deps = testing::with_byte_streams(this->deps(), [this](testing::StreamingRoom* room) { streaming_ = room; });
+  running_ = std::async(std::launch::async, [args, deps] {
+    auto options = parse_command_line(args, testing::environment_of({}));
+    if (!options) return std::expected<void, std::string>(std::unexpected(options.error().text));
+    return run_publisher(*options, testing::environment_of({}), deps);
+  });
+  auto statuses = messages("", "publisher_status", 1);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses[0]["files"]["backend"], "x11");
+  RoomCallbacks room;
+  {
+    std::lock_guard lock(mutex_);
+    room = callbacks_;
+  }
+  auto drop = [&](const std::string& id) {
+    room.on_data("viewer-1",
+                 json{{"kind", "file_drop_begin"}, {"id", id}, {"nx", 0.5}, {"ny", 0.25},
+                      {"items", {{{"path", "hello.txt"}, {"size", 5}}}}}
+                     .dump(),
+                 "");
+  };
+
+  drop("drop-0001");
+  auto accepted = messages("viewer-1", "file_drop_status", 1);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["state"], "accepted");
+  stream("drop-0001", "hello");
+  auto done = messages("viewer-1", "file_drop_status", 2);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["state"], "delivered");
+  EXPECT_EQ(done[1]["target"], "Drop Target");
+  auto seen = target->lines(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1], "position 320 120 XdndActionCopy");
+  ASSERT_TRUE(seen[3].starts_with("data file://" + staging.string() + "/")) << seen[3];
+  ASSERT_TRUE(seen[3].ends_with("/hello.txt\\r\\n")) << seen[3];
+  auto landed = parse_uri_list(seen[3].substr(5, seen[3].size() - 9));
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(read_file(landed[0]), "hello");
+
+  // The window goes away: the next file lands on the desktop, beside what is there.
+  target.reset();
+  fs::create_directories(root() / "home" / "Desktop");
+  write_file(root() / "home" / "Desktop" / "hello.txt", "older");
+  drop("drop-0002");
+  ASSERT_EQ(messages("viewer-1", "file_drop_status", 3).size(), 3u);
+  stream("drop-0002", "again");
+  auto moved = messages("viewer-1", "file_drop_status", 4);
+  ASSERT_EQ(moved.size(), 4u);
+  EXPECT_EQ(moved[3]["state"], "delivered");
+  EXPECT_EQ(moved[3]["target"], "Desktop (1)");
+  EXPECT_EQ(read_file(root() / "home" / "Desktop" / "hello.txt"), "older");
+  EXPECT_EQ(read_file(root() / "home" / "Desktop" / "hello 2.txt"), "again");
+
+  stop_signal_.raise();
+  ASSERT_EQ(running_.wait_for(20s), std::future_status::ready);
+  auto ran = running_.get();
+  EXPECT_TRUE(ran) << ran.error();
 }
 
 }  // namespace

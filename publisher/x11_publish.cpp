@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "publisher/capture_control.hpp"
+#include "publisher/file_transport.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/publisher_room.hpp"
 #include "publisher/viewer_input.hpp"
+#include "publisher/x11_files.hpp"
 #include "publisher/x11_source.hpp"
 
 namespace quelby::publisher {
@@ -67,13 +69,14 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     }
   };
   auto lease = std::make_shared<ControlLease>();
+  std::atomic<std::shared_ptr<FileTransfers>> files;
   auto route = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
     if (deps.route_viewer_data) {
       deps.route_viewer_data(identity, payload, topic);
       return;
     }
     route_through_lease({*lease, options.input_enabled, [&](const std::string& data) { source->handle_data(data); },
-                         send_control_status},
+                         send_control_status, files.load()},
                         identity, payload);
   };
 
@@ -86,6 +89,15 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
       return;
     }
     route(identity, payload, topic);
+  };
+  // A newcomer hears whether file drops are taken.
+  callbacks.on_participant_joined = [&](const RoomParticipant& participant) {
+    auto started = files.load();
+    auto room = current_room();
+    if (started && room) {
+      (void)room->publish_data(publisher_status_message(options, nullptr, started->capabilities()), true,
+                               participant.identity);
+    }
   };
   // A controller that leaves lets go of every key and button it held.
   callbacks.on_participant_left = [&](const std::string& identity) {
@@ -110,6 +122,18 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     room_slot = std::move(*connected);
   }
   auto room = current_room();
+  // Files dropped by the controlling viewer reach the window under the drop point, or the
+  // desktop folder; viewers hear at once that drops are taken.
+  if (options.files && options.input_enabled) {
+    files = start_file_transfers(options.files_root, lease, {current_room, nullptr}, std::make_shared<X11Files>(source), *room);
+    if (auto started = files.load()) broadcast(publisher_status_message(options, nullptr, started->capabilities()), true);
+  }
+  struct StopFiles {
+    std::atomic<std::shared_ptr<FileTransfers>>& files;
+    ~StopFiles() {
+      if (auto started = files.exchange(nullptr)) started->stop();
+    }
+  } stop_files{files};
   announce_room_connected(options, codec);
 
   auto publish = [&, room](const std::string& track_codec) -> X11Source::TrackResult {
