@@ -413,7 +413,9 @@ void answer_request(Connection& x, const xcb_selection_request_event_t& request,
     changed = x.check(xcb_change_property_checked(x.get(), XCB_PROP_MODE_REPLACE, request.requestor, property,
                                                   XCB_ATOM_ATOM, 32, offer.size(), offer.data()),
                       "answer TARGETS");
-  } else if (request.target == x.atom(Atom::uri_list_type)) {
+  } else if (request.target == x.atom(Atom::uri_list_type) &&
+             offered.size() / 4 + 8 < xcb_get_maximum_request_length(x.get())) {
+    // A list too long for one request would make the library close the connection.
     changed = x.check(xcb_change_property_checked(x.get(), XCB_PROP_MODE_REPLACE, request.requestor, property,
                                                   x.atom(Atom::uri_list_type), 8,
                                                   static_cast<std::uint32_t>(offered.size()), offered.data()),

@@ -125,7 +125,9 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   // Files dropped by the controlling viewer reach the window under the drop point, or the
   // desktop folder; viewers hear at once that drops are taken.
   if (options.files && options.input_enabled) {
-    files = start_file_transfers(options.files_root, lease, {current_room, nullptr}, std::make_shared<X11Files>(source), *room);
+    // Deliveries may end after the run: they hold the room itself, not this call's slot.
+    files = start_file_transfers(options.files_root, lease, {[room] { return room; }, nullptr},
+                                 std::make_shared<X11Files>(source), *room);
     if (auto started = files.load()) broadcast(publisher_status_message(options, nullptr, started->capabilities()), true);
   }
   struct StopFiles {
