@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/streaming_room_for_tests.hpp"
@@ -158,7 +159,7 @@ class X11DropTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    if (!display_.start_with("640x480x24", false)) GTEST_SKIP() << "no Xvfb";
+    if (!display_.start_with("640x480x24", window_manager_)) GTEST_SKIP() << "no Xvfb";
     display_name_ = std::getenv("DISPLAY");
     staging_ = root() / "staging";
     fs::create_directories(staging_);
@@ -182,6 +183,7 @@ class X11DropTest : public quelby::testing::MachineRootTest {
     return out;
   }
 
+  bool window_manager_ = false;
   quelby::testing::PrivateDisplay display_;
   std::string display_name_;
   fs::path staging_;
@@ -342,6 +344,36 @@ TEST_F(X11FilesBackendTest, ProbeAndCancelADrag) {
   source_->start_input();
   files_->cancel_drag();
   EXPECT_EQ(recorder.lines(2), (std::vector<std::string>{"key_down 0xff1b", "key_up 0xff1b"}));
+}
+
+class X11FilesWindowTest : public X11FilesBackendTest {
+ protected:
+  X11FilesWindowTest() { window_manager_ = true; }
+};
+
+TEST_F(X11FilesWindowTest, DropPointLiesInTheSelectedWindow) {
+  TestClient client;
+  ASSERT_TRUE(client.start(X11_DROP_TARGET_PATH, {"target", "300", "200", "5", "name=Selected"}));
+  auto ready = client.next_line();
+  ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+  const auto id = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
+  source_->publish_data = [](const std::string&) {};
+  // The window manager lists the window once it manages it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (source_->current_window() != id && std::chrono::steady_clock::now() < until) {
+    source_->request_list();
+    source_->select_target(id);
+    if (source_->current_window() != id) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(source_->current_window(), id);
+  const X11Window region = source_->region();
+  auto delivered = files_->deliver({staged("w.txt")}, 0.5, 0.5);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, "Selected");
+  auto seen = client.lines(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "position " + std::to_string(region.x + region.width / 2) + " " +
+                         std::to_string(region.y + region.height / 2) + " XdndActionCopy");
 }
 
 // The program with --source x11 and --files: a viewer's file lands in staging and is dropped into
