@@ -168,9 +168,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> HelperFiles::prob
 void HelperFiles::cancel_drag() {
   auto helper = helper_.lock();
   if (!helper) return;
-  helper->handle_data(R"({"kind":"key","action":"down","key":"Escape","code":"Escape"})");
-  helper->handle_data(R"({"kind":"key","action":"up","key":"Escape","code":"Escape"})");
-  helper->handle_data(R"({"kind":"release_all","reason":"remote_drag_left_view"})");
+  for (const char* payload : drag_cancel_input) helper->handle_data(payload);
 }
 
 }  // namespace quelby::publisher

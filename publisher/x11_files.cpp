@@ -24,6 +24,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/x11_dial.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_tools.hpp"
 
@@ -422,13 +423,7 @@ void answer_request(Connection& x, const xcb_selection_request_event_t& request,
                       "answer text/uri-list");
   }
   if (!changed) property = XCB_ATOM_NONE;
-  xcb_selection_notify_event_t notify{};
-  notify.response_type = XCB_SELECTION_NOTIFY;
-  notify.time = request.time;
-  notify.requestor = request.requestor;
-  notify.selection = request.selection;
-  notify.target = request.target;
-  notify.property = property;
+  const auto notify = selection_notify(request, property);
   xcb_send_event(x.get(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
   xcb_flush(x.get());
 }
@@ -575,10 +570,7 @@ std::expected<std::vector<fs::path>, std::string> xdnd_probe(const std::string& 
 void X11Files::cancel_drag() {
   auto source = source_.lock();
   if (!source) return;
-  // Escape ends the local drag; the release lets go of any held button.
-  source->send_input(R"({"kind":"key","action":"down","key":"Escape","code":"Escape"})");
-  source->send_input(R"({"kind":"key","action":"up","key":"Escape","code":"Escape"})");
-  source->send_input(R"({"kind":"release_all","reason":"remote_drag_left_view"})");
+  for (const char* payload : drag_cancel_input) source->send_input(payload);
 }
 
 std::expected<std::string, std::string> X11Files::deliver(const std::vector<fs::path>& paths, double nx, double ny) {
