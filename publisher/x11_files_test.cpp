@@ -184,6 +184,8 @@ class X11DropTest : public quelby::testing::MachineRootTest {
   }
 
   bool window_manager_ = false;
+  // The other side answers at once; a loaded machine is given far longer than the program waits.
+  const XdndLimits limits_{1000ms, 30s, 30s, 30s};
   quelby::testing::PrivateDisplay display_;
   std::string display_name_;
   fs::path staging_;
@@ -210,7 +212,7 @@ TEST_F(X11DropTest, TargetsOfEachVersionWithAndWithoutAProxyTakeTheList) {
     auto flags = c.flags;
     flags.push_back("name=Notes \xC3\xA9");
     target(client, flags);
-    auto dropped = xdnd_drop(display_name_, paths, 320, 240);
+    auto dropped = xdnd_drop(display_name_, paths, 320, 240, limits_);
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_EQ(*dropped, "Notes \xC3\xA9");
     auto seen = client.lines(5);
@@ -223,18 +225,18 @@ TEST_F(X11DropTest, RefusalsAndMissingTargets) {
   const std::vector<fs::path> paths = {staged("a.txt")};
   {
     // Nothing on the screen takes drops.
-    EXPECT_EQ(xdnd_drop(display_name_, paths, 10, 10).error(), "no_drop_target");
+    EXPECT_EQ(xdnd_drop(display_name_, paths, 10, 10, limits_).error(), "no_drop_target");
   }
   {
     // The first drop-aware window on the way down decides, even when one deeper would accept.
     TestClient client;
     target(client, {"2", "inner=5"});
-    EXPECT_EQ(xdnd_drop(display_name_, paths, 320, 240).error(), "no_drop_target");
+    EXPECT_EQ(xdnd_drop(display_name_, paths, 320, 240, limits_).error(), "no_drop_target");
   }
   {
     TestClient client;
     target(client, {"5", "refuse"});
-    EXPECT_EQ(xdnd_drop(display_name_, paths, 100, 50).error(), "drop_refused");
+    EXPECT_EQ(xdnd_drop(display_name_, paths, 100, 50, limits_).error(), "drop_refused");
     auto seen = client.lines(5);
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_TRUE(seen[0].starts_with("enter "));
@@ -244,12 +246,12 @@ TEST_F(X11DropTest, RefusalsAndMissingTargets) {
   {
     TestClient client;
     target(client, {"5", "finish-refuse"});
-    EXPECT_EQ(xdnd_drop(display_name_, paths, 320, 240).error(), "drop_refused");
+    EXPECT_EQ(xdnd_drop(display_name_, paths, 320, 240, limits_).error(), "drop_refused");
   }
   {
     TestClient client;
     target(client, {"5", "no-finish"});
-    XdndLimits limits;
+    XdndLimits limits = limits_;
     limits.finish = 1500ms;
     EXPECT_EQ(xdnd_drop(display_name_, paths, 320, 240, limits).error(), "drop target did not finish");
   }
@@ -257,14 +259,14 @@ TEST_F(X11DropTest, RefusalsAndMissingTargets) {
 }
 
 TEST_F(X11DropTest, ProbeReadsADragInProgress) {
-  auto idle = xdnd_probe(display_name_);
+  auto idle = xdnd_probe(display_name_, limits_);
   ASSERT_TRUE(idle) << idle.error();
   EXPECT_TRUE(idle->empty());
   TestClient source;
   ASSERT_TRUE(source.start(X11_DROP_TARGET_PATH, {"source", "file:///home/ann/a%20b.txt", "# note",
                                                   "http://example.invalid/x", "file://localhost/srv/./c"}));
   ASSERT_TRUE(source.next_line().starts_with("ready "));
-  auto dragging = xdnd_probe(display_name_);
+  auto dragging = xdnd_probe(display_name_, limits_);
   ASSERT_TRUE(dragging) << dragging.error();
   EXPECT_EQ(*dragging, (std::vector<fs::path>{"/home/ann/a b.txt", "/srv/c"}));
   EXPECT_EQ(source.next_line(), "served text/uri-list");
@@ -284,7 +286,7 @@ class X11FilesBackendTest : public X11DropTest {
     config.width = 640;
     config.height = 480;
     source_ = std::make_shared<X11Source>(config);
-    files_ = std::make_shared<X11Files>(source_);
+    files_ = std::make_shared<X11Files>(source_, limits_);
   }
   void TearDown() override {
     files_.reset();
