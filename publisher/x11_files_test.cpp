@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <fstream>
@@ -152,6 +153,29 @@ TEST_F(X11DesktopFallbackTest, DesktopFolderFromTheUserDirsOrHome) {
   EXPECT_EQ(*named, root() / "home" / "Schreibtisch");
   write_file(root() / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"relative\"\n");
   EXPECT_EQ(desktop_dir().value_or(""), root() / "home" / "Desktop");
+}
+
+// Whether the display shows no window at the point (a closed client's windows go once the
+// server has seen it leave), waiting a bounded time.
+bool wait_until_no_window_at(int x, int y) {
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return false;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool clear = false;
+  while (!clear && std::chrono::steady_clock::now() < until) {
+    auto* reply = xcb_translate_coordinates_reply(
+        conn, xcb_translate_coordinates(conn, root, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)),
+        nullptr);
+    clear = reply && reply->child == XCB_WINDOW_NONE;
+    std::free(reply);
+    if (!clear) std::this_thread::sleep_for(20ms);
+  }
+  xcb_disconnect(conn);
+  return clear;
 }
 
 // Drops against real drag-and-drop clients on a private display.
@@ -307,6 +331,7 @@ TEST_F(X11FilesBackendTest, DropsAtTheScaledPointOrOntoTheDesktop) {
     EXPECT_EQ(*delivered, "Drop Target");
     EXPECT_EQ(client.lines(2).back(), "position 160 240 XdndActionCopy");
   }
+  ASSERT_TRUE(wait_until_no_window_at(320, 240));
   // No target: the files move to the desktop folder, next to what is there already.
   fs::create_directories(root() / "home" / "Desktop");
   write_file(root() / "home" / "Desktop" / "in.txt", "already");
@@ -465,6 +490,7 @@ TEST_F(X11FileDropRun, DroppedFileReachesTheWindowUnderTheDropPointOrTheDesktop)
 
   // The window goes away: the next file lands on the desktop, beside what is there.
   target.reset();
+  ASSERT_TRUE(wait_until_no_window_at(320, 120));
   fs::create_directories(root() / "home" / "Desktop");
   write_file(root() / "home" / "Desktop" / "hello.txt", "older");
   drop("drop-0002");
