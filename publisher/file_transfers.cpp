@@ -54,6 +54,11 @@ json item_json(const FileItem& item) {
 
 }  // namespace
 
+bool is_file_kind(std::string_view kind) {
+  return kind == "file_drop_begin" || kind == "file_drop_cancel" || kind == "remote_file_fetch" ||
+         kind == "remote_file_drag_leave";
+}
+
 std::optional<std::string> clean_rel_path(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
   if (path.empty() || path.front() == '/' || path.size() > max_path_bytes) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,15 @@ struct FileItem {
   bool dir = false;
 };
 
+// The input that ends a drag on the desktop: Escape pressed and let go, then every held button
+// released.
+inline constexpr std::array<const char*, 3> drag_cancel_input = {
+    R"({"kind":"key","action":"down","key":"Escape","code":"Escape"})",
+    R"({"kind":"key","action":"up","key":"Escape","code":"Escape"})",
+    R"({"kind":"release_all","reason":"remote_drag_left_view"})"};
+
+// The viewer messages that file transfers handle.
+bool is_file_kind(std::string_view kind);
 // The path less one trailing "/", when it is a clean relative path.
 std::optional<std::string> clean_rel_path(std::string_view path);
 bool valid_transfer_id(std::string_view id);

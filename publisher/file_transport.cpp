@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publisher/helper_source.hpp"
+#include "publisher/publisher_log.hpp"
 #include "publisher/room.hpp"
 #include "publisher/screen_e2ee.hpp"
 
@@ -87,6 +88,41 @@ FileSink room_file_sink(RoomFileSinkParts parts) {
   return sink;
 }
 
+std::shared_ptr<FileTransfers> start_file_transfers(const std::filesystem::path& staging,
+                                                    std::shared_ptr<ControlLease> lease, RoomFileSinkParts sink,
+                                                    std::shared_ptr<FileBackend> backend, Room& room) {
+  auto e2ee = sink.e2ee;
+  auto transfers = FileTransfers::create(staging, std::move(lease), room_file_sink(std::move(sink)), std::move(backend), {});
+  if (!transfers) {
+    log_line("files: staging unavailable: " + transfers.error());
+    return nullptr;
+  }
+  std::shared_ptr<FileTransfers> files = *transfers;
+  std::expected<void, std::string> registered = std::unexpected("this room carries no byte streams");
+  if (auto* streams = dynamic_cast<RoomByteStreams*>(&room)) {
+    registered = streams->register_stream_handler(
+        // The room keeps this handler and file transfers reach the room: only a weak reference here.
+        files_topic, [weak_files = std::weak_ptr(files), e2ee](const std::string& identity,
+                                                                const std::map<std::string, std::string>& attributes,
+                                                                ByteSource reader) {
+          auto files = weak_files.lock();
+          if (files && !e2ee) return files->receive(identity, attributes, std::move(reader));
+          auto opened = files ? e2ee->open_stream(identity, attributes, reader) : std::nullopt;
+          if (opened) return files->receive(identity, opened->attributes, opened->read);
+          std::vector<std::uint8_t> buffer(64 * 1024);
+          for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
+          }
+        });
+  }
+  if (!registered) {
+    log_line("files: " + registered.error());
+    files->stop();
+    return nullptr;
+  }
+  files->start_probe();
+  return files;
+}
+
 std::expected<HelperMsg, std::string> HelperFiles::call(json command, std::chrono::milliseconds limit) {
   auto helper = helper_.lock();
   if (!helper) return std::unexpected("helper closed");
@@ -132,9 +168,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> HelperFiles::prob
 void HelperFiles::cancel_drag() {
   auto helper = helper_.lock();
   if (!helper) return;
-  helper->handle_data(R"({"kind":"key","action":"down","key":"Escape","code":"Escape"})");
-  helper->handle_data(R"({"kind":"key","action":"up","key":"Escape","code":"Escape"})");
-  helper->handle_data(R"({"kind":"release_all","reason":"remote_drag_left_view"})");
+  for (const char* payload : drag_cancel_input) helper->handle_data(payload);
 }
 
 }  // namespace quelby::publisher

@@ -51,6 +51,13 @@ struct RoomFileSinkParts {
 };
 FileSink room_file_sink(RoomFileSinkParts parts);
 
+// File transfers for a run: the staging folder made ready, the room's file streams taken in
+// (opened first under screen encryption) and the drag probe started. None when they stay off;
+// why is logged.
+std::shared_ptr<FileTransfers> start_file_transfers(const std::filesystem::path& staging,
+                                                    std::shared_ptr<ControlLease> lease, RoomFileSinkParts sink,
+                                                    std::shared_ptr<FileBackend> backend, Room& room);
+
 // The desktop back end over panestream-helper: drops into the captured window and reports drags.
 class HelperFiles final : public FileBackend {
  public:

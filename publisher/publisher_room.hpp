@@ -2,11 +2,14 @@
 // error texts and the "room_connected" lines.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "publisher/file_transfers.hpp"
 #include "publisher/options.hpp"
 #include "publisher/room.hpp"
 #include "publisher/run_publisher.hpp"

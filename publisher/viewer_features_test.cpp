@@ -5,6 +5,7 @@
 
 #include "publisher/file_transport.hpp"
 #include "publisher/run_fixture_for_tests.hpp"
+#include "publisher/streaming_room_for_tests.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -13,59 +14,12 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quelby::testing::ScopedEnv;
 
-// The recording room with byte streams: the publisher's stream handler is kept for the test to
-// call, and streams to viewers are recorded whole.
-class StreamingRoom final : public Room, public RoomByteStreams {
- public:
-  explicit StreamingRoom(std::unique_ptr<testing::RecordingRoom> inner) : inner_(std::move(inner)) {}
-  std::vector<RoomParticipant> remote_participants() override { return inner_->remote_participants(); }
-  std::optional<RoomParticipant> participant(const std::string& identity) override {
-    return inner_->participant(identity);
-  }
-  std::expected<std::shared_ptr<VideoTrack>, std::string> publish_video_track(const TrackOptions& options) override {
-    return inner_->publish_video_track(options);
-  }
-  void unpublish_track(const std::string& sid) override { inner_->unpublish_track(sid); }
-  std::expected<void, std::string> publish_data(const std::string& payload, bool reliable,
-                                                const std::string& destination) override {
-    return inner_->publish_data(payload, reliable, destination);
-  }
-  void disconnect() override { inner_->disconnect(); }
-  std::expected<void, std::string> register_stream_handler(const std::string& topic, StreamHandler handler) override {
-    std::lock_guard lock(mu_);
-    handlers_[topic] = std::move(handler);
-    return {};
-  }
-  std::expected<void, std::string> stream_to(const std::string&, const std::string&, const std::string&, std::int64_t,
-                                             const std::map<std::string, std::string>&, ChunkSource) override {
-    return std::unexpected("not recorded here");
-  }
-  StreamHandler handler(const std::string& topic) {
-    std::lock_guard lock(mu_);
-    return handlers_[topic];
-  }
-
- private:
-  std::unique_ptr<testing::RecordingRoom> inner_;
-  std::mutex mu_;
-  std::map<std::string, StreamHandler> handlers_;
-};
+using testing::StreamingRoom;
 
 class ViewerFeatures : public testing::PublisherRunTest {
  protected:
   PublisherDependencies streaming_deps() {
-    auto d = deps();
-    auto plain = d.connect_room;
-    d.connect_room = [this, plain](const std::string& url, const std::string& token, const RoomConnectOptions& options,
-                                   RoomCallbacks callbacks) -> std::expected<std::unique_ptr<Room>, std::string> {
-      auto room = plain(url, token, options, std::move(callbacks));
-      if (!room) return room;
-      std::unique_ptr<testing::RecordingRoom> inner(static_cast<testing::RecordingRoom*>(room->release()));
-      auto streaming = std::make_unique<StreamingRoom>(std::move(inner));
-      streaming_room_ = streaming.get();
-      return streaming;
-    };
-    return d;
+    return testing::with_byte_streams(deps(), [this](StreamingRoom* room) { streaming_room_ = room; });
   }
   void start(std::vector<std::string> extra = {}, bool streaming = false) {
     std::vector<std::string> args{"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"};
@@ -89,17 +43,7 @@ class ViewerFeatures : public testing::PublisherRunTest {
   // Messages to `who` ("" for broadcasts) of one type, waiting (bounded) for at least `count`.
   std::vector<json> wait_messages(const std::string& who, const std::string& type, size_t count,
                                   std::chrono::milliseconds limit = 10s) {
-    std::vector<json> found;
-    std::unique_lock lock(record_->mutex);
-    record_->changed.wait_for(lock, limit, [&] {
-      found.clear();
-      for (const auto& [to, payload] : record_->data) {
-        auto message = json::parse(payload, nullptr, false);
-        if (to == who && message.is_object() && message.value("type", "") == type) found.push_back(message);
-      }
-      return found.size() >= count;
-    });
-    return found;
+    return testing::wait_messages(*record_, who, type, count, limit);
   }
   bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(record_->mutex);

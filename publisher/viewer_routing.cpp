@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "publisher/file_transfers.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -18,11 +19,6 @@ std::string string_member(const json& message, const char* key) {
 
 bool is_clipboard_kind(const std::string& kind) {
   return kind == "clipboard_read" || kind == "clipboard_set" || kind == "clipboard_watch";
-}
-
-bool is_file_kind(const std::string& kind) {
-  return kind == "file_drop_begin" || kind == "file_drop_cancel" || kind == "remote_file_fetch" ||
-         kind == "remote_file_drag_leave";
 }
 
 template <typename F, typename... A>

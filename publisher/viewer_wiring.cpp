@@ -346,35 +346,9 @@ void ViewerFeatures::start_files(std::shared_ptr<FileBackend> backend, bool anno
   if (!options_.files || !options_.input_enabled) return;
   auto joined = room();
   if (!joined) return;
-  auto transfers = FileTransfers::create(options_.files_root, lease_, room_file_sink({room_reader(), e2ee_}),
-                                         std::move(backend), {});
-  if (!transfers) {
-    log_line("files: staging unavailable: " + transfers.error());
-    return;
-  }
-  std::shared_ptr<FileTransfers> started = *transfers;
-  std::expected<void, std::string> registered = std::unexpected("this room carries no byte streams");
-  if (auto* streams = dynamic_cast<RoomByteStreams*>(joined.get())) {
-    registered = streams->register_stream_handler(
-        // The room keeps this handler and file transfers reach the room: only a weak reference here.
-        files_topic, [weak_files = std::weak_ptr(started), e2ee = e2ee_](
-                         const std::string& identity, const std::map<std::string, std::string>& attributes,
-                         ByteSource reader) {
-          auto transfers = weak_files.lock();
-          if (transfers && !e2ee) return transfers->receive(identity, attributes, std::move(reader));
-          auto opened = transfers ? e2ee->open_stream(identity, attributes, reader) : std::nullopt;
-          if (opened) return transfers->receive(identity, opened->attributes, opened->read);
-          std::vector<std::uint8_t> buffer(64 * 1024);
-          for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
-          }
-        });
-  }
-  if (!registered) {
-    log_line("files: " + registered.error());
-    started->stop();
-    return;
-  }
-  started->start_probe();
+  std::shared_ptr<FileTransfers> started =
+      start_file_transfers(options_.files_root, lease_, {room_reader(), e2ee_}, std::move(backend), *joined);
+  if (!started) return;
   {
     std::lock_guard lock(mu_);
     files_ = started;

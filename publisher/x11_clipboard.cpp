@@ -189,13 +189,7 @@ class Session {
       } else {
         property = XCB_ATOM_NONE;
       }
-      xcb_selection_notify_event_t notify{};
-      notify.response_type = XCB_SELECTION_NOTIFY;
-      notify.time = request->time;
-      notify.requestor = request->requestor;
-      notify.selection = request->selection;
-      notify.target = request->target;
-      notify.property = property;
+      const auto notify = selection_notify(*request, property);
       if (auto* error = xcb_request_check(conn_, xcb_send_event_checked(conn_, 0, request->requestor, 0,
                                                                        reinterpret_cast<const char*>(&notify)))) {
         std::free(error);

@@ -219,4 +219,15 @@ std::expected<xcb_connection_t*, std::string> dial_x11(const std::string& displa
   return conn;
 }
 
+xcb_selection_notify_event_t selection_notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
+  xcb_selection_notify_event_t notify{};
+  notify.response_type = XCB_SELECTION_NOTIFY;
+  notify.time = request.time;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.property = property;
+  return notify;
+}
+
 }  // namespace quelby::publisher

@@ -8,7 +8,7 @@
 #include <istream>
 #include <string>
 
-struct xcb_connection_t;
+#include <xcb/xcb.h>
 
 namespace quelby::publisher {
 
@@ -25,6 +25,10 @@ std::expected<X11Address, std::string> parse_x11_display(std::string display);
 // The cookie for the host and display number as 32 lowercase hex digits, or empty.
 std::string find_x11_cookie(std::istream& authority, const std::string& host, const std::string& number);
 std::string x11_auth_cookie(const X11Address& address);
+
+// The answer to a selection request: the data lies in `property` of the requestor, or nowhere
+// (XCB_ATOM_NONE).
+xcb_selection_notify_event_t selection_notify(const xcb_selection_request_event_t& request, xcb_atom_t property);
 
 // An X connection whose connect and handshake end at `deadline` with the error "timeout".
 std::expected<xcb_connection_t*, std::string> dial_x11(const std::string& display,

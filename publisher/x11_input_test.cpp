@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "publisher/x11_source.hpp"
+#include "publisher/x11_test_client_for_tests.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::publisher {
@@ -79,17 +80,10 @@ class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!display_.start_with("640x480x24", true)) GTEST_SKIP() << "no Xvfb";
-    platform::ProcessOptions options;
-    options.program = X11_INPUT_RECORDER_PATH;
     // As large as the screen, so that wherever the window manager places it, it lies under the
     // points the tests click.
-    options.args = {"0", "0", "640", "480"};
-    options.stdin_target = platform::StdioTarget::pipe();
-    options.stdout_target = platform::StdioTarget::pipe();
-    auto started = platform::start_process(options);
-    ASSERT_TRUE(started);
-    recorder_ = std::move(*started);
-    ASSERT_FALSE(next_line(15s).empty());
+    ASSERT_TRUE(recorder_.start(X11_INPUT_RECORDER_PATH, {"0", "0", "640", "480"}));
+    ASSERT_FALSE(recorder_.next_line(15s).empty());
     X11SourceConfig config;
     config.display = std::getenv("DISPLAY");
     config.width = 640;
@@ -101,45 +95,13 @@ class X11InputTest : public ::testing::Test {
     };
     source_->start_input();
   }
-  void TearDown() override {
-    source_.reset();
-    recorder_.close_stdin();
-    (void)recorder_.wait_for(5s);
-  }
+  void TearDown() override { source_.reset(); }
 
-  std::string next_line(std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        auto line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd pfd{recorder_.stdout_pipe(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[512];
-      auto got = ::read(recorder_.stdout_pipe(), chunk, sizeof chunk);
-      if (got <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  // The next lines the window receives, up to `count` or until a quiet second.
-  std::vector<std::string> lines(std::size_t count) {
-    std::vector<std::string> out;
-    while (out.size() < count) {
-      auto line = next_line(count == 0 ? 1s : 5s);
-      if (line.empty()) break;
-      out.push_back(line);
-    }
-    return out;
-  }
+  // The next lines the window receives, up to `count`, each waited for at most 5 s.
+  std::vector<std::string> lines(std::size_t count) { return recorder_.lines(count, 5s); }
 
   quelby::testing::PrivateDisplay display_;
-  platform::Process recorder_;
-  std::string buffer_;
+  TestClient recorder_;
   std::unique_ptr<X11Source> source_;
   std::mutex mu_;
   std::vector<std::string> sent_;

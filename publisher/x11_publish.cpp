@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "publisher/capture_control.hpp"
+#include "publisher/file_transport.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/pointer_messages.hpp"
 #include "publisher/publisher_log.hpp"
@@ -16,6 +17,7 @@
 #include "publisher/room_loss.hpp"
 #include "publisher/semantic_access.hpp"
 #include "publisher/viewer_wiring.hpp"
+#include "publisher/x11_files.hpp"
 #include "publisher/x11_source.hpp"
 
 namespace quelby::publisher {
@@ -84,6 +86,9 @@ void start_optional_features(const X11Run& run) {
     });
     run.cleanup.arrange([probe] { probe->join(); });
   }
+
+  // Files dropped by the controlling viewer go to the window under the drop point, or the desktop.
+  features.start_files(std::make_shared<X11Files>(run.source), true);
 
   run.cleanup.arrange(features.start_feedback(
       [source = run.source](const std::string& display_id) { return source->feedback_target(display_id); }));

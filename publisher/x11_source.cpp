@@ -190,6 +190,22 @@ std::uint32_t X11Source::current_window() {
   return cur_window_;
 }
 
+InputTarget X11Source::target_locked() {
+  InputTarget target{generation_, cur_window_, 0, 0, config_.width, config_.height};
+  if (cur_window_ != 0) {
+    target.x = region_.x;
+    target.y = region_.y;
+    target.w = region_.width;
+    target.h = region_.height;
+  }
+  return target;
+}
+
+InputTarget X11Source::current_target() {
+  std::lock_guard lock(mu_);
+  return target_locked();
+}
+
 X11Window X11Source::region() {
   std::lock_guard lock(mu_);
   return region_;
@@ -314,14 +330,7 @@ void X11Source::send_input(const std::string& payload) {
   {
     std::lock_guard lock(mu_);
     if (paused_ && event->kind != "release_all") return;
-    InputTarget target{generation_, cur_window_, 0, 0, config_.width, config_.height};
-    if (cur_window_ != 0) {
-      target.x = region_.x;
-      target.y = region_.y;
-      target.w = region_.width;
-      target.h = region_.height;
-    }
-    queued = input_queue_.push({*event, target});
+    queued = input_queue_.push({*event, target_locked()});
   }
   if (!queued && publish_data) publish_data(R"({"type":"input_interrupted","reason":"queue_saturated"})");
 }

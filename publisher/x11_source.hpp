@@ -110,6 +110,8 @@ class X11Source {
 
   std::uint64_t generation();
   std::uint32_t current_window();
+  // The selected window with its region, or the display, read together.
+  InputTarget current_target();
   X11Window region();
   std::vector<X11Window> windows();
   // Where the capture binding stands, for agent feedback.
@@ -118,6 +120,7 @@ class X11Source {
 
  private:
   void signal_restart();
+  InputTarget target_locked();  // under mu_
   // Records that the publication carries this target now, and announces it.
   void bind_capture(std::uint32_t window, const std::string& sid);
   void pointer_loop(PointerFormats formats);
