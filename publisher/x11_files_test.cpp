@@ -454,9 +454,15 @@ TEST_F(X11FileDropRun, DroppedFileReachesTheWindowUnderTheDropPointOrTheDesktop)
     if (!options) return std::expected<void, std::string>(std::unexpected(options.error().text));
     return run_publisher(*options, testing::environment_of({}), deps);
   });
-  auto statuses = messages("", "publisher_status", 1);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses[0]["files"]["backend"], "x11");
+  // A viewer already in the room hears a status at once; the one naming the drop back end follows
+  // when file transfers have started.
+  bool files_announced = false;
+  for (size_t count = 1; !files_announced && count < 16; ++count) {
+    auto statuses = messages("", "publisher_status", count);
+    if (statuses.size() < count) break;
+    files_announced = statuses.back()["files"].is_object() && statuses.back()["files"]["backend"] == "x11";
+  }
+  EXPECT_TRUE(files_announced);
   RoomCallbacks room;
   {
     std::lock_guard lock(mutex_);
