@@ -1,6 +1,7 @@
 // A stand-in of panestream-helper for the publisher's tests: it answers the start-up queries
 // as the environment scripts them and casts real H.264 (x264) pictures whose top rows carry the
-// frame number as 16 black or white blocks, with the frame's time as its presentation time. Every
+// frame number as 16 black or white blocks over a dark red field, with the frame's time as its
+// presentation time. Every
 // command line it receives is appended to $FAKE_HELPER_LOG.
 //
 // FAKE_HELPER_MODE (comma-separated words):
@@ -126,9 +127,13 @@ class Cast {
         write_line({{"error", "capture lost"}, {"type", "cast_error"}});
         return;
       }
+      // The field below the blocks is dark red (only its chroma differs from black, so readers of
+      // the luma see the same picture); the blocks' rows stay neutral.
       std::memset(picture.img.plane[0], 16, width * height);
-      std::memset(picture.img.plane[1], 128, width * height / 4);
-      std::memset(picture.img.plane[2], 128, width * height / 4);
+      std::memset(picture.img.plane[1], 128, width * 4 / 2);
+      std::memset(picture.img.plane[2], 128, width * 4 / 2);
+      std::memset(picture.img.plane[1] + width * 4 / 2, 90, width * (height - 8) / 4);
+      std::memset(picture.img.plane[2] + width * 4 / 2, 240, width * (height - 8) / 4);
       for (int bit = 0; bit < 16; ++bit) {
         unsigned char value = (n >> bit) & 1 ? 235 : 16;
         for (int y = 0; y < 8; ++y) std::memset(picture.img.plane[0] + y * width + bit * 8, value, 8);
