@@ -90,15 +90,31 @@ class BrowserViewer {
 
 class RoomBrowser : public quelby::testing::MachineRootTest {
  protected:
-  platform::OsResult<platform::Process> start_program(LoopbackRoomServer& server, const std::string& token,
-                                                      platform::EnvironmentList env = {}) {
+  // The program stops with the test, whichever way the test ends.
+  struct Running {
+    platform::Process process;
+    ~Running() {
+      if (process.kill(SIGKILL)) process.wait_for(10s);
+    }
+    // SIGTERM as a user would stop it: its exit code.
+    std::optional<int> stop() {
+      if (!process.kill(SIGTERM)) return std::nullopt;
+      auto status = process.wait_for(20s);
+      if (!status || !*status) return std::nullopt;
+      return (*status)->exit_code();
+    }
+  };
+  std::unique_ptr<Running> start_program(LoopbackRoomServer& server, const std::string& token,
+                                         platform::EnvironmentList env = {}) {
     platform::ProcessOptions options;
     options.program = DESK_PUBLISHER_PATH;
     options.args = {"--url", server.url(), "--token", token, "--helper", FAKE_HELPER_PATH};
     options.env_set = {{"FAKE_HELPER_LOG", (root() / "helper.log").string()}};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
     options.stderr_target = platform::StdioTarget::file(root() / "publisher.err");
-    return platform::start_process(options);
+    auto process = platform::start_process(options);
+    if (!process) return nullptr;
+    return std::unique_ptr<Running>(new Running{std::move(*process)});
   }
   std::string publisher_errors() {
     std::ifstream in(root() / "publisher.err");
@@ -118,7 +134,6 @@ bool near(const json& rgb, int r, int g, int b, int tolerance) {
 // The pictures the page read: frame numbers always moving on, blocks black and white, the
 // field dark red (R about 180, as BT.601 gives for the helper's chroma over black).
 void expect_pictures(const std::string& text) {
-  std::fprintf(stderr, "PICTURES %s\n", text.c_str());
   auto pictures = json::parse(text, nullptr, false);
   ASSERT_TRUE(pictures.is_object()) << text;
   auto frames = pictures["frames"].get<std::vector<int>>();
@@ -152,10 +167,7 @@ TEST_F(RoomBrowser, AViewerDecodesTheScreenTrackRelayedByTheRoom) {
   expect_pictures(line->second);
   auto events = (*server)->events();
   EXPECT_NE(std::find(events.begin(), events.end(), "viewer_subscribed viewer-1 TR_1"), events.end());
-  process->kill(SIGTERM);
-  auto status = process->wait_for(20s);
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_EQ(process->stop(), 0);
 }
 
 TEST_F(RoomBrowser, AnEncryptedScreenIsDecryptedByTheLibraryWithTheKeyFromTheGroup) {
@@ -200,10 +212,7 @@ TEST_F(RoomBrowser, AnEncryptedScreenIsDecryptedByTheLibraryWithTheKeyFromTheGro
   auto clear = keys.decrypt_frame(units.back().bytes);
   ASSERT_TRUE(clear);
   EXPECT_NE(*clear, units.back().bytes);
-  process->kill(SIGTERM);
-  auto status = process->wait_for(20s);
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_EQ(process->stop(), 0);
 }
 
 }  // namespace

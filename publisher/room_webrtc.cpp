@@ -30,6 +30,41 @@ constexpr const char* h264_rtp_caps =
     "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
     "packetization-mode=(string)1,rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 
+// The NAL units of an Annex-B access unit. Zero bytes before a start code are trailing padding and
+// dropped, but not at the unit's end: an encrypted frame ends in its key index, which may be 0.
+std::vector<std::span<const std::uint8_t>> annex_b_units(std::span<const std::uint8_t> au) {
+  auto find_start = [&](size_t from) -> size_t {
+    for (size_t i = from; i + 2 < au.size(); ++i) {
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) return i;
+    }
+    return au.size();
+  };
+  std::vector<std::span<const std::uint8_t>> units;
+  size_t next = find_start(0);
+  while (next < au.size()) {
+    size_t begin = next + 3;
+    next = find_start(begin);
+    size_t end = next;
+    if (next < au.size()) {
+      while (end > begin && au[end - 1] == 0) --end;
+    }
+    if (end > begin) units.push_back(au.subspan(begin, end - begin));
+  }
+  return units;
+}
+
+// The decoder configuration record of a parameter-set pair.
+std::vector<std::uint8_t> avc_configuration(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  std::vector<std::uint8_t> record = {1, sps[1], sps[2], sps[3], 0xff, 0xe1};
+  for (auto set : {sps, pps}) {
+    record.push_back(static_cast<std::uint8_t>(set.size() >> 8));
+    record.push_back(static_cast<std::uint8_t>(set.size()));
+    record.insert(record.end(), set.begin(), set.end());
+    if (set.data() == sps.data()) record.push_back(1);  // one picture parameter set follows
+  }
+  return record;
+}
+
 void init_gstreamer() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
@@ -133,6 +168,9 @@ struct WebRtcPeer::State {
     std::mutex stamps_mutex;
     std::map<GstClockTime, std::uint32_t> stamps;
     GstClockTime last_pts = 0;
+    // The configuration the payloader was last given (length-prefixed units: its byte-stream
+    // reading would take an encrypted frame's final zero byte for padding).
+    std::vector<std::uint8_t> avc_config;
     bool restamp(GstBuffer* buffer) {
       std::lock_guard lock(stamps_mutex);
       auto it = stamps.find(GST_BUFFER_PTS(buffer));
@@ -406,14 +444,16 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   if (sender->source == nullptr || sender->payloader == nullptr || sender->filter == nullptr) {
     return std::unexpected("the H.264 RTP elements are not available (gstreamer1.0-plugins-good)");
   }
-  GstCaps* source_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+  GstCaps* source_caps = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au");
   // Units waiting for the network (or the pacer) are bounded: beyond that, new ones are dropped.
   g_object_set(sender->source, "caps", source_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
                static_cast<guint64>(queued_video_limit), "leaky-type", GST_APP_LEAKY_TYPE_UPSTREAM, nullptr);
   gst_caps_unref(source_caps);
   // The offer names the stream's SSRC, by which the receiving side finds the track.
   guint32 ssrc = g_random_int();
-  g_object_set(sender->payloader, "config-interval", -1, "aggregate-mode", 1, "ssrc", ssrc, nullptr);
+  // Parameter sets travel as the units carry them: copies the payloader put before a key slice
+  // would change the authenticated clear header of an encrypted frame.
+  g_object_set(sender->payloader, "config-interval", 0, "aggregate-mode", 1, "ssrc", ssrc, nullptr);
   GstCaps* rtp_caps = gst_caps_from_string(h264_rtp_caps);
   gst_caps_set_simple(rtp_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   GstCaps* filter_caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000");
@@ -526,6 +566,35 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
     pts = now > base ? now - base : 0;
     gst_object_unref(clock);
   }
+  auto units = annex_b_units(access_unit);
+  std::span<const std::uint8_t> sps, pps;
+  for (auto unit : units) {
+    if ((unit[0] & 0x1f) == 7 && unit.size() >= 4) sps = unit;
+    if ((unit[0] & 0x1f) == 8) pps = unit;
+  }
+  GstCaps* new_caps = nullptr;
+  {
+    std::lock_guard lock(sender->stamps_mutex);
+    if (!sps.empty() && !pps.empty()) {
+      auto config = avc_configuration(sps, pps);
+      if (config != sender->avc_config) {
+        sender->avc_config = std::move(config);
+        GstBuffer* codec_data = gst_buffer_new_memdup(sender->avc_config.data(), sender->avc_config.size());
+        new_caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", "alignment", G_TYPE_STRING,
+                                       "au", "codec_data", GST_TYPE_BUFFER, codec_data, nullptr);
+        gst_buffer_unref(codec_data);
+      }
+    }
+    // Nothing can be decoded before the first parameter sets.
+    if (sender->avc_config.empty()) {
+      gst_object_unref(source);
+      return {};
+    }
+  }
+  if (new_caps != nullptr) {
+    g_object_set(source, "caps", new_caps, nullptr);
+    gst_caps_unref(new_caps);
+  }
   {
     std::lock_guard lock(sender->stamps_mutex);
     pts = std::max(pts, sender->last_pts + 1);
@@ -534,7 +603,13 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
     // A unit the payloader never sent (dropped while not yet linked) is not kept for ever.
     while (sender->stamps.size() > 256) sender->stamps.erase(sender->stamps.begin());
   }
-  GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
+  std::vector<std::uint8_t> prefixed;
+  prefixed.reserve(access_unit.size() + 4 * units.size());
+  for (auto unit : units) {
+    for (int shift : {24, 16, 8, 0}) prefixed.push_back(static_cast<std::uint8_t>(unit.size() >> shift));
+    prefixed.insert(prefixed.end(), unit.begin(), unit.end());
+  }
+  GstBuffer* buffer = gst_buffer_new_memdup(prefixed.data(), prefixed.size());
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = pts;
   GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
