@@ -1,7 +1,8 @@
 // Runs the room viewer page (room_viewer.html) in headless Chromium until it has read a number
 // of decoded pictures, then prints them as one JSON line. Lines on standard output:
 //   accept <json>   an e2ee_accept message the publisher sent the viewer
-//   pictures <json> {frames, colours}: the frame numbers read, in order, and sampled colours
+//   pictures <json> {frames, colours, shown}: the frame numbers read, in order, sampled colours
+//                   and when each picture was presented (wall-clock milliseconds)
 //   problem <text>  anything that went wrong (the run then ends with status 1)
 // Lines on standard input: "key <base64url raw key>" hands the library a raw frame key.
 //

@@ -21,6 +21,8 @@
 // Windows with ids of 100 and more are cast at a larger size.
 // FAKE_HELPER_WINDOWS: the JSON array of the "windows" answer.
 // FAKE_HELPER_SESSION: the JSON of the "session" answer.
+// FAKE_HELPER_STAMPS: a file that gets "<frame number> <wall-clock microseconds>" as each picture
+// is handed to the encoder (for latency measurements).
 #include <cstdint>
 
 #include <x264.h>
@@ -115,6 +117,8 @@ class Cast {
     x264_picture_alloc(&picture, X264_CSP_I420, width, height);
     long error_after = mode_number("cast_error_after_");
     long limit = mode_number("frames_");
+    std::ofstream stamps;
+    if (const char* path = std::getenv("FAKE_HELPER_STAMPS")) stamps.open(path, std::ios::app);
     auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     auto begin = std::chrono::steady_clock::now();
     for (long n = 0; running_; ++n) {
@@ -139,6 +143,10 @@ class Cast {
         for (int y = 0; y < 8; ++y) std::memset(picture.img.plane[0] + y * width + bit * 8, value, 8);
       }
       std::int64_t pts_ns = 1'000'000'000 + n * interval.count();
+      if (stamps.is_open()) {
+        auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+        stamps << n << ' ' << wall.count() << std::endl;
+      }
       picture.i_pts = n;
       picture.i_type = force_key_.exchange(false) ? X264_TYPE_IDR : X264_TYPE_AUTO;
       x264_nal_t* nals = nullptr;

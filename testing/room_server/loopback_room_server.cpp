@@ -112,6 +112,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::uint32_t publisher_version = 0;
   int next_track = 0;
   std::vector<std::shared_ptr<RoomViewer>> viewers;
+  bool local_tracks = false;  // the server publishes tracks of its own
 
   // The connected publisher.
   std::shared_ptr<websocket::stream<tcp::socket>> ws;
@@ -488,6 +489,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   }
 
   void forward_keyframe_request() {
+    if (options.on_viewer_keyframe_request) options.on_viewer_keyframe_request();
     WebRtcPeer* peer = nullptr;
     {
       std::lock_guard lock(mutex);
@@ -651,7 +653,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     std::lock_guard lock(mutex);
     *join.mutable_participant() = viewer_info(viewer, livekit::ParticipantInfo_State_ACTIVE);
     join.mutable_participant()->mutable_permission()->set_can_subscribe(true);
-    if (ws) *join.add_other_participants() = publisher_info();
+    if (ws || local_tracks) *join.add_other_participants() = publisher_info();
     for (const auto& [identity, attributes] : participants) {
       auto* other = join.add_other_participants();
       other->set_identity(identity);
@@ -910,6 +912,31 @@ void LoopbackRoomServer::announce_subscription(const std::string& track_sid) {
   livekit::SignalResponse response;
   response.mutable_track_subscribed()->set_track_sid(track_sid);
   state_->send(response);
+}
+
+std::string LoopbackRoomServer::publish_local_track(const std::string& name) {
+  std::string sid;
+  {
+    std::lock_guard lock(state_->mutex);
+    sid = "TR_" + std::to_string(++state_->next_track);
+    state_->local_tracks = true;
+    state_->track_sids.push_back(sid);
+    state_->directions[sid] = "sendonly";
+    livekit::TrackInfo track;
+    track.set_sid(sid);
+    track.set_name(name);
+    track.set_type(livekit::VIDEO);
+    track.set_source(livekit::SCREEN_SHARE);
+    track.set_mime_type("video/H264");
+    state_->track_infos[sid] = track;
+  }
+  state_->offer_tracks_to_viewers();
+  return sid;
+}
+
+void LoopbackRoomServer::push_local_unit(const std::string& track_sid, std::span<const std::uint8_t> unit,
+                                         std::uint32_t rtp_timestamp) {
+  state_->relay_unit(track_sid, unit, rtp_timestamp);
 }
 
 std::vector<std::string> LoopbackRoomServer::events() {

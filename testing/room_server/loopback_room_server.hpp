@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct RoomServerOptions {
   std::string token = "room-token";
   // Tokens of subscribing viewers, and who each one is.
   std::map<std::string, RoomViewerSeat> viewer_tokens;
+  // Called (on a streaming thread) when a viewer asks for a key frame, besides the publisher
+  // being asked.
+  std::function<void()> on_viewer_keyframe_request;
 };
 
 struct ReceivedAccessUnit {
@@ -79,6 +83,10 @@ class LoopbackRoomServer {
   void request_keyframe();
   // Tells the publisher that a viewer subscribed to its track.
   void announce_subscription(const std::string& track_sid);
+  // A track the server itself sends to its viewers (as the publisher's, without a publisher
+  // program): its sid. Units pushed to it reach the viewers with their RTP timestamps.
+  std::string publish_local_track(const std::string& name);
+  void push_local_unit(const std::string& track_sid, std::span<const std::uint8_t> unit, std::uint32_t rtp_timestamp);
 
   // "join", "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
   // "refused <status>"; of viewers: "viewer_join <identity>", "viewer_subscribed <identity> <sid>",
