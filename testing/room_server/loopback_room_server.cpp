@@ -690,6 +690,8 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       if (!signal.ParseFromString(beast::buffers_to_string(message.data()))) continue;
       if (signal.has_answer()) {
         std::lock_guard lock(mutex);
+        // An answer to an earlier offer is not the answer to the one in flight.
+        if (signal.answer().id() != 0 && signal.answer().id() != static_cast<std::uint32_t>(viewer->offers)) continue;
         viewer->answer = signal.answer().sdp();
         changed.notify_all();
       } else if (signal.has_trickle() && signal.trickle().target() == livekit::SUBSCRIBER) {
