@@ -308,6 +308,26 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     join.set_ping_timeout(15);
     join.set_server_version("loopback");
     std::lock_guard lock(mutex);
+    add_scripted_participants(join);
+    for (const auto& viewer : viewers) {
+      if (viewer->announced && !viewer->gone) *join.add_other_participants() = viewer_info(*viewer, livekit::ParticipantInfo_State_ACTIVE);
+    }
+    return join;
+  }
+
+  static void answer_plainly(tcp::socket& socket, const http::request<http::string_body>& request, http::status status,
+                             const std::string& body) {
+    http::response<http::string_body> answer{status, request.version()};
+    answer.body() = body;
+    // Browsers read these answers across origins.
+    answer.set(http::field::access_control_allow_origin, "*");
+    answer.prepare_payload();
+    beast::error_code ignored;
+    http::write(socket, answer, ignored);
+  }
+
+  // Under `mutex`: the participants the test scripted.
+  void add_scripted_participants(livekit::JoinResponse& join) {
     for (const auto& [identity, attributes] : participants) {
       auto* other = join.add_other_participants();
       other->set_identity(identity);
@@ -315,10 +335,6 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       other->set_state(livekit::ParticipantInfo_State_ACTIVE);
       for (const auto& [k, v] : attributes) (*other->mutable_attributes())[k] = v;
     }
-    for (const auto& viewer : viewers) {
-      if (viewer->announced && !viewer->gone) *join.add_other_participants() = viewer_info(*viewer, livekit::ParticipantInfo_State_ACTIVE);
-    }
-    return join;
   }
 
   void serve(tcp::socket socket) {
@@ -337,37 +353,16 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     }
     // The room's newer single-connection join is not served: a client falls back to "/rtc"
     // when the path and its validation are not found.
-    if (path == "/rtc/v1" || path == "/rtc/v1/validate") {
-      http::response<http::string_body> missing{http::status::not_found, request.version()};
-      missing.body() = "not found";
-      // Browsers read these answers across origins.
-      missing.set(http::field::access_control_allow_origin, "*");
-      missing.prepare_payload();
-      http::write(socket, missing, error);
-      return;
-    }
+    if (path == "/rtc/v1" || path == "/rtc/v1/validate") return answer_plainly(socket, request, http::status::not_found, "not found");
     auto seat = options.viewer_tokens.find(token);
     bool known = token == options.token || seat != options.viewer_tokens.end();
-    if (path == "/rtc/validate" && known) {
-      http::response<http::string_body> valid{http::status::ok, request.version()};
-      valid.body() = "success";
-      // Browsers read these answers across origins.
-      valid.set(http::field::access_control_allow_origin, "*");
-      valid.prepare_payload();
-      http::write(socket, valid, error);
-      return;
-    }
+    if (path == "/rtc/validate" && known) return answer_plainly(socket, request, http::status::ok, "success");
     if (websocket::is_upgrade(request) && path == "/rtc" && seat != options.viewer_tokens.end()) {
       serve_viewer(std::move(socket), request, seat->second);
       return;
     }
     if (!websocket::is_upgrade(request) || path != "/rtc" || token != options.token) {
-      http::response<http::string_body> refusal{http::status::unauthorized, request.version()};
-      refusal.body() = "invalid token";
-      // Browsers read these answers across origins.
-      refusal.set(http::field::access_control_allow_origin, "*");
-      refusal.prepare_payload();
-      http::write(socket, refusal, error);
+      answer_plainly(socket, request, http::status::unauthorized, "invalid token");
       record("refused 401");
       return;
     }
@@ -654,13 +649,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     *join.mutable_participant() = viewer_info(viewer, livekit::ParticipantInfo_State_ACTIVE);
     join.mutable_participant()->mutable_permission()->set_can_subscribe(true);
     if (ws || local_tracks) *join.add_other_participants() = publisher_info();
-    for (const auto& [identity, attributes] : participants) {
-      auto* other = join.add_other_participants();
-      other->set_identity(identity);
-      other->set_sid("PA_" + identity);
-      other->set_state(livekit::ParticipantInfo_State_ACTIVE);
-      for (const auto& [k, v] : attributes) (*other->mutable_attributes())[k] = v;
-    }
+    add_scripted_participants(join);
     return join;
   }
 
