@@ -567,6 +567,10 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
     gst_object_unref(clock);
   }
   auto units = annex_b_units(access_unit);
+  if (units.empty()) {
+    gst_object_unref(source);
+    return {};  // nothing to send
+  }
   std::span<const std::uint8_t> sps, pps;
   for (auto unit : units) {
     if ((unit[0] & 0x1f) == 7 && unit.size() >= 4) sps = unit;
