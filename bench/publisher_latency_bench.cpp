@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,10 +153,15 @@ void BM_EncodeToDisplayFromABareSender(benchmark::State& state) {
     auto folder = scratch_folder();
     std::shared_ptr<Stopping> helper;
     auto options = room_options();
-    std::atomic<int> helper_stdin{-1};
-    options.on_viewer_keyframe_request = [&helper_stdin] {
+    // The viewer's key-frame requests go to the helper while it runs (and never to a descriptor
+    // reused after it).
+    std::mutex helper_mutex;
+    int helper_stdin = -1;
+    std::signal(SIGPIPE, SIG_IGN);
+    options.on_viewer_keyframe_request = [&helper_mutex, &helper_stdin] {
       static constexpr char keyframe[] = "{\"cmd\":\"keyframe\"}\n";
-      if (int fd = helper_stdin.load(); fd >= 0) (void)!::write(fd, keyframe, sizeof keyframe - 1);
+      std::lock_guard lock(helper_mutex);
+      if (helper_stdin >= 0) (void)!::write(helper_stdin, keyframe, sizeof keyframe - 1);
     };
     auto server = LoopbackRoomServer::start(options);
     if (folder.empty() || !server) return state.SkipWithError("no room server");
@@ -167,7 +173,10 @@ void BM_EncodeToDisplayFromABareSender(benchmark::State& state) {
     helper_options.stdout_target = platform::StdioTarget::pipe();
     helper = start(helper_options);
     if (!helper) return state.SkipWithError("no helper");
-    helper_stdin = helper->process.stdin_pipe();
+    {
+      std::lock_guard lock(helper_mutex);
+      helper_stdin = helper->process.stdin_pipe();
+    }
     static constexpr char cast[] = "{\"cmd\":\"start_cast\",\"fps\":30,\"id\":7}\n";
     (void)!::write(helper->process.stdin_pipe(), cast, sizeof cast - 1);
     std::atomic<bool> reading{true};
@@ -190,8 +199,11 @@ void BM_EncodeToDisplayFromABareSender(benchmark::State& state) {
     auto viewer = start_viewer(**server);
     auto pictures = viewer ? line_of(viewer->process.stdout_pipe(), "pictures", 150s) : std::nullopt;
     reading = false;
-    helper_stdin = -1;
-    helper.reset();  // its output ends, and with it the reader
+    {
+      std::lock_guard lock(helper_mutex);
+      helper_stdin = -1;
+      helper.reset();  // its output ends, and with it the reader
+    }
     reader.join();
     if (!pictures) return state.SkipWithError("the viewer page read too few pictures");
     report(state, *pictures, folder / "stamps");

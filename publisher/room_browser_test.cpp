@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ class BrowserViewer {
     }
   }
   bool send(const std::string& line) {
+    // A driver that has already ended must fail the write, not end the test with SIGPIPE.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { std::signal(SIGPIPE, SIG_IGN); });
     std::string text = line + "\n";
     return ::write(process_.stdin_pipe(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }

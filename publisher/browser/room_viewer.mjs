@@ -57,6 +57,8 @@ const finish = async (status) => {
   server.close();
   process.exit(status);
 };
+// Asked to stop (the test ends): the browser goes with the driver.
+process.on('SIGTERM', () => finish(1));
 const deadline = setTimeout(() => {
   say('problem', `fewer than ${wanted} pictures within ${limitMs / 1000} s`);
   finish(1);
