@@ -41,6 +41,41 @@ constexpr const char* av1_rtp_caps =
     "application/x-rtp,media=video,encoding-name=AV1,payload=100,clock-rate=90000,"
     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 
+// The NAL units of an Annex-B access unit. Zero bytes before a start code are trailing padding and
+// dropped, but not at the unit's end: an encrypted frame ends in its key index, which may be 0.
+std::vector<std::span<const std::uint8_t>> annex_b_units(std::span<const std::uint8_t> au) {
+  auto find_start = [&](size_t from) -> size_t {
+    for (size_t i = from; i + 2 < au.size(); ++i) {
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) return i;
+    }
+    return au.size();
+  };
+  std::vector<std::span<const std::uint8_t>> units;
+  size_t next = find_start(0);
+  while (next < au.size()) {
+    size_t begin = next + 3;
+    next = find_start(begin);
+    size_t end = next;
+    if (next < au.size()) {
+      while (end > begin && au[end - 1] == 0) --end;
+    }
+    if (end > begin) units.push_back(au.subspan(begin, end - begin));
+  }
+  return units;
+}
+
+// The decoder configuration record of a parameter-set pair.
+std::vector<std::uint8_t> avc_configuration(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  std::vector<std::uint8_t> record = {1, sps[1], sps[2], sps[3], 0xff, 0xe1};
+  for (auto set : {sps, pps}) {
+    record.push_back(static_cast<std::uint8_t>(set.size() >> 8));
+    record.push_back(static_cast<std::uint8_t>(set.size()));
+    record.insert(record.end(), set.begin(), set.end());
+    if (set.data() == sps.data()) record.push_back(1);  // one picture parameter set follows
+  }
+  return record;
+}
+
 void init_gstreamer() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
@@ -148,6 +183,9 @@ struct WebRtcPeer::State {
     std::mutex stamps_mutex;
     std::map<GstClockTime, std::uint32_t> stamps;
     GstClockTime last_pts = 0;
+    // The configuration the payloader was last given (length-prefixed units: its byte-stream
+    // reading would take an encrypted frame's final zero byte for padding).
+    std::vector<std::uint8_t> avc_config;
     bool restamp(GstBuffer* buffer) {
       std::lock_guard lock(stamps_mutex);
       auto it = stamps.find(GST_BUFFER_PTS(buffer));
@@ -450,7 +488,9 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   guint32 ssrc = g_random_int();
   sender->ssrc = ssrc;
   sender->sequence = static_cast<guint16>(g_random_int());
-  GstCaps* source_caps = gst_caps_from_string(codec == "h264"   ? "video/x-h264,stream-format=byte-stream,alignment=au"
+  // H.264 goes to the payloader length-prefixed: a byte-stream parser would take an encrypted
+  // frame's final key index 0 for padding.
+  GstCaps* source_caps = gst_caps_from_string(codec == "h264"   ? "video/x-h264,stream-format=avc,alignment=au"
                                               : codec == "h265" ? "video/x-h265,stream-format=byte-stream,alignment=au"
                                                                 : "application/x-rtp,media=video,encoding-name=AV1,payload=100,clock-rate=90000");
   if (codec == "av1") gst_caps_set_simple(source_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
@@ -458,7 +498,11 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   g_object_set(sender->source, "caps", source_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
                static_cast<guint64>(queued_video_limit), "leaky-type", GST_APP_LEAKY_TYPE_UPSTREAM, nullptr);
   gst_caps_unref(source_caps);
-  if (codec != "av1") {
+  if (codec == "h264") {
+    // Parameter sets travel as the units carry them: copies the payloader put before a key slice
+    // would change the authenticated clear header of an encrypted frame.
+    g_object_set(sender->payloader, "config-interval", 0, "aggregate-mode", 1, "ssrc", ssrc, nullptr);
+  } else if (codec == "h265") {
     g_object_set(sender->payloader, "config-interval", -1, "ssrc", ssrc, nullptr);
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(sender->payloader), "aggregate-mode") != nullptr) {
       gst_util_set_object_arg(G_OBJECT(sender->payloader), "aggregate-mode", "zero-latency");
@@ -579,6 +623,44 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
     pts = now > base ? now - base : 0;
     gst_object_unref(clock);
   }
+  // H.264 is handed over as length-prefixed units with its parameter sets in the caps.
+  const bool avc = sender->codec == "h264";
+  std::vector<std::span<const std::uint8_t>> units;
+  if (avc) {
+    units = annex_b_units(access_unit);
+    if (units.empty()) {
+      gst_object_unref(source);
+      return {};  // nothing to send
+    }
+    std::span<const std::uint8_t> sps, pps;
+    for (auto unit : units) {
+      if ((unit[0] & 0x1f) == 7 && unit.size() >= 4) sps = unit;
+      if ((unit[0] & 0x1f) == 8) pps = unit;
+    }
+    GstCaps* new_caps = nullptr;
+    {
+      std::lock_guard lock(sender->stamps_mutex);
+      if (!sps.empty() && !pps.empty()) {
+        auto config = avc_configuration(sps, pps);
+        if (config != sender->avc_config) {
+          sender->avc_config = std::move(config);
+          GstBuffer* codec_data = gst_buffer_new_memdup(sender->avc_config.data(), sender->avc_config.size());
+          new_caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", "alignment", G_TYPE_STRING,
+                                         "au", "codec_data", GST_TYPE_BUFFER, codec_data, nullptr);
+          gst_buffer_unref(codec_data);
+        }
+      }
+      // Nothing can be decoded before the first parameter sets.
+      if (sender->avc_config.empty()) {
+        gst_object_unref(source);
+        return {};
+      }
+    }
+    if (new_caps != nullptr) {
+      g_object_set(source, "caps", new_caps, nullptr);
+      gst_caps_unref(new_caps);
+    }
+  }
   {
     std::lock_guard lock(sender->stamps_mutex);
     pts = std::max(pts, sender->last_pts + 1);
@@ -620,6 +702,17 @@ std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::sp
       gst_buffer_list_add(list, packet);
     }
     flow = gst_app_src_push_buffer_list(GST_APP_SRC(source), list);
+  } else if (avc) {
+    std::vector<std::uint8_t> prefixed;
+    prefixed.reserve(access_unit.size() + 4 * units.size());
+    for (auto unit : units) {
+      for (int shift : {24, 16, 8, 0}) prefixed.push_back(static_cast<std::uint8_t>(unit.size() >> shift));
+      prefixed.insert(prefixed.end(), unit.begin(), unit.end());
+    }
+    GstBuffer* buffer = gst_buffer_new_memdup(prefixed.data(), prefixed.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = pts;
+    flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
   } else {
     GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
     GST_BUFFER_PTS(buffer) = pts;

@@ -671,3 +671,39 @@ TEST_F(ScreenIdentityTest, StartUpFailures) {
 
 }  // namespace
 }  // namespace quelby::publisher
+
+namespace quelby::publisher {
+namespace {
+
+TEST(ScreenFrames, AKeySliceStillNamesItsParameterSetAfterEncryption) {
+  struct Case {
+    e2ee::Bytes nal;
+    std::optional<std::uint32_t> pps;
+  };
+  // first_mb 0 (1), slice_type 7 (0001000), pps id 0 (1) / 1 (010) / 3 (00100); a P slice; a
+  // field cut short; an escaped zero run.
+  const Case cases[] = {
+      {{0x65, 0x88, 0x84, 0x21}, 0u},
+      {{0x65, 0x88, 0x40}, 1u},
+      {{0x65, 0x88, 0x20}, 3u},
+      {{0x41, 0x9a, 0x20}, std::nullopt},
+      {{0x65, 0x88}, std::nullopt},
+      {{0x65, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idr_slice_pps_id(c.nal), c.pps) << c.nal.size();
+
+  auto keys = e2ee::ScreenKeys::create();
+  ASSERT_TRUE(keys);
+  ScreenFrameEncryptor encryptor(**keys);
+  e2ee::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x55, 0x66, 0x77};
+  for (int i = 0; i < 64; ++i) {
+    auto frame = encryptor.encrypt_frame(au);
+    ASSERT_TRUE(frame);
+    auto prefix = clear_prefix_length(*frame);
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(idr_slice_pps_id(std::span(*frame).subspan(*prefix - 2)), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::publisher

@@ -1,6 +1,7 @@
 // A stand-in of panestream-helper for the publisher's tests: it answers the start-up queries
 // as the environment scripts them and casts real H.264 (x264) pictures whose top rows carry the
-// frame number as 16 black or white blocks, with the frame's time as its presentation time. Every
+// frame number as 16 black or white blocks over a dark red field, with the frame's time as its
+// presentation time. Every
 // command line it receives is appended to $FAKE_HELPER_LOG.
 //
 // FAKE_HELPER_MODE (comma-separated words):
@@ -20,6 +21,8 @@
 // Windows with ids of 100 and more are cast at a larger size.
 // FAKE_HELPER_WINDOWS: the JSON array of the "windows" answer.
 // FAKE_HELPER_SESSION: the JSON of the "session" answer.
+// FAKE_HELPER_STAMPS: a file that gets "<frame number> <wall-clock microseconds>" as each picture
+// is handed to the encoder (for latency measurements).
 #include <cstdint>
 
 #include <x264.h>
@@ -114,6 +117,8 @@ class Cast {
     x264_picture_alloc(&picture, X264_CSP_I420, width, height);
     long error_after = mode_number("cast_error_after_");
     long limit = mode_number("frames_");
+    std::ofstream stamps;
+    if (const char* path = std::getenv("FAKE_HELPER_STAMPS")) stamps.open(path, std::ios::app);
     auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     auto begin = std::chrono::steady_clock::now();
     for (long n = 0; running_; ++n) {
@@ -126,14 +131,22 @@ class Cast {
         write_line({{"error", "capture lost"}, {"type", "cast_error"}});
         return;
       }
+      // The field below the blocks is dark red (only its chroma differs from black, so readers of
+      // the luma see the same picture); the blocks' rows stay neutral.
       std::memset(picture.img.plane[0], 16, width * height);
-      std::memset(picture.img.plane[1], 128, width * height / 4);
-      std::memset(picture.img.plane[2], 128, width * height / 4);
+      std::memset(picture.img.plane[1], 128, width * 4 / 2);
+      std::memset(picture.img.plane[2], 128, width * 4 / 2);
+      std::memset(picture.img.plane[1] + width * 4 / 2, 90, width * (height - 8) / 4);
+      std::memset(picture.img.plane[2] + width * 4 / 2, 240, width * (height - 8) / 4);
       for (int bit = 0; bit < 16; ++bit) {
         unsigned char value = (n >> bit) & 1 ? 235 : 16;
         for (int y = 0; y < 8; ++y) std::memset(picture.img.plane[0] + y * width + bit * 8, value, 8);
       }
       std::int64_t pts_ns = 1'000'000'000 + n * interval.count();
+      if (stamps.is_open()) {
+        auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+        stamps << n << ' ' << wall.count() << std::endl;
+      }
       picture.i_pts = n;
       picture.i_type = force_key_.exchange(false) ? X264_TYPE_IDR : X264_TYPE_AUTO;
       x264_nal_t* nals = nullptr;

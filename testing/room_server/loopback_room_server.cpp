@@ -7,6 +7,7 @@
 #include <boost/url.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -26,8 +27,68 @@ using tcp = asio::ip::tcp;
 using publisher::WebRtcPeer;
 
 constexpr auto answer_limit = std::chrono::seconds(10);
+// A viewer's browser may be slow to answer on a loaded machine.
+constexpr auto viewer_limit = std::chrono::seconds(30);
+constexpr const char* publisher_identity = "publisher";
+constexpr const char* publisher_sid = "PA_publisher";
+
+using Socket = websocket::stream<tcp::socket>;
+
+bool write_signal(const std::shared_ptr<Socket>& socket, std::mutex& write_mutex, const livekit::SignalResponse& response) {
+  if (!socket) return false;
+  std::lock_guard lock(write_mutex);
+  beast::error_code error;
+  socket->binary(true);
+  socket->write(asio::buffer(response.SerializeAsString()), error);
+  return !error;
+}
+
+// Names each video m-line of an offer after the track it carries ("<participant sid>|<track sid>"
+// as the stream, the track sid as the track), which is how a room client finds the publication.
+std::string name_offered_tracks(const std::string& sdp, const std::string& participant_sid, const std::vector<std::string>& sids) {
+  std::istringstream in(sdp);
+  std::string out, line;
+  bool video = false;
+  size_t index = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      if (video) ++index;
+      video = line.starts_with("m=video");
+    }
+    if (video && (line.starts_with("a=msid:") || (line.starts_with("a=ssrc:") && line.find(" msid:") != std::string::npos))) {
+      continue;
+    }
+    out += line + "\r\n";
+    if (video && line.starts_with("a=mid:") && index < sids.size()) {
+      out += "a=msid:" + participant_sid + "|" + sids[index] + " " + sids[index] + "\r\n";
+    }
+  }
+  return out;
+}
+
+bool addressed_to(const livekit::DataPacket& packet, const std::string& identity) {
+  const auto& to = packet.destination_identities().empty() && packet.has_user() ? packet.user().destination_identities()
+                                                                                 : packet.destination_identities();
+  return to.empty() || std::find(to.begin(), to.end(), identity) != to.end();
+}
 
 }  // namespace
+
+// A subscribing participant and its subscriber connection.
+struct RoomViewer {
+  RoomViewerSeat seat;
+  std::shared_ptr<Socket> ws;
+  std::mutex write_mutex;
+  std::mutex negotiating;  // one offer at a time; held while the peer is closed
+  // Guarded by the room's mutex:
+  std::shared_ptr<WebRtcPeer> peer;
+  std::vector<std::string> sender_sids;  // the track of each sender, in the order of the offer's video lines
+  std::optional<std::string> answer;
+  std::int64_t offers = 0;
+  bool announced = false;  // to the publisher
+  bool gone = false;
+};
 
 struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   RoomServerOptions options;
@@ -47,7 +108,11 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::map<std::string, std::map<std::string, std::string>> participants;
   std::vector<std::string> track_sids;  // in the order the publisher added them
   std::map<std::string, std::string> directions;  // sid -> last direction
+  std::map<std::string, livekit::TrackInfo> track_infos;  // sid -> as published
+  std::uint32_t publisher_version = 0;
   int next_track = 0;
+  std::vector<std::shared_ptr<RoomViewer>> viewers;
+  bool local_tracks = false;  // the server publishes tracks of its own
 
   // The connected publisher.
   std::shared_ptr<websocket::stream<tcp::socket>> ws;
@@ -100,12 +165,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       socket = ws;
     }
-    if (!socket) return false;
-    std::lock_guard lock(write_mutex);
-    beast::error_code error;
-    socket->binary(true);
-    socket->write(asio::buffer(response.SerializeAsString()), error);
-    return !error;
+    return write_signal(socket, write_mutex, response);
   }
 
   publisher::WebRtcPeerCallbacks callbacks(livekit::SignalTarget target) {
@@ -119,10 +179,11 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       response.mutable_trickle()->set_target(target);
       self->send(response);
     };
-    c.on_data = [weak](const std::string& label, std::span<const std::uint8_t> message) {
+    c.on_data = [weak, target](const std::string& label, std::span<const std::uint8_t> message) {
       auto self = weak.lock();
       livekit::DataPacket packet;
       if (!self || !packet.ParseFromArray(message.data(), static_cast<int>(message.size()))) return;
+      if (target == livekit::PUBLISHER) self->relay_data(label, packet);
       if (packet.has_stream_header() || packet.has_stream_chunk() || packet.has_stream_trailer()) {
         std::lock_guard lock(self->mutex);
         self->record_stream(packet);
@@ -141,13 +202,16 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     c.on_video_access_unit = [weak](const std::string& mid, std::span<const std::uint8_t> unit, std::uint32_t timestamp) {
       auto self = weak.lock();
       if (!self) return;
-      std::lock_guard lock(self->mutex);
+      std::unique_lock lock(self->mutex);
       ReceivedAccessUnit received;
       received.track_sid = self->sid_of_mid(mid);
       received.bytes.assign(unit.begin(), unit.end());
       received.rtp_timestamp = timestamp;
+      std::string sid = received.track_sid;
       self->units.push_back(std::move(received));
       self->changed.notify_all();
+      lock.unlock();
+      self->relay_unit(sid, unit, timestamp);
     };
     return c;
   }
@@ -168,9 +232,11 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
         record("peer failed: " + peer.error());
         return;
       }
+      std::lock_guard lock(mutex);
       publisher_peer = std::move(*peer);
     }
     auto video = publisher::sdp_video_directions(offer.sdp());
+    bool published = false;
     {
       std::lock_guard lock(mutex);
       for (size_t i = 0; i < video.size() && i < track_sids.size(); ++i) {
@@ -180,6 +246,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
         auto& last = directions[sid];
         if (direction != last) {
           events.push_back((direction == "inactive" ? "unpublished " : "published ") + sid);
+          published = published || direction != "inactive";
           last = direction;
         }
       }
@@ -195,6 +262,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     response.mutable_answer()->set_sdp(*answer);
     response.mutable_answer()->set_id(offer.id());
     send(response);
+    if (published) offer_tracks_to_viewers();
   }
 
   void take_add_track(const livekit::AddTrackRequest& add) {
@@ -218,6 +286,11 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     track->set_width(add.width());
     track->set_height(add.height());
     track->set_encryption(add.encryption());
+    track->set_mime_type("video/H264");
+    {
+      std::lock_guard lock(mutex);
+      track_infos[sid] = *track;
+    }
     send(response);
   }
 
@@ -238,6 +311,26 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     join.set_ping_timeout(15);
     join.set_server_version("loopback");
     std::lock_guard lock(mutex);
+    add_scripted_participants(join);
+    for (const auto& viewer : viewers) {
+      if (viewer->announced && !viewer->gone) *join.add_other_participants() = viewer_info(*viewer, livekit::ParticipantInfo_State_ACTIVE);
+    }
+    return join;
+  }
+
+  static void answer_plainly(tcp::socket& socket, const http::request<http::string_body>& request, http::status status,
+                             const std::string& body) {
+    http::response<http::string_body> answer{status, request.version()};
+    answer.body() = body;
+    // Browsers read these answers across origins.
+    answer.set(http::field::access_control_allow_origin, "*");
+    answer.prepare_payload();
+    beast::error_code ignored;
+    http::write(socket, answer, ignored);
+  }
+
+  // Under `mutex`: the participants the test scripted.
+  void add_scripted_participants(livekit::JoinResponse& join) {
     for (const auto& [identity, attributes] : participants) {
       auto* other = join.add_other_participants();
       other->set_identity(identity);
@@ -245,7 +338,6 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       other->set_state(livekit::ParticipantInfo_State_ACTIVE);
       for (const auto& [k, v] : attributes) (*other->mutable_attributes())[k] = v;
     }
-    return join;
   }
 
   void serve(tcp::socket socket) {
@@ -262,11 +354,18 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       auto found = target->params().find("access_token");
       if (found != target->params().end()) token = (*found).value;
     }
+    // The room's newer single-connection join is not served: a client falls back to "/rtc"
+    // when the path and its validation are not found.
+    if (path == "/rtc/v1" || path == "/rtc/v1/validate") return answer_plainly(socket, request, http::status::not_found, "not found");
+    auto seat = options.viewer_tokens.find(token);
+    bool known = token == options.token || seat != options.viewer_tokens.end();
+    if (path == "/rtc/validate" && known) return answer_plainly(socket, request, http::status::ok, "success");
+    if (websocket::is_upgrade(request) && path == "/rtc" && seat != options.viewer_tokens.end()) {
+      serve_viewer(std::move(socket), request, seat->second);
+      return;
+    }
     if (!websocket::is_upgrade(request) || path != "/rtc" || token != options.token) {
-      http::response<http::string_body> refusal{http::status::unauthorized, request.version()};
-      refusal.body() = "invalid token";
-      refusal.prepare_payload();
-      http::write(socket, refusal, error);
+      answer_plainly(socket, request, http::status::unauthorized, "invalid token");
       record("refused 401");
       return;
     }
@@ -284,6 +383,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       livekit::SignalResponse joined;
       *joined.mutable_join() = join_response();
       send(joined);
+      tell_viewers_about_publisher();
     }
     for (;;) {
       beast::flat_buffer message;
@@ -326,6 +426,320 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // ---- Viewers: subscribing participants with their own signalling and subscriber connection.
+
+  // Under `mutex`.
+  livekit::ParticipantInfo viewer_info(const RoomViewer& viewer, livekit::ParticipantInfo_State state) {
+    livekit::ParticipantInfo info;
+    info.set_identity(viewer.seat.identity);
+    info.set_sid("PA_" + viewer.seat.identity);
+    info.set_state(state);
+    info.set_version(1);
+    for (const auto& [k, v] : viewer.seat.attributes) (*info.mutable_attributes())[k] = v;
+    return info;
+  }
+
+  // Under `mutex`: the publisher with the tracks it is sending.
+  livekit::ParticipantInfo publisher_info() {
+    livekit::ParticipantInfo info;
+    info.set_identity(publisher_identity);
+    info.set_sid(publisher_sid);
+    info.set_state(livekit::ParticipantInfo_State_ACTIVE);
+    info.set_version(++publisher_version);
+    info.mutable_permission()->set_can_publish(true);
+    info.mutable_permission()->set_can_publish_data(true);
+    for (const auto& sid : track_sids) {
+      auto direction = directions.find(sid);
+      auto track = track_infos.find(sid);
+      if (direction == directions.end() || direction->second == "inactive" || track == track_infos.end()) continue;
+      *info.add_tracks() = track->second;
+    }
+    return info;
+  }
+
+  std::vector<std::shared_ptr<RoomViewer>> present_viewers() {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<RoomViewer>> present;
+    for (const auto& viewer : viewers) {
+      if (!viewer->gone) present.push_back(viewer);
+    }
+    return present;
+  }
+
+  void tell_viewers_about_publisher() {
+    livekit::SignalResponse update;
+    {
+      std::lock_guard lock(mutex);
+      if (viewers.empty()) return;
+      *update.mutable_update()->add_participants() = publisher_info();
+    }
+    for (const auto& viewer : present_viewers()) write_signal(viewer->ws, viewer->write_mutex, update);
+  }
+
+  // A thread that stop() joins; none once stopping.
+  void spawn(std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    connection_threads.emplace_back(std::move(work));
+  }
+
+  void offer_tracks_to_viewers() {
+    tell_viewers_about_publisher();
+    for (const auto& viewer : present_viewers()) {
+      spawn([this, viewer] { negotiate(viewer); });
+    }
+  }
+
+  void forward_keyframe_request() {
+    if (options.on_viewer_keyframe_request) options.on_viewer_keyframe_request();
+    WebRtcPeer* peer = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      peer = publisher_peer.get();
+    }
+    if (peer != nullptr) peer->request_keyframe();
+  }
+
+  // Every viewer with a sender for the track gets the unit with its RTP timestamp.
+  void relay_unit(const std::string& sid, std::span<const std::uint8_t> unit, std::uint32_t timestamp) {
+    std::vector<std::pair<std::shared_ptr<WebRtcPeer>, int>> targets;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& viewer : viewers) {
+        if (viewer->gone || !viewer->peer) continue;
+        for (size_t i = 0; i < viewer->sender_sids.size(); ++i) {
+          if (viewer->sender_sids[i] == sid) targets.emplace_back(viewer->peer, static_cast<int>(i));
+        }
+      }
+    }
+    for (auto& [peer, sender] : targets) peer->push_access_unit(sender, unit, timestamp);
+  }
+
+  // The publisher's packets go to the viewers they are addressed to (all when none is named), on
+  // a channel of the same reliability, with the publisher named as their sender.
+  void relay_data(const std::string& label, livekit::DataPacket packet) {
+    auto present = present_viewers();
+    if (present.empty()) return;
+    packet.set_participant_identity(publisher_identity);
+    if (packet.has_user()) packet.mutable_user()->set_participant_identity(publisher_identity);
+    std::string bytes = packet.SerializeAsString();
+    std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    for (const auto& viewer : present) {
+      if (!addressed_to(packet, viewer->seat.identity)) continue;
+      std::shared_ptr<WebRtcPeer> peer;
+      {
+        std::lock_guard lock(mutex);
+        peer = viewer->peer;
+      }
+      if (peer) peer->send_data(label, view);
+    }
+  }
+
+  publisher::WebRtcPeerCallbacks viewer_callbacks(const std::shared_ptr<RoomViewer>& viewer) {
+    publisher::WebRtcPeerCallbacks c;
+    std::weak_ptr<RoomViewer> weak = viewer;
+    c.on_ice_candidate = [weak](const std::string& candidate, const std::string& mid, int mline) {
+      auto self = weak.lock();
+      if (!self) return;
+      livekit::SignalResponse response;
+      response.mutable_trickle()->set_candidateinit(publisher::candidate_init_json(candidate, mid, mline));
+      response.mutable_trickle()->set_target(livekit::SUBSCRIBER);
+      write_signal(self->ws, self->write_mutex, response);
+    };
+    return c;
+  }
+
+  // Offers the viewer every published track it does not have yet (and the data channels on the
+  // first offer). Once the first answer is taken and its reliable channel is open, the viewer is
+  // announced to the publisher, so nothing the publisher sends it can be lost to a channel not
+  // yet open.
+  void negotiate(const std::shared_ptr<RoomViewer>& viewer) {
+    std::lock_guard negotiating(viewer->negotiating);
+    const std::string& identity = viewer->seat.identity;
+    auto fail = [&](const std::string& reason) { record("viewer_failed " + identity + ": " + reason); };
+    std::shared_ptr<WebRtcPeer> peer;
+    std::vector<std::string> fresh;
+    {
+      std::lock_guard lock(mutex);
+      if (viewer->gone || stopping) return;
+      peer = viewer->peer;
+      for (const auto& sid : track_sids) {
+        auto direction = directions.find(sid);
+        if (direction == directions.end() || direction->second == "inactive") continue;
+        if (std::find(viewer->sender_sids.begin(), viewer->sender_sids.end(), sid) == viewer->sender_sids.end()) {
+          fresh.push_back(sid);
+        }
+      }
+    }
+    if (peer && fresh.empty()) return;
+    if (!peer) {
+      publisher::WebRtcPeerOptions options;
+      options.loopback_only = true;
+      auto made = WebRtcPeer::create(options, viewer_callbacks(viewer));
+      if (!made) return fail(made.error());
+      peer = std::move(*made);
+      for (auto [label, reliable] : {std::pair{"_reliable", true}, std::pair{"_lossy", false}}) {
+        if (auto channel = peer->create_data_channel(label, reliable); !channel) return fail(channel.error());
+      }
+      std::lock_guard lock(mutex);
+      viewer->peer = peer;
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    for (const auto& sid : fresh) {
+      publisher::H264SenderOptions sender;
+      sender.on_keyframe_request = [weak] {
+        if (auto self = weak.lock()) self->forward_keyframe_request();
+      };
+      if (auto added = peer->add_h264_sender(sender); !added) return fail(added.error());
+      std::lock_guard lock(mutex);
+      viewer->sender_sids.push_back(sid);
+    }
+    auto offer = peer->create_offer();
+    if (!offer) return fail(offer.error());
+    livekit::SignalResponse response;
+    {
+      std::lock_guard lock(mutex);
+      response.mutable_offer()->set_sdp(name_offered_tracks(*offer, publisher_sid, viewer->sender_sids));
+      response.mutable_offer()->set_id(static_cast<std::uint32_t>(++viewer->offers));
+      viewer->answer.reset();
+    }
+    response.mutable_offer()->set_type("offer");
+    if (!write_signal(viewer->ws, viewer->write_mutex, response)) return fail("the offer could not be sent");
+    std::string answer;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, viewer_limit, [&] { return viewer->answer.has_value() || viewer->gone || stopping; });
+      if (!viewer->answer) return fail("no answer");
+      answer = *viewer->answer;
+    }
+    if (auto accepted = peer->accept_answer(answer); !accepted) return fail(accepted.error());
+    bool announced = false;
+    {
+      std::lock_guard lock(mutex);
+      announced = viewer->announced;
+    }
+    if (!announced) {
+      auto until = std::chrono::steady_clock::now() + viewer_limit;
+      while (!peer->data_channel_open("_reliable")) {
+        std::unique_lock lock(mutex);
+        if (viewer->gone || stopping) return;
+        if (std::chrono::steady_clock::now() > until) return fail("the data channel did not open");
+        changed.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      livekit::SignalResponse update;
+      {
+        std::lock_guard lock(mutex);
+        viewer->announced = true;
+        *update.mutable_update()->add_participants() = viewer_info(*viewer, livekit::ParticipantInfo_State_ACTIVE);
+      }
+      send(update);
+    }
+    for (const auto& sid : fresh) {
+      record("viewer_subscribed " + identity + " " + sid);
+      livekit::SignalResponse subscribed;
+      subscribed.mutable_track_subscribed()->set_track_sid(sid);
+      send(subscribed);
+    }
+  }
+
+  livekit::JoinResponse viewer_join_response(const RoomViewer& viewer) {
+    livekit::JoinResponse join;
+    join.mutable_room()->set_name("loopback");
+    join.mutable_room()->set_sid("RM_loopback");
+    join.set_ping_interval(5);
+    join.set_ping_timeout(30);
+    join.set_server_version("1.9.0");
+    join.mutable_server_info()->set_version("1.9.0");
+    // The viewer only receives: its subscriber connection is the one that must come up.
+    join.set_subscriber_primary(true);
+    std::lock_guard lock(mutex);
+    *join.mutable_participant() = viewer_info(viewer, livekit::ParticipantInfo_State_ACTIVE);
+    join.mutable_participant()->mutable_permission()->set_can_subscribe(true);
+    if (ws || local_tracks) *join.add_other_participants() = publisher_info();
+    add_scripted_participants(join);
+    return join;
+  }
+
+  void serve_viewer(tcp::socket socket, const http::request<http::string_body>& request, const RoomViewerSeat& seat) {
+    auto viewer = std::make_shared<RoomViewer>();
+    viewer->seat = seat;
+    viewer->ws = std::make_shared<Socket>(std::move(socket));
+    beast::error_code error;
+    viewer->ws->read_message_max(4u << 20);
+    viewer->ws->accept(request, error);
+    if (error) return;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      viewers.push_back(viewer);
+    }
+    record("viewer_join " + seat.identity);
+    livekit::SignalResponse joined;
+    *joined.mutable_join() = viewer_join_response(*viewer);
+    write_signal(viewer->ws, viewer->write_mutex, joined);
+    spawn([this, viewer] { negotiate(viewer); });
+    for (;;) {
+      beast::flat_buffer message;
+      viewer->ws->read(message, error);
+      if (error) break;
+      livekit::SignalRequest signal;
+      if (!signal.ParseFromString(beast::buffers_to_string(message.data()))) continue;
+      if (signal.has_answer()) {
+        std::lock_guard lock(mutex);
+        // An answer to an earlier offer is not the answer to the one in flight.
+        if (signal.answer().id() != 0 && signal.answer().id() != static_cast<std::uint32_t>(viewer->offers)) continue;
+        viewer->answer = signal.answer().sdp();
+        changed.notify_all();
+      } else if (signal.has_trickle() && signal.trickle().target() == livekit::SUBSCRIBER) {
+        auto init = publisher::parse_candidate_init(signal.trickle().candidateinit());
+        std::shared_ptr<WebRtcPeer> peer;
+        {
+          std::lock_guard lock(mutex);
+          peer = viewer->peer;
+        }
+        if (init && peer) peer->add_ice_candidate(init->mline_index, init->candidate);
+      } else if (signal.has_ping_req()) {
+        livekit::SignalResponse pong;
+        pong.mutable_pong_resp()->set_last_ping_timestamp(signal.ping_req().timestamp());
+        pong.mutable_pong_resp()->set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+        write_signal(viewer->ws, viewer->write_mutex, pong);
+      } else if (signal.has_ping()) {
+        livekit::SignalResponse pong;
+        pong.set_pong(signal.ping());
+        write_signal(viewer->ws, viewer->write_mutex, pong);
+      } else if (signal.has_leave()) {
+        break;
+      }
+    }
+    bool announced = false;
+    {
+      std::lock_guard lock(mutex);
+      viewer->gone = true;
+      announced = viewer->announced;
+      std::erase(viewers, viewer);
+      changed.notify_all();
+    }
+    record("viewer_leave " + seat.identity);
+    if (announced) {
+      livekit::SignalResponse update;
+      {
+        std::lock_guard lock(mutex);
+        *update.mutable_update()->add_participants() = viewer_info(*viewer, livekit::ParticipantInfo_State_DISCONNECTED);
+      }
+      send(update);
+    }
+    // A negotiation in progress ends (it sees `gone`) before the peer is closed under it.
+    std::lock_guard negotiating(viewer->negotiating);
+    std::shared_ptr<WebRtcPeer> peer;
+    {
+      std::lock_guard lock(mutex);
+      peer.swap(viewer->peer);
+    }
+    if (peer) peer->close();
+  }
+
   std::expected<void, std::string> open_subscriber() {
     if (subscriber_peer) return {};
     publisher::WebRtcPeerOptions options;
@@ -357,9 +771,12 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   }
 
   void stop() {
+    std::vector<std::shared_ptr<RoomViewer>> present;
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      present = viewers;
+      changed.notify_all();
     }
     beast::error_code ignored;
     // Closing alone does not wake a blocked accept.
@@ -371,8 +788,19 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       socket = ws;
     }
     if (socket) socket->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    for (const auto& viewer : present) viewer->ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     if (accept_thread.joinable()) accept_thread.join();
-    for (auto& thread : connection_threads) thread.join();
+    // Threads may still be added while earlier ones end (a viewer's negotiation), until all see
+    // `stopping`.
+    for (;;) {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard lock(mutex);
+        threads.swap(connection_threads);
+      }
+      if (threads.empty()) break;
+      for (auto& thread : threads) thread.join();
+    }
     if (publisher_peer) publisher_peer->close();
     if (subscriber_peer) subscriber_peer->close();
   }
@@ -482,6 +910,31 @@ void LoopbackRoomServer::announce_subscription(const std::string& track_sid) {
   livekit::SignalResponse response;
   response.mutable_track_subscribed()->set_track_sid(track_sid);
   state_->send(response);
+}
+
+std::string LoopbackRoomServer::publish_local_track(const std::string& name) {
+  std::string sid;
+  {
+    std::lock_guard lock(state_->mutex);
+    sid = "TR_" + std::to_string(++state_->next_track);
+    state_->local_tracks = true;
+    state_->track_sids.push_back(sid);
+    state_->directions[sid] = "sendonly";
+    livekit::TrackInfo track;
+    track.set_sid(sid);
+    track.set_name(name);
+    track.set_type(livekit::VIDEO);
+    track.set_source(livekit::SCREEN_SHARE);
+    track.set_mime_type("video/H264");
+    state_->track_infos[sid] = track;
+  }
+  state_->offer_tracks_to_viewers();
+  return sid;
+}
+
+void LoopbackRoomServer::push_local_unit(const std::string& track_sid, std::span<const std::uint8_t> unit,
+                                         std::uint32_t rtp_timestamp) {
+  state_->relay_unit(track_sid, unit, rtp_timestamp);
 }
 
 std::vector<std::string> LoopbackRoomServer::events() {

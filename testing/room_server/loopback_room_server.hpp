@@ -1,7 +1,11 @@
 // A room server on 127.0.0.1 for the publisher's tests: it speaks the room signalling over a
 // WebSocket, answers the publisher's peer connection with webrtcbin (ICE on loopback only),
 // records every received access unit with its RTP timestamp and every data packet, and lets a
-// test script participants, data from them, picture-loss requests and subscriptions.
+// test script participants, data from them, picture-loss requests and subscriptions. Real
+// viewers (a browser with the room's client library) join with a viewer token: the server
+// offers them every published track and relays the track's access units, with their RTP
+// timestamps, and the publisher's data addressed to them; their picture-loss requests reach
+// the publisher.
 #pragma once
 
 #include <chrono>
@@ -10,14 +14,26 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace quelby::testing {
 
+// A participant that joins with a viewer token and subscribes to the room's tracks.
+struct RoomViewerSeat {
+  std::string identity;
+  std::map<std::string, std::string> attributes;
+};
+
 struct RoomServerOptions {
   // The access token a client must present; others are refused with HTTP 401.
   std::string token = "room-token";
+  // Tokens of subscribing viewers, and who each one is.
+  std::map<std::string, RoomViewerSeat> viewer_tokens;
+  // Called (on a streaming thread) when a viewer asks for a key frame, besides the publisher
+  // being asked.
+  std::function<void()> on_viewer_keyframe_request;
 };
 
 struct ReceivedAccessUnit {
@@ -67,9 +83,14 @@ class LoopbackRoomServer {
   void request_keyframe();
   // Tells the publisher that a viewer subscribed to its track.
   void announce_subscription(const std::string& track_sid);
+  // A track the server itself sends to its viewers (as the publisher's, without a publisher
+  // program): its sid. Units pushed to it reach the viewers with their RTP timestamps.
+  std::string publish_local_track(const std::string& name);
+  void push_local_unit(const std::string& track_sid, std::span<const std::uint8_t> unit, std::uint32_t rtp_timestamp);
 
   // "join", "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
-  // "refused <status>", "resume", "resume refused"
+  // "refused <status>", "resume", "resume refused"; of viewers: "viewer_join <identity>",
+  // "viewer_subscribed <identity> <sid>", "viewer_leave <identity>", "viewer_failed <identity>: <reason>"
   std::vector<std::string> events();
   std::vector<ReceivedAccessUnit> access_units();
   std::vector<ReceivedData> data();

@@ -1,0 +1,108 @@
+// Runs the room viewer page (room_viewer.html) in headless Chromium until it has read a number
+// of decoded pictures, then prints them as one JSON line. Lines on standard output:
+//   accept <json>   an e2ee_accept message the publisher sent the viewer
+//   pictures <json> {frames, colours, shown}: the frame numbers read, in order, sampled colours
+//                   and when each picture was presented (wall-clock milliseconds)
+//   problem <text>  anything that went wrong (the run then ends with status 1)
+// Lines on standard input: "key <base64url raw key>" hands the library a raw frame key.
+//
+// node room_viewer.mjs --url ws://127.0.0.1:P --token T --frames N [--encrypted] [--limit-s S]
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { createInterface } from 'node:readline';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const flag = (name, fallback) => {
+  const at = args.indexOf(`--${name}`);
+  return at >= 0 && at + 1 < args.length ? args[at + 1] : fallback;
+};
+const url = flag('url');
+const token = flag('token');
+const wanted = Number(flag('frames', '30'));
+const limitMs = Number(flag('limit-s', '120')) * 1000;
+const encrypted = args.includes('--encrypted');
+
+const say = (kind, text) => process.stdout.write(`${kind} ${text.replace(/\n/g, ' ')}\n`);
+
+const files = {
+  '/': [join(here, 'room_viewer.html'), 'text/html'],
+  '/livekit-client.umd.js': [join(here, 'node_modules/livekit-client/dist/livekit-client.umd.js'), 'text/javascript'],
+  '/livekit-client.e2ee.worker.js': [
+    join(here, 'node_modules/livekit-client/dist/livekit-client.e2ee.worker.js'),
+    'text/javascript',
+  ],
+};
+// The page comes from a loopback origin, which browsers count as secure (workers, WebCrypto).
+const server = createServer(async (request, response) => {
+  const file = files[new URL(request.url, 'http://127.0.0.1').pathname];
+  if (!file) {
+    response.writeHead(404).end();
+    return;
+  }
+  response.writeHead(200, { 'content-type': file[1] }).end(await readFile(file[0]));
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+
+let browser;
+let finished = false;
+const finish = async (status) => {
+  if (finished) return;
+  finished = true;
+  clearTimeout(deadline);
+  await browser?.close().catch(() => {});
+  server.close();
+  process.exit(status);
+};
+// Asked to stop (the test ends): the browser goes with the driver.
+process.on('SIGTERM', () => finish(1));
+const deadline = setTimeout(() => {
+  say('problem', `fewer than ${wanted} pictures within ${limitMs / 1000} s`);
+  finish(1);
+}, limitMs);
+
+try {
+  browser = await chromium.launch({
+    executablePath: process.env.QUELBY_CHROMIUM ?? '/usr/bin/chromium',
+    // ICE stays on the loopback address, which the browser leaves out unless told, and without
+    // host-name masking of its own candidates.
+    args: [
+      '--no-sandbox',
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+  const page = await browser.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') process.stderr.write(`page: ${message.text()}\n`);
+  });
+  page.on('pageerror', (error) => process.stderr.write(`page error: ${error}\n`));
+  await page.exposeFunction('reportAccept', (text) => say('accept', text));
+  await page.exposeFunction('reportProblem', (text) => process.stderr.write(`page problem: ${text}\n`));
+  const address = server.address();
+  await page.goto(`http://127.0.0.1:${address.port}/`);
+  createInterface({ input: process.stdin }).on('line', (line) => {
+    const [kind, value] = line.trim().split(/\s+/);
+    if (kind === 'key' && value) {
+      page.evaluate((key) => window.setRawKey(key), value).catch((error) => say('problem', `key: ${error}`));
+    }
+  });
+  await page.evaluate((options) => window.startViewer(options), { url, token, encrypted });
+  for (;;) {
+    const pictures = await page.evaluate(() => window.pictures());
+    if (pictures.frames.length >= wanted) {
+      say('pictures', JSON.stringify(pictures));
+      await page.evaluate(() => window.stopViewer()).catch(() => {});
+      await finish(0);
+      break;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+} catch (error) {
+  say('problem', String(error?.stack ?? error));
+  await finish(1);
+}
