@@ -31,6 +31,7 @@
 #include "publisher/viewer_routing.hpp"
 #include "publisher/x11_publish.hpp"
 #include "publisher/x11_source.hpp"
+#include "publisher/x11_window_fitter.hpp"
 
 namespace quelby::publisher {
 
@@ -82,17 +83,6 @@ class CleanupStack {
 };
 
 std::string env_value(const EnvironmentReader& env, const char* name) { return env(name).value_or(""); }
-
-// The answer to a "fit" or "fit_restore" request that cannot be carried out here.
-std::string fit_status_refusal(const std::string& payload, const std::string& reason) {
-  auto request = json::parse(payload, nullptr, false);
-  std::uint32_t window = 0;
-  if (request.is_object() && request.contains("window") && request["window"].is_number_unsigned() &&
-      request["window"].get<std::uint64_t>() <= UINT32_MAX) {
-    window = request["window"].get<std::uint32_t>();
-  }
-  return json{{"type", "fit_status"}, {"window", window}, {"ok", false}, {"fitted", false}, {"reason", reason}}.dump();
-}
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -330,13 +320,14 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   services.driving_input = [driving](const std::string& identity, const std::string& kind, const std::string& action) {
     driving->input(identity, kind, action, std::chrono::steady_clock::now());
   };
-  // Windows are fitted on an agent-placed X11 desktop only; here every request is refused.
-  const std::string placement = env_value(env, "K2K_DESKTOP_PLACEMENT");
-  const std::string fit_refusal =
-      foundation::trim_unicode_white_space(placement) == "agent" ? "unsupported" : "host_native";
-  services.fit_enqueue = [&, fit_refusal](const std::string& identity, const std::string& payload) {
-    send_to_viewers(identity, fit_status_refusal(payload, fit_refusal), true);
-    return true;
+  // Windows are fitted on an agent-placed X11 desktop only: with the helper the fitter refuses.
+  auto fitting = start_window_fitting(
+      env, nullptr, "", [&](const std::string& identity, const std::string& payload) {
+        send_to_viewers(identity, payload, true);
+      }, nullptr);
+  cleanup.arrange([fitting] { fitting->finish(); });
+  services.fit_enqueue = [fitting](const std::string& identity, const std::string& payload) {
+    return fitting->enqueue(identity, payload);
   };
   auto router = std::make_shared<ViewerRouter>(std::move(services));
   auto route_viewer_data = [&](const std::string& identity, const std::string& payload, const std::string& topic) {

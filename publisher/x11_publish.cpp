@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "publisher/publisher_room.hpp"
 #include "publisher/viewer_input.hpp"
 #include "publisher/x11_source.hpp"
+#include "publisher/x11_window_fitter.hpp"
 
 namespace quelby::publisher {
 
@@ -67,12 +69,21 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     }
   };
   auto lease = std::make_shared<ControlLease>();
+  // Window fitting: requests of the controlling viewer, restores when control moves, when the run
+  // ends (see FinishFitting below) and on the console signals.
+  auto fitting = start_window_fitting(
+      env, source, options.display,
+      [&](const std::string& identity, const std::string& payload) {
+        if (auto room = current_room()) (void)room->publish_data(payload, true, identity);
+      },
+      deps.exit_process ? deps.exit_process : [](int status) { std::_Exit(status); });
   auto route = [&](const std::string& identity, const std::string& payload, const std::string& topic) {
     if (deps.route_viewer_data) {
       deps.route_viewer_data(identity, payload, topic);
       return;
     }
-    route_through_lease({*lease, options.input_enabled, [&](const std::string& data) { source->handle_data(data); },
+    route_through_lease({*lease, options.input_enabled,
+                         fitting->source_filter(identity, payload, [&](const std::string& data) { source->handle_data(data); }),
                          send_control_status},
                         identity, payload);
   };
@@ -90,6 +101,7 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   // A controller that leaves lets go of every key and button it held.
   callbacks.on_participant_left = [&](const std::string& identity) {
     if (lease->release(identity)) source->handle_data(R"({"kind":"release_all","reason":"publisher_cleanup"})");
+    fitting->control_ended(identity);
   };
 
   // Every hook above runs on the room's threads: the source stops and the room leaves before
@@ -213,6 +225,11 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
               }
               if (leaving) leaving->disconnect();
             }};
+  // Fitted windows go back while the room and the source's hooks are still there.
+  struct FinishFitting {
+    WindowFitting& fitting;
+    ~FinishFitting() { fitting.finish(); }
+  } finish_fitting{*fitting};
   auto ran = source->run(options.frame_interval_ns());
   finished = true;
   stop_watch.join();

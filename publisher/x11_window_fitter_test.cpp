@@ -1,0 +1,435 @@
+#include "publisher/x11_window_fitter.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "publisher/x11_source.hpp"
+#include "publisher/x11_tools.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int screen_width = 1280, screen_height = 1024;
+
+// One line of a child's standard output, or empty when none came within the limit.
+std::string read_line(int fd, std::string& pending, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) return {};
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+class X11WindowFitterTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    if (!display_.start_with(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24", true)) {
+      GTEST_SKIP() << "no Xvfb";
+    }
+    display_name_ = std::getenv("DISPLAY");
+    X11SourceConfig config;
+    config.display = display_name_;
+    config.width = screen_width;
+    config.height = screen_height;
+    source_ = std::make_shared<X11Source>(config);
+    fit_path_ = root() / "home" / ".k2k" / "desktop-fit.json";
+    std::filesystem::create_directories(root() / "home");
+  }
+  void TearDown() override {
+    if (backend_) backend_->detach();
+    for (auto& p : clients_) {
+      p.close_stdin();
+      (void)p.kill();
+      (void)p.wait_for(10s);
+    }
+    source_.reset();
+    display_.stop();
+    MachineRootTest::TearDown();
+  }
+
+  // A window placed by the window manager, listed by the source; its id.
+  std::uint32_t open_window(int width = 320, int height = 240) {
+    platform::ProcessOptions options;
+    options.program = X11_INPUT_RECORDER_PATH;
+    options.args = {"30", "30", std::to_string(width), std::to_string(height)};
+    options.stdin_target = platform::StdioTarget::pipe();
+    options.stdout_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(options);
+    if (!started) return 0;
+    clients_.push_back(std::move(*started));
+    std::string pending;
+    auto line = read_line(clients_.back().stdout_pipe(), pending, 30s);
+    if (line.empty()) return 0;
+    const auto window = static_cast<std::uint32_t>(std::stoul(line));
+    // Listed once the window manager manages it.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      source_->request_list();
+      for (const auto& w : source_->windows()) {
+        if (w.id == window) return window;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  std::shared_ptr<WindowFitter> make_fitter() {
+    backend_ = std::make_shared<X11FitBackend>(source_);
+    return std::make_shared<WindowFitter>(WindowFitter::Settings{"", backend_, display_name_, fit_path_});
+  }
+
+  FitGeometry geometry(std::uint32_t window) {
+    auto d = source_->win_info(window);
+    return {d.window.x, d.window.y, d.window.width, d.window.height};
+  }
+
+  // The windows the saved file lists, with their recorded geometry; empty without a file.
+  std::map<std::uint32_t, FitGeometry> saved() {
+    std::map<std::uint32_t, FitGeometry> out;
+    std::ifstream in(fit_path_);
+    if (!in) return out;
+    auto file = json::parse(in, nullptr, false);
+    EXPECT_EQ(file.value("display", ""), display_name_);
+    for (const auto& w : file["windows"]) {
+      const auto& g = w["original"];
+      out[w["window"].get<std::uint32_t>()] = {g["x"], g["y"], g["width"], g["height"]};
+    }
+    return out;
+  }
+
+  // Waits for the window to have this geometry (the window manager confirms asynchronously).
+  bool settles_at(std::uint32_t window, const FitGeometry& expected) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (geometry(window) == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The fitted place of a frameless-or-framed window for `aspect` on this screen.
+  FitGeometry fitted_place(std::uint32_t window, double aspect) {
+    auto frame = backend_->frame_extents(window);
+    auto target = fit_target(screen_width - frame.left - frame.right, screen_height - frame.top - frame.bottom, aspect);
+    return {frame.left + target->x, frame.top + target->y, target->width, target->height};
+  }
+
+  quelby::testing::PrivateDisplay display_;
+  std::string display_name_;
+  std::shared_ptr<X11Source> source_;
+  std::shared_ptr<X11FitBackend> backend_;
+  std::filesystem::path fit_path_;
+  std::vector<platform::Process> clients_;
+};
+
+TEST_F(X11WindowFitterTest, FitKeepsTheFirstGeometryAndRestorePutsTheWindowBack) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  const auto original = geometry(window);
+
+  EXPECT_EQ(fitter->fit("viewer-a", 0, 1).reason, "no_window");
+  EXPECT_EQ(fitter->fit("viewer-a", window, 0.1).reason, "bad_aspect");
+  EXPECT_EQ(fitter->fit("viewer-a", window, 6).reason, "bad_aspect");
+  EXPECT_EQ(fitter->fit("viewer-a", 0x7fffffff, 1).reason, "unknown_window");
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+
+  auto status = fitter->fit("viewer-a", window, 1);
+  EXPECT_TRUE(status.ok && status.fitted) << status.payload();
+  EXPECT_TRUE(settles_at(window, fitted_place(window, 1))) << geometry(window).x << "," << geometry(window).y << " "
+                                                           << geometry(window).width << "x" << geometry(window).height;
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
+  EXPECT_EQ(std::filesystem::status(fit_path_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Fitted again (by another viewer, to another aspect): the first geometry stays recorded.
+  status = fitter->fit("viewer-b", window, 16.0 / 9);
+  EXPECT_TRUE(status.ok && status.fitted);
+  EXPECT_TRUE(settles_at(window, fitted_place(window, 16.0 / 9)));
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
+  ASSERT_EQ(fitter->records().size(), 1u);
+  EXPECT_EQ(fitter->records()[0].owner, "viewer-b");
+
+  status = fitter->restore_one(window);
+  EXPECT_TRUE(status.ok);
+  EXPECT_FALSE(status.fitted);
+  EXPECT_TRUE(settles_at(window, original));
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  // Never fitted (any more): nothing to do, and that is fine.
+  status = fitter->restore_one(window);
+  EXPECT_TRUE(status.ok);
+  EXPECT_FALSE(status.fitted);
+}
+
+TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAgainOnRestore) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  ASSERT_TRUE(run_tool("wmctrl", {"-i", "-r", std::to_string(window), "-b", "add,maximized_vert,maximized_horz"},
+                       display_name_));
+  auto maximised = [&] { return backend_->maximized(window).size() == 2; };
+  for (int i = 0; i < 200 && !maximised(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(maximised());
+  source_->request_list();
+  // The frame is measured as the window is when asked, maximised.
+  const auto want = fitted_place(window, 1);
+
+  auto status = fitter->fit("viewer-a", window, 1);
+  EXPECT_TRUE(status.ok && status.fitted) << status.payload();
+  EXPECT_TRUE(backend_->maximized(window).empty());
+  EXPECT_TRUE(settles_at(window, want)) << geometry(window).x << "," << geometry(window).y << " "
+                                        << geometry(window).width << "x" << geometry(window).height << " want "
+                                        << want.x << "," << want.y << " " << want.width << "x" << want.height;
+  std::ifstream in(fit_path_);
+  auto file = json::parse(in, nullptr, false);
+  EXPECT_EQ(file["windows"][0]["maximized"], json::array({"maximized_vert", "maximized_horz"}));
+
+  EXPECT_TRUE(fitter->restore_one(window).ok);
+  EXPECT_TRUE(maximised());
+}
+
+// Eight windows at most; fitting one of the eight again still works; a window closed after its
+// fit counts as restored and leaves the file.
+TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored) {
+  std::vector<std::uint32_t> windows;
+  for (int i = 0; i < 9; ++i) {
+    windows.push_back(open_window(260, 200));
+    ASSERT_NE(windows.back(), 0u) << i;
+  }
+  auto fitter = make_fitter();
+  std::map<std::uint32_t, FitGeometry> originals;
+  for (int i = 0; i < 8; ++i) {
+    originals[windows[i]] = geometry(windows[i]);
+    auto status = fitter->fit("viewer-a", windows[i], 1.25);
+    ASSERT_TRUE(status.ok && status.fitted) << i << " " << status.payload();
+  }
+  EXPECT_EQ(fitter->fit("viewer-a", windows[8], 1.25).reason, "too_many_windows");
+  EXPECT_TRUE(fitter->fit("viewer-a", windows[3], 2).fitted);
+  EXPECT_EQ(saved(), originals);
+
+  // The first window goes away while fitted.
+  clients_[0].close_stdin();
+  ASSERT_TRUE(clients_[0].wait_for(20s));
+  for (int i = 0; i < 200 && backend_->exists(windows[0]); ++i) std::this_thread::sleep_for(50ms);
+  auto status = fitter->restore_one(windows[0]);
+  EXPECT_TRUE(status.ok);
+  EXPECT_FALSE(status.fitted);
+  originals.erase(windows[0]);
+  EXPECT_EQ(saved(), originals);
+
+  fitter->restore_all();
+  for (const auto& [window, original] : originals) EXPECT_TRUE(settles_at(window, original)) << window;
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  EXPECT_TRUE(fitter->records().empty());
+}
+
+// Restores when control moves, through the worker, and the answers to the requester alone.
+TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
+  const auto first = open_window();
+  const auto second = open_window();
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  const auto first_original = geometry(first), second_original = geometry(second);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> answers;
+  auto fitter = make_fitter();
+  fitter->set_publisher([&](const std::string& identity, const std::string& payload) {
+    std::lock_guard lock(mu);
+    answers.emplace_back(identity, json::parse(payload));
+    cv.notify_all();
+  });
+  auto wait_answers = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return answers.size() >= count; });
+  };
+  WindowFitting fitting(fitter, [](int) { ADD_FAILURE() << "exit"; });
+  std::vector<std::string> to_source;
+  auto route = [&](const std::string& identity, const std::string& payload, const std::string& data) {
+    fitting.source_filter(identity, payload, [&](const std::string& d) { to_source.push_back(d); })(data);
+  };
+  const auto fit_first = json{{"kind", "fit"}, {"window", first}, {"aspect", 1}}.dump();
+  const auto fit_second = json{{"kind", "fit"}, {"window", second}, {"aspect", 1.5}}.dump();
+  route("viewer-a", fit_first, fit_first);
+  ASSERT_TRUE(wait_answers(1));
+  route("viewer-b", fit_second, fit_second);
+  ASSERT_TRUE(wait_answers(2));
+  EXPECT_TRUE(to_source.empty());  // fit requests never reach the capture source
+  EXPECT_EQ(answers[0].first, "viewer-a");
+  EXPECT_EQ(answers[0].second, json::parse(FitStatus{first, true, true, ""}.payload()));
+  EXPECT_EQ(answers[1].first, "viewer-b");
+  EXPECT_EQ(fitter->records().size(), 2u);
+
+  // viewer-a takes control over: viewer-b's window goes back, viewer-a's stays.
+  const auto mouse = R"({"kind":"mouse","action":"down"})";
+  route("viewer-a", mouse, R"({"kind":"release_all","reason":"publisher_cleanup"})");
+  route("viewer-a", mouse, mouse);
+  EXPECT_EQ(to_source.size(), 2u);
+  EXPECT_TRUE(settles_at(second, second_original));
+  // viewer-a releases control: its window goes back too.
+  const auto release = R"({"kind":"control_release"})";
+  route("viewer-a", release, R"({"kind":"release_all","reason":"publisher_cleanup"})");
+  EXPECT_TRUE(settles_at(first, first_original));
+  fitting.finish();
+  EXPECT_TRUE(fitter->records().empty());
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+}
+
+TEST_F(X11WindowFitterTest, SavedFileOfAnotherDisplayOrDamagedIsDeletedWithoutTouchingWindows) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  const auto original = geometry(window);
+  std::filesystem::create_directories(fit_path_.parent_path());
+  const std::string records = json{{{"window", window}, {"original", {{"x", 5}, {"y", 5}, {"width", 500}, {"height", 400}}}}}.dump();
+  for (const std::string& content : {R"({"display":":999","windows":)" + records + "}", std::string("{\"display\":"),
+                                     R"({"display":")" + display_name_ + R"(","windows":[{"window":-4}]})"}) {
+    std::ofstream(fit_path_) << content;
+    make_fitter()->recover();
+    EXPECT_FALSE(std::filesystem::exists(fit_path_)) << content;
+    EXPECT_EQ(geometry(window), original);
+  }
+  // Only usable records are restored: window 0 and empty sizes are skipped.
+  std::ofstream(fit_path_) << json{{"display", display_name_},
+                                   {"windows", json::array({{{"window", 0}, {"original", {{"x", 1}, {"y", 1}, {"width", 9}, {"height", 9}}}},
+                                                            {{"window", window}, {"original", {{"x", 1}, {"y", 1}, {"width", 0}, {"height", 9}}}}})}}
+                                  .dump();
+  make_fitter()->recover();
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  EXPECT_EQ(geometry(window), original);
+}
+
+// The publisher stand-in runs the real fitter in its own process.
+class FitProbe {
+ public:
+  FitProbe(const std::filesystem::path& home, const std::string& display, const std::vector<std::uint32_t>& windows,
+           const std::string& path_prefix = "") {
+    platform::ProcessOptions options;
+    options.program = FIT_PROBE_PATH;
+    options.args = {display, std::to_string(screen_width), std::to_string(screen_height)};
+    for (auto w : windows) options.args.push_back(std::to_string(w));
+    options.env_set = {{"K2K_DESKTOP_PLACEMENT", "agent"}, {"USERPROFILE", home.string()}};
+    if (!path_prefix.empty()) options.env_set.emplace_back("PATH", path_prefix + ":" + std::getenv("PATH"));
+    options.stdout_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(options);
+    if (started) process_.emplace(std::move(*started));
+  }
+  ~FitProbe() {
+    if (process_) {
+      (void)process_->kill();
+      (void)process_->wait_for(10s);
+    }
+  }
+  // The answers up to the closing one (window 1); empty when it did not come.
+  std::vector<json> answers() {
+    std::vector<json> out;
+    if (!process_) return out;
+    for (;;) {
+      auto line = read_line(process_->stdout_pipe(), pending_, 60s);
+      if (line.empty()) return {};
+      out.push_back(json::parse(line, nullptr, false));
+      if (out.back().value("window", 0u) == 1u) return out;
+    }
+  }
+  platform::Process& process() { return *process_; }
+
+ private:
+  std::optional<platform::Process> process_;
+  std::string pending_;
+};
+
+TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresTheWindows) {
+  const auto first = open_window(), second = open_window();
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  const auto first_original = geometry(first), second_original = geometry(second);
+  {
+    FitProbe probe(root() / "home", display_name_, {first, second});
+    auto answers = probe.answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(answers[0]["fitted"].get<bool>()) << answers[0];
+    EXPECT_TRUE(answers[1]["fitted"].get<bool>()) << answers[1];
+    ASSERT_TRUE(probe.process().kill(SIGKILL));
+    ASSERT_TRUE(probe.process().wait_for(20s));
+  }
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{first, first_original}, {second, second_original}}));
+  EXPECT_NE(geometry(first), first_original);
+
+  FitProbe next(root() / "home", display_name_, {});
+  ASSERT_EQ(next.answers().size(), 1u);  // recovery runs before any request
+  EXPECT_TRUE(settles_at(first, first_original));
+  EXPECT_TRUE(settles_at(second, second_original));
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+}
+
+TEST_F(X11WindowFitterTest, TerminationSignalRestoresTheWindowsAndEndsWithZero) {
+  const auto first = open_window(), second = open_window();
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  const auto first_original = geometry(first), second_original = geometry(second);
+  FitProbe probe(root() / "home", display_name_, {first, second});
+  ASSERT_EQ(probe.answers().size(), 3u);
+  ASSERT_TRUE(std::filesystem::exists(fit_path_));
+  ASSERT_TRUE(probe.process().kill(SIGTERM));
+  auto status = probe.process().wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_TRUE(settles_at(first, first_original));
+  EXPECT_TRUE(settles_at(second, second_original));
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+}
+
+// A restore that hangs does not keep the process: it ends with zero after the limit, before the
+// hanging tool could have let the restore go on (the file still lists the windows).
+TEST_F(X11WindowFitterTest, TerminationDoesNotWaitForARestoreThatHangs) {
+  const auto first = open_window(), second = open_window();
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  const auto tools = root() / "tools";
+  const auto hang = root() / "hang";
+  std::filesystem::create_directories(tools);
+  {
+    std::ofstream script(tools / "xwininfo");
+    script << "#!/bin/sh\nif [ -e '" << hang.string() << "' ]; then exec sleep 60; fi\nexec /usr/bin/xwininfo \"$@\"\n";
+  }
+  std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
+  FitProbe probe(root() / "home", display_name_, {first, second}, tools.string());
+  ASSERT_EQ(probe.answers().size(), 3u);
+  std::ofstream(hang) << "";
+  ASSERT_TRUE(probe.process().kill(SIGTERM));
+  auto status = probe.process().wait_for(30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_FALSE(saved().empty());
+}
+
+}  // namespace
+}  // namespace quelby::publisher
