@@ -15,6 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "publisher/helper_source.hpp"
+#include "publisher/recording_room_for_tests.hpp"
+#include "publisher/run_publisher.hpp"
+#include "publisher/test_support_for_tests.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_tools.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -325,6 +329,81 @@ TEST_F(X11WindowFitterTest, SavedFileOfAnotherDisplayOrDamagedIsDeletedWithoutTo
   make_fitter()->recover();
   EXPECT_FALSE(std::filesystem::exists(fit_path_));
   EXPECT_EQ(geometry(window), original);
+}
+
+// The program with the X11 source: a viewer's "fit" reaches the fitter through the control lease,
+// the answer goes to that viewer alone, and the window goes back when publishing ends.
+TEST_F(X11WindowFitterTest, ProgramFitsForTheControllingViewerAndRestoresWhenPublishingEnds) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  const auto original = geometry(window);
+  quelby::testing::ScopedEnv home("USERPROFILE", (root() / "home").string());
+  auto record = std::make_shared<testing::RoomRecord>();
+  record->participants = {{"viewer-a", {}}};
+  std::mutex mu;
+  RoomCallbacks room_callbacks;
+  StopSignal stop;
+  PublisherDependencies deps;
+  deps.connect_room = [&](const std::string&, const std::string&, const RoomConnectOptions&,
+                          RoomCallbacks callbacks) -> std::expected<std::unique_ptr<Room>, std::string> {
+    {
+      std::lock_guard lock(mu);
+      room_callbacks = callbacks;
+    }
+    return std::make_unique<testing::RecordingRoom>(record, std::move(callbacks));
+  };
+  deps.stop_signal = &stop;
+  deps.exit_process = [](int) { ADD_FAILURE() << "exit"; };
+  const auto env = testing::environment_of({{"K2K_DESKTOP_PLACEMENT", "agent"}});
+  std::vector<std::string> args = {"--source", "x11", "--display", display_name_, "--w", std::to_string(screen_width),
+                                   "--h", std::to_string(screen_height), "--fps", "5", "--codec", "h264",
+                                   "--url", "ws://u", "--token", "t"};
+  std::expected<void, std::string> ran;
+  std::thread runner([&] {
+    auto options = parse_command_line(args, env);
+    ASSERT_TRUE(options);
+    ran = run_publisher(*options, env, deps);
+  });
+  struct Join {
+    StopSignal& stop;
+    std::thread& runner;
+    ~Join() {
+      stop.raise();
+      if (runner.joinable()) runner.join();
+    }
+  } join{stop, runner};
+  // Once the window list carries the window, the viewer asks for the fit.
+  auto sent = [&](const std::function<bool(const std::string&, const json&)>& match) {
+    std::unique_lock lock(record->mutex);
+    return record->changed.wait_for(lock, 30s, [&] {
+      for (const auto& [destination, payload] : record->data) {
+        auto message = json::parse(payload, nullptr, false);
+        if (message.is_object() && match(destination, message)) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(sent([&](const std::string&, const json& m) {
+    if (m.value("type", "") != "windows" || !m["windows"].is_array()) return false;
+    return std::any_of(m["windows"].begin(), m["windows"].end(),
+                       [&](const json& w) { return w.value("id", 0u) == window; });
+  }));
+  RoomCallbacks callbacks;
+  {
+    std::lock_guard lock(mu);
+    callbacks = room_callbacks;
+  }
+  callbacks.on_data("viewer-a", json{{"kind", "fit"}, {"window", window}, {"aspect", 1}}.dump(), "");
+  ASSERT_TRUE(sent([&](const std::string& destination, const json& m) {
+    return destination == "viewer-a" && m == json::parse(FitStatus{window, true, true, ""}.payload());
+  }));
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
+
+  stop.raise();
+  runner.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(settles_at(window, original));
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
 }
 
 // The publisher stand-in runs the real fitter in its own process.
