@@ -80,30 +80,56 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     MachineRootTest::TearDown();
   }
 
-  // A window placed by the window manager, listed by the source; its id.
-  std::uint32_t open_window(int width = 320, int height = 240) {
-    platform::ProcessOptions options;
-    options.program = X11_INPUT_RECORDER_PATH;
-    options.args = {"30", "30", std::to_string(width), std::to_string(height)};
-    options.stdin_target = platform::StdioTarget::pipe();
-    options.stdout_target = platform::StdioTarget::pipe();
-    auto started = platform::start_process(options);
-    if (!started) return 0;
-    clients_.push_back(std::move(*started));
-    std::string pending;
-    auto line = read_line(clients_.back().stdout_pipe(), pending, 30s);
-    if (line.empty()) return 0;
-    const auto window = static_cast<std::uint32_t>(std::stoul(line));
-    // Listed once the window manager manages it.
-    const auto until = std::chrono::steady_clock::now() + 30s;
+  // A recorder window on the screen; its id, or 0. A window manager that is still starting may
+  // lose a map request made at that moment: a window that does not show is made again.
+  std::uint32_t show_window(int width, int height) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      platform::ProcessOptions options;
+      options.program = X11_INPUT_RECORDER_PATH;
+      options.args = {"30", "30", std::to_string(width), std::to_string(height)};
+      options.stdin_target = platform::StdioTarget::pipe();
+      options.stdout_target = platform::StdioTarget::pipe();
+      auto started = platform::start_process(options);
+      if (!started) return 0;
+      std::string pending;
+      auto line = read_line(started->stdout_pipe(), pending, 20s);
+      if (!line.empty()) {
+        clients_.push_back(std::move(*started));
+        return static_cast<std::uint32_t>(std::stoul(line));
+      }
+      (void)started->kill();
+      (void)started->wait_for(10s);
+    }
+    auto tree = run_tool("xwininfo", {"-root", "-tree"}, display_name_);
+    ADD_FAILURE() << "a window never showed on " << display_name_ << "\n" << (tree ? *tree : tree.error());
+    return 0;
+  }
+
+  // Windows placed by the window manager and listed by the source; their ids (none on failure).
+  std::vector<std::uint32_t> open_windows(int count, int width = 320, int height = 240) {
+    std::vector<std::uint32_t> windows;
+    for (int i = 0; i < count; ++i) {
+      windows.push_back(show_window(width, height));
+      if (windows.back() == 0) return {};
+    }
+    // Listed once the window manager manages them.
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
       source_->request_list();
-      for (const auto& w : source_->windows()) {
-        if (w.id == window) return window;
+      auto listed = source_->windows();
+      if (std::all_of(windows.begin(), windows.end(), [&](std::uint32_t id) {
+            return std::any_of(listed.begin(), listed.end(), [&](const X11Window& w) { return w.id == id; });
+          })) {
+        return windows;
       }
       std::this_thread::sleep_for(100ms);
     }
-    return 0;
+    ADD_FAILURE() << "windows never listed";
+    return {};
+  }
+  std::uint32_t open_window() {
+    auto windows = open_windows(1);
+    return windows.empty() ? 0 : windows.front();
   }
 
   std::shared_ptr<WindowFitter> make_fitter() {
@@ -145,6 +171,22 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     auto frame = backend_->frame_extents(window);
     auto target = fit_target(screen_width - frame.left - frame.right, screen_height - frame.top - frame.bottom, aspect);
     return {frame.left + target->x, frame.top + target->y, target->width, target->height};
+  }
+
+  struct TwoWindows {
+    std::uint32_t first = 0, second = 0;
+    FitGeometry first_original, second_original;
+  };
+  TwoWindows open_two_windows() {
+    TwoWindows two;
+    auto windows = open_windows(2);
+    if (windows.size() == 2) {
+      two.first = windows[0];
+      two.second = windows[1];
+      two.first_original = geometry(two.first);
+      two.second_original = geometry(two.second);
+    }
+    return two;
   }
 
   quelby::testing::PrivateDisplay display_;
@@ -215,20 +257,18 @@ TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAga
                                         << want.x << "," << want.y << " " << want.width << "x" << want.height;
   std::ifstream in(fit_path_);
   auto file = json::parse(in, nullptr, false);
-  EXPECT_EQ(file["windows"][0]["maximized"], json::array({"maximized_vert", "maximized_horz"}));
+  EXPECT_EQ(file["windows"][0]["maximized"], json::array({"maximized_vert", "maximized_horz"})) << file;
 
   EXPECT_TRUE(fitter->restore_one(window).ok);
+  for (int i = 0; i < 200 && !maximised(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(maximised());
 }
 
 // Eight windows at most; fitting one of the eight again still works; a window closed after its
 // fit counts as restored and leaves the file.
 TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored) {
-  std::vector<std::uint32_t> windows;
-  for (int i = 0; i < 9; ++i) {
-    windows.push_back(open_window(260, 200));
-    ASSERT_NE(windows.back(), 0u) << i;
-  }
+  const auto windows = open_windows(9, 260, 200);
+  ASSERT_EQ(windows.size(), 9u);
   auto fitter = make_fitter();
   std::map<std::uint32_t, FitGeometry> originals;
   for (int i = 0; i < 8; ++i) {
@@ -241,7 +281,7 @@ TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored
   EXPECT_EQ(saved(), originals);
 
   // The first window goes away while fitted.
-  clients_[0].close_stdin();
+  ASSERT_TRUE(clients_[0].kill());
   ASSERT_TRUE(clients_[0].wait_for(20s));
   for (int i = 0; i < 200 && backend_->exists(windows[0]); ++i) std::this_thread::sleep_for(50ms);
   auto status = fitter->restore_one(windows[0]);
@@ -258,11 +298,11 @@ TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored
 
 // Restores when control moves, through the worker, and the answers to the requester alone.
 TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
-  const auto first = open_window();
-  const auto second = open_window();
+  const auto two = open_two_windows();
+  const auto first = two.first, second = two.second;
   ASSERT_NE(first, 0u);
   ASSERT_NE(second, 0u);
-  const auto first_original = geometry(first), second_original = geometry(second);
+  const auto first_original = two.first_original, second_original = two.second_original;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, json>> answers;
@@ -439,6 +479,13 @@ class FitProbe {
     }
   }
   platform::Process& process() { return *process_; }
+  // Sends SIGTERM and waits for the end; the exit code.
+  std::optional<int> terminate() {
+    if (!process_ || !process_->kill(SIGTERM)) return std::nullopt;
+    auto status = process_->wait_for(30s);
+    if (!status || !*status) return std::nullopt;
+    return (*status)->exit_code();
+  }
 
  private:
   std::optional<platform::Process> process_;
@@ -446,12 +493,11 @@ class FitProbe {
 };
 
 TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresTheWindows) {
-  const auto first = open_window(), second = open_window();
-  ASSERT_NE(first, 0u);
-  ASSERT_NE(second, 0u);
-  const auto first_original = geometry(first), second_original = geometry(second);
+  const auto two = open_two_windows();
+  ASSERT_NE(two.first, 0u);
+  ASSERT_NE(two.second, 0u);
   {
-    FitProbe probe(root() / "home", display_name_, {first, second});
+    FitProbe probe(root() / "home", display_name_, {two.first, two.second});
     auto answers = probe.answers();
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_TRUE(answers[0]["fitted"].get<bool>()) << answers[0];
@@ -459,39 +505,36 @@ TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresT
     ASSERT_TRUE(probe.process().kill(SIGKILL));
     ASSERT_TRUE(probe.process().wait_for(20s));
   }
-  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{first, first_original}, {second, second_original}}));
-  EXPECT_NE(geometry(first), first_original);
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{two.first, two.first_original},
+                                                           {two.second, two.second_original}}));
+  EXPECT_NE(geometry(two.first), two.first_original);
 
   FitProbe next(root() / "home", display_name_, {});
   ASSERT_EQ(next.answers().size(), 1u);  // recovery runs before any request
-  EXPECT_TRUE(settles_at(first, first_original));
-  EXPECT_TRUE(settles_at(second, second_original));
+  EXPECT_TRUE(settles_at(two.first, two.first_original));
+  EXPECT_TRUE(settles_at(two.second, two.second_original));
   EXPECT_FALSE(std::filesystem::exists(fit_path_));
 }
 
 TEST_F(X11WindowFitterTest, TerminationSignalRestoresTheWindowsAndEndsWithZero) {
-  const auto first = open_window(), second = open_window();
-  ASSERT_NE(first, 0u);
-  ASSERT_NE(second, 0u);
-  const auto first_original = geometry(first), second_original = geometry(second);
-  FitProbe probe(root() / "home", display_name_, {first, second});
+  const auto two = open_two_windows();
+  ASSERT_NE(two.first, 0u);
+  ASSERT_NE(two.second, 0u);
+  FitProbe probe(root() / "home", display_name_, {two.first, two.second});
   ASSERT_EQ(probe.answers().size(), 3u);
   ASSERT_TRUE(std::filesystem::exists(fit_path_));
-  ASSERT_TRUE(probe.process().kill(SIGTERM));
-  auto status = probe.process().wait_for(30s);
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
-  EXPECT_TRUE(settles_at(first, first_original));
-  EXPECT_TRUE(settles_at(second, second_original));
+  EXPECT_EQ(probe.terminate(), 0);
+  EXPECT_TRUE(settles_at(two.first, two.first_original));
+  EXPECT_TRUE(settles_at(two.second, two.second_original));
   EXPECT_FALSE(std::filesystem::exists(fit_path_));
 }
 
 // A restore that hangs does not keep the process: it ends with zero after the limit, before the
 // hanging tool could have let the restore go on (the file still lists the windows).
 TEST_F(X11WindowFitterTest, TerminationDoesNotWaitForARestoreThatHangs) {
-  const auto first = open_window(), second = open_window();
-  ASSERT_NE(first, 0u);
-  ASSERT_NE(second, 0u);
+  const auto two = open_two_windows();
+  ASSERT_NE(two.first, 0u);
+  ASSERT_NE(two.second, 0u);
   const auto tools = root() / "tools";
   const auto hang = root() / "hang";
   std::filesystem::create_directories(tools);
@@ -500,13 +543,10 @@ TEST_F(X11WindowFitterTest, TerminationDoesNotWaitForARestoreThatHangs) {
     script << "#!/bin/sh\nif [ -e '" << hang.string() << "' ]; then exec sleep 60; fi\nexec /usr/bin/xwininfo \"$@\"\n";
   }
   std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
-  FitProbe probe(root() / "home", display_name_, {first, second}, tools.string());
+  FitProbe probe(root() / "home", display_name_, {two.first, two.second}, tools.string());
   ASSERT_EQ(probe.answers().size(), 3u);
   std::ofstream(hang) << "";
-  ASSERT_TRUE(probe.process().kill(SIGTERM));
-  auto status = probe.process().wait_for(30s);
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->exit_code(), 0);
+  EXPECT_EQ(probe.terminate(), 0);
   EXPECT_FALSE(saved().empty());
 }
 
