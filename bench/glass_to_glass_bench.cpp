@@ -117,8 +117,11 @@ class StripDecoder {
     auto started = quelby::platform::start_process(*options);
     if (started) process_.emplace(std::move(*started));
   }
-  ~StripDecoder() {
-    if (process_) {
+  ~StripDecoder() { stop(); }
+  // Ends the decoder; a writer blocked on its input then fails.
+  void stop() {
+    if (process_ && !stopped_) {
+      stopped_ = true;
       (void)process_->kill();
       (void)process_->wait_for(10s);
     }
@@ -152,6 +155,7 @@ class StripDecoder {
 
  private:
   std::optional<Process> process_;
+  bool stopped_ = false;
 };
 
 void report(benchmark::State& state, std::vector<double> ages) {
@@ -225,6 +229,12 @@ void X11SourceToRoom(benchmark::State& state) {
       return;
     }
     StripDecoder decoder(StdioTarget::pipe());
+    if (!decoder.running()) {
+      (void)publisher->kill();
+      (void)publisher->wait_for(10s);
+      state.SkipWithError("no ffmpeg");
+      return;
+    }
     std::atomic<bool> done{false};
     // What the room receives goes to the decoder as soon as it is there.
     std::thread feeder([&] {
@@ -244,6 +254,7 @@ void X11SourceToRoom(benchmark::State& state) {
     });
     auto ages = decoder.ages();
     done = true;
+    decoder.stop();
     feeder.join();
     (void)publisher->kill();
     (void)publisher->wait_for(10s);

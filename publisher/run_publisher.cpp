@@ -326,6 +326,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
         send_to_viewers(identity, payload, true);
       }, nullptr);
   cleanup.arrange([fitting] { fitting->finish(); });
+  fitting->begin();
   services.fit_enqueue = [fitting](const std::string& identity, const std::string& payload) {
     return fitting->enqueue(identity, payload);
   };

@@ -310,13 +310,21 @@ void WindowFitting::work() {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      wake_.wait(lock, [&] { return closing_ || (started_ && !jobs_.empty()); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
     job();
   }
+}
+
+void WindowFitting::begin() {
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  wake_.notify_one();
 }
 
 bool WindowFitting::enqueue(const std::string& identity, const std::string& payload) {

@@ -134,13 +134,16 @@ class WindowFitting {
   static constexpr std::size_t queue_limit = 64;
   static constexpr auto termination_limit = std::chrono::seconds(3);
 
-  // Starts the worker (recovery first) and, unless the fitter refuses, the termination watch,
-  // which ends the process through `exit_process` after restoring.
+  // Makes the worker (recovery will be its first job) and, unless the fitter refuses, starts the
+  // termination watch, which ends the process through `exit_process` after restoring. Requests
+  // wait in the queue until `begin`.
   WindowFitting(std::shared_ptr<WindowFitter> fitter, std::function<void(int status)> exit_process);
   ~WindowFitting();
   WindowFitting(const WindowFitting&) = delete;
   WindowFitting& operator=(const WindowFitting&) = delete;
 
+  // The worker starts on the queue: the run's hooks that a restore's refresh reaches are in place.
+  void begin();
   // A "fit" or "fit_restore" after the control lease allowed it; false when the queue is full.
   bool enqueue(const std::string& identity, const std::string& payload);
   // A new viewer took control: windows that other viewers fitted go back.
@@ -169,6 +172,7 @@ class WindowFitting {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
   bool closing_ = false;
   bool finished_ = false;
   std::thread worker_;

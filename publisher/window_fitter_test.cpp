@@ -110,6 +110,7 @@ TEST_F(FitRefusal, FixedRefusalAnswersEveryRequestAndLeavesTheFileAlone) {
       // The same path as a real fitter would use: proves the refusing one never touches it.
       WindowFitter::Settings settings{fitter->refusal(), nullptr, ":5", saved};
       WindowFitting fitting(std::make_shared<WindowFitter>(settings), [](int) { ADD_FAILURE() << "exit"; });
+      fitting.begin();
       fitting.fitter()->set_publisher([&](const std::string& identity, const std::string& payload) {
         std::lock_guard lock(mu);
         answers.push_back(identity + " " + payload);

@@ -230,6 +230,7 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     WindowFitting& fitting;
     ~FinishFitting() { fitting.finish(); }
   } finish_fitting{*fitting};
+  fitting->begin();
   auto ran = source->run(options.frame_interval_ns());
   finished = true;
   stop_watch.join();

@@ -317,6 +317,7 @@ TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
     return cv.wait_for(lock, 30s, [&] { return answers.size() >= count; });
   };
   WindowFitting fitting(fitter, [](int) { ADD_FAILURE() << "exit"; });
+  fitting.begin();
   std::vector<std::string> to_source;
   auto route = [&](const std::string& identity, const std::string& payload, const std::string& data) {
     fitting.source_filter(identity, payload, [&](const std::string& d) { to_source.push_back(d); })(data);
@@ -540,7 +541,7 @@ TEST_F(X11WindowFitterTest, TerminationDoesNotWaitForARestoreThatHangs) {
   std::filesystem::create_directories(tools);
   {
     std::ofstream script(tools / "xwininfo");
-    script << "#!/bin/sh\nif [ -e '" << hang.string() << "' ]; then exec sleep 60; fi\nexec /usr/bin/xwininfo \"$@\"\n";
+    script << "#!/bin/sh\nif [ -e '" << hang.string() << "' ]; then exec sleep 30 >/dev/null 2>&1; fi\nexec /usr/bin/xwininfo \"$@\"\n";
   }
   std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
   FitProbe probe(root() / "home", display_name_, {two.first, two.second}, tools.string());

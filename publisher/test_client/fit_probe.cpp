@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       },
       [](int status) { std::_Exit(status); });
+  fitting->begin();
   for (int i = 4; i < argc; ++i) {
     fitting->enqueue("viewer-a", std::string(R"({"kind":"fit","aspect":1,"window":)") + argv[i] + "}");
   }
