@@ -177,6 +177,12 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     std::uint32_t first = 0, second = 0;
     FitGeometry first_original, second_original;
   };
+  // Both windows back where they were, and no saved file left.
+  void expect_restored(const TwoWindows& two) {
+    EXPECT_TRUE(settles_at(two.first, two.first_original));
+    EXPECT_TRUE(settles_at(two.second, two.second_original));
+    EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  }
   TwoWindows open_two_windows() {
     TwoWindows two;
     auto windows = open_windows(2);
@@ -512,9 +518,7 @@ TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresT
 
   FitProbe next(root() / "home", display_name_, {});
   ASSERT_EQ(next.answers().size(), 1u);  // recovery runs before any request
-  EXPECT_TRUE(settles_at(two.first, two.first_original));
-  EXPECT_TRUE(settles_at(two.second, two.second_original));
-  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  expect_restored(two);
 }
 
 TEST_F(X11WindowFitterTest, TerminationSignalRestoresTheWindowsAndEndsWithZero) {
@@ -525,9 +529,7 @@ TEST_F(X11WindowFitterTest, TerminationSignalRestoresTheWindowsAndEndsWithZero) 
   ASSERT_EQ(probe.answers().size(), 3u);
   ASSERT_TRUE(std::filesystem::exists(fit_path_));
   EXPECT_EQ(probe.terminate(), 0);
-  EXPECT_TRUE(settles_at(two.first, two.first_original));
-  EXPECT_TRUE(settles_at(two.second, two.second_original));
-  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  expect_restored(two);
 }
 
 // A restore that hangs does not keep the process: it ends with zero after the limit, before the
