@@ -486,9 +486,9 @@ class FitProbe {
     }
   }
   platform::Process& process() { return *process_; }
-  // Sends SIGTERM and waits for the end; the exit code.
-  std::optional<int> terminate() {
-    if (!process_ || !process_->kill(SIGTERM)) return std::nullopt;
+  // Sends the signal and waits for the end; the exit code.
+  std::optional<int> terminate(int signal = SIGTERM) {
+    if (!process_ || !process_->kill(signal)) return std::nullopt;
     auto status = process_->wait_for(30s);
     if (!status || !*status) return std::nullopt;
     return (*status)->exit_code();
@@ -521,15 +521,17 @@ TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresT
   expect_restored(two);
 }
 
-TEST_F(X11WindowFitterTest, TerminationSignalRestoresTheWindowsAndEndsWithZero) {
+TEST_F(X11WindowFitterTest, InterruptAndTerminationSignalsRestoreTheWindowsAndEndWithZero) {
   const auto two = open_two_windows();
   ASSERT_NE(two.first, 0u);
   ASSERT_NE(two.second, 0u);
-  FitProbe probe(root() / "home", display_name_, {two.first, two.second});
-  ASSERT_EQ(probe.answers().size(), 3u);
-  ASSERT_TRUE(std::filesystem::exists(fit_path_));
-  EXPECT_EQ(probe.terminate(), 0);
-  expect_restored(two);
+  for (int signal : {SIGTERM, SIGINT}) {
+    FitProbe probe(root() / "home", display_name_, {two.first, two.second});
+    ASSERT_EQ(probe.answers().size(), 3u) << signal;
+    ASSERT_TRUE(std::filesystem::exists(fit_path_)) << signal;
+    EXPECT_EQ(probe.terminate(signal), 0) << signal;
+    expect_restored(two);
+  }
 }
 
 // A restore that hangs does not keep the process: it ends with zero after the limit, before the
