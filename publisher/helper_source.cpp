@@ -620,6 +620,14 @@ void block_console_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool take_console_signal(std::chrono::milliseconds limit) {
+  sigset_t set = console_signals();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  timespec tick{static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(limit - seconds).count())};
+  return sigtimedwait(&set, nullptr, &tick) > 0;
+}
+
 std::function<void()> watch_helper_termination(HelperSource& source, const StopSignal& stop,
                                                std::function<void(int)> exit_process) {
   struct Watch {

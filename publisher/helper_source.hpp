@@ -252,5 +252,7 @@ class StopSignal {
 std::function<void()> watch_helper_termination(HelperSource& source, const StopSignal& stop,
                                                std::function<void(int)> exit_process);
 void block_console_signals();
+// Waits at most `limit` for one of those signals (blocked, see above) and takes it.
+bool take_console_signal(std::chrono::milliseconds limit);
 
 }  // namespace quelby::publisher

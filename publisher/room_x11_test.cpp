@@ -12,6 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/process.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_client.hpp"
@@ -139,6 +143,40 @@ TEST(RoomX11, TheDisplayGoesOutAsAv1MovesToH264ForAViewerAndEndsWithTheRoom) {
                               event["to_codec"] == "h264" && event["reason"] == "viewer cannot decode av1");
   }
   EXPECT_TRUE(fell_back);
+}
+
+// Without window fitting nothing else watches the console signals: the X11 run must still end on
+// them, normally, after its clean-up.
+TEST(RoomX11, TheProgramEndsOnTheConsoleSignals) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("320x240x24", false)) GTEST_SKIP() << "no Xvfb";
+  for (int signal : {SIGTERM, SIGINT}) {
+    auto server = LoopbackRoomServer::start();
+    ASSERT_TRUE(server) << server.error();
+    auto& room_server = **server;
+    platform::ProcessOptions options;
+    options.program = DESK_PUBLISHER_PATH;
+    options.args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "320", "--h", "240", "--fps", "15",
+                    "--codec", "h264", "--url", room_server.url(), "--token", "room-token"};
+    options.stderr_target = platform::StdioTarget::pipe();
+    auto process = platform::start_process(options);
+    ASSERT_TRUE(process);
+    bool casting = room_server.wait_until([](auto& s) { return units_of(s, "TR_1").size() >= 3; }, 60s);
+    std::optional<int> code;
+    if (process->kill(signal)) {
+      auto status = process->wait_for(30s);
+      if (status && *status) code = (*status)->exit_code();
+    }
+    if (!code) {
+      (void)process->kill(SIGKILL);
+      (void)process->wait_for(10s);
+    }
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    EXPECT_TRUE(casting) << err;
+    EXPECT_EQ(code, 0) << "signal " << signal << "\n" << err;
+  }
 }
 
 }  // namespace

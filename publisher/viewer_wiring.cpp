@@ -9,6 +9,7 @@
 #include "platform/runtime.hpp"
 #include "publisher/file_transport.hpp"
 #include "publisher/publisher_log.hpp"
+#include "publisher/window_fitter.hpp"
 
 namespace quelby::publisher {
 
@@ -53,7 +54,7 @@ std::string fit_status_refusal(const std::string& payload, const std::string& re
       request["window"].get<std::uint64_t>() <= UINT32_MAX) {
     window = request["window"].get<std::uint32_t>();
   }
-  return json{{"type", "fit_status"}, {"window", window}, {"ok", false}, {"fitted", false}, {"reason", reason}}.dump();
+  return FitStatus{window, false, false, reason}.payload();
 }
 
 ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const EnvironmentReader& env,
@@ -62,8 +63,7 @@ ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const Environmen
     : options_(options), env_(env), deps_(deps), e2ee_(std::move(e2ee)), source_(std::move(source)) {
   // Windows are fitted on an agent-placed X11 desktop only; until a fitter is installed every
   // request is refused.
-  const std::string placement(foundation::trim_unicode_white_space(env("K2K_DESKTOP_PLACEMENT").value_or("")));
-  const std::string fit_refusal = placement == "agent" ? "unsupported" : "host_native";
+  const std::string fit_refusal = fit_placement(env) == "agent" ? "unsupported" : "host_native";
   fit_enqueue_ = [this, fit_refusal](const std::string& identity, const std::string& payload) {
     send_to_viewers(identity, fit_status_refusal(payload, fit_refusal), true);
     return true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "publisher/viewer_wiring.hpp"
 #include "publisher/x11_files.hpp"
 #include "publisher/x11_source.hpp"
+#include "publisher/x11_window_fitter.hpp"
 
 namespace quelby::publisher {
 
@@ -178,6 +180,18 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
     features.send_to_viewers("", message.dump(), true);
   };
   source->announce_capture = announce_binding;
+  // Window fitting: requests of the controlling viewer, restores when control moves, when the run
+  // ends and on the console signals. Installed before the room can deliver a request.
+  auto fitting = start_window_fitting(
+      env, source, options.display,
+      [&features](const std::string& identity, const std::string& payload) {
+        features.send_to_viewers(identity, payload, true);
+      },
+      deps.exit_process ? deps.exit_process : [](int status) { std::_Exit(status); });
+  features.set_fit_handler(
+      [fitting](const std::string& identity, const std::string& payload) { return fitting->enqueue(identity, payload); });
+  features.set_controller_hooks([fitting](const std::string& identity) { fitting->new_controller(identity); },
+                                [fitting](const std::string& identity) { fitting->control_ended(identity); });
   RoomCallbacks callbacks = features.room_callbacks();
   callbacks.on_local_track_subscribed = announce_binding;
   FallbackGate fallback_gate;
@@ -205,6 +219,9 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   cleanup.arrange([room] { room->disconnect(); });
 
   start_optional_features({options, env, deps, source, features, cleanup});
+  // Fitted windows go back while the room and the source's hooks are still there.
+  cleanup.arrange([fitting] { fitting->finish(); });
+  fitting->begin();
   features.publish_publisher_status();
   announce_room_connected(options, session.codec);
 
@@ -248,11 +265,14 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
                               [source](bool all_pointer) { source->set_pointer_viewers(all_pointer); },
                               [source](bool older) { source->set_display_pointer_embed(older); });
 
-  // The pipe's "stop" ends an X11 run normally: nothing else would ever end it.
+  // The pipe's "stop" ends an X11 run normally, and so do the console signals unless the window
+  // fitter watches them (it restores the windows first): nothing else would ever end it.
   std::atomic<bool> finished{false};
-  std::thread stop_watch([&, source] {
+  const bool watch_console = !fitting->fitter() || !fitting->fitter()->refusal().empty();
+  std::thread stop_watch([&, source, watch_console] {
     while (!finished.load()) {
-      if (stop_signal.wait_for(std::chrono::milliseconds(200))) {
+      const bool signalled = watch_console && take_console_signal(std::chrono::milliseconds(100));
+      if (signalled || stop_signal.wait_for(std::chrono::milliseconds(watch_console ? 100 : 200))) {
         source->stop();
         return;
       }

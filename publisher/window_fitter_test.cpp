@@ -1,0 +1,139 @@
+#include "publisher/window_fitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "publisher/x11_window_fitter.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+TEST(FitTarget, LargestCentredRectangleHeldToTheMinimumAndClipped) {
+  struct Case {
+    int width, height;
+    double aspect;
+    std::optional<FitGeometry> expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {1920, 1080, 1, FitGeometry{420, 0, 1080, 1080}},
+      {1366, 768, 1.7777, FitGeometry{1, 0, 1364, 768}},
+      {800, 600, 4, FitGeometry{0, 180, 800, 240}},   // the minimum height, clipped to the width
+      {1276, 688, 0.5, FitGeometry{428, 0, 420, 688}},  // the minimum width, clipped to the height
+      {300, 200, 1, FitGeometry{0, 0, 300, 200}},     // smaller than the minimum: the whole area
+      {1920, 1080, 0.2, FitGeometry{750, 0, 420, 1080}},
+      {1920, 1080, 5, FitGeometry{0, 348, 1920, 384}},
+      {1920, 1080, 0.1, std::nullopt},
+      {1920, 1080, 6, std::nullopt},
+      {1920, 1080, nan, std::nullopt},
+      {1920, 1080, std::numeric_limits<double>::infinity(), std::nullopt},
+      {0, 1080, 1, std::nullopt},
+      {1920, 0, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = fit_target(c.width, c.height, c.aspect);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.width << "x" << c.height << " " << c.aspect;
+    if (got) {
+      EXPECT_EQ((std::vector{got->x, got->y, got->width, got->height}),
+                (std::vector{c.expected->x, c.expected->y, c.expected->width, c.expected->height}))
+          << c.width << "x" << c.height << " " << c.aspect;
+    }
+  }
+}
+
+TEST(FitStatus, PayloadLeavesAnEmptyReasonOut) {
+  EXPECT_EQ(nlohmann::json::parse(FitStatus{7, true, true, ""}.payload()),
+            nlohmann::json::parse(R"({"type":"fit_status","window":7,"ok":true,"fitted":true})"));
+  EXPECT_EQ(nlohmann::json::parse(FitStatus{0, false, false, "no_window"}.payload()),
+            nlohmann::json::parse(R"({"type":"fit_status","window":0,"ok":false,"fitted":false,"reason":"no_window"})"));
+}
+
+TEST(X11FitText, FrameExtentsAndMaximisedStates) {
+  struct Case {
+    const char* output;
+    std::vector<int> edges;
+  };
+  const Case cases[] = {
+      {"_NET_FRAME_EXTENTS(CARDINAL) = 1, 1, 22, 4\n", {1, 1, 22, 4}},
+      {"_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 200, 0\n", {0, 0, 200, 0}},
+      {"_NET_FRAME_EXTENTS(CARDINAL) = 1, 1, 201, 4\n", {0, 0, 0, 0}},  // over 200: no frame
+      {"_NET_FRAME_EXTENTS(CARDINAL) = 1, 1, 22\n", {0, 0, 0, 0}},      // three numbers
+      {"_NET_FRAME_EXTENTS(CARDINAL) = 1, 1, 22, 4, 5\n", {0, 0, 0, 0}},
+      {"_NET_FRAME_EXTENTS(CARDINAL) = 1, -1, 22, 4\n", {0, 0, 0, 0}},
+      {"_NET_FRAME_EXTENTS(CARDINAL) = 1, 1x, 22, 4\n", {0, 0, 0, 0}},
+      {"_NET_FRAME_EXTENTS:  not found.\n", {0, 0, 0, 0}},
+      {"", {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_frame_extents(c.output);
+    EXPECT_EQ((std::vector{e.left, e.right, e.top, e.bottom}), c.edges) << c.output;
+  }
+  EXPECT_EQ(parse_maximized("_NET_WM_STATE(ATOM) = _NET_WM_STATE_MAXIMIZED_HORZ, _NET_WM_STATE_MAXIMIZED_VERT\n"),
+            (std::vector<std::string>{"maximized_vert", "maximized_horz"}));
+  EXPECT_EQ(parse_maximized("_NET_WM_STATE(ATOM) = _NET_WM_STATE_FOCUSED\n"), std::vector<std::string>{});
+  EXPECT_EQ(parse_maximized("_NET_WM_STATE(ATOM) = _NET_WM_STATE_MAXIMIZED_VERT\n"),
+            std::vector<std::string>{"maximized_vert"});
+}
+
+class FitRefusal : public quelby::testing::MachineRootTest {};
+
+// With the helper source, or a desktop that is not agent-placed, every request gets the fixed
+// refusal and no saved file is read, written or deleted.
+TEST_F(FitRefusal, FixedRefusalAnswersEveryRequestAndLeavesTheFileAlone) {
+  struct Case {
+    std::optional<std::string> placement;
+    const char* reason;
+  };
+  const Case cases[] = {{std::nullopt, "host_native"}, {"host", "host_native"}, {" agent\t", "unsupported"}};
+  const auto saved = root() / "desktop-fit.json";
+  const std::string stale = R"({"display":":5","windows":[{"window":9,"original":{"x":0,"y":0,"width":10,"height":10}}]})";
+  for (const auto& c : cases) {
+    std::ofstream(saved) << stale;
+    EnvironmentReader env = [&](const std::string& name) -> std::optional<std::string> {
+      if (name == "K2K_DESKTOP_PLACEMENT") return c.placement;
+      return std::nullopt;
+    };
+    auto fitter = make_window_fitter(env, nullptr, ":5");
+    EXPECT_EQ(fitter->refusal(), c.reason);
+    std::vector<std::string> answers;
+    std::mutex mu;
+    std::condition_variable cv;
+    {
+      // The same path as a real fitter would use: proves the refusing one never touches it.
+      WindowFitter::Settings settings{fitter->refusal(), nullptr, ":5", saved};
+      WindowFitting fitting(std::make_shared<WindowFitter>(settings), [](int) { ADD_FAILURE() << "exit"; });
+      fitting.begin();
+      fitting.fitter()->set_publisher([&](const std::string& identity, const std::string& payload) {
+        std::lock_guard lock(mu);
+        answers.push_back(identity + " " + payload);
+        cv.notify_all();
+      });
+      EXPECT_TRUE(fitting.enqueue("viewer-a", R"({"kind":"fit","window":9,"aspect":1.5})"));
+      EXPECT_TRUE(fitting.enqueue("viewer-a", R"({"kind":"fit_restore","window":4})"));
+      EXPECT_TRUE(fitting.enqueue("viewer-a", R"({"kind":"fit","window":-1,"aspect":1.5})"));  // does not decode
+      EXPECT_TRUE(fitting.enqueue("viewer-a", R"({"kind":"resize","window":3})"));               // not ours
+      fitting.control_ended("viewer-a");
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() >= 2; }));
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    const std::string reason = c.reason;
+    EXPECT_EQ(answers[0], "viewer-a " + (FitStatus{9, false, false, reason}).payload());
+    EXPECT_EQ(answers[1], "viewer-a " + (FitStatus{4, false, false, reason}).payload());
+    std::ifstream in(saved);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), stale);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::publisher

@@ -1,0 +1,177 @@
+#include "publisher/x11_window_fitter.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+
+#include "publisher/x11_source.hpp"
+#include "publisher/x11_tools.hpp"
+
+namespace quelby::publisher {
+
+namespace {
+
+// Each xdotool and wmctrl run: a window manager that never answers must not hold the worker.
+constexpr auto window_tool_limit = std::chrono::seconds(2);
+constexpr int max_frame_edge = 200;
+// A window manager that places a window off by more than this did something else than offset it.
+constexpr int max_manager_offset = 64;
+
+std::string hex_id(std::uint32_t window) {
+  std::ostringstream id;
+  id << "0x" << std::hex << window;
+  return id.str();
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<int> small_edge(const std::string& text) {
+  int value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < 0 || value > max_frame_edge) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+FrameExtents parse_frame_extents(const std::string& output) {
+  const auto equals = output.find('=');
+  if (equals == std::string::npos) return {};
+  std::vector<int> edges;
+  std::istringstream in(output.substr(equals + 1));
+  for (std::string part; std::getline(in, part, ',');) {
+    auto edge = small_edge(trimmed(part));
+    if (!edge) return {};
+    edges.push_back(*edge);
+  }
+  if (edges.size() != 4) return {};
+  return {edges[0], edges[1], edges[2], edges[3]};
+}
+
+std::vector<std::string> parse_maximized(const std::string& output) {
+  std::vector<std::string> states;
+  for (auto [atom, name] : {std::pair{"_NET_WM_STATE_MAXIMIZED_VERT", "maximized_vert"},
+                            std::pair{"_NET_WM_STATE_MAXIMIZED_HORZ", "maximized_horz"}}) {
+    if (output.find(atom) != std::string::npos) states.emplace_back(name);
+  }
+  return states;
+}
+
+X11FitBackend::X11FitBackend(std::shared_ptr<X11Source> source)
+    : display_(source->config().display),
+      width_(source->config().width),
+      height_(source->config().height),
+      source_(std::move(source)) {}
+
+void X11FitBackend::detach() {
+  std::lock_guard lock(mu_);
+  source_.reset();
+}
+
+std::shared_ptr<X11Source> X11FitBackend::source() {
+  std::lock_guard lock(mu_);
+  return source_;
+}
+
+std::expected<void, std::string> X11FitBackend::xdotool(std::vector<std::string> args) {
+  auto ran = run_tool("xdotool", std::move(args), display_, window_tool_limit);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
+}
+
+std::optional<FitGeometry> X11FitBackend::geometry(std::uint32_t window) {
+  // Only windows the source lists (and so offers to viewers) are fitted.
+  auto src = source();
+  if (!src) return std::nullopt;
+  bool listed = false;
+  for (const auto& w : src->windows()) listed = listed || w.id == window;
+  if (!listed) return std::nullopt;
+  auto details = src->win_info(window);
+  if (!details.viewable || details.window.width <= 0 || details.window.height <= 0) return std::nullopt;
+  return FitGeometry{details.window.x, details.window.y, details.window.width, details.window.height};
+}
+
+bool X11FitBackend::exists(std::uint32_t window) {
+  return run_tool("xwininfo", {"-id", hex_id(window)}, display_).has_value();
+}
+
+std::pair<int, int> X11FitBackend::screen() { return {width_, height_}; }
+
+FrameExtents X11FitBackend::frame_extents(std::uint32_t window) {
+  auto output = run_tool("xprop", {"-id", hex_id(window), "_NET_FRAME_EXTENTS"}, display_);
+  return output ? parse_frame_extents(*output) : FrameExtents{};
+}
+
+std::vector<std::string> X11FitBackend::maximized(std::uint32_t window) {
+  auto output = run_tool("xprop", {"-id", hex_id(window), "_NET_WM_STATE"}, display_);
+  return output ? parse_maximized(*output) : std::vector<std::string>{};
+}
+
+std::expected<void, std::string> X11FitBackend::set_maximized(std::uint32_t window,
+                                                              const std::vector<std::string>& states, bool on) {
+  if (states.empty()) return {};
+  std::string change = on ? "add" : "remove";
+  for (const auto& state : states) change += "," + state;
+  auto ran = run_tool("wmctrl", {"-i", "-r", hex_id(window), "-b", change}, display_, window_tool_limit);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
+}
+
+std::expected<void, std::string> X11FitBackend::apply(std::uint32_t window, const FitGeometry& g) {
+  const std::string id = std::to_string(window);
+  auto current = geometry(window);
+  if (!current || current->width != g.width || current->height != g.height) {
+    auto resized = xdotool({"windowsize", "--sync", id, std::to_string(g.width), std::to_string(g.height)});
+    // A window manager that is slow to confirm is not a failure while the window is there.
+    if (!resized && !exists(window)) return std::unexpected("resize: " + resized.error());
+  }
+  auto moved = xdotool({"windowmove", "--sync", id, std::to_string(g.x), std::to_string(g.y)});
+  if (!moved && !exists(window)) return std::unexpected("move: " + moved.error());
+  // The window manager may place the window off by its frame: move once more by the difference.
+  auto placed = geometry(window);
+  if (placed && (placed->x != g.x || placed->y != g.y) && std::abs(placed->x - g.x) <= max_manager_offset &&
+      std::abs(placed->y - g.y) <= max_manager_offset) {
+    (void)xdotool({"windowmove", id, std::to_string(2 * g.x - placed->x), std::to_string(2 * g.y - placed->y)});
+  }
+  return {};
+}
+
+void X11FitBackend::refresh(std::uint32_t window) {
+  // Held across the calls: the run that owns the source waits in `detach` until this is done.
+  std::lock_guard lock(mu_);
+  if (!source_) return;
+  source_->request_list();
+  if (source_->current_window() == window) source_->select_target(window);
+}
+
+std::shared_ptr<WindowFitter> make_window_fitter(const EnvironmentReader& env, std::shared_ptr<X11FitBackend> backend,
+                                                 const std::string& display) {
+  WindowFitter::Settings settings;
+  if (fit_placement(env) != "agent") settings.refusal = "host_native";
+  else if (!backend) settings.refusal = "unsupported";
+  settings.backend = std::move(backend);
+  settings.display = display;
+  settings.path = default_fit_path();
+  return std::make_shared<WindowFitter>(std::move(settings));
+}
+
+std::shared_ptr<WindowFitting> start_window_fitting(
+    const EnvironmentReader& env, std::shared_ptr<X11Source> source, const std::string& display,
+    std::function<void(const std::string& identity, const std::string& payload)> send,
+    std::function<void(int status)> exit_process) {
+  auto backend = source ? std::make_shared<X11FitBackend>(std::move(source)) : nullptr;
+  auto fitter = make_window_fitter(env, backend, display);
+  fitter->set_publisher(std::move(send));
+  auto fitting = std::make_shared<WindowFitting>(fitter, std::move(exit_process));
+  if (backend) fitting->on_finished = [backend] { backend->detach(); };
+  return fitting;
+}
+
+}  // namespace quelby::publisher

@@ -1,0 +1,559 @@
+#include "publisher/x11_window_fitter.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "publisher/helper_source.hpp"
+#include "publisher/recording_room_for_tests.hpp"
+#include "publisher/run_publisher.hpp"
+#include "publisher/test_support_for_tests.hpp"
+#include "publisher/x11_source.hpp"
+#include "publisher/x11_tools.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int screen_width = 1280, screen_height = 1024;
+
+// One line of a child's standard output, or empty when none came within the limit.
+std::string read_line(int fd, std::string& pending, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) return {};
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+class X11WindowFitterTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    if (!display_.start_with(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24", true)) {
+      GTEST_SKIP() << "no Xvfb";
+    }
+    display_name_ = std::getenv("DISPLAY");
+    X11SourceConfig config;
+    config.display = display_name_;
+    config.width = screen_width;
+    config.height = screen_height;
+    source_ = std::make_shared<X11Source>(config);
+    fit_path_ = root() / "home" / ".k2k" / "desktop-fit.json";
+    std::filesystem::create_directories(root() / "home");
+  }
+  void TearDown() override {
+    if (backend_) backend_->detach();
+    for (auto& p : clients_) {
+      p.close_stdin();
+      (void)p.kill();
+      (void)p.wait_for(10s);
+    }
+    source_.reset();
+    display_.stop();
+    MachineRootTest::TearDown();
+  }
+
+  // A recorder window on the screen; its id, or 0. A window manager that is still starting may
+  // lose a map request made at that moment: a window that does not show is made again.
+  std::uint32_t show_window(int width, int height) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      platform::ProcessOptions options;
+      options.program = X11_INPUT_RECORDER_PATH;
+      options.args = {"30", "30", std::to_string(width), std::to_string(height)};
+      options.stdin_target = platform::StdioTarget::pipe();
+      options.stdout_target = platform::StdioTarget::pipe();
+      auto started = platform::start_process(options);
+      if (!started) return 0;
+      std::string pending;
+      auto line = read_line(started->stdout_pipe(), pending, 20s);
+      if (!line.empty()) {
+        clients_.push_back(std::move(*started));
+        return static_cast<std::uint32_t>(std::stoul(line));
+      }
+      (void)started->kill();
+      (void)started->wait_for(10s);
+    }
+    auto tree = run_tool("xwininfo", {"-root", "-tree"}, display_name_);
+    ADD_FAILURE() << "a window never showed on " << display_name_ << "\n" << (tree ? *tree : tree.error());
+    return 0;
+  }
+
+  // Windows placed by the window manager and listed by the source; their ids (none on failure).
+  std::vector<std::uint32_t> open_windows(int count, int width = 320, int height = 240) {
+    std::vector<std::uint32_t> windows;
+    for (int i = 0; i < count; ++i) {
+      windows.push_back(show_window(width, height));
+      if (windows.back() == 0) return {};
+    }
+    // Listed once the window manager manages them.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      source_->request_list();
+      auto listed = source_->windows();
+      if (std::all_of(windows.begin(), windows.end(), [&](std::uint32_t id) {
+            return std::any_of(listed.begin(), listed.end(), [&](const X11Window& w) { return w.id == id; });
+          })) {
+        return windows;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "windows never listed";
+    return {};
+  }
+  std::uint32_t open_window() {
+    auto windows = open_windows(1);
+    return windows.empty() ? 0 : windows.front();
+  }
+
+  std::shared_ptr<WindowFitter> make_fitter() {
+    backend_ = std::make_shared<X11FitBackend>(source_);
+    return std::make_shared<WindowFitter>(WindowFitter::Settings{"", backend_, display_name_, fit_path_});
+  }
+
+  FitGeometry geometry(std::uint32_t window) {
+    auto d = source_->win_info(window);
+    return {d.window.x, d.window.y, d.window.width, d.window.height};
+  }
+
+  // The windows the saved file lists, with their recorded geometry; empty without a file.
+  std::map<std::uint32_t, FitGeometry> saved() {
+    std::map<std::uint32_t, FitGeometry> out;
+    std::ifstream in(fit_path_);
+    if (!in) return out;
+    auto file = json::parse(in, nullptr, false);
+    EXPECT_EQ(file.value("display", ""), display_name_);
+    for (const auto& w : file["windows"]) {
+      const auto& g = w["original"];
+      out[w["window"].get<std::uint32_t>()] = {g["x"], g["y"], g["width"], g["height"]};
+    }
+    return out;
+  }
+
+  // Waits for the window to have this geometry (the window manager confirms asynchronously).
+  bool settles_at(std::uint32_t window, const FitGeometry& expected) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (geometry(window) == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The fitted place of a frameless-or-framed window for `aspect` on this screen.
+  FitGeometry fitted_place(std::uint32_t window, double aspect) {
+    auto frame = backend_->frame_extents(window);
+    auto target = fit_target(screen_width - frame.left - frame.right, screen_height - frame.top - frame.bottom, aspect);
+    return {frame.left + target->x, frame.top + target->y, target->width, target->height};
+  }
+
+  struct TwoWindows {
+    std::uint32_t first = 0, second = 0;
+    FitGeometry first_original, second_original;
+  };
+  // Both windows back where they were, and no saved file left.
+  void expect_restored(const TwoWindows& two) {
+    EXPECT_TRUE(settles_at(two.first, two.first_original));
+    EXPECT_TRUE(settles_at(two.second, two.second_original));
+    EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  }
+  TwoWindows open_two_windows() {
+    TwoWindows two;
+    auto windows = open_windows(2);
+    if (windows.size() == 2) {
+      two.first = windows[0];
+      two.second = windows[1];
+      two.first_original = geometry(two.first);
+      two.second_original = geometry(two.second);
+    }
+    return two;
+  }
+
+  quelby::testing::PrivateDisplay display_;
+  std::string display_name_;
+  std::shared_ptr<X11Source> source_;
+  std::shared_ptr<X11FitBackend> backend_;
+  std::filesystem::path fit_path_;
+  std::vector<platform::Process> clients_;
+};
+
+TEST_F(X11WindowFitterTest, FitKeepsTheFirstGeometryAndRestorePutsTheWindowBack) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  const auto original = geometry(window);
+
+  EXPECT_EQ(fitter->fit("viewer-a", 0, 1).reason, "no_window");
+  EXPECT_EQ(fitter->fit("viewer-a", window, 0.1).reason, "bad_aspect");
+  EXPECT_EQ(fitter->fit("viewer-a", window, 6).reason, "bad_aspect");
+  EXPECT_EQ(fitter->fit("viewer-a", 0x7fffffff, 1).reason, "unknown_window");
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+
+  auto status = fitter->fit("viewer-a", window, 1);
+  EXPECT_TRUE(status.ok && status.fitted) << status.payload();
+  EXPECT_TRUE(settles_at(window, fitted_place(window, 1))) << geometry(window).x << "," << geometry(window).y << " "
+                                                           << geometry(window).width << "x" << geometry(window).height;
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
+  EXPECT_EQ(std::filesystem::status(fit_path_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Fitted again (by another viewer, to another aspect): the first geometry stays recorded.
+  status = fitter->fit("viewer-b", window, 16.0 / 9);
+  EXPECT_TRUE(status.ok && status.fitted);
+  EXPECT_TRUE(settles_at(window, fitted_place(window, 16.0 / 9)));
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
+  ASSERT_EQ(fitter->records().size(), 1u);
+  EXPECT_EQ(fitter->records()[0].owner, "viewer-b");
+
+  status = fitter->restore_one(window);
+  EXPECT_TRUE(status.ok);
+  EXPECT_FALSE(status.fitted);
+  EXPECT_TRUE(settles_at(window, original));
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  // Never fitted (any more): nothing to do, and that is fine.
+  status = fitter->restore_one(window);
+  EXPECT_TRUE(status.ok);
+  EXPECT_FALSE(status.fitted);
+}
+
+TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAgainOnRestore) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  auto fitter = make_fitter();
+  ASSERT_TRUE(run_tool("wmctrl", {"-i", "-r", std::to_string(window), "-b", "add,maximized_vert,maximized_horz"},
+                       display_name_));
+  auto maximised = [&] { return backend_->maximized(window).size() == 2; };
+  for (int i = 0; i < 200 && !maximised(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(maximised());
+  source_->request_list();
+  // The frame is measured as the window is when asked, maximised.
+  const auto want = fitted_place(window, 1);
+
+  auto status = fitter->fit("viewer-a", window, 1);
+  EXPECT_TRUE(status.ok && status.fitted) << status.payload();
+  EXPECT_TRUE(backend_->maximized(window).empty());
+  EXPECT_TRUE(settles_at(window, want)) << geometry(window).x << "," << geometry(window).y << " "
+                                        << geometry(window).width << "x" << geometry(window).height << " want "
+                                        << want.x << "," << want.y << " " << want.width << "x" << want.height;
+  std::ifstream in(fit_path_);
+  auto file = json::parse(in, nullptr, false);
+  EXPECT_EQ(file["windows"][0]["maximized"], json::array({"maximized_vert", "maximized_horz"})) << file;
+
+  EXPECT_TRUE(fitter->restore_one(window).ok);
+  for (int i = 0; i < 200 && !maximised(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(maximised());
+}
+
+// Eight windows at most; fitting one of the eight again still works; a window closed after its
+// fit counts as restored and leaves the file.
+TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored) {
+  const auto windows = open_windows(9, 260, 200);
+  ASSERT_EQ(windows.size(), 9u);
+  auto fitter = make_fitter();
+  std::map<std::uint32_t, FitGeometry> originals;
+  for (int i = 0; i < 8; ++i) {
+    originals[windows[i]] = geometry(windows[i]);
+    auto status = fitter->fit("viewer-a", windows[i], 1.25);
+    ASSERT_TRUE(status.ok && status.fitted) << i << " " << status.payload();
+  }
+  EXPECT_EQ(fitter->fit("viewer-a", windows[8], 1.25).reason, "too_many_windows");
+  EXPECT_TRUE(fitter->fit("viewer-a", windows[3], 2).fitted);
+  EXPECT_EQ(saved(), originals);
+
+  // The first window goes away while fitted.
+  ASSERT_TRUE(clients_[0].kill());
+  ASSERT_TRUE(clients_[0].wait_for(20s));
+  for (int i = 0; i < 200 && backend_->exists(windows[0]); ++i) std::this_thread::sleep_for(50ms);
+  auto status = fitter->restore_one(windows[0]);
+  EXPECT_TRUE(status.ok);
+  EXPECT_FALSE(status.fitted);
+  originals.erase(windows[0]);
+  EXPECT_EQ(saved(), originals);
+
+  fitter->restore_all();
+  for (const auto& [window, original] : originals) EXPECT_TRUE(settles_at(window, original)) << window;
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  EXPECT_TRUE(fitter->records().empty());
+}
+
+// Restores when control moves, through the worker, and the answers to the requester alone.
+TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
+  const auto two = open_two_windows();
+  const auto first = two.first, second = two.second;
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  const auto first_original = two.first_original, second_original = two.second_original;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> answers;
+  auto fitter = make_fitter();
+  fitter->set_publisher([&](const std::string& identity, const std::string& payload) {
+    std::lock_guard lock(mu);
+    answers.emplace_back(identity, json::parse(payload));
+    cv.notify_all();
+  });
+  auto wait_answers = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return answers.size() >= count; });
+  };
+  WindowFitting fitting(fitter, [](int) { ADD_FAILURE() << "exit"; });
+  fitting.begin();
+  std::vector<std::string> to_source;
+  auto route = [&](const std::string& identity, const std::string& payload, const std::string& data) {
+    fitting.source_filter(identity, payload, [&](const std::string& d) { to_source.push_back(d); })(data);
+  };
+  const auto fit_first = json{{"kind", "fit"}, {"window", first}, {"aspect", 1}}.dump();
+  const auto fit_second = json{{"kind", "fit"}, {"window", second}, {"aspect", 1.5}}.dump();
+  route("viewer-a", fit_first, fit_first);
+  ASSERT_TRUE(wait_answers(1));
+  route("viewer-b", fit_second, fit_second);
+  ASSERT_TRUE(wait_answers(2));
+  EXPECT_TRUE(to_source.empty());  // fit requests never reach the capture source
+  EXPECT_EQ(answers[0].first, "viewer-a");
+  EXPECT_EQ(answers[0].second, json::parse(FitStatus{first, true, true, ""}.payload()));
+  EXPECT_EQ(answers[1].first, "viewer-b");
+  EXPECT_EQ(fitter->records().size(), 2u);
+
+  // viewer-a takes control over: viewer-b's window goes back, viewer-a's stays.
+  const auto mouse = R"({"kind":"mouse","action":"down"})";
+  route("viewer-a", mouse, R"({"kind":"release_all","reason":"publisher_cleanup"})");
+  route("viewer-a", mouse, mouse);
+  EXPECT_EQ(to_source.size(), 2u);
+  EXPECT_TRUE(settles_at(second, second_original));
+  // viewer-a releases control: its window goes back too.
+  const auto release = R"({"kind":"control_release"})";
+  route("viewer-a", release, R"({"kind":"release_all","reason":"publisher_cleanup"})");
+  EXPECT_TRUE(settles_at(first, first_original));
+  fitting.finish();
+  EXPECT_TRUE(fitter->records().empty());
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+}
+
+TEST_F(X11WindowFitterTest, SavedFileOfAnotherDisplayOrDamagedIsDeletedWithoutTouchingWindows) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  const auto original = geometry(window);
+  std::filesystem::create_directories(fit_path_.parent_path());
+  const std::string records = json{{{"window", window}, {"original", {{"x", 5}, {"y", 5}, {"width", 500}, {"height", 400}}}}}.dump();
+  for (const std::string& content : {R"({"display":":999","windows":)" + records + "}", std::string("{\"display\":"),
+                                     R"({"display":")" + display_name_ + R"(","windows":[{"window":-4}]})"}) {
+    std::ofstream(fit_path_) << content;
+    make_fitter()->recover();
+    EXPECT_FALSE(std::filesystem::exists(fit_path_)) << content;
+    EXPECT_EQ(geometry(window), original);
+  }
+  // Only usable records are restored: window 0 and empty sizes are skipped.
+  std::ofstream(fit_path_) << json{{"display", display_name_},
+                                   {"windows", json::array({{{"window", 0}, {"original", {{"x", 1}, {"y", 1}, {"width", 9}, {"height", 9}}}},
+                                                            {{"window", window}, {"original", {{"x", 1}, {"y", 1}, {"width", 0}, {"height", 9}}}}})}}
+                                  .dump();
+  make_fitter()->recover();
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+  EXPECT_EQ(geometry(window), original);
+}
+
+// The program with the X11 source: a viewer's "fit" reaches the fitter through the control lease,
+// the answer goes to that viewer alone, and the window goes back when publishing ends.
+TEST_F(X11WindowFitterTest, ProgramFitsForTheControllingViewerAndRestoresWhenPublishingEnds) {
+  const auto window = open_window();
+  ASSERT_NE(window, 0u);
+  const auto original = geometry(window);
+  quelby::testing::ScopedEnv home("USERPROFILE", (root() / "home").string());
+  auto record = std::make_shared<testing::RoomRecord>();
+  record->participants = {{"viewer-a", {}}};
+  std::mutex mu;
+  RoomCallbacks room_callbacks;
+  StopSignal stop;
+  PublisherDependencies deps;
+  deps.connect_room = [&](const std::string&, const std::string&, const RoomConnectOptions&,
+                          RoomCallbacks callbacks) -> std::expected<std::unique_ptr<Room>, std::string> {
+    {
+      std::lock_guard lock(mu);
+      room_callbacks = callbacks;
+    }
+    return std::make_unique<testing::RecordingRoom>(record, std::move(callbacks));
+  };
+  deps.stop_signal = &stop;
+  deps.exit_process = [](int) { ADD_FAILURE() << "exit"; };
+  const auto env = testing::environment_of({{"K2K_DESKTOP_PLACEMENT", "agent"}});
+  std::vector<std::string> args = {"--source", "x11", "--display", display_name_, "--w", std::to_string(screen_width),
+                                   "--h", std::to_string(screen_height), "--fps", "5", "--codec", "h264",
+                                   "--url", "ws://u", "--token", "t"};
+  std::expected<void, std::string> ran;
+  std::thread runner([&] {
+    auto options = parse_command_line(args, env);
+    ASSERT_TRUE(options);
+    ran = run_publisher(*options, env, deps);
+  });
+  struct Join {
+    StopSignal& stop;
+    std::thread& runner;
+    ~Join() {
+      stop.raise();
+      if (runner.joinable()) runner.join();
+    }
+  } join{stop, runner};
+  // Once the window list carries the window, the viewer asks for the fit.
+  auto sent = [&](const std::function<bool(const std::string&, const json&)>& match) {
+    std::unique_lock lock(record->mutex);
+    return record->changed.wait_for(lock, 30s, [&] {
+      for (const auto& [destination, payload] : record->data) {
+        auto message = json::parse(payload, nullptr, false);
+        if (message.is_object() && match(destination, message)) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(sent([&](const std::string&, const json& m) {
+    if (m.value("type", "") != "windows" || !m["windows"].is_array()) return false;
+    return std::any_of(m["windows"].begin(), m["windows"].end(),
+                       [&](const json& w) { return w.value("id", 0u) == window; });
+  }));
+  RoomCallbacks callbacks;
+  {
+    std::lock_guard lock(mu);
+    callbacks = room_callbacks;
+  }
+  callbacks.on_data("viewer-a", json{{"kind", "fit"}, {"window", window}, {"aspect", 1}}.dump(), "");
+  ASSERT_TRUE(sent([&](const std::string& destination, const json& m) {
+    return destination == "viewer-a" && m == json::parse(FitStatus{window, true, true, ""}.payload());
+  }));
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
+
+  stop.raise();
+  runner.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(settles_at(window, original));
+  EXPECT_FALSE(std::filesystem::exists(fit_path_));
+}
+
+// The publisher stand-in runs the real fitter in its own process.
+class FitProbe {
+ public:
+  FitProbe(const std::filesystem::path& home, const std::string& display, const std::vector<std::uint32_t>& windows,
+           const std::string& path_prefix = "") {
+    platform::ProcessOptions options;
+    options.program = FIT_PROBE_PATH;
+    options.args = {display, std::to_string(screen_width), std::to_string(screen_height)};
+    for (auto w : windows) options.args.push_back(std::to_string(w));
+    options.env_set = {{"K2K_DESKTOP_PLACEMENT", "agent"}, {"USERPROFILE", home.string()}};
+    if (!path_prefix.empty()) options.env_set.emplace_back("PATH", path_prefix + ":" + std::getenv("PATH"));
+    options.stdout_target = platform::StdioTarget::pipe();
+    auto started = platform::start_process(options);
+    if (started) process_.emplace(std::move(*started));
+  }
+  ~FitProbe() {
+    if (process_) {
+      (void)process_->kill();
+      (void)process_->wait_for(10s);
+    }
+  }
+  // The answers up to the closing one (window 1); empty when it did not come.
+  std::vector<json> answers() {
+    std::vector<json> out;
+    if (!process_) return out;
+    for (;;) {
+      auto line = read_line(process_->stdout_pipe(), pending_, 60s);
+      if (line.empty()) return {};
+      out.push_back(json::parse(line, nullptr, false));
+      if (out.back().value("window", 0u) == 1u) return out;
+    }
+  }
+  platform::Process& process() { return *process_; }
+  // Sends the signal and waits for the end; the exit code.
+  std::optional<int> terminate(int signal = SIGTERM) {
+    if (!process_ || !process_->kill(signal)) return std::nullopt;
+    auto status = process_->wait_for(30s);
+    if (!status || !*status) return std::nullopt;
+    return (*status)->exit_code();
+  }
+
+ private:
+  std::optional<platform::Process> process_;
+  std::string pending_;
+};
+
+TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresTheWindows) {
+  const auto two = open_two_windows();
+  ASSERT_NE(two.first, 0u);
+  ASSERT_NE(two.second, 0u);
+  {
+    FitProbe probe(root() / "home", display_name_, {two.first, two.second});
+    auto answers = probe.answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(answers[0]["fitted"].get<bool>()) << answers[0];
+    EXPECT_TRUE(answers[1]["fitted"].get<bool>()) << answers[1];
+    ASSERT_TRUE(probe.process().kill(SIGKILL));
+    ASSERT_TRUE(probe.process().wait_for(20s));
+  }
+  EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{two.first, two.first_original},
+                                                           {two.second, two.second_original}}));
+  EXPECT_NE(geometry(two.first), two.first_original);
+
+  FitProbe next(root() / "home", display_name_, {});
+  ASSERT_EQ(next.answers().size(), 1u);  // recovery runs before any request
+  expect_restored(two);
+}
+
+TEST_F(X11WindowFitterTest, InterruptAndTerminationSignalsRestoreTheWindowsAndEndWithZero) {
+  const auto two = open_two_windows();
+  ASSERT_NE(two.first, 0u);
+  ASSERT_NE(two.second, 0u);
+  for (int signal : {SIGTERM, SIGINT}) {
+    FitProbe probe(root() / "home", display_name_, {two.first, two.second});
+    ASSERT_EQ(probe.answers().size(), 3u) << signal;
+    ASSERT_TRUE(std::filesystem::exists(fit_path_)) << signal;
+    EXPECT_EQ(probe.terminate(signal), 0) << signal;
+    expect_restored(two);
+  }
+}
+
+// A restore that hangs does not keep the process: it ends with zero after the limit, before the
+// hanging tool could have let the restore go on (the file still lists the windows).
+TEST_F(X11WindowFitterTest, TerminationDoesNotWaitForARestoreThatHangs) {
+  const auto two = open_two_windows();
+  ASSERT_NE(two.first, 0u);
+  ASSERT_NE(two.second, 0u);
+  const auto tools = root() / "tools";
+  const auto hang = root() / "hang";
+  std::filesystem::create_directories(tools);
+  {
+    std::ofstream script(tools / "xwininfo");
+    script << "#!/bin/sh\nif [ -e '" << hang.string() << "' ]; then exec sleep 30 >/dev/null 2>&1; fi\nexec /usr/bin/xwininfo \"$@\"\n";
+  }
+  std::filesystem::permissions(tools / "xwininfo", std::filesystem::perms::owner_all);
+  FitProbe probe(root() / "home", display_name_, {two.first, two.second}, tools.string());
+  ASSERT_EQ(probe.answers().size(), 3u);
+  std::ofstream(hang) << "";
+  EXPECT_EQ(probe.terminate(), 0);
+  EXPECT_FALSE(saved().empty());
+}
+
+}  // namespace
+}  // namespace quelby::publisher
