@@ -13,6 +13,7 @@
 #include "host/foundation/unicode.hpp"
 #include "publisher/agent_feedback.hpp"
 #include "publisher/capture_control.hpp"
+#include "publisher/direct_wiring.hpp"
 #include "publisher/file_transfers.hpp"
 #include "publisher/file_transport.hpp"
 #include "publisher/human_driving.hpp"
@@ -44,8 +45,12 @@ constexpr const char* track_name = "desktop-target-v1";
 // packetised; one that cannot be is not sent, and the next one is tried afresh.
 class EncryptingTrack final : public VideoTrack {
  public:
-  EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state)
-      : inner_(std::move(inner)), state_(std::move(state)), encryptor_(state_->keys()) {}
+  EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state,
+                  std::shared_ptr<WebRtcDirectHub> direct = nullptr)
+      : inner_(std::move(inner)), state_(std::move(state)), encryptor_(state_->keys()) {
+    // Direct viewers receive the same encrypted frames as the room.
+    if (direct) encryptor_.tap = [direct](std::span<const std::uint8_t> frame) { direct->write_frame(frame); };
+  }
   std::string sid() const override { return inner_->sid(); }
   std::string codec() const override { return inner_->codec(); }
   std::expected<void, std::string> write_sample(const VideoSample& sample) override {
@@ -163,14 +168,14 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   }
 
   std::shared_ptr<ScreenE2EE> e2ee_state;
+  std::shared_ptr<WebRtcDirectHub> direct_hub;
   if (!options.screen_authority.empty()) {
     auto started = start_screen_e2ee(token, options.screen_authority, options.screen_attestation, env);
     if (!started) return std::unexpected("screen encryption: " + started.error());
     e2ee_state = std::move(*started);
     publisher_event("e2ee_ready", {{"security_code", e2ee::security_code(e2ee_state->identity_key())}});
-    if (env_value(env, "K2K_SCREEN_DIRECT") == "1") {
-      log_line("direct screens unavailable: direct viewer connections are not part of this build");
-    }
+    direct_hub = start_direct_hub(e2ee_state, env, url);
+    if (direct_hub) cleanup.arrange([direct_hub] { direct_hub->shutdown(); });
   }
 
   log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
@@ -210,6 +215,9 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   };
   auto send_plain = [&](const std::string& identity, const std::string& payload,
                         bool reliable) -> std::expected<void, std::string> {
+    if (direct_hub && !identity.empty() && direct_hub->has(identity)) {
+      return direct_hub->send(identity, direct_sealed, e2ee::to_bytes(payload), !reliable);
+    }
     auto room = current_room();
     if (!room) return std::unexpected("not connected");
     return room->publish_data(payload, reliable, identity);
@@ -374,18 +382,23 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       route_viewer_data(identity, payload, topic);
       return;
     }
+    // A viewer connected directly speaks over its own connection only.
+    if (direct_hub && direct_hub->has(identity)) return;
     if (!passes_control_rule(identity, e2ee_state->grant_attributes(identity))) return;
     auto opened = e2ee_state->open(identity, e2ee::to_bytes(payload));
     if (!opened) return;
     route_viewer_data(identity, std::string(opened->begin(), opened->end()), topic);
   };
   callbacks.on_participant_joined = [&, helper](const RoomParticipant& participant) {
+    if (direct_hub) direct_hub->close(participant.identity, "livekit_join");
     if (e2ee_state) e2ee_state->observe(participant.identity, participant.attributes);
     publish_publisher_status();
     // The window list goes out again for the newcomer, off the room's callback.
     std::thread([helper] { helper->handle_data(R"({"kind":"list"})"); }).detach();
   };
-  callbacks.on_participant_left = [&](const std::string& identity) { viewer_gone(identity); };
+  callbacks.on_participant_left = [&](const std::string& identity) {
+    if (!direct_hub || !direct_hub->has(identity)) viewer_gone(identity);
+  };
   callbacks.on_local_track_subscribed = [helper] {
     helper->publish_capture();
     helper->request_keyframe_rate_limited(true);
@@ -426,7 +439,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     publish_publisher_status();
   };
   if (options.files && options.input_enabled) {
-    auto transfers = FileTransfers::create(options.files_root, lease, room_file_sink({current_room, e2ee_state}),
+    auto transfers = FileTransfers::create(options.files_root, lease, room_file_sink({current_room, e2ee_state, direct_hub}),
                                            helper_files, {});
     if (!transfers) {
       log_line("files: staging unavailable: " + transfers.error());
@@ -439,13 +452,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
             files_topic, [weak_files = std::weak_ptr(files), e2ee_state](
                              const std::string& identity, const std::map<std::string, std::string>& attributes,
                              ByteSource reader) {
-              auto files = weak_files.lock();
-              if (files && !e2ee_state) return files->receive(identity, attributes, std::move(reader));
-              auto opened = files ? e2ee_state->open_stream(identity, attributes, reader) : std::nullopt;
-              if (opened) return files->receive(identity, opened->attributes, opened->read);
-              std::vector<std::uint8_t> buffer(64 * 1024);
-              for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
-              }
+              receive_file_stream(weak_files.lock(), e2ee_state, identity, attributes, std::move(reader));
             });
       }
       if (!registered) {
@@ -459,6 +466,12 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
     }
   }
 
+  wire_direct_hub(direct_hub, e2ee_state,
+                  {[&](const std::string& identity, const std::string& payload) { route_viewer_data(identity, payload, ""); },
+                   viewer_gone, [weak = std::weak_ptr(helper)] {
+                     if (auto source = weak.lock()) source->request_keyframe_rate_limited(false);
+                   },
+                   current_files, 0, nullptr});
   auto stop_feedback = start_agent_feedback(
       agent_state_dir(env), {[helper](const std::string& display_id) { return helper->feedback_target(display_id); },
                              [&](const std::string& payload) { send_to_viewers("", payload, false); }, nullptr});
@@ -477,7 +490,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
                                  std::thread([helper] { helper->request_keyframe_rate_limited(false); }).detach();
                                }};
     auto track = room->publish_video_track(track_options);
-    if (track && e2ee_state) track = std::make_shared<EncryptingTrack>(*track, e2ee_state);
+    if (track && e2ee_state) track = std::make_shared<EncryptingTrack>(*track, e2ee_state, direct_hub);
     if (track) {
       publisher_event("track_published", {{"source", options.source}, {"codec", track_codec}});
       publish_publisher_status();
@@ -548,7 +561,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
       std::lock_guard lock(clipboard_mu);
       if (clipboard_slot) return;
       if (!options.clipboard) return;
-      auto viewer_sink = room_file_sink({current_room, e2ee_state});
+      auto viewer_sink = room_file_sink({current_room, e2ee_state, direct_hub});
       ClipboardSink sink{viewer_sink.attributes, viewer_sink.send_to};
       ClipboardController::Options clipboard_options;
       clipboard_options.after = runtime_timers();

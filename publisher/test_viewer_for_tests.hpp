@@ -92,8 +92,10 @@ struct Viewer {
     epk = *e2ee::x25519_public(secret);
   }
   // Checks the accept as a viewer would and takes its keys.
+  // A direct viewer's transcript also binds both certificate fingerprints (the viewer's first).
   bool take_accept(const std::string& accept_text, const std::string& room, const std::string& publisher,
-                   const Key32& authority) {
+                   const Key32& authority,
+                   const std::optional<std::pair<std::string, std::string>>& fingerprints = std::nullopt) {
     auto accept = json::parse(accept_text);
     if (accept["type"] != "e2ee_accept") return false;
     auto ik = *e2ee::from_base64url(accept["ik"].get<std::string>());
@@ -103,6 +105,10 @@ struct Viewer {
     auto r = test_bytes(room), p = test_bytes(publisher), v = test_bytes(identity);
     if (!e2ee::verify(authority, e2ee::signed_fields(e2ee::attestation_label, {r, p, ik}), att)) return false;
     auto transcript = e2ee::signed_fields(e2ee::room_transcript_label, {r, p, v, epk, pub_epk});
+    if (fingerprints) {
+      auto vf = test_bytes(fingerprints->first), pf = test_bytes(fingerprints->second);
+      transcript = e2ee::signed_fields(e2ee::direct_transcript_label, {r, p, v, epk, pub_epk, vf, pf});
+    }
     if (!e2ee::verify(ik, transcript, sig)) return false;
     auto shared = *e2ee::x25519_shared(secret, pub_epk);
     auto okm = e2ee::hkdf_sha256(shared, e2ee::sha256(transcript), test_bytes(e2ee::pair_key_info), 64);
