@@ -10,6 +10,7 @@
 
 #include "publisher/direct_hub.hpp"
 #include "publisher/direct_signaling.hpp"
+#include "publisher/direct_viewer_for_tests.hpp"
 #include "publisher/frame_encryptor.hpp"
 #include "publisher/h264_encoder_for_tests.hpp"
 #include "publisher/publisher_log.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Authority;
+using testing::DirectViewer;
 using testing::Bytes;
 using testing::Encoder;
 using testing::ManualTimers;
@@ -104,70 +106,6 @@ TEST(DirectHubRules, GrantIdentityRenewalsChunksAndFrameTimes) {
 }
 
 // --- A direct viewer on its own webrtcbin, over the real signalling ---------------------------
-
-// The viewer side: offers a receive-only video track and the two channels, keeps every message
-// and every access unit it receives.
-class DirectViewer {
- public:
-  explicit DirectViewer(std::vector<std::string> extra_channels = {}) {
-    WebRtcPeerOptions options;
-    options.loopback_only = true;
-    WebRtcPeerCallbacks callbacks;
-    callbacks.on_data = [this](const std::string& label, std::span<const std::uint8_t> message) {
-      std::lock_guard lock(mu_);
-      messages_.emplace_back(label, Bytes(message.begin(), message.end()));
-    };
-    callbacks.on_video_access_unit = [this](const std::string&, std::span<const std::uint8_t> unit, std::uint32_t) {
-      std::lock_guard lock(mu_);
-      units_.emplace_back(unit.begin(), unit.end());
-    };
-    auto created = WebRtcPeer::create(options, std::move(callbacks));
-    if (!created) throw std::runtime_error(created.error());
-    pc_ = std::move(*created);
-    if (auto added = pc_->add_h264_receiver(102); !added) throw std::runtime_error(added.error());
-    (void)pc_->create_data_channel(direct_channel_label, true);
-    (void)pc_->create_data_channel(direct_lossy_label, false);
-    for (const auto& label : extra_channels) (void)pc_->create_data_channel(label, true);
-    if (!pc_->create_offer()) throw std::runtime_error("no offer");
-    auto offer = pc_->local_description(5s);
-    if (!offer) throw std::runtime_error(offer.error());
-    offer_ = *offer;
-  }
-  ~DirectViewer() { pc_->close(); }
-
-  const std::string& offer() const { return offer_; }
-  std::string fingerprint() const { return sdp_fingerprint(offer_); }
-  WebRtcPeer& pc() { return *pc_; }
-
-  std::vector<std::pair<std::string, Bytes>> messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-  // The bodies of the messages of one frame type.
-  std::vector<Bytes> frames_of(std::uint8_t type) {
-    std::vector<Bytes> out;
-    for (const auto& [label, message] : messages()) {
-      if (!message.empty() && message[0] == type) out.emplace_back(message.begin() + 1, message.end());
-    }
-    return out;
-  }
-  std::vector<Bytes> units() {
-    std::lock_guard lock(mu_);
-    return units_;
-  }
-  bool send(std::uint8_t type, std::span<const std::uint8_t> body, const std::string& label = direct_channel_label) {
-    Bytes message{type};
-    message.insert(message.end(), body.begin(), body.end());
-    return pc_->send_data(label, message).has_value();
-  }
-
- private:
-  std::unique_ptr<WebRtcPeer> pc_;
-  std::string offer_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, Bytes>> messages_;
-  std::vector<Bytes> units_;
-};
 
 class DirectHubTest : public ::testing::Test {
  protected:
@@ -365,13 +303,8 @@ TEST_F(DirectHubTest, AViewerKeysItselfExchangesSealedMessagesReceivesFramesAndI
     std::this_thread::sleep_for(30ms);  // the pace of a cast
     return direct.units().size() >= 5;
   }));
-  // The RTP packetiser drops the zero bytes that end a unit, as key index 0 ends a frame; the
-  // viewer puts it back before decrypting.
   size_t decrypted = 0;
-  for (auto unit : direct.units()) {
-    if (!v.decrypt_frame(unit) && unit.back() != 0) unit.push_back(0);
-    decrypted += v.decrypt_frame(unit).has_value() ? 1 : 0;
-  }
+  for (const auto& unit : direct.units()) decrypted += testing::decrypt_received_frame(v, unit).has_value() ? 1 : 0;
   EXPECT_GE(decrypted, 3u);
 
   // Revoked with a notice: the notice, then the revoke, then the peer is gone.
