@@ -22,8 +22,9 @@ constexpr size_t max_peers = 2;
 constexpr size_t max_queued_frames = 16;
 constexpr size_t max_incoming_streams = 4;
 constexpr size_t max_stream_id = 64;
-// Messages of the peers wait at most this many at a time for the hub's worker.
+// Messages of one peer wait at most this many, and this many bytes, for the peer's worker.
 constexpr size_t max_pending_messages = 1024;
+constexpr size_t max_pending_bytes = 16 << 20;
 // A reader waits this long for the next bytes of a stream before giving up on it.
 constexpr auto stream_read_limit = 60s;
 constexpr std::int64_t max_grant_seconds = 10LL * 365 * 24 * 3600;
@@ -194,7 +195,8 @@ struct WebRtcDirectHub::Peer {
   struct Work {
     std::mutex mu;
     std::condition_variable changed;
-    std::deque<std::function<void()>> tasks;
+    std::deque<std::pair<size_t, std::function<void()>>> tasks;
+    size_t bytes = 0;
     bool running = false;
   };
   std::shared_ptr<Work> work = std::make_shared<Work>();
@@ -204,18 +206,20 @@ namespace {
 
 // Runs `task` after the tasks queued before it for the same peer; a peer flooding the queue
 // loses the excess.
-void queue_peer_task(const std::shared_ptr<WebRtcDirectHub::Peer>& peer, std::function<void()> task) {
+void queue_peer_task(const std::shared_ptr<WebRtcDirectHub::Peer>& peer, size_t bytes, std::function<void()> task) {
   auto work = peer->work;
   std::lock_guard lock(work->mu);
-  if (work->tasks.size() >= max_pending_messages) return;
-  work->tasks.push_back(std::move(task));
+  if (work->tasks.size() >= max_pending_messages || work->bytes + bytes > max_pending_bytes) return;
+  work->bytes += bytes;
+  work->tasks.emplace_back(bytes, std::move(task));
   if (work->running) return;
   work->running = true;
   std::thread([work] {
     std::unique_lock lock(work->mu);
     while (!work->tasks.empty()) {
-      auto next = std::move(work->tasks.front());
+      auto [size, next] = std::move(work->tasks.front());
       work->tasks.pop_front();
+      work->bytes -= size;
       lock.unlock();
       next();
       next = nullptr;
@@ -309,21 +313,23 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
   const std::string viewer_fp = sdp_fingerprint(offer_sdp);
   if (viewer_fp.empty() || viewer_fp != normalize_fingerprint(*checked->dtls)) return refuse("fingerprint");
 
+  // At most two viewers, at most one of them in control; a viewer's new offer replaces its peer.
+  auto full = [&] {  // under mu_
+    size_t others = 0;
+    bool other_control = false;
+    for (const auto& [id, present] : peers_) {
+      if (id == identity) continue;
+      ++others;
+      other_control = other_control || present->grant.control;
+    }
+    return others >= max_peers || (checked->control && other_control);
+  };
   std::shared_ptr<Peer> replaced;
   {
     std::lock_guard lock(mu_);
     if (shut_) return refuse("closed");
-    size_t others = 0;
-    bool other_control = false;
-    for (const auto& [id, peer] : peers_) {
-      if (id == identity) {
-        replaced = peer;
-        continue;
-      }
-      ++others;
-      other_control = other_control || peer->grant.control;
-    }
-    if (others >= max_peers || (checked->control && other_control)) return refuse("full");
+    if (full()) return refuse("full");
+    if (auto it = peers_.find(identity); it != peers_.end()) replaced = it->second;
   }
   if (replaced) close_peer(replaced, "replaced");
 
@@ -343,10 +349,11 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
   std::weak_ptr<WebRtcDirectHub> weak_hub = weak_from_this();
   std::weak_ptr<Peer> weak_peer = peer;
   // Runs `fn` with the hub and the peer, in the peer's order, while both live.
-  auto on_peer = [weak_hub, weak_peer](std::function<void(WebRtcDirectHub&, const std::shared_ptr<Peer>&)> fn) {
+  auto on_peer = [weak_hub, weak_peer](std::function<void(WebRtcDirectHub&, const std::shared_ptr<Peer>&)> fn,
+                                       size_t bytes = 0) {
     auto p = weak_peer.lock();
     if (!p) return;
-    queue_peer_task(p, [weak_hub, weak_peer, fn = std::move(fn)] {
+    queue_peer_task(p, bytes, [weak_hub, weak_peer, fn = std::move(fn)] {
       auto hub = weak_hub.lock();
       auto p = weak_peer.lock();
       if (hub && p) fn(*hub, p);
@@ -357,7 +364,7 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
     on_peer([bytes = std::vector<std::uint8_t>(message.begin(), message.end())](WebRtcDirectHub& hub,
                                                                                  const std::shared_ptr<Peer>& p) {
       hub.message(p, bytes);
-    });
+    }, message.size());
   };
   auto created = WebRtcPeer::create(peer_options, std::move(callbacks));
   if (!created) return std::unexpected(DirectFailure{created.error(), std::nullopt});
@@ -397,15 +404,21 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
     on_peer([](WebRtcDirectHub& hub, const std::shared_ptr<Peer>& p) { hub.close_peer(p, "channel_closed"); });
   };
   peer->pc->set_events(std::move(events));
+  std::shared_ptr<Peer> raced;
   {
+    // Offers run at the same time: the limits hold again where the peer is recorded.
     std::lock_guard lock(mu_);
-    if (shut_) {
+    const char* refusal = shut_ ? "closed" : full() ? "full" : nullptr;
+    if (refusal != nullptr) {
       peer->closed = true;
-      peer->pc->close();
-      return refuse("closed");
+      std::thread([pc = peer->pc] { pc->close(); }).detach();
+      return refuse(refusal);
     }
+    if (auto it = peers_.find(identity); it != peers_.end()) raced = it->second;
     peers_[identity] = peer;
   }
+  // Another offer of this viewer was recorded meanwhile: the newer one stands.
+  if (raced) close_peer(raced, "replaced");
 
   if (auto taken = peer->pc->take_offer(offer_sdp); !taken) {
     close_peer(peer, "offer_failed");

@@ -26,15 +26,7 @@ using testing::DirectViewer;
 using testing::Viewer;
 using json = nlohmann::json;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Lines of a descriptor, read on a task of their own until it ends.
 class LineCollector {

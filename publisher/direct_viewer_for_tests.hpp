@@ -2,7 +2,9 @@
 // two screen channels with its candidates inside the offer, and keeps what it receives.
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +15,17 @@
 #include "publisher/test_viewer_for_tests.hpp"
 
 namespace quelby::publisher::testing {
+
+// Whether `condition` came true within `limit` (polled).
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // The viewer side: offers a receive-only video track and the two channels, keeps every message
 // and every access unit it receives.
