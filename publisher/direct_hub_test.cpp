@@ -296,8 +296,11 @@ TEST_F(DirectHubTest, AViewerKeysItselfExchangesSealedMessagesReceivesFramesAndI
     return direct.units().size() >= 5;
   }));
   size_t decrypted = 0;
-  for (const auto& unit : direct.units()) decrypted += testing::decrypt_received_frame(v, unit).has_value() ? 1 : 0;
-  EXPECT_GE(decrypted, 3u);
+  auto units = direct.units();
+  for (const auto& unit : units) decrypted += testing::decrypt_received_frame(v, unit).has_value() ? 1 : 0;
+  // Every unit arrives as it was sealed, key frames with their parameter sets included.
+  EXPECT_EQ(decrypted, units.size());
+  EXPECT_GE(decrypted, 5u);
 
   // Revoked with a notice: the notice, then the revoke, then the peer is gone.
   write_line({{"op", "revoke"}, {"identity", v.identity}, {"notice", {{"reason", "owner"}}}});
