@@ -360,8 +360,7 @@ TEST_F(DirectHubTest, OffersAreRefusedByGrantFingerprintAndTheLimitOfTwo) {
 
   // Revoking every viewer but the user's own.
   write_line({{"op", "revoke"}, {"except_uid", "u2"}});
-  EXPECT_TRUE(eventually([&] { return hub_->count() == 0; }));
-  EXPECT_EQ(gone().size(), 4u);
+  EXPECT_TRUE(eventually([&] { return hub_->count() == 0 && gone().size() == 4; }));
 }
 
 TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
