@@ -268,9 +268,29 @@ void WebRtcDirectHub::set_on_viewers(std::function<void(int count)> callback) {
   on_viewers_ = std::move(callback);
 }
 
-DirectHubHooks WebRtcDirectHub::hooks() {
-  std::lock_guard lock(mu_);
-  return hooks_;
+void WebRtcDirectHub::with_hooks(const std::function<void(const DirectHubHooks&)>& fn) {
+  DirectHubHooks current;
+  {
+    std::lock_guard lock(mu_);
+    if (hooks_closed_) return;
+    ++hook_calls_;
+    current = hooks_;
+  }
+  fn(current);
+  {
+    std::lock_guard lock(mu_);
+    --hook_calls_;
+  }
+  hooks_idle_.notify_all();
+}
+
+void WebRtcDirectHub::ask_keyframe() {
+  // Asked for from streaming threads and the encoder's: the request goes out from a task.
+  std::thread([hub = shared_from_this()] {
+    hub->with_hooks([](const DirectHubHooks& h) {
+      if (h.on_keyframe) h.on_keyframe();
+    });
+  }).detach();
 }
 
 void WebRtcDirectHub::report_viewers() {
@@ -379,7 +399,9 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
           p->connected = true;
         }
         publisher_event("direct_connected");
-        if (auto keyframe = hub.hooks().on_keyframe) keyframe();
+        hub.with_hooks([](const DirectHubHooks& h) {
+          if (h.on_keyframe) h.on_keyframe();
+        });
       } else if (state == "failed" || state == "closed") {
         hub.close_peer(p, "ice_" + state);
       }
@@ -428,10 +450,7 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
     if (auto payload_type = sdp_h264_payload_type(offer_sdp)) {
       H264SenderOptions sender;
       sender.on_keyframe_request = [weak_hub] {
-        // Receiver feedback arrives on a streaming thread: the request goes out from a task.
-        if (auto hub = weak_hub.lock()) {
-          if (auto keyframe = hub->hooks().on_keyframe) std::thread(keyframe).detach();
-        }
+        if (auto hub = weak_hub.lock()) hub->ask_keyframe();
       };
       auto added = peer->pc->add_h264_sender(sender);
       if (!added) return std::unexpected(added.error());
@@ -506,7 +525,9 @@ void WebRtcDirectHub::close_peer(const std::shared_ptr<Peer>& peer, const std::s
   publisher_event("direct_closed", {{"reason", reason}});
   if (!current) return;
   e2ee_->forget(peer->identity);
-  if (auto gone = hooks().on_gone) gone(peer->identity);
+  with_hooks([&](const DirectHubHooks& h) {
+    if (h.on_gone) h.on_gone(peer->identity);
+  });
   report_viewers();
 }
 
@@ -539,15 +560,26 @@ void WebRtcDirectHub::shutdown() {
   }
   close_all("shutdown");
   {
+    // No hook runs after this: the publisher's parts behind them go away once it returns.
+    std::unique_lock lock(mu_);
+    hooks_closed_ = true;
+    hooks_idle_.wait_for(lock, std::chrono::seconds(10), [&] { return hook_calls_ == 0; });
+    hooks_ = {};
+    on_viewers_ = nullptr;
+  }
+  {
     std::lock_guard lock(frames_mu_);
     frames_closed_ = true;
     frames_.clear();
   }
   frames_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
-  std::lock_guard lock(mu_);
-  hooks_ = {};
-  on_viewers_ = nullptr;
+  if (writer_.joinable()) {
+    if (writer_.get_id() == std::this_thread::get_id()) {
+      writer_.detach();
+    } else {
+      writer_.join();
+    }
+  }
 }
 
 void WebRtcDirectHub::opened(const std::shared_ptr<Peer>& peer) {
@@ -598,7 +630,9 @@ void WebRtcDirectHub::message(const std::shared_ptr<Peer>& peer, std::span<const
     if (!renew(peer, *grant)) close_peer(peer, "renewal_refused");
     return;
   }
-  if (auto data = hooks().on_data) data(peer->identity, payload);
+  with_hooks([&](const DirectHubHooks& h) {
+    if (h.on_data) h.on_data(peer->identity, payload);
+  });
 }
 
 bool WebRtcDirectHub::renew(const std::shared_ptr<Peer>& peer, const std::string& grant_text) {
@@ -639,17 +673,20 @@ void WebRtcDirectHub::stream_header(const std::shared_ptr<Peer>& peer, std::span
       if (value.is_string()) attributes[key] = value.get<std::string>();
     }
   }
-  auto handler = hooks().on_stream;
-  if (!handler) return;
   auto stream = std::make_shared<InStream>();
   {
     std::lock_guard lock(mu_);
-    if (peer->closed || peer->streams.size() >= max_incoming_streams || peer->streams.contains(stream_id)) return;
+    if (!hooks_.on_stream || peer->closed || peer->streams.size() >= max_incoming_streams ||
+        peer->streams.contains(stream_id)) {
+      return;
+    }
     peer->streams[stream_id] = stream;
   }
   // The consumer of a file never holds up the peer's messages.
-  std::thread([handler, identity = peer->identity, attributes, stream] {
-    handler(identity, attributes, [stream](std::span<std::uint8_t> out) { return stream->read(out); });
+  std::thread([hub = shared_from_this(), identity = peer->identity, attributes, stream] {
+    hub->with_hooks([&](const DirectHubHooks& h) {
+      if (h.on_stream) h.on_stream(identity, attributes, [stream](std::span<std::uint8_t> out) { return stream->read(out); });
+    });
     // What the consumer left unread is let go.
     stream->finish("stream abandoned");
   }).detach();
@@ -747,7 +784,7 @@ void WebRtcDirectHub::write_frame(std::span<const std::uint8_t> frame) {
       return;
     }
   }
-  if (auto keyframe = hooks().on_keyframe) std::thread(keyframe).detach();
+  ask_keyframe();
 }
 
 void WebRtcDirectHub::write_frames() {

@@ -140,7 +140,9 @@ class WebRtcDirectHub final : public DirectHub, public RoomByteStreams,
   void stream_trailer(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> body);
   void arm_expiry(const std::shared_ptr<Peer>& peer, std::int64_t exp);
   void write_frames();
-  DirectHubHooks hooks();
+  // Runs `fn` with the hooks unless they were closed; shutdown waits for calls in progress.
+  void with_hooks(const std::function<void(const DirectHubHooks&)>& fn);
+  void ask_keyframe();
   void report_viewers();
 
   std::shared_ptr<ScreenE2EE> e2ee_;
@@ -152,6 +154,9 @@ class WebRtcDirectHub final : public DirectHub, public RoomByteStreams,
   DirectHubHooks hooks_;
   std::function<void(int)> on_viewers_;
   bool shut_ = false;
+  bool hooks_closed_ = false;
+  int hook_calls_ = 0;
+  std::condition_variable hooks_idle_;
 
   std::mutex frames_mu_;
   std::condition_variable frames_cv_;
