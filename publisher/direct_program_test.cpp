@@ -1,6 +1,7 @@
-// The built program with direct screens on: a viewer connects over the signalling on the
-// program's standard input and output, keys itself, takes control, receives the cast, and is
-// closed when it joins the room itself.
+// The built program with direct screens on: viewers connect over the signalling on the program's
+// standard input and output. One on webrtcbin keys itself, takes control, drops a sealed file,
+// receives the cast and is closed when it joins the room itself; a plain page in headless
+// Chromium decrypts the cast in an encoded transform.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -79,8 +83,10 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
     auto ik = e2ee::signing_key_from_seed(Bytes(32, 5))->public_key;
     platform::ProcessOptions options;
     options.program = DESK_PUBLISHER_PATH;
-    options.args = {"--url", room_->url(), "--token", token, "--helper", FAKE_HELPER_PATH};
+    options.args = {"--url", room_->url(), "--token", token, "--helper", FAKE_HELPER_PATH,
+                    "--files", "--files-root", (root() / "drops").string()};
     options.env_set = {{"FAKE_HELPER_LOG", (root() / "helper.log").string()},
+                       {"FAKE_HELPER_MODE", "files"},
                        {"K2K_SCREEN_DIRECT", "1"},
                        {"K2K_SCREEN_IDENTITY_SEED", e2ee::base64url(Bytes(32, 5))},
                        {"K2K_SCREEN_AUTHORITY_KEY", authority_.public_text()},
@@ -123,7 +129,7 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
   // Hands the program an offer under a grant bound to `fingerprint`; the answer line.
   json offer(const Viewer& viewer, const std::string& fingerprint, const std::string& sdp) {
     auto grant = authority_.grant({{"v", 1}, {"room", "room-7"}, {"identity", viewer.identity},
-                                   {"epk", e2ee::base64url(viewer.epk)}, {"control", true}, {"files", false},
+                                   {"epk", e2ee::base64url(viewer.epk)}, {"control", true}, {"files", true},
                                    {"exp", 4'000'000'000}, {"dtls", fingerprint}});
     std::string line = json{{"op", "offer"}, {"id", "o1"}, {"grant", grant}, {"offer", sdp}}.dump() + "\n";
     EXPECT_EQ(::write(to_program_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -146,14 +152,14 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
   std::unique_ptr<LineCollector> out_, err_;
 };
 
-TEST_F(DeskPublisherDirect, ADirectViewerTakesControlReceivesTheCastAndIsClosedWhenItJoinsTheRoom) {
+TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesTheCastAndIsClosedOnJoiningTheRoom) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto& room = *room_;
   auto& authority = authority_;
   DirectViewer direct;
   Viewer viewer("viewer-u1-a", 9);
   std::string answer_sdp;
-  bool keyed = false, granted = false, decrypting = false, closed = false;
+  bool keyed = false, granted = false, dropped = false, decrypting = false, closed = false;
   bool started = casting();
   if (started) {
     auto answer = offer(viewer, direct.fingerprint(), direct.offer());
@@ -182,6 +188,46 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlReceivesTheCastAndIsClosedW
         }
         return false;
       });
+      // A file dropped over the direct connection, sealed, lands in staging and is delivered.
+      auto statuses = [&] {
+        std::vector<std::string> states;
+        for (const auto& record : direct.frames_of(direct_sealed)) {
+          auto opened = viewer.open(record, "agent-pub");
+          auto message = opened ? json::parse(opened->begin(), opened->end(), nullptr, false) : json();
+          if (message.is_object() && message.value("type", "") == "file_drop_status") states.push_back(message["state"]);
+        }
+        return states;
+      };
+      auto files_offered = eventually([&] {
+        for (const auto& record : direct.frames_of(direct_sealed)) {
+          auto opened = viewer.open(record, "agent-pub");
+          auto message = opened ? json::parse(opened->begin(), opened->end(), nullptr, false) : json();
+          if (message.is_object() && message.value("type", "") == "publisher_status" && message["files"].is_object()) {
+            return true;
+          }
+        }
+        return false;
+      });
+      EXPECT_TRUE(files_offered);
+      (void)direct.send(direct_sealed,
+                        viewer.seal(R"({"kind":"file_drop_begin","id":"drop-0001","nx":0.5,"ny":0.5,)"
+                                    R"("items":[{"path":"hello.txt","size":5}]})",
+                                    "agent-pub"));
+      if (eventually([&] { return !statuses().empty(); })) {
+        std::string context = std::string("drop-0001") + '\0' + "hello.txt";
+        auto record = *e2ee::seal_record(viewer.to_publisher, e2ee::kind_viewer_chunk, 0, 0, viewer.identity,
+                                         "agent-pub", e2ee::to_bytes(context), e2ee::to_bytes("hello"));
+        Bytes chunk = {1, 's', 0, 0, static_cast<std::uint8_t>(record.size() >> 8), static_cast<std::uint8_t>(record.size())};
+        chunk.insert(chunk.end(), record.begin(), record.end());
+        auto sealed = e2ee::base64url(viewer.seal(R"({"id":"drop-0001","path":"hello.txt"})", "agent-pub"));
+        json header = {{"id", "s"}, {"topic", "quelby.files.v1"}, {"name", "file"}, {"size", chunk.size() - 2},
+                       {"attributes", {{"sealed", sealed}}}};
+        (void)direct.send(direct_stream_header, e2ee::to_bytes(header.dump()));
+        (void)direct.send(direct_stream_chunk, chunk);
+        (void)direct.send(direct_stream_trailer, e2ee::to_bytes("s"));
+        dropped = eventually([&] { return statuses().size() >= 2; });
+      }
+      EXPECT_EQ(statuses(), (std::vector<std::string>{"accepted", "delivered"}));
       // The helper's cast reaches the viewer encrypted with the room's frame key.
       decrypting = eventually([&] {
         size_t decrypted = 0;
@@ -201,6 +247,15 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlReceivesTheCastAndIsClosedW
   EXPECT_TRUE(keyed) << err;
   EXPECT_TRUE(granted) << err;
   EXPECT_TRUE(decrypting) << err;
+  EXPECT_TRUE(dropped) << err;
+  size_t staged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root() / "drops")) {
+    if (entry.path().filename() != "hello.txt") continue;
+    ++staged;
+    std::ifstream in(entry.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  }
+  EXPECT_EQ(staged, 1u);
   EXPECT_TRUE(closed) << err;
   EXPECT_EQ(code, 0);
   EXPECT_NE(err.find(R"("event":"direct_offer_answered")"), std::string::npos);
