@@ -426,6 +426,7 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
     on_peer([](WebRtcDirectHub& hub, const std::shared_ptr<Peer>& p) { hub.close_peer(p, "channel_closed"); });
   };
   peer->pc->set_events(std::move(events));
+  peer->pc->check_peer_presence();
   std::shared_ptr<Peer> raced;
   {
     // Offers run at the same time: the limits hold again where the peer is recorded.

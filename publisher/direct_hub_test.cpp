@@ -529,5 +529,25 @@ TEST_F(DirectHubTest, RenewalsMoveTheExpiryAndBadOnesCloseThePeer) {
   EXPECT_FALSE(hub_->has(x.identity));
 }
 
+TEST_F(DirectHubTest, AViewerClosingItsChannelIsClosedAndForgotten) {
+  auto direct = std::make_unique<DirectViewer>();
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(*direct, v));
+  ASSERT_EQ(e2ee_->keyed(), std::vector<std::string>{"viewer-u1-a"});
+  // The viewer closes its channel as it leaves (a viewer gone without a word fails the
+  // connection's keep-alives, which takes the better part of a minute).
+  direct->pc().close_data_channel(direct_channel_label);
+  EXPECT_TRUE(eventually([&] { return gone() == std::vector<std::string>{"viewer-u1-a"}; }));
+  direct.reset();
+  auto closed = events_named("direct_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "channel_closed");
+  EXPECT_TRUE(e2ee_->keyed().empty());
+  EXPECT_TRUE(eventually([&] {
+    auto all = lines();
+    return !all.empty() && all.back() == json{{"op", "viewers"}, {"count", 0}};
+  }));
+}
+
 }  // namespace
 }  // namespace quelby::publisher

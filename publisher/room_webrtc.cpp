@@ -946,6 +946,19 @@ void WebRtcPeer::close_data_channel(const std::string& label) {
   g_object_unref(channel);
 }
 
+void WebRtcPeer::check_peer_presence() {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(state_->webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr) {
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
 std::optional<int> sdp_h264_payload_type(const std::string& sdp) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);

@@ -98,6 +98,8 @@ class WebRtcPeer {
   // its candidates inside its offer).
   std::expected<std::string, std::string> local_description(std::chrono::milliseconds gathering);
   void close_data_channel(const std::string& label);
+  // Keep-alives that expect answers, so that a peer gone without a word fails the connection.
+  void check_peer_presence();
 
   struct State;
 
