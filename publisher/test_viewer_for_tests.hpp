@@ -153,7 +153,9 @@ struct Viewer {
     }
     if (body.size() < 16 + 14 || body[body.size() - 2] != 12) return std::nullopt;
     std::uint32_t index = body.back();
-    auto media = e2ee::derive_media_key(raw_keys.at(index));
+    auto known = raw_keys.find(index);
+    if (known == raw_keys.end()) return std::nullopt;
+    auto media = e2ee::derive_media_key(known->second);
     std::span<const std::uint8_t> iv(body.data() + body.size() - 14, 12);
     std::span<const std::uint8_t> sealed(body.data(), body.size() - 14);
     auto plain = e2ee::gcm_open(media, iv, sealed, std::span(frame.data(), *prefix));
