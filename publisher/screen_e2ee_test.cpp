@@ -401,7 +401,7 @@ TEST_F(ScreenE2EETest, DepartureRotatesTheFrameKeyOnceAndTheLeaverNeverGetsIt) {
   EXPECT_EQ(frame->back(), 1);
   EXPECT_TRUE(stays.decrypt_frame(*frame));
   EXPECT_FALSE(leaves.raw_keys.count(1));
-  EXPECT_THROW(leaves.decrypt_frame(*frame), std::out_of_range);
+  EXPECT_FALSE(leaves.decrypt_frame(*frame));
 }
 
 TEST_F(ScreenE2EETest, SixteenRotationsWrapTheIndex) {

@@ -96,8 +96,8 @@ struct Viewer {
   bool take_accept(const std::string& accept_text, const std::string& room, const std::string& publisher,
                    const Key32& authority,
                    const std::optional<std::pair<std::string, std::string>>& fingerprints = std::nullopt) {
-    auto accept = json::parse(accept_text);
-    if (accept["type"] != "e2ee_accept") return false;
+    auto accept = json::parse(accept_text, nullptr, false);
+    if (!accept.is_object() || accept.value("type", "") != "e2ee_accept") return false;
     auto ik = *e2ee::from_base64url(accept["ik"].get<std::string>());
     auto att = *e2ee::from_base64url(accept["att"].get<std::string>());
     auto pub_epk = *e2ee::from_base64url(accept["epk"].get<std::string>());
