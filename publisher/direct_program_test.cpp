@@ -486,6 +486,8 @@ TEST_F(DeskPublisherDirect, APlainPageConnectsUnderItsCertificateAndDecryptsInAn
                           "--disable-features=WebRtcHideLocalIpsWithMdns",
                           "--autoplay-policy=no-user-gesture-required",
                           http.base_url() + "/"};
+  // The browser's helper processes go with it.
+  browser_options.new_process_group = true;
   browser_options.stdout_target = platform::StdioTarget::file(root() / "chromium.out");
   browser_options.stderr_target = platform::StdioTarget::file(root() / "chromium.err");
   auto browser = platform::start_process(browser_options);
@@ -493,6 +495,7 @@ TEST_F(DeskPublisherDirect, APlainPageConnectsUnderItsCertificateAndDecryptsInAn
   struct KillBrowser {
     platform::Process& process;
     ~KillBrowser() {
+      ::kill(-process.pid(), SIGKILL);
       (void)process.kill(SIGKILL);
       (void)process.wait_for(15s);
     }
