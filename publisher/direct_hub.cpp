@@ -856,10 +856,10 @@ std::expected<void, std::string> WebRtcDirectHub::stream_to(const std::string& t
   json header = {{"id", id}, {"topic", topic}, {"name", name}, {"size", size}, {"attributes", attributes}};
   if (auto sent = send(destination, direct_stream_header, e2ee::to_bytes(header.dump()), false); !sent) return sent;
   for (;;) {
-    auto piece = chunks();
-    if (!piece) return std::unexpected(piece.error());
-    if (piece->empty()) return send(destination, direct_stream_trailer, e2ee::to_bytes(id), false);
-    for (const auto& body : direct_chunk_bodies(id, *piece)) {
+    auto block = chunks();
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) return send(destination, direct_stream_trailer, e2ee::to_bytes(id), false);
+    for (const auto& body : direct_chunk_bodies(id, *block)) {
       if (auto room = wait_buffer(destination); !room) return room;
       if (auto sent = send(destination, direct_stream_chunk, e2ee::to_bytes(body), false); !sent) return sent;
     }

@@ -77,8 +77,8 @@ TEST(DirectHubRules, GrantIdentityRenewalsChunksAndFrameTimes) {
   EXPECT_EQ(renewal_grant(R"({"kind":"key","grant":"abc"})"), std::nullopt);
 
   // 200,000 bytes of a stream with a two-letter id: three full chunks and the rest.
-  Bytes piece(200'000, 0x5a);
-  auto bodies = direct_chunk_bodies("p1", piece);
+  Bytes block(200'000, 0x5a);
+  auto bodies = direct_chunk_bodies("p1", block);
   ASSERT_EQ(bodies.size(), 4u);
   size_t total = 0;
   for (size_t i = 0; i < bodies.size(); ++i) {
@@ -87,7 +87,7 @@ TEST(DirectHubRules, GrantIdentityRenewalsChunksAndFrameTimes) {
     total += bodies[i].size() - 3;
     EXPECT_EQ(bodies[i].size() - 3, i < 3 ? 61437u : 15689u);
   }
-  EXPECT_EQ(total, piece.size());
+  EXPECT_EQ(total, block.size());
   EXPECT_TRUE(direct_chunk_bodies("p1", {}).empty());
 
   auto t0 = std::chrono::steady_clock::time_point(100s);
@@ -443,9 +443,9 @@ TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
                               {{"sealed", "abc"}}, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
                                 if (offered >= content.size()) return std::vector<std::uint8_t>{};
                                 size_t n = std::min<size_t>(100'000, content.size() - offered);
-                                std::vector<std::uint8_t> piece(content.begin() + offered, content.begin() + offered + n);
+                                std::vector<std::uint8_t> block(content.begin() + offered, content.begin() + offered + n);
                                 offered += n;
-                                return piece;
+                                return block;
                               });
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(eventually([&] { return !direct.frames_of(direct_stream_trailer).empty(); }));
