@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "publisher/direct_hub.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room.hpp"
@@ -47,6 +48,9 @@ FileSink room_file_sink(RoomFileSinkParts parts) {
       if (!sealed) return std::unexpected("viewer holds no screen keys");
       payload.assign(sealed->begin(), sealed->end());
     }
+    if (parts.direct && parts.direct->has(identity)) {
+      return parts.direct->send(identity, direct_sealed, e2ee::to_bytes(payload), false);
+    }
     auto room = parts.room();
     if (!room) return std::unexpected("not connected");
     return room->publish_data(payload, true, identity);
@@ -55,7 +59,8 @@ FileSink room_file_sink(RoomFileSinkParts parts) {
                            const std::string& name, std::int64_t size,
                            ByteSource source) -> std::expected<void, std::string> {
     auto room = parts.room();
-    auto* streams = dynamic_cast<RoomByteStreams*>(room.get());
+    RoomByteStreams* streams = parts.direct && parts.direct->has(identity) ? parts.direct.get()
+                                                                           : dynamic_cast<RoomByteStreams*>(room.get());
     if (!streams) return std::unexpected("this room carries no byte streams");
     if (!parts.e2ee) {
       auto chunks = [source]() -> std::expected<std::vector<std::uint8_t>, std::string> {
@@ -105,13 +110,7 @@ std::shared_ptr<FileTransfers> start_file_transfers(const std::filesystem::path&
         files_topic, [weak_files = std::weak_ptr(files), e2ee](const std::string& identity,
                                                                 const std::map<std::string, std::string>& attributes,
                                                                 ByteSource reader) {
-          auto files = weak_files.lock();
-          if (files && !e2ee) return files->receive(identity, attributes, std::move(reader));
-          auto opened = files ? e2ee->open_stream(identity, attributes, reader) : std::nullopt;
-          if (opened) return files->receive(identity, opened->attributes, opened->read);
-          std::vector<std::uint8_t> buffer(64 * 1024);
-          for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
-          }
+          receive_file_stream(weak_files.lock(), e2ee, identity, attributes, std::move(reader));
         });
   }
   if (!registered) {
@@ -121,6 +120,17 @@ std::shared_ptr<FileTransfers> start_file_transfers(const std::filesystem::path&
   }
   files->start_probe();
   return files;
+}
+
+void receive_file_stream(const std::shared_ptr<FileTransfers>& files, const std::shared_ptr<ScreenE2EE>& e2ee,
+                         const std::string& identity, const std::map<std::string, std::string>& attributes,
+                         ByteSource reader) {
+  if (files && !e2ee) return files->receive(identity, attributes, std::move(reader));
+  auto opened = files ? e2ee->open_stream(identity, attributes, reader) : std::nullopt;
+  if (opened) return files->receive(identity, opened->attributes, opened->read);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (auto n = reader(buffer); n && *n > 0; n = reader(buffer)) {
+  }
 }
 
 std::expected<HelperMsg, std::string> HelperFiles::call(json command, std::chrono::milliseconds limit) {

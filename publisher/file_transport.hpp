@@ -24,6 +24,7 @@ namespace quelby::publisher {
 class HelperSource;
 class Room;
 class ScreenE2EE;
+class WebRtcDirectHub;
 
 // A room client that carries byte streams implements this beside Room.
 class RoomByteStreams {
@@ -48,6 +49,8 @@ inline constexpr size_t file_stream_chunk = 65'536;
 struct RoomFileSinkParts {
   std::function<std::shared_ptr<Room>()> room;
   std::shared_ptr<ScreenE2EE> e2ee;  // may be empty
+  // Viewers connected directly get their messages and streams over their own connection.
+  std::shared_ptr<WebRtcDirectHub> direct;  // may be empty
 };
 FileSink room_file_sink(RoomFileSinkParts parts);
 
@@ -57,6 +60,12 @@ FileSink room_file_sink(RoomFileSinkParts parts);
 std::shared_ptr<FileTransfers> start_file_transfers(const std::filesystem::path& staging,
                                                     std::shared_ptr<ControlLease> lease, RoomFileSinkParts sink,
                                                     std::shared_ptr<FileBackend> backend, Room& room);
+
+// Hands a viewer's file stream to the file service, opened for that viewer under screen
+// encryption; a stream nobody takes (no service, or it does not open) is read to its end.
+void receive_file_stream(const std::shared_ptr<FileTransfers>& files, const std::shared_ptr<ScreenE2EE>& e2ee,
+                         const std::string& identity, const std::map<std::string, std::string>& attributes,
+                         ByteSource reader);
 
 // The desktop back end over panestream-helper: drops into the captured window and reports drags.
 class HelperFiles final : public FileBackend {

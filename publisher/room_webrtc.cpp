@@ -129,6 +129,9 @@ class PromiseWait {
   GstPromise* promise_;
 };
 
+bool channel_is_open(GstWebRTCDataChannel* channel);
+std::string channel_label(GstWebRTCDataChannel* channel);
+
 bool is_loopback_candidate(const std::string& candidate) {
   // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ ..."
   std::istringstream in(candidate);
@@ -361,6 +364,12 @@ struct WebRtcPeer::State {
     gst_pad_link(pad, depay_sink_pad);
     gst_object_unref(depay_sink_pad);
   }
+
+  // Answering side: the events of the viewer's channels and of the connection.
+  std::shared_ptr<WebRtcPeer::Events> events;
+  std::vector<std::string> opened_channels;
+  bool admit_channel(GstWebRTCDataChannel* channel);
+  void channel_opened(const std::string& label);
 };
 
 std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const WebRtcPeerOptions& options,
@@ -410,7 +419,11 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                    }),
                    raw);
   g_signal_connect(state->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-                     static_cast<State*>(data)->watch_channel(channel);
+                     auto* self = static_cast<State*>(data);
+                     if (!self->admit_channel(channel)) return;
+                     self->watch_channel(channel);
+                     // A channel announced already open has no opening left to signal.
+                     if (channel_is_open(channel)) self->channel_opened(channel_label(channel));
                    }),
                    raw);
   g_signal_connect(state->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
@@ -923,6 +936,240 @@ std::vector<std::pair<std::string, std::string>> sdp_video_directions(const std:
   }
   flush();
   return result;
+}
+
+namespace {
+
+std::string channel_label(GstWebRTCDataChannel* channel) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::string name = label != nullptr ? label : "";
+  g_free(label);
+  return name;
+}
+
+const char* connection_state_name(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+bool WebRtcPeer::State::admit_channel(GstWebRTCDataChannel* channel) {
+  std::shared_ptr<WebRtcPeer::Events> current;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    current = events;
+  }
+  if (!current || !current->accept_channel) return true;
+  std::string label = channel_label(channel);
+  gboolean ordered = TRUE;
+  g_object_get(channel, "ordered", &ordered, nullptr);
+  bool taken = false;
+  {
+    std::lock_guard lock(mutex);
+    taken = channels.contains(label);
+  }
+  if (taken || !current->accept_channel(label, ordered != FALSE)) {
+    gst_webrtc_data_channel_close(channel);
+    return false;
+  }
+  g_signal_connect(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                     static_cast<State*>(data)->channel_opened(channel_label(c));
+                   }),
+                   this);
+  g_signal_connect(channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                     auto* self = static_cast<State*>(data);
+                     std::shared_ptr<WebRtcPeer::Events> now;
+                     {
+                       std::lock_guard lock(self->mutex);
+                       now = self->events;
+                     }
+                     if (now && now->on_channel_closed) now->on_channel_closed(channel_label(c));
+                   }),
+                   this);
+  return true;
+}
+
+void WebRtcPeer::State::channel_opened(const std::string& label) {
+  std::shared_ptr<WebRtcPeer::Events> current;
+  {
+    std::lock_guard lock(mutex);
+    if (closed || std::ranges::find(opened_channels, label) != opened_channels.end()) return;
+    opened_channels.push_back(label);
+    current = events;
+  }
+  if (current && current->on_channel_open) current->on_channel_open(label);
+}
+
+void WebRtcPeer::set_events(Events events) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->events = std::make_shared<Events>(std::move(events));
+  }
+  g_signal_connect(state_->webrtc, "notify::connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<State*>(data);
+                     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+                     g_object_get(webrtc, "connection-state", &state, nullptr);
+                     std::shared_ptr<WebRtcPeer::Events> current;
+                     {
+                       std::lock_guard lock(self->mutex);
+                       if (self->closed) return;
+                       current = self->events;
+                     }
+                     if (current && current->on_connection_state) current->on_connection_state(connection_state_name(state));
+                   }),
+                   state_.get());
+}
+
+std::expected<void, std::string> WebRtcPeer::add_h264_receiver(int payload_type) {
+  std::string text = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,packetization-mode=(string)1,"
+                     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,payload=" +
+                     std::to_string(payload_type);
+  GstCaps* caps = gst_caps_from_string(text.c_str());
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(state_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                        &transceiver);
+  gst_caps_unref(caps);
+  if (transceiver == nullptr) return std::unexpected("the receiving transceiver could not be added");
+  g_object_set(transceiver, "do-nack", TRUE, nullptr);
+  gst_object_unref(transceiver);
+  return {};
+}
+
+void WebRtcPeer::set_sender_payload_type(int index, int payload_type) {
+  GstElement* payloader = nullptr;
+  GstElement* filter = nullptr;
+  GstPad* pad = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (index < 0 || static_cast<size_t>(index) >= state_->senders.size()) return;
+    auto& sender = *state_->senders[index];
+    payloader = GST_ELEMENT(gst_object_ref(sender.payloader));
+    filter = GST_ELEMENT(gst_object_ref(sender.filter));
+    pad = GST_PAD(gst_object_ref(sender.webrtc_pad));
+  }
+  guint ssrc = 0;
+  g_object_get(payloader, "ssrc", &ssrc, nullptr);
+  g_object_set(payloader, "pt", static_cast<guint>(payload_type), nullptr);
+  GstCaps* filter_caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000");
+  gst_caps_set_simple(filter_caps, "payload", G_TYPE_INT, payload_type, nullptr);
+  g_object_set(filter, "caps", filter_caps, nullptr);
+  gst_caps_unref(filter_caps);
+  GstCaps* rtp_caps = gst_caps_from_string(h264_rtp_caps);
+  gst_caps_set_simple(rtp_caps, "payload", G_TYPE_INT, payload_type, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "codec-preferences", rtp_caps, nullptr);
+    gst_object_unref(transceiver);
+  }
+  gst_caps_unref(rtp_caps);
+  gst_object_unref(pad);
+  gst_object_unref(filter);
+  gst_object_unref(payloader);
+}
+
+void WebRtcPeer::send_units_as_given(int index) {
+  GstElement* payloader = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (index < 0 || static_cast<size_t>(index) >= state_->senders.size()) return;
+    payloader = GST_ELEMENT(gst_object_ref(state_->senders[index]->payloader));
+  }
+  g_object_set(payloader, "config-interval", 0, nullptr);
+  gst_object_unref(payloader);
+}
+
+std::expected<void, std::string> WebRtcPeer::take_offer(const std::string& sdp) {
+  return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+}
+
+std::expected<std::string, std::string> WebRtcPeer::answer_after_gathering(std::chrono::milliseconds gathering) {
+  if (auto answered = describe_and_set_local(state_->webrtc, "create-answer", "answer"); !answered) {
+    return std::unexpected(answered.error());
+  }
+  return local_description(gathering);
+}
+
+std::expected<std::string, std::string> WebRtcPeer::local_description(std::chrono::milliseconds gathering) {
+  auto until = std::chrono::steady_clock::now() + gathering;
+  for (;;) {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(state_->webrtc, "ice-gathering-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(state_->webrtc, "local-description", &local, nullptr);
+  if (local == nullptr) return std::unexpected("no local description");
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string sdp = text != nullptr ? text : "";
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  return sdp;
+}
+
+void WebRtcPeer::close_data_channel(const std::string& label) {
+  GstWebRTCDataChannel* channel = ref_channel(*state_, label);
+  if (channel == nullptr) return;
+  gst_webrtc_data_channel_close(channel);
+  g_object_unref(channel);
+}
+
+void WebRtcPeer::check_peer_presence() {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(state_->webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr) {
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
+std::optional<int> sdp_h264_payload_type(const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  std::optional<int> best;
+  int best_rank = -1;
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()), message) ==
+      GST_SDP_OK) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
+      if (std::string(gst_sdp_media_get_media(media)) != "video") continue;
+      for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+        int pt = std::atoi(gst_sdp_media_get_format(media, f));
+        GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+        if (caps == nullptr) continue;
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        const char* encoding = gst_structure_get_string(s, "encoding-name");
+        const char* mode = gst_structure_get_string(s, "packetization-mode");
+        const char* profile = gst_structure_get_string(s, "profile-level-id");
+        if (encoding != nullptr && g_ascii_strcasecmp(encoding, "H264") == 0 && mode != nullptr && std::string(mode) == "1") {
+          int rank = profile != nullptr && std::string(profile).starts_with("42e0") ? 2 : 1;
+          if (rank > best_rank) {
+            best_rank = rank;
+            best = pt;
+          }
+        }
+        gst_caps_unref(caps);
+      }
+      break;
+    }
+  }
+  gst_sdp_message_free(message);
+  return best;
 }
 
 }  // namespace quelby::publisher

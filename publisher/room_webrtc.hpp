@@ -3,6 +3,7 @@
 // timestamps, H.264 receivers, data channels, offers, answers and trickled candidates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -74,6 +75,35 @@ class WebRtcPeer {
   void request_keyframe();
   void close();
 
+  // The answering side of a peer connection the viewer offers (direct viewers).
+  struct Events {
+    // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+    std::function<void(const std::string& state)> on_connection_state;
+    // A channel the other side opened; false closes it at once.
+    std::function<bool(const std::string& label, bool ordered)> accept_channel;
+    std::function<void(const std::string& label)> on_channel_open;
+    std::function<void(const std::string& label)> on_channel_closed;
+  };
+  // Set before the offer is taken; the events run on webrtcbin's threads.
+  void set_events(Events events);
+  // A receive-only H.264 transceiver (the offering viewer's side).
+  std::expected<void, std::string> add_h264_receiver(int payload_type);
+  // The payload type the sender's packets carry (the one the offer gave H.264).
+  void set_sender_payload_type(int sender, int payload_type);
+  // Sends units as given, without parameter sets repeated before key frames: what precedes an
+  // encrypted frame's slice is authenticated with it and must arrive unchanged.
+  void send_units_as_given(int sender);
+  std::expected<void, std::string> take_offer(const std::string& sdp);
+  // Creates the answer and sets it; waits until gathering completes or `gathering` passed, then
+  // gives the local description with the candidates found so far.
+  std::expected<std::string, std::string> answer_after_gathering(std::chrono::milliseconds gathering);
+  // The local description once gathering completed or `gathering` passed (an offerer that sends
+  // its candidates inside its offer).
+  std::expected<std::string, std::string> local_description(std::chrono::milliseconds gathering);
+  void close_data_channel(const std::string& label);
+  // Keep-alives that expect answers, so that a peer gone without a word fails the connection.
+  void check_peer_presence();
+
   struct State;
 
  private:
@@ -91,5 +121,9 @@ std::optional<CandidateInit> parse_candidate_init(const std::string& json);
 
 // The media direction the SDP gives each video m-line, by mid ("sendonly", "inactive", ...).
 std::vector<std::pair<std::string, std::string>> sdp_video_directions(const std::string& sdp);
+
+// The H.264 payload type an offer gives for packetization mode 1 (the constrained baseline
+// profile first); none when it offers no such H.264.
+std::optional<int> sdp_h264_payload_type(const std::string& sdp);
 
 }  // namespace quelby::publisher

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "publisher/capture_control.hpp"
+#include "publisher/direct_wiring.hpp"
 #include "publisher/file_transport.hpp"
 #include "publisher/helper_clipboard.hpp"
 #include "publisher/helper_source.hpp"
@@ -100,14 +101,14 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   }
 
   std::shared_ptr<ScreenE2EE> e2ee_state;
+  std::shared_ptr<WebRtcDirectHub> direct_hub;
   if (!options.screen_authority.empty()) {
     auto started = start_screen_e2ee(token, options.screen_authority, options.screen_attestation, env);
     if (!started) return std::unexpected("screen encryption: " + started.error());
     e2ee_state = std::move(*started);
     publisher_event("e2ee_ready", {{"security_code", e2ee::security_code(e2ee_state->identity_key())}});
-    if (env_value(env, "K2K_SCREEN_DIRECT") == "1") {
-      log_line("direct screens unavailable: direct viewer connections are not part of this build");
-    }
+    direct_hub = start_direct_hub(e2ee_state, env, url);
+    if (direct_hub) cleanup.arrange([direct_hub] { direct_hub->shutdown(); });
   }
 
   log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
@@ -152,6 +153,7 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   source.width = std::max<std::int64_t>(options.max_px, 2);
   source.height = std::max<std::int64_t>(source.width * 9 / 16, 2);
   ViewerFeatures features(options, env, deps, e2ee_state, std::move(source));
+  features.set_direct_hub(direct_hub);
   // Semantic access goes to the helper as its semantic_ commands.
   features.set_semantic_backend([weak = std::weak_ptr(helper)](const json& command) -> std::expected<void, std::string> {
     auto source = weak.lock();
@@ -192,6 +194,16 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   helper->on_files = [helper_files](const HelperMsg& msg) { helper_files->resolve(msg); };
   helper->on_files_ready = [&features] { features.announce_files(); };
   features.start_files(helper_files, false);
+  // Direct viewers: their admitted messages go to the same router, their files to the same service.
+  wire_direct_hub(direct_hub, e2ee_state,
+                  {[&features](const std::string& identity, const std::string& payload) {
+                     features.route(identity, payload, "");
+                   },
+                   [&features](const std::string& identity) { features.viewer_gone(identity); },
+                   [weak = std::weak_ptr(helper)] {
+                     if (auto source = weak.lock()) source->request_keyframe_rate_limited(false);
+                   },
+                   [&features] { return features.files(); }, 0, nullptr});
 
   cleanup.arrange(features.start_feedback(
       [helper](const std::string& display_id) { return helper->feedback_target(display_id); }));

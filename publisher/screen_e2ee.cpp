@@ -361,17 +361,27 @@ void ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
       if (current.on_ready) current.on_ready(identity);
     });
   }
-  // A viewer's keys last as long as its grant: at its expiry it is forgotten and the frame key
-  // moves on without it.
-  std::int64_t now = h.now_unix();
-  std::int64_t exp = peer->permissions.exp;
-  std::int64_t left = exp < now ? 0 : std::min(exp - now, max_grant_wait_seconds) + 1;
-  schedule(h.after, std::chrono::milliseconds(left * 1000), [this, identity, still_this_peer] {
-    if (!still_this_peer()) return;
-    forget(identity);
-  });
+  arm_key_expiry(identity, peer, peer->permissions.exp);
   publisher_event("e2ee_viewer_keyed");
   if (h.on_ready) h.on_ready(identity);
+}
+
+// A viewer's keys last as long as its grant: at its expiry it is forgotten and the frame key moves
+// on without it, unless a renewal moved the expiry meanwhile.
+void ScreenE2EE::arm_key_expiry(const std::string& identity, const std::shared_ptr<Peer>& peer, std::int64_t exp) {
+  Hooks h = hooks();
+  std::int64_t now = h.now_unix();
+  std::int64_t left = exp < now ? 0 : std::min(exp - now, max_grant_wait_seconds) + 1;
+  std::weak_ptr<Peer> weak = peer;
+  schedule(h.after, std::chrono::milliseconds(left * 1000), [this, identity, weak, exp] {
+    {
+      std::lock_guard lock(mu_);
+      auto it = peers_.find(identity);
+      auto p = weak.lock();
+      if (!p || it == peers_.end() || it->second != p || p->permissions.exp != exp) return;
+    }
+    forget(identity);
+  });
 }
 
 void ScreenE2EE::observe(const std::string& identity, const std::map<std::string, std::string>& attributes) {
@@ -408,10 +418,20 @@ std::expected<void, std::string> ScreenE2EE::observe_direct(const std::string& i
   return {};
 }
 
+std::optional<ScreenGrant> ScreenE2EE::check_grant(const std::string& token, const std::string& identity) const {
+  return verify_grant(authority_, token, room_, identity, hooks().now_unix());
+}
+
 void ScreenE2EE::update_permissions(const std::string& identity, const ScreenGrant& grant) {
-  std::lock_guard lock(mu_);
-  auto it = peers_.find(identity);
-  if (it != peers_.end()) it->second->permissions = grant;
+  std::shared_ptr<Peer> renewed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(identity);
+    if (it == peers_.end()) return;
+    if (grant.exp != it->second->permissions.exp) renewed = it->second;
+    it->second->permissions = grant;
+  }
+  if (renewed) arm_key_expiry(identity, renewed, grant.exp);
 }
 
 void ScreenE2EE::forget(const std::string& identity) {

@@ -70,6 +70,9 @@ class ScreenE2EE {
                                                   const std::string& viewer_fingerprint,
                                                   const std::string& own_fingerprint, const ScreenGrant& grant);
   void update_permissions(const std::string& identity, const ScreenGrant& grant);
+  // The grant of `token` for `identity` when it verifies against the authority, the room and the
+  // current time.
+  std::optional<ScreenGrant> check_grant(const std::string& token, const std::string& identity) const;
   void forget(const std::string& identity);
   std::vector<std::string> keyed() const;
   std::map<std::string, std::string> grant_attributes(const std::string& identity) const;
@@ -115,6 +118,7 @@ class ScreenE2EE {
                                                               const std::optional<std::pair<std::string, std::string>>&
                                                                   fingerprints);
   void install(const std::string& identity, std::shared_ptr<Peer> peer);
+  void arm_key_expiry(const std::string& identity, const std::shared_ptr<Peer>& peer, std::int64_t exp);
   void rotate();
   void forget_locked(const std::string& identity, std::unique_lock<std::mutex>& lock);
   Hooks hooks() const;

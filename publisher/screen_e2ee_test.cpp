@@ -401,7 +401,7 @@ TEST_F(ScreenE2EETest, DepartureRotatesTheFrameKeyOnceAndTheLeaverNeverGetsIt) {
   EXPECT_EQ(frame->back(), 1);
   EXPECT_TRUE(stays.decrypt_frame(*frame));
   EXPECT_FALSE(leaves.raw_keys.count(1));
-  EXPECT_THROW(leaves.decrypt_frame(*frame), std::out_of_range);
+  EXPECT_FALSE(leaves.decrypt_frame(*frame));
 }
 
 TEST_F(ScreenE2EETest, SixteenRotationsWrapTheIndex) {
@@ -474,7 +474,7 @@ TEST_F(ScreenE2EETest, FileStreamsToAViewerAreSealedInFullChunks) {
   ASSERT_TRUE(key_viewer(v, grant_for(v)));
   auto room = std::make_shared<StreamRecordingRoom>();
   std::shared_ptr<ScreenE2EE> state(state_.get(), [](ScreenE2EE*) {});
-  auto sink = room_file_sink({[room] { return std::shared_ptr<Room>(room); }, state});
+  auto sink = room_file_sink({[room] { return std::shared_ptr<Room>(room); }, state, nullptr});
   std::string data(100'000, 'x');
   auto offset = std::make_shared<size_t>(0);
   // The source hands out odd-sized reads; chunks are still full.

@@ -92,10 +92,12 @@ struct Viewer {
     epk = *e2ee::x25519_public(secret);
   }
   // Checks the accept as a viewer would and takes its keys.
+  // A direct viewer's transcript also binds both certificate fingerprints (the viewer's first).
   bool take_accept(const std::string& accept_text, const std::string& room, const std::string& publisher,
-                   const Key32& authority) {
-    auto accept = json::parse(accept_text);
-    if (accept["type"] != "e2ee_accept") return false;
+                   const Key32& authority,
+                   const std::optional<std::pair<std::string, std::string>>& fingerprints = std::nullopt) {
+    auto accept = json::parse(accept_text, nullptr, false);
+    if (!accept.is_object() || accept.value("type", "") != "e2ee_accept") return false;
     auto ik = *e2ee::from_base64url(accept["ik"].get<std::string>());
     auto att = *e2ee::from_base64url(accept["att"].get<std::string>());
     auto pub_epk = *e2ee::from_base64url(accept["epk"].get<std::string>());
@@ -103,6 +105,10 @@ struct Viewer {
     auto r = test_bytes(room), p = test_bytes(publisher), v = test_bytes(identity);
     if (!e2ee::verify(authority, e2ee::signed_fields(e2ee::attestation_label, {r, p, ik}), att)) return false;
     auto transcript = e2ee::signed_fields(e2ee::room_transcript_label, {r, p, v, epk, pub_epk});
+    if (fingerprints) {
+      auto vf = test_bytes(fingerprints->first), pf = test_bytes(fingerprints->second);
+      transcript = e2ee::signed_fields(e2ee::direct_transcript_label, {r, p, v, epk, pub_epk, vf, pf});
+    }
     if (!e2ee::verify(ik, transcript, sig)) return false;
     auto shared = *e2ee::x25519_shared(secret, pub_epk);
     auto okm = e2ee::hkdf_sha256(shared, e2ee::sha256(transcript), test_bytes(e2ee::pair_key_info), 64);
@@ -147,7 +153,9 @@ struct Viewer {
     }
     if (body.size() < 16 + 14 || body[body.size() - 2] != 12) return std::nullopt;
     std::uint32_t index = body.back();
-    auto media = e2ee::derive_media_key(raw_keys.at(index));
+    auto known = raw_keys.find(index);
+    if (known == raw_keys.end()) return std::nullopt;
+    auto media = e2ee::derive_media_key(known->second);
     std::span<const std::uint8_t> iv(body.data() + body.size() - 14, 12);
     std::span<const std::uint8_t> sealed(body.data(), body.size() - 14);
     auto plain = e2ee::gcm_open(media, iv, sealed, std::span(frame.data(), *prefix));

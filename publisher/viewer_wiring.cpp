@@ -28,8 +28,11 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-EncryptingTrack::EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state)
-    : inner_(std::move(inner)), state_(std::move(state)), encryptor_(state_->keys()) {}
+EncryptingTrack::EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state,
+                                 std::shared_ptr<WebRtcDirectHub> direct)
+    : inner_(std::move(inner)), state_(std::move(state)), encryptor_(state_->keys()) {
+  if (direct) encryptor_.tap = [direct](std::span<const std::uint8_t> frame) { direct->write_frame(frame); };
+}
 
 std::expected<void, std::string> EncryptingTrack::write_sample(const VideoSample& sample) {
   auto frame = encryptor_.encrypt_frame(sample.access_unit);
@@ -234,9 +237,17 @@ void ViewerFeatures::route(const std::string& identity, const std::string& paylo
 
 void ViewerFeatures::viewer_gone(const std::string& identity) { router_->viewer_gone(identity); }
 
+void ViewerFeatures::set_direct_hub(std::shared_ptr<WebRtcDirectHub> hub) { direct_ = std::move(hub); }
+
+bool ViewerFeatures::is_direct(const std::string& identity) const {
+  return direct_ && !identity.empty() && direct_->has(identity);
+}
+
 RoomCallbacks ViewerFeatures::room_callbacks() {
   RoomCallbacks callbacks;
   callbacks.on_data = [this](const std::string& identity, const std::string& payload, const std::string& topic) {
+    // A viewer connected directly speaks over its own connection only.
+    if (is_direct(identity)) return;
     if (!e2ee_) {
       auto joined = room();
       auto participant = joined ? joined->participant(identity) : std::nullopt;
@@ -253,12 +264,15 @@ RoomCallbacks ViewerFeatures::room_callbacks() {
     route(identity, std::string(opened->begin(), opened->end()), topic);
   };
   callbacks.on_participant_joined = [this](const RoomParticipant& participant) {
+    if (direct_) direct_->close(participant.identity, "livekit_join");
     if (e2ee_) e2ee_->observe(participant.identity, participant.attributes);
     publish_publisher_status();
     // The window list goes out again for the newcomer, off the room's callback.
     request_list_later();
   };
-  callbacks.on_participant_left = [this](const std::string& identity) { viewer_gone(identity); };
+  callbacks.on_participant_left = [this](const std::string& identity) {
+    if (!is_direct(identity)) viewer_gone(identity);
+  };
   return callbacks;
 }
 
@@ -288,6 +302,7 @@ std::function<std::shared_ptr<Room>()> ViewerFeatures::room_reader() const {
 
 std::expected<void, std::string> ViewerFeatures::send_plain(const std::string& identity, const std::string& payload,
                                                             bool reliable) {
+  if (is_direct(identity)) return direct_->send(identity, direct_sealed, e2ee::to_bytes(payload), !reliable);
   auto joined = room();
   if (!joined) return std::unexpected("not connected");
   return joined->publish_data(payload, reliable, identity);
@@ -328,7 +343,7 @@ void ViewerFeatures::start_clipboard(std::shared_ptr<ClipboardBackend> backend) 
   {
     std::lock_guard lock(mu_);
     if (clipboard_) return;
-    auto viewer_sink = room_file_sink({room_reader(), e2ee_});
+    auto viewer_sink = room_file_sink({room_reader(), e2ee_, direct_});
     ClipboardSink sink{viewer_sink.attributes, viewer_sink.send_to};
     ClipboardController::Options clipboard_options;
     clipboard_options.after = runtime_timers();
@@ -347,7 +362,7 @@ void ViewerFeatures::start_files(std::shared_ptr<FileBackend> backend, bool anno
   auto joined = room();
   if (!joined) return;
   std::shared_ptr<FileTransfers> started =
-      start_file_transfers(options_.files_root, lease_, {room_reader(), e2ee_}, std::move(backend), *joined);
+      start_file_transfers(options_.files_root, lease_, {room_reader(), e2ee_, direct_}, std::move(backend), *joined);
   if (!started) return;
   {
     std::lock_guard lock(mu_);
@@ -387,7 +402,7 @@ ViewerFeatures::TrackResult ViewerFeatures::publish_video_track(const std::strin
                              e2ee_ != nullptr,
                              source_.keyframe_request};
   auto track = joined->publish_video_track(track_options);
-  if (track && e2ee_) track = std::make_shared<EncryptingTrack>(*track, e2ee_);
+  if (track && e2ee_) track = std::make_shared<EncryptingTrack>(*track, e2ee_, direct_);
   if (track) {
     publisher_event("track_published", {{"source", source_.name}, {"codec", codec}});
     publish_publisher_status();

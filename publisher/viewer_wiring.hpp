@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "publisher/direct_hub.hpp"
 #include "publisher/agent_feedback.hpp"
 #include "publisher/clipboard_controller.hpp"
 #include "publisher/file_transfers.hpp"
@@ -35,7 +36,9 @@ namespace quelby::publisher {
 // packetised; one that cannot be is not sent, and the next one is tried afresh.
 class EncryptingTrack final : public VideoTrack {
  public:
-  EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state);
+  // Viewers connected directly (`direct`, may be empty) receive the same encrypted frames.
+  EncryptingTrack(std::shared_ptr<VideoTrack> inner, std::shared_ptr<ScreenE2EE> state,
+                  std::shared_ptr<WebRtcDirectHub> direct = nullptr);
   std::string sid() const override { return inner_->sid(); }
   std::string codec() const override { return inner_->codec(); }
   std::expected<void, std::string> write_sample(const VideoSample& sample) override;
@@ -86,6 +89,10 @@ class ViewerFeatures {
   // fitter restores what it fitted for others); before the room connects.
   void set_controller_hooks(std::function<void(const std::string& identity)> on_new_controller,
                             std::function<void(const std::string& identity)> on_end);
+  // Viewers connected directly: their messages, streams and frames go over their own connection,
+  // room data from them is dropped and their joining the room closes the direct peer. Before the
+  // room connects.
+  void set_direct_hub(std::shared_ptr<WebRtcDirectHub> hub);
   // Where the semantic controller's commands go (empty: no back end), and the back end's lines.
   void set_semantic_backend(SemanticController::SendBackend send);
   void semantic_message(const std::string& line);
@@ -102,6 +109,7 @@ class ViewerFeatures {
   std::function<std::shared_ptr<Room>()> room_reader() const;
 
   std::expected<void, std::string> send_plain(const std::string& identity, const std::string& payload, bool reliable);
+  bool is_direct(const std::string& identity) const;
   // To one viewer, or to every viewer with the empty identity.
   void send_to_viewers(const std::string& identity, const std::string& payload, bool reliable);
   void publish_publisher_status();
@@ -144,6 +152,7 @@ class ViewerFeatures {
   const EnvironmentReader& env_;
   const PublisherDependencies& deps_;
   std::shared_ptr<ScreenE2EE> e2ee_;
+  std::shared_ptr<WebRtcDirectHub> direct_;
   ViewerSource source_;
   std::shared_ptr<ControlLease> lease_ = std::make_shared<ControlLease>();
   std::shared_ptr<ViewerCaps> caps_ = std::make_shared<ViewerCaps>();

@@ -1,0 +1,553 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "publisher/direct_hub.hpp"
+#include "publisher/direct_signaling.hpp"
+#include "publisher/direct_viewer_for_tests.hpp"
+#include "publisher/frame_encryptor.hpp"
+#include "publisher/h264_encoder_for_tests.hpp"
+#include "publisher/publisher_log.hpp"
+#include "publisher/room_webrtc.hpp"
+#include "publisher/test_viewer_for_tests.hpp"
+
+namespace quelby::publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Authority;
+using testing::DirectViewer;
+using testing::Bytes;
+using testing::Encoder;
+using testing::ManualTimers;
+using testing::Viewer;
+using json = nlohmann::json;
+
+using testing::eventually;
+
+std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// --- Fingerprints, grants, chunks and frame times ---------------------------------------------
+
+TEST(DirectHubRules, FingerprintsAreNormalisedAndMustAgree) {
+  const std::string upper =
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+  std::string lower = upper;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  struct Case {
+    std::string text, normalised;
+  };
+  const Case cases[] = {
+      {"sha-256 " + upper, "sha-256 " + upper},
+      {"SHA-256 " + lower, "sha-256 " + upper},
+      {"  sha-256   " + upper + " \r", "sha-256 " + upper},
+      {"sha-1 " + upper, ""},
+      {"sha-256 " + upper.substr(3), ""},
+      {"sha-256 " + upper.substr(0, 94) + "G", ""},
+      {"sha-256 " + std::string(upper).replace(2, 1, "-"), ""},
+      {"sha-256", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_fingerprint(c.text), c.normalised) << c.text;
+
+  std::string other = upper;
+  other[0] = '0';
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\n";
+  EXPECT_EQ(sdp_fingerprint(head + "a=fingerprint:SHA-256 " + lower + "\r\n"), "sha-256 " + upper);
+  EXPECT_EQ(sdp_fingerprint(head + "a=fingerprint:sha-256 " + upper + "\r\nm=video 9 x 96\r\na=fingerprint:sha-256 " +
+                            lower + "\r\n"),
+            "sha-256 " + upper);
+  EXPECT_EQ(sdp_fingerprint(head + "a=fingerprint:sha-256 " + upper + "\r\na=fingerprint:sha-256 " + other + "\r\n"), "");
+  EXPECT_EQ(sdp_fingerprint(head + "a=fingerprint:sha-256 nonsense\r\n"), "");
+  EXPECT_EQ(sdp_fingerprint(head), "");
+}
+
+TEST(DirectHubRules, GrantIdentityRenewalsChunksAndFrameTimes) {
+  Authority authority;
+  EXPECT_EQ(grant_identity(authority.grant({{"identity", "viewer-7"}})), "viewer-7");
+  EXPECT_EQ(grant_identity("not a grant"), "");
+  EXPECT_EQ(grant_identity(e2ee::base64url(e2ee::to_bytes("[1]")) + ".x"), "");
+  EXPECT_EQ(renewal_grant(R"({"kind":"direct_grant","grant":"abc"})"), "abc");
+  EXPECT_EQ(renewal_grant(R"({"kind":"direct_grant"})"), std::nullopt);
+  EXPECT_EQ(renewal_grant(R"({"kind":"key","grant":"abc"})"), std::nullopt);
+
+  // 200,000 bytes of a stream with a two-letter id: three full chunks and the rest.
+  Bytes block(200'000, 0x5a);
+  auto bodies = direct_chunk_bodies("p1", block);
+  ASSERT_EQ(bodies.size(), 4u);
+  size_t total = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(bodies[i].substr(0, 3), std::string("\x02p1"));
+    EXPECT_LE(bodies[i].size(), direct_chunk_body);
+    total += bodies[i].size() - 3;
+    EXPECT_EQ(bodies[i].size() - 3, i < 3 ? 61437u : 15689u);
+  }
+  EXPECT_EQ(total, block.size());
+  EXPECT_TRUE(direct_chunk_bodies("p1", {}).empty());
+
+  auto t0 = std::chrono::steady_clock::time_point(100s);
+  EXPECT_EQ(direct_frame_duration(std::nullopt, t0), 33'333'333ns);
+  EXPECT_EQ(direct_frame_duration(t0, t0 + 2s), 1s);
+  EXPECT_EQ(direct_frame_duration(t0, t0 + 100us), 1ms);
+  EXPECT_EQ(direct_frame_duration(t0, t0 + 40ms), 40ms);
+}
+
+// --- A direct viewer on its own webrtcbin, over the real signalling ---------------------------
+
+class DirectHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (line.size() > 20 && line.substr(20).starts_with("publisher-qoe ")) {
+        events_.push_back(json::parse(line.substr(34, line.size() - 35)));
+      } else {
+        logs_.emplace_back(line);
+      }
+    });
+    auto identity = *e2ee::signing_key_from_seed(Bytes(32, 7));
+    auto created = ScreenE2EE::create(identity, authority_.key.public_key,
+                                      authority_.attest(room_, self_, identity.public_key), self_, room_);
+    ASSERT_TRUE(created) << created.error();
+    e2ee_ = std::move(*created);
+    DirectHubOptions options;
+    options.loopback_only = true;
+    options.after = timers_.factory();
+    options.now_unix = [this] { return now_.load(); };
+    auto hub = WebRtcDirectHub::create(e2ee_, options);
+    ASSERT_TRUE(hub) << hub.error();
+    hub_ = *hub;
+    ScreenE2EE::Hooks hooks;
+    hooks.send = [weak = std::weak_ptr(hub_)](const std::string& to, const std::string& payload,
+                                              bool reliable) -> std::expected<void, std::string> {
+      auto hub = weak.lock();
+      if (!hub) return std::unexpected("gone");
+      return hub->send(to, direct_sealed, e2ee::to_bytes(payload), !reliable);
+    };
+    hooks.after = timers_.factory();
+    hooks.now_unix = [this] { return now_.load(); };
+    e2ee_->set_hooks(hooks);
+    DirectHubHooks hub_hooks;
+    hub_hooks.on_data = [this](const std::string& identity, const std::string& payload) {
+      std::lock_guard lock(mu_);
+      data_.push_back(identity + " " + payload);
+    };
+    hub_hooks.on_gone = [this](const std::string& identity) {
+      std::lock_guard lock(mu_);
+      gone_.push_back(identity);
+    };
+    hub_hooks.on_keyframe = [this] { ++keyframes_; };
+    hub_->set_hooks(hub_hooks);
+    ASSERT_EQ(::pipe2(signal_pipe_, O_CLOEXEC), 0);
+    signalling_ = std::async(std::launch::async, [this] {
+      serve_direct_signaling(*hub_, self_, signal_pipe_[0], [this](const std::string& line) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(json::parse(line));
+      });
+    });
+  }
+  void TearDown() override {
+    if (signal_pipe_[1] >= 0) ::close(signal_pipe_[1]);
+    if (signalling_.valid()) signalling_.wait();
+    if (signal_pipe_[0] >= 0) ::close(signal_pipe_[0]);
+    if (hub_) hub_->shutdown();
+    e2ee_->stop_timers();
+    set_log_sink(nullptr);
+  }
+
+  std::string grant_for(const Viewer& v, const std::string& dtls, bool control = true, std::int64_t exp = 2000,
+                        std::string epk = "") {
+    return authority_.grant({{"v", 1}, {"room", room_}, {"identity", v.identity},
+                             {"epk", epk.empty() ? e2ee::base64url(v.epk) : epk}, {"control", control},
+                             {"clipboard", true}, {"files", true}, {"exp", exp}, {"dtls", dtls}});
+  }
+  void write_line(const json& message) {
+    std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(signal_pipe_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The answer (or refusal) line of offer `id`.
+  json offer(const std::string& id, const std::string& grant, const std::string& sdp,
+             std::vector<std::string> ice = {}) {
+    write_line({{"op", "offer"}, {"id", id}, {"grant", grant}, {"offer", sdp}, {"ice", ice}});
+    json found;
+    eventually([&] {
+      std::lock_guard lock(mu_);
+      for (const auto& line : lines_) {
+        if (line.value("id", "") == id) found = line;
+      }
+      return !found.is_null();
+    });
+    return found;
+  }
+  std::vector<json> events_named(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& e : events_) {
+      if (e.value("event", "") == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  std::vector<std::string> gone() {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+  std::vector<json> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Connects `direct` as `v` and takes the publisher's keys from the accept on its channel.
+  bool connect_and_key(DirectViewer& direct, Viewer& v, bool control = true, std::int64_t exp = 2000) {
+    auto answer = offer("o-" + v.identity + "-" + std::to_string(++offers_), grant_for(v, direct.fingerprint(), control, exp),
+                        direct.offer());
+    if (answer.value("op", "") != "answer") {
+      ADD_FAILURE() << answer.dump();
+      return false;
+    }
+    std::string answer_sdp = answer["answer"];
+    if (auto accepted = direct.pc().accept_answer(answer_sdp); !accepted) {
+      ADD_FAILURE() << accepted.error();
+      return false;
+    }
+    std::pair fingerprints{direct.fingerprint(), sdp_fingerprint(answer_sdp)};
+    return eventually([&] {
+      for (const auto& record : direct.frames_of(direct_sealed)) {
+        if (v.take_accept(text_of(record), room_, self_, authority_.key.public_key, fingerprints)) return true;
+      }
+      return false;
+    });
+  }
+
+  Authority authority_;
+  const std::string room_ = "room-1", self_ = "agent-publisher";
+  ManualTimers timers_;
+  std::atomic<std::int64_t> now_{1000};
+  std::shared_ptr<ScreenE2EE> e2ee_;
+  std::shared_ptr<WebRtcDirectHub> hub_;
+  int signal_pipe_[2] = {-1, -1};
+  std::future<void> signalling_;
+  std::mutex mu_;
+  std::vector<json> events_, lines_;
+  std::vector<std::string> logs_, data_, gone_;
+  std::atomic<int> keyframes_{0};
+  int offers_ = 0;
+};
+
+TEST_F(DirectHubTest, AViewerKeysItselfExchangesSealedMessagesReceivesFramesAndIsRevoked) {
+  DirectViewer direct({"stray"});
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(direct, v));
+  EXPECT_TRUE(eventually([&] { return keyframes_ > 0; }));
+  EXPECT_EQ(hub_->identities(), std::vector<std::string>{"viewer-u1-a"});
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : lines()) {
+      if (line == json{{"op", "viewers"}, {"count", 1}}) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(events_named("direct_offer_answered").size(), 1u);
+  EXPECT_EQ(events_named("direct_offer_answered")[0]["control"], true);
+  EXPECT_EQ(lines().front(), (json{{"op", "hello"}, {"direct", 1}, {"publisher", self_}}));
+  // A channel of another label is closed by the publisher.
+  EXPECT_TRUE(eventually([&] { return !direct.pc().data_channel_open("stray"); }));
+
+  // Viewer to publisher: a sealed control message reaches the data hook, opened.
+  auto sealed = v.seal(R"({"kind":"list"})", self_);
+  ASSERT_TRUE(direct.send(direct_sealed, sealed));
+  EXPECT_TRUE(eventually([&] { return data() == std::vector<std::string>{R"(viewer-u1-a {"kind":"list"})"}; }));
+  // A replayed record and a record for nobody are dropped.
+  ASSERT_TRUE(direct.send(direct_sealed, sealed));
+  ASSERT_TRUE(direct.send(9, e2ee::to_bytes("ignored")));
+  auto second = v.seal(R"({"kind":"keyframe"})", self_, 1);
+  ASSERT_TRUE(direct.send(direct_sealed, second, direct_lossy_label));
+  EXPECT_TRUE(eventually([&] { return data().size() == 2; }));
+  EXPECT_EQ(data().back(), R"(viewer-u1-a {"kind":"keyframe"})");
+
+  // Publisher to viewer: sealed for it.
+  auto to_viewer = e2ee_->seal_to(v.identity, e2ee::to_bytes(R"({"type":"status"})"), 0);
+  ASSERT_TRUE(to_viewer);
+  ASSERT_TRUE(hub_->send(v.identity, direct_sealed, *to_viewer, false));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& record : direct.frames_of(direct_sealed)) {
+      if (auto opened = v.open(record, self_); opened && text_of(*opened) == R"({"type":"status"})") return true;
+    }
+    return false;
+  }));
+
+  // Frames: encrypted as for the room, decrypted by the viewer with its group key.
+  Encoder encoder;
+  ScreenFrameEncryptor encryptor(e2ee_->keys());
+  std::vector<Bytes> sent;
+  EXPECT_TRUE(eventually([&] {
+    auto unit = encoder.next();
+    if (unit.empty()) return false;
+    sent.push_back(unit);
+    auto frame = encryptor.encrypt_frame(unit);
+    if (frame) hub_->write_frame(*frame);
+    std::this_thread::sleep_for(30ms);  // the pace of a cast
+    return direct.units().size() >= 5;
+  }));
+  size_t decrypted = 0;
+  auto units = direct.units();
+  for (const auto& unit : units) decrypted += testing::decrypt_received_frame(v, unit).has_value() ? 1 : 0;
+  // Every unit arrives as it was sealed, key frames with their parameter sets included.
+  EXPECT_EQ(decrypted, units.size());
+  EXPECT_GE(decrypted, 5u);
+
+  // Revoked with a notice: the notice, then the revoke, then the peer is gone.
+  write_line({{"op", "revoke"}, {"identity", v.identity}, {"notice", {{"reason", "owner"}}}});
+  EXPECT_TRUE(eventually([&] { return !direct.frames_of(direct_revoke).empty(); }));
+  ASSERT_EQ(direct.frames_of(direct_notice).size(), 1u);
+  EXPECT_EQ(text_of(direct.frames_of(direct_notice)[0]), R"({"reason":"owner"})");
+  EXPECT_TRUE(eventually([&] { return hub_->count() == 0 && !gone().empty(); }));
+  EXPECT_EQ(gone(), std::vector<std::string>{"viewer-u1-a"});
+  EXPECT_TRUE(eventually([&] { return !events_named("direct_closed").empty(); }));
+  EXPECT_EQ(events_named("direct_closed")[0]["reason"], "revoked");
+  EXPECT_FALSE(hub_->send(v.identity, direct_sealed, *to_viewer, false));
+  EXPECT_TRUE(e2ee_->keyed().empty());
+}
+
+TEST_F(DirectHubTest, OffersAreRefusedByGrantFingerprintAndTheLimitOfTwo) {
+  DirectViewer a, b, c, d;
+  Viewer va("viewer-u1-a", 1), vb("viewer-u1-b", 2), vc("viewer-u1-c", 3), room_only("guest-1", 4);
+  auto refusal = [](const json& line) { return line.value("op", "") + " " + line.value("reason", ""); };
+  // No fingerprint in the grant, an identity that is no viewer's, an expired grant, a grant of
+  // another authority: all "grant".
+  auto no_dtls = authority_.grant({{"v", 1}, {"room", room_}, {"identity", va.identity}, {"epk", e2ee::base64url(va.epk)},
+                                   {"control", true}, {"exp", 2000}});
+  EXPECT_EQ(refusal(offer("1", no_dtls, a.offer())), "refused grant");
+  EXPECT_EQ(refusal(offer("2", grant_for(room_only, a.fingerprint()), a.offer())), "refused grant");
+  EXPECT_EQ(refusal(offer("3", grant_for(va, a.fingerprint(), true, 999), a.offer())), "refused grant");
+  Authority other;
+  other.key = *e2ee::signing_key_from_seed(Bytes(32, 0x55));
+  EXPECT_EQ(refusal(offer("4", other.grant(json::parse(R"({"identity":"viewer-u1-a"})")), a.offer())), "refused grant");
+  // An SDP that does not parse, under a grant that matches its fingerprint line.
+  const std::string elsewhere =
+      "sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+  std::string broken = "a=fingerprint:" + a.fingerprint() + "\r\n";
+  auto broken_refusal = refusal(offer("6", grant_for(va, a.fingerprint()), broken));
+  EXPECT_TRUE(broken_refusal == "refused offer" || broken_refusal == "refused error") << broken_refusal;
+  // The grant is bound to another certificate.
+  EXPECT_EQ(refusal(offer("5", grant_for(va, elsewhere), a.offer())), "refused fingerprint");
+  EXPECT_EQ(hub_->count(), 0);
+
+  // Two viewers, one with control; a second one with control is refused, a third is refused.
+  EXPECT_EQ(offer("7", grant_for(va, a.fingerprint(), true), a.offer(), {"turn:relay.example:3478"}).value("op", ""),
+            "answer");
+  EXPECT_EQ(refusal(offer("8", grant_for(vb, b.fingerprint(), true), b.offer())), "refused full");
+  EXPECT_EQ(offer("9", grant_for(vb, b.fingerprint(), false), b.offer()).value("op", ""), "answer");
+  EXPECT_EQ(refusal(offer("10", grant_for(vc, c.fingerprint(), false), c.offer())), "refused full");
+  EXPECT_EQ(hub_->count(), 2);
+  // A new offer of a present viewer replaces its peer and is not counted against the limit.
+  EXPECT_EQ(offer("11", grant_for(va, d.fingerprint(), true), d.offer()).value("op", ""), "answer");
+  EXPECT_EQ(hub_->count(), 2);
+  EXPECT_TRUE(eventually([&] {
+    auto closed = events_named("direct_closed");
+    return std::any_of(closed.begin(), closed.end(), [](const json& e) { return e["reason"] == "replaced"; });
+  }));
+  // The broken offer's peer and the replaced one were each the viewer's current peer.
+  EXPECT_EQ(gone(), (std::vector<std::string>{"viewer-u1-a", "viewer-u1-a"}));
+  auto refused = events_named("direct_offer_refused");
+  ASSERT_EQ(refused.size(), 8u);
+
+  // Revoking every viewer but the user's own.
+  write_line({{"op", "revoke"}, {"except_uid", "u2"}});
+  EXPECT_TRUE(eventually([&] { return hub_->count() == 0 && gone().size() == 4; }));
+}
+
+TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
+  struct Received {
+    std::string identity, name;
+    std::string content;
+    std::string error;
+  };
+  std::mutex mu;
+  std::vector<Received> received;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(hub_->register_stream_handler(
+      files_topic, [&, released](const std::string& identity, const std::map<std::string, std::string>& attributes,
+                                 ByteSource reader) {
+        auto name = attributes.contains("name") ? attributes.at("name") : "";
+        // Streams named "hold" wait until the test lets them go, so that they stay open.
+        if (name.starts_with("hold")) released.wait();
+        Received r{identity, name, {}, {}};
+        Bytes buffer(4096);
+        for (;;) {
+          auto n = reader(buffer);
+          if (!n) {
+            r.error = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          r.content.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        std::lock_guard lock(mu);
+        received.push_back(r);
+      }));
+  EXPECT_FALSE(hub_->register_stream_handler("other.topic", nullptr));
+  DirectViewer direct;
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(direct, v));
+  auto header = [](const std::string& id, const std::string& name, const std::string& topic = files_topic) {
+    return e2ee::to_bytes(json{{"id", id}, {"topic", topic}, {"name", "x"}, {"size", 5},
+                               {"attributes", {{"name", name}, {"n", 1}}}}
+                              .dump());
+  };
+  auto chunk = [](const std::string& id, const std::string& data) {
+    return e2ee::to_bytes(std::string(1, static_cast<char>(id.size())) + id + data);
+  };
+  // Four streams held open; a fifth is ignored; another topic and a long id are ignored.
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(direct.send(direct_stream_header, header("s" + std::to_string(i), "hold" + std::to_string(i))));
+  ASSERT_TRUE(direct.send(direct_stream_header, header("t", "other", "quelby.other")));
+  ASSERT_TRUE(direct.send(direct_stream_header, header(std::string(65, 'l'), "long")));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(direct.send(direct_stream_chunk, chunk("s" + std::to_string(i), "hello")));
+    ASSERT_TRUE(direct.send(direct_stream_trailer, e2ee::to_bytes("s" + std::to_string(i))));
+  }
+  ASSERT_TRUE(direct.send(direct_stream_chunk, chunk("t", "lost")));
+  ASSERT_TRUE(direct.send(direct_stream_chunk, e2ee::to_bytes(std::string("\x09short"))));
+  release.set_value();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return received.size() == 4;
+  }));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& r : received) {
+      EXPECT_EQ(r.identity, "viewer-u1-a");
+      EXPECT_EQ(r.content, "hello");
+      EXPECT_EQ(r.error, "");
+      EXPECT_NE(r.name, "hold5");
+    }
+  }
+
+  // An open stream ends with an error when its viewer leaves.
+  ASSERT_TRUE(direct.send(direct_stream_header, header("u", "open")));
+  ASSERT_TRUE(direct.send(direct_stream_chunk, chunk("u", "part")));
+  // The peer's messages are taken in order: once this one arrived, so did the chunk.
+  ASSERT_TRUE(direct.send(direct_sealed, v.seal(R"({"kind":"list"})", self_)));
+  EXPECT_TRUE(eventually([&] { return !data().empty(); }));
+  // Publisher to viewer: header, chunks cut to size after buffer room, trailer.
+  std::string content(150'000, 'c');
+  size_t offered = 0;
+  auto sent = hub_->stream_to(files_topic, v.identity, "file", static_cast<std::int64_t>(content.size()),
+                              {{"sealed", "abc"}}, [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+                                if (offered >= content.size()) return std::vector<std::uint8_t>{};
+                                size_t n = std::min<size_t>(100'000, content.size() - offered);
+                                std::vector<std::uint8_t> block(content.begin() + offered, content.begin() + offered + n);
+                                offered += n;
+                                return block;
+                              });
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(eventually([&] { return !direct.frames_of(direct_stream_trailer).empty(); }));
+  auto headers = direct.frames_of(direct_stream_header);
+  ASSERT_EQ(headers.size(), 1u);
+  auto h = json::parse(text_of(headers[0]));
+  EXPECT_EQ(h, (json{{"id", "p1"}, {"topic", files_topic}, {"name", "file"}, {"size", 150000},
+                     {"attributes", {{"sealed", "abc"}}}}));
+  std::string arrived;
+  for (const auto& body : direct.frames_of(direct_stream_chunk)) {
+    ASSERT_GE(body.size(), 3u);
+    EXPECT_EQ(text_of(std::span(body).first(3)), "\x02p1");
+    arrived += text_of(std::span(body).subspan(3));
+  }
+  EXPECT_EQ(arrived, content);
+  EXPECT_EQ(text_of(direct.frames_of(direct_stream_trailer)[0]), "p1");
+  // A failing source ends the stream without a trailer.
+  auto failed = hub_->stream_to(files_topic, v.identity, "file", 1, {},
+                                []() -> std::expected<std::vector<std::uint8_t>, std::string> {
+                                  return std::unexpected("disk gone");
+                                });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk gone");
+  auto nobody = hub_->stream_to(files_topic, "viewer-nobody", "f", 1, {}, nullptr);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "no direct channel");
+
+  hub_->close(v.identity, "test");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return received.size() == 5;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(received.back().name, "open");
+  EXPECT_EQ(received.back().content, "part");
+  EXPECT_EQ(received.back().error, "viewer left");
+}
+
+TEST_F(DirectHubTest, RenewalsMoveTheExpiryAndBadOnesCloseThePeer) {
+  DirectViewer direct;
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(direct, v));
+  auto renew = [&](const std::string& grant) {
+    auto record = v.seal(json{{"kind", "direct_grant"}, {"grant", grant}}.dump(), self_);
+    return direct.send(direct_sealed, record);
+  };
+  // A later grant for the same key and certificate is taken: the first expiry passes unharmed.
+  ASSERT_TRUE(renew(grant_for(v, direct.fingerprint(), false, 3000)));
+  EXPECT_TRUE(eventually([&] { return e2ee_->grant_attributes(v.identity).count("quelby.control") == 0; }));
+  now_ = 2100;
+  timers_.advance(1100 * 1000);
+  EXPECT_TRUE(hub_->has(v.identity));
+  EXPECT_TRUE(events_named("direct_renewal_refused").empty());
+
+  // An earlier expiry is refused and ends the peer.
+  ASSERT_TRUE(renew(grant_for(v, direct.fingerprint(), true, 2500)));
+  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity); }));
+  EXPECT_EQ(events_named("direct_renewal_refused").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !events_named("direct_closed").empty(); }));
+  EXPECT_EQ(events_named("direct_closed")[0]["reason"], "renewal_refused");
+
+  // Reconnected, another viewer key in the renewal is refused too; then the grant runs out.
+  DirectViewer again;
+  Viewer w("viewer-u1-a", 0x32);
+  ASSERT_TRUE(connect_and_key(again, w, true, 5000));
+  auto record = w.seal(json{{"kind", "direct_grant"}, {"grant", grant_for(w, again.fingerprint(), true, 4000,
+                                                                           e2ee::base64url(v.epk))}}
+                           .dump(),
+                       self_);
+  ASSERT_TRUE(again.send(direct_sealed, record));
+  EXPECT_TRUE(eventually([&] { return events_named("direct_closed").size() == 2; }));
+  EXPECT_EQ(events_named("direct_closed")[1]["reason"], "renewal_refused");
+
+  DirectViewer last;
+  Viewer x("viewer-u1-a", 0x33);
+  ASSERT_TRUE(connect_and_key(last, x, true, 3000));
+  now_ = 3000;
+  timers_.advance(1000 * 1000);
+  EXPECT_TRUE(eventually([&] { return events_named("direct_closed").size() == 3; }));
+  EXPECT_EQ(events_named("direct_closed")[2]["reason"], "grant_expired");
+  EXPECT_FALSE(hub_->has(x.identity));
+}
+
+TEST_F(DirectHubTest, AViewerClosingItsChannelIsClosedAndForgotten) {
+  auto direct = std::make_unique<DirectViewer>();
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(*direct, v));
+  ASSERT_EQ(e2ee_->keyed(), std::vector<std::string>{"viewer-u1-a"});
+  // The viewer closes its channel as it leaves (a viewer gone without a word fails the
+  // connection's keep-alives, which takes the better part of a minute).
+  direct->pc().close_data_channel(direct_channel_label);
+  EXPECT_TRUE(eventually([&] { return gone() == std::vector<std::string>{"viewer-u1-a"}; }));
+  direct.reset();
+  auto closed = events_named("direct_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "channel_closed");
+  EXPECT_TRUE(e2ee_->keyed().empty());
+  EXPECT_TRUE(eventually([&] {
+    auto all = lines();
+    return !all.empty() && all.back() == json{{"op", "viewers"}, {"count", 0}};
+  }));
+}
+
+}  // namespace
+}  // namespace quelby::publisher
