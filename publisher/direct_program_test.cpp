@@ -538,9 +538,12 @@ TEST_F(DeskPublisherDirect, APlainPageConnectsUnderItsCertificateAndDecryptsInAn
   // Frame numbers of the helper's cast: they go up (a picture may be shown twice).
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GE(numbers[i], numbers[i - 1]) << pictures.dump();
   EXPECT_GT(numbers.back(), numbers.front()) << pictures.dump();
-  // The helper's background is video black.
+  // The helper's background is dark red (its chroma over video black).
   for (const auto& colour : pictures["colours"]) {
-    for (int channel : colour) EXPECT_LT(channel, 48) << pictures.dump();
+    ASSERT_EQ(colour.size(), 3u) << pictures.dump();
+    EXPECT_NEAR(colour[0].get<int>(), 180, 45) << pictures.dump();
+    EXPECT_LT(colour[1].get<int>(), 48) << pictures.dump();
+    EXPECT_LT(colour[2].get<int>(), 48) << pictures.dump();
   }
   EXPECT_GT(pictures["decrypted"].get<int>(), 0);
   EXPECT_NE(err.find(R"("event":"direct_connected")"), std::string::npos);
