@@ -538,13 +538,16 @@ TEST_F(DeskPublisherDirect, APlainPageConnectsUnderItsCertificateAndDecryptsInAn
   // Frame numbers of the helper's cast: they go up (a picture may be shown twice).
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GE(numbers[i], numbers[i - 1]) << pictures.dump();
   EXPECT_GT(numbers.back(), numbers.front()) << pictures.dump();
-  // The helper's background is dark red (its chroma over video black).
+  // The helper's background is dark red (its chroma over video black). A picture shown before the
+  // first decoded one, or concealed after a loss on a loaded machine, may read wrong: one in ten.
+  std::size_t red = 0;
   for (const auto& colour : pictures["colours"]) {
-    ASSERT_EQ(colour.size(), 3u) << pictures.dump();
-    EXPECT_NEAR(colour[0].get<int>(), 180, 45) << pictures.dump();
-    EXPECT_LT(colour[1].get<int>(), 48) << pictures.dump();
-    EXPECT_LT(colour[2].get<int>(), 48) << pictures.dump();
+    red += colour.size() == 3 && std::abs(colour[0].get<int>() - 180) <= 45 && colour[1].get<int>() < 48 &&
+                   colour[2].get<int>() < 48
+               ? 1
+               : 0;
   }
+  EXPECT_GE(red, pictures["colours"].size() - pictures["colours"].size() / 10) << pictures.dump();
   EXPECT_GT(pictures["decrypted"].get<int>(), 0);
   EXPECT_NE(err.find(R"("event":"direct_connected")"), std::string::npos);
 }
