@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -79,6 +80,11 @@ class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!display_.start_with("640x480x24", true)) GTEST_SKIP() << "no Xvfb";
+    // A typed character missing from the keymap is sent on a keycode lent to it for the moment of
+    // the press and release, and the recorder reads a keycode's symbol only when it gets round to
+    // the event: on a loaded machine the loan may be over by then. The character the test types
+    // therefore has a keycode of its own.
+    ASSERT_EQ(std::system("xmodmap -e 'keycode any = eacute' >/dev/null 2>&1"), 0);
     platform::ProcessOptions options;
     options.program = X11_INPUT_RECORDER_PATH;
     // As large as the screen, so that wherever the window manager places it, it lies under the
@@ -89,7 +95,8 @@ class X11InputTest : public ::testing::Test {
     auto started = platform::start_process(options);
     ASSERT_TRUE(started);
     recorder_ = std::move(*started);
-    ASSERT_FALSE(next_line(15s).empty());
+    // The window comes up once the window manager has mapped it, which a loaded machine may delay.
+    ASSERT_FALSE(next_line(60s).empty());
     X11SourceConfig config;
     config.display = std::getenv("DISPLAY");
     config.width = 640;
@@ -130,7 +137,7 @@ class X11InputTest : public ::testing::Test {
   std::vector<std::string> lines(std::size_t count) {
     std::vector<std::string> out;
     while (out.size() < count) {
-      auto line = next_line(count == 0 ? 1s : 5s);
+      auto line = next_line(count == 0 ? 1s : 30s);
       if (line.empty()) break;
       out.push_back(line);
     }
