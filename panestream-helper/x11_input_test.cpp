@@ -60,7 +60,7 @@ class X11InputTest : public testing::MachineRootTest {
                             {{"LC_ALL", "C.UTF-8"}});
     if (terminal_.pid() <= 0) return 0;
     const std::string pid = std::to_string(terminal_.pid());
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       const std::string found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("");
       if (!found.empty()) {
         std::this_thread::sleep_for(300ms);
@@ -114,7 +114,7 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
 
   const std::string expected = "hé" "a\nb\xF0\x9F\x98\x80x" + long_paste + "\n";
   std::string typed;
-  for (int attempt = 0; attempt < 50 && typed != expected; ++attempt) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; typed != expected && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
     typed = read_file(output);
   }
@@ -155,7 +155,7 @@ TEST_F(X11InputTest, ShiftAndThePrimaryButtonAreReleasedWhenInputCloses) {
   };
   EXPECT_EQ(held(), std::make_pair(true, true));
   helper.process().close_stdin();
-  auto status = helper.process().wait_for(5s);
+  auto status = helper.process().wait_for(30s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success());
   EXPECT_EQ(held(), std::make_pair(false, false));
@@ -226,15 +226,27 @@ TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
   // A person's does.
   Person person;
   ASSERT_TRUE(person.ready());
+  const auto moved = std::chrono::steady_clock::now();
   person.move(10, 10);
   person.move(20, 20);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(idle(), 0.6);
+  // However late a loaded machine lets the helper see the moves, its idle time counts from them
+  // (before them it had been idle for over a second more than this); the slack covers the
+  // millisecond ticks the helper counts in.
+  auto since_moved = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - moved).count() + 0.05;
+  };
+  double seen = idle();
+  for (const auto end = moved + 60s; seen > since_moved() && std::chrono::steady_clock::now() < end; seen = idle()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(seen, since_moved());
 
-  // A person who keeps using the mouse while an agent types: a re-check stops the typing.
+  // A person who keeps using the mouse while an agent types: a re-check stops the typing. The hand
+  // moves until the answer is in, however long a loaded machine takes to give it (bounded).
   std::atomic<bool> busy{true};
   std::thread hand([&] {
-    for (int i = 0; busy && i < 400; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    for (int i = 0; busy && std::chrono::steady_clock::now() < end; ++i) {
       person.move(static_cast<std::int16_t>(30 + i % 50), 30);
       std::this_thread::sleep_for(5ms);
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -80,10 +81,16 @@ class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!display_.start_with("640x480x24", true)) GTEST_SKIP() << "no Xvfb";
+    // A typed character missing from the keymap is sent on a keycode lent to it for the moment of
+    // the press and release, and the recorder reads a keycode's symbol only when it gets round to
+    // the event: on a loaded machine the loan may be over by then. The character the test types
+    // therefore has a keycode of its own.
+    ASSERT_EQ(std::system("xmodmap -e 'keycode any = eacute' >/dev/null 2>&1"), 0);
     // As large as the screen, so that wherever the window manager places it, it lies under the
     // points the tests click.
     ASSERT_TRUE(recorder_.start(X11_INPUT_RECORDER_PATH, {"0", "0", "640", "480"}));
-    ASSERT_FALSE(recorder_.next_line(15s).empty());
+    // The window comes up once the window manager has mapped it, which a loaded machine may delay.
+    ASSERT_FALSE(recorder_.next_line(60s).empty());
     X11SourceConfig config;
     config.display = std::getenv("DISPLAY");
     config.width = 640;
@@ -97,8 +104,8 @@ class X11InputTest : public ::testing::Test {
   }
   void TearDown() override { source_.reset(); }
 
-  // The next lines the window receives, up to `count`, each waited for at most 5 s.
-  std::vector<std::string> lines(std::size_t count) { return recorder_.lines(count, 5s); }
+  // The next lines the window receives, up to `count`, each waited for generously.
+  std::vector<std::string> lines(std::size_t count) { return recorder_.lines(count, 30s); }
 
   quelby::testing::PrivateDisplay display_;
   TestClient recorder_;

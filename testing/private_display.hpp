@@ -80,8 +80,9 @@ class PrivateDisplay {
       _exit(127);
     }
     wm_pid_ = pid;
-    // Ready once it announces itself on the root window (bounded wait).
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // Ready once it announces itself on the root window (bounded generously: a loaded machine
+    // may take long to start it).
+    for (int attempt = 0; attempt < 600; ++attempt) {
       if (std::system("wmctrl -m >/dev/null 2>&1") == 0) return true;
       usleep(100 * 1000);
     }

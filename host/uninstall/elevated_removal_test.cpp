@@ -96,12 +96,16 @@ class ElevatedRemovalTest : public InstalledHostTest {
     }
     return out;
   }
-  bool wait_for_file(const fs::path& path, std::chrono::seconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (fs::exists(path)) return true;
-      std::this_thread::sleep_for(50ms);
+  // The uninstaller's launch runs detached and outlives the program (it waits for the desktop
+  // application first); true once the uninstaller stand-in was called, after which nothing of the
+  // run writes any more.
+  bool wait_for_uninstaller_call(std::chrono::seconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
+      if (fs::exists(records_ / "tool-calls") &&
+          read_text(records_ / "tool-calls").find("uninstall.exe /S\n") != std::string::npos)
+        return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
     }
-    return fs::exists(path);
   }
   fs::path records_;
 };
@@ -172,10 +176,7 @@ TEST_F(ElevatedRemovalTest, FullRunRemovesAndHandsOverToTheUninstaller) {
   EXPECT_EQ(read_text(records_ / "ps-0.script"), factory_removal_script_text());
   EXPECT_FALSE(fs::exists(paths_.state_dir));
   // The uninstaller runs with "/S" alone, without waiting for a process that is not this program.
-  ASSERT_TRUE(wait_for_file(records_ / "tool-calls"));
-  for (int i = 0; i < 200 && read_text(records_ / "tool-calls").find("uninstall.exe") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(wait_for_uninstaller_call());
   EXPECT_THAT(read_text(records_ / "tool-calls"), HasSubstr("uninstall.exe /S\n"));
   auto still = app->try_wait();
   EXPECT_TRUE(still && !*still);
@@ -207,12 +208,7 @@ TEST_F(ElevatedRemovalTest, TheUninstallerWaitsForTheDesktopApplication) {
   ::kill(app, SIGKILL);
   int status = 0;
   ::waitpid(app, &status, 0);
-  bool called = false;
-  for (int i = 0; i < 200 && !called; ++i) {
-    called = fs::exists(records_ / "tool-calls") && read_text(records_ / "tool-calls").find("uninstall.exe /S") != std::string::npos;
-    if (!called) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(called);
+  EXPECT_TRUE(wait_for_uninstaller_call());
 }
 
 TEST_F(ElevatedRemovalTest, FailuresNameTheirStep) {
@@ -253,6 +249,8 @@ TEST_F(ElevatedRemovalTest, AnInterruptedRunEndsRemovedWhenRunAgain) {
     EXPECT_EQ(lines(again.standard_output).back(), "removed");
     EXPECT_FALSE(fs::exists(paths_.state_dir));
     EXPECT_TRUE(fs::exists(exe_));
+    // The next round starts from fresh records, so this one's detached uninstaller launch must be done.
+    EXPECT_TRUE(wait_for_uninstaller_call());
   }
 }
 

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "host/cell/hosted_backup.hpp"
@@ -56,15 +58,33 @@ class IdleRunner final : public TaskRunner {
   void spawn(std::string, std::function<void(std::stop_token)>) override {}
 };
 
-// How long the download stands still at its first report, so the page's reading of the host
-// status meets it there.
-constexpr auto held_download = 4s;
+// A step of a fake that stands still until the test has seen the page draw it, however slow the
+// machine; bounded, so that a fake left holding by a failed test still lets go.
+class HeldStep {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    released_changed_.wait_for(lock, 2 * test_support::page_wait_limit, [this] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+  }
 
-// Serves one body to each connection, its first half at once and the rest only after `hold`, so a
-// download stands still half way long enough for the page to draw it there.
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+};
+
+// Serves one body to each connection, its first half at once and the rest only once released, so
+// a download stands still half way until the page has drawn it there.
 class HalfHeldDownload {
  public:
-  HalfHeldDownload(std::string body, std::chrono::milliseconds hold) : body_(std::move(body)), hold_(hold) {
+  explicit HalfHeldDownload(std::string body) : body_(std::move(body)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -78,12 +98,14 @@ class HalfHeldDownload {
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~HalfHeldDownload() {
+    hold_.release();
     thread_.request_stop();
     ::shutdown(listener_, SHUT_RDWR);
     thread_ = {};
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  void release() { hold_.release(); }
 
  private:
   void serve(std::stop_token stop) {
@@ -100,7 +122,7 @@ class HalfHeldDownload {
       const std::size_t half = body_.size() / 2;
       send_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_.substr(0, half));
-      for (auto waited = 0ms; waited < hold_ && !stop.stop_requested(); waited += 50ms) std::this_thread::sleep_for(50ms);
+      hold_.wait();
       send_all(connection, body_.substr(half));
       ::close(connection);
     }
@@ -114,7 +136,7 @@ class HalfHeldDownload {
   }
 
   std::string body_;
-  std::chrono::milliseconds hold_;
+  HeldStep hold_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::jthread thread_;
@@ -211,7 +233,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
     s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
                         const packs::ProgressCallback& progress) -> std::expected<packs::DownloadedPack, std::string> {
       if (progress && *progress) (*progress)(2, 5);
-      std::this_thread::sleep_for(held_download);
+      voice_download_hold_.wait();
       auto pack = packs::download_runtime_pack_with_retries(base, token, packs::voice_pack, std::nullopt, folder,
                                                             tool_.public_key_line(), progress, nullptr);
       if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
@@ -220,6 +242,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
   }
 
   void TearDown() override {
+    voice_download_hold_.release();
     update::set_app_update_config(update::default_app_update_config());
     window_.stop();
     if (supervisor_.pid() > 0) {
@@ -261,6 +284,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
   std::unique_ptr<quelby::testing::PipeDaemon> daemon_;
   platform::Process supervisor_;
   packs::VoiceServices saved_;
+  HeldStep voice_download_hold_;
 };
 
 TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
@@ -276,6 +300,7 @@ TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
                        "\"40%\""));
   EXPECT_EQ(eval("document.querySelector('[data-card=voice] progress').value"), "40");
   window_.screenshot("interface-voice-downloading.png");
+  voice_download_hold_.release();
 
   // The install ends with the voice ready and the offer to remove it.
   ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=voice] button.danger')", "true"))
@@ -294,7 +319,7 @@ TEST_F(InterfaceLongActionTest, UpdateDownloadFromThePageDrawsItsProgress) {
   const fs::path marker = root() / "installer-ran";
   const std::string installer = platform::build_executable_image(
       {{"FileVersion", "1.4.0"}}, "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n", 64 * 1024);
-  HalfHeldDownload held(installer, held_download);
+  HalfHeldDownload held(installer);
   auto front = quelby::testing::TlsFront::start(
       {coordinator.ca_file, root() / "update-coordinator" / "server.pem", root() / "update-coordinator" / "server-key.pem"},
       held.port());
@@ -331,6 +356,7 @@ TEST_F(InterfaceLongActionTest, UpdateDownloadFromThePageDrawsItsProgress) {
       << eval("document.querySelector('[data-card=updates]').textContent");
   EXPECT_EQ(eval("document.querySelector('[data-card=updates] progress').value"), "50");
   window_.screenshot("interface-update-downloading.png");
+  held.release();
 
   // The download completes and verifies; the owner's refusal at the elevation prompt is drawn in
   // the host's words and nothing was started.
@@ -370,9 +396,9 @@ class InterfaceBackupTest : public cell::test_support::BackupFakesTest {
     ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
     sign_in();
     // The export stands still before its answer, so the page meets the backup while it runs.
-    cell.set([](const cell::test_support::StreamedRequest& r) {
+    cell.set([this](const cell::test_support::StreamedRequest& r) {
       if (r.path != cell::kBackupExportPath) return cell::test_support::StreamedReply::json(404, "{}");
-      std::this_thread::sleep_for(held_download);
+      export_hold_.wait();
       return cell::test_support::StreamedReply::generated_bytes(export_size, 7, true);
     });
     coordinator.set([this](const cell::test_support::StreamedRequest& r) {
@@ -389,6 +415,7 @@ class InterfaceBackupTest : public cell::test_support::BackupFakesTest {
     store.set([](const cell::test_support::StreamedRequest&) { return cell::test_support::StreamedReply::json(200, ""); });
   }
   void TearDown() override {
+    export_hold_.release();
     window_.stop();
     cell::test_support::BackupFakesTest::TearDown();
   }
@@ -405,6 +432,7 @@ class InterfaceBackupTest : public cell::test_support::BackupFakesTest {
   }
 
   InterfaceWindow window_;
+  HeldStep export_hold_;
 };
 
 TEST_F(InterfaceBackupTest, HostedBackupFromThePageDrawsItsRunAndResult) {
@@ -419,6 +447,7 @@ TEST_F(InterfaceBackupTest, HostedBackupFromThePageDrawsItsRunAndResult) {
   // No backup exists yet, so no size is drawn for one.
   EXPECT_EQ(window_.eval("document.querySelector('[data-card=backup]').textContent.includes('Size')"), "false");
   window_.screenshot("interface-backup-running.png");
+  export_hold_.release();
 
   // The export was uploaded whole, and the page draws the verified backup once it is checked.
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] [data-testid=backup-running]')", "false"))
