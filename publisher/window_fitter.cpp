@@ -158,7 +158,11 @@ FitStatus WindowFitter::fit(const std::string& identity, std::uint32_t window, d
   if (auto found = records_.find(window); found != records_.end()) {
     found->second.owner = identity;
   } else {
-    if (records_.size() >= max_fitted_windows) return refused(window, "too_many_windows");
+    if (records_.size() >= max_fitted_windows) {
+      // Windows closed while fitted would otherwise hold their places until control changes.
+      std::erase_if(records_, [&](const auto& entry) { return !s_.backend->exists(entry.first); });
+      if (records_.size() >= max_fitted_windows) return refused(window, "too_many_windows");
+    }
     records_[window] = FitRecord{window, *current, s_.backend->maximized(window), identity};
     persist_locked();
   }
