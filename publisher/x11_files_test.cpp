@@ -16,6 +16,7 @@
 
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/streaming_room_for_tests.hpp"
+#include "publisher/x11_dial.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -344,13 +345,7 @@ TEST_F(X11DropTest, ProbeRefusesAListLongerThanItReads) {
           xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, property, uri, 8,
                               static_cast<std::uint32_t>(offered.size()), offered.data());
         }
-        xcb_selection_notify_event_t notify{};
-        notify.response_type = XCB_SELECTION_NOTIFY;
-        notify.time = request->time;
-        notify.requestor = request->requestor;
-        notify.selection = request->selection;
-        notify.target = request->target;
-        notify.property = property;
+        const auto notify = selection_notify(*request, property);
         xcb_send_event(conn, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
         xcb_flush(conn);
       }
