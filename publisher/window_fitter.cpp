@@ -1,7 +1,5 @@
 #include "publisher/window_fitter.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime.hpp"
+#include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/viewer_input.hpp"
 #include "publisher/viewer_routing.hpp"
@@ -158,7 +157,11 @@ FitStatus WindowFitter::fit(const std::string& identity, std::uint32_t window, d
   if (auto found = records_.find(window); found != records_.end()) {
     found->second.owner = identity;
   } else {
-    if (records_.size() >= max_fitted_windows) return refused(window, "too_many_windows");
+    if (records_.size() >= max_fitted_windows) {
+      // Windows closed while fitted would otherwise hold their places until control changes.
+      std::erase_if(records_, [&](const auto& entry) { return !s_.backend->exists(entry.first); });
+      if (records_.size() >= max_fitted_windows) return refused(window, "too_many_windows");
+    }
     records_[window] = FitRecord{window, *current, s_.backend->maximized(window), identity};
     persist_locked();
   }
@@ -384,13 +387,9 @@ std::function<void()> watch_fit_termination(std::shared_ptr<WindowFitter> fitter
   };
   auto watch = std::make_shared<Watch>();
   watch->thread = std::thread([watch, fitter, exit_process = std::move(exit_process), limit] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    timespec tick{0, 50'000'000};
+    // The same signals as every other run's watch: a closed terminal's hang-up ends the run too.
     while (!watch->stopped) {
-      if (sigtimedwait(&set, nullptr, &tick) <= 0) continue;
+      if (!take_console_signal(std::chrono::milliseconds(50))) continue;
       if (watch->stopped) return;
       // A restore that hangs must not keep the process alive past the limit.
       auto done = std::make_shared<std::promise<void>>();

@@ -179,7 +179,7 @@ class WindowFitting {
   std::function<void()> stop_watch_;
 };
 
-// Watches SIGINT and SIGTERM (blocked in every thread, see block_console_signals): on either,
+// Watches SIGINT, SIGTERM and SIGHUP (blocked in every thread, see block_console_signals): on each,
 // restores every window in a task of its own, waits for that at most `limit`, then calls
 // `exit_process(0)`. The returned function ends the watch without restoring. With a refusing
 // fitter nothing is watched.

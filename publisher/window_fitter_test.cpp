@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +136,77 @@ TEST_F(FitRefusal, FixedRefusalAnswersEveryRequestAndLeavesTheFileAlone) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), stale);
   }
+}
+
+
+// A desktop of plain windows that open and close; what it was asked to do is all it does.
+class DesktopOfWindows final : public FitBackend {
+ public:
+  void open(std::uint32_t window) {
+    std::lock_guard lock(mu_);
+    windows_[window] = FitGeometry{10, 10, 500, 400};
+  }
+  void close(std::uint32_t window) {
+    std::lock_guard lock(mu_);
+    windows_.erase(window);
+  }
+  std::expected<void, std::string> apply(std::uint32_t window, const FitGeometry& geometry) override {
+    std::lock_guard lock(mu_);
+    if (!windows_.contains(window)) return std::unexpected(std::string("no such window"));
+    windows_[window] = geometry;
+    return {};
+  }
+  bool exists(std::uint32_t window) override {
+    std::lock_guard lock(mu_);
+    return windows_.contains(window);
+  }
+  FrameExtents frame_extents(std::uint32_t) override { return {}; }
+  std::optional<FitGeometry> geometry(std::uint32_t window) override {
+    std::lock_guard lock(mu_);
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<std::string> maximized(std::uint32_t) override { return {}; }
+  void refresh(std::uint32_t) override {}
+  std::pair<int, int> screen() override { return {1920, 1080}; }
+  std::expected<void, std::string> set_maximized(std::uint32_t, const std::vector<std::string>&, bool) override {
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint32_t, FitGeometry> windows_;
+};
+
+class FitLimit : public quelby::testing::MachineRootTest {};
+
+// Windows closed while fitted do not hold the fitter's places: a viewer who fitted and closed the
+// full number of windows can still fit the next one, and the saved file keeps only live windows.
+TEST_F(FitLimit, ClosedWindowsGiveUpTheirPlaces) {
+  auto desktop = std::make_shared<DesktopOfWindows>();
+  const auto saved = root() / "fit" / "desktop-fit.json";
+  WindowFitter fitter(WindowFitter::Settings{"", desktop, ":5", saved, std::chrono::milliseconds(0)});
+  for (std::uint32_t window = 1; window <= max_fitted_windows; ++window) {
+    desktop->open(window);
+    ASSERT_TRUE(fitter.fit("viewer-a", window, 1.5).fitted) << window;
+    desktop->close(window);
+  }
+  const std::uint32_t next = max_fitted_windows + 1;
+  desktop->open(next);
+  const FitStatus status = fitter.fit("viewer-a", next, 1.5);
+  EXPECT_TRUE(status.ok) << status.reason;
+  EXPECT_TRUE(status.fitted);
+  ASSERT_EQ(fitter.records().size(), 1u);
+  EXPECT_EQ(fitter.records()[0].window, next);
+
+  // With every place taken by a live window, the next one is still refused.
+  for (std::uint32_t window = next + 1; window < next + max_fitted_windows; ++window) {
+    desktop->open(window);
+    ASSERT_TRUE(fitter.fit("viewer-a", window, 1.5).fitted) << window;
+  }
+  desktop->open(100);
+  EXPECT_EQ(fitter.fit("viewer-a", 100, 1.5).reason, "too_many_windows");
 }
 
 }  // namespace

@@ -263,6 +263,7 @@ class Connection {
     std::uint8_t format = 0;
     xcb_atom_t type = XCB_ATOM_NONE;
     std::string bytes;
+    bool whole = true;  // false when the property holds more than was read
     std::uint32_t first_value() const {
       std::uint32_t value = 0;
       std::memcpy(&value, bytes.data(), sizeof value);
@@ -283,7 +284,8 @@ class Connection {
     const int length = xcb_get_property_value_length(reply);
     if (reply->format != 0 && length > 0) {
       out = Property{reply->format, reply->type,
-                     std::string(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length))};
+                     std::string(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length)),
+                     reply->bytes_after == 0};
     }
     std::free(reply);
     return out;
@@ -560,6 +562,8 @@ std::expected<std::vector<fs::path>, std::string> xdnd_probe(const std::string& 
     constexpr std::uint32_t most_units = 1'048'576;
     auto value = x.property(window, notify->property, most_units, true);
     if (!value) return std::unexpected(value.error());
+    // A list cut at the limit could end in a line naming another file than the drag's.
+    if (*value && !(*value)->whole) return std::unexpected(std::string("the drag's file list is too long"));
     return *value ? parse_uri_list((*value)->bytes) : std::vector<fs::path>{};
   }
   return std::vector<fs::path>{};

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/streaming_room_for_tests.hpp"
+#include "publisher/x11_dial.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -294,6 +297,67 @@ TEST_F(X11DropTest, ProbeReadsADragInProgress) {
   ASSERT_TRUE(dragging) << dragging.error();
   EXPECT_EQ(*dragging, (std::vector<fs::path>{"/home/ann/a b.txt", "/srv/c"}));
   EXPECT_EQ(source.next_line(), "served text/uri-list");
+}
+
+// A drag whose list is longer than the probe reads is refused whole: a list cut in the middle of a
+// line would name a file the drag never named.
+TEST_F(X11DropTest, ProbeRefusesAListLongerThanItReads) {
+  xcb_connection_t* conn = xcb_connect(display_name_.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(conn));
+  auto intern = [&](const char* name) {
+    auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  };
+  const xcb_atom_t selection = intern("XdndSelection"), uri = intern("text/uri-list");
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+  const xcb_window_t window = xcb_generate_id(conn);
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(conn, window, selection, XCB_CURRENT_TIME);
+  xcb_flush(conn);
+  // The probe reads four MiB; the line across that edge names "/data/report.pdf.private", and
+  // cut there it would name "/data/report.pdf".
+  constexpr std::size_t read_limit = 4u << 20;
+  const std::string cut_line = "file:///data/report.pdf.private\r\n";
+  std::string offered;
+  while (offered.size() + 40 < read_limit - 23) offered += "file:///data/" + std::string(20, 'a') + "\r\n";
+  offered += std::string(read_limit - 23 - offered.size() - 2, '#') + "\r\n";
+  offered += cut_line;
+  ASSERT_EQ(offered.substr(read_limit - 23, 23), "file:///data/report.pdf");
+  ASSERT_LT(offered.size() / 4 + 8, xcb_get_maximum_request_length(conn));
+
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    while (!stop) {
+      xcb_generic_event_t* event = xcb_poll_for_event(conn);
+      if (!event) {
+        pollfd pfd{xcb_get_file_descriptor(conn), POLLIN, 0};
+        (void)::poll(&pfd, 1, 20);
+        continue;
+      }
+      if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+        auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+        xcb_atom_t property = XCB_ATOM_NONE;
+        if (request->target == uri) {
+          property = request->property;
+          xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, property, uri, 8,
+                              static_cast<std::uint32_t>(offered.size()), offered.data());
+        }
+        const auto notify = selection_notify(*request, property);
+        xcb_send_event(conn, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_flush(conn);
+      }
+      std::free(event);
+    }
+  });
+  auto dragging = xdnd_probe(display_name_, limits_);
+  stop = true;
+  owner.join();
+  xcb_disconnect(conn);
+  ASSERT_FALSE(dragging) << (dragging->empty() ? std::string("none") : dragging->back().string());
+  EXPECT_NE(dragging.error().find("too long"), std::string::npos) << dragging.error();
 }
 
 // The back end over the source: the drop point from the captured area, the desktop fallback, and

@@ -521,11 +521,12 @@ TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresT
   expect_restored(two);
 }
 
-TEST_F(X11WindowFitterTest, InterruptAndTerminationSignalsRestoreTheWindowsAndEndWithZero) {
+// Every console signal that ends a run (the hang-up of a closed terminal too) restores first.
+TEST_F(X11WindowFitterTest, ConsoleSignalsRestoreTheWindowsAndEndWithZero) {
   const auto two = open_two_windows();
   ASSERT_NE(two.first, 0u);
   ASSERT_NE(two.second, 0u);
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     FitProbe probe(root() / "home", display_name_, {two.first, two.second});
     ASSERT_EQ(probe.answers().size(), 3u) << signal;
     ASSERT_TRUE(std::filesystem::exists(fit_path_)) << signal;
