@@ -18,9 +18,8 @@
 
 // GLib allocates a buffer in its library constructor and never frees it; the leak checker of the
 // sanitizer build would otherwise blame every test that starts GStreamer.
-// Finding the constructor needs the full stack of each allocation. OpenSSL's per-thread state
-// (random generators, error queues) made on GStreamer's DTLS threads stays with the task pool's
-// idle threads when a peer talked to a browser.
+// Finding the constructor needs the full stack of each allocation. The DTLS element's streaming
+// threads leave OpenSSL's per-thread state (error queue, random generators) behind when they end.
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstdtls.so\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
