@@ -195,8 +195,15 @@ void ClipboardController::handle(const std::string& identity, const std::string&
     if (!caps.read || !listed) return send_status(identity, id, {"unsupported", ""});
     if (!admit(reads_, identity)) return send_status(identity, id, {"rate_limited", ""});
     if (!read_slots_.try_acquire()) return send_status(identity, id, {"busy", ""});
+    {
+      std::lock_guard lock(reads_mu_);
+      ++reads_running_;
+    }
     std::thread([self = shared_from_this(), identity, id, selection] {
       self->read_task(identity, id, selection);
+      std::lock_guard lock(self->reads_mu_);
+      --self->reads_running_;
+      self->reads_cv_.notify_all();
     }).detach();
     return;
   }
@@ -435,6 +442,10 @@ void ClipboardController::close() {
     }
     jobs_cv_.notify_all();
     backend_->close();
+    // A read in progress ends within its own limit; its answer must not reach a sink the caller
+    // is about to take down.
+    std::unique_lock lock(reads_mu_);
+    reads_cv_.wait_for(lock, clipboard_call_limit + std::chrono::seconds(5), [&] { return reads_running_ == 0; });
   });
 }
 

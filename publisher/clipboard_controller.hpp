@@ -116,6 +116,10 @@ class ClipboardController : public std::enable_shared_from_this<ClipboardControl
   ClipboardSink sink_;
   Options options_;
   std::counting_semaphore<2> read_slots_{2};
+  // Reads run on tasks of their own; closing waits for them, so none reaches the sink afterwards.
+  std::mutex reads_mu_;
+  std::condition_variable reads_cv_;
+  int reads_running_ = 0;
 
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
