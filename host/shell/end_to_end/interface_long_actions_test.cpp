@@ -297,7 +297,8 @@ TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
   eval("document.querySelector('[data-card=voice] button.primary').click(); true");
 
   ASSERT_TRUE(wait_for("(document.querySelector('[data-card=voice] [data-testid=progress]') || {}).textContent || ''",
-                       "\"40%\""));
+                       "\"40%\""))
+      << eval("document.querySelector('[data-card=voice]').textContent") << eval("JSON.stringify(window.__errors)");
   EXPECT_EQ(eval("document.querySelector('[data-card=voice] progress').value"), "40");
   window_.screenshot("interface-voice-downloading.png");
   voice_download_hold_.release();
