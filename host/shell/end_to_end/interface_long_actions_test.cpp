@@ -230,6 +230,10 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
     auto& s = packs::voice_services();
     s.service_url = [this] { return coordinator_.base_url(); };
     s.session_token = [](std::string_view) { return std::optional<std::string>("sess_1"); };
+    // The install asks for room the test never uses: the machine's own free disk and memory must
+    // not decide whether the page gets to draw the download.
+    s.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(100ull << 30); };
+    s.physical_memory = [] { return std::optional<std::uint64_t>(32ull << 30); };
     s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
                         const packs::ProgressCallback& progress) -> std::expected<packs::DownloadedPack, std::string> {
       if (progress && *progress) (*progress)(2, 5);
