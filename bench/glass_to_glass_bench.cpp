@@ -1,11 +1,14 @@
-// Glass to glass on loopback: a window on a private Xvfb display shows the monotonic clock as a
-// time code (bench/glass_to_glass/time_code_window.cpp); each leg turns the screen into decoded
-// pictures, and every picture's age is the clock now minus the time code it shows. Reported as
-// p50_ms and p95_ms:
+// Glass to glass on loopback: a window on a private Xvfb display shows the wall clock as a time
+// code (bench/glass_to_glass/time_code_window.cpp); each leg turns the screen into decoded
+// pictures, and every picture's age is the clock when it is shown minus the time code it shows.
+// Reported as p50_ms and p95_ms:
 //   FfmpegAlone      ffmpeg grabs and encodes the screen exactly as the X11 source's encoder
 //                    does, and a second ffmpeg decodes it at once: the floor.
 //   X11SourceToRoom  desk-publisher --source x11 publishes the screen into the loopback room
 //                    server over WebRTC; what the server receives is decoded by the same decoder.
+//   X11SourceToChromium  the same publication, relayed by the room to the room viewer page
+//                    (publisher/browser) in headless Chromium, which decodes it with the room
+//                    client library and reads the code of every presented picture.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,11 +20,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/room_viewer_lines.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "publisher/x11_encoder.hpp"
@@ -45,9 +50,15 @@ constexpr auto leg_limit = 90s;
 // A decoded code further from the clock than this is a picture of something else.
 constexpr std::uint32_t plausible_age_ms = 10'000;
 
+// Keeps the ages that belong to the screen (wrapping arithmetic: both are low 32 bits).
+void add_age(std::vector<double>& ages, std::uint32_t seen, std::uint32_t code) {
+  const std::uint32_t age = seen - code;
+  if (age < plausible_age_ms) ages.push_back(age);
+}
+
 std::uint32_t now_ms() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000);
 }
 
@@ -147,8 +158,7 @@ class StripDecoder {
       if (++pictures <= warm_up_pictures) continue;
       auto code = read_code(strip.data());
       if (!code) continue;
-      const std::uint32_t age = seen - *code;
-      if (age < plausible_age_ms) out.push_back(age);
+      add_age(out, seen, *code);
     }
     return out;
   }
@@ -262,7 +272,76 @@ void X11SourceToRoom(benchmark::State& state) {
   }
 }
 
+// The room viewer page's driver; stopped with SIGTERM first so that it closes its browser.
+struct ViewerPage {
+  Process process;
+  ~ViewerPage() {
+    if (!process.kill(SIGTERM)) return;
+    auto ended = process.wait_for(20s);
+    if (!ended || !*ended) {
+      if (process.kill(SIGKILL)) (void)process.wait_for(10s);
+    }
+  }
+};
+
+// The ages of the pictures the page read after the warm-up, from its "pictures" line.
+std::vector<double> page_ages(const std::string& text) {
+  std::vector<double> ages;
+  auto pictures = nlohmann::json::parse(text, nullptr, false);
+  if (!pictures.is_object() || !pictures["shown"].is_array()) return ages;
+  std::size_t count = 0;
+  for (const auto& shown : pictures["shown"]) {
+    if (++count <= warm_up_pictures || !shown["frame"].is_number_unsigned() || !shown["at"].is_number()) continue;
+    const auto at = static_cast<std::uint64_t>(shown["at"].get<double>());
+    add_age(ages, static_cast<std::uint32_t>(at), shown["frame"].get<std::uint32_t>());
+  }
+  return ages;
+}
+
+void X11SourceToChromium(benchmark::State& state) {
+  if (!Scene::get()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  for (auto _ : state) {
+    quelby::testing::RoomServerOptions room;
+    room.viewer_tokens["viewer-token"] = {"viewer-1", {}};
+    auto server = quelby::testing::LoopbackRoomServer::start(room);
+    if (!server) {
+      state.SkipWithError("no room server");
+      return;
+    }
+    auto publisher = start_publisher((*server)->url());
+    if (!publisher) {
+      state.SkipWithError("desk-publisher did not start");
+      return;
+    }
+    std::optional<std::string> pictures;
+    if ((*server)->wait_until([](auto& s) { return !s.access_units().empty(); }, 60s)) {
+      ProcessOptions options;
+      options.program = QUELBY_NODE_PATH;
+      options.args = {ROOM_VIEWER_SCRIPT, "--url", (*server)->url(), "--token", "viewer-token", "--time-code",
+                      "--frames", std::to_string(warm_up_pictures + measured_pictures), "--limit-s",
+                      std::to_string(leg_limit.count())};
+      options.stdout_target = StdioTarget::pipe();
+      if (auto started = quelby::platform::start_process(options)) {
+        ViewerPage page{std::move(*started)};
+        pictures = quelby::bench::line_of(page.process.stdout_pipe(), "pictures", leg_limit + 30s);
+      }
+    }
+    (void)publisher->kill();
+    (void)publisher->wait_for(10s);
+    if (!pictures) {
+      state.SkipWithError("the viewer page read too few pictures");
+      return;
+    }
+    report(state, page_ages(*pictures));
+  }
+}
+
 }  // namespace
 
 BENCHMARK(FfmpegAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(X11SourceToRoom)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(X11SourceToChromium)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
