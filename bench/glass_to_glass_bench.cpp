@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -221,41 +222,43 @@ std::optional<Process> start_publisher(const std::string& url) {
   return std::move(*started);
 }
 
-void X11SourceToRoom(benchmark::State& state) {
-  if (!Scene::get()) {
-    state.SkipWithError("no Xvfb");
-    return;
-  }
+// One run of desk-publisher --source x11 into a fresh loopback room, which also seats the viewer
+// page; `watch` turns what the room gets into the pictures' ages, or says why it could not.
+template <typename Watch>
+void through_the_room(benchmark::State& state, Watch watch) {
+  if (!Scene::get()) return state.SkipWithError("no Xvfb");
   ::signal(SIGPIPE, SIG_IGN);
   for (auto _ : state) {
-    auto server = quelby::testing::LoopbackRoomServer::start();
-    if (!server) {
-      state.SkipWithError("no room server");
-      return;
-    }
+    quelby::testing::RoomServerOptions room;
+    room.viewer_tokens["viewer-token"] = {"viewer-1", {}};
+    auto server = quelby::testing::LoopbackRoomServer::start(room);
+    if (!server) return state.SkipWithError("no room server");
     auto publisher = start_publisher((*server)->url());
-    if (!publisher) {
-      state.SkipWithError("desk-publisher did not start");
-      return;
-    }
+    if (!publisher) return state.SkipWithError("desk-publisher did not start");
+    std::expected<std::vector<double>, std::string> ages = watch(**server);
+    (void)publisher->kill();
+    (void)publisher->wait_for(10s);
+    if (!ages) return state.SkipWithError(ages.error().c_str());
+    report(state, std::move(*ages));
+  }
+}
+
+void X11SourceToRoom(benchmark::State& state) {
+  through_the_room(state, [](quelby::testing::LoopbackRoomServer& server)
+                              -> std::expected<std::vector<double>, std::string> {
     StripDecoder decoder(StdioTarget::pipe());
-    if (!decoder.running()) {
-      (void)publisher->kill();
-      (void)publisher->wait_for(10s);
-      state.SkipWithError("no ffmpeg");
-      return;
-    }
+    if (!decoder.running()) return std::unexpected("no ffmpeg");
     std::atomic<bool> done{false};
     // What the room receives goes to the decoder as soon as it is there.
     std::thread feeder([&] {
       std::size_t sent = 0;
       while (!done) {
-        auto units = (*server)->access_units();
+        auto units = server.access_units();
         for (; sent < units.size(); ++sent) {
           const auto& bytes = units[sent].bytes;
-          if (quelby::platform::write_all(decoder.stdin_pipe(),
-                                          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
-                  .has_value() == false) {
+          if (!quelby::platform::write_all(decoder.stdin_pipe(),
+                                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                   .has_value()) {
             return;
           }
         }
@@ -266,10 +269,8 @@ void X11SourceToRoom(benchmark::State& state) {
     done = true;
     decoder.stop();
     feeder.join();
-    (void)publisher->kill();
-    (void)publisher->wait_for(10s);
-    report(state, std::move(ages));
-  }
+    return ages;
+  });
 }
 
 // The room viewer page's driver; stopped with SIGTERM first so that it closes its browser.
@@ -291,7 +292,11 @@ std::vector<double> page_ages(const std::string& text) {
   if (!pictures.is_object() || !pictures["shown"].is_array()) return ages;
   std::size_t count = 0;
   for (const auto& shown : pictures["shown"]) {
-    if (++count <= warm_up_pictures || !shown["frame"].is_number_unsigned() || !shown["at"].is_number()) continue;
+    if (ages.size() == measured_pictures) break;
+    if (++count <= warm_up_pictures || !shown.is_object() || !shown["frame"].is_number_unsigned() ||
+        !shown["at"].is_number()) {
+      continue;
+    }
     const auto at = static_cast<std::uint64_t>(shown["at"].get<double>());
     add_age(ages, static_cast<std::uint32_t>(at), shown["frame"].get<std::uint32_t>());
   }
@@ -299,45 +304,23 @@ std::vector<double> page_ages(const std::string& text) {
 }
 
 void X11SourceToChromium(benchmark::State& state) {
-  if (!Scene::get()) {
-    state.SkipWithError("no Xvfb");
-    return;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  for (auto _ : state) {
-    quelby::testing::RoomServerOptions room;
-    room.viewer_tokens["viewer-token"] = {"viewer-1", {}};
-    auto server = quelby::testing::LoopbackRoomServer::start(room);
-    if (!server) {
-      state.SkipWithError("no room server");
-      return;
+  through_the_room(state, [](quelby::testing::LoopbackRoomServer& server)
+                              -> std::expected<std::vector<double>, std::string> {
+    if (!server.wait_until([](auto& s) { return !s.access_units().empty(); }, 60s)) {
+      return std::unexpected("the publisher did not cast");
     }
-    auto publisher = start_publisher((*server)->url());
-    if (!publisher) {
-      state.SkipWithError("desk-publisher did not start");
-      return;
-    }
-    std::optional<std::string> pictures;
-    if ((*server)->wait_until([](auto& s) { return !s.access_units().empty(); }, 60s)) {
-      ProcessOptions options;
-      options.program = QUELBY_NODE_PATH;
-      options.args = {ROOM_VIEWER_SCRIPT, "--url", (*server)->url(), "--token", "viewer-token", "--time-code",
-                      "--frames", std::to_string(warm_up_pictures + measured_pictures), "--limit-s",
-                      std::to_string(leg_limit.count())};
-      options.stdout_target = StdioTarget::pipe();
-      if (auto started = quelby::platform::start_process(options)) {
-        ViewerPage page{std::move(*started)};
-        pictures = quelby::bench::line_of(page.process.stdout_pipe(), "pictures", leg_limit + 30s);
-      }
-    }
-    (void)publisher->kill();
-    (void)publisher->wait_for(10s);
-    if (!pictures) {
-      state.SkipWithError("the viewer page read too few pictures");
-      return;
-    }
-    report(state, page_ages(*pictures));
-  }
+    ProcessOptions options;
+    options.program = QUELBY_NODE_PATH;
+    options.args = {ROOM_VIEWER_SCRIPT, "--url", server.url(), "--token", "viewer-token", "--time-code", "--frames",
+                    std::to_string(warm_up_pictures + measured_pictures), "--limit-s", std::to_string(leg_limit.count())};
+    options.stdout_target = StdioTarget::pipe();
+    auto started = quelby::platform::start_process(options);
+    if (!started) return std::unexpected("no node");
+    ViewerPage page{std::move(*started)};
+    auto pictures = quelby::bench::line_of(page.process.stdout_pipe(), "pictures", leg_limit + 30s);
+    if (!pictures) return std::unexpected("the viewer page read too few pictures");
+    return page_ages(*pictures);
+  });
 }
 
 }  // namespace
