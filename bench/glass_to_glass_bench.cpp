@@ -1,11 +1,14 @@
-// Glass to glass on loopback: a window on a private Xvfb display shows the monotonic clock as a
-// time code (bench/glass_to_glass/time_code_window.cpp); each leg turns the screen into decoded
-// pictures, and every picture's age is the clock now minus the time code it shows. Reported as
-// p50_ms and p95_ms:
+// Glass to glass on loopback: a window on a private Xvfb display shows the wall clock as a time
+// code (bench/glass_to_glass/time_code_window.cpp); each leg turns the screen into decoded
+// pictures, and every picture's age is the clock when it is shown minus the time code it shows.
+// Reported as p50_ms and p95_ms:
 //   FfmpegAlone      ffmpeg grabs and encodes the screen exactly as the X11 source's encoder
 //                    does, and a second ffmpeg decodes it at once: the floor.
 //   X11SourceToRoom  desk-publisher --source x11 publishes the screen into the loopback room
 //                    server over WebRTC; what the server receives is decoded by the same decoder.
+//   X11SourceToChromium  the same publication, relayed by the room to the room viewer page
+//                    (publisher/browser) in headless Chromium, which decodes it with the room
+//                    client library and reads the code of every presented picture.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,12 +19,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/room_viewer_lines.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "publisher/x11_encoder.hpp"
@@ -45,9 +51,15 @@ constexpr auto leg_limit = 90s;
 // A decoded code further from the clock than this is a picture of something else.
 constexpr std::uint32_t plausible_age_ms = 10'000;
 
+// Keeps the ages that belong to the screen (wrapping arithmetic: both are low 32 bits).
+void add_age(std::vector<double>& ages, std::uint32_t seen, std::uint32_t code) {
+  const std::uint32_t age = seen - code;
+  if (age < plausible_age_ms) ages.push_back(age);
+}
+
 std::uint32_t now_ms() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000);
 }
 
@@ -147,8 +159,7 @@ class StripDecoder {
       if (++pictures <= warm_up_pictures) continue;
       auto code = read_code(strip.data());
       if (!code) continue;
-      const std::uint32_t age = seen - *code;
-      if (age < plausible_age_ms) out.push_back(age);
+      add_age(out, seen, *code);
     }
     return out;
   }
@@ -211,41 +222,43 @@ std::optional<Process> start_publisher(const std::string& url) {
   return std::move(*started);
 }
 
-void X11SourceToRoom(benchmark::State& state) {
-  if (!Scene::get()) {
-    state.SkipWithError("no Xvfb");
-    return;
-  }
+// One run of desk-publisher --source x11 into a fresh loopback room, which also seats the viewer
+// page; `watch` turns what the room gets into the pictures' ages, or says why it could not.
+template <typename Watch>
+void through_the_room(benchmark::State& state, Watch watch) {
+  if (!Scene::get()) return state.SkipWithError("no Xvfb");
   ::signal(SIGPIPE, SIG_IGN);
   for (auto _ : state) {
-    auto server = quelby::testing::LoopbackRoomServer::start();
-    if (!server) {
-      state.SkipWithError("no room server");
-      return;
-    }
+    quelby::testing::RoomServerOptions room;
+    room.viewer_tokens["viewer-token"] = {"viewer-1", {}};
+    auto server = quelby::testing::LoopbackRoomServer::start(room);
+    if (!server) return state.SkipWithError("no room server");
     auto publisher = start_publisher((*server)->url());
-    if (!publisher) {
-      state.SkipWithError("desk-publisher did not start");
-      return;
-    }
+    if (!publisher) return state.SkipWithError("desk-publisher did not start");
+    std::expected<std::vector<double>, std::string> ages = watch(**server);
+    (void)publisher->kill();
+    (void)publisher->wait_for(10s);
+    if (!ages) return state.SkipWithError(ages.error().c_str());
+    report(state, std::move(*ages));
+  }
+}
+
+void X11SourceToRoom(benchmark::State& state) {
+  through_the_room(state, [](quelby::testing::LoopbackRoomServer& server)
+                              -> std::expected<std::vector<double>, std::string> {
     StripDecoder decoder(StdioTarget::pipe());
-    if (!decoder.running()) {
-      (void)publisher->kill();
-      (void)publisher->wait_for(10s);
-      state.SkipWithError("no ffmpeg");
-      return;
-    }
+    if (!decoder.running()) return std::unexpected("no ffmpeg");
     std::atomic<bool> done{false};
     // What the room receives goes to the decoder as soon as it is there.
     std::thread feeder([&] {
       std::size_t sent = 0;
       while (!done) {
-        auto units = (*server)->access_units();
+        auto units = server.access_units();
         for (; sent < units.size(); ++sent) {
           const auto& bytes = units[sent].bytes;
-          if (quelby::platform::write_all(decoder.stdin_pipe(),
-                                          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
-                  .has_value() == false) {
+          if (!quelby::platform::write_all(decoder.stdin_pipe(),
+                                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                   .has_value()) {
             return;
           }
         }
@@ -256,13 +269,62 @@ void X11SourceToRoom(benchmark::State& state) {
     done = true;
     decoder.stop();
     feeder.join();
-    (void)publisher->kill();
-    (void)publisher->wait_for(10s);
-    report(state, std::move(ages));
+    return ages;
+  });
+}
+
+// The room viewer page's driver; stopped with SIGTERM first so that it closes its browser.
+struct ViewerPage {
+  Process process;
+  ~ViewerPage() {
+    if (!process.kill(SIGTERM)) return;
+    auto ended = process.wait_for(20s);
+    if (!ended || !*ended) {
+      if (process.kill(SIGKILL)) (void)process.wait_for(10s);
+    }
   }
+};
+
+// The ages of the pictures the page read after the warm-up, from its "pictures" line.
+std::vector<double> page_ages(const std::string& text) {
+  std::vector<double> ages;
+  auto pictures = nlohmann::json::parse(text, nullptr, false);
+  if (!pictures.is_object() || !pictures["shown"].is_array()) return ages;
+  std::size_t count = 0;
+  for (const auto& shown : pictures["shown"]) {
+    if (ages.size() == measured_pictures) break;
+    if (++count <= warm_up_pictures || !shown.is_object() || !shown["frame"].is_number_unsigned() ||
+        !shown["at"].is_number()) {
+      continue;
+    }
+    const auto at = static_cast<std::uint64_t>(shown["at"].get<double>());
+    add_age(ages, static_cast<std::uint32_t>(at), shown["frame"].get<std::uint32_t>());
+  }
+  return ages;
+}
+
+void X11SourceToChromium(benchmark::State& state) {
+  through_the_room(state, [](quelby::testing::LoopbackRoomServer& server)
+                              -> std::expected<std::vector<double>, std::string> {
+    if (!server.wait_until([](auto& s) { return !s.access_units().empty(); }, 60s)) {
+      return std::unexpected("the publisher did not cast");
+    }
+    ProcessOptions options;
+    options.program = QUELBY_NODE_PATH;
+    options.args = {ROOM_VIEWER_SCRIPT, "--url", server.url(), "--token", "viewer-token", "--time-code", "--frames",
+                    std::to_string(warm_up_pictures + measured_pictures), "--limit-s", std::to_string(leg_limit.count())};
+    options.stdout_target = StdioTarget::pipe();
+    auto started = quelby::platform::start_process(options);
+    if (!started) return std::unexpected("no node");
+    ViewerPage page{std::move(*started)};
+    auto pictures = quelby::bench::line_of(page.process.stdout_pipe(), "pictures", leg_limit + 30s);
+    if (!pictures) return std::unexpected("the viewer page read too few pictures");
+    return page_ages(*pictures);
+  });
 }
 
 }  // namespace
 
 BENCHMARK(FfmpegAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(X11SourceToRoom)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(X11SourceToChromium)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "bench/room_viewer_lines.hpp"
 #include "platform/process.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using quelby::bench::line_of;
 using quelby::testing::LoopbackRoomServer;
 namespace platform = quelby::platform;
 
@@ -50,27 +52,6 @@ std::unique_ptr<Stopping> start(platform::ProcessOptions options) {
   auto process = platform::start_process(options);
   if (!process) return nullptr;
   return std::unique_ptr<Stopping>(new Stopping{std::move(*process)});
-}
-
-// Reads lines from a descriptor until one starts with `kind`, within the limit.
-std::optional<std::string> line_of(int fd, const std::string& kind, std::chrono::seconds limit) {
-  std::string buffer;
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (line.starts_with(kind + " ")) return line.substr(kind.size() + 1);
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[65536];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
 }
 
 std::map<long, double> encode_stamps(const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
-// A window that shows the time: the monotonic clock in milliseconds (low 32 bits) as a row of 32
+// A window that shows the time: the wall clock in milliseconds (low 32 bits) as a row of 32
 // squares of 16 x 16 pixels, white for a one bit and black for a zero, most significant first,
 // repainted every millisecond. Each picture is drawn off screen and copied in one request, so a
-// grab never sees half of one code and half of another. It exits when its standard input ends.
+// grab never sees half of one code and half of another. The wall clock, since a browser that
+// reads the code can compare it with nothing else. It exits when its standard input ends.
 //   time_code_window X Y
 #include <poll.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ constexpr int cell = 16, bits = 32, width = cell * bits, height = cell;
 
 std::uint32_t now_ms() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000);
 }
 

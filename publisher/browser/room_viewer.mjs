@@ -2,11 +2,12 @@
 // of decoded pictures, then prints them as one JSON line. Lines on standard output:
 //   accept <json>   an e2ee_accept message the publisher sent the viewer
 //   pictures <json> {frames, colours, shown}: the frame numbers read, in order, sampled colours
-//                   and when each picture was presented (wall-clock milliseconds)
+//                   and when each picture was presented (wall-clock milliseconds); with
+//                   --time-code the numbers are the pictures' time codes and no colours
 //   problem <text>  anything that went wrong (the run then ends with status 1)
 // Lines on standard input: "key <base64url raw key>" hands the library a raw frame key.
 //
-// node room_viewer.mjs --url ws://127.0.0.1:P --token T --frames N [--encrypted] [--limit-s S]
+// node room_viewer.mjs --url ws://127.0.0.1:P --token T --frames N [--encrypted] [--time-code] [--limit-s S]
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
@@ -25,6 +26,7 @@ const token = flag('token');
 const wanted = Number(flag('frames', '30'));
 const limitMs = Number(flag('limit-s', '120')) * 1000;
 const encrypted = args.includes('--encrypted');
+const timeCode = args.includes('--time-code');
 
 const say = (kind, text) => process.stdout.write(`${kind} ${text.replace(/\n/g, ' ')}\n`);
 
@@ -91,7 +93,7 @@ try {
       page.evaluate((key) => window.setRawKey(key), value).catch((error) => say('problem', `key: ${error}`));
     }
   });
-  await page.evaluate((options) => window.startViewer(options), { url, token, encrypted });
+  await page.evaluate((options) => window.startViewer(options), { url, token, encrypted, timeCode });
   for (;;) {
     const pictures = await page.evaluate(() => window.pictures());
     if (pictures.frames.length >= wanted) {
