@@ -19,6 +19,7 @@
 #include "publisher/direct_viewer_for_tests.hpp"
 #include "publisher/test_support_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/private_display.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
 namespace quelby::publisher {
@@ -72,7 +73,8 @@ class LineCollector {
 // direct screens on; its standard input and output carry the direct signalling.
 class DeskPublisherDirect : public quelby::testing::MachineRootTest {
  protected:
-  void start() {
+  // The helper source by default; `source_args` name another source instead.
+  void start(std::vector<std::string> source_args = {}) {
     auto claims = json{{"sub", "agent-pub"}, {"video", {{"room", "room-7"}}}};
     std::string token = "eyJhbGciOiJIUzI1NiJ9." + e2ee::base64url(e2ee::to_bytes(claims.dump())) + ".c2ln";
     quelby::testing::RoomServerOptions server_options;
@@ -83,8 +85,11 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
     auto ik = e2ee::signing_key_from_seed(Bytes(32, 5))->public_key;
     platform::ProcessOptions options;
     options.program = DESK_PUBLISHER_PATH;
-    options.args = {"--url", room_->url(), "--token", token, "--helper", FAKE_HELPER_PATH,
-                    "--files", "--files-root", (root() / "drops").string()};
+    options.args = {"--url", room_->url(), "--token", token};
+    if (source_args.empty()) {
+      source_args = {"--helper", FAKE_HELPER_PATH, "--files", "--files-root", (root() / "drops").string()};
+    }
+    options.args.insert(options.args.end(), source_args.begin(), source_args.end());
     options.env_set = {{"FAKE_HELPER_LOG", (root() / "helper.log").string()},
                        {"FAKE_HELPER_MODE", "files"},
                        {"K2K_SCREEN_DIRECT", "1"},
@@ -263,6 +268,68 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
   EXPECT_EQ(err.find("direct screens unavailable"), std::string::npos);
   auto commands = testing::logged_helper_commands(root() / "helper.log");
   EXPECT_NE(std::find(commands.begin(), commands.end(), "input_display"), commands.end());
+}
+
+// The X11 source serves direct viewers the same way: keyed, control granted on a press, its
+// cast decrypting, closed when the viewer joins the room.
+TEST_F(DeskPublisherDirect, TheX11SourceServesADirectViewer) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("320x240x24", false)) GTEST_SKIP() << "no Xvfb";
+  ASSERT_NO_FATAL_FAILURE(start({"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "320", "--h", "240",
+                                 "--fps", "15", "--codec", "h264"}));
+  DirectViewer direct;
+  Viewer viewer("viewer-u2-a", 11);
+  std::string answer_sdp;
+  bool keyed = false, granted = false, decrypting = false, closed = false;
+  bool started = casting();
+  if (started) {
+    auto answer = offer(viewer, direct.fingerprint(), direct.offer());
+    if (answer.value("op", "") == "answer") {
+      answer_sdp = answer["answer"];
+      EXPECT_TRUE(direct.pc().accept_answer(answer_sdp));
+    }
+    std::pair fingerprints{direct.fingerprint(), sdp_fingerprint(answer_sdp)};
+    keyed = eventually([&] {
+      for (const auto& record : direct.frames_of(direct_sealed)) {
+        std::string text(record.begin(), record.end());
+        if (viewer.take_accept(text, "room-7", "agent-pub", authority_.key.public_key, fingerprints)) return true;
+      }
+      return false;
+    });
+    if (keyed) {
+      (void)direct.send(direct_sealed, viewer.seal(R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})",
+                                                   "agent-pub"));
+      granted = eventually([&] {
+        for (const auto& record : direct.frames_of(direct_sealed)) {
+          auto opened = viewer.open(record, "agent-pub");
+          if (opened && std::string(opened->begin(), opened->end()).find("\"granted\":true") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      });
+      (void)direct.send(direct_sealed, viewer.seal(R"({"kind":"mouse","action":"up","button":1,"nx":0.5,"ny":0.5})",
+                                                   "agent-pub"));
+      decrypting = eventually([&] {
+        size_t decrypted = 0;
+        for (const auto& unit : direct.units()) decrypted += testing::decrypt_received_frame(viewer, unit) ? 1 : 0;
+        return decrypted >= 3;
+      });
+      room_->add_participant(viewer.identity);
+      closed = eventually([&] { return stderr_has(R"("reason":"livekit_join")"); });
+    }
+  }
+  std::string out = out_->all(), err = err_->all();
+  auto code = stop();
+  ASSERT_TRUE(started) << err;
+  EXPECT_EQ(json::parse(out.substr(0, out.find('\n'))), (json{{"op", "hello"}, {"direct", 1}, {"publisher", "agent-pub"}}));
+  ASSERT_FALSE(answer_sdp.empty()) << out << err;
+  EXPECT_TRUE(keyed) << err;
+  EXPECT_TRUE(granted) << err;
+  EXPECT_TRUE(decrypting) << err;
+  EXPECT_TRUE(closed) << err;
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(err.find(R"("event":"direct_connected")"), std::string::npos);
 }
 
 // --- A plain page in headless Chromium as the direct viewer ------------------------------------
