@@ -20,7 +20,10 @@
 // sanitizer build would otherwise blame every test that starts GStreamer.
 // Finding the constructor needs the full stack of each allocation. The DTLS element's streaming
 // threads leave OpenSSL's per-thread state (error queue, random generators) behind when they end.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstdtls.so\n"; }
+// The H.265 encoder library keeps some of its loop-filter tables after the encoder is closed.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\nleak:libgstdtls.so\nleak:libx265.so\n";
+}
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace quelby::publisher {
