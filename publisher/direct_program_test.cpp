@@ -19,6 +19,7 @@
 #include "publisher/direct_viewer_for_tests.hpp"
 #include "publisher/test_support_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/private_display.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
 namespace quelby::publisher {
@@ -72,7 +73,8 @@ class LineCollector {
 // direct screens on; its standard input and output carry the direct signalling.
 class DeskPublisherDirect : public quelby::testing::MachineRootTest {
  protected:
-  void start() {
+  // The helper source by default; `source_args` name another source instead.
+  void start(std::vector<std::string> source_args = {}) {
     auto claims = json{{"sub", "agent-pub"}, {"video", {{"room", "room-7"}}}};
     std::string token = "eyJhbGciOiJIUzI1NiJ9." + e2ee::base64url(e2ee::to_bytes(claims.dump())) + ".c2ln";
     quelby::testing::RoomServerOptions server_options;
@@ -83,8 +85,11 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
     auto ik = e2ee::signing_key_from_seed(Bytes(32, 5))->public_key;
     platform::ProcessOptions options;
     options.program = DESK_PUBLISHER_PATH;
-    options.args = {"--url", room_->url(), "--token", token, "--helper", FAKE_HELPER_PATH,
-                    "--files", "--files-root", (root() / "drops").string()};
+    options.args = {"--url", room_->url(), "--token", token};
+    if (source_args.empty()) {
+      source_args = {"--helper", FAKE_HELPER_PATH, "--files", "--files-root", (root() / "drops").string()};
+    }
+    options.args.insert(options.args.end(), source_args.begin(), source_args.end());
     options.env_set = {{"FAKE_HELPER_LOG", (root() / "helper.log").string()},
                        {"FAKE_HELPER_MODE", "files"},
                        {"K2K_SCREEN_DIRECT", "1"},
@@ -144,6 +149,65 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
     return answer;
   }
   bool stderr_has(const std::string& text) { return err_->all().find(text) != std::string::npos; }
+  // How far a direct viewer's session went.
+  struct Served {
+    bool started = false;
+    std::string answer_sdp;
+    bool keyed = false, granted = false, decrypting = false, closed = false;
+  };
+  // What every served viewer sees: the hello first, the answer, its keys, control, the cast, the
+  // close when it joins the room, and the program's normal end.
+  void expect_served(const std::string& out, const std::string& err, const Served& served, std::optional<int> code) {
+    ASSERT_TRUE(served.started) << err;
+    EXPECT_EQ(json::parse(out.substr(0, out.find('\n'))),
+              (json{{"op", "hello"}, {"direct", 1}, {"publisher", "agent-pub"}}));
+    ASSERT_FALSE(served.answer_sdp.empty()) << out << err;
+    EXPECT_TRUE(served.keyed) << err;
+    EXPECT_TRUE(served.granted) << err;
+    EXPECT_TRUE(served.decrypting) << err;
+    EXPECT_TRUE(served.closed) << err;
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(err.find(R"("event":"direct_connected")"), std::string::npos);
+  }
+  // Offers under a grant bound to the viewer's certificate and takes the answer; whether the
+  // viewer was keyed by the accept bound to both fingerprints. `answer_sdp` is empty without an answer.
+  bool connect_and_key(DirectViewer& direct, Viewer& viewer, std::string& answer_sdp) {
+    auto answer = offer(viewer, direct.fingerprint(), direct.offer());
+    if (answer.value("op", "") == "answer") {
+      answer_sdp = answer["answer"];
+      EXPECT_TRUE(direct.pc().accept_answer(answer_sdp));
+    }
+    std::pair fingerprints{direct.fingerprint(), sdp_fingerprint(answer_sdp)};
+    return eventually([&] {
+      for (const auto& record : direct.frames_of(direct_sealed)) {
+        std::string text(record.begin(), record.end());
+        if (viewer.take_accept(text, "room-7", "agent-pub", authority_.key.public_key, fingerprints)) return true;
+      }
+      return false;
+    });
+  }
+  // A press takes control: the answer comes back sealed on the viewer's own channel.
+  static bool press_granted(DirectViewer& direct, Viewer& viewer) {
+    (void)direct.send(direct_sealed, viewer.seal(R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})",
+                                                 "agent-pub"));
+    return eventually([&] {
+      for (const auto& record : direct.frames_of(direct_sealed)) {
+        auto opened = viewer.open(record, "agent-pub");
+        if (opened && std::string(opened->begin(), opened->end()).find("\"granted\":true") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  // The cast reaches the viewer encrypted with the room's frame key.
+  static bool cast_decrypts(DirectViewer& direct, Viewer& viewer) {
+    return eventually([&] {
+      size_t decrypted = 0;
+      for (const auto& unit : direct.units()) decrypted += testing::decrypt_received_frame(viewer, unit) ? 1 : 0;
+      return decrypted >= 3;
+    });
+  }
 
   testing::Authority authority_;
   std::unique_ptr<LoopbackRoomServer> room_;
@@ -155,39 +219,15 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
 TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesTheCastAndIsClosedOnJoiningTheRoom) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto& room = *room_;
-  auto& authority = authority_;
   DirectViewer direct;
   Viewer viewer("viewer-u1-a", 9);
-  std::string answer_sdp;
-  bool keyed = false, granted = false, dropped = false, decrypting = false, closed = false;
-  bool started = casting();
-  if (started) {
-    auto answer = offer(viewer, direct.fingerprint(), direct.offer());
-    if (answer.value("op", "") == "answer") {
-      answer_sdp = answer["answer"];
-      EXPECT_TRUE(direct.pc().accept_answer(answer_sdp));
-    }
-    std::pair fingerprints{direct.fingerprint(), sdp_fingerprint(answer_sdp)};
-    keyed = eventually([&] {
-      for (const auto& record : direct.frames_of(direct_sealed)) {
-        std::string text(record.begin(), record.end());
-        if (viewer.take_accept(text, "room-7", "agent-pub", authority.key.public_key, fingerprints)) return true;
-      }
-      return false;
-    });
-    if (keyed) {
-      // The press takes control: the answer comes back sealed on the viewer's own channel.
-      (void)direct.send(direct_sealed, viewer.seal(R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})",
-                                                   "agent-pub"));
-      granted = eventually([&] {
-        for (const auto& record : direct.frames_of(direct_sealed)) {
-          auto opened = viewer.open(record, "agent-pub");
-          if (opened && std::string(opened->begin(), opened->end()).find("\"granted\":true") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      });
+  Served served;
+  bool dropped = false;
+  served.started = casting();
+  if (served.started) {
+    served.keyed = connect_and_key(direct, viewer, served.answer_sdp);
+    if (served.keyed) {
+      served.granted = press_granted(direct, viewer);
       // A file dropped over the direct connection, sealed, lands in staging and is delivered.
       auto statuses = [&] {
         std::vector<std::string> states;
@@ -229,24 +269,15 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
       }
       EXPECT_EQ(statuses(), (std::vector<std::string>{"accepted", "delivered"}));
       // The helper's cast reaches the viewer encrypted with the room's frame key.
-      decrypting = eventually([&] {
-        size_t decrypted = 0;
-        for (const auto& unit : direct.units()) decrypted += testing::decrypt_received_frame(viewer, unit) ? 1 : 0;
-        return decrypted >= 3;
-      });
+      served.decrypting = cast_decrypts(direct, viewer);
       // The same viewer joining the room ends its direct connection.
       room.add_participant(viewer.identity);
-      closed = eventually([&] { return stderr_has(R"("reason":"livekit_join")"); });
+      served.closed = eventually([&] { return stderr_has(R"("reason":"livekit_join")"); });
     }
   }
   std::string out = out_->all(), err = err_->all();
   auto code = stop();
-  ASSERT_TRUE(started) << err;
-  EXPECT_EQ(json::parse(out.substr(0, out.find('\n'))), (json{{"op", "hello"}, {"direct", 1}, {"publisher", "agent-pub"}}));
-  ASSERT_FALSE(answer_sdp.empty()) << out << err;
-  EXPECT_TRUE(keyed) << err;
-  EXPECT_TRUE(granted) << err;
-  EXPECT_TRUE(decrypting) << err;
+  ASSERT_NO_FATAL_FAILURE(expect_served(out, err, served, code));
   EXPECT_TRUE(dropped) << err;
   size_t staged = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root() / "drops")) {
@@ -256,13 +287,37 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
   }
   EXPECT_EQ(staged, 1u);
-  EXPECT_TRUE(closed) << err;
-  EXPECT_EQ(code, 0);
   EXPECT_NE(err.find(R"("event":"direct_offer_answered")"), std::string::npos);
-  EXPECT_NE(err.find(R"("event":"direct_connected")"), std::string::npos);
   EXPECT_EQ(err.find("direct screens unavailable"), std::string::npos);
   auto commands = testing::logged_helper_commands(root() / "helper.log");
   EXPECT_NE(std::find(commands.begin(), commands.end(), "input_display"), commands.end());
+}
+
+// The X11 source serves direct viewers the same way: keyed, control granted on a press, its
+// cast decrypting, closed when the viewer joins the room.
+TEST_F(DeskPublisherDirect, TheX11SourceServesADirectViewer) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start_with("320x240x24", false)) GTEST_SKIP() << "no Xvfb";
+  ASSERT_NO_FATAL_FAILURE(start({"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "320", "--h", "240",
+                                 "--fps", "15", "--codec", "h264"}));
+  DirectViewer direct;
+  Viewer viewer("viewer-u2-a", 11);
+  Served served;
+  served.started = casting();
+  if (served.started) {
+    served.keyed = connect_and_key(direct, viewer, served.answer_sdp);
+    if (served.keyed) {
+      served.granted = press_granted(direct, viewer);
+      (void)direct.send(direct_sealed, viewer.seal(R"({"kind":"mouse","action":"up","button":1,"nx":0.5,"ny":0.5})",
+                                                   "agent-pub"));
+      served.decrypting = cast_decrypts(direct, viewer);
+      room_->add_participant(viewer.identity);
+      served.closed = eventually([&] { return stderr_has(R"("reason":"livekit_join")"); });
+    }
+  }
+  std::string out = out_->all(), err = err_->all();
+  auto code = stop();
+  expect_served(out, err, served, code);
 }
 
 // --- A plain page in headless Chromium as the direct viewer ------------------------------------

@@ -19,8 +19,8 @@
 // GLib allocates a buffer in its library constructor and never frees it; the leak checker of the
 // sanitizer build would otherwise blame every test that starts GStreamer.
 // Finding the constructor needs the full stack of each allocation. The DTLS element's streaming
-// threads leave OpenSSL's per-thread state (error queue, random generators) behind when they end,
-// and the H.265 encoder library keeps buffers of its own encoders.
+// threads leave OpenSSL's per-thread state (error queue, random generators) behind when they end.
+// The H.265 encoder library keeps some of its loop-filter tables after the encoder is closed.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\nleak:libgstdtls.so\nleak:libx265.so\n";
 }

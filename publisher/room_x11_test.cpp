@@ -7,8 +7,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -150,8 +148,6 @@ TEST(RoomX11, TheDisplayGoesOutAsAv1MovesToH264ForAViewerAndEndsWithTheRoom) {
 // Without window fitting nothing else watches the console signals: the X11 run must still end on
 // them, normally, after its clean-up.
 TEST(RoomX11, TheProgramEndsOnTheConsoleSignals) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("room-x11-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   quelby::testing::PrivateDisplay display;
   if (!display.start_with("320x240x24", false)) GTEST_SKIP() << "no Xvfb";
   for (int signal : {SIGTERM, SIGINT}) {
@@ -163,12 +159,6 @@ TEST(RoomX11, TheProgramEndsOnTheConsoleSignals) {
     options.args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "320", "--h", "240", "--fps", "15",
                     "--codec", "h264", "--url", room_server.url(), "--token", "room-token"};
     options.stderr_target = platform::StdioTarget::pipe();
-    // Ending normally, the program meets the sanitizer build's leak check at exit: GLib's buffer from
-    // its library constructor is not the program's (found with full stacks only).
-    const auto suppressions = dir / "leaks.supp";
-    std::ofstream(suppressions) << "leak:_dl_init\nleak:libgstdtls.so\n";
-    options.env_set = {{"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
-                       {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
     auto process = platform::start_process(options);
     ASSERT_TRUE(process);
     bool casting = room_server.wait_until([](auto& s) { return units_of(s, "TR_1").size() >= 3; }, 60s);
@@ -187,8 +177,6 @@ TEST(RoomX11, TheProgramEndsOnTheConsoleSignals) {
     EXPECT_TRUE(casting) << err;
     EXPECT_EQ(code, 0) << "signal " << signal << "\n" << err;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -101,19 +101,20 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
   }
 
   std::shared_ptr<ScreenE2EE> e2ee_state;
-  std::shared_ptr<WebRtcDirectHub> direct_hub;
   if (!options.screen_authority.empty()) {
     auto started = start_screen_e2ee(token, options.screen_authority, options.screen_attestation, env);
     if (!started) return std::unexpected("screen encryption: " + started.error());
     e2ee_state = std::move(*started);
     publisher_event("e2ee_ready", {{"security_code", e2ee::security_code(e2ee_state->identity_key())}});
-    direct_hub = start_direct_hub(e2ee_state, env, url);
-    if (direct_hub) cleanup.arrange([direct_hub] { direct_hub->shutdown(); });
   }
 
   log_line("publishing to room=" + room_name + " via " + url + " (source=" + options.source + ", codec=" + codec + ")");
 
   if (!helper_mode) return run_x11_publisher(options, {url, token, codec, e2ee_state, start}, env, deps);
+
+  // Direct screens: each source starts its own hub, shut before its viewer features go.
+  std::shared_ptr<WebRtcDirectHub> direct_hub = start_direct_hub(e2ee_state, env, url);
+  if (direct_hub) cleanup.arrange([direct_hub] { direct_hub->shutdown(); });
 
   HelperSourceConfig config;
   config.path = resolve_helper(options.helper, deps.own_executable);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "publisher/capture_control.hpp"
+#include "publisher/direct_wiring.hpp"
 #include "publisher/file_transport.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/pointer_messages.hpp"
@@ -145,7 +146,10 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   viewer_source.name = options.source;
   viewer_source.width = options.w;
   viewer_source.height = options.h;
+  // Direct screens (with screen encryption): made before the viewer features that reach it.
+  std::shared_ptr<WebRtcDirectHub> direct_hub = start_direct_hub(session.e2ee, env, session.url);
   ViewerFeatures features(options, env, deps, session.e2ee, std::move(viewer_source));
+  features.set_direct_hub(direct_hub);
 
   // The capture binding: which target the publication carries, announced to every viewer and
   // again when one asks for the list or subscribes.
@@ -207,6 +211,9 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   // room and ends the source's tasks) runs before they go out of scope.
   CleanupStack cleanup;
   cleanup.arrange([source] { source->shutdown(); });
+  // The hub's hooks reach the viewer features: it is shut (waiting for hook calls in progress)
+  // before they go.
+  if (direct_hub) cleanup.arrange([direct_hub] { direct_hub->shutdown(); });
   struct RunCleanup {
     CleanupStack& cleanup;
     ~RunCleanup() { cleanup.run(); }
@@ -219,6 +226,14 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
   cleanup.arrange([room] { room->disconnect(); });
 
   start_optional_features({options, env, deps, source, features, cleanup});
+  // Direct viewers: their admitted messages go to the same router, their files to the same service.
+  // No key frame hook: the encoder's key interval is one second, so a new peer is keyed soon anyway.
+  wire_direct_hub(direct_hub, session.e2ee,
+                  {[&features](const std::string& identity, const std::string& payload) {
+                     features.route(identity, payload, "");
+                   },
+                   [&features](const std::string& identity) { features.viewer_gone(identity); }, nullptr,
+                   [&features] { return features.files(); }, 0, nullptr});
   // Fitted windows go back while the room and the source's hooks are still there.
   cleanup.arrange([fitting] { fitting->finish(); });
   fitting->begin();

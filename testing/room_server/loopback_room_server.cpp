@@ -60,7 +60,7 @@ std::string name_offered_tracks(const std::string& sdp, const std::string& parti
       continue;
     }
     out += line + "\r\n";
-    if (video && line.starts_with("a=mid:") && index < sids.size()) {
+    if (video && line.starts_with("a=mid:") && index < sids.size() && !sids[index].empty()) {
       out += "a=msid:" + participant_sid + "|" + sids[index] + " " + sids[index] + "\r\n";
     }
   }
@@ -83,7 +83,8 @@ struct RoomViewer {
   std::mutex negotiating;  // one offer at a time; held while the peer is closed
   // Guarded by the room's mutex:
   std::shared_ptr<WebRtcPeer> peer;
-  std::vector<std::string> sender_sids;  // the track of each sender, in the order of the offer's video lines
+  // The track of each sender, in the order of the offer's video lines; empty once withdrawn.
+  std::vector<std::string> sender_sids;
   std::optional<std::string> answer;
   std::int64_t offers = 0;
   bool announced = false;  // to the publisher
@@ -236,7 +237,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       publisher_peer = std::move(*peer);
     }
     auto video = publisher::sdp_video_directions(offer.sdp());
-    bool published = false;
+    bool published = false, withdrawn = false;
     {
       std::lock_guard lock(mutex);
       for (size_t i = 0; i < video.size() && i < track_sids.size(); ++i) {
@@ -247,6 +248,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
         if (direction != last) {
           events.push_back((direction == "inactive" ? "unpublished " : "published ") + sid);
           published = published || direction != "inactive";
+          withdrawn = withdrawn || direction == "inactive";
           last = direction;
         }
       }
@@ -262,7 +264,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     response.mutable_answer()->set_sdp(*answer);
     response.mutable_answer()->set_id(offer.id());
     send(response);
-    if (published) offer_tracks_to_viewers();
+    if (published || withdrawn) offer_tracks_to_viewers();
   }
 
   void take_add_track(const livekit::AddTrackRequest& add) {
@@ -550,7 +552,8 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   }
 
   // Offers the viewer every published track it does not have yet (and the data channels on the
-  // first offer). Once the first answer is taken and its reliable channel is open, the viewer is
+  // first offer), and withdraws the senders of tracks the publisher stopped (their lines go
+  // inactive). Once the first answer is taken and its reliable channel is open, the viewer is
   // announced to the publisher, so nothing the publisher sends it can be lost to a channel not
   // yet open.
   void negotiate(const std::shared_ptr<RoomViewer>& viewer) {
@@ -559,10 +562,18 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     auto fail = [&](const std::string& reason) { record("viewer_failed " + identity + ": " + reason); };
     std::shared_ptr<WebRtcPeer> peer;
     std::vector<std::string> fresh;
+    std::vector<std::pair<int, std::string>> withdrawn;  // sender, track
     {
       std::lock_guard lock(mutex);
       if (viewer->gone || stopping) return;
       peer = viewer->peer;
+      for (size_t i = 0; i < viewer->sender_sids.size(); ++i) {
+        auto direction = directions.find(viewer->sender_sids[i]);
+        if (direction != directions.end() && direction->second == "inactive") {
+          withdrawn.emplace_back(static_cast<int>(i), viewer->sender_sids[i]);
+          viewer->sender_sids[i].clear();  // relays nothing more
+        }
+      }
       for (const auto& sid : track_sids) {
         auto direction = directions.find(sid);
         if (direction == directions.end() || direction->second == "inactive") continue;
@@ -571,7 +582,10 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
         }
       }
     }
-    if (peer && fresh.empty()) return;
+    if (peer) {
+      for (const auto& [sender, sid] : withdrawn) peer->stop_sender(sender);
+    }
+    if (peer && fresh.empty() && withdrawn.empty()) return;
     if (!peer) {
       publisher::WebRtcPeerOptions options;
       options.loopback_only = true;
@@ -634,6 +648,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       }
       send(update);
     }
+    for (const auto& [sender, sid] : withdrawn) record("viewer_unsubscribed " + identity + " " + sid);
     for (const auto& sid : fresh) {
       record("viewer_subscribed " + identity + " " + sid);
       livekit::SignalResponse subscribed;

@@ -90,7 +90,8 @@ class LoopbackRoomServer {
 
   // "join", "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
   // "refused <status>", "resume", "resume refused"; of viewers: "viewer_join <identity>",
-  // "viewer_subscribed <identity> <sid>", "viewer_leave <identity>", "viewer_failed <identity>: <reason>"
+  // "viewer_subscribed <identity> <sid>", "viewer_unsubscribed <identity> <sid>", "viewer_leave <identity>",
+  // "viewer_failed <identity>: <reason>"
   std::vector<std::string> events();
   std::vector<ReceivedAccessUnit> access_units();
   std::vector<ReceivedData> data();
