@@ -445,13 +445,20 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     publisher_->stop_sender(sender);
     (void)negotiate();
   }
+  // A write after the room was lost names the loss: the publishing loop may meet it before the
+  // program hears of the loss itself.
+  std::string disconnected() {
+    std::lock_guard lock(loss_mutex_);
+    return loss_reason_ ? "room disconnected: " + *loss_reason_ : std::string("room disconnected");
+  }
+
   std::expected<void, std::string> push(int sender, const VideoSample& sample) {
-    if (closed_) return std::unexpected("room disconnected");
+    if (closed_) return std::unexpected(disconnected());
     return publisher_->push_access_unit(sender, sample.access_unit, sample.rtp_timestamp);
   }
 
   std::expected<void, std::string> publish_data(const std::string& payload, bool reliable, const std::string& destination) {
-    if (closed_) return std::unexpected("room disconnected");
+    if (closed_) return std::unexpected(disconnected());
     livekit::DataPacket packet;
     packet.set_kind(reliable ? livekit::DataPacket_Kind_RELIABLE : livekit::DataPacket_Kind_LOSSY);
     auto* user = packet.mutable_user();
@@ -773,6 +780,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   // The room is gone for good (not left by us): nothing more is sent and the program hears of it once.
   void lose(const std::string& reason) {
+    {
+      std::lock_guard lock(loss_mutex_);
+      if (closed_) return;
+      loss_reason_ = reason;
+    }
     if (closed_.exchange(true)) return;
     resuming_ = false;
     {
@@ -949,6 +961,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::chrono::seconds ping_interval_{0}, ping_timeout_{15};
   std::atomic<std::chrono::steady_clock::time_point> last_pong_{std::chrono::steady_clock::now()};
   std::atomic<bool> closed_{false};
+  // Why the room was lost, when it was (not when we left it ourselves); set before `closed_`.
+  std::mutex loss_mutex_;
+  std::optional<std::string> loss_reason_;
   // Last member: its thread ends before the members the callbacks use go away.
   CallbackQueue dispatch_;
 

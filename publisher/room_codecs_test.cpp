@@ -356,11 +356,13 @@ TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
     ASSERT_EQ(losses->count(), 1u);
     EXPECT_EQ(losses->reasons[0], c.reason);
     auto written = (*track)->write_sample({Bytes{0, 0, 0, 1, 0x65}, 1, 1});
+    // Writes after the loss name it: the publishing loop may meet one before the program hears of
+    // the loss.
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "room disconnected");
+    EXPECT_EQ(written.error(), "room disconnected: " + c.reason);
     auto sent = (*room)->publish_data("late", true, "");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), "room disconnected");
+    EXPECT_EQ(sent.error(), "room disconnected: " + c.reason);
     (*room)->disconnect();
     EXPECT_EQ(losses->count(), 1u);
     if (*server) EXPECT_EQ(count_events(**server, "leave"), 0u);
