@@ -25,6 +25,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
@@ -591,24 +592,6 @@ int schtasks_program_main(const std::vector<std::string>& args, std::ostream& ou
   return fail("Invalid argument/option - '" + args[0] + "'.");
 }
 
-namespace {
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string simple_task_definition(std::string_view user_id, std::string_view command_line, bool at_startup) {
   // The program is the first word, or the text inside the leading double quotes.
   std::string_view rest = command_line;
@@ -625,10 +608,10 @@ std::string simple_task_definition(std::string_view user_id, std::string_view co
   while (rest.starts_with(' ')) rest.remove_prefix(1);
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Task xmlns=\"" + std::string(task_schema_namespace) + "\">";
   if (at_startup) xml += "<Triggers><BootTrigger><Enabled>true</Enabled></BootTrigger></Triggers>";
-  xml += "<Principals><Principal><UserId>" + xml_escaped(user_id) + "</UserId><RunLevel>HighestAvailable</RunLevel>"
+  xml += "<Principals><Principal><UserId>" + xml_escape(user_id) + "</UserId><RunLevel>HighestAvailable</RunLevel>"
          "</Principal></Principals><Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
-         "<Enabled>true</Enabled></Settings><Actions><Exec><Command>" + xml_escaped(program) + "</Command>";
-  if (!rest.empty()) xml += "<Arguments>" + xml_escaped(rest) + "</Arguments>";
+         "<Enabled>true</Enabled></Settings><Actions><Exec><Command>" + xml_escape(program) + "</Command>";
+  if (!rest.empty()) xml += "<Arguments>" + xml_escape(rest) + "</Arguments>";
   xml += "</Exec></Actions></Task>\n";
   return xml;
 }

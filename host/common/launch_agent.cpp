@@ -262,22 +262,6 @@ fs::path daemon_log_paths(const fs::path& home) {
   return library_logs;
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string render_daemon_launchd_plist(std::string_view template_text, const fs::path& python,
                                         const fs::path& repository_root, const fs::path& home, const fs::path& log_dir,
                                         const std::optional<fs::path>& launcher) {

@@ -17,6 +17,7 @@
 
 #include "host/common/service_state.hpp"
 #include "host/common/setup_report.hpp"
+#include "platform/hex.hpp"
 
 namespace quelby::common {
 
@@ -84,7 +85,7 @@ std::string render_daemon_launchd_plist(std::string_view template_text, const st
                                         const std::filesystem::path& repository_root,
                                         const std::filesystem::path& home, const std::filesystem::path& log_dir,
                                         const std::optional<std::filesystem::path>& launcher);
-std::string xml_escape(std::string_view text);
+using platform::xml_escape;
 
 // True when something is missing: the first path (when given) or the second is not a regular
 // file, or the third is not a folder.
