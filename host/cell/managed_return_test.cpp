@@ -10,6 +10,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup_test_support.hpp"
+#include "host/cell/supervisor_test_support.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 
@@ -21,12 +22,7 @@ using json = nlohmann::json;
 using test_support::StreamedReply;
 using test_support::StreamedRequest;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 class ManagedReturnTest : public test_support::BackupFakesTest {
  public:
