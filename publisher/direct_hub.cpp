@@ -456,7 +456,6 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
       auto added = peer->pc->add_h264_sender(sender);
       if (!added) return std::unexpected(added.error());
       peer->pc->set_sender_payload_type(*added, *payload_type);
-      peer->pc->send_units_as_given(*added);
       std::lock_guard lock(mu_);
       peer->sender = *added;
     }

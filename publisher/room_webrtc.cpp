@@ -1078,17 +1078,6 @@ void WebRtcPeer::set_sender_payload_type(int index, int payload_type) {
   gst_object_unref(payloader);
 }
 
-void WebRtcPeer::send_units_as_given(int index) {
-  GstElement* payloader = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (index < 0 || static_cast<size_t>(index) >= state_->senders.size()) return;
-    payloader = GST_ELEMENT(gst_object_ref(state_->senders[index]->payloader));
-  }
-  g_object_set(payloader, "config-interval", 0, nullptr);
-  gst_object_unref(payloader);
-}
-
 std::expected<void, std::string> WebRtcPeer::take_offer(const std::string& sdp) {
   return set_remote(state_->webrtc, GST_WEBRTC_SDP_TYPE_OFFER, sdp);
 }

@@ -90,9 +90,6 @@ class WebRtcPeer {
   std::expected<void, std::string> add_h264_receiver(int payload_type);
   // The payload type the sender's packets carry (the one the offer gave H.264).
   void set_sender_payload_type(int sender, int payload_type);
-  // Sends units as given, without parameter sets repeated before key frames: what precedes an
-  // encrypted frame's slice is authenticated with it and must arrive unchanged.
-  void send_units_as_given(int sender);
   std::expected<void, std::string> take_offer(const std::string& sdp);
   // Creates the answer and sets it; waits until gathering completes or `gathering` passed, then
   // gives the local description with the candidates found so far.
