@@ -7,9 +7,9 @@
 #include <random>
 #include <sstream>
 
-#include "platform/runtime.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_webrtc.hpp"
+#include "publisher/viewer_wiring.hpp"
 
 namespace quelby::publisher {
 
@@ -44,13 +44,6 @@ std::string base36(std::uint64_t value) {
     value /= 36;
   } while (value != 0);
   return out;
-}
-
-ScreenE2EE::TimerFactory runtime_timer_factory() {
-  return [](std::chrono::milliseconds delay, std::function<void()> fn) {
-    auto handle = std::make_shared<platform::TimerHandle>(platform::Runtime::global().run_after(delay, std::move(fn)));
-    return std::function<void()>([handle] { handle->cancel(); });
-  };
 }
 
 }  // namespace
@@ -233,7 +226,7 @@ void queue_peer_task(const std::shared_ptr<WebRtcDirectHub::Peer>& peer, size_t 
 
 WebRtcDirectHub::WebRtcDirectHub(std::shared_ptr<ScreenE2EE> e2ee, DirectHubOptions options)
     : e2ee_(std::move(e2ee)), options_(std::move(options)) {
-  if (!options_.after) options_.after = runtime_timer_factory();
+  if (!options_.after) options_.after = runtime_timers();
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
   if (!options_.now_unix) {
     options_.now_unix = [] {
