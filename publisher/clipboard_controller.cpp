@@ -81,10 +81,17 @@ ClipboardController::ClipboardController(std::shared_ptr<ClipboardBackend> backe
   if (!options_.now) options_.now = [] { return Clock::now(); };
 }
 
+namespace {
+// Set on the worker's own thread when a job let go of the last reference to its controller: the
+// worker must then not touch the controller again.
+thread_local bool worker_controller_gone = false;
+}  // namespace
+
 ClipboardController::~ClipboardController() {
   close();
   if (worker_.joinable()) {
     if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_controller_gone = true;
       worker_.detach();
     } else {
       worker_.join();
@@ -103,6 +110,7 @@ void ClipboardController::worker() {
       jobs_.pop_front();
     }
     job();
+    if (worker_controller_gone) return;
   }
 }
 
