@@ -16,14 +16,8 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
-// GLib allocates a buffer in its library constructor and never frees it; the leak checker of the
-// sanitizer build would otherwise blame every test that starts GStreamer.
-// Finding the constructor needs the full stack of each allocation. The DTLS element's streaming
-// threads leave OpenSSL's per-thread state (error queue, random generators) behind when they end.
-// The H.265 encoder library keeps some of its loop-filter tables after the encoder is closed.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_dl_init\nleak:libgstdtls.so\nleak:libx265.so\n";
-}
+// The sanitizer build's leak suppressions (testing/sanitizer/leak_suppressions.txt) find library
+// constructors, GLib's among them, by the loader's frame, which needs the full stack of each allocation.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace quelby::publisher {

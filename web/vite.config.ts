@@ -45,6 +45,8 @@ export default defineConfig({
   root: fileURLToPath(new URL(".", import.meta.url)),
   publicDir: "public",
   plugins: [nativeCopy()],
+  // The test runner's server is named by address, so the tests need no hosts file naming "localhost".
+  server: { host: "127.0.0.1" },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     outDir: process.env.QUELBY_WEB_DIST_DIR ?? "dist",

@@ -7,9 +7,6 @@
 #include "consent-prompt/consent_main.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Sanitized builds: fontconfig's caches live until the process ends by design; they are not leaks of
-// the prompt.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 // Standard error carries faults only, so the list of suppressions used is not printed there.
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

@@ -9,11 +9,9 @@
 #include "publisher/room_client.hpp"
 #include "publisher/run_publisher.hpp"
 
-// GLib allocates a buffer in its library constructor and never frees it, and the DTLS element's
-// streaming threads leave OpenSSL's per-thread state behind: under the sanitizer build's leak
-// checker a normal end of the program would otherwise fail on them. Finding the constructor needs
-// the full stack of each allocation. (No effect in other builds.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstdtls.so\n"; }
+// The sanitizer build's leak suppressions (testing/sanitizer/leak_suppressions.txt) find library
+// constructors by the loader's frame, which needs the full stack of each allocation. (No effect in
+// other builds.)
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 int main(int argc, char** argv) {
