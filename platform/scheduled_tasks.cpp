@@ -2,13 +2,23 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +62,8 @@ constexpr auto poll_pause = 20ms;
 constexpr uint32_t service_disabled_code = 1058;
 constexpr uint32_t not_active_code = 1062;
 constexpr std::string_view task_host_flag = "--task-host";
+// Reads of the kernel's list of listening local sockets (each read holds many of them).
+constexpr int diagnostics_read_limit = 4096;
 
 // ---- definition -------------------------------------------------------------------------------
 
@@ -250,50 +262,101 @@ void freeze_group(pid_t group) {
   }
 }
 
-// The names of the pipes that processes of the group serve: their listening sockets bound in the
-// pipe namespace, found through /proc without connecting to anything.
-std::set<std::string> pipes_served_by_group(pid_t group) {
-  std::set<std::string> inodes;
+// The folders where pipes are served: a pipe's socket file lives in one of them. Every other
+// question about where pipes live belongs to the pipe facility; this is the one place that asks.
+std::vector<fs::path> pipe_folders() { return {pipe_namespace_dir()}; }
+
+// The identity of a file: its device and inode.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+// The kernel's inode numbers of the sockets the processes of the group hold open.
+std::set<ino_t> sockets_held_by_group(pid_t group) {
+  std::set<ino_t> inodes;
   for_each_group_member(group, [&](const fs::path& process, char) {
     std::error_code fd_ec;
     for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd->path(), link_ec).string();
-      if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
-        inodes.insert(target.substr(8, target.size() - 9));
+      if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+      ino_t inode = 0;
+      const char* first = target.data() + 8;
+      const char* last = target.data() + target.size() - 1;
+      if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
     }
   });
-  std::set<std::string> names;
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);  // the heading
-  const std::string namespace_dir = pipe_namespace_dir().string() + "/";
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, st, inode, path;
-    if (!(fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> path)) continue;
-    if (!inodes.contains(inode)) continue;
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string folder = path.substr(0, slash + 1);
-    // A long path is bound through its folder's descriptor (/proc/self/fd/N/NAME).
-    if (folder == namespace_dir || folder.starts_with("/proc/self/fd/")) names.insert(path.substr(slash + 1));
-  }
-  return names;
+  return inodes;
 }
 
-// On Windows a pipe goes with the last handle of its server. The sockets the ended processes
-// served stay behind here; those that existed before the end go.
-void remove_abandoned_pipes(const std::set<std::string>& names, std::chrono::system_clock::time_point ended) {
-  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
-  for (const auto& name : names) {
-    auto path = pipe_socket_path(name);
-    if (!path) continue;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    const long long changed = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec;
-    if (changed > cutoff) continue;
-    ::unlink(path->c_str());
+// The socket files that listening sockets among `sockets` are bound to, as the kernel's socket
+// diagnostics give them: the bound file's own device and inode, however the server named it when
+// it bound (a long path goes through a folder descriptor it has long closed). Empty when the
+// diagnostics cannot be read, so that nothing is removed on a guess.
+std::set<FileIdentity> socket_files_bound_by(const std::set<ino_t>& sockets) {
+  std::set<FileIdentity> files;
+  if (sockets.empty()) return files;
+  FileHandle link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (link.get() < 0) return files;
+  timeval limit{2, 0};
+  ::setsockopt(link.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << TCP_LISTEN;
+  ask.request.udiag_show = UDIAG_SHOW_VFS;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(link.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return {};
+  alignas(nlmsghdr) std::array<char, 32768> buffer{};
+  // Every listening socket of the machine is one message; the bound keeps a kernel that never
+  // says "done" from holding the caller.
+  for (int reads = 0; reads < diagnostics_read_limit; ++reads) {
+    const ssize_t got = ::recv(link.get(), buffer.data(), buffer.size(), 0);
+    if (got <= 0) return {};
+    auto length = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) return files;
+      if (message->nlmsg_type == NLMSG_ERROR) return {};
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+      if (!sockets.contains(socket->udiag_ino)) continue;
+      auto attributes_length = static_cast<unsigned>(message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
+           RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
+        if (attribute->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attribute) < sizeof(unix_diag_vfs)) continue;
+        unix_diag_vfs bound{};
+        std::memcpy(&bound, RTA_DATA(attribute), sizeof bound);
+        // The kernel's own device number, twelve bits of major above twenty of minor.
+        const dev_t device = makedev(bound.udiag_vfs_dev >> 20, bound.udiag_vfs_dev & 0xfffff);
+        files.insert({device, static_cast<ino_t>(bound.udiag_vfs_ino)});
+      }
+    }
+  }
+  return {};
+}
+
+// On Windows a pipe goes with the last handle of its server. Removes, while the group is still
+// frozen, the socket files in the pipe folders that its processes really bound and still listen
+// on: whatever a process called its socket or wherever it bound one, only the very file it holds
+// goes, and it cannot yet be freed and its inode handed to another server.
+void remove_pipes_served_by_group(pid_t group) {
+  const auto served = socket_files_bound_by(sockets_held_by_group(group));
+  if (served.empty()) return;
+  for (const auto& folder_path : pipe_folders()) {
+    FileHandle folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) continue;
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder_path, ec), end; !ec && entry != end; entry.increment(ec)) {
+      const std::string name = entry->path().filename().string();
+      struct stat st {};
+      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      if (served.contains({st.st_dev, st.st_ino})) ::unlinkat(folder.get(), name.c_str(), 0);
+    }
   }
 }
 
@@ -425,19 +488,16 @@ OsStatus end_task(std::string_view name) {
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
        !(info = read_instance(name)) && task_instance_running(name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  std::set<std::string> served;
   // The group must still be led by the job's leader; an old record never names another group.
   if (info && ::getpgid(info->group) == info->group) {
     freeze_group(info->group);
-    served = pipes_served_by_group(info->group);
+    remove_pipes_served_by_group(info->group);
     ::kill(-info->group, SIGKILL);
   }
-  const auto ended = std::chrono::system_clock::now();
   for (auto until = std::chrono::steady_clock::now() + end_wait;
        task_instance_running(name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
   if (task_instance_running(name)) return std::unexpected(os_error_from_code(win_error::timeout));
-  remove_abandoned_pipes(served, ended);
   return {};
 }
 

@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "platform/accounts.hpp"
+#include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
+#include "testing/child_program.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -209,6 +213,38 @@ TEST_F(ScheduledTasksTest, OnlyAnAdministratorRegistersATaskForAnotherAccount) {
   auto other = create_task("Other", utf16le(definition("/bin/true", "")), false);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, win_error::access_denied);
+}
+
+// The definition of a task that runs the test child with `commands` as its principal.
+std::string child_definition(const testing::ChildCommands& commands, const std::string& principal) {
+  std::string arguments;
+  for (const auto& arg : commands.args()) arguments += (arguments.empty() ? "" : " ") + quote_command_line_argument(arg);
+  std::string xml = definition(xml_escape(testing::test_child_path().string()), xml_escape(arguments));
+  xml.replace(xml.find("S-1-5-21-1-2-3-1000"), 19, principal);
+  return xml;
+}
+
+TEST_F(ScheduledTasksTest, EndingATaskRemovesOnlyThePipesItsProcessesBoundInThePipeFolder) {
+  // The host daemon's live pipe, and a folder elsewhere where the task binds a socket of the same
+  // name through a folder descriptor, as servers bind long paths.
+  auto daemon = PipeServer::create("quelby-host-daemon");
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  testing::ChildCommands commands;
+  commands.listen_at(elsewhere.string(), "quelby-host-daemon")
+      .listen_at(pipe_namespace_dir().string(), "task-pipe")
+      .hang();
+  ASSERT_TRUE(create_task("Binder", utf16le(child_definition(commands, current_account_sid())), false));
+  ASSERT_TRUE(run_task("Binder"));
+  const fs::path served = *pipe_socket_path("task-pipe");
+  ASSERT_TRUE(eventually([&] { return fs::exists(served) && fs::exists(elsewhere / "quelby-host-daemon"); }));
+
+  auto ended = end_task("Binder");
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(fs::exists(served)) << "the pipe the task served is gone with it";
+  EXPECT_TRUE(fs::exists(daemon->socket_path())) << "the host daemon's pipe was removed";
+  EXPECT_TRUE(try_connect_pipe("quelby-host-daemon"));
 }
 
 TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
