@@ -303,8 +303,12 @@ class AccountTasksTest : public ScheduledTasksTest {
 
 TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAsTheOwner) {
   const std::string xml = noting_action(owner_sid());
+  // One task the service account registered for the owner, which is the owner's to change.
+  ASSERT_TRUE(create_task("Given Task", xml, false));
   // Each step's number is the child's answer when it fails.
   int failed = as_account(owner, [&] {
+    if (!set_task_enabled("Given Task", false) || query_task("Given Task")->enabled) return 10;
+    if (!delete_task("Given Task")) return 11;
     if (!create_task("Owner Task", xml, false)) return 1;
     if (!run_task("Owner Task")) return 2;
     if (!eventually([&] { return !slurp(noted()).empty(); })) return 3;
