@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -87,10 +88,12 @@ struct Tool {
   std::string err;
 };
 
-// The machine's schtasks.exe, as a program.
-Tool schtasks(const std::vector<std::string>& args) {
-  const fs::path out = fs::path(std::getenv("QUELBY_MACHINE_ROOT")) / "tool.out";
-  const fs::path err = fs::path(std::getenv("QUELBY_MACHINE_ROOT")) / "tool.err";
+// The machine's schtasks.exe, as a program; its output goes through files in `folder` (by
+// default the machine root).
+Tool schtasks(const std::vector<std::string>& args, std::optional<fs::path> folder = std::nullopt) {
+  if (!folder) folder = fs::path(std::getenv("QUELBY_MACHINE_ROOT"));
+  const fs::path out = *folder / "tool.out";
+  const fs::path err = *folder / "tool.err";
   fs::remove(out);
   fs::remove(err);
   ProcessOptions options;
@@ -345,8 +348,15 @@ TEST_F(AccountTasksTest, AnOwnerCanNeitherRegisterNorReachAnotherAccountsTasks) 
 
 TEST_F(AccountTasksTest, TheServiceAccountRunsAnOwnersTaskAsTheOwner) {
   const std::string name = "Quelby Owner Supervisor " + owner_sid();
-  const std::string xml = noting_action(owner_sid());
-  ASSERT_EQ(as_account(owner, [&] { return create_task(name, xml, true) ? 0 : 1; }), 0);
+  // The owner registers it through the tool, from a definition file of its own, as the Cell
+  // supervisor's installation does.
+  const fs::path xml = owner_dir() / "task.xml";
+  std::ofstream(xml, std::ios::binary) << noting_action(owner_sid());
+  ASSERT_EQ(as_account(owner, [&] {
+              Tool created = schtasks({"/Create", "/TN", name, "/XML", xml.string(), "/F"}, owner_dir());
+              return created.code == 0 && created.out.starts_with("SUCCESS:") ? 0 : 1;
+            }),
+            0);
 
   // As after an unattended update: the service account starts the owner's task through the tool,
   // with the service's environment.
