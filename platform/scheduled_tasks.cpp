@@ -147,11 +147,14 @@ bool valid_task_name(std::string_view name) {
 // The folder of one principal's tasks: "<tasks>/<SID>" (or the account's own fallback name when
 // another account took that one first), owned by the principal and private to it. A task's
 // principal is the folder it lives in; the record inside, which the principal can write, must
-// agree but never decides it.
+// agree but never decides it. The folder is held open and reached through its descriptor, so a
+// principal that renames its folder and puts a link in its place never steers a caller acting for
+// it into another folder.
 struct TaskFolder {
   fs::path path;
   std::string principal;
   uid_t account = 0;
+  std::shared_ptr<FileHandle> handle;
 };
 
 // The principal's folder; none when it has none yet and `create` is false.
@@ -161,7 +164,15 @@ OsResult<std::optional<TaskFolder>> principal_folder(const std::string& principa
   auto found = find_account_folder({scheduled_tasks_dir(), principal, *account}, create);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<TaskFolder>();
-  return std::optional<TaskFolder>(TaskFolder{**found, principal, *account});
+  auto opened = open_folder_no_follow(**found);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(last_os_error());
+  const bool owned = st.st_uid == *account || st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!owned || (st.st_mode & 077) != 0) return std::unexpected(os_error_from_code(win_error::access_denied));
+  auto handle = std::make_shared<FileHandle>(std::move(*opened));
+  fs::path through = fs::path("/proc/self/fd") / std::to_string(handle->get());
+  return std::optional<TaskFolder>(TaskFolder{std::move(through), principal, *account, std::move(handle)});
 }
 
 // The SID of a definition's principal in the form records keep: the caller's own account when the
@@ -670,7 +681,7 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   // A replaced task that ran as another principal goes; the name now means the new one.
   for (const auto& holder : holders) {
     std::error_code ec;
-    if (holder.path != (*folder)->path) fs::remove(record_path(holder, name), ec);
+    if (holder.principal != (*folder)->principal) fs::remove(record_path(holder, name), ec);
   }
   return {};
 }
