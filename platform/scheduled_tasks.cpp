@@ -2,13 +2,25 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +64,8 @@ constexpr auto poll_pause = 20ms;
 constexpr uint32_t service_disabled_code = 1058;
 constexpr uint32_t not_active_code = 1062;
 constexpr std::string_view task_host_flag = "--task-host";
+// Reads of the kernel's list of listening local sockets (each read holds many of them).
+constexpr int diagnostics_read_limit = 4096;
 
 // ---- definition -------------------------------------------------------------------------------
 
@@ -125,22 +139,100 @@ std::string record_stem(std::string_view name) {
   return out;
 }
 
-fs::path record_path(std::string_view name) { return scheduled_tasks_dir() / (record_stem(name) + ".json"); }
-fs::path instance_lock_path(std::string_view name) { return scheduled_tasks_dir() / (record_stem(name) + ".instance"); }
-fs::path instance_info_path(std::string_view name) {
-  return scheduled_tasks_dir() / (record_stem(name) + ".instance.json");
-}
-fs::path output_path(std::string_view name) { return scheduled_tasks_dir() / (record_stem(name) + ".log"); }
-
 bool valid_task_name(std::string_view name) {
   return !name.empty() && name.size() <= 238 && name.find('\0') == std::string_view::npos &&
          name.find('/') == std::string_view::npos;
 }
 
-OsStatus write_record(const ScheduledTask& task) {
+// The folder of one principal's tasks: "<tasks>/<SID>" (or the account's own fallback name when
+// another account took that one first), owned by the principal and private to it. A task's
+// principal is the folder it lives in; the record inside, which the principal can write, must
+// agree but never decides it. The folder is held open and reached through its descriptor, so a
+// principal that renames its folder and puts a link in its place never steers a caller acting for
+// it into another folder.
+struct TaskFolder {
+  fs::path path;
+  std::string principal;
+  uid_t account = 0;
+  std::shared_ptr<FileHandle> handle;
+};
+
+// The principal's folder; none when it has none yet and `create` is false.
+OsResult<std::optional<TaskFolder>> principal_folder(const std::string& principal, bool create) {
+  auto account = uid_for_sid(principal);
+  if (!account) return std::unexpected(os_error_from_code(win_error::invalid_sid));
+  auto found = find_account_folder({scheduled_tasks_dir(), principal, *account}, create);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<TaskFolder>();
+  auto opened = open_folder_no_follow(**found);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(last_os_error());
+  const bool owned = st.st_uid == *account || st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!owned || (st.st_mode & 077) != 0) return std::unexpected(os_error_from_code(win_error::access_denied));
+  auto handle = std::make_shared<FileHandle>(std::move(*opened));
+  fs::path through = fs::path("/proc/self/fd") / std::to_string(handle->get());
+  return std::optional<TaskFolder>(TaskFolder{std::move(through), principal, *account, std::move(handle)});
+}
+
+// The SID of a definition's principal in the form records keep: the caller's own account when the
+// definition names none; none when it names no account of this machine.
+std::optional<std::string> principal_sid(std::string_view user_id) {
+  if (user_id.empty()) return current_account_sid();
+  auto uid = uid_for_sid(std::string(user_id));
+  if (!uid) return std::nullopt;
+  return sid_for_uid(*uid);
+}
+
+// Whether the caller may register, run, end and delete the tasks of other accounts: the service
+// account, and root, which stands for Administrators.
+bool acts_for_every_account() { return process_is_administrator(); }
+
+// The folders whose tasks the caller may see: its own, first; every account's for a caller that
+// acts for every account.
+std::vector<TaskFolder> visible_folders() {
+  std::vector<TaskFolder> folders;
+  const std::string own = current_account_sid();
+  if (auto mine = principal_folder(own, false); mine && *mine) folders.push_back(**mine);
+  if (!acts_for_every_account()) return folders;
+  std::set<std::string> principals;
   std::error_code ec;
-  fs::create_directories(scheduled_tasks_dir(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  for (fs::directory_iterator it(scheduled_tasks_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    // "<SID>", or "<SID>.<suffix>" when another account took the plain name; a SID holds no dot.
+    const std::string entry = it->path().filename().string();
+    const std::string sid = entry.substr(0, entry.find('.'));
+    auto uid = uid_for_sid(sid);
+    if (sid != own && uid && sid_for_uid(*uid) == sid) principals.insert(sid);
+  }
+  for (const auto& sid : principals) {
+    if (auto folder = principal_folder(sid, false); folder && *folder) folders.push_back(**folder);
+  }
+  return folders;
+}
+
+fs::path task_file(const TaskFolder& folder, std::string_view name, std::string_view suffix) {
+  return folder.path / (record_stem(name) + std::string(suffix));
+}
+fs::path record_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".json"); }
+fs::path instance_lock_path(const TaskFolder& folder, std::string_view name) {
+  return task_file(folder, name, ".instance");
+}
+fs::path instance_info_path(const TaskFolder& folder, std::string_view name) {
+  return task_file(folder, name, ".instance.json");
+}
+fs::path output_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".log"); }
+
+// The visible folders that hold a task of this name.
+std::vector<TaskFolder> folders_holding(std::string_view name) {
+  std::vector<TaskFolder> holders;
+  for (auto& folder : visible_folders()) {
+    struct stat st {};
+    if (::lstat(record_path(folder, name).c_str(), &st) == 0) holders.push_back(std::move(folder));
+  }
+  return holders;
+}
+
+OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
   nlohmann::json record{{"name", task.name},
                         {"enabled", task.enabled},
                         {"uri", task.definition.uri},
@@ -150,12 +242,12 @@ OsStatus write_record(const ScheduledTask& task) {
                         {"definitionEnabled", task.definition.enabled},
                         {"multipleInstancesPolicy", task.definition.multiple_instances_policy},
                         {"atStartup", task.definition.at_startup}};
-  return write_file_atomic(record_path(task.name), record.dump(2));
+  return write_file_atomic(record_path(folder, task.name), record.dump(2));
 }
 
-OsResult<ScheduledTask> read_record(std::string_view name) {
+OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name) {
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
-  auto bytes = read_file_capped(record_path(name), record_cap, Links::refuse);
+  auto bytes = read_file_capped(record_path(folder, name), record_cap, Links::refuse);
   if (!bytes) {
     if (bytes.error().code == win_error::path_not_found) return std::unexpected(os_error_from_code(win_error::file_not_found));
     return std::unexpected(bytes.error());
@@ -172,20 +264,60 @@ OsResult<ScheduledTask> read_record(std::string_view name) {
     task.definition.enabled = record.at("definitionEnabled").get<bool>();
     task.definition.multiple_instances_policy = record.at("multipleInstancesPolicy").get<std::string>();
     task.definition.at_startup = record.value("atStartup", false);
+    // A record that names another principal than its folder's was not written by the stand-in.
+    if (task.definition.user_id != folder.principal) return std::unexpected(os_error_from_code(win_error::access_denied));
     return task;
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(os_error_from_code(win_error::invalid_parameter));
   }
 }
 
+struct LocatedTask {
+  TaskFolder folder;
+  ScheduledTask task;
+};
+
+// The task of this name that the caller may act on: 2 when it sees none. Accounts keep their
+// tasks apart, so one account's name never hides or blocks another's; a caller that acts for
+// every account and sees the name in several other accounts' folders is refused (5) rather than
+// left to pick one.
+OsResult<LocatedTask> locate_task(std::string_view name) {
+  if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
+  auto holders = folders_holding(name);
+  if (holders.empty()) return std::unexpected(os_error_from_code(win_error::file_not_found));
+  if (holders.size() > 1 && holders.front().principal != current_account_sid())
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  auto task = read_record(holders.front(), name);
+  if (!task) return std::unexpected(task.error());
+  return LocatedTask{std::move(holders.front()), std::move(*task)};
+}
+
 // ---- instances --------------------------------------------------------------------------------
 
 // An open descriptor of the instance lock, locked exclusively; none when an instance holds it.
-OsResult<std::optional<int>> try_lock_instance(std::string_view name) {
-  std::error_code ec;
-  fs::create_directories(scheduled_tasks_dir(), ec);
-  int fd = ::open(instance_lock_path(name).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::string_view name) {
+  const fs::path path = instance_lock_path(folder, name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // Made by a caller acting for the principal: the principal's own runs must open it too.
+    if (::geteuid() != folder.account && ::fchown(fd, folder.account, static_cast<gid_t>(-1)) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_from_errno(err));
+    }
+  } else if (errno == EEXIST) {
+    // Non-blocking, so a FIFO in its place cannot stall the open.
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fd < 0) return std::unexpected(last_os_error());
+  // The principal could put anything at the name: only a plain file of one name, the principal's
+  // or root's, is a lock; a second name for some other file never is.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != folder.account && st.st_uid != 0)) {
+    ::close(fd);
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
@@ -195,13 +327,20 @@ OsResult<std::optional<int>> try_lock_instance(std::string_view name) {
   return std::optional<int>(fd);
 }
 
+bool instance_running(const TaskFolder& folder, std::string_view name) {
+  auto lock = try_lock_instance(folder, name);
+  if (!lock || !*lock) return lock.has_value();
+  ::close(**lock);
+  return false;
+}
+
 struct InstanceInfo {
   pid_t host = 0;
   pid_t group = 0;
 };
 
-std::optional<InstanceInfo> read_instance(std::string_view name) {
-  auto bytes = read_file_capped(instance_info_path(name), record_cap, Links::refuse);
+std::optional<InstanceInfo> read_instance(const TaskFolder& folder, std::string_view name) {
+  auto bytes = read_file_capped(instance_info_path(folder, name), record_cap, Links::refuse);
   if (!bytes) return std::nullopt;
   try {
     auto value = nlohmann::json::parse(*bytes);
@@ -250,62 +389,180 @@ void freeze_group(pid_t group) {
   }
 }
 
-// The names of the pipes that processes of the group serve: their listening sockets bound in the
-// pipe namespace, found through /proc without connecting to anything.
-std::set<std::string> pipes_served_by_group(pid_t group) {
-  std::set<std::string> inodes;
+// Whether every process of the group runs as the account, real and effective user alike. The
+// record that names the group sits in the principal's folder, where the principal could name any
+// group; a caller acting for every account signals only a group of the principal's own.
+bool group_runs_as(pid_t group, uid_t account) {
+  bool all = true;
+  for_each_group_member(group, [&](const fs::path& process, char) {
+    std::ifstream status(process / "status");
+    std::string line;
+    bool seen = false;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream fields(line.substr(4));
+      unsigned long real = 0, effective = 0;
+      seen = static_cast<bool>(fields >> real >> effective) && real == account && effective == account;
+      break;
+    }
+    // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
+    if (!seen && fs::exists(process)) all = false;
+  });
+  return all;
+}
+
+// The folders where pipes are served: a pipe's socket file lives in one of them. Every other
+// question about where pipes live belongs to the pipe facility; this is the one place that asks.
+std::vector<fs::path> pipe_folders() { return {pipe_namespace_dir()}; }
+
+// The identity of a file: its device and inode.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+// The kernel's inode numbers of the sockets the processes of the group hold open.
+std::set<ino_t> sockets_held_by_group(pid_t group) {
+  std::set<ino_t> inodes;
   for_each_group_member(group, [&](const fs::path& process, char) {
     std::error_code fd_ec;
     for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(fd->path(), link_ec).string();
-      if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
-        inodes.insert(target.substr(8, target.size() - 9));
+      if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+      ino_t inode = 0;
+      const char* first = target.data() + 8;
+      const char* last = target.data() + target.size() - 1;
+      if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
     }
   });
-  std::set<std::string> names;
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);  // the heading
-  const std::string namespace_dir = pipe_namespace_dir().string() + "/";
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, st, inode, path;
-    if (!(fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> path)) continue;
-    if (!inodes.contains(inode)) continue;
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string folder = path.substr(0, slash + 1);
-    // A long path is bound through its folder's descriptor (/proc/self/fd/N/NAME).
-    if (folder == namespace_dir || folder.starts_with("/proc/self/fd/")) names.insert(path.substr(slash + 1));
-  }
-  return names;
+  return inodes;
 }
 
-// On Windows a pipe goes with the last handle of its server. The sockets the ended processes
-// served stay behind here; those that existed before the end go.
-void remove_abandoned_pipes(const std::set<std::string>& names, std::chrono::system_clock::time_point ended) {
-  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
-  for (const auto& name : names) {
-    auto path = pipe_socket_path(name);
-    if (!path) continue;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    const long long changed = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec;
-    if (changed > cutoff) continue;
-    ::unlink(path->c_str());
+// The socket files that listening sockets among `sockets` are bound to, as the kernel's socket
+// diagnostics give them: the bound file's own device and inode, however the server named it when
+// it bound (a long path goes through a folder descriptor it has long closed). Empty when the
+// diagnostics cannot be read, so that nothing is removed on a guess.
+std::set<FileIdentity> socket_files_bound_by(const std::set<ino_t>& sockets) {
+  std::set<FileIdentity> files;
+  if (sockets.empty()) return files;
+  FileHandle link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (link.get() < 0) return files;
+  timeval limit{2, 0};
+  ::setsockopt(link.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << TCP_LISTEN;
+  ask.request.udiag_show = UDIAG_SHOW_VFS;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(link.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return {};
+  alignas(nlmsghdr) std::array<char, 32768> buffer{};
+  // Every listening socket of the machine is one message; the bound keeps a kernel that never
+  // says "done" from holding the caller.
+  for (int reads = 0; reads < diagnostics_read_limit; ++reads) {
+    const ssize_t got = ::recv(link.get(), buffer.data(), buffer.size(), 0);
+    if (got <= 0) return {};
+    auto length = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) return files;
+      if (message->nlmsg_type == NLMSG_ERROR) return {};
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+      if (!sockets.contains(socket->udiag_ino)) continue;
+      auto attributes_length = static_cast<unsigned>(message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
+           RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
+        if (attribute->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attribute) < sizeof(unix_diag_vfs)) continue;
+        unix_diag_vfs bound{};
+        std::memcpy(&bound, RTA_DATA(attribute), sizeof bound);
+        // The kernel's own device number, twelve bits of major above twenty of minor.
+        const dev_t device = makedev(bound.udiag_vfs_dev >> 20, bound.udiag_vfs_dev & 0xfffff);
+        files.insert({device, static_cast<ino_t>(bound.udiag_vfs_ino)});
+      }
+    }
+  }
+  return {};
+}
+
+// On Windows a pipe goes with the last handle of its server. Removes, while the group is still
+// frozen, the socket files in the pipe folders that its processes really bound and still listen
+// on: whatever a process called its socket or wherever it bound one, only the very file it holds
+// goes, and it cannot yet be freed and its inode handed to another server.
+void remove_pipes_served_by_group(pid_t group) {
+  const auto served = socket_files_bound_by(sockets_held_by_group(group));
+  if (served.empty()) return;
+  for (const auto& folder_path : pipe_folders()) {
+    FileHandle folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) continue;
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder_path, ec), end; !ec && entry != end; entry.increment(ec)) {
+      const std::string name = entry->path().filename().string();
+      struct stat st {};
+      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      if (served.contains({st.st_dev, st.st_ino})) ::unlinkat(folder.get(), name.c_str(), 0);
+    }
   }
 }
 
-// The task host: detached from whoever ran the task, it runs the action in a job while holding
-// the instance lock (inherited as `lock_fd`), and ends with it.
-int run_task_host(std::string_view name, int lock_fd) {
+// Takes on the identity of the account a task runs as, before anything of the action starts:
+// the account's supplementary groups, its group, then its user, so that nothing of the caller's
+// rights is left. Only a caller that is the account already, or root, can; no one else acts for
+// another account.
+bool become_account(uid_t account) {
+  if (::getuid() == account && ::geteuid() == account) return true;
+  if (::geteuid() != 0) return false;
+  gid_t group = account;
+  std::vector<gid_t> groups;
+  std::string home = "/";
+  std::optional<std::string> name = account_name(account);
+  if (name) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      group = found->pw_gid;
+      home = found->pw_dir;
+    }
+    int count = 64;
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(name->c_str(), group, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(name->c_str(), group, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+  } else {
+    // An account the user database does not know: its uid as its group, no others.
+    groups = {group};
+  }
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(group) != 0 || ::setuid(account) != 0) return false;
+  if (::getuid() != account || ::geteuid() != account || ::getegid() != group) return false;
+  if (account != 0 && ::setuid(0) == 0) return false;
+  ::setenv("HOME", home.c_str(), 1);
+  if (name) {
+    ::setenv("USER", name->c_str(), 1);
+    ::setenv("LOGNAME", name->c_str(), 1);
+  }
+  return true;
+}
+
+// The task host: it becomes the task's principal, detaches from whoever ran the task, runs the
+// action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it.
+int run_task_host(const std::string& principal, std::string_view name, int lock_fd) {
+  auto folder = principal_folder(principal, false);
+  if (!folder || !*folder) return 1;
+  auto task = read_record(**folder, name);
+  if (!task) return 1;
+  if (!become_account((*folder)->account)) return 1;
   pid_t first = ::fork();
   if (first < 0) return 1;
   if (first > 0) return 0;
   ::setsid();
-  auto task = read_record(name);
-  if (!task) ::_exit(1);
 
   std::string system_root;
   if (const char* value = std::getenv("SystemRoot"); value != nullptr && is_drive_form(value)) system_root = value;
@@ -316,21 +573,52 @@ int run_task_host(std::string_view name, int lock_fd) {
   options.program = task->definition.command;
   options.args.assign(command_line.begin() + std::min<std::size_t>(1, command_line.size()), command_line.end());
   options.env_set = {{"SystemRoot", system_root}, {"windir", system_root}};
+  // The action acts as the account it runs as, whoever the caller said it acted as.
+  options.env_remove = {"QUELBY_ACCOUNT_UID"};
   auto system32 = local_system_path(system_root + "\\System32");
   std::error_code ec;
   options.working_dir = system32 && fs::is_directory(*system32, ec) ? *system32 : fs::path("/");
-  options.stdout_target = StdioTarget::file(output_path(name));
-  options.stderr_target = StdioTarget::file(output_path(name));
+  options.stdout_target = StdioTarget::file(output_path(**folder, name));
+  options.stderr_target = StdioTarget::file(output_path(**folder, name));
   Job job(/*kill_on_close=*/true);
   options.job = &job;
   auto action = start_process(options);
   if (!action) ::_exit(1);
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
-  (void)write_file_atomic(instance_info_path(name), info.dump());
+  (void)write_file_atomic(instance_info_path(**folder, name), info.dump());
   (void)action->wait();
-  fs::remove(instance_info_path(name), ec);
+  fs::remove(instance_info_path(**folder, name), ec);
   ::close(lock_fd);
   ::_exit(0);
+}
+
+// Starts an instance of the task unless one runs.
+OsStatus run_located(const LocatedTask& located) {
+  const auto& [folder, task] = located;
+  if (!task.enabled) return std::unexpected(os_error_from_code(service_disabled_code));
+  if (folder.account != ::geteuid() && ::geteuid() != 0) return std::unexpected(os_error_from_code(win_error::access_denied));
+  auto lock = try_lock_instance(folder, task.name);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return {};  // an instance runs: a new one is ignored
+  const int fd = **lock;
+  // No instance runs, so an instance record here was left by a host that vanished; its group id
+  // may belong to someone else by now, and ending the new instance must never signal that group.
+  std::error_code stale;
+  fs::remove(instance_info_path(folder, task.name), stale);
+  // The host takes the lock over under its own descriptor; this one is closed, never unlocked.
+  ProcessOptions options;
+  options.program = schtasks_stand_in_program();
+  options.args = {std::string(task_host_flag), folder.principal, task.name, std::to_string(fd)};
+  options.inherited_fds = {fd};
+  options.stdout_target = StdioTarget::null_device();
+  options.stderr_target = StdioTarget::null_device();
+  auto host = start_process(options);
+  ::close(fd);
+  if (!host) return std::unexpected(host.error());
+  auto ended = host->wait();
+  if (!ended) return std::unexpected(ended.error());
+  if (!ended->success()) return std::unexpected(os_error_from_code(win_error::invalid_function));
+  return {};
 }
 
 std::string lower(std::string_view text) {
@@ -362,7 +650,11 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
 
 fs::path scheduled_tasks_dir() { return stand_in_state_dir() / "tasks"; }
 
-OsResult<ScheduledTask> query_task(std::string_view name) { return read_record(name); }
+OsResult<ScheduledTask> query_task(std::string_view name) {
+  auto located = locate_task(name);
+  if (!located) return std::unexpected(located.error());
+  return std::move(located->task);
+}
 
 OsStatus create_task(std::string_view name, std::string_view definition_bytes, bool replace) {
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
@@ -372,87 +664,79 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
     error.message = definition.error();
     return std::unexpected(error);
   }
-  // Registering a task that runs as another account takes an administrator.
-  const bool privileged = current_account_is_service() || current_account_uid() == 0;
-  if (!definition->user_id.empty() && definition->user_id != current_account_sid() && !privileged)
+  auto principal = principal_sid(definition->user_id);
+  if (!principal) return std::unexpected(os_error_from_code(win_error::invalid_sid));
+  // An account registers tasks that run as itself; only a caller acting for every account
+  // registers them for others.
+  if (*principal != current_account_sid() && !acts_for_every_account())
     return std::unexpected(os_error_from_code(win_error::access_denied));
-  std::error_code ec;
-  if (!replace && fs::exists(record_path(name), ec)) return std::unexpected(os_error_from_code(win_error::already_exists));
+  definition->user_id = *principal;
+  auto holders = folders_holding(name);
+  if (!holders.empty() && !replace) return std::unexpected(os_error_from_code(win_error::already_exists));
+  auto folder = principal_folder(*principal, true);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::unexpected(os_error_from_code(win_error::access_denied));
   ScheduledTask task{std::string(name), *definition, definition->enabled};
-  return write_record(task);
-}
-
-OsStatus run_task(std::string_view name) {
-  auto task = read_record(name);
-  if (!task) return std::unexpected(task.error());
-  if (!task->enabled) return std::unexpected(os_error_from_code(service_disabled_code));
-  auto lock = try_lock_instance(name);
-  if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return {};  // an instance runs: a new one is ignored
-  const int fd = **lock;
-  // No instance runs, so an instance record here was left by a host that vanished; its group id
-  // may belong to someone else by now, and ending the new instance must never signal that group.
-  std::error_code stale;
-  fs::remove(instance_info_path(name), stale);
-  // The host takes the lock over under its own descriptor; this one is closed, never unlocked.
-  ProcessOptions options;
-  options.program = schtasks_stand_in_program();
-  options.args = {std::string(task_host_flag), task->name, std::to_string(fd)};
-  options.inherited_fds = {fd};
-  options.stdout_target = StdioTarget::null_device();
-  options.stderr_target = StdioTarget::null_device();
-  auto host = start_process(options);
-  ::close(fd);
-  if (!host) return std::unexpected(host.error());
-  auto ended = host->wait();
-  if (!ended) return std::unexpected(ended.error());
-  if (!ended->success()) return std::unexpected(os_error_from_code(win_error::invalid_function));
+  if (auto written = write_record(**folder, task); !written) return written;
+  // A replaced task that ran as another principal goes; the name now means the new one.
+  for (const auto& holder : holders) {
+    std::error_code ec;
+    if (holder.principal != (*folder)->principal) fs::remove(record_path(holder, name), ec);
+  }
   return {};
 }
 
+OsStatus run_task(std::string_view name) {
+  auto located = locate_task(name);
+  if (!located) return std::unexpected(located.error());
+  return run_located(*located);
+}
+
 bool task_instance_running(std::string_view name) {
-  auto lock = try_lock_instance(name);
-  if (!lock || !*lock) return lock.has_value();
-  ::close(**lock);
-  return false;
+  auto located = locate_task(name);
+  return located && instance_running(located->folder, name);
 }
 
 OsStatus end_task(std::string_view name) {
-  auto task = read_record(name);
-  if (!task) return std::unexpected(task.error());
-  if (!task_instance_running(name)) return std::unexpected(os_error_from_code(not_active_code));
+  auto located = locate_task(name);
+  if (!located) return std::unexpected(located.error());
+  const TaskFolder& folder = located->folder;
+  if (!instance_running(folder, name)) return std::unexpected(os_error_from_code(not_active_code));
   std::optional<InstanceInfo> info;
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
-       !(info = read_instance(name)) && task_instance_running(name) && std::chrono::steady_clock::now() < until;)
+       !(info = read_instance(folder, name)) && instance_running(folder, name) &&
+       std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  std::set<std::string> served;
-  // The group must still be led by the job's leader; an old record never names another group.
-  if (info && ::getpgid(info->group) == info->group) {
+  // The group must still be led by the job's leader, and hold nothing but the principal's own
+  // processes; an old or forged record never names another group.
+  if (info && ::getpgid(info->group) == info->group && group_runs_as(info->group, folder.account)) {
     freeze_group(info->group);
-    served = pipes_served_by_group(info->group);
-    ::kill(-info->group, SIGKILL);
+    if (group_runs_as(info->group, folder.account)) {
+      remove_pipes_served_by_group(info->group);
+      ::kill(-info->group, SIGKILL);
+    } else {
+      ::kill(-info->group, SIGCONT);
+    }
   }
-  const auto ended = std::chrono::system_clock::now();
   for (auto until = std::chrono::steady_clock::now() + end_wait;
-       task_instance_running(name) && std::chrono::steady_clock::now() < until;)
+       instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  if (task_instance_running(name)) return std::unexpected(os_error_from_code(win_error::timeout));
-  remove_abandoned_pipes(served, ended);
+  if (instance_running(folder, name)) return std::unexpected(os_error_from_code(win_error::timeout));
   return {};
 }
 
 OsStatus set_task_enabled(std::string_view name, bool enabled) {
-  auto task = read_record(name);
-  if (!task) return std::unexpected(task.error());
-  task->enabled = enabled;
-  return write_record(*task);
+  auto located = locate_task(name);
+  if (!located) return std::unexpected(located.error());
+  located->task.enabled = enabled;
+  return write_record(located->folder, located->task);
 }
 
 OsStatus delete_task(std::string_view name) {
-  auto task = read_record(name);
-  if (!task) return std::unexpected(task.error());
+  auto located = locate_task(name);
+  if (!located) return std::unexpected(located.error());
   std::error_code ec;
-  if (!fs::remove(record_path(name), ec) && ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (!fs::remove(record_path(located->folder, name), ec) && ec) return std::unexpected(os_error_from_errno(ec.value()));
   return {};
 }
 
@@ -482,6 +766,8 @@ OsStatus install_schtasks_stand_in() {
   std::error_code ec;
   fs::create_directories(system32, ec);
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  // The task folder every account registers its own tasks in, and the service account's tasks.
+  if (auto tasks = principal_folder(system_sid, true); !tasks) return std::unexpected(tasks.error());
   const fs::path tool = system32 / "schtasks.exe";
   if (fs::symlink_status(tool, ec).type() != fs::file_type::not_found) return {};
   // A small file of its own that hands over to the stand-in program (never a link to it: a test
@@ -498,14 +784,14 @@ OsStatus install_schtasks_stand_in() {
 }
 
 int schtasks_program_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.size() == 3 && args[0] == task_host_flag) {
+  if (args.size() == 4 && args[0] == task_host_flag) {
     int fd = -1;
     try {
-      fd = std::stoi(args[2]);
+      fd = std::stoi(args[3]);
     } catch (const std::exception&) {
       return 1;
     }
-    return run_task_host(args[1], fd);
+    return run_task_host(args[1], args[2], fd);
   }
   auto fail = [&](const std::string& text) {
     err << "ERROR: " << text << "\n";
@@ -617,18 +903,23 @@ std::string simple_task_definition(std::string_view user_id, std::string_view co
 }
 
 void simulate_system_start() {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(scheduled_tasks_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() != ".json" || path.stem().extension() == ".instance") continue;
-    auto bytes = read_file_capped(path, record_cap, Links::refuse);
-    if (!bytes) continue;
-    auto record = nlohmann::json::parse(*bytes, nullptr, false);
-    if (!record.is_object() || !record.value("atStartup", false)) continue;
-    if (record.contains("name") && record["name"].is_string()) names.push_back(record["name"].get<std::string>());
+  std::vector<LocatedTask> starting;
+  for (const auto& folder : visible_folders()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (path.extension() != ".json" || path.stem().extension() == ".instance") continue;
+      auto bytes = read_file_capped(path, record_cap, Links::refuse);
+      if (!bytes) continue;
+      auto record = nlohmann::json::parse(*bytes, nullptr, false);
+      if (!record.is_object() || !record.value("atStartup", false) || !record.contains("name") ||
+          !record["name"].is_string())
+        continue;
+      if (auto task = read_record(folder, record["name"].get<std::string>()))
+        starting.push_back({folder, std::move(*task)});
+    }
   }
-  for (const auto& name : names) (void)run_task(name);
+  for (const auto& located : starting) (void)run_located(located);
 }
 
 }  // namespace quelby::platform

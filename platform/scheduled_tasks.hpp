@@ -1,21 +1,36 @@
 // The Windows Task Scheduler and its command-line tool `schtasks.exe`.
 //
-// Tasks are recorded state: one JSON file per task in "<stand-in state>/tasks", written
-// atomically, named after the task's name folded to lower case (task names are not case
-// sensitive) with every other character than letters, digits, "-" and "." percent-encoded. A
-// task is registered from its XML definition (UTF-16 with a byte-order mark, as Windows writes
-// it, or UTF-8); the stand-in keeps what it acts on: the principal, the Exec action's command
-// and arguments, whether the task is enabled, and the multiple-instances policy.
+// Tasks are recorded state: one JSON file per task, written atomically, named after the task's
+// name folded to lower case (task names are not case sensitive) with every other character than
+// letters, digits, "-" and "." percent-encoded. A task is registered from its XML definition
+// (UTF-16 with a byte-order mark, as Windows writes it, or UTF-8); the stand-in keeps what it acts
+// on: the principal, the Exec action's command and arguments, whether the task is enabled, and
+// the multiple-instances policy.
 //
-// Running a task starts a small task host (the stand-in program in its task-host mode), detached
-// from the caller, which runs the action in a job and holds the lock "<task file>.instance"
-// while it runs: that is how callers know an instance runs. A second run while one runs starts
+// Each principal's tasks live in a folder of its own inside "<stand-in state>/tasks" (which every
+// account may create names in, like /tmp), owned by the principal and private to it, made and
+// checked like every per-account folder (find_account_folder): no other account can plant a
+// task, a lock or an instance record there, and the folder, not the record inside, says whom a
+// task runs as. An account sees, registers, runs, ends, changes and deletes the tasks whose
+// principal is itself; the service account (and root, standing for Administrators) sees every
+// account's tasks and registers tasks for any account. Names are kept apart per account, so one
+// account's task never hides or blocks another's of the same name (where Windows names tasks
+// machine-wide); a caller acting for every account that finds a name in several other accounts'
+// folders is refused with 5 rather than left to pick one.
+//
+// Running a task starts a small task host (the stand-in program in its task-host mode), which
+// takes on the principal's identity (supplementary groups, group, then user; refused unless the
+// caller is the principal or root), detaches from the caller, runs the action in a job and holds
+// the lock "<task file>.instance" while it runs: that is how callers know an instance runs. A
+// second run while one runs starts
 // nothing (IgnoreNew, the only policy the stand-in honours). The action gets the caller's
 // environment with `SystemRoot` and `windir` in the drive form every Windows process sees
 // ("C:\Windows" unless the caller's own value already has that form), the local System32 folder
-// as its working folder and its output in "<task file>.log". Ending a task ends every process of
-// the instance's job at once, as TerminateProcess does, and, as Windows closes the handles of an
-// ended process, removes the pipes its processes left without a server. Logon triggers,
+// as its working folder and its output in "<task file>.log"; the action acts as the account it
+// runs as (QUELBY_ACCOUNT_UID is not passed on). Ending a task ends every process of the
+// instance's job at once, as TerminateProcess does (only when every process of the job runs as the
+// principal), and, as Windows closes the handles of an ended process, removes the socket files in
+// the pipe folder that its processes bound and still listened on. Logon triggers,
 // repetition and restart on failure are not simulated: a task runs when it is asked to.
 //
 // `schtasks_program_main` is the tool: /Create /TN name /XML file [/F], /Create /TN name /RU
@@ -68,11 +83,14 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
 std::filesystem::path scheduled_tasks_dir();
 // The registered task; 2 when there is none.
 OsResult<ScheduledTask> query_task(std::string_view name);
-// Registers the definition under the name; 183 when a task of that name exists and `replace` is
-// false, 5 when its principal is another account and the caller is no administrator, and a
-// refused definition as 87 (invalid parameter) with the reason as message.
+// Registers the definition under the name; 183 when a task of that name that the caller sees exists
+// and `replace` is false, 5 when its principal is another account and the caller does not act for
+// every account, 1337 when the principal is no account of this machine, and a refused definition
+// as 87 (invalid parameter) with the reason as message. A definition without a principal runs as
+// the caller.
 OsStatus create_task(std::string_view name, std::string_view definition_bytes, bool replace);
-// Starts the action unless an instance runs; 2 without the task, 1058 (disabled) when disabled.
+// Starts the action, as the task's principal, unless an instance runs; 2 without the task (or one
+// the caller may not see), 1058 (disabled) when disabled.
 OsStatus run_task(std::string_view name);
 // Ends the running instance and waits (bounded) for it to be gone; 2 without the task, 1062 (not
 // active) when no instance runs.
@@ -91,8 +109,8 @@ std::filesystem::path schtasks_stand_in_program();
 // program; an existing file there stays.
 OsStatus install_schtasks_stand_in();
 
-// A system start: runs every enabled task with a boot trigger (as its principal; the stand-in
-// runs it as the caller, which is SYSTEM at boot).
+// A system start: runs every enabled task with a boot trigger that the caller sees, each as its
+// principal (the caller is SYSTEM at boot).
 void simulate_system_start();
 
 // The definition document of a task that runs `command_line` (a quoted program and its

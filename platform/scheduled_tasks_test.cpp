@@ -1,15 +1,26 @@
 #include "platform/scheduled_tasks.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "platform/accounts.hpp"
+#include "platform/files.hpp"
+#include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
+#include "testing/child_program.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -28,7 +39,9 @@ std::string utf16le(std::string_view ascii) {
   return out;
 }
 
-std::string definition(const std::string& command, const std::string& arguments, bool enabled = true) {
+// A definition of a task that runs as `principal` (by default the account the test acts as).
+std::string definition(const std::string& command, const std::string& arguments, bool enabled = true,
+                       const std::string& principal = current_account_sid()) {
   return R"(<?xml version="1.0" encoding="UTF-16"?>
 <Task version="1.3" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
   <RegistrationInfo>
@@ -36,7 +49,7 @@ std::string definition(const std::string& command, const std::string& arguments,
   </RegistrationInfo>
   <Principals>
     <Principal id="Author">
-      <UserId>S-1-5-21-1-2-3-1000</UserId>
+      <UserId>)" + principal + R"(</UserId>
     </Principal>
   </Principals>
   <Settings>
@@ -75,10 +88,12 @@ struct Tool {
   std::string err;
 };
 
-// The machine's schtasks.exe, as a program.
-Tool schtasks(const std::vector<std::string>& args) {
-  const fs::path out = fs::path(std::getenv("QUELBY_MACHINE_ROOT")) / "tool.out";
-  const fs::path err = fs::path(std::getenv("QUELBY_MACHINE_ROOT")) / "tool.err";
+// The machine's schtasks.exe, as a program; its output goes through files in `folder` (by
+// default the machine root).
+Tool schtasks(const std::vector<std::string>& args, std::optional<fs::path> folder = std::nullopt) {
+  if (!folder) folder = fs::path(std::getenv("QUELBY_MACHINE_ROOT"));
+  const fs::path out = *folder / "tool.out";
+  const fs::path err = *folder / "tool.err";
   fs::remove(out);
   fs::remove(err);
   ProcessOptions options;
@@ -91,6 +106,15 @@ Tool schtasks(const std::vector<std::string>& args) {
   auto status = process->wait_for(20s);
   if (!status || !*status) return {};
   return Tool{(*status)->exit_code(), slurp(out), slurp(err)};
+}
+
+// A process group that has nothing to do with any task: a sleeper of its own group.
+OsResult<Process> start_bystander() {
+  ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"60"};
+  options.new_process_group = true;
+  return start_process(options);
 }
 
 class ScheduledTasksTest : public testing::MachineRootTest {
@@ -109,7 +133,7 @@ TEST_F(ScheduledTasksTest, DefinitionsAreReadFromUtf16AndRefusedWhenNotATask) {
   EXPECT_EQ(parsed->command, "/bin/prog & co");
   EXPECT_EQ(parsed->arguments, "--x \"a b\"");
   EXPECT_EQ(parsed->uri, "\\Test Task");
-  EXPECT_EQ(parsed->user_id, "S-1-5-21-1-2-3-1000");
+  EXPECT_EQ(parsed->user_id, current_account_sid());
   EXPECT_TRUE(parsed->enabled);
   EXPECT_EQ(parsed->multiple_instances_policy, "IgnoreNew");
   EXPECT_FALSE(parse_task_definition(utf16le(definition("/bin/x", "", false)))->enabled);
@@ -179,15 +203,12 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
 TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
   // An unrelated process group whose id an instance record left by an earlier, vanished task host
   // names (after a restart, process ids come round again).
-  ProcessOptions bystander_options;
-  bystander_options.program = "/bin/sleep";
-  bystander_options.args = {"60"};
-  bystander_options.new_process_group = true;
-  auto bystander = start_process(bystander_options);
+  auto bystander = start_bystander();
   ASSERT_TRUE(bystander);
   ASSERT_TRUE(create_task("Reborn", utf16le(waiting_action()), false));
-  fs::create_directories(scheduled_tasks_dir());
-  std::ofstream(scheduled_tasks_dir() / "reborn.instance.json")
+  auto folder = find_account_folder({scheduled_tasks_dir(), current_account_sid(), current_account_uid()}, false);
+  ASSERT_TRUE(folder && *folder);
+  std::ofstream(**folder / "reborn.instance.json")
       << "{\"hostPid\":" << bystander->pid() << ",\"group\":" << bystander->pid() << "}";
 
   ASSERT_TRUE(run_task("Reborn"));
@@ -203,12 +224,185 @@ TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
 
 TEST_F(ScheduledTasksTest, OnlyAnAdministratorRegistersATaskForAnotherAccount) {
   testing::ScopedEnv account("QUELBY_ACCOUNT_UID", "4321");
-  std::string own = definition("/bin/true", "");
-  own.replace(own.find("S-1-5-21-1-2-3-1000"), 19, current_account_sid());
-  EXPECT_TRUE(create_task("Own", utf16le(own), false));
-  auto other = create_task("Other", utf16le(definition("/bin/true", "")), false);
+  EXPECT_TRUE(create_task("Own", utf16le(definition("/bin/true", "")), false));
+  auto other = create_task("Other", utf16le(definition("/bin/true", "", true, sid_for_uid(4322))), false);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, win_error::access_denied);
+}
+
+// The definition of a task that runs the test child with `commands` as its principal.
+std::string child_definition(const testing::ChildCommands& commands, const std::string& principal) {
+  std::string arguments;
+  for (const auto& arg : commands.args()) arguments += (arguments.empty() ? "" : " ") + quote_command_line_argument(arg);
+  return definition(xml_escape(testing::test_child_path().string()), xml_escape(arguments), true, principal);
+}
+
+TEST_F(ScheduledTasksTest, EndingATaskRemovesOnlyThePipesItsProcessesBoundInThePipeFolder) {
+  // The host daemon's live pipe, and a folder elsewhere where the task binds a socket of the same
+  // name through a folder descriptor, as servers bind long paths.
+  auto daemon = PipeServer::create("quelby-host-daemon");
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  testing::ChildCommands commands;
+  commands.listen_at(elsewhere.string(), "quelby-host-daemon")
+      .listen_at(pipe_namespace_dir().string(), "task-pipe")
+      .hang();
+  ASSERT_TRUE(create_task("Binder", utf16le(child_definition(commands, current_account_sid())), false));
+  ASSERT_TRUE(run_task("Binder"));
+  const fs::path served = *pipe_socket_path("task-pipe");
+  ASSERT_TRUE(eventually([&] { return fs::exists(served) && fs::exists(elsewhere / "quelby-host-daemon"); }));
+
+  auto ended = end_task("Binder");
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(fs::exists(served)) << "the pipe the task served is gone with it";
+  EXPECT_TRUE(fs::exists(daemon->socket_path())) << "the host daemon's pipe was removed";
+  EXPECT_TRUE(try_connect_pipe("quelby-host-daemon"));
+}
+
+// Tasks of an ordinary account beside the service account (the test itself, as root).
+class AccountTasksTest : public ScheduledTasksTest {
+ protected:
+  static constexpr uid_t owner = 4321;
+  static constexpr uid_t stranger = 4322;
+
+  void SetUp() override {
+    ScheduledTasksTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "a second account takes root to become";
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(owner_dir());
+    ASSERT_EQ(::chown(owner_dir().c_str(), owner, owner), 0);
+  }
+
+  fs::path owner_dir() const { return root() / "owner"; }
+  fs::path noted() const { return owner_dir() / "noted.txt"; }
+  // An action that notes who it runs as, then waits to be ended.
+  std::string noting_action(const std::string& principal) const {
+    return utf16le(definition("/bin/sh", "-c &quot;echo $(id -u) $(id -g) $(id -G) ${QUELBY_ACCOUNT_UID:-none} &gt;&gt; " +
+                                             noted().string() + "; exec sleep 60&quot;",
+                              true, principal));
+  }
+  static std::string owner_sid() { return sid_for_uid(owner); }
+  std::optional<fs::path> owner_tasks() const {
+    auto found = find_account_folder({scheduled_tasks_dir(), owner_sid(), owner}, false);
+    return found ? *found : std::nullopt;
+  }
+
+  // Runs `body` in a forked child that has become `uid` (groups, group, user); its result, or
+  // -1 when the child could not become the account.
+  static int as_account(uid_t uid, const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+      ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
+      return -1;
+    return WEXITSTATUS(status);
+  }
+};
+
+TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAsTheOwner) {
+  const std::string xml = noting_action(owner_sid());
+  // One task the service account registered for the owner, which is the owner's to change.
+  ASSERT_TRUE(create_task("Given Task", xml, false));
+  // Each step's number is the child's answer when it fails.
+  int failed = as_account(owner, [&] {
+    if (!set_task_enabled("Given Task", false) || query_task("Given Task")->enabled) return 10;
+    if (!delete_task("Given Task")) return 11;
+    if (!create_task("Owner Task", xml, false)) return 1;
+    if (!run_task("Owner Task")) return 2;
+    if (!eventually([&] { return !slurp(noted()).empty(); })) return 3;
+    if (!task_instance_running("Owner Task")) return 4;
+    if (!end_task("Owner Task")) return 5;
+    if (task_instance_running("Owner Task")) return 6;
+    if (!delete_task("Owner Task")) return 7;
+    if (query_task("Owner Task").error().code != win_error::file_not_found) return 8;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(slurp(noted()), "4321 4321 4321 none\n");
+}
+
+TEST_F(AccountTasksTest, AnOwnerCanNeitherRegisterNorReachAnotherAccountsTasks) {
+  // The service account's task for the stranger exists; the owner does not see it.
+  ASSERT_TRUE(create_task("Stranger Task", noting_action(sid_for_uid(stranger)), false));
+  int failed = as_account(owner, [&] {
+    auto foreign = create_task("Foreign", noting_action(sid_for_uid(stranger)), false);
+    if (foreign || foreign.error().code != win_error::access_denied) return 1;
+    auto system = create_task("As System", noting_action(system_sid), false);
+    if (system || system.error().code != win_error::access_denied) return 2;
+    for (auto code : {run_task("Stranger Task").error().code, end_task("Stranger Task").error().code,
+                      delete_task("Stranger Task").error().code, set_task_enabled("Stranger Task", false).error().code})
+      if (code != win_error::file_not_found) return 3;
+    // A task of the same name of its own is the owner's alone.
+    if (!create_task("Stranger Task", noting_action(owner_sid()), false)) return 4;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(query_task("Stranger Task").error().code, win_error::access_denied) << "the name is used by two accounts";
+  EXPECT_FALSE(fs::exists(noted()));
+}
+
+TEST_F(AccountTasksTest, TheServiceAccountRunsAnOwnersTaskAsTheOwner) {
+  const std::string name = "Quelby Owner Supervisor " + owner_sid();
+  // The owner registers it through the tool, from a definition file of its own, as the Cell
+  // supervisor's installation does.
+  const fs::path xml = owner_dir() / "task.xml";
+  std::ofstream(xml, std::ios::binary) << noting_action(owner_sid());
+  ASSERT_EQ(as_account(owner, [&] {
+              Tool created = schtasks({"/Create", "/TN", name, "/XML", xml.string(), "/F"}, owner_dir());
+              return created.code == 0 && created.out.starts_with("SUCCESS:") ? 0 : 1;
+            }),
+            0);
+
+  // As after an unattended update: the service account starts the owner's task through the tool,
+  // with the service's environment.
+  testing::ScopedEnv service_view("QUELBY_ACCOUNT_UID", "0");
+  Tool ran = schtasks({"/Run", "/TN", name});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  EXPECT_EQ(slurp(noted()), "4321 4321 4321 none\n");
+  ASSERT_TRUE(end_task(name));
+  EXPECT_FALSE(task_instance_running(name));
+}
+
+TEST_F(AccountTasksTest, AnOwnerCannotMakeTheServiceAccountSignalAGroupOrRunAsAnother) {
+  const std::string name = "Owner Task";
+  const std::string xml = noting_action(owner_sid());
+  ASSERT_EQ(as_account(owner, [&] { return create_task(name, xml, false) && run_task(name) ? 0 : 1; }), 0);
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  auto folder = owner_tasks();
+  ASSERT_TRUE(folder);
+
+  // The owner names a group of the service account's as its instance's.
+  auto bystander = start_bystander();
+  ASSERT_TRUE(bystander);
+  const fs::path instance = *folder / "owner%20task.instance.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(instance); }));
+  const std::string real = slurp(instance);
+  const std::string forged = "{\"hostPid\":" + std::to_string(bystander->pid()) + ",\"group\":" +
+                             std::to_string(bystander->pid()) + "}";
+  ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(instance, forged) ? 0 : 1; }), 0);
+  (void)end_task(name);
+  auto status = bystander->try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status) << "the service account's process was ended";
+  (void)bystander->kill();
+  (void)bystander->wait();
+  // The owner puts its own record back and ends its instance.
+  EXPECT_EQ(as_account(owner, [&] { return write_file_atomic(instance, real) && end_task(name) ? 0 : 1; }), 0);
+
+  // The owner's record claims to run as the service account: the service runs nothing of it.
+  const fs::path record = *folder / "owner%20task.json";
+  std::string text = slurp(record);
+  text.replace(text.find(owner_sid()), owner_sid().size(), system_sid);
+  ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(record, text) ? 0 : 1; }), 0);
+  fs::remove(noted());
+  EXPECT_FALSE(run_task(name));
+  EXPECT_FALSE(fs::exists(noted()));
 }
 
 TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {

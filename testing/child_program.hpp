@@ -22,6 +22,8 @@
 //                          every request with the bytes ANSWERHEX stands for, reporting each
 //                          request on standard output as "<length>\n<bytes>" (the fake host
 //                          daemon's foreign-owner mode)
+//   listen-at FOLDER NAME  listens on a socket named NAME in FOLDER, bound through a descriptor of
+//                          the folder ("/proc/self/fd/N/NAME") that it keeps open
 // Without `exit` it ends with 0 after the last command.
 #pragma once
 
@@ -59,6 +61,10 @@ class ChildCommands {
   ChildCommands& spawn_grandchild_and_hang() { return add({"spawn-grandchild-and-hang"}); }
   ChildCommands& serve_foreign_pipe(int socket_fd, unsigned uid, const std::string& answer) {
     return add({"serve-foreign-pipe", std::to_string(socket_fd), std::to_string(uid), hex_encode(answer)});
+  }
+
+  ChildCommands& listen_at(const std::string& folder, const std::string& name) {
+    return add({"listen-at", folder, name});
   }
 
   // The argument list after argv[0].

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -119,6 +121,21 @@ std::string read_request(int fd) {
   }
 }
 
+// Listens on a socket named NAME in FOLDER, bound through a descriptor of the folder
+// ("/proc/self/fd/N/NAME", as a server binds a long path) that stays open.
+void listen_at(const std::string& folder, const std::string& name) {
+  int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+  if (folder_fd < 0 || socket < 0 || path.size() >= sizeof(address.sun_path)) std::exit(8);
+  path.copy(address.sun_path, path.size());
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket, 1) != 0) {
+    std::exit(9);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +202,10 @@ int main(int argc, char** argv) {
       int socket = to_int(args[i + 1]);
       auto uid = static_cast<uid_t>(to_int(args[i + 2]));
       serve_foreign_pipe(socket, uid, hex_decode(args[i + 3]));
+    } else if (command == "listen-at") {
+      need(i, 2);
+      listen_at(std::string(args[i + 1]), std::string(args[i + 2]));
+      i += 2;
     } else if (command == "hang") {
       hang();
     } else if (command == "spawn-grandchild-and-hang") {
