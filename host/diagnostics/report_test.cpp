@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
 #include "platform/registry.hpp"
+#include "platform/system_info.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -279,13 +281,30 @@ TEST_F(ReportTest, FileTails) {
 }
 
 TEST_F(ReportTest, HostNames) {
-  EXPECT_TRUE(report_host_names().empty());
+  const platform::OsResult<std::string> no_system_name = std::unexpected(platform::OsError{5, "denied"});
+  EXPECT_TRUE(report_host_names(no_system_name).empty());
   ::setenv("COMPUTERNAME", "  WORKSTATION-7  ", 1);
-  EXPECT_EQ(report_host_names(), std::vector<std::string>{"WORKSTATION-7"});
+  EXPECT_EQ(report_host_names(no_system_name), std::vector<std::string>{"WORKSTATION-7"});
   ::setenv("HOSTNAME", " ", 1);
-  EXPECT_EQ(report_host_names(), (std::vector<std::string>{"", "WORKSTATION-7"}));
+  EXPECT_EQ(report_host_names(no_system_name), (std::vector<std::string>{"", "WORKSTATION-7"}));
   ::setenv("HOSTNAME", "\xFF", 1);
-  EXPECT_EQ(report_host_names(), std::vector<std::string>{"WORKSTATION-7"});
+  EXPECT_EQ(report_host_names(no_system_name), std::vector<std::string>{"WORKSTATION-7"});
+  // The machine's own name comes after the variables, with its short form when dotted.
+  EXPECT_EQ(report_host_names(std::string("lab-pc.example.org")),
+            (std::vector<std::string>{"WORKSTATION-7", "lab-pc.example.org", "lab-pc"}));
+  EXPECT_EQ(report_host_names(std::string(" \xFF")), std::vector<std::string>{"WORKSTATION-7"});
+}
+
+TEST_F(ReportTest, MachineNameIsRedactedWithoutTheVariables) {
+  // A desktop session that exports neither variable still has its computer's name removed.
+  auto system_name = platform::host_name_from_system();
+  ASSERT_TRUE(system_name);
+  const std::vector<std::string> names = report_host_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), *system_name), names.end());
+  const std::vector<std::string> redactable = candidate_computer_names({*system_name});
+  if (redactable.empty()) GTEST_SKIP() << "the machine's name is one the redaction keeps: " << *system_name;
+  const std::string out = redact_diagnostics("log from " + *system_name + " ends", "", "", report_host_names());
+  EXPECT_EQ(out.find(*system_name), std::string::npos) << out;
 }
 
 TEST_F(ReportTest, SectionFraming) {
