@@ -171,6 +171,27 @@ TEST_F(ReportTest, LogFolderMissingStillShowsTheAppLog) {
   EXPECT_TRUE(report.ends_with("\n===== Host app log =====\nhello\n\n"));
 }
 
+TEST_F(ReportTest, UnresolvedHostPathsLeaveOutTheServiceLogs) {
+  const fs::path app_log = work_ / "app.log";
+  write_file(app_log, "app line\n");
+  DiagnosticsSources sources = empty_sources();
+  sources.host_service_logs_dir = default_diagnostics_sources().host_service_logs_dir;
+  sources.app_log_path = [app_log] { return std::optional<fs::path>(app_log); };
+
+  // A machine whose folders resolve: the service's own log folder.
+  for (const char* folder : {"ProgramData", "Program Files", "Windows"}) fs::create_directories(root() / folder);
+  EXPECT_EQ(sources.host_service_logs_dir(), root() / "ProgramData" / "Quelby" / "Host" / "logs");
+  std::string report = build_setup_diagnostics(sources, "a", "b", "", "1", false);
+  EXPECT_NE(report.find("===== Host service log host-service.log =====\n(not present)"), std::string::npos) << report;
+
+  // The Windows folder cannot be resolved: none of the five sections, the app log still.
+  fs::remove_all(root() / "Windows");
+  EXPECT_EQ(sources.host_service_logs_dir(), std::nullopt);
+  report = build_setup_diagnostics(sources, "a", "b", "", "1", false);
+  EXPECT_EQ(report.find("Host service log"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("\n===== Host app log =====\napp line\n\n")) << report;
+}
+
 TEST_F(ReportTest, OversizedReportKeepsItsEnd) {
   DiagnosticsSources sources = empty_sources();
   const fs::path logs = work_ / "logs";
