@@ -316,12 +316,17 @@ TEST_F(ReportTest, HostNames) {
   EXPECT_EQ(report_host_names(std::string(" \xFF")), std::vector<std::string>{"WORKSTATION-7"});
 }
 
-TEST_F(ReportTest, MachineNameIsRedactedWithoutTheVariables) {
-  // A desktop session that exports neither variable still has its computer's name removed.
+TEST_F(ReportTest, MachineNameIsAmongTheNamesWithoutTheVariables) {
   auto system_name = platform::host_name_from_system();
   ASSERT_TRUE(system_name);
   const std::vector<std::string> names = report_host_names();
   EXPECT_NE(std::find(names.begin(), names.end(), *system_name), names.end());
+}
+
+TEST_F(ReportTest, MachineNameIsRedactedWithoutTheVariables) {
+  // A desktop session that exports neither variable still has its computer's name removed.
+  auto system_name = platform::host_name_from_system();
+  ASSERT_TRUE(system_name);
   const std::vector<std::string> redactable = candidate_computer_names({*system_name});
   if (redactable.empty()) GTEST_SKIP() << "the machine's name is one the redaction keeps: " << *system_name;
   const std::string out = redact_diagnostics("log from " + *system_name + " ends", "", "", report_host_names());
