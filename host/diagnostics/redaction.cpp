@@ -15,10 +15,11 @@ namespace quelby::diagnostics {
 namespace {
 
 // Names whose value is a secret. "pass" and "pwd" count only where the name ends with them (or
-// with "password", "passphrase", "passwd"), so words such as "passed" or "passive" do not.
+// with "password", "passphrase", "passwd", or their plurals), so words such as "passed" or
+// "passive" do not.
 constexpr std::string_view key_names =
     "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret[_-]?(?:access[_-]?)?key|secret|"
-    "pass(?:word|phrase|wd)?(?![a-z])|pwd(?![a-z])|token|credential|private[_-]?key|pre[_-]?shared[_-]?key|"
+    "pass(?:words?|phrases?|wds?)?(?![a-z])|pwds?(?![a-z])|token|credential|private[_-]?key|pre[_-]?shared[_-]?key|"
     "recovery|root[_-]?key";
 // What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
 // "secretKey", "access_token_v2"), bounded so a search never backtracks far.

@@ -117,6 +117,7 @@ TEST(Redaction, ArrowAndKeyedValues) {
       {"pwd variable", "MYSQL_PWD=s3cretpw", "MYSQL_PWD=[redacted]"},
       {"pass", "db_pass=s3cretpw", "db_pass=[redacted]"},
       {"passed is no key", "tests passed: 1234567", "tests passed: 1234567"},
+      {"plural", "passwords: s3cretpw", "passwords: [redacted]"},
       {"recovery key header", "X-Quelby-Recovery-Key: abcdefgh_ijkl", "X-Quelby-Recovery-Key: [redacted]"},
       {"backup root key", R"("backupRootKey":"abcdefgh")", R"("backupRootKey":"[redacted]")"},
   });
