@@ -125,5 +125,42 @@ TEST(SetupReports, NewReportHoldsOnlyCodePathAndOutput) {
   EXPECT_FALSE(report.background_permission);
 }
 
+TEST(SetupReports, TheStoreKeepsTheMostRecentReportCut) {
+  clear_setup_report();
+  EXPECT_FALSE(most_recent_setup_report());
+  SetupReport report = new_setup_report("service_crashed", "/rel", std::string(5000, 'o'));
+  // A two-byte character across the detail's limit is left out whole.
+  report.detail = std::string(setup_report_detail_bytes - 1, 'd') + "\xC3\xA9" + "tail";
+  report.lines = {"a", "b"};
+  report.background_permission = 2;
+  store_setup_report(report);
+  auto stored = most_recent_setup_report();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->detail, std::string(setup_report_detail_bytes - 1, 'd'));
+  EXPECT_EQ(stored->output, std::string(setup_report_output_bytes, 'o'));
+  EXPECT_GT(stored->time, 1700000000u);
+  EXPECT_EQ(stored->code, "service_crashed");
+  EXPECT_EQ(stored->lines, report.lines);
+  EXPECT_EQ(stored->background_permission, std::optional<std::uint8_t>(2));
+
+  // Short texts stay whole; a later report replaces the earlier one.
+  store_setup_report(new_setup_report("disk_full", "/src", "out"));
+  EXPECT_EQ(most_recent_setup_report()->code, "disk_full");
+  EXPECT_EQ(most_recent_setup_report()->output, "out");
+
+  // The flagged clear leaves a report without the flag, and takes one with it.
+  clear_flagged_setup_report();
+  ASSERT_TRUE(most_recent_setup_report());
+  SetupReport flagged = new_setup_report("service_activation_failed", "/rel", "");
+  flagged.flag = true;
+  store_setup_report(flagged);
+  clear_flagged_setup_report();
+  EXPECT_FALSE(most_recent_setup_report());
+
+  store_setup_report(report);
+  clear_setup_report();
+  EXPECT_FALSE(most_recent_setup_report());
+}
+
 }  // namespace
 }  // namespace quelby::common

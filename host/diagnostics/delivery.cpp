@@ -141,8 +141,9 @@ std::expected<std::string, std::string> setup_diagnostics_save(const Diagnostics
   const std::uint64_t now = diagnostics_unix_now(context.sources);
   const std::filesystem::path file = *home / "Downloads" / (std::string(saved_report_prefix) + std::to_string(now) + ".txt");
   // Through a temporary sibling and a rename: a link planted at the name is replaced, never
-  // followed, and a reader never sees half a report.
-  if (auto written = platform::write_file_atomic(file, prepared); !written)
+  // followed, and a reader never sees half a report. The report describes the owner's computer,
+  // so it is the owner's alone, whatever the umask or a file it replaces allowed.
+  if (auto written = platform::write_file_durable(file, prepared, /*private_file=*/true); !written)
     return std::unexpected("save diagnostics: " + written.error().text());
   std::string shown = foundation::utf8_lossy(file.string());
   replace_all_literal(shown, home_text, "~");

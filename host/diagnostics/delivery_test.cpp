@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "host/clients/coordinator.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -156,6 +158,21 @@ TEST_F(DeliveryTest, SaveWritesIntoDownloads) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, "~/Downloads/quelby-host-diagnostics-1700000123.txt");
   EXPECT_EQ(read_file(home_ / "Downloads" / "quelby-host-diagnostics-1700000123.txt"), "saved by <user> from ~");
+}
+
+TEST_F(DeliveryTest, SavedReportIsPrivateToTheOwner) {
+  const fs::path file = home_ / "Downloads" / "quelby-host-diagnostics-1700000123.txt";
+  const mode_t old_mask = ::umask(0);
+  auto fresh = setup_diagnostics_save(context_, "report");
+  // A file of that name that everyone could read does not pass its mode on.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read | fs::perms::others_write);
+  auto again = setup_diagnostics_save(context_, "report again");
+  ::umask(old_mask);
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(file), "report again");
 }
 
 TEST_F(DeliveryTest, SaveAddsTheFailedSendOnce) {

@@ -14,15 +14,42 @@
 namespace quelby::diagnostics {
 namespace {
 
+// Names whose value is a secret. "pass" and "pwd" count only where the name ends with them (or
+// with "password", "passphrase", "passwd", or their plurals), so words such as "passed" or
+// "passive" do not.
 constexpr std::string_view key_names =
-    "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret|password|passwd|token|credential|"
-    "private[_-]?key|pre[_-]?shared[_-]?key";
+    "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret[_-]?(?:access[_-]?)?key|secret|"
+    "pass(?:words?|phrases?|wds?)?(?![a-z])|pwds?(?![a-z])|token|credential|private[_-]?key|pre[_-]?shared[_-]?key|"
+    "recovery|root[_-]?key";
+// What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
+// "secretKey", "access_token_v2"), bounded so a search never backtracks far.
+constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
+// The separator after a key name: its closing quote (escaped inside quoted JSON), blanks, ":" or
+// "=", blanks; bounded runs only.
+constexpr std::string_view key_separator = R"(\\{0,8}['"]?\s{0,16}[:=]\s{0,16})";
+// The quoted forms of a value, each the value's group through a branch reset: text in escaped
+// double quotes (JSON quoted inside JSON, once or more) up to the next escaped quote, text in
+// double or in single quotes up to the closing quote with escaped characters inside. Text without
+// its closing quote runs to the line end. The runs are possessive, so a search costs one scan of
+// the value.
+constexpr std::string_view quoted_values =
+    R"(\\{1,8}"((?:[^\\\r\n]|\\{1,8}[^"\\\r\n])*+)|"((?:[^"\\\r\n]|\\.)*+)|'((?:[^'\\\r\n]|\\.)*+))";
+// A bare value: up to white space or a quote, not ending in "," or ";" (which stay as the text's
+// own punctuation). The run gives back only its trailing punctuation.
+constexpr std::string_view bare_value = R"(([^\s'",;\\](?:[^\s'"]*[^\s'",;\\])?))";
+// After an authorization name the whole value goes, scheme word and credential: bare, to the
+// line end or the first quote.
+constexpr std::string_view authorization_bare_value = R"(([^\r\n"']+))";
+// The same separator kept to its line: an authorization name at a line's end has no value there.
+constexpr std::string_view authorization_separator = R"(\\{0,8}['"]?[ \t]{0,16}[:=][ \t]{0,16})";
+// A bare value shorter than this stays ("token: true", "password: none").
+constexpr std::size_t min_bare_value_bytes = 6;
 constexpr std::string_view plist_scalar_types = "string|data|integer|real|date";
 constexpr int max_redaction_passes = 5;
 
 // A token form: one expression, or (for private keys) a begin marker and the nearest end marker
-// after it. Searching the pair separately gives the same matches as a shortest-body expression,
-// and stops at the first begin marker without an end, since no later one can have one either.
+// after it. Searching the pair separately gives the same matches as a shortest-body expression;
+// a begin marker without an end takes the rest of the text.
 struct TokenForm {
   Pattern pattern;
   std::optional<Pattern> end_marker;
@@ -35,6 +62,7 @@ struct FixedPatterns {
   Pattern plist_container;
   Pattern arrow;
   Pattern keyed;
+  Pattern authorization;
   Pattern email;
 };
 
@@ -54,8 +82,14 @@ FixedPatterns compile_fixed_patterns() {
     return TokenForm{Pattern::compile_or_abort(expression, secret_failure), std::nullopt};
   };
   std::vector<TokenForm> forms;
-  forms.push_back(TokenForm{Pattern::compile_or_abort("-----BEGIN [^-]*PRIVATE KEY-----", secret_failure),
-                            Pattern::compile_or_abort("-----END [^-]*PRIVATE KEY-----", secret_failure)});
+  // The label between BEGIN and PRIVATE KEY is short ("RSA ", "ENCRYPTED ", "PGP "); bounding it
+  // keeps a text full of hyphen-free "-----BEGIN " lines from costing a scan each.
+  forms.push_back(
+      TokenForm{Pattern::compile_or_abort("-----BEGIN [^-]{0,64}PRIVATE KEY(?: BLOCK)?-----", secret_failure),
+                Pattern::compile_or_abort("-----END [^-]{0,64}PRIVATE KEY(?: BLOCK)?-----", secret_failure)});
+  // The owner's backup recovery code: its prefix and the backup root key in base64url (43
+  // characters when whole; a shortened or mistyped one is still most of the key).
+  forms.push_back(form("(?i)\\bQUELBY1-[A-Za-z0-9_\\-]{8,}"));
   forms.push_back(form("\\b" + escape_pattern_text(p.vendor_secret_key) + "[A-Za-z0-9_\\-]{12,}"));
   forms.push_back(form("\\b" + escape_pattern_text(p.cloud_api_key) + "[A-Za-z0-9_\\-]{20,}"));
   forms.push_back(form("\\b" + escape_pattern_text(p.cloud_access_token) + "[A-Za-z0-9_\\-]{10,}"));
@@ -67,7 +101,8 @@ FixedPatterns compile_fixed_patterns() {
                        ")_[A-Za-z0-9_\\-]{8,}(?:\\.[A-Za-z0-9_\\-]{8,})?"));
   forms.push_back(form("\\beyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}"));
   forms.push_back(form("(?i)\\bX-Goog-(?:Signature|Credential)=[^&\\s]+"));
-  forms.push_back(form("(?i)\\bbearer[ \\t]+[A-Za-z0-9._\\-]{12,}"));
+  // Bearer credentials may be standard base64 too, with "+", "/" and "=" padding.
+  forms.push_back(form("(?i)\\bbearer[ \\t]+[A-Za-z0-9._~+/\\-]{12,}=*"));
 
   const std::string k(key_names);
   const std::string t(plist_scalar_types);
@@ -81,9 +116,14 @@ FixedPatterns compile_fixed_patterns() {
                                 "valid plist pattern"),
       Pattern::compile_or_abort("(?i)<key>(?=[^<]*(?:" + k + "))[^<]*+</key>\\s*(?-i)<(array|dict)>",
                                 "valid plist container pattern"),
-      Pattern::compile_or_abort("(?i)((?:" + k + ")[A-Za-z0-9_.\\-]*[^\\r\\n=]{0,40}[ \\t]*=>[ \\t]*)[^\\r\\n]+",
+      Pattern::compile_or_abort("(?i)((?:" + k + ")[A-Za-z0-9_.\\-]{0,64}[^\\r\\n=]{0,40}[ \\t]{0,16}=>[ \\t]*)[^\\r\\n]+",
                                 "valid arrow pattern"),
-      Pattern::compile_or_abort("(?i)(" + k + ")(['\"]?\\s*[:=]\\s*['\"]?)([^\\s'\",;]{6,})", "valid keyed pattern"),
+      Pattern::compile_or_abort("(?i)(" + k + ")" + std::string(key_name_tail) + "(" + std::string(key_separator) +
+                                    ")(?|" + std::string(quoted_values) + "|" + std::string(bare_value) + ")",
+                                "valid keyed pattern"),
+      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization)(" + std::string(authorization_separator) + ")(?|" +
+                                    std::string(quoted_values) + "|" + std::string(authorization_bare_value) + ")",
+                                "valid authorization pattern"),
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
   };
 }
@@ -152,9 +192,9 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
       continue;
     }
     SearchResult end = form.end_marker->search(text, begin.match.whole().end);
-    if (end.status == SearchStatus::none) break;
-    if (end.status == SearchStatus::limit) {
-      // Fail closed: the key's block may run on to the end.
+    if (end.status != SearchStatus::found) {
+      // No end marker (a log line cut inside the key) or a search that gave up: the key's body
+      // may run on to the end, so everything from its begin marker goes.
       ranges.push_back(ByteRange{begin.match.whole().start, text.size()});
       break;
     }
@@ -397,8 +437,24 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         patterns.arrow, text,
         [&](const PatternMatch& match) { ranges.push_back(ByteRange{match.groups[1]->end, match.whole().end}); },
         on_limit);
+    // A value in quotes goes whatever its length; a bare one from six characters on. The value
+    // group starts right after the separator exactly when it has no opening quote.
     for_each_match(
-        patterns.keyed, text, [&](const PatternMatch& match) { ranges.push_back(*match.groups[3]); }, on_limit);
+        patterns.keyed, text,
+        [&](const PatternMatch& match) {
+          const ByteRange& value = *match.groups[3];
+          const bool bare = value.start == match.groups[2]->end;
+          if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes))
+            ranges.push_back(value);
+        },
+        on_limit);
+    for_each_match(
+        patterns.authorization, text,
+        [&](const PatternMatch& match) {
+          const ByteRange& value = *match.groups[3];
+          if (value.end > value.start) ranges.push_back(value);
+        },
+        on_limit);
     apply(std::move(ranges));
   }
   return current;

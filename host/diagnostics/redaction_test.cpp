@@ -28,7 +28,18 @@ TEST(Redaction, TokenForms) {
       {"private key block", "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\nxyz\n-----END RSA PRIVATE KEY-----\nb",
        "a\n[redacted]\nb"},
       {"plain private key", "-----BEGIN PRIVATE KEY-----\nQ\n-----END PRIVATE KEY----- tail", "[redacted] tail"},
-      {"unclosed private key stays", "-----BEGIN PRIVATE KEY-----\nQ", "-----BEGIN PRIVATE KEY-----\nQ"},
+      // A key cut before its end marker (a log line cut at its limit) takes the rest of the text.
+      {"unclosed private key runs to the end", "a\n-----BEGIN PRIVATE KEY-----\nQ\nR", "a\n[redacted]"},
+      {"PGP private key block",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----\nb", "[redacted]\nb"},
+      {"unclosed PGP block", "x -----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF", "x [redacted]"},
+      {"public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+      {"recovery code", "code QUELBY1-" + std::string(43, 'A') + " end", "code [redacted] end"},
+      {"recovery code with base64url characters", "QUELBY1-ab_c-DEF0123456789abcdefghijklmnopqrstuvwxy",
+       "[redacted]"},
+      {"recovery code prefix alone stays", "must start with QUELBY1-", "must start with QUELBY1-"},
+      {"bearer in standard base64", "x Bearer ab+cd/ef+gh/ij+kl== y", "x [redacted] y"},
       {"vendor secret key", "k sk-abcdefghijkl1234 end", "k [redacted] end"},
       {"vendor secret key too short", "k sk-abcdefghijk end", "k sk-abcdefghijk end"},
       {"cloud api key", "AIzaSyA1234567890abcdefghij", "[redacted]"},
@@ -75,6 +86,8 @@ TEST(Redaction, PropertyLists) {
       {"upper-case container tag", "<key>secret</key><ARRAY><string>x</string></ARRAY>",
        "<key>secret</key><ARRAY><string>x</string></ARRAY>"},
       {"other key", "<key>Name</key><string>hunter22</string>", "<key>Name</key><string>hunter22</string>"},
+      {"recovery key", "<key>RecoveryKey</key>\n<string>abcdefgh</string>",
+       "<key>RecoveryKey</key>\n<string>[redacted]</string>"},
   });
 }
 
@@ -87,7 +100,92 @@ TEST(Redaction, ArrowAndKeyedValues) {
       {"five characters stay", "password=abc12", "password=abc12"},
       {"key at the end of a word", "access_token=abcdefgh", "access_token=[redacted]"},
       {"colon", "Secret: s3cr3t-value;", "Secret: [redacted];"},
+      {"quoted value with blanks", R"(password: "correct horse battery staple")", R"(password: "[redacted]")"},
+      {"escaped quote inside", R"(password: "ab\"cd efgh" next)", R"(password: "[redacted]" next)"},
+      {"single quotes", "secret='two words'", "secret='[redacted]'"},
+      {"unclosed quote runs to the line end", "password: \"abc def\nnext", "password: \"[redacted]\nnext"},
+      {"short quoted value", R"("token": "abc")", R"("token": "[redacted]")"},
+      {"empty quoted value stays", R"("token": "")", R"("token": "")"},
+      {"JSON quoted inside JSON", R"({\"password\":\"hunter2hunter2\",\"token\":\"tok_live_ABCDEFGH\"})",
+       R"({\"password\":\"[redacted]\",\"token\":\"[redacted]\"})"},
+      {"JSON quoted twice", R"(\\\"password\\\":\\\"hunter2hunter2\\\")", R"(\\\"password\\\":\\\"[redacted]\\\")"},
+      {"comma inside a bare value", "password=abc,defghijkl", "password=[redacted]"},
+      {"trailing punctuation stays", "password=hunter22, user=x", "password=[redacted], user=x"},
+      {"blanks around =", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key = [redacted]"},
+      {"camel-case name", R"("secretKey": "abc/def")", R"("secretKey": "[redacted]")"},
+      {"passphrase", "passphrase: opensesame1", "passphrase: [redacted]"},
+      {"pwd variable", "MYSQL_PWD=s3cretpw", "MYSQL_PWD=[redacted]"},
+      {"pass", "db_pass=s3cretpw", "db_pass=[redacted]"},
+      {"passed is no key", "tests passed: 1234567", "tests passed: 1234567"},
+      {"plural", "passwords: s3cretpw", "passwords: [redacted]"},
+      {"recovery key header", "X-Quelby-Recovery-Key: abcdefgh_ijkl", "X-Quelby-Recovery-Key: [redacted]"},
+      {"backup root key", R"("backupRootKey":"abcdefgh")", R"("backupRootKey":"[redacted]")"},
   });
+}
+
+TEST(Redaction, AuthorizationValues) {
+  expect_secrets({
+      {"basic", "Authorization: Basic dXNlcjpodW50ZXIyMjIyMg==", "Authorization: [redacted]"},
+      {"bearer in base64", "Authorization: Bearer ab+cd/ef+gh/ij+kl==", "Authorization: [redacted]"},
+      {"any scheme to the line end", "authorization: Token abc def\nnext", "authorization: [redacted]\nnext"},
+      {"quoted", R"("Authorization": "Basic dXNlcjpw", "x": 1)", R"("Authorization": "[redacted]", "x": 1)"},
+      {"to the closing quote", "curl -H 'Authorization: Negotiate YII' -v", "curl -H 'Authorization: [redacted]' -v"},
+      {"proxy", "Proxy-Authorization: Digest a=b", "Proxy-Authorization: [redacted]"},
+      {"name at a line's end", "authorization:\nnext line", "authorization:\nnext line"},
+  });
+}
+
+// A report as the builder assembles it, with the secrets of every form scattered through its
+// sections: none of them may survive the full redaction.
+TEST(Redaction, NoSecretSurvivesARealisticReport) {
+  const std::string recovery_key = "Zm9vYmFyYmF6cXV4X3JlY292ZXJ5X2tleV8zMmJ5dGU";
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  std::string cut_key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (int i = 0; i < 29; ++i) cut_key += pem_body + std::to_string(i) + "\n";
+  const std::vector<std::string> secrets = {
+      recovery_key,
+      "hunter2hunter2",
+      "tok_live_ABCDEFGH",
+      "dXNlcjpodW50ZXIyMjIyMg",
+      "ab+cd/ef+gh/ij+kl",
+      pem_body,
+      "lQOYBGPGPBODY",
+      "correct horse battery staple",
+      "wJalrXUtnFEMI/K7MDENG",
+      "sk-abcdefghijkl1234",
+      "Sup3rS3cret",
+      "my5qlpassw0rd",
+      "open-sesame-42",
+      "plistRecovery99",
+      "c2VjcmV0LWtleQ",
+      "jane.doe@example.com",
+  };
+  const std::string report =
+      "Quelby Host setup diagnostics\n"
+      "generated_at_unix: 1700000000\n"
+      "\n===== Error shown in setup =====\n"
+      "Hosted Cell backup restore returned 400: {\"error\":\"bad key QUELBY1-" + recovery_key + "\"}\n"
+      "request body: \"{\\\"password\\\":\\\"hunter2hunter2\\\",\\\"token\\\":\\\"tok_live_ABCDEFGH\\\"}\"\n"
+      "\n===== Setup log =====\n"
+      "[install] > GET /v1/x Authorization: Basic dXNlcjpodW50ZXIyMjIyMg==\n"
+      "[install] > Authorization: Bearer ab+cd/ef+gh/ij+kl==\n"
+      "[install] > X-Quelby-Recovery-Key: " + recovery_key + "\n"
+      "[install] config password: \"correct horse battery staple\"\n"
+      "[install] aws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n"
+      "[install] using sk-abcdefghijkl1234 for the model\n"
+      "[install] db postgres://admin:Sup3rS3cret@db.internal:5432/cell\n"
+      "[install] env MYSQL_PWD=my5qlpassw0rd passphrase: open-sesame-42\n"
+      "[install] \"secretKey\": \"c2VjcmV0LWtleQ\"\n"
+      "[install] contact jane.doe@example.com\n"
+      "\n===== Host service log host-daemon.log =====\n"
+      "<dict><key>RecoveryKey</key><string>plistRecovery99</string></dict>\n"
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGPGPBODY\n-----END PGP PRIVATE KEY BLOCK-----\n"
+      "\n===== Host app log =====\n" + cut_key;
+  const std::string out = redact_diagnostics(report, "/home/jane", "jane", {"lab-pc"});
+  for (const std::string& secret : secrets) EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+  // What is not secret stays readable.
+  EXPECT_NE(out.find("===== Setup log ====="), std::string::npos);
+  EXPECT_NE(out.find("db.internal:5432/cell"), std::string::npos);
 }
 
 TEST(Redaction, PersonalData) {

@@ -4,6 +4,7 @@
 #include "host/common/shell_helpers.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/system_info.hpp"
 
 namespace quelby::diagnostics {
 
@@ -56,12 +57,24 @@ std::string report_file_tail(const std::filesystem::path& path, std::size_t limi
   return std::string(cut_marker) + std::string(rest);
 }
 
-std::vector<std::string> report_host_names() {
+std::vector<std::string> report_host_names(const platform::OsResult<std::string>& system_name) {
   std::vector<std::string> names;
   for (std::string_view variable : {"HOSTNAME", "COMPUTERNAME"})
     if (auto value = common::lookup_env_var(variable))
       names.emplace_back(foundation::trim_unicode_white_space(*value));
+  // A desktop session seldom exports either variable, so the machine's own name is taken too, and
+  // the computer's short name when the system gives a dotted one.
+  if (system_name && foundation::is_valid_utf8(*system_name)) {
+    std::string name(foundation::trim_unicode_white_space(*system_name));
+    if (!name.empty()) {
+      const std::size_t dot = name.find('.');
+      names.push_back(name);
+      if (dot != std::string::npos && dot > 0) names.push_back(name.substr(0, dot));
+    }
+  }
   return names;
 }
+
+std::vector<std::string> report_host_names() { return report_host_names(platform::host_name_from_system()); }
 
 }  // namespace quelby::diagnostics

@@ -29,7 +29,10 @@ std::string report_file_tail(const std::filesystem::path& path, std::size_t limi
 // Lower-case words for a failed read ("permission denied" …).
 std::string read_failure_kind(const platform::OsError& error);
 
-// HOSTNAME, then COMPUTERNAME, each trimmed, when set and valid Unicode.
+// HOSTNAME, then COMPUTERNAME, each trimmed, when set and valid Unicode; then the machine's own
+// name as the system gives it (and its first label when it is dotted).
 std::vector<std::string> report_host_names();
+// The same with the system's answer for the machine's name given.
+std::vector<std::string> report_host_names(const platform::OsResult<std::string>& system_name);
 
 }  // namespace quelby::diagnostics

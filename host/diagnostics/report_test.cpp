@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
 #include "platform/registry.hpp"
+#include "platform/system_info.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -169,6 +171,27 @@ TEST_F(ReportTest, LogFolderMissingStillShowsTheAppLog) {
   EXPECT_TRUE(report.ends_with("\n===== Host app log =====\nhello\n\n"));
 }
 
+TEST_F(ReportTest, UnresolvedHostPathsLeaveOutTheServiceLogs) {
+  const fs::path app_log = work_ / "app.log";
+  write_file(app_log, "app line\n");
+  DiagnosticsSources sources = empty_sources();
+  sources.host_service_logs_dir = default_diagnostics_sources().host_service_logs_dir;
+  sources.app_log_path = [app_log] { return std::optional<fs::path>(app_log); };
+
+  // A machine whose folders resolve: the service's own log folder.
+  for (const char* folder : {"ProgramData", "Program Files", "Windows"}) fs::create_directories(root() / folder);
+  EXPECT_EQ(sources.host_service_logs_dir(), root() / "ProgramData" / "Quelby" / "Host" / "logs");
+  std::string report = build_setup_diagnostics(sources, "a", "b", "", "1", false);
+  EXPECT_NE(report.find("===== Host service log host-service.log =====\n(not present)"), std::string::npos) << report;
+
+  // The Windows folder cannot be resolved: none of the five sections, the app log still.
+  fs::remove_all(root() / "Windows");
+  EXPECT_EQ(sources.host_service_logs_dir(), std::nullopt);
+  report = build_setup_diagnostics(sources, "a", "b", "", "1", false);
+  EXPECT_EQ(report.find("Host service log"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("\n===== Host app log =====\napp line\n\n")) << report;
+}
+
 TEST_F(ReportTest, OversizedReportKeepsItsEnd) {
   DiagnosticsSources sources = empty_sources();
   const fs::path logs = work_ / "logs";
@@ -279,13 +302,35 @@ TEST_F(ReportTest, FileTails) {
 }
 
 TEST_F(ReportTest, HostNames) {
-  EXPECT_TRUE(report_host_names().empty());
+  const platform::OsResult<std::string> no_system_name = std::unexpected(platform::OsError{5, "denied"});
+  EXPECT_TRUE(report_host_names(no_system_name).empty());
   ::setenv("COMPUTERNAME", "  WORKSTATION-7  ", 1);
-  EXPECT_EQ(report_host_names(), std::vector<std::string>{"WORKSTATION-7"});
+  EXPECT_EQ(report_host_names(no_system_name), std::vector<std::string>{"WORKSTATION-7"});
   ::setenv("HOSTNAME", " ", 1);
-  EXPECT_EQ(report_host_names(), (std::vector<std::string>{"", "WORKSTATION-7"}));
+  EXPECT_EQ(report_host_names(no_system_name), (std::vector<std::string>{"", "WORKSTATION-7"}));
   ::setenv("HOSTNAME", "\xFF", 1);
-  EXPECT_EQ(report_host_names(), std::vector<std::string>{"WORKSTATION-7"});
+  EXPECT_EQ(report_host_names(no_system_name), std::vector<std::string>{"WORKSTATION-7"});
+  // The machine's own name comes after the variables, with its short form when dotted.
+  EXPECT_EQ(report_host_names(std::string("lab-pc.example.org")),
+            (std::vector<std::string>{"WORKSTATION-7", "lab-pc.example.org", "lab-pc"}));
+  EXPECT_EQ(report_host_names(std::string(" \xFF")), std::vector<std::string>{"WORKSTATION-7"});
+}
+
+TEST_F(ReportTest, MachineNameIsAmongTheNamesWithoutTheVariables) {
+  auto system_name = platform::host_name_from_system();
+  ASSERT_TRUE(system_name);
+  const std::vector<std::string> names = report_host_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), *system_name), names.end());
+}
+
+TEST_F(ReportTest, MachineNameIsRedactedWithoutTheVariables) {
+  // A desktop session that exports neither variable still has its computer's name removed.
+  auto system_name = platform::host_name_from_system();
+  ASSERT_TRUE(system_name);
+  const std::vector<std::string> redactable = candidate_computer_names({*system_name});
+  if (redactable.empty()) GTEST_SKIP() << "the machine's name is one the redaction keeps: " << *system_name;
+  const std::string out = redact_diagnostics("log from " + *system_name + " ends", "", "", report_host_names());
+  EXPECT_EQ(out.find(*system_name), std::string::npos) << out;
 }
 
 TEST_F(ReportTest, SectionFraming) {

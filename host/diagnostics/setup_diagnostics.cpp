@@ -14,6 +14,7 @@
 #include "host/common/shell_helpers.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/service/host_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
@@ -124,7 +125,12 @@ DiagnosticsSources default_diagnostics_sources() {
   DiagnosticsSources sources;
   sources.query_service_status = [](std::string_view service) { return common::query_service_status(service); };
   sources.host_daemon_pipe_present = [] { return clients::host_daemon_pipe_present(); };
-  sources.host_service_logs_dir = [] { return common::host_service_logs_dir(foundation::host_state_dir()); };
+  // Resolved as the service resolves its own layout, so that a machine whose folders cannot be
+  // resolved gives no log sections rather than five of a folder that is not the service's.
+  sources.host_service_logs_dir = [] {
+    auto paths = service::resolve_host_paths();
+    return common::host_service_logs_dir(paths ? std::optional<fs::path>(paths->state_dir) : std::nullopt);
+  };
   sources.app_log_path = [] { return foundation::app_log_path(); };
   sources.estimate_vm_capacity = read_capacity;
   sources.configured_host_id = [] { return host_id_from_home(platform::user_home_dir()); };

@@ -43,10 +43,12 @@ struct DaemonInstallTools {
   std::vector<std::filesystem::path> uv_places;
   common::AppHandle* app = nullptr;
   std::function<std::uint64_t()> unix_millis;
-  // The setup report slot the diagnostics read.
-  std::function<void(const common::SetupReport&)> store_report = [](const common::SetupReport&) {};
-  std::function<void()> clear_report = [] {};
-  std::function<void()> clear_flagged_report = [] {};
+  // The process's most recent setup report, which the diagnostics read.
+  std::function<void(const common::SetupReport&)> store_report = [](const common::SetupReport& report) {
+    common::store_setup_report(report);
+  };
+  std::function<void()> clear_report = [] { common::clear_setup_report(); };
+  std::function<void()> clear_flagged_report = [] { common::clear_flagged_setup_report(); };
   // Helper delivery: a text answer or a failure text; it never stops the install.
   std::function<std::expected<std::string, std::string>()> deliver_helpers = [] {
     return std::expected<std::string, std::string>("Windows runs the sidecars from the install folder; nothing to deliver");

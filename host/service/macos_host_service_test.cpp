@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/common/launch_agent.hpp"
+#include "host/common/setup_report.hpp"
 #include "platform/clock.hpp"
 #include "host/service/launchctl_stand_in.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -69,6 +70,37 @@ TEST_F(DaemonInstall, AHealthyDaemonNeedsNoWork) {
   EXPECT_EQ(install_daemon_release(tools_, source_, "abc", false).value(), "daemon already running");
   EXPECT_EQ(flagged_cleared, 1);
   EXPECT_FALSE(fs::exists(home_ / ".k2k" / "daemon-releases"));
+}
+
+TEST_F(DaemonInstall, ReportsGoToTheProcessSlot) {
+  DaemonInstallTools tools = tools_;
+  const DaemonInstallTools defaults;
+  tools.store_report = defaults.store_report;
+  tools.clear_report = defaults.clear_report;
+  tools.clear_flagged_report = defaults.clear_flagged_report;
+  common::clear_setup_report();
+
+  // This system's activation fails: a flagged report is kept, and a healthy daemon clears it.
+  ASSERT_FALSE(install_daemon_release(tools, source_, "abc", true));
+  auto stored = common::most_recent_setup_report();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->code, "service_activation_failed");
+  EXPECT_TRUE(stored->flag);
+  EXPECT_GT(stored->time, 0u);
+  EXPECT_EQ(install_daemon_release(tools, source_, "abc", false).value(), "daemon already running");
+  EXPECT_FALSE(common::most_recent_setup_report());
+
+  // A report without the flag stays when the daemon is found running.
+  fs::remove(source_ / "resources" / (std::string(common::host_daemon_launchd_label) + ".plist"));
+  tools.unix_millis = [] { return std::uint64_t{1700000000456}; };
+  ASSERT_FALSE(install_daemon_release(tools, source_, "abc", true));
+  stored = common::most_recent_setup_report();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->code, "service_plist_missing");
+  EXPECT_FALSE(stored->flag);
+  EXPECT_EQ(install_daemon_release(tools, source_, "abc", false).value(), "daemon already running");
+  EXPECT_TRUE(common::most_recent_setup_report());
+  common::clear_setup_report();
 }
 
 TEST_F(DaemonInstall, InstallsStartsAndActivatesTheRelease) {

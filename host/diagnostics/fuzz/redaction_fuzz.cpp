@@ -1,0 +1,47 @@
+// Fuzz target for the diagnostics redaction: any text goes through the secret pass, the full
+// redaction and the tail cut. Each result must be valid UTF-8 within its bounds, the offset must
+// stay inside the text, and a secret on a line of its own after the text must never come through,
+// whatever came before it (an unclosed quote, key block or container, a search at its limit).
+// Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "host/diagnostics/redaction.hpp"
+#include "host/foundation/fuzz/fuzz_driver.hpp"
+#include "host/foundation/unicode.hpp"
+
+namespace {
+
+// Chosen so no seed holds it; an input that does is not checked for it.
+constexpr std::string_view planted_secret = "Pl4nted-S3cret-Value";
+constexpr std::size_t tail_limit = 64;
+
+[[noreturn]] void fail(const char* what, std::string_view input) {
+  std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, input.size(), static_cast<int>(input.size()),
+               input.data());
+  std::abort();
+}
+
+void run_one(std::string_view input) {
+  using namespace quelby::diagnostics;
+  using quelby::foundation::is_valid_utf8;
+  const RedactedText secrets = redact_secrets(input, input.size() / 2);
+  if (!is_valid_utf8(secrets.text)) fail("the secret pass gave invalid UTF-8", input);
+  if (secrets.offset > secrets.text.size()) fail("the offset left the text", input);
+
+  const std::string planted = std::string(input) + "\npassword=" + std::string(planted_secret) + "\n";
+  const std::string full = redact_diagnostics(planted, "/home/jane", "jane", {"lab-pc"});
+  if (!is_valid_utf8(full)) fail("the full redaction gave invalid UTF-8", input);
+  if (input.find(planted_secret) == std::string_view::npos && full.find(planted_secret) != std::string::npos)
+    fail("a planted secret came through", input);
+
+  const std::string tail = redact_tail(input, tail_limit);
+  if (!is_valid_utf8(tail) && is_valid_utf8(input)) fail("the tail cut gave invalid UTF-8", input);
+  if (tail.size() > tail_limit + cut_marker.size()) fail("the tail is longer than its limit", input);
+}
+
+}  // namespace
+
+QUELBY_FUZZ_TARGET(run_one)
