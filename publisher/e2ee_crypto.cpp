@@ -351,16 +351,27 @@ std::expected<std::unique_ptr<ScreenKeys>, std::string> ScreenKeys::create() {
   return keys;
 }
 
+std::unique_ptr<ScreenKeys> ScreenKeys::create(const Key32& raw) {
+  auto keys = std::make_unique<ScreenKeys>();
+  keys->install(0, raw);
+  keys->activate(0);
+  return keys;
+}
+
 std::expected<void, std::string> ScreenKeys::install(std::uint32_t index) {
   Key32 raw{};
   if (auto r = random_bytes(raw); !r) return r;
+  install(index, raw);
+  return {};
+}
+
+void ScreenKeys::install(std::uint32_t index, const Key32& raw) {
   auto media = derive_media_key(raw);
   std::unique_lock lock(mutex_);
   raw_[index] = raw;
   media_[index] = media;
   std::erase(order_, index);
   order_.push_back(index);
-  return {};
 }
 
 void ScreenKeys::activate(std::uint32_t index) {

@@ -117,8 +117,11 @@ class ScreenKeys {
  public:
   // One key at index 0, current.
   static std::expected<std::unique_ptr<ScreenKeys>, std::string> create();
+  // One key at index 0, current, from the given raw key.
+  static std::unique_ptr<ScreenKeys> create(const Key32& raw);
 
   std::expected<void, std::string> install(std::uint32_t index);
+  void install(std::uint32_t index, const Key32& raw);
   void activate(std::uint32_t index);
   std::expected<MediaKey, std::string> get_key(std::uint32_t index) const;
   std::uint32_t current_key_index() const;

@@ -77,7 +77,7 @@ std::expected<std::vector<std::uint8_t>, std::string> ScreenFrameEncryptor::encr
   auto pps = idr_slice_pps_id(slice);
   std::expected<std::vector<std::uint8_t>, std::string> sealed;
   for (int attempt = 1;; ++attempt) {
-    if (auto r = e2ee::random_bytes(iv); !r) return std::unexpected(r.error());
+    if (auto r = draw_iv ? draw_iv(iv) : e2ee::random_bytes(iv); !r) return std::unexpected(r.error());
     sealed = e2ee::gcm_seal(*key, iv, std::span(unit).subspan(*prefix), clear);
     if (!sealed) return std::unexpected(sealed.error());
     if (!pps || attempt == 16) break;
