@@ -170,6 +170,24 @@ struct DaemonAnswers {
   std::optional<json> enrollment;
 };
 
+// This computer's own state; the computer's name runs the host-name command, so it is read
+// while the services are asked.
+struct LocalState {
+  std::optional<records::DaemonUpdateFailure> daemon_update_failure;
+  bool daemon_update_retrying = false;
+  std::optional<std::string> cleanup_warning;
+  std::optional<std::string> computer_name;
+};
+
+LocalState read_local_state(const HostStatusSources& sources) {
+  LocalState state;
+  state.daemon_update_failure = sources.read_daemon_update_failure();
+  state.daemon_update_retrying = sources.daemon_update_retrying();
+  state.cleanup_warning = sources.cleanup_warning_text();
+  state.computer_name = sources.local_computer_name();
+  return state;
+}
+
 DaemonAnswers ask_daemon(DaemonGate& daemon, std::promise<json>& facts) {
   json info;
   try {
@@ -294,6 +312,7 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   auto facts_future = facts_promise.get_future();
   auto daemon_answers =
       std::async(std::launch::async, [&daemon, &facts_promise] { return ask_daemon(daemon, facts_promise); });
+  auto local_state = std::async(std::launch::async, [&sources] { return read_local_state(sources); });
 
   records::HostStatus status;
   const std::string base = sources.base_url();
@@ -415,9 +434,10 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   status.hosted_agents = count_hosted_agents(answers.vms);
 
   // This computer's own state.
-  status.daemon_update_failure = sources.read_daemon_update_failure();
-  status.daemon_update_retrying = sources.daemon_update_retrying();
-  status.cleanup_warning = sources.cleanup_warning_text();
+  LocalState local = local_state.get();
+  status.daemon_update_failure = std::move(local.daemon_update_failure);
+  status.daemon_update_retrying = local.daemon_update_retrying;
+  status.cleanup_warning = std::move(local.cleanup_warning);
   status.runtime_packs = {cell_runtime_call.wait_until(readers_deadline).value_or(unknown_cell_runtime())};
   status.voice = voice_call.wait_until(readers_deadline).value_or(records::WrittenJson());
   if (auto hosting = hosting_call.wait_until(readers_deadline); hosting && *hosting) {
@@ -437,7 +457,7 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
 
   if (answers.enrollment) status.company_enrollment = records::parse_company_enrollment(*answers.enrollment);
 
-  status.computer_name = sources.local_computer_name().value_or("");
+  status.computer_name = local.computer_name.value_or("");
   status.company_setup = "none";
   return status;
 }
