@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -49,58 +50,44 @@ void serve_daemon(quelby::platform::PipeServer& server) {
   }
 }
 
-void BM_DaemonPipeRequest(benchmark::State& state) {
-  Root root;
-  auto server = quelby::platform::PipeServer::create(quelby::clients::daemon_pipe_name);
-  if (!server) {
-    state.SkipWithError("cannot create the pipe");
-    return;
-  }
-  std::thread daemon([&] { serve_daemon(*server); });
-  for (auto _ : state) {
-    auto result = quelby::clients::daemon_request("GET", "/healthz");
-    if (!result || result->status != 200) {
-      state.SkipWithError("request failed");
-      break;
+// The bare exchange: a Unix socket whose server echoes the request back and closes.
+class BareEcho {
+ public:
+  explicit BareEcho(const std::filesystem::path& folder) {
+    const std::string path = (folder / "echo.sock").string();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address_.sun_family = AF_UNIX;
+    path.copy(address_.sun_path, sizeof address_.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 || ::listen(listener_, 16) != 0) {
+      return;
     }
-    benchmark::DoNotOptimize(result);
+    echo_ = std::thread([listener = listener_] {
+      for (;;) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) (void)!::write(fd, buffer, static_cast<size_t>(n));
+        ::close(fd);
+      }
+    });
   }
-  server->stop();
-  daemon.join();
-}
-BENCHMARK(BM_DaemonPipeRequest)->UseRealTime();
+  ~BareEcho() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (echo_.joinable()) echo_.join();
+  }
+  bool listening() const { return echo_.joinable(); }
 
-void BM_BareUnixSocketEcho(benchmark::State& state) {
-  Root root;
-  std::string path = (root.path / "echo.sock").string();
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
-    state.SkipWithError("cannot listen");
-    ::close(listener);
-    return;
-  }
-  std::thread echo([listener] {
-    for (;;) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      char buffer[4096];
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) (void)!::write(fd, buffer, static_cast<size_t>(n));
-      ::close(fd);
-    }
-  });
-  const std::string request =
-      "GET /healthz HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
-      "Connection: close\r\n\r\n";
-  for (auto _ : state) {
+  // One exchange: connect, write the request, read to the end, close.
+  bool exchange() {
+    static const std::string request =
+        "GET /healthz HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
       ::close(fd);
-      state.SkipWithError("connect failed");
-      break;
+      return false;
     }
     (void)!::write(fd, request.data(), request.size());
     std::string reply;
@@ -109,11 +96,50 @@ void BM_BareUnixSocketEcho(benchmark::State& state) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
     ::close(fd);
     benchmark::DoNotOptimize(reply);
+    return true;
   }
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
-  echo.join();
+
+ private:
+  int listener_ = -1;
+  sockaddr_un address_{};
+  std::thread echo_;
+};
+
+// Each iteration times one pipe request and then one bare exchange; "pipe_vs_bare" is the pipe
+// request's time over the bare exchange's (keep it at most 2).
+void BM_DaemonPipeRequest(benchmark::State& state) {
+  Root root;
+  auto server = quelby::platform::PipeServer::create(quelby::clients::daemon_pipe_name);
+  BareEcho bare(root.path);
+  if (!server || !bare.listening()) {
+    state.SkipWithError("cannot create the pipe or the bare socket");
+    return;
+  }
+  std::thread daemon([&] { serve_daemon(*server); });
+  double pipe_seconds = 0, bare_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = quelby::clients::daemon_request("GET", "/healthz");
+    const auto middle = std::chrono::steady_clock::now();
+    if (!result || result->status != 200 || !bare.exchange()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+    const double seconds = std::chrono::duration<double>(middle - start).count();
+    pipe_seconds += seconds;
+    bare_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - middle).count();
+    state.SetIterationTime(seconds);
+  }
+  server->stop();
+  daemon.join();
+  if (pipe_seconds > 0 && bare_seconds > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["pipe_us"] = pipe_seconds / n * 1e6;
+    state.counters["bare_us"] = bare_seconds / n * 1e6;
+    state.counters["pipe_vs_bare"] = pipe_seconds / bare_seconds;
+  }
 }
-BENCHMARK(BM_BareUnixSocketEcho)->UseRealTime();
+BENCHMARK(BM_DaemonPipeRequest)->UseManualTime();
 
 }  // namespace

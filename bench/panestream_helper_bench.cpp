@@ -3,7 +3,11 @@
 // cast's largest edge), x264, Annex-B re-framing and `nal` lines into a pipe that a reader
 // drains. Each frame also goes through raw x264 with the same settings on the same NV12 picture,
 // so "ratio" is the whole path's time over the encoder's own. Both run on 2 encoder threads and
-// the process is held to 2 CPUs. Arguments: largest edge (0 = none).
+// the process is held to 2 CPUs. Arguments: largest edge (0 = none). Counters: "path_fps",
+// "x264_fps", "ratio" (the path's time over the encoder's) and "path_vs_x264" (the path's frame
+// rate over the encoder's alone, the figure to keep near 1). The capture cast's path runs on a
+// private 1920 × 1080 Xvfb display of its own. The conversion alone is compared with the plain
+// row converter in the same run ("vs_plain": how many times faster).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -22,8 +26,10 @@
 #include "panestream-helper/desktop.hpp"
 #include "panestream-helper/encoder.hpp"
 #include "panestream-helper/enumerate.hpp"
+#include "panestream-helper/nv12_rows.hpp"
 #include "panestream-helper/pixels.hpp"
 #include "panestream-helper/x264_transform.hpp"
+#include "testing/private_display.hpp"
 
 namespace bench_panestream {
 
@@ -147,6 +153,7 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
     state.counters["path_fps"] = static_cast<double>(frame) / path_seconds;
     state.counters["x264_fps"] = static_cast<double>(frame) / raw_seconds;
     state.counters["ratio"] = path_seconds / raw_seconds;
+    state.counters["path_vs_x264"] = raw_seconds / path_seconds;
   }
   state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
@@ -163,8 +170,7 @@ void BM_CastEncodePath(benchmark::State& state) {
 }
 BENCHMARK(BM_CastEncodePath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// The capture cast's path on a 1920 × 1080 X display (DISPLAY, e.g. under
-// `xvfb-run -s "-screen 0 1920x1080x24"`): between pictures a window-sized box of "text" moves
+// The capture cast's path on a private 1920 × 1080 Xvfb display: between pictures a window-sized box of "text" moves
 // over the desktop picture on the root window; each picture is captured from the monitor with
 // the pointer drawn in, converted, encoded and written, against raw x264 on the same picture.
 class RootPainter {
@@ -212,11 +218,16 @@ class RootPainter {
 };
 
 void BM_CaptureCastPath(benchmark::State& state) {
+  quelby::testing::PrivateDisplay private_display;
+  if (!private_display.start_with("1920x1080x24")) {
+    state.SkipWithError("Xvfb would not start");
+    return;
+  }
   hold_to_two_cpus();
   auto desktop = open_x11_desktop();
   RootPainter painter;
   if (!desktop || !painter.ready()) {
-    state.SkipWithError("no X display (run under xvfb-run with a 1920x1080 screen)");
+    state.SkipWithError("the private X display cannot be reached");
     return;
   }
   auto display = find_display(**desktop, 0, false);
@@ -256,6 +267,29 @@ void BM_BgraToNv12(benchmark::State& state) {
     bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scratch, nv12);
     benchmark::DoNotOptimize(nv12.data());
   }
+  // The same conversion rows through the plain converter and the chosen one, timed after the loop
+  // on the same pictures (scaled beforehand where the cast scales).
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (const auto& picture : pictures) {
+    contents.emplace_back();
+    scale_bgra_box({picture, width, height, std::size_t{width} * 4}, size.width, size.height, contents.back());
+  }
+  const auto convert_all = [&](Nv12RowConverter convert) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& content : contents) {
+      for (std::uint32_t r = 0; r < size.height / 2; ++r) {
+        const std::uint8_t* top = content.data() + std::size_t{2 * r} * size.width * 4;
+        convert({top, top + std::size_t{size.width} * 4, size.width / 2, nv12.data() + std::size_t{2 * r} * size.width,
+                 nv12.data() + std::size_t{2 * r + 1} * size.width,
+                 nv12.data() + std::size_t{size.width} * size.height + std::size_t{r} * size.width});
+      }
+      benchmark::DoNotOptimize(nv12.data());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double fast = convert_all(best_nv12_row_converter());
+  const double plain = convert_all(convert_nv12_rows_plain);
+  if (fast > 0) state.counters["vs_plain"] = plain / fast;
 }
 BENCHMARK(BM_BgraToNv12)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,7 @@
 #include "panestream-helper/pixels.hpp"
 
+#include "panestream-helper/nv12_rows.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -191,43 +193,21 @@ void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std:
       });
 }
 
-// BT.709 limited range with 8-bit fixed coefficients, in plain loops over whole rows that the
-// compiler turns into vector code.
-void luma_row(const std::uint8_t* __restrict in, std::size_t pixels, std::uint8_t* __restrict out) {
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const int b = in[4 * i], g = in[4 * i + 1], r = in[4 * i + 2];
-    out[i] = static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
-  }
-}
-
-// The chroma of one pixel pair of a row, summed: floor divisions are arithmetic shifts.
-void chroma_sums(const std::uint8_t* __restrict in, std::size_t blocks, std::int32_t* __restrict u,
-                 std::int32_t* __restrict v) {
-  for (std::size_t c = 0; c < blocks; ++c) {
-    const int b0 = in[8 * c], g0 = in[8 * c + 1], r0 = in[8 * c + 2];
-    const int b1 = in[8 * c + 4], g1 = in[8 * c + 5], r1 = in[8 * c + 6];
-    u[c] = ((112 * b0 - 26 * r0 - 86 * g0 + 128) >> 8) + ((112 * b1 - 26 * r1 - 86 * g1 + 128) >> 8);
-    v[c] = ((112 * r0 - 102 * g0 - 10 * b0 + 128) >> 8) + ((112 * r1 - 102 * g1 - 10 * b1 + 128) >> 8);
-  }
-}
-
-// One pair of content rows: four luma values and one U, V pair per 2 × 2 block; the chroma is the
-// rounded mean of the four pixels' own chroma.
-void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t blocks,
-                      std::uint8_t* luma_top, std::uint8_t* luma_bottom, std::uint8_t* chroma,
-                      std::vector<std::int32_t>& sums) {
-  luma_row(top, 2 * blocks, luma_top);
-  luma_row(bottom, 2 * blocks, luma_bottom);
-  sums.resize(std::size_t{blocks} * 4);
-  std::int32_t* u_top = sums.data();
-  std::int32_t* v_top = u_top + blocks;
-  std::int32_t* u_bottom = v_top + blocks;
-  std::int32_t* v_bottom = u_bottom + blocks;
-  chroma_sums(top, blocks, u_top, v_top);
-  chroma_sums(bottom, blocks, u_bottom, v_bottom);
-  for (std::size_t c = 0; c < blocks; ++c) {
-    chroma[2 * c] = static_cast<std::uint8_t>(((u_top[c] + u_bottom[c] + 2) >> 2) + 128);
-    chroma[2 * c + 1] = static_cast<std::uint8_t>(((v_top[c] + v_bottom[c] + 2) >> 2) + 128);
+// Black where the content does not reach: the rows above and below it and the bars beside it.
+// Both planes have rows of `width` bytes; `place` is in bytes across and rows down.
+void fill_bars(std::uint8_t* plane, std::uint32_t width, std::uint32_t height, const ContentPlacement& place,
+               std::uint8_t value) {
+  const std::size_t row = width;
+  const std::size_t left = std::size_t{place.x};
+  const std::size_t content = std::size_t{place.width};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* line = plane + y * row;
+    if (y < place.y || y >= place.y + place.height) {
+      std::memset(line, value, row);
+      continue;
+    }
+    std::memset(line, value, left);
+    std::memset(line + left + content, value, row - left - content);
   }
 }
 
@@ -316,11 +296,19 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
                   std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
   const std::size_t luma_size = std::size_t{width} * height;
   out.resize(luma_size * 3 / 2);
-  std::memset(out.data(), black_luma, luma_size);
-  std::memset(out.data() + luma_size, neutral_chroma, out.size() - luma_size);
-  if (source.width == 0 || source.height == 0 || width == 0 || height == 0 || !bgra_frame_fits(source)) return;
+  if (source.width == 0 || source.height == 0 || width == 0 || height == 0 || !bgra_frame_fits(source)) {
+    std::memset(out.data(), black_luma, luma_size);
+    std::memset(out.data() + luma_size, neutral_chroma, out.size() - luma_size);
+    return;
+  }
 
   const ContentPlacement place = fit_content(source.width, source.height, width, height);
+  // Only the bars are painted black: the content overwrites the rest.
+  fill_bars(out.data(), width, height, place, black_luma);
+  const std::size_t chroma_rows_end = luma_size + std::size_t{width} * (height / 2);
+  fill_bars(out.data() + luma_size, width, height / 2, {place.width, place.height / 2, place.x, place.y / 2},
+            neutral_chroma);
+  std::memset(out.data() + chroma_rows_end, neutral_chroma, out.size() - chroma_rows_end);
   // Content at the source's own size is read in place: the scaler would only copy its rows.
   const std::uint8_t* content = source.pixels.data();
   std::size_t in_row = source.row_pitch;
@@ -329,12 +317,12 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
     content = scratch.data();
     in_row = std::size_t{place.width} * 4;
   }
-  std::vector<std::int32_t> sums;
+  const Nv12RowConverter convert = best_nv12_row_converter();
   for (std::uint32_t r = 0; r < place.height / 2; ++r) {
-    convert_row_pair(content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row,
-                     place.width / 2, out.data() + std::size_t{place.y + 2 * r} * width + place.x,
-                     out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
-                     out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x, sums);
+    convert({content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row, place.width / 2,
+             out.data() + std::size_t{place.y + 2 * r} * width + place.x,
+             out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
+             out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x});
   }
 }
 

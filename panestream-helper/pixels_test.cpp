@@ -1,5 +1,7 @@
 #include "panestream-helper/pixels.hpp"
 
+#include "panestream-helper/nv12_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,6 +236,69 @@ TEST(PixelsTest, FramesThatDoNotHoldTheirRowsAreNotRead) {
     bgra_to_nv12(frame, 16, 16, scratch, nv12);
     EXPECT_TRUE(std::all_of(nv12.begin(), nv12.begin() + 256, [](std::uint8_t v) { return v == 16; }));
     EXPECT_EQ(bgra_to_rgba(frame, true), Bytes(24, 0));
+  }
+}
+
+// Each vector row converter against the plain one, on random rows and on rows made only of the
+// values where rounding and the floor divisions turn (0, 1, 127, 128, 254, 255 …), for every
+// width up to a few vector steps so that each tail length is met.
+TEST(PixelsTest, VectorRowConvertersGiveThePlainBytes) {
+  std::vector<std::pair<const char*, Nv12RowConverter>> converters = {{"best", best_nv12_row_converter()}};
+#if defined(__x86_64__)
+  converters.emplace_back("sse2", convert_nv12_rows_sse2);
+  if (avx2_available()) converters.emplace_back("avx2", convert_nv12_rows_avx2);
+#endif
+  std::mt19937 rng(54);
+  const std::vector<std::uint8_t> edges = {0, 1, 2, 3, 126, 127, 128, 129, 252, 253, 254, 255};
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<std::size_t> edge(0, edges.size() - 1);
+  for (std::uint32_t blocks = 1; blocks <= 70; ++blocks) {
+    for (bool edge_values : {false, true}) {
+      Bytes top(std::size_t{blocks} * 8), bottom(top.size());
+      for (auto* row : {&top, &bottom}) {
+        for (auto& v : *row) v = static_cast<std::uint8_t>(edge_values ? edges[edge(rng)] : byte(rng));
+      }
+      auto run = [&](Nv12RowConverter convert) {
+        Bytes out(std::size_t{blocks} * 6, 0xAA);
+        convert({top.data(), bottom.data(), blocks, out.data(), out.data() + 2 * blocks, out.data() + 4 * blocks});
+        return out;
+      };
+      const Bytes expected = run(convert_nv12_rows_plain);
+      for (const auto& [name, convert] : converters) {
+        EXPECT_EQ(run(convert), expected) << name << ", " << blocks << " blocks" << (edge_values ? ", edge values" : "");
+      }
+    }
+  }
+  // Every colour of a coarse cube with every alpha, through whole frames of the fast path.
+  Bytes cube;
+  for (int b : {0, 1, 127, 128, 254, 255})
+    for (int g : {0, 1, 127, 128, 254, 255})
+      for (int r : {0, 1, 127, 128, 254, 255})
+        for (int a : {0, 255}) cube.insert(cube.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), std::uint8_t(a)});
+  const BgraFrame frame{cube, 48, 9, 48 * 4};
+  Bytes scratch, nv12;
+  bgra_to_nv12(frame, 48, 8, scratch, nv12);
+  EXPECT_EQ(nv12, reference_nv12(frame, 48, 8));
+}
+
+// The plain converter is the formula the reference spells out pixel by pixel.
+TEST(PixelsTest, PlainRowConverterIsTheFormula) {
+  std::mt19937 rng(55);
+  const auto source = random_frame(rng, 64, 2, 0);
+  Bytes out(64 * 3, 0);
+  convert_nv12_rows_plain({source.bytes.data(), source.bytes.data() + 256, 32, out.data(), out.data() + 64, out.data() + 128});
+  const Bytes expected = reference_nv12(source.frame, 64, 2);
+  EXPECT_EQ(out, expected);
+}
+
+// Frames of odd height keep the chroma rows past the last full one neutral.
+TEST(PixelsTest, OddHeightsLeaveNoByteUnset) {
+  std::mt19937 rng(56);
+  const auto source = random_frame(rng, 40, 21, 4);
+  for (std::uint32_t h : {17u, 21u}) {
+    Bytes scratch, nv12(40 * 30, 0x5A);
+    bgra_to_nv12(source.frame, 40, h, scratch, nv12);
+    EXPECT_EQ(nv12, reference_nv12(source.frame, 40, h)) << h;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,22 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 
+// Ciphers fetched once: an implicit fetch on every initialisation costs more than sealing a
+// small frame.
+const EVP_CIPHER* fetched(const char* name) {
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
 const EVP_CIPHER* gcm_for(size_t key_size) {
-  return key_size == 16 ? EVP_aes_128_gcm() : key_size == 32 ? EVP_aes_256_gcm() : nullptr;
+  static const EVP_CIPHER* const aes_128 = fetched("AES-128-GCM");
+  static const EVP_CIPHER* const aes_256 = fetched("AES-256-GCM");
+  return key_size == 16 ? aes_128 : key_size == 32 ? aes_256 : nullptr;
+}
+
+const EVP_CIPHER* ecb_for(size_t key_size) {
+  static const EVP_CIPHER* const aes_128 = fetched("AES-128-ECB");
+  static const EVP_CIPHER* const aes_256 = fetched("AES-256-ECB");
+  return key_size == 16 ? aes_128 : key_size == 32 ? aes_256 : nullptr;
 }
 
 void put_u64(std::uint8_t* out, std::uint64_t v) {
@@ -209,23 +224,62 @@ Bytes hkdf_sha256(std::span<const std::uint8_t> secret, std::span<const std::uin
   return out;
 }
 
-std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                                           std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
+std::expected<void, std::string> gcm_seal_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                   std::span<std::uint8_t> data, std::span<const std::uint8_t> aad,
+                                                   std::span<std::uint8_t, 16> tag) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!cipher || !ctx || iv.size() != 12) return std::unexpected("bad cipher parameters");
-  Bytes out(plaintext.size() + 16);
-  int len = 0, total = 0;
+  if (!cipher || !ctx || iv.size() != 12 || data.size() > INT_MAX || aad.size() > INT_MAX) {
+    return std::unexpected("bad cipher parameters");
+  }
+  int len = 0;
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), data.data() + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
     return std::unexpected("encryption failed");
   }
-  total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1) {
+  return {};
+}
+
+std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                           std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
+  Bytes out(plaintext.size() + 16);
+  std::copy(plaintext.begin(), plaintext.end(), out.begin());
+  auto body = std::span(out).first(plaintext.size());
+  if (auto sealed = gcm_seal_in_place(key, iv, body, aad, std::span(out).last<16>()); !sealed) {
+    return std::unexpected(sealed.error());
+  }
+  return out;
+}
+
+void GcmFirstBlock::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+std::expected<GcmFirstBlock, std::string> GcmFirstBlock::create(std::span<const std::uint8_t> key) {
+  const EVP_CIPHER* cipher = ecb_for(key.size());
+  GcmFirstBlock made;
+  made.cipher_.reset(EVP_CIPHER_CTX_new());
+  if (!cipher || !made.cipher_ || EVP_EncryptInit_ex(made.cipher_.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(made.cipher_.get(), 0) != 1) {
+    return std::unexpected("bad cipher parameters");
+  }
+  return made;
+}
+
+// With a 12-byte IV the first plaintext block is enciphered under counter 2 (1 makes the tag).
+std::expected<std::array<std::uint8_t, 16>, std::string> GcmFirstBlock::seal(
+    std::span<const std::uint8_t> iv, std::span<const std::uint8_t, 16> block) const {
+  if (iv.size() != 12) return std::unexpected("bad cipher parameters");
+  std::array<std::uint8_t, 16> counter{};
+  std::copy(iv.begin(), iv.end(), counter.begin());
+  counter[15] = 2;
+  std::array<std::uint8_t, 16> out{};
+  int len = 0;
+  if (EVP_EncryptUpdate(cipher_.get(), out.data(), &len, counter.data(), 16) != 1 || len != 16) {
     return std::unexpected("encryption failed");
   }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= block[i];
   return out;
 }
 
@@ -351,16 +405,27 @@ std::expected<std::unique_ptr<ScreenKeys>, std::string> ScreenKeys::create() {
   return keys;
 }
 
+std::unique_ptr<ScreenKeys> ScreenKeys::create(const Key32& raw) {
+  auto keys = std::make_unique<ScreenKeys>();
+  keys->install(0, raw);
+  keys->activate(0);
+  return keys;
+}
+
 std::expected<void, std::string> ScreenKeys::install(std::uint32_t index) {
   Key32 raw{};
   if (auto r = random_bytes(raw); !r) return r;
+  install(index, raw);
+  return {};
+}
+
+void ScreenKeys::install(std::uint32_t index, const Key32& raw) {
   auto media = derive_media_key(raw);
   std::unique_lock lock(mutex_);
   raw_[index] = raw;
   media_[index] = media;
   std::erase(order_, index);
   order_.push_back(index);
-  return {};
 }
 
 void ScreenKeys::activate(std::uint32_t index) {

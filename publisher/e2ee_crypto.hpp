@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_cipher_ctx_st;
+
 namespace quelby::publisher::e2ee {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -71,6 +73,24 @@ std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key, st
                                            std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
 std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                            std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
+// The same seal with the ciphertext written over `data` and the tag into `tag`.
+std::expected<void, std::string> gcm_seal_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                                   std::span<std::uint8_t> data, std::span<const std::uint8_t> aad,
+                                                   std::span<std::uint8_t, 16> tag);
+// What `gcm_seal` makes of the first 16 bytes of a longer plaintext, from those bytes alone, for
+// any number of IVs under one key.
+class GcmFirstBlock {
+ public:
+  static std::expected<GcmFirstBlock, std::string> create(std::span<const std::uint8_t> key);
+  std::expected<std::array<std::uint8_t, 16>, std::string> seal(std::span<const std::uint8_t> iv,
+                                                                std::span<const std::uint8_t, 16> block) const;
+
+ private:
+  struct Free {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_cipher_ctx_st, Free> cipher_;
+};
 
 // --- Sealed records ("QSE1") ---------------------------------------------------------------------
 
@@ -117,8 +137,11 @@ class ScreenKeys {
  public:
   // One key at index 0, current.
   static std::expected<std::unique_ptr<ScreenKeys>, std::string> create();
+  // One key at index 0, current, from the given raw key.
+  static std::unique_ptr<ScreenKeys> create(const Key32& raw);
 
   std::expected<void, std::string> install(std::uint32_t index);
+  void install(std::uint32_t index, const Key32& raw);
   void activate(std::uint32_t index);
   std::expected<MediaKey, std::string> get_key(std::uint32_t index) const;
   std::uint32_t current_key_index() const;

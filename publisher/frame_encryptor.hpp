@@ -20,6 +20,8 @@ class ScreenFrameEncryptor {
   explicit ScreenFrameEncryptor(const e2ee::ScreenKeys& keys) : keys_(keys) {}
   // Receives every encrypted access unit (the direct viewers' copy of the track).
   std::function<void(std::span<const std::uint8_t>)> tap;
+  // Draws each IV; empty: the system's random source.
+  std::function<std::expected<void, std::string>(std::span<std::uint8_t>)> draw_iv;
 
   std::expected<std::vector<std::uint8_t>, std::string> encrypt_frame(std::span<const std::uint8_t> access_unit) const;
 

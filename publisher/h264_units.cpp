@@ -212,14 +212,11 @@ void append_unit(ByteVector& out, std::span<const std::uint8_t> unit) {
 
 }  // namespace
 
-ByteVector add_emulation_prevention(std::span<const std::uint8_t> bytes) {
-  ByteVector out;
-  out.reserve(bytes.size() + bytes.size() / 64 + 8);
+void EmulationPrevention::append(std::span<const std::uint8_t> bytes, ByteVector& out) {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* end = p + bytes.size();
-  int zeros = 0;
   while (p < end) {
-    if (zeros == 0) {
+    if (zeros_ == 0) {
       // Runs without a zero byte are copied whole: escapes only ever follow zeros.
       const void* zero = std::memchr(p, 0, static_cast<size_t>(end - p));
       const std::uint8_t* stop = zero ? static_cast<const std::uint8_t*>(zero) : end;
@@ -228,13 +225,19 @@ ByteVector add_emulation_prevention(std::span<const std::uint8_t> bytes) {
       if (p == end) break;
     }
     std::uint8_t b = *p++;
-    if (zeros >= 2 && b <= 3) {
+    if (zeros_ >= 2 && b <= 3) {
       out.push_back(3);
-      zeros = 0;
+      zeros_ = 0;
     }
     out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
+    zeros_ = b == 0 ? zeros_ + 1 : 0;
   }
+}
+
+ByteVector add_emulation_prevention(std::span<const std::uint8_t> bytes) {
+  ByteVector out;
+  out.reserve(bytes.size() + bytes.size() / 64 + 8);
+  EmulationPrevention().append(bytes, out);
   return out;
 }
 

@@ -19,4 +19,13 @@ ByteVector rewrite_sps_vui(std::span<const std::uint8_t> nal);
 // Inserts 03 before any byte 00..03 that follows two zero bytes.
 ByteVector add_emulation_prevention(std::span<const std::uint8_t> bytes);
 
+// The same escaping over bytes that arrive in pieces, appended to `out`.
+class EmulationPrevention {
+ public:
+  void append(std::span<const std::uint8_t> bytes, ByteVector& out);
+
+ private:
+  int zeros_ = 0;
+};
+
 }  // namespace quelby::publisher

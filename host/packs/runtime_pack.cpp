@@ -17,6 +17,7 @@
 #include "host/clients/url_text.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/common/small_helpers.hpp"
+#include "host/foundation/block_pipeline.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
@@ -140,9 +141,10 @@ struct ArchiveCheck {
     return check;
   }
   void update(std::string_view bytes) {
-    EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
+    update_sha256(bytes);
     minisign->update(bytes);
   }
+  void update_sha256(std::string_view bytes) { EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size()); }
   std::string sha256_hex() {
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
@@ -447,6 +449,17 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     std::vector<std::string> headers;
     if (received > 0) headers.push_back("Range: bytes=" + std::to_string(received) + "-");
     std::optional<PackDownloadError> stopped;
+    // What arrives is written at once, so the file stays a prefix of the archive that a later
+    // attempt (also after this process was killed) resumes from; the digests are taken on worker
+    // threads in large blocks while the next bytes come in.
+    foundation::BlockPipeline digests({[&](std::string_view block) {
+                                         check->update_sha256(block);
+                                         return true;
+                                       },
+                                       [&](std::string_view block) {
+                                         check->minisign->update(block);
+                                         return true;
+                                       }});
     auto on_head = [&](const PackHttpHead& head) -> bool {
       if (head.status == 200) {
         if (received > 0) {
@@ -516,7 +529,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
         stopped = plain(Kind::Local, "write runtime-pack download: " + errno_text(error));
         return false;
       }
-      check->update(chunk);
+      digests.append(chunk);
       report_download_progress(progress, total, received, last_percent);
       return true;
     };
@@ -529,6 +542,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
       ::fsync(file.fd);  // keep what arrived for the next attempt
       return std::unexpected(plain(Kind::Retryable, "read runtime-pack download: " + sent.error().error.description));
     }
+    digests.finish();
     if (::fsync(file.fd) != 0) {
       int error = errno;
       delete_partial();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/clients/curl_support.hpp"
+#include "host/foundation/block_pipeline.hpp"
 #include "host/foundation/minisign.hpp"
 #include "host/packs/pack_http.hpp"
 #include "host/update/update.hpp"
@@ -288,10 +289,15 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
   auto verifier = foundation::MinisignStreamVerifier::start(*signature, *key);
   if (!verifier) return std::unexpected(fail(Kind::signature, verifier.error()));
 
+  // The signature's digest is taken on a worker thread in large blocks while the next bytes come in.
+  foundation::BlockPipeline proof({[&](std::string_view block) {
+    verifier->update(block);
+    return true;
+  }});
   Transfer transfer;
   transfer.limit = settings_.download_limit;
   transfer.on_chunk = [&](std::string_view chunk) {
-    verifier->update(chunk);
+    proof.append(chunk);
     if (on_chunk) on_chunk(transfer.body.size(), transfer.declared);
     return true;
   };
@@ -307,6 +313,7 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
     return std::unexpected(fail(Kind::http_other, "the download ended after " + std::to_string(transfer.body.size()) +
                                                       " of " + std::to_string(*transfer.declared) + " bytes"));
   }
+  proof.finish();
   if (auto verified = verifier->finish(); !verified) return std::unexpected(fail(Kind::signature, verified.error()));
   return std::move(transfer.body);
 }
