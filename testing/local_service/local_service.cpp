@@ -467,6 +467,24 @@ struct LocalService::Parts {
     if (path == "/controls") return http_answer(200, state.controls.dump());
     if (path == "/host-agent") return http_answer(200, json{{"enabled", false}}.dump());
     if (path == "/host-agent/activity") return http_answer(200, json{{"items", json::array()}}.dump());
+    if (path == "/activity") {
+      return http_answer(200, json{{"version", 1},
+                                   {"state", "idle"},
+                                   {"activities", json::array()},
+                                   {"unavailable", json::array()},
+                                   {"paused", false}}
+                                  .dump());
+    }
+    // No procedure is being run with the owner.
+    if (path == "/apprentice/run" && request.method == "GET") return http_answer(200, "null");
+    // The screen is shared by the desktop publisher, which the stand-in does not run.
+    if (path == "/desktop/permissions") {
+      return http_answer(200, json{{"available", false},
+                                   {"screen", false},
+                                   {"accessibility", false},
+                                   {"detail", "The desktop publisher is not part of the local stand-in."}}
+                                  .dump());
+    }
     if (path == "/environments") return http_answer(200, json{{"environments", json::array()}}.dump());
     if (path == "/golden/status") return http_answer(200, json{{"state", "absent"}}.dump());
     return http_answer(404, R"({"error":"not_found"})", "Not Found");

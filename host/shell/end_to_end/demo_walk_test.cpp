@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "host/cell/hosted_backup.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/update/app_update.hpp"
@@ -60,6 +62,10 @@ class DemoWalkTest : public quelby::testing::MachineRootTest {
   commands::CommandServices services() {
     commands::CommandServices s;
     s.service_url = [this] { return service_->base_url(); };
+    // Hosted backups go to the built-in coordinator by design; here the same bodies ask the stand-in.
+    s.feature_bodies["cell_backup_list_hosted"] = [this](commands::CommandCall&) -> commands::Answer {
+      return cell::cell_backup_list_hosted(service_->base_url());
+    };
     s.open_browser = [this](std::string_view address) -> std::expected<void, std::string> {
       std::lock_guard lock(browsers_mutex_);
       browsers_.push_back(std::async(std::launch::async, [this, page = std::string(address)] {
@@ -69,6 +75,33 @@ class DemoWalkTest : public quelby::testing::MachineRootTest {
       return {};
     };
     return s;
+  }
+
+  // A hosted backup as the Cell's uploader makes it: announced, uploaded to the address the service
+  // hands out, and completed; the coordinator then lists it as verified.
+  void make_hosted_backup(const std::string& token, std::size_t size) {
+    auto send = [&](std::string method, std::string url, std::string body, bool with_token) {
+      clients::HttpRequest request;
+      request.method = std::move(method);
+      request.url = std::move(url);
+      if (with_token) request.bearer = token;
+      request.body = std::move(body);
+      request.json_body = with_token;
+      request.timeout = std::chrono::seconds(30);
+      auto answer = clients::coordinator_client().send(request);
+      EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().description);
+      return answer ? answer->body : std::string();
+    };
+    nlohmann::json prepared = nlohmann::json::parse(
+        send("POST", service_->base_url() + "/me/cell-backups",
+             nlohmann::json{{"cell_id", "cell_demo"}, {"generation", 1}, {"size_bytes", size},
+                            {"ciphertext_digest", std::string(64, 'c')}}.dump(),
+             true),
+        nullptr, false);
+    ASSERT_TRUE(prepared.is_object() && prepared.contains("uploadUrl"));
+    send("PUT", prepared["uploadUrl"].get<std::string>(), std::string(size, 'x'), false);
+    send("POST", service_->base_url() + "/me/cell-backups/" + prepared["backupId"].get<std::string>() + "/complete",
+         nlohmann::json{{"size_bytes", size}, {"ciphertext_digest", std::string(64, 'c')}}.dump(), true);
   }
 
   std::string text_of(const std::string& selector) {
@@ -106,6 +139,11 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
       << text_of("[data-testid=enrollment]");
   window_.screenshot("demo-status-enrolled.png");
 
+  auto token = clients::stored_session_token(service_->base_url());
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(token->starts_with("sess_"));
+  ASSERT_NO_FATAL_FAILURE(make_hosted_backup(*token, 1536 * 1024));
+
   for (const std::string area : {"settings", "updates", "cell", "packs", "agents", "care", "computers",
                                  "diagnostics", "uninstall"}) {
     EXPECT_NO_FATAL_FAILURE(window_.open(area));
@@ -113,24 +151,30 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
     const std::string screen = "document.querySelector('[data-screen=" + area + "]')";
     EXPECT_TRUE(window_.wait_for("[..." + screen + ".querySelectorAll('p.muted[role=status]')]"
                                  ".some(p => p.textContent.includes('status…'))", "false")) << area;
-    // What the stand-in does not serve is said as such in the area; it is listed with the run.
-    std::cout << area << " unreachable sources: "
-              << window_.eval("JSON.stringify([..." + screen + ".querySelectorAll('[data-unreachable]')]"
-                              ".map(e => e.textContent))") << "\n";
+    // Every source of the area is answered by the stand-in: none says it could not be read.
+    EXPECT_EQ(window_.eval("JSON.stringify([..." + screen + ".querySelectorAll('[data-unreachable]')]"
+                           ".map(e => e.textContent))"),
+              "\"[]\"")
+        << area;
     if (area == "updates") {
       // The signed newer release the stand-in offers.
       EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=update-offered]') || {}).textContent || null",
                                    "\"0.2.558\""));
     }
+    if (area == "cell") {
+      // The verified backup the stand-in keeps is listed for a restore.
+      window_.eval("[...document.querySelectorAll('[data-screen=cell] button')]"
+                   ".find(b => b.textContent === 'Show backups').click(); true");
+      EXPECT_TRUE(window_.wait_for("document.querySelectorAll('[data-screen=cell] input[name=backup]').length", "1"))
+          << text_of("[data-screen=cell]");
+      EXPECT_EQ(window_.eval("document.querySelector('[data-screen=cell] ul.list').textContent.includes('1.6 MB')"),
+                "true")
+          << text_of("[data-screen=cell] ul.list");
+    }
     window_.screenshot("demo-area-" + area + ".png");
   }
   EXPECT_EQ(window_.eval("window.__violations.length"), "0");
   EXPECT_EQ(window_.eval("window.__errors.length"), "0") << window_.eval("JSON.stringify(window.__errors)");
-
-  // The enrolled host and the session were kept by the stand-in.
-  auto token = clients::stored_session_token(service_->base_url());
-  ASSERT_TRUE(token);
-  EXPECT_TRUE(token->starts_with("sess_"));
 }
 
 }  // namespace
