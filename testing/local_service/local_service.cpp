@@ -374,6 +374,8 @@ struct LocalService::Parts {
   }
 
   ScriptedResponse coordinator_answer(const RecordedHttpRequest& request) {
+    // The server records every request for tests; the stand-in runs for hours and never reads them.
+    coordinator->clear_requests();
     std::lock_guard lock(mutex);
     const std::string& path = request.path;
     const std::string& method = request.method;
@@ -537,6 +539,7 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
   if (options.serve_daemon_pipe) {
     PipeDaemon::Options pipe;
     pipe.pipe_name = options.pipe_name;
+    pipe.record_requests = false;
     auto daemon = PipeDaemon::start(pipe);
     if (!daemon) return std::unexpected("the host daemon's pipe: " + daemon.error());
     parts.daemon = std::move(*daemon);
