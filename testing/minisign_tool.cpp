@@ -38,7 +38,14 @@ MinisignTool::MinisignTool() : dir_(make_temp_dir("quelby-minisign")) {
   run("minisign -G -W -p " + quoted(dir_ / "key.pub") + " -s " + quoted(dir_ / "key.sec"));
 }
 
+MinisignTool::MinisignTool(std::filesystem::path key_folder) : dir_(std::move(key_folder)), keep_(true) {
+  if (!std::filesystem::exists(dir_ / "key.sec")) {
+    run("minisign -G -W -p " + quoted(dir_ / "key.pub") + " -s " + quoted(dir_ / "key.sec"));
+  }
+}
+
 MinisignTool::~MinisignTool() {
+  if (keep_) return;
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -11,6 +11,8 @@ namespace quelby::testing {
 class MinisignTool {
  public:
   MinisignTool();
+  // Keeps its key pair in `key_folder`: made there once, reused by later objects, never removed.
+  explicit MinisignTool(std::filesystem::path key_folder);
   ~MinisignTool();
   MinisignTool(const MinisignTool&) = delete;
   MinisignTool& operator=(const MinisignTool&) = delete;
@@ -27,6 +29,7 @@ class MinisignTool {
  private:
   std::string sign_file_with_comment(const std::filesystem::path& file, bool legacy, const std::string& trusted_comment);
   std::filesystem::path dir_;
+  bool keep_ = false;
 };
 
 // Standard padded base64 of the bytes.

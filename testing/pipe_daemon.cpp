@@ -216,7 +216,7 @@ void PipeDaemon::serve(platform::PipeConnection connection) {
     std::string answer = answer_;
     lock.unlock();
     if (handler) answer = handler(request);
-    record(std::move(request));
+    if (options_.record_requests) record(std::move(request));
 
     switch (mode) {
       case Mode::answer: (void)connection.write_all(answer); break;

@@ -61,6 +61,9 @@ class PipeDaemon {
     // another account as its owner. Only the fixed answer applies in that case.
     bool foreign_owner = false;
     uid_t foreign_uid = 65534;
+    // Keep every request for requests(); a long-running stand-in that never looks at them turns
+    // this off, so its memory does not grow with each request.
+    bool record_requests = true;
     // The answer until set_answer or set_handler changes it.
     std::string answer = http_answer(200, R"({"ok":true})");
   };

@@ -12,6 +12,8 @@
 //       exit N              exits with N at once
 //       crash               ends by SIGSEGV
 //       sleep-exit MS N     waits MS milliseconds, then exits with N
+//       exec PROGRAM ARG…   becomes PROGRAM with the arguments given (words split at spaces), so a
+//                           demo's daemon serves the pipe in full
 // Every daemon start appends "run <stop event name>" to <cwd>/fake-daemon-runs, writes its
 // environment, one NAME=VALUE a line, to <cwd>/fake-daemon-env, and "extra <count of descriptors
 // above 2> stdin <what descriptor 0 is>" to <cwd>/fake-daemon-handles.
@@ -126,6 +128,17 @@ int run_daemon() {
   if (verb == "crash") {
     std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
+  }
+  if (verb == "exec") {
+    std::vector<std::string> words_left;
+    for (std::string word; words >> word;) words_left.push_back(word);
+    if (words_left.empty()) return 2;
+    std::vector<char*> argv;
+    for (auto& word : words_left) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::cerr << "exec " << words_left[0] << " failed\n";
+    return 127;
   }
   if (verb == "sleep-exit") {
     int ms = 0, code = 0;

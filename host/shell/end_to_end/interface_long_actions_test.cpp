@@ -29,6 +29,7 @@
 #include "host/shell/command_dispatch.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/gtk_shell.hpp"
+#include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/shell/test_page.hpp"
 #include "host/update/update_test_support.hpp"
 #include "platform/machine_root.hpp"
@@ -45,12 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Keeps the application's own background loops out of the test.
-class IdleRunner final : public TaskRunner {
- public:
-  void spawn(std::string, std::function<void(std::stop_token)>) override {}
-};
 
 // A step of a fake that stands still until the test has seen the page draw it, however slow the
 // machine; bounded, so that a fake left holding by a failed test still lets go.
@@ -136,62 +131,6 @@ class HalfHeldDownload {
   std::jthread thread_;
 };
 
-// The real application on a private Xvfb display with the page loaded from the asset table.
-class InterfaceWindow {
- public:
-  bool start_display() { return display_.start(); }
-  void stop() {
-    running_.reset();
-    shell_.reset();
-    test_support::pump_for(50ms);
-    display_.stop();
-  }
-
-  void start_app(commands::CommandServices services) {
-    auto context = build_context_on_large_stack();
-    ASSERT_TRUE(context);
-    context_ = *context;
-    GtkShellOptions options;
-    options.context = context_;
-    options.args = {"Quelby Host"};
-    options.working_folder = "/";
-    auto started = start_gtk_shell(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    shell_ = std::move(started->shell);
-    SetupServices setup;
-    setup.commands = command_dispatcher(*shell_, std::move(services));
-    auto app = start_desktop_app(*shell_, *context_, {"Quelby Host"}, std::move(setup), nullptr,
-                                 std::make_unique<IdleRunner>());
-    ASSERT_TRUE(app) << app.error();
-    running_ = std::move(*app);
-    ASSERT_TRUE(wait_for("document.documentElement.dataset.hostVersion || null", "\"0.2.557\""));
-    // Any policy violation from here on is collected and must stay absent.
-    eval("window.__violations = []; document.addEventListener('securitypolicyviolation', "
-         "e => window.__violations.push(e.violatedDirective)); window.__errors = []; "
-         "window.addEventListener('error', e => window.__errors.push(String(e.message))); "
-         "window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason))); true");
-  }
-
-  // Opens the area's tab and waits for its screen.
-  void open(const std::string& area) {
-    ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=" + area + "]')", "true"));
-    eval("document.querySelector('[data-tab=" + area + "]').click(); true");
-    ASSERT_TRUE(wait_for("!!document.querySelector('[data-screen=" + area + "]')", "true")) << area;
-  }
-
-  std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
-  bool wait_for(const std::string& expression, const std::string& expected) {
-    return test_support::wait_for(*shell_, expression, expected);
-  }
-  void screenshot(const std::string& name) { test_support::save_screenshot(*shell_, name); }
-
- private:
-  quelby::testing::PrivateDisplay display_;
-  std::shared_ptr<const manifest::ApplicationContext> context_;
-  std::unique_ptr<GtkShell> shell_;
-  std::unique_ptr<RunningApp> running_;
-};
-
 // The host status the lead's collection gives once every source is wired, for a signed-in owner.
 records::HostStatus signed_in_status(const std::string& base_url) {
   records::HostStatus status;
@@ -275,7 +214,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
   std::string eval(const std::string& script) { return window_.eval(script); }
   bool wait_for(const std::string& expression, const std::string& expected) { return window_.wait_for(expression, expected); }
 
-  InterfaceWindow window_;
+  test_support::InterfaceWindow window_;
   records::CellSupervisorConfig config_;
   quelby::testing::MinisignTool tool_;
   quelby::testing::HttpServer coordinator_;
@@ -430,7 +369,7 @@ class InterfaceBackupTest : public cell::test_support::BackupFakesTest {
     return s;
   }
 
-  InterfaceWindow window_;
+  test_support::InterfaceWindow window_;
   HeldStep export_hold_;
 };
 

@@ -1,0 +1,181 @@
+// The owner's first visit, as the demo shows it: the real desktop application on a private Xvfb
+// display talks to the local stand-in of the Quelby service (its coordinator on the loopback and
+// the host daemon on the pipe). The owner signs in through the stand-in's sign-in page, enrols
+// this computer and opens every area, each drawn from what the running stand-in answers; a
+// screenshot of each is kept in the test output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/cell/hosted_backup.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/shell/end_to_end/interface_window_for_tests.hpp"
+#include "host/update/app_update.hpp"
+#include "testing/local_service/local_service.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/minisign_tool.hpp"
+
+// The toolkit's font and script caches live until the process ends by design; they are not
+// leaks of the shell.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace quelby::shell {
+namespace {
+
+class DemoWalkTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
+    auto service = quelby::testing::LocalService::start({.state_dir = root() / "local-service"});
+    ASSERT_TRUE(service) << service.error();
+    service_ = std::move(*service);
+    // The self-updater asks the stand-in over TLS with the stand-in's key and authority, as the
+    // demo build is told through its build settings.
+    update::AppUpdateConfig config = update::default_app_update_config();
+    config.service_url = service_->secure_base_url();
+    config.pubkey = quelby::testing::base64_standard(service_->updater_public_key_file());
+    config.ca_file = service_->certificate_authority_file();
+    update::set_app_update_config(config);
+  }
+  void TearDown() override {
+    update::set_app_update_config(update::default_app_update_config());
+    window_.stop();
+    {
+      std::lock_guard lock(browsers_mutex_);
+      for (auto& browser : browsers_) browser.wait();
+    }
+    service_.reset();
+    MachineRootTest::TearDown();
+  }
+
+  // The product as built, except for the coordinator's address and the browser: the sign-in page
+  // opens in a "browser" that presses its approve button, as the owner would.
+  commands::CommandServices services() {
+    commands::CommandServices s;
+    s.service_url = [this] { return service_->base_url(); };
+    // Hosted backups go to the built-in coordinator by design; here the same bodies ask the stand-in.
+    s.feature_bodies["cell_backup_list_hosted"] = [this](commands::CommandCall&) -> commands::Answer {
+      return cell::cell_backup_list_hosted(service_->base_url());
+    };
+    s.open_browser = [this](std::string_view address) -> std::expected<void, std::string> {
+      std::lock_guard lock(browsers_mutex_);
+      browsers_.push_back(std::async(std::launch::async, [this, page = std::string(address)] {
+        auto approved = service_->approve_sign_in(page);
+        if (!approved) ADD_FAILURE() << approved.error();
+      }));
+      return {};
+    };
+    return s;
+  }
+
+  // A hosted backup as the Cell's uploader makes it: announced, uploaded to the address the service
+  // hands out, and completed; the coordinator then lists it as verified.
+  void make_hosted_backup(const std::string& token, std::size_t size) {
+    auto send = [&](std::string method, std::string url, std::string body, bool with_token) {
+      clients::HttpRequest request;
+      request.method = std::move(method);
+      request.url = std::move(url);
+      if (with_token) request.bearer = token;
+      request.body = std::move(body);
+      request.json_body = with_token;
+      request.timeout = std::chrono::seconds(30);
+      auto answer = clients::coordinator_client().send(request);
+      EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().description);
+      return answer ? answer->body : std::string();
+    };
+    nlohmann::json prepared = nlohmann::json::parse(
+        send("POST", service_->base_url() + "/me/cell-backups",
+             nlohmann::json{{"cell_id", "cell_demo"}, {"generation", 1}, {"size_bytes", size},
+                            {"ciphertext_digest", std::string(64, 'c')}}.dump(),
+             true),
+        nullptr, false);
+    ASSERT_TRUE(prepared.is_object() && prepared.contains("uploadUrl"));
+    send("PUT", prepared["uploadUrl"].get<std::string>(), std::string(size, 'x'), false);
+    send("POST", service_->base_url() + "/me/cell-backups/" + prepared["backupId"].get<std::string>() + "/complete",
+         nlohmann::json{{"size_bytes", size}, {"ciphertext_digest", std::string(64, 'c')}}.dump(), true);
+  }
+
+  std::string text_of(const std::string& selector) {
+    return window_.eval("(document.querySelector('" + selector + "') || {}).textContent || null");
+  }
+
+  test_support::InterfaceWindow window_;
+  std::unique_ptr<quelby::testing::LocalService> service_;
+  std::mutex browsers_mutex_;
+  std::vector<std::future<void>> browsers_;
+};
+
+TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
+  ASSERT_NO_FATAL_FAILURE(window_.start_app(services()));
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=signed-out]')", "true"));
+  window_.screenshot("demo-signed-out.png");
+
+  // Sign in through the stand-in's page.
+  window_.eval("[...document.querySelectorAll('[data-screen=signed-out] button.primary')]"
+               ".find(b => b.textContent.includes('email')).click(); true");
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=status]')", "true"))
+      << window_.eval("document.querySelector('main').innerHTML");
+  EXPECT_EQ(text_of("[data-screen=status] .account span"), "\"Signed in as owner@demo.quelby.example\"");
+  // The background service is the host daemon answering on its pipe.
+  EXPECT_EQ(window_.eval("document.querySelector('[data-screen=status] dd[data-state]').dataset.state"), "\"ok\"");
+  window_.screenshot("demo-status-signed-in.png");
+
+  // Enrol this computer.
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-attention=enroll] button')", "true"));
+  window_.eval("document.querySelector('[data-attention=enroll] button').click(); true");
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-attention=enroll]')", "false"))
+      << window_.eval("document.querySelector('main').innerHTML");
+  EXPECT_EQ(window_.eval("document.querySelector('[data-testid=enrollment]').textContent.includes('Enrolled')"),
+            "true")
+      << text_of("[data-testid=enrollment]");
+  window_.screenshot("demo-status-enrolled.png");
+
+  auto token = clients::stored_session_token(service_->base_url());
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(token->starts_with("sess_"));
+  ASSERT_NO_FATAL_FAILURE(make_hosted_backup(*token, 1536 * 1024));
+
+  for (const std::string area : {"settings", "updates", "cell", "packs", "agents", "care", "computers",
+                                 "diagnostics", "uninstall"}) {
+    EXPECT_NO_FATAL_FAILURE(window_.open(area));
+    // Each source of the area reads "loading" until the running stand-in has answered it.
+    const std::string screen = "document.querySelector('[data-screen=" + area + "]')";
+    EXPECT_TRUE(window_.wait_for("[..." + screen + ".querySelectorAll('p.muted[role=status]')]"
+                                 ".some(p => p.textContent.includes('status…'))", "false")) << area;
+    // Every source of the area is answered by the stand-in: none says it could not be read.
+    EXPECT_EQ(window_.eval("JSON.stringify([..." + screen + ".querySelectorAll('[data-unreachable]')]"
+                           ".map(e => e.textContent))"),
+              "\"[]\"")
+        << area;
+    if (area == "updates") {
+      // The signed newer release the stand-in offers.
+      EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=update-offered]') || {}).textContent || null",
+                                   "\"0.2.558\""));
+    }
+    if (area == "cell") {
+      // The verified backup the stand-in keeps is listed for a restore.
+      window_.eval("[...document.querySelectorAll('[data-screen=cell] button')]"
+                   ".find(b => b.textContent === 'Show backups').click(); true");
+      EXPECT_TRUE(window_.wait_for("document.querySelectorAll('[data-screen=cell] input[name=backup]').length", "1"))
+          << text_of("[data-screen=cell]");
+      EXPECT_EQ(window_.eval("document.querySelector('[data-screen=cell] ul.list').textContent.includes('1.6 MB')"),
+                "true")
+          << text_of("[data-screen=cell] ul.list");
+    }
+    window_.screenshot("demo-area-" + area + ".png");
+  }
+  EXPECT_EQ(window_.eval("window.__violations.length"), "0");
+  EXPECT_EQ(window_.eval("window.__errors.length"), "0") << window_.eval("JSON.stringify(window.__errors)");
+}
+
+}  // namespace
+}  // namespace quelby::shell

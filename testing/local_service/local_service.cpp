@@ -1,0 +1,592 @@
+#include "testing/local_service/local_service.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "platform/hex.hpp"
+#include "platform/windows_executable.hpp"
+#include "testing/http_server.hpp"
+#include "testing/minisign_tool.hpp"
+#include "testing/pipe_daemon.hpp"
+#include "testing/tls_front.hpp"
+
+namespace quelby::testing {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view session_prefix = "sess_";
+constexpr std::string_view host_key_prefix = "host_";
+constexpr std::size_t max_backups_listed = 50;
+// Where hosted backups are uploaded to; the address is handed out with each backup.
+constexpr std::string_view object_store_path = "/object-store/";
+constexpr std::string_view update_manifest_path = "/app-updates/k2k-host/manifest";
+constexpr std::string_view update_download_path = "/app-updates/k2k-host/download/setup.exe";
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();
+  return platform::to_hex(raw);
+}
+
+std::string base64url_sha256(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out(4 * ((sizeof digest + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
+  out.resize(static_cast<std::size_t>(n));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::string now_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::optional<std::string> query_value(const RecordedHttpRequest& request, std::string_view name) {
+  auto parsed = boost::urls::parse_origin_form(request.target);
+  if (!parsed) return std::nullopt;
+  auto params = parsed->params();
+  auto it = params.find(name);
+  if (it == params.end() || !(*it).has_value) return std::nullopt;
+  return std::string((*it).value);
+}
+
+// The sign-in only ever hands a code to the product's own listener on this machine.
+bool is_loopback_callback(std::string_view address) {
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed || parsed->scheme() != "http" || parsed->has_userinfo() || parsed->has_query()) return false;
+  return parsed->host_type() == boost::urls::host_type::ipv4 && parsed->host_ipv4_address().is_loopback() &&
+         parsed->path() == "/cb";
+}
+
+ScriptedResponse json_answer(int status, const json& body) { return ScriptedResponse::json(status, body.dump()); }
+
+ScriptedResponse error_answer(int status, std::string_view detail) {
+  return json_answer(status, json{{"detail", detail}});
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    segments.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+// One plain HTTP GET on the loopback, as a browser would send it; the status and Location.
+struct Fetched {
+  int status = 0;
+  std::string location;
+  std::string body;
+};
+
+std::expected<Fetched, std::string> loopback_get(const std::string& address) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed || parsed->scheme() != "http" || parsed->host_type() != boost::urls::host_type::ipv4 ||
+      !parsed->host_ipv4_address().is_loopback()) {
+    return std::unexpected("not a loopback address: " + address);
+  }
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(std::string(parsed->host())),
+                                     static_cast<unsigned short>(parsed->port_number()));
+    socket.connect(endpoint);
+    std::string target = std::string(parsed->encoded_resource());
+    if (target.empty()) target = "/";
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, std::string(parsed->encoded_host_and_port()));
+    request.set(http::field::connection, "close");
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    Fetched fetched;
+    fetched.status = static_cast<int>(response.result_int());
+    fetched.location = std::string(response[http::field::location]);
+    fetched.body = std::move(response.body());
+    return fetched;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("loopback request failed: ") + e.what());
+  }
+}
+
+json read_json_file(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return json();
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str(), nullptr, false);
+}
+
+}  // namespace
+
+// Everything the owner did: the coordinator's side in <state>/service.json, the host daemon's in
+// <state>/daemon.json (the demo may run the two in separate processes).
+struct LocalService::State {
+  std::vector<std::string> sessions;
+  json hosts = json::array();
+  json backups = json::array();
+  // The host daemon's side: the enrolled host and its controls.
+  std::optional<std::string> daemon_host_id;
+  json controls = json::object();
+
+  json coordinator_json() const { return json{{"sessions", sessions}, {"hosts", hosts}, {"backups", backups}}; }
+  json daemon_json() const {
+    return json{{"daemon_host_id", daemon_host_id ? json(*daemon_host_id) : json()}, {"controls", controls}};
+  }
+  static State from_json(const json& document) {
+    State state;
+    if (!document.is_object()) return state;
+    if (auto it = document.find("sessions"); it != document.end() && it->is_array()) {
+      for (const auto& s : *it)
+        if (s.is_string()) state.sessions.push_back(s.get<std::string>());
+    }
+    if (auto it = document.find("hosts"); it != document.end() && it->is_array()) state.hosts = *it;
+    if (auto it = document.find("backups"); it != document.end() && it->is_array()) state.backups = *it;
+    if (auto it = document.find("daemon_host_id"); it != document.end() && it->is_string())
+      state.daemon_host_id = it->get<std::string>();
+    if (auto it = document.find("controls"); it != document.end() && it->is_object()) state.controls = *it;
+    return state;
+  }
+};
+
+struct LocalService::Parts {
+  LocalServiceOptions options;
+  std::unique_ptr<MinisignTool> updater_key;
+  std::unique_ptr<MinisignTool> pack_key;
+  std::unique_ptr<HttpServer> coordinator;
+  std::unique_ptr<TlsFront> secure_front;
+  TestCertificates certificates;
+  std::unique_ptr<PipeDaemon> daemon;
+  // The signed newer release the self-updater is offered, made once at start.
+  std::string release_installer;
+
+  std::mutex mutex;
+  State state;
+  // Sign-in codes waiting for their exchange: code → (challenge, redirect).
+  std::map<std::string, std::pair<std::string, std::string>> codes;
+
+  fs::path coordinator_file() const { return options.state_dir / "service.json"; }
+  fs::path daemon_file() const { return options.state_dir / "daemon.json"; }
+
+  // Failing to keep state loses only the next run's memory of it; the answer stands.
+  void save() { (void)platform::write_file_atomic(coordinator_file(), state.coordinator_json().dump(2)); }
+  void save_daemon() { (void)platform::write_file_atomic(daemon_file(), state.daemon_json().dump(2)); }
+
+  bool signed_in(const RecordedHttpRequest& request) {
+    auto header = request.header("Authorization");
+    if (!header || !header->starts_with("Bearer ")) return false;
+    std::string token = header->substr(7);
+    return std::find(state.sessions.begin(), state.sessions.end(), token) != state.sessions.end();
+  }
+
+  json* host(std::string_view id) {
+    for (auto& h : state.hosts)
+      if (h.value("host_id", "") == id) return &h;
+    return nullptr;
+  }
+
+  ScriptedResponse sign_in_page(const RecordedHttpRequest& request, std::string_view provider) {
+    auto redirect = query_value(request, "redirect");
+    auto challenge = query_value(request, "code_challenge");
+    if (!redirect || !challenge || !is_loopback_callback(*redirect) || challenge->empty()) {
+      return ScriptedResponse::text(400, "This sign-in link is incomplete.");
+    }
+    boost::urls::url approve("/auth/approve");
+    approve.params().set("redirect", *redirect);
+    approve.params().set("code_challenge", *challenge);
+    std::string page =
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign in to Quelby</title>"
+        "<style>body{font-family:sans-serif;max-width:28rem;margin:4rem auto;padding:0 1rem}"
+        "a.button{display:inline-block;padding:.6rem 1.2rem;background:#1d4ed8;color:#fff;border-radius:.4rem;"
+        "text-decoration:none}</style></head><body><h1>Sign in to Quelby</h1><p>The Quelby Host app on this "
+        "computer asks to sign in as <strong>" +
+        platform::xml_escape(options.owner_email) + "</strong> (" + platform::xml_escape(provider) +
+        ").</p><p><a class=\"button\" id=\"approve\" href=\"" + platform::xml_escape(approve.buffer()) +
+        "\">Approve and sign in</a></p><p><small>Local stand-in of the Quelby service.</small></p></body></html>";
+    return ScriptedResponse::text(200, page).with_header("Content-Type", "text/html; charset=utf-8");
+  }
+
+  ScriptedResponse approve(const RecordedHttpRequest& request) {
+    auto redirect = query_value(request, "redirect");
+    auto challenge = query_value(request, "code_challenge");
+    if (!redirect || !challenge || !is_loopback_callback(*redirect)) {
+      return ScriptedResponse::text(400, "This sign-in link is incomplete.");
+    }
+    std::string code = random_hex(16);
+    codes[code] = {*challenge, *redirect};
+    return ScriptedResponse::status_only(302).with_header("Location", *redirect + "?code=" + code);
+  }
+
+  ScriptedResponse exchange(const RecordedHttpRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return error_answer(400, "expected a JSON object");
+    std::string code = body.value("code", "");
+    auto it = codes.find(code);
+    if (it == codes.end()) return error_answer(400, "unknown or used code");
+    auto [challenge, redirect] = it->second;
+    codes.erase(it);
+    if (base64url_sha256(body.value("code_verifier", "")) != challenge || body.value("redirect_uri", "") != redirect) {
+      return error_answer(400, "the code does not belong to this sign-in");
+    }
+    std::string session = std::string(session_prefix) + random_hex(24);
+    state.sessions.push_back(session);
+    save();
+    return json_answer(200, json{{"session", session}});
+  }
+
+  ScriptedResponse register_host(const RecordedHttpRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return error_answer(400, "expected a JSON object");
+    std::string id = std::string(host_key_prefix) + random_hex(8);
+    json entry = {{"host_id", id},
+                  {"label", body.value("label", "this computer")},
+                  {"platform", body.value("platform", "")},
+                  {"created", now_text()},
+                  {"revoked", false},
+                  {"ownership", "person"},
+                  {"sharing_scope", "me"},
+                  {"can_change_sharing", true},
+                  {"take_turns_state", "off"},
+                  {"take_turns_available", true},
+                  {"can_change_take_turns", true},
+                  {"slot_capacity", 2},
+                  {"slots_taken", 0}};
+    state.hosts.push_back(entry);
+    save();
+    json answer = entry;
+    answer["api_key"] = id + "." + random_hex(24);
+    return json_answer(200, answer);
+  }
+
+  json* backup(std::string_view id) {
+    for (auto& b : state.backups)
+      if (b.value("backupId", "") == id) return &b;
+    return nullptr;
+  }
+
+  // A backup is announced, then uploaded to the object store (a route of this server), then
+  // completed; only then is it listed as verified.
+  ScriptedResponse prepare_backup(const RecordedHttpRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("cell_id") || !body["cell_id"].is_string() ||
+        !body.contains("size_bytes") || !body["size_bytes"].is_number_unsigned()) {
+      return error_answer(422, "cell_id and size_bytes are needed");
+    }
+    std::string id = "cellbackup_" + random_hex(16);
+    state.backups.push_back(json{{"backupId", id},
+                                 {"cellId", body["cell_id"]},
+                                 {"generation", body.value("generation", std::uint64_t{0})},
+                                 {"state", "pending"},
+                                 {"sizeBytes", body["size_bytes"]},
+                                 {"ciphertextDigest", body.value("ciphertext_digest", "")},
+                                 {"createdAt", static_cast<double>(std::time(nullptr))}});
+    save();
+    return json_answer(200, json{{"backupId", id},
+                                 {"uploadUrl", coordinator->base_url() + std::string(object_store_path) + id},
+                                 {"uploadHeaders", {{"Content-Type", "application/octet-stream"}}}});
+  }
+
+  ScriptedResponse store_object(const RecordedHttpRequest& request, std::string_view id) {
+    json* b = backup(id);
+    if (!b) return ScriptedResponse::status_only(404);
+    std::error_code ec;
+    fs::create_directories(options.state_dir / "objects", ec);
+    if (!platform::write_file_atomic(options.state_dir / "objects" / std::string(id), request.body)) {
+      return ScriptedResponse::status_only(500);
+    }
+    (*b)["uploadedBytes"] = request.body.size();
+    save();
+    return ScriptedResponse::status_only(200);
+  }
+
+  ScriptedResponse complete_backup(std::string_view id, const RecordedHttpRequest&) {
+    json* b = backup(id);
+    if (!b) return error_answer(404, "no such backup");
+    if (b->value("uploadedBytes", std::uint64_t{0}) != b->value("sizeBytes", std::uint64_t{1})) {
+      return error_answer(409, "the upload is incomplete");
+    }
+    (*b)["state"] = "verified";
+    (*b)["verifiedAt"] = static_cast<double>(std::time(nullptr));
+    save();
+    return json_answer(200, json::object());
+  }
+
+  // The self-updater's manifest: one newer release for this platform, signed with the updater key,
+  // its trusted comment naming the version as a release signing does.
+  ScriptedResponse update_manifest() {
+    const std::string secure = secure_front ? secure_front->base_url() : coordinator->base_url();
+    std::string signature = updater_key->sign_with_comment(
+        release_installer, "timestamp:" + std::to_string(std::time(nullptr)) + "\tversion:" + options.offered_version);
+    json manifest = {{"version", options.offered_version},
+                     {"notes", "A newer release from the local Quelby service."},
+                     {"pub_date", now_text()},
+                     {"platforms",
+                      {{"windows-x86_64",
+                        {{"url", secure + std::string(update_download_path)}, {"signature", base64_standard(signature)}}}}}};
+    return json_answer(200, manifest);
+  }
+
+  ScriptedResponse backups_list() {
+    json listed = json::array();
+    for (const auto& b : state.backups) {
+      if (listed.size() >= max_backups_listed) break;
+      listed.push_back(b);
+    }
+    return json_answer(200, json{{"backups", listed}});
+  }
+
+  ScriptedResponse coordinator_answer(const RecordedHttpRequest& request) {
+    // The server records every request for tests; the stand-in runs for hours and never reads them.
+    coordinator->clear_requests();
+    std::lock_guard lock(mutex);
+    const std::string& path = request.path;
+    const std::string& method = request.method;
+    if (method == "GET" && path == "/auth/email") return sign_in_page(request, "email");
+    if (method == "GET" && path == "/auth/google/login") return sign_in_page(request, "Google");
+    if (method == "GET" && path == "/auth/apple/login") return sign_in_page(request, "Apple");
+    if (method == "GET" && path == "/auth/approve") return approve(request);
+    if (method == "POST" && path == "/auth/app/token") return exchange(request);
+    if (method == "GET" && path == "/auth/providers") {
+      return json_answer(200, json{{"google", true}, {"apple", false}, {"email", true}});
+    }
+    if (path == "/auth/logout") {
+      if (auto header = request.header("Authorization"); header && header->starts_with("Bearer ")) {
+        std::erase(state.sessions, header->substr(7));
+        save();
+      }
+      return json_answer(200, json::object());
+    }
+    if (method == "PUT" && path.starts_with(object_store_path)) {
+      return store_object(request, std::string_view(path).substr(object_store_path.size()));
+    }
+    if (method == "GET" && path == update_manifest_path) return update_manifest();
+    if (method == "GET" && path == update_download_path) return ScriptedResponse::blob(release_installer);
+    if (!signed_in(request)) return error_answer(401, "not signed in");
+
+    const auto segments = path_segments(path);
+    if (method == "GET" && path == "/me") {
+      return json_answer(200, json{{"email", options.owner_email}, {"role", "owner"}, {"customer_id", 1}});
+    }
+    if (path == "/me/hosts") {
+      if (method == "POST") return register_host(request);
+      return json_answer(200, json{{"hosts", state.hosts}});
+    }
+    if (segments.size() == 3 && (segments[0] == "me" || segments[0] == "fleet") && segments[1] == "hosts" &&
+        method == "GET") {
+      if (json* h = host(segments[2])) return json_answer(200, *h);
+      return error_answer(404, "no such host");
+    }
+    if (segments.size() == 4 && segments[0] == "me" && segments[1] == "hosts" &&
+        segments[3] == "private-network-enrollment") {
+      // The workspace's overlay network is not run by the stand-in: it says so the way the
+      // service does while a network is still being made.
+      return json_answer(503, json{{"detail",
+                                    {{"state", "provisioning"},
+                                     {"message", "The private network is not part of the local stand-in."},
+                                     {"retry_after_s", 3600}}}});
+    }
+    if (method == "GET" && path == "/me/cell-hosting/eligibility") {
+      return json_answer(200, json{{"role", "owner"},
+                                   {"can_elect", true},
+                                   {"reason", "This computer can host your Cell."},
+                                   {"active_on_this_host", false},
+                                   {"election_on_this_host", false}});
+    }
+    if (path == "/me/cell-backups") return method == "POST" ? prepare_backup(request) : backups_list();
+    if (method == "POST" && segments.size() == 4 && segments[0] == "me" && segments[1] == "cell-backups" &&
+        segments[3] == "complete") {
+      return complete_backup(segments[2], request);
+    }
+    return error_answer(404, "not part of the local stand-in");
+  }
+
+  std::string daemon_answer(const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    std::string path = request.path.substr(0, request.path.find('?'));
+    if (path == "/healthz") return http_answer(200, json{{"status", "ok"}, {"auth_state", "ok"}}.dump());
+    if (path == "/info") {
+      json info = {{"vm_backend", "hyperv"}, {"host_profile", "personal"}, {"vm_provider", {{"available", true}}}};
+      if (state.daemon_host_id) info["host_id"] = *state.daemon_host_id;
+      return http_answer(200, info.dump());
+    }
+    if (path == "/vms") return http_answer(200, json{{"vms", json::array()}}.dump());
+    if (path == "/enrollment" && request.method == "POST") {
+      json body = json::parse(request.body, nullptr, false);
+      if (!body.is_object() || !body.contains("host_id") || !body["host_id"].is_string()) {
+        return http_answer(400, R"({"error":"invalid_enrollment"})", "Bad Request");
+      }
+      state.daemon_host_id = body["host_id"].get<std::string>();
+      save_daemon();
+      return http_answer(200, R"({"ok":true})");
+    }
+    if (path == "/enrollment") return http_answer(200, json::object().dump());
+    if (path == "/controls" && request.method == "POST") {
+      json body = json::parse(request.body, nullptr, false);
+      if (!body.is_object()) return http_answer(400, R"({"error":"invalid_controls","detail":"not an object"})", "Bad Request");
+      body.erase("expectedControls");
+      state.controls = body;
+      save_daemon();
+      return http_answer(200, state.controls.dump());
+    }
+    if (path == "/controls") return http_answer(200, state.controls.dump());
+    if (path == "/host-agent") return http_answer(200, json{{"enabled", false}}.dump());
+    if (path == "/host-agent/activity") return http_answer(200, json{{"items", json::array()}}.dump());
+    if (path == "/activity") {
+      return http_answer(200, json{{"version", 1},
+                                   {"state", "idle"},
+                                   {"activities", json::array()},
+                                   {"unavailable", json::array()},
+                                   {"paused", false}}
+                                  .dump());
+    }
+    // No procedure is being run with the owner.
+    if (path == "/apprentice/run" && request.method == "GET") return http_answer(200, "null");
+    // The screen is shared by the desktop publisher, which the stand-in does not run.
+    if (path == "/desktop/permissions") {
+      return http_answer(200, json{{"available", false},
+                                   {"screen", false},
+                                   {"accessibility", false},
+                                   {"detail", "The desktop publisher is not part of the local stand-in."}}
+                                  .dump());
+    }
+    if (path == "/environments") return http_answer(200, json{{"environments", json::array()}}.dump());
+    if (path == "/golden/status") return http_answer(200, json{{"state", "absent"}}.dump());
+    return http_answer(404, R"({"error":"not_found"})", "Not Found");
+  }
+};
+
+std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(LocalServiceOptions options) {
+  std::error_code ec;
+  fs::create_directories(options.state_dir / "keys" / "updater", ec);
+  fs::create_directories(options.state_dir / "keys" / "packs", ec);
+  if (ec) return std::unexpected("cannot make the state folder " + options.state_dir.string() + ": " + ec.message());
+  fs::permissions(options.state_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  std::unique_ptr<LocalService> service(new LocalService());
+  service->parts_ = std::make_unique<Parts>();
+  Parts& parts = *service->parts_;
+  parts.options = options;
+  parts.updater_key = std::make_unique<MinisignTool>(options.state_dir / "keys" / "updater");
+  parts.pack_key = std::make_unique<MinisignTool>(options.state_dir / "keys" / "packs");
+  if (parts.updater_key->public_key_line().size() != 56 || parts.pack_key->public_key_line().size() != 56) {
+    return std::unexpected(std::string("minisign could not make the signing keys"));
+  }
+  json kept = read_json_file(parts.coordinator_file());
+  if (json daemon = read_json_file(parts.daemon_file()); kept.is_object() && daemon.is_object()) {
+    kept.update(daemon);
+  } else if (daemon.is_object()) {
+    kept = daemon;
+  }
+  parts.state = State::from_json(kept);
+  if (options.serve_coordinator) {
+    parts.coordinator = options.port ? std::make_unique<HttpServer>(options.port) : std::make_unique<HttpServer>();
+    parts.coordinator->set_handler("", "/", [&parts](const RecordedHttpRequest& r) { return parts.coordinator_answer(r); },
+                                   PathMatch::prefix);
+  }
+  if (options.serve_coordinator) {
+    // The self-updater and the object store speak only HTTPS: a TLS front with the stand-in's own
+    // authority passes them to the coordinator. The certificates last a day, so each start makes
+    // new ones.
+    fs::create_directories(options.state_dir / "tls", ec);
+    auto certificates = make_test_certificates(options.state_dir / "tls");
+    if (!certificates) return std::unexpected("the stand-in's certificates: " + certificates.error());
+    parts.certificates = *certificates;
+    auto front = TlsFront::start(parts.certificates, parts.coordinator->port());
+    if (!front) return std::unexpected("the stand-in's TLS front: " + front.error());
+    parts.secure_front = std::move(*front);
+    parts.release_installer = platform::build_executable_image(
+        {{"FileVersion", options.offered_version}, {"ProductVersion", options.offered_version}},
+        "#!/bin/sh\necho \"Quelby Host " + options.offered_version + " installer ran: $*\"\n", 64 * 1024);
+  }
+  if (options.serve_daemon_pipe) {
+    PipeDaemon::Options pipe;
+    pipe.pipe_name = options.pipe_name;
+    pipe.record_requests = false;
+    auto daemon = PipeDaemon::start(pipe);
+    if (!daemon) return std::unexpected("the host daemon's pipe: " + daemon.error());
+    parts.daemon = std::move(*daemon);
+    parts.daemon->set_handler([&parts](const RecordedRequest& r) { return parts.daemon_answer(r); });
+  }
+  return service;
+}
+
+LocalService::~LocalService() { stop(); }
+
+void LocalService::stop() {
+  if (!parts_) return;
+  if (parts_->daemon) parts_->daemon->stop();
+  if (parts_->secure_front) parts_->secure_front->stop();
+  if (parts_->coordinator) parts_->coordinator->stop();
+}
+
+std::string LocalService::base_url() const { return parts_->coordinator ? parts_->coordinator->base_url() : std::string(); }
+
+std::string LocalService::secure_base_url() const {
+  return parts_->secure_front ? parts_->secure_front->base_url() : std::string();
+}
+
+std::filesystem::path LocalService::certificate_authority_file() const { return parts_->certificates.ca_file; }
+
+std::string LocalService::updater_public_key_file() const { return parts_->updater_key->public_key(); }
+
+std::string LocalService::runtime_pack_public_key_line() const { return parts_->pack_key->public_key_line(); }
+
+std::expected<void, std::string> LocalService::approve_sign_in(const std::string& sign_in_address) const {
+  auto page = loopback_get(sign_in_address);
+  if (!page) return std::unexpected(page.error());
+  if (page->status != 200) return std::unexpected("the sign-in page answered " + std::to_string(page->status));
+  const std::string marker = "id=\"approve\" href=\"";
+  auto at = page->body.find(marker);
+  if (at == std::string::npos) return std::unexpected(std::string("the sign-in page has no approve button"));
+  at += marker.size();
+  std::string href = page->body.substr(at, page->body.find('"', at) - at);
+  for (std::size_t amp; (amp = href.find("&amp;")) != std::string::npos;) href.replace(amp, 5, "&");
+  auto approved = loopback_get(base_url() + href);
+  if (!approved) return std::unexpected(approved.error());
+  if (approved->status != 302 || approved->location.empty()) {
+    return std::unexpected("approving answered " + std::to_string(approved->status));
+  }
+  auto callback = loopback_get(approved->location);
+  if (!callback) return std::unexpected(callback.error());
+  return {};
+}
+
+}  // namespace quelby::testing

@@ -1,0 +1,83 @@
+// `quelby-local-service`: the local stand-in of the Quelby service that `scripts/demo` starts.
+//   quelby-local-service --state DIR [--port N] [--no-daemon-pipe | --daemon-only] [--print-keys]
+// It prints "ready <base address>" once it serves, and stops on SIGINT or SIGTERM, or when the
+// host service sets its daemon's stop event (K2K_HOST_STOP_EVENT) where the service runs it as the
+// host daemon (--daemon-only). With --print-keys it only makes the signing keys (once) and prints
+// their public halves as "updater-pubkey <base64 of the key file>" and "runtime-pack-pubkey <key
+// line>".
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/named_event.hpp"
+#include "testing/local_service/local_service.hpp"
+#include "testing/minisign_tool.hpp"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: quelby-local-service --state DIR [--port N] [--no-daemon-pipe] [--print-keys]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelby::testing::LocalServiceOptions options;
+  bool print_keys = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--state" && i + 1 < argc) {
+      options.state_dir = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long port = std::strtoul(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || port == 0 || port > 65535) return usage();
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--no-daemon-pipe") {
+      options.serve_daemon_pipe = false;
+    } else if (arg == "--daemon-only") {
+      options.serve_coordinator = false;
+    } else if (arg == "--print-keys") {
+      print_keys = true;
+    } else {
+      return usage();
+    }
+  }
+  if (options.state_dir.empty()) return usage();
+
+  // The signals are taken before any thread starts, so every thread inherits the block and only
+  // the wait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (print_keys) options.serve_daemon_pipe = false;
+  auto service = quelby::testing::LocalService::start(options);
+  if (!service) {
+    std::cerr << "quelby-local-service: " << service.error() << "\n";
+    return 1;
+  }
+  if (print_keys) {
+    std::cout << "updater-pubkey " << quelby::testing::base64_standard((*service)->updater_public_key_file()) << "\n"
+              << "runtime-pack-pubkey " << (*service)->runtime_pack_public_key_line() << "\n";
+    return 0;
+  }
+  std::cout << "ready " << (*service)->base_url() << std::endl;
+  std::optional<quelby::platform::NamedEvent> stop_event;
+  if (const char* name = std::getenv("K2K_HOST_STOP_EVENT"); name != nullptr && *name != '\0') {
+    if (auto opened = quelby::platform::NamedEvent::open(name)) stop_event = std::move(*opened);
+  }
+  const timespec pause{0, 100'000'000};
+  for (;;) {
+    if (sigtimedwait(&stop_signals, nullptr, &pause) > 0) break;
+    if (stop_event && stop_event->wait_for(std::chrono::milliseconds(0))) break;
+  }
+  (*service)->stop();
+  return 0;
+}
