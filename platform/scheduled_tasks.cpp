@@ -70,6 +70,9 @@ constexpr int diagnostics_read_limit = 4096;
 // ---- definition -------------------------------------------------------------------------------
 
 struct DefinitionReader {
+  XML_Parser parser = nullptr;
+  // Why the reading stopped early; empty while it goes on.
+  std::string refused;
   std::vector<std::string> path;
   std::string text;
   bool root_ok = false;
@@ -87,6 +90,17 @@ std::string joined(const std::vector<std::string>& path) {
   return out;
 }
 
+void refuse_definition(DefinitionReader& reader, std::string reason) {
+  if (reader.refused.empty()) reader.refused = std::move(reason);
+  XML_StopParser(reader.parser, XML_FALSE);
+}
+
+// A task definition has no document type: one would bring entity declarations, whose expansion
+// turns a small file into an arbitrarily large text.
+void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  refuse_definition(*static_cast<DefinitionReader*>(user), "the task XML declares a document type");
+}
+
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
   auto* reader = static_cast<DefinitionReader*>(user);
   std::string_view full(name);
@@ -102,6 +116,7 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL on_end(void* user, const XML_Char*) {
   auto* reader = static_cast<DefinitionReader*>(user);
+  if (!reader->refused.empty()) return;
   const std::string where = joined(reader->path);
   auto& d = reader->definition;
   if (where == "Task/RegistrationInfo/URI") d.uri = reader->text;
@@ -637,10 +652,14 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
       XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
   if (!parser) return std::unexpected(std::string("out of memory"));
   DefinitionReader reader;
+  reader.parser = parser.get();
   XML_SetUserData(parser.get(), &reader);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
-  if (XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), 1) == XML_STATUS_ERROR)
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  const auto status = XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), 1);
+  if (!reader.refused.empty()) return std::unexpected(reader.refused);
+  if (status == XML_STATUS_ERROR)
     return std::unexpected(std::string("the task XML is malformed: ") + XML_ErrorString(XML_GetErrorCode(parser.get())));
   if (!reader.root_ok) return std::unexpected(std::string("the task XML is not a task definition"));
   if (reader.exec_count != 1 || reader.definition.command.empty())

@@ -145,6 +145,21 @@ TEST_F(ScheduledTasksTest, DefinitionsAreReadFromUtf16AndRefusedWhenNotATask) {
   EXPECT_FALSE(parse_task_definition(two));
 }
 
+TEST_F(ScheduledTasksTest, DefinitionsWithADocumentTypeAreRefused) {
+  // Entities that multiply a short text: small here, but the same form grows without bound.
+  std::string entities = definition("/bin/&e3;", "");
+  entities.insert(entities.find("<Task "),
+                  "<!DOCTYPE Task [<!ENTITY e0 \"xxxxxxxxxx\"><!ENTITY e1 \"&e0;&e0;&e0;&e0;&e0;\">"
+                  "<!ENTITY e2 \"&e1;&e1;&e1;&e1;&e1;\"><!ENTITY e3 \"&e2;&e2;&e2;&e2;&e2;\">]>\n");
+  auto expanded = parse_task_definition(utf16le(entities));
+  EXPECT_FALSE(expanded) << "a definition expanded entities into a command of " << expanded->command.size() << " bytes";
+  // A document type without any entity is no task definition either.
+  std::string typed = definition("/bin/x", "");
+  typed.insert(typed.find("<Task "), "<!DOCTYPE Task>\n");
+  EXPECT_FALSE(parse_task_definition(utf16le(typed)));
+  EXPECT_TRUE(parse_task_definition(utf16le(definition("/bin/x", ""))));
+}
+
 TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   const std::string name = "Quelby Test S-1-5-21-1";
   const fs::path xml = root() / "task.xml";
