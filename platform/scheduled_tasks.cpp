@@ -57,6 +57,9 @@ namespace {
 // A definition is a few kilobytes; a record holds one.
 constexpr std::size_t definition_cap = 1u << 20;
 constexpr std::size_t record_cap = 1u << 20;
+// A task definition nests a handful of elements deep; a document nested far deeper is no task, and
+// every element's place is looked up by its whole path.
+constexpr std::size_t definition_depth_cap = 32;
 // How long ending a task waits for its instance to go, and for a just-started one to show itself.
 constexpr auto end_wait = 10s;
 constexpr auto instance_show_wait = 5s;
@@ -103,6 +106,10 @@ void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_
 
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
   auto* reader = static_cast<DefinitionReader*>(user);
+  if (reader->path.size() >= definition_depth_cap) {
+    refuse_definition(*reader, "the task XML is nested too deeply");
+    return;
+  }
   std::string_view full(name);
   auto bar = full.rfind('|');
   std::string local(bar == std::string_view::npos ? full : full.substr(bar + 1));

@@ -160,6 +160,17 @@ TEST_F(ScheduledTasksTest, DefinitionsWithADocumentTypeAreRefused) {
   EXPECT_TRUE(parse_task_definition(utf16le(definition("/bin/x", ""))));
 }
 
+TEST_F(ScheduledTasksTest, DefinitionsNestedFarDeeperThanATaskAreRefused) {
+  // Elements nested thousands deep inside an otherwise sound definition.
+  std::string deep = definition("/bin/x", "");
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += "<d>";
+  for (int i = 0; i < 5000; ++i) nested += "</d>";
+  deep.insert(deep.find("</RegistrationInfo>"), nested);
+  EXPECT_FALSE(parse_task_definition(utf16le(deep)));
+  EXPECT_TRUE(parse_task_definition(utf16le(definition("/bin/x", ""))));
+}
+
 TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   const std::string name = "Quelby Test S-1-5-21-1";
   const fs::path xml = root() / "task.xml";
