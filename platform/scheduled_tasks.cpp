@@ -378,22 +378,29 @@ bool is_drive_form(std::string_view text) {
   return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\\';
 }
 
-// Calls `visit(pid_dir, state)` for every process of the group, found through /proc.
-void for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
+// Calls `visit(pid_dir, state)` for every process of the group, found through /proc. False when
+// the list was not read whole: a process whose group could not be read may belong to it.
+bool for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
   std::error_code ec;
+  bool whole = true;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::ifstream stat_file(it->path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
+    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
     std::string state;
     long parent = 0, pgrp = 0;
-    if (!(fields >> state >> parent >> pgrp) || pgrp != group || state.empty()) continue;
-    visit(it->path(), state[0]);
+    if (!(fields >> state >> parent >> pgrp) || state.empty()) {
+      // Gone meanwhile, or there and unreadable.
+      std::error_code gone;
+      if (fs::exists(it->path(), gone) || gone) whole = false;
+      continue;
+    }
+    if (pgrp == group) visit(it->path(), state[0]);
   }
+  return whole && !ec;
 }
 
 // Stops every process of the group and waits until none of them runs any more, so that nothing
@@ -416,7 +423,8 @@ void freeze_group(pid_t group) {
 // group; a caller acting for every account signals only a group of the principal's own.
 bool group_runs_as(pid_t group, uid_t account) {
   bool all = true;
-  for_each_group_member(group, [&](const fs::path& process, char) {
+  bool leader = false;
+  const bool whole = for_each_group_member(group, [&](const fs::path& process, char) {
     std::ifstream status(process / "status");
     std::string line;
     bool seen = false;
@@ -429,8 +437,10 @@ bool group_runs_as(pid_t group, uid_t account) {
     }
     // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
     if (!seen && fs::exists(process)) all = false;
+    if (seen && process.filename() == std::to_string(group)) leader = true;
   });
-  return all;
+  // Nothing seen is no answer: the group's leader must be among what was read, and the list whole.
+  return whole && leader && all;
 }
 
 // The folders where pipes are served: a pipe's socket file lives in one of them. Every other
