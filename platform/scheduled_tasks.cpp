@@ -57,6 +57,9 @@ namespace {
 // A definition is a few kilobytes; a record holds one.
 constexpr std::size_t definition_cap = 1u << 20;
 constexpr std::size_t record_cap = 1u << 20;
+// A task definition nests a handful of elements deep; a document nested far deeper is no task, and
+// every element's place is looked up by its whole path.
+constexpr std::size_t definition_depth_cap = 32;
 // How long ending a task waits for its instance to go, and for a just-started one to show itself.
 constexpr auto end_wait = 10s;
 constexpr auto instance_show_wait = 5s;
@@ -70,6 +73,9 @@ constexpr int diagnostics_read_limit = 4096;
 // ---- definition -------------------------------------------------------------------------------
 
 struct DefinitionReader {
+  XML_Parser parser = nullptr;
+  // Why the reading stopped early; empty while it goes on.
+  std::string refused;
   std::vector<std::string> path;
   std::string text;
   bool root_ok = false;
@@ -87,8 +93,23 @@ std::string joined(const std::vector<std::string>& path) {
   return out;
 }
 
+void refuse_definition(DefinitionReader& reader, std::string reason) {
+  if (reader.refused.empty()) reader.refused = std::move(reason);
+  XML_StopParser(reader.parser, XML_FALSE);
+}
+
+// A task definition has no document type: one would bring entity declarations, whose expansion
+// turns a small file into an arbitrarily large text.
+void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  refuse_definition(*static_cast<DefinitionReader*>(user), "the task XML declares a document type");
+}
+
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
   auto* reader = static_cast<DefinitionReader*>(user);
+  if (reader->path.size() >= definition_depth_cap) {
+    refuse_definition(*reader, "the task XML is nested too deeply");
+    return;
+  }
   std::string_view full(name);
   auto bar = full.rfind('|');
   std::string local(bar == std::string_view::npos ? full : full.substr(bar + 1));
@@ -102,6 +123,7 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL on_end(void* user, const XML_Char*) {
   auto* reader = static_cast<DefinitionReader*>(user);
+  if (!reader->refused.empty()) return;
   const std::string where = joined(reader->path);
   auto& d = reader->definition;
   if (where == "Task/RegistrationInfo/URI") d.uri = reader->text;
@@ -356,22 +378,29 @@ bool is_drive_form(std::string_view text) {
   return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\\';
 }
 
-// Calls `visit(pid_dir, state)` for every process of the group, found through /proc.
-void for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
+// Calls `visit(pid_dir, state)` for every process of the group, found through /proc. False when
+// the list was not read whole: a process whose group could not be read may belong to it.
+bool for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
   std::error_code ec;
+  bool whole = true;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::ifstream stat_file(it->path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
+    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
     std::string state;
     long parent = 0, pgrp = 0;
-    if (!(fields >> state >> parent >> pgrp) || pgrp != group || state.empty()) continue;
-    visit(it->path(), state[0]);
+    if (!(fields >> state >> parent >> pgrp) || state.empty()) {
+      // Gone meanwhile, or there and unreadable.
+      std::error_code gone;
+      if (fs::exists(it->path(), gone) || gone) whole = false;
+      continue;
+    }
+    if (pgrp == group) visit(it->path(), state[0]);
   }
+  return whole && !ec;
 }
 
 // Stops every process of the group and waits until none of them runs any more, so that nothing
@@ -394,7 +423,8 @@ void freeze_group(pid_t group) {
 // group; a caller acting for every account signals only a group of the principal's own.
 bool group_runs_as(pid_t group, uid_t account) {
   bool all = true;
-  for_each_group_member(group, [&](const fs::path& process, char) {
+  bool leader = false;
+  const bool whole = for_each_group_member(group, [&](const fs::path& process, char) {
     std::ifstream status(process / "status");
     std::string line;
     bool seen = false;
@@ -407,8 +437,10 @@ bool group_runs_as(pid_t group, uid_t account) {
     }
     // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
     if (!seen && fs::exists(process)) all = false;
+    if (seen && process.filename() == std::to_string(group)) leader = true;
   });
-  return all;
+  // Nothing seen is no answer: the group's leader must be among what was read, and the list whole.
+  return whole && leader && all;
 }
 
 // The folders where pipes are served: a pipe's socket file lives in one of them. Every other
@@ -637,10 +669,14 @@ std::expected<TaskDefinition, std::string> parse_task_definition(std::string_vie
       XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
   if (!parser) return std::unexpected(std::string("out of memory"));
   DefinitionReader reader;
+  reader.parser = parser.get();
   XML_SetUserData(parser.get(), &reader);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
-  if (XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), 1) == XML_STATUS_ERROR)
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  const auto status = XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), 1);
+  if (!reader.refused.empty()) return std::unexpected(reader.refused);
+  if (status == XML_STATUS_ERROR)
     return std::unexpected(std::string("the task XML is malformed: ") + XML_ErrorString(XML_GetErrorCode(parser.get())));
   if (!reader.root_ok) return std::unexpected(std::string("the task XML is not a task definition"));
   if (reader.exec_count != 1 || reader.definition.command.empty())

@@ -76,7 +76,8 @@ struct ScheduledTask {
 };
 
 // Reads a task definition document: a `Task` element of the task schema with one Exec action.
-// The failure is a short English reason.
+// A document type (and with it any entity) or elements nested far deeper than a task's are
+// refused. The failure is a short English reason.
 std::expected<TaskDefinition, std::string> parse_task_definition(std::string_view bytes);
 
 // Folder of the task records.

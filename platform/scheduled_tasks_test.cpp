@@ -1,6 +1,8 @@
 #include "platform/scheduled_tasks.hpp"
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +145,32 @@ TEST_F(ScheduledTasksTest, DefinitionsAreReadFromUtf16AndRefusedWhenNotATask) {
   std::string two = definition("/bin/a", "");
   two.replace(two.find("</Actions>"), 0, "<Exec><Command>/bin/b</Command></Exec>");
   EXPECT_FALSE(parse_task_definition(two));
+}
+
+TEST_F(ScheduledTasksTest, DefinitionsWithADocumentTypeAreRefused) {
+  // Entities that multiply a short text: small here, but the same form grows without bound.
+  std::string entities = definition("/bin/&e3;", "");
+  entities.insert(entities.find("<Task "),
+                  "<!DOCTYPE Task [<!ENTITY e0 \"xxxxxxxxxx\"><!ENTITY e1 \"&e0;&e0;&e0;&e0;&e0;\">"
+                  "<!ENTITY e2 \"&e1;&e1;&e1;&e1;&e1;\"><!ENTITY e3 \"&e2;&e2;&e2;&e2;&e2;\">]>\n");
+  auto expanded = parse_task_definition(utf16le(entities));
+  EXPECT_FALSE(expanded) << "a definition expanded entities into a command of " << expanded->command.size() << " bytes";
+  // A document type without any entity is no task definition either.
+  std::string typed = definition("/bin/x", "");
+  typed.insert(typed.find("<Task "), "<!DOCTYPE Task>\n");
+  EXPECT_FALSE(parse_task_definition(utf16le(typed)));
+  EXPECT_TRUE(parse_task_definition(utf16le(definition("/bin/x", ""))));
+}
+
+TEST_F(ScheduledTasksTest, DefinitionsNestedFarDeeperThanATaskAreRefused) {
+  // Elements nested thousands deep inside an otherwise sound definition.
+  std::string deep = definition("/bin/x", "");
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += "<d>";
+  for (int i = 0; i < 5000; ++i) nested += "</d>";
+  deep.insert(deep.find("</RegistrationInfo>"), nested);
+  EXPECT_FALSE(parse_task_definition(utf16le(deep)));
+  EXPECT_TRUE(parse_task_definition(utf16le(definition("/bin/x", ""))));
 }
 
 TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
@@ -289,6 +317,37 @@ class AccountTasksTest : public ScheduledTasksTest {
     return found ? *found : std::nullopt;
   }
 
+  static constexpr std::string_view owner_task = "Owner Task";
+  fs::path owner_instance() const { return *owner_tasks() / "owner%20task.instance.json"; }
+
+  // The owner registers and runs its task, then rewrites the instance record to name `group`;
+  // `real` gets the record's own text, to put back.
+  void start_owner_task_naming(pid_t group, std::string& real) {
+    const std::string name(owner_task);
+    const std::string xml = noting_action(owner_sid());
+    ASSERT_EQ(as_account(owner, [&] { return create_task(name, xml, false) && run_task(name) ? 0 : 1; }), 0);
+    ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+    ASSERT_TRUE(owner_tasks());
+    const fs::path instance = owner_instance();
+    ASSERT_TRUE(eventually([&] { return fs::exists(instance); }));
+    real = slurp(instance);
+    const std::string forged =
+        "{\"hostPid\":" + std::to_string(group) + ",\"group\":" + std::to_string(group) + "}";
+    ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(instance, forged) ? 0 : 1; }), 0);
+  }
+
+  // The bystander must have come through; it goes, and the owner puts its own instance record back
+  // and ends its task.
+  void expect_untouched_then_end(Process& bystander, const std::string& real) {
+    auto status = bystander.try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(*status) << "the service account's process was ended";
+    (void)bystander.kill();
+    (void)bystander.wait();
+    const std::string name(owner_task);
+    EXPECT_EQ(as_account(owner, [&] { return write_file_atomic(owner_instance(), real) && end_task(name) ? 0 : 1; }), 0);
+  }
+
   // Runs `body` in a forked child that has become `uid` (groups, group, user); its result, or
   // -1 when the child could not become the account.
   static int as_account(uid_t uid, const std::function<int()>& body) {
@@ -370,30 +429,16 @@ TEST_F(AccountTasksTest, TheServiceAccountRunsAnOwnersTaskAsTheOwner) {
 }
 
 TEST_F(AccountTasksTest, AnOwnerCannotMakeTheServiceAccountSignalAGroupOrRunAsAnother) {
-  const std::string name = "Owner Task";
-  const std::string xml = noting_action(owner_sid());
-  ASSERT_EQ(as_account(owner, [&] { return create_task(name, xml, false) && run_task(name) ? 0 : 1; }), 0);
-  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
-  auto folder = owner_tasks();
-  ASSERT_TRUE(folder);
-
+  const std::string name(owner_task);
   // The owner names a group of the service account's as its instance's.
   auto bystander = start_bystander();
   ASSERT_TRUE(bystander);
-  const fs::path instance = *folder / "owner%20task.instance.json";
-  ASSERT_TRUE(eventually([&] { return fs::exists(instance); }));
-  const std::string real = slurp(instance);
-  const std::string forged = "{\"hostPid\":" + std::to_string(bystander->pid()) + ",\"group\":" +
-                             std::to_string(bystander->pid()) + "}";
-  ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(instance, forged) ? 0 : 1; }), 0);
+  std::string real;
+  ASSERT_NO_FATAL_FAILURE(start_owner_task_naming(bystander->pid(), real));
   (void)end_task(name);
-  auto status = bystander->try_wait();
-  ASSERT_TRUE(status);
-  EXPECT_FALSE(*status) << "the service account's process was ended";
-  (void)bystander->kill();
-  (void)bystander->wait();
-  // The owner puts its own record back and ends its instance.
-  EXPECT_EQ(as_account(owner, [&] { return write_file_atomic(instance, real) && end_task(name) ? 0 : 1; }), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_untouched_then_end(*bystander, real));
+  auto folder = owner_tasks();
+  ASSERT_TRUE(folder);
 
   // The owner's record claims to run as the service account: the service runs nothing of it.
   const fs::path record = *folder / "owner%20task.json";
@@ -403,6 +448,29 @@ TEST_F(AccountTasksTest, AnOwnerCannotMakeTheServiceAccountSignalAGroupOrRunAsAn
   fs::remove(noted());
   EXPECT_FALSE(run_task(name));
   EXPECT_FALSE(fs::exists(noted()));
+}
+
+TEST_F(AccountTasksTest, AProcessWhoseGroupCannotBeReadIsNeverTakenForTheOwners) {
+  // The owner names a group of the service account's, whose process the service cannot read.
+  auto bystander = start_bystander();
+  ASSERT_TRUE(bystander);
+  std::string real;
+  ASSERT_NO_FATAL_FAILURE(start_owner_task_naming(bystander->pid(), real));
+  const fs::path empty = root() / "empty";
+  fs::create_directories(empty);
+  const std::string hidden = "/proc/" + std::to_string(bystander->pid());
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(empty.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(100);
+    (void)end_task(std::string(owner_task));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NO_FATAL_FAILURE(expect_untouched_then_end(*bystander, real));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) GTEST_SKIP() << "no mount namespace to hide a process in";
 }
 
 TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
