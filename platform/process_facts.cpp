@@ -27,13 +27,26 @@ std::optional<std::uint64_t> boot_time_seconds() {
 
 }  // namespace
 
-std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes) {
+namespace {
+
+// The target of one of a process's links in /proc ("exe", "cwd").
+std::optional<std::string> process_link(pid_t pid, const char* name, std::size_t max_bytes) {
   if (pid <= 0) return std::nullopt;
   std::vector<char> buffer(max_bytes + 1);
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const std::string link = "/proc/" + std::to_string(pid) + "/" + name;
   const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (length <= 0 || static_cast<std::size_t>(length) > max_bytes) return std::nullopt;
   return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes) {
+  return process_link(pid, "exe", max_bytes);
+}
+
+std::optional<std::string> process_working_folder(pid_t pid, std::size_t max_bytes) {
+  return process_link(pid, "cwd", max_bytes);
 }
 
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {

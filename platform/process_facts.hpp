@@ -23,5 +23,7 @@ std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
 std::vector<pid_t> process_snapshot();
 // The account (real uid) a process runs as; none when it is gone.
 std::optional<uid_t> process_account_uid(pid_t pid);
+// The folder a process works in; none when it is gone or cannot be asked.
+std::optional<std::string> process_working_folder(pid_t pid, std::size_t max_bytes = 4096);
 
 }  // namespace quelby::platform

@@ -270,6 +270,9 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   const CellRestoreServices services = CellRestoreServices::with_defaults(given);
   platform::Clock& clock = *services.recovery.clock;
 
+  // A mistyped code is told at once: it never waits behind a running setup for the lock.
+  auto key = parse_recovery_code(recovery_code);
+  if (!key) return std::unexpected(key.error());
   auto lock = services.lock_setup();
   if (!lock) return localized(lock.error());
   auto token = clients::stored_session_token(base);
@@ -278,8 +281,6 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
                                         "Sign in before recovering your Vizavuru Dizo"));
   auto host_id = services.enrolled_host();
   if (!host_id) return localized(host_id.error());
-  auto key = parse_recovery_code(recovery_code);
-  if (!key) return std::unexpected(key.error());
   const std::string key_text = records::base64url_encode(*key);
 
   auto loaded = records::load_setup_state();

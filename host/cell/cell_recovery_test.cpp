@@ -354,6 +354,20 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   restore.recovery = services();
   const std::string code = std::string("  QUELBY1-") + kRecoveryKey + "\n";
 
+  // A mistyped code is answered before the lock and before the session: it waits behind nothing.
+  {
+    int lock_calls = 0;
+    CellRestoreServices busy = restore;
+    busy.lock_setup = [&]() -> std::expected<std::shared_ptr<void>, foundation::NativeError> {
+      ++lock_calls;
+      return std::unexpected(foundation::NativeError::plain("another setup holds the lock"));
+    };
+    auto mistyped = cell_backup_restore_hosted(busy, base(), kBackupId, std::string("QUELBY2-") + kRecoveryKey);
+    ASSERT_FALSE(mistyped);
+    EXPECT_EQ(mistyped.error(), "Recovery code must start with QUELBY1-");
+    EXPECT_EQ(lock_calls, 0);
+  }
+
   auto signed_out = cell_backup_restore_hosted(restore, base(), kBackupId, code);
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), "Sign in before recovering your Vizavuru Dizo");

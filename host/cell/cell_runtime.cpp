@@ -19,6 +19,7 @@
 #include "host/packs/runtime_pack.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
@@ -809,6 +810,9 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
       return std::unexpected(plain("another Vizavuru Dizo runtime update is in progress; try again shortly"));
     std::this_thread::sleep_for(settings.lock_retry);
   }
+  // A whole release tree an install killed mid-extraction left behind; only an install holding
+  // this lock stages, so none of those that go is in use.
+  platform::remove_abandoned_temporaries(runtimes_dir(*root), ".install-", "");
 
   TargetState state = records::load_target_state(*root);
   // A record that cannot be read could not be stored after the install either; stop before any

@@ -10,6 +10,7 @@
 #include "host/records/cell_home_fixture.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "platform/files.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -63,6 +64,30 @@ TEST_F(CellSecretsStore, StoreLoadRemoveAndCompleteness) {
 
 // A removal waits for a writer that holds the Cell's lock, so a key written under it cannot bring
 // the removed secrets back afterwards.
+// Each store killed right before its rename leaves a sealed copy; the next store removes every
+// copy whose writer is gone, and keeps the one of a writer still running.
+TEST_F(CellSecretsStore, SealedCopiesOfKilledWritersGoWithTheNextStore) {
+  const auto path = *cell_secrets_path(cell);
+  for (int round = 0; round < 3; ++round)
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(
+        1, path.filename().string(), [&] { (void)store_cell_secrets(cell, complete_secrets()); }));
+  auto copies = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+      if (entry.path().filename() != path.filename() && entry.path().extension() != ".lock")
+        names.insert(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_FALSE(copies().empty());
+  // Process 1 is running: its copy may be a write in progress.
+  const std::string live = "." + path.filename().string() + ".1.5.tmp";
+  std::ofstream(path.parent_path() / live) << "x";
+
+  ASSERT_TRUE(store_cell_secrets(cell, complete_secrets()));
+  EXPECT_EQ(copies(), std::set<std::string>{live});
+  EXPECT_EQ(load_cell_secrets(cell).value(), complete_secrets());
+}
+
 TEST_F(CellSecretsStore, RemovalWaitsForTheCellLock) {
   ASSERT_TRUE(store_cell_secrets(cell, complete_secrets()));
   const auto path = *cell_secrets_path(cell);

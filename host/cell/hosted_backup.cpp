@@ -18,6 +18,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "platform/hex.hpp"
+#include "platform/abandoned_files.hpp"
 
 namespace quelby::cell {
 
@@ -154,6 +155,10 @@ std::filesystem::path staged_backup_path(const std::filesystem::path& backups_fo
          (".backup-" + std::to_string(::getpid()) + "-" + std::to_string(unix_now_secs()) + ".ciphertext");
 }
 
+std::size_t remove_abandoned_staged_backups(const std::filesystem::path& backups_folder) {
+  return platform::remove_abandoned_temporaries(backups_folder, ".backup-", ".ciphertext");
+}
+
 std::expected<std::string, std::string> cell_backup_create_hosted(std::string_view base) {
   std::lock_guard lock(cell_backup_lock());
   auto cell = load_cell_config_and_secrets();
@@ -166,6 +171,7 @@ std::expected<std::string, std::string> cell_backup_create_hosted(std::string_vi
   if (!key) return std::unexpected(key.error());
   auto folder = backups_dir();
   if (!folder) return std::unexpected(folder.error());
+  remove_abandoned_staged_backups(*folder);
 
   HostedBackupRun run{*cell, std::string(base), *token, *key, staged_backup_path(*folder), -1};
   // Created new and private; a file already at that name (or a link there) is refused.

@@ -42,6 +42,12 @@ std::expected<records::HostedBackupStatus, foundation::NativeError> create_hoste
 // ".backup-<process id>-<unix seconds>.ciphertext" in the backups folder.
 std::filesystem::path staged_backup_path(const std::filesystem::path& backups_folder);
 
+// Removes the staged files that no backup run stages any more: those of a process that is gone,
+// and this process's own (only ever called under `cell_backup_lock`, while this process stages
+// nothing). A run killed outright leaves its encrypted copy of the Cell behind otherwise. Answers
+// how many went.
+std::size_t remove_abandoned_staged_backups(const std::filesystem::path& backups_folder);
+
 // The interface commands against the coordinator at `base`: the verified status as compact JSON,
 // and the coordinator's verified backups as a compact JSON array. Failures are one text in the
 // owner's language.

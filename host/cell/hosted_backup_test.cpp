@@ -18,6 +18,7 @@
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup_test_support.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -142,6 +143,28 @@ TEST_F(HostedBackupTest, BackupStreamsThroughTheStoreAndRecordsTheVerifiedStatus
   EXPECT_EQ(status["detail"], "");
   EXPECT_EQ(*answer, backup_status_json(records::load_hosted_backup_status()));
   EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
+}
+
+// A run killed once the coordinator verified its backup, right before the status is written,
+// leaves its staged copy; the next run removes it (and only copies no live process stages).
+TEST_F(HostedBackupTest, AStagedCopyOfAKilledRunGoesAtTheNextRun) {
+  sign_in();
+  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  ASSERT_TRUE(load_recovery_key(kCellId));
+  const bool killed = quelby::testing::run_killed_at_rename(
+      1, "hosted-backup-status.json", [&] { (void)cell_backup_create_hosted(base()); });
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(requests_to(coordinator, "POST").size(), 2u);
+  std::size_t left = 0;
+  for (const auto& name : backup_files()) left += name.starts_with(".backup-") ? 1 : 0;
+  ASSERT_EQ(left, 1u);
+  // Process 1 is alive: a copy in its name belongs to a run still going.
+  const std::string live = ".backup-1-5.ciphertext";
+  std::ofstream(backups_folder() / live) << "x";
+
+  auto answer = cell_backup_create_hosted(base());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(backup_files(), (std::set<std::string>{"hosted-backup-status.json", live}));
 }
 
 TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <mutex>
+
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/supervisor_client.hpp"
@@ -15,6 +17,8 @@
 #include "host/records/cell_secrets.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 
@@ -79,7 +83,96 @@ void restore_earlier_files(const std::filesystem::path& config_path, const std::
   if (earlier_definition) (void)reregister_supervisor_task(definition_path);
 }
 
+// The earlier set of an installation in flight, kept on disk beside the files it replaces: a
+// process killed before its rollback leaves it for the next start to put back. The marker, written
+// last and removed first, holds the installing process's id and the Cell's id; each copy is there
+// exactly when the file was.
+constexpr std::string_view kInstallKeepFolder = "supervisor-install";
+constexpr std::string_view kInstallMarker = "in-progress";
+constexpr std::string_view kKeptConfig = "supervisor.json";
+constexpr std::string_view kKeptDefinition = "supervisor-task.xml";
+constexpr std::string_view kKeptSecrets = "secrets.dpapi";
+constexpr std::size_t kMarkerReadCap = 4096;
+
+// Installations and the repair of an interrupted one take turns within the process.
+std::mutex& supervisor_install_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// A process told apart from a later one that reuses its id: "<id> <creation time>".
+std::string process_stamp(pid_t pid) {
+  return std::to_string(pid) + " " + std::to_string(platform::process_creation_filetime(pid).value_or(0));
+}
+
+struct EarlierSet {
+  std::optional<std::string> config, definition, secrets;
+};
+
+std::expected<std::filesystem::path, NativeError> install_keep_folder() {
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / kInstallKeepFolder;
+}
+
+void drop_kept_set(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove(folder / kInstallMarker, ignored);
+  std::filesystem::remove_all(folder, ignored);
+}
+
+std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& folder, std::string_view cell_id,
+                                                  const EarlierSet& earlier) {
+  drop_kept_set(folder);
+  if (auto made = records::ensure_private_dir(folder); !made) return std::unexpected(made.error());
+  const std::pair<std::string_view, const std::optional<std::string>*> copies[] = {
+      {kKeptConfig, &earlier.config}, {kKeptDefinition, &earlier.definition}, {kKeptSecrets, &earlier.secrets}};
+  for (const auto& [name, bytes] : copies) {
+    if (!*bytes) continue;
+    if (auto kept = records::write_private_file(folder / name, **bytes); !kept) return std::unexpected(kept.error());
+  }
+  return records::write_private_file(folder / kInstallMarker, process_stamp(platform::current_process_id()) + "\n" +
+                                                                 std::string(cell_id));
+}
+
+enum class KeptSet { none, restored, in_use };
+
+// Under the install lock: puts back the set an installation that did not end left behind.
+KeptSet restore_interrupted_install(platform::Clock& clock) {
+  auto folder = install_keep_folder();
+  if (!folder) return KeptSet::none;
+  auto marker = records::read_private_file(*folder / kInstallMarker, kMarkerReadCap);
+  if (!marker) return KeptSet::none;
+  const auto split = marker->find('\n');
+  if (split == std::string::npos) return KeptSet::none;
+  const std::string stamp = marker->substr(0, split);
+  pid_t owner = 0;
+  try {
+    owner = static_cast<pid_t>(std::stol(stamp));
+  } catch (...) {
+    return KeptSet::none;
+  }
+  // Another process that is still installing owns its set.
+  if (owner != platform::current_process_id() && platform::process_alive(owner) && process_stamp(owner) == stamp)
+    return KeptSet::in_use;
+  const std::string cell_id = marker->substr(split + 1);
+  if (!records::is_cell_identifier(cell_id)) return KeptSet::none;
+  auto config_path = records::supervisor_config_path();
+  auto definition_path = supervisor_task_xml_path();
+  if (!config_path || !definition_path) return KeptSet::none;
+  auto kept = [&](std::string_view name) { return read_existing(*folder / name); };
+  restore_earlier_files(*config_path, kept(kKeptConfig), *definition_path, kept(kKeptDefinition), cell_id,
+                        kept(kKeptSecrets), clock);
+  drop_kept_set(*folder);
+  return KeptSet::restored;
+}
+
 }  // namespace
+
+bool finish_interrupted_supervisor_install(platform::Clock& clock) {
+  std::lock_guard lock(supervisor_install_lock());
+  return restore_interrupted_install(clock) == KeptSet::restored;
+}
 
 std::string_view supervisor_build_revision() { return QUELBY_SOURCE_REVISION; }
 
@@ -328,20 +421,36 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
   if (!config_path) return std::unexpected(config_path.error());
   auto definition_path = supervisor_task_xml_path();
   if (!definition_path) return std::unexpected(definition_path.error());
+  auto keep_folder = install_keep_folder();
+  if (!keep_folder) return std::unexpected(keep_folder.error());
 
+  std::lock_guard lock(supervisor_install_lock());
+  // An earlier installation that never ended first gets its own earlier set back; one that another
+  // process is still running keeps it.
+  if (restore_interrupted_install(clock) == KeptSet::in_use)
+    return std::unexpected(NativeError::plain("another installation of the Vizavuru Dizo supervisor is under way"));
   const std::optional<std::string> earlier_config = read_existing(*config_path);
   const std::optional<std::string> earlier_definition = read_existing(*definition_path);
   // Existing secrets that cannot be opened stop the installation before anything changes.
   if (auto unlocked = unlock_cell_secrets(config.cell_id); !unlocked) return std::unexpected(unlocked.error());
   else if (*unlocked) OPENSSL_cleanse((*unlocked)->data(), (*unlocked)->size());
   const std::optional<std::string> earlier_secrets = read_sealed_secrets(config.cell_id);
+  if (auto root = records::supervisor_cells_root(); !root) return std::unexpected(root.error());
+  else if (auto made = records::ensure_private_dir(*root); !made) return std::unexpected(made.error());
+  // Nothing changes before the earlier set is safe on disk.
+  if (auto kept = keep_earlier_set(*keep_folder, config.cell_id, {earlier_config, earlier_definition, earlier_secrets});
+      !kept) {
+    drop_kept_set(*keep_folder);
+    return std::unexpected(kept.error());
+  }
 
   const std::uint64_t start = records::cell_time_seconds(clock);
   auto status = converge_cell_supervisor(config, secrets, start, clock);
-  if (status) return status;
-  restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition, config.cell_id,
-                        earlier_secrets, clock);
-  return std::unexpected(status.error());
+  if (!status)
+    restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition, config.cell_id,
+                          earlier_secrets, clock);
+  drop_kept_set(*keep_folder);
+  return status;
 }
 
 }  // namespace quelby::cell

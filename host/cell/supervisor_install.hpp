@@ -37,6 +37,10 @@ std::string_view supervisor_build_revision();
 std::expected<records::CellSupervisorStatus, foundation::NativeError> install_cell_supervisor(
     const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets,
     platform::Clock& clock = platform::default_clock());
+// Puts back the earlier configuration, secrets, definition and task of an installation that a
+// killed process never finished or rolled back; true when there was one. The next installation
+// and the supervisor refresh at start call it.
+bool finish_interrupted_supervisor_install(platform::Clock& clock = platform::default_clock());
 // The installation proper, without rollback; `start` is the unix second the installation began.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> converge_cell_supervisor(
     const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets, std::uint64_t start,

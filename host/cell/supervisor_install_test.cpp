@@ -11,12 +11,14 @@
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_pipe.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/cell/supervisor_test_support.hpp"
 #include "host/foundation/login_item.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -147,6 +149,32 @@ TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
     if ((live = live_supervisor_status()) && live->ready) break;
   ASSERT_TRUE(live && live->ready);
   EXPECT_EQ(live->runtime_release, "cell-1.0");
+}
+
+// A reinstall killed once the new secrets and configuration are in place, before it could roll
+// back: the next start puts the earlier set and task back, and the earlier supervisor serves again.
+TEST_F(SupervisorInstallTest, AReinstallKilledBeforeItsRollbackIsPutBackAtTheNextStart) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  const std::string definition = (cells_root() / "supervisor-task.xml").string();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(
+      1, definition, [&] { (void)install_cell_supervisor(second, secrets('b')); }));
+  ASSERT_NE(snapshot(first.cell_id), earlier);
+
+  auto refreshed = refresh_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  ASSERT_TRUE(*refreshed);
+  EXPECT_EQ((*refreshed)->runtime_release, "cell-1.0");
+  EXPECT_EQ(snapshot(first.cell_id), earlier);
+  EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'));
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+  EXPECT_FALSE(finish_interrupted_supervisor_install());
 }
 
 TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {

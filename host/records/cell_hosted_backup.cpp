@@ -183,7 +183,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, NativeError> che
 
 std::expected<std::vector<HostedBackupDescriptor>, NativeError> list_verified_hosted_backups(
     const CellCoordinatorCall& call) {
-  auto answer = call_for_success(call, {"GET", std::string(kBackups), std::nullopt}, "Hosted Cell backup list");
+  auto answer = call_for_success(call, {"GET", std::string(kBackups), std::nullopt, {}, true}, "Hosted Cell backup list");
   if (!answer) return std::unexpected(answer.error());
   auto list = read_hosted_backup_list(answer->body);
   if (!list)
@@ -200,7 +200,7 @@ std::expected<PreparedBackup, NativeError> prepare_hosted_backup(const CellCoord
                          {"generation", generation},
                          {"size_bytes", size_bytes},
                          {"ciphertext_digest", ciphertext_digest}};
-  auto answer = call_for_success(call, {"POST", std::string(kBackups), body.dump()}, "Hosted Cell backup preparation");
+  auto answer = call_for_success(call, {"POST", std::string(kBackups), body.dump(), {}, true}, "Hosted Cell backup preparation");
   if (!answer) return std::unexpected(answer.error());
   auto prepared = read_prepared_backup(answer->body);
   if (!prepared)
@@ -214,7 +214,7 @@ std::expected<void, NativeError> complete_hosted_backup(const CellCoordinatorCal
   auto segment = identifier_path_segment("hosted Cell backup id", backup_id);
   if (!segment) return std::unexpected(segment.error());
   nlohmann::json body = {{"size_bytes", size_bytes}, {"ciphertext_digest", ciphertext_digest}};
-  auto answer = call_for_success(call, {"POST", std::string(kBackups) + "/" + *segment + "/complete", body.dump()},
+  auto answer = call_for_success(call, {"POST", std::string(kBackups) + "/" + *segment + "/complete", body.dump(), {}, true},
                                  "Hosted Cell backup verification");
   if (!answer) return std::unexpected(answer.error());
   return {};

@@ -211,6 +211,25 @@ TEST_F(CellHostedBackupCalls, UnreadableAnswersNameTheAddress) {
   EXPECT_THAT(refused.error().text, HasSubstr("500"));
 }
 
+// A refused answer is told by its status alone: a coordinator's body never reaches the owner's error.
+TEST_F(CellHostedBackupCalls, RefusalsQuoteTheStatusButNeverTheBody) {
+  const std::string body = R"({"code":"quota_exceeded","message":"private detail from the coordinator"})";
+  server.enqueue("GET", "/me/cell-backups", ScriptedResponse::json(500, body));
+  auto listed = list_verified_hosted_backups(call);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text, "Hosted Cell backup list returned 500 [host_error:server_error:500]");
+
+  server.enqueue("POST", "/me/cell-backups", ScriptedResponse::json(503, body));
+  auto prepared = prepare_hosted_backup(call, "cell_abc", 3, 10, "sha256:d");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text, "Hosted Cell backup preparation returned 503 [host_error:server_error:503]");
+
+  server.enqueue("POST", "/me/cell-backups/b1/complete", ScriptedResponse::json(404, body));
+  auto completed = complete_hosted_backup(call, "b1", 10, "sha256:d");
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error().text, "Hosted Cell backup verification returned 404 [host_error:server_refused:404]");
+}
+
 // ---- hosting eligibility ------------------------------------------------------------------------
 
 constexpr const char* kRequiredOnly =

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/security.hpp"
@@ -82,6 +83,9 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
                                                       const PrivateFileSteps& steps) {
   // Writers of one file in this process take turns, so the last rename is the last write.
   platform::PathLock lock(path);
+  // A writer killed outright leaves its temporary (a sealed copy of secrets, say); the next write
+  // of the same file removes those of writers that are gone.
+  platform::remove_abandoned_temporaries(path.parent_path(), "." + path.filename().string() + ".", ".tmp");
   const std::filesystem::path temporary = private_temporary_sibling(path);
   auto handle = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
   if (!handle) return std::unexpected(with_cause(steps.stage, handle.error()));

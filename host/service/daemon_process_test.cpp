@@ -1,5 +1,8 @@
 // Release pointers, the daemon's environment and command line, the tool runner's texts, the owner
 // record and the elevated relaunch.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "host/service/owner.hpp"
 #include "host/service/service_test_support.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -53,6 +57,7 @@ TEST_F(ReleasesTest, SwitchRollBackAndPrune) {
   make_release("B");
   make_release("C");
   EXPECT_FALSE(*switch_current_release(daemon_root_, "A"));
+  mark_release_answered(daemon_root_);
   EXPECT_EQ(**switch_current_release(daemon_root_, "B"), "A");
   EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
   // Switching to the current one leaves previous alone.
@@ -69,6 +74,34 @@ TEST_F(ReleasesTest, SwitchRollBackAndPrune) {
   // Previous names a release without its interpreter: no roll-back.
   ASSERT_TRUE(write_release_pointer(daemon_root_, "previous", "gone"));
   EXPECT_FALSE(*roll_back_release(daemon_root_));
+}
+
+// An upgrade killed at any rename of its switch, then run again with a newer release: `previous`
+// names the last release that answered, it survives the prune, and no temporary is left.
+TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) {
+  // Three renames switch; the fourth round is killed after the switch, before the daemon answered.
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE("killed at rename " + std::to_string(nth));
+    fs::remove_all(daemon_root_);
+    for (const char* name : {"A", "B", "C"}) make_release(name);
+    ASSERT_TRUE(switch_current_release(daemon_root_, "A"));
+    mark_release_answered(daemon_root_);
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(nth, "", [&] {
+      (void)switch_current_release(daemon_root_, "B");
+      ::kill(::getpid(), SIGKILL);
+    }));
+
+    ASSERT_TRUE(switch_current_release(daemon_root_, "C"));
+    EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
+    mark_release_answered(daemon_root_);
+    ASSERT_TRUE(prune_other_releases(daemon_root_));
+    EXPECT_TRUE(fs::exists(release_python_path(new_release_dir(daemon_root_, "A"))));
+    EXPECT_FALSE(fs::exists(new_release_dir(daemon_root_, "B")));
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(daemon_root_)) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_THAT(entries, ElementsAre("current", "previous", "releases"));
+  }
 }
 
 TEST_F(ReleasesTest, NothingIsPrunedWhileCurrentCannotBeRead) {

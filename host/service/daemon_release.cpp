@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/foundation/unicode.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 
@@ -59,16 +60,14 @@ std::expected<std::optional<std::string>, std::string> read_release_pointer(cons
 std::expected<void, std::string> write_release_pointer(const std::filesystem::path& daemon_root,
                                                        std::string_view pointer, std::string_view name) {
   if (!is_valid_release_name(name)) return std::unexpected(std::string("invalid release name"));
-  auto temporary = daemon_root / ("." + std::string(pointer) + ".next-" + std::to_string(::getpid()));
-  auto written = platform::write_file_durable(temporary, std::string(name) + "\n");
+  // Temporaries of writers killed before their rename go with the next write of the pointer: the
+  // durable write's own ("current.tmp-<pid>-<n>") and the staged copies earlier versions made
+  // (".current.next-<pid>").
+  platform::remove_abandoned_temporaries(daemon_root, std::string(pointer) + ".tmp-", "");
+  platform::remove_abandoned_temporaries(daemon_root, "." + std::string(pointer) + ".next-", "");
+  // The durable write is whole or absent: it stages beside the pointer and renames.
+  auto written = platform::write_file_durable(daemon_root / std::string(pointer), std::string(name) + "\n");
   if (!written) return std::unexpected(written.error().text());
-  std::error_code ec;
-  std::filesystem::rename(temporary, daemon_root / std::string(pointer), ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(os_text(ec));
-  }
   return {};
 }
 
@@ -76,15 +75,27 @@ std::expected<std::optional<std::string>, std::string> switch_current_release(co
                                                                               std::string_view name) {
   std::optional<std::string> old;
   if (auto read = read_release_pointer(daemon_root, "current"); read) old = *read;
-  if (old && *old != name) {
+  // A current release that is still on trial never answered (its install was killed before the
+  // daemon came up): the previous one stays the release to go back to.
+  std::optional<std::string> on_trial;
+  if (auto read = read_release_pointer(daemon_root, std::string(trial_pointer)); read) on_trial = *read;
+  if (old && *old != name && on_trial != old) {
     if (auto written = write_release_pointer(daemon_root, "previous", *old); !written) {
       return std::unexpected(written.error());
     }
+  }
+  if (auto written = write_release_pointer(daemon_root, std::string(trial_pointer), name); !written) {
+    return std::unexpected(written.error());
   }
   if (auto written = write_release_pointer(daemon_root, "current", name); !written) {
     return std::unexpected(written.error());
   }
   return old;
+}
+
+void mark_release_answered(const std::filesystem::path& daemon_root) {
+  std::error_code ignored;
+  std::filesystem::remove(daemon_root / std::string(trial_pointer), ignored);
 }
 
 std::expected<bool, std::string> roll_back_release(const std::filesystem::path& daemon_root) {

@@ -22,9 +22,17 @@ std::expected<std::optional<std::string>, std::string> read_release_pointer(cons
                                                                             std::string_view pointer);
 std::expected<void, std::string> write_release_pointer(const std::filesystem::path& daemon_root,
                                                        std::string_view pointer, std::string_view name);
-// Makes `name` current; answers the release that was current before.
+// The pointer to the release made current whose daemon has not answered yet.
+inline constexpr std::string_view trial_pointer = "trial";
+
+// Makes `name` current, on trial; answers the release that was current before. The release that
+// was current becomes `previous` only when it is not itself on trial, so `previous` always names a
+// release whose daemon answered.
+
 std::expected<std::optional<std::string>, std::string> switch_current_release(const std::filesystem::path& daemon_root,
                                                                               std::string_view name);
+// The current release's daemon answered: it is no longer on trial.
+void mark_release_answered(const std::filesystem::path& daemon_root);
 // True when `current` now names the previous release.
 std::expected<bool, std::string> roll_back_release(const std::filesystem::path& daemon_root);
 // Removes every release no pointer names. Nothing is removed unless `current` reads cleanly: the

@@ -255,6 +255,7 @@ int install_host_service() {
 
   auto answered = wait_for_daemon_pipe(log);
   if (answered) {
+    mark_release_answered(daemon_root);
     if (auto removed = prune_other_releases(daemon_root); removed) {
       for (const auto& old : *removed) common::service_log(log, "removed old release " + old);
     }

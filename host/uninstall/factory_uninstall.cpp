@@ -412,6 +412,7 @@ std::expected<HostedBackupState, std::string> staged_backup(const CellSettlement
   if (!key) return std::unexpected(localized(std::move(key.error())));
   auto folder = s.backups_dir();
   if (!folder) return std::unexpected(folder.error());
+  cell::remove_abandoned_staged_backups(*folder);
   const auto staged = staged_ciphertext_path(*folder, s.process_id(), s.unix_now());
   // A new file only: a leftover of the same name is neither overwritten nor deleted.
   auto file = platform::create_new_private_file(staged);

@@ -1,5 +1,7 @@
 #include "host/update/update_runner.hpp"
 
+#include <signal.h>
+
 #include <exception>
 #include <thread>
 
@@ -12,6 +14,8 @@
 #include "host/update/update.hpp"
 #include "host/update/update_files.hpp"
 #include "host/update/windows_update.hpp"
+#include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/windows_executable.hpp"
 
@@ -31,7 +35,47 @@ struct Refusal {
   std::string text;
 };
 
+// The run's result as this run recorded it, kept in the run folder until the update state is idle
+// again: a runner stopped between the two is resumed and tells the same result once more instead
+// of installing again.
+constexpr std::string_view kept_result_file = "result.json";
+
+// How long a resumed runner waits for the processes of an earlier run to be gone after ending them.
+constexpr auto leftover_end_limit = std::chrono::seconds(10);
+
+bool inside_folder(const std::string& path, const fs::path& folder) {
+  const std::string base = folder.lexically_normal().string();
+  return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
 }  // namespace
+
+std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return 0;
+  const pid_t self = platform::current_process_id();
+  std::vector<pid_t> ended;
+  for (pid_t pid : platform::process_snapshot()) {
+    if (pid == self) continue;
+    auto working = platform::process_working_folder(pid);
+    if (!working || !inside_folder(*working, real)) continue;
+    // Other copies of the runner refuse on the lock by themselves; only what an installer left runs on.
+    auto image = platform::process_image_path(pid);
+    if (image && fs::path(*image).filename() == runner_file_name) continue;
+    if (::kill(pid, SIGKILL) == 0) ended.push_back(pid);
+  }
+  const auto until = std::chrono::steady_clock::now() + leftover_end_limit;
+  for (pid_t pid : ended) {
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!ended.empty()) {
+    log_line(log, "ended " + std::to_string(ended.size()) + " process(es) an earlier runner left in the run folder");
+  }
+  return ended.size();
+}
 
 ReleaseProbe default_release_probe(const service::HostPaths& paths) {
   ReleaseProbe probe;
@@ -81,6 +125,11 @@ std::optional<int> run_installer(const service::HostPaths& paths, const fs::path
   options.stdin_target = platform::StdioTarget::null_device();
   options.stdout_target = platform::StdioTarget::null_device();
   options.stderr_target = platform::StdioTarget::null_device();
+  // The installer and everything it starts live in a job that ends with this runner, however the
+  // runner ends: a killed runner frees the run's lock, and a resumed runner must never find the
+  // old installer still at work beside its own.
+  platform::Job job(true);
+  options.job = &job;
   // Started from the descriptor that was checked: a file swapped in under the name afterwards
   // never runs.
   auto started = platform::start_executable_image(checked, options, installer.filename().string());
@@ -95,7 +144,7 @@ std::optional<int> run_installer(const service::HostPaths& paths, const fs::path
     if (*ended) return (*ended)->exit_code();
     if (std::chrono::steady_clock::now() - began > probe.installer_limit) {
       log_line(log, "the installer ran for an hour; stopping it");
-      (void)started->kill();
+      (void)job.terminate();
       // Reaped so it does not stay behind as a zombie of the runner.
       (void)started->wait_for(std::chrono::seconds(5));
       return std::nullopt;
@@ -144,6 +193,21 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
 
 namespace {
 
+// Ends a run: the result is recorded before the phase goes idle, so a runner stopped at any point
+// leaves either a run in flight that the host service resumes or a result the owner is told. The
+// copy in the run folder lets a resumed runner tell the result without installing again.
+void finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
+                const records::TimerResult& result, std::FILE* log) {
+  if (auto kept = replace_update_file(kept_result, serialize_update_result(result)); !kept) {
+    log_line(log, "couldn't keep the result in the run folder: " + kept.error().text());
+  }
+  record_update_result(paths.state_dir, plan.owner_sid, result, plan.target, log);
+  if (auto idle = set_update_phase(paths.state_dir, "idle", ""); idle) {
+    std::error_code ignored;
+    fs::remove(kept_result, ignored);
+  }
+}
+
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
   auto refuse = [&](std::string text) {
     log_line(log, "update " + run + ": " + text);
@@ -181,6 +245,18 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
 
   const records::State stored = read_update_state(paths.state_dir);
   const bool continuation = active_run(stored) == plan->run;
+  const fs::path kept_result = folder / std::string(kept_result_file);
+  if (continuation) {
+    // Whatever an earlier runner of this run started is ended before anything runs again.
+    end_run_leftovers(folder, log);
+    if (auto kept = read_small_file(kept_result, plan_file_limit)) {
+      if (auto result = records::parse_timer_result(kept->bytes)) {
+        log_line(log, "update " + run + ": the run had ended; telling its result again");
+        finish_run(paths, kept_result, *plan, *result, log);
+        return runner_exit_done;
+      }
+    }
+  }
   bool busy_check = true;
   if (continuation && (stored.phase == "installing" || stored.phase == "rolling_back")) {
     busy_check = false;
@@ -195,11 +271,8 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     if (auto reason = update_busy_reason(paths.state_dir, plan->window_end_at, plan->drain)) {
       log_line(log, "update " + run + ": waiting (" + *reason + ")");
       delete_boot_task();
-      (void)set_update_phase(paths.state_dir, "idle", "");
-      record_update_result(paths.state_dir, plan->owner_sid,
-                           waiting_result(plan->request, busy_reason_name(*reason), plan->previous,
-                                          plan->window_end_at),
-                           plan->target, log);
+      finish_run(paths, kept_result, *plan,
+                 waiting_result(plan->request, busy_reason_name(*reason), plan->previous, plan->window_end_at), log);
       return runner_exit_done;
     }
   }
@@ -234,8 +307,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     (void)rollback->close();
   }
   start_host_service(log);
-  (void)set_update_phase(paths.state_dir, "idle", "");
-  record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log);
+  finish_run(paths, kept_result, *plan, result, log);
   if (result.outcome == "installed") {
     if (!agent_was_up || wait_for_host_agent()) {
       log_line(log, "update " + run + ": " + plan->target + " installed and healthy");

@@ -54,6 +54,10 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
                                    bool continuation, std::string_view stored_phase, const ReleaseProbe& probe,
                                    std::FILE* log);
 
+// Ends, and waits a little for, every process that works in the run folder but the runner's own
+// copies: what an earlier runner of the run left behind. Answers how many were ended.
+std::size_t end_run_leftovers(const std::filesystem::path& run_folder, std::FILE* log);
+
 // The body of "--apply-update": the process exit code.
 int run_update(const std::string& run);
 

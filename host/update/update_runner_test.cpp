@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "host/service/host_paths.hpp"
@@ -14,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
 #include "testing/update_daemon.hpp"
@@ -338,6 +341,101 @@ TEST_F(UpdateRunnerTest, InterruptedRunIsResumedThreeTimesThenGivenUp) {
   fs::remove(folder / std::string(runner_file_name));
   finish_interrupted_update(paths_, nullptr);
   EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+}
+
+// The runner is killed right before each rename of its end in turn; the next start of the host
+// service must always end with the state idle and the owner's result recorded.
+TEST_F(UpdateRunnerTest, ARunnerKilledAtAnyStepOfItsEndIsFinishedByTheNextStart) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  // A setup that fails its check ends the run at once, so the test runs only the end.
+  spit(folder / "setup.exe", "MZ changed");
+  bool ran_through = false;
+  for (int nth = 1; nth <= 10 && !ran_through; ++nth) {
+    SCOPED_TRACE("killed at rename " + std::to_string(nth));
+    fs::remove(result);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
+    auto ran = run_runner(copy, plan.run,
+                          {std::string("LD_PRELOAD=") + QUELBY_KILL_AT_RENAME_PRELOAD,
+                           std::string(quelby::testing::kill_at_rename_env) + "=" + std::to_string(nth) + ":",
+                           "ASAN_OPTIONS=verify_asan_link_order=0"});
+    if (ran.exit == runner_exit_done) {
+      ran_through = true;
+    } else {
+      ASSERT_EQ(ran.exit, 128 + SIGKILL) << ran.log;
+      finish_interrupted_update(paths_, nullptr);
+    }
+    for (int i = 0; i < 6000 && !(read_update_state(paths_.state_dir).phase == "idle" && fs::exists(result)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
+    ASSERT_TRUE(fs::exists(result)) << slurp(update_log_path(paths_.state_dir));
+    EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos) << result_text();
+    // The resumed runner has let go of the folder before the next round starts.
+    for (int i = 0; i < 6000 && run_folder_in_use(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ran_through);
+  EXPECT_FALSE(fs::exists(folder / "result.json"));
+}
+
+// A killed runner takes its installer, and what the installer started, along; a resumed runner
+// ends whatever still works in the run folder before it goes on.
+TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
+  const std::string pid_file = (root() / "installer-pid").string();
+  const std::string child_file = (root() / "installer-child").string();
+  const std::string script = "#!/bin/sh\nsleep 600 &\necho $! > '" + child_file + "'\necho $$ > '" + pid_file +
+                             "'\nwait\nexit 1\n";
+  auto plan = prepare(kit_->signed_image(script, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
+  platform::ProcessOptions options;
+  options.program = folder / std::string(runner_file_name);
+  options.args = {"--apply-update", plan.run};
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  auto runner = platform::start_process(options);
+  ASSERT_TRUE(runner);
+  auto read_pid = [](const std::string& path) -> pid_t {
+    if (!fs::exists(path)) return 0;
+    try {
+      return static_cast<pid_t>(std::stol(slurp(path)));
+    } catch (...) {
+      return 0;
+    }
+  };
+  for (int i = 0; i < 6000 && (read_pid(pid_file) == 0 || read_pid(child_file) == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t setup = read_pid(pid_file);
+  const pid_t child = read_pid(child_file);
+  ASSERT_NE(setup, 0);
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(runner->kill(SIGKILL));
+  ASSERT_TRUE(runner->wait());
+  for (int i = 0; i < 3000 && (platform::process_alive(setup) || platform::process_alive(child)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(platform::process_alive(setup));
+  EXPECT_FALSE(platform::process_alive(child));
+
+  // Something that escaped an earlier runner still works in the folder: the resumed runner ends it.
+  platform::ProcessOptions stray;
+  stray.program = "/bin/sleep";
+  stray.args = {"600"};
+  stray.working_dir = folder;
+  stray.new_process_group = true;
+  auto left = platform::start_process(stray);
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
+  spit(folder / "setup.exe", "MZ changed");
+  auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
+  EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
+  EXPECT_NE(ran.log.find("ended 1 process(es) an earlier runner left in the run folder"), std::string::npos) << ran.log;
+  auto ended = left->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
 }
 
 TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {

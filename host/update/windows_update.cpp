@@ -29,6 +29,7 @@
 #include "host/update/installer_check.hpp"
 #include "host/update/update.hpp"
 #include "host/update/update_files.hpp"
+#include "host/update/update_runner.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
@@ -729,14 +730,17 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   }
   log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
   delete_boot_task();
-  const records::State again = read_update_state(paths.state_dir);
-  (void)again;
-  (void)write_update_state(paths.state_dir, "idle", "", 0);
+  // Nothing of the run may change the installed program after the result says what is there.
+  end_run_leftovers(folder, log);
+  // The result goes first: stopped before the state is idle, the next start gives up again and
+  // records the same result, where the other order would leave the owner never told.
   auto plan = read_update_plan(folder);
-  if (!plan || !check_update_plan(*plan)) return;
-  auto installed = read_installed_version(paths.install_dir).value_or("");
-  record_update_result(paths.state_dir, plan->owner_sid, interrupted_result(state.phase, installed, plan->request),
-                       plan->target, log);
+  if (plan && check_update_plan(*plan)) {
+    auto installed = read_installed_version(paths.install_dir).value_or("");
+    record_update_result(paths.state_dir, plan->owner_sid, interrupted_result(state.phase, installed, plan->request),
+                         plan->target, log);
+  }
+  (void)write_update_state(paths.state_dir, "idle", "", 0);
 }
 
 }  // namespace quelby::update

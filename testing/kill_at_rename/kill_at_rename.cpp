@@ -1,0 +1,89 @@
+#include "testing/kill_at_rename/kill_at_rename.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace quelby::testing {
+namespace {
+
+struct Armed {
+  int nth = 0;
+  std::string text;
+  std::atomic<int> seen{0};
+};
+
+Armed& armed() {
+  static Armed state;
+  return state;
+}
+
+// A preloaded copy takes its arming from the environment once.
+void arm_from_environment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* value = std::getenv(kill_at_rename_env);
+    if (value == nullptr) return;
+    char* rest = nullptr;
+    long nth = std::strtol(value, &rest, 10);
+    if (rest == value || *rest != ':' || nth <= 0) return;
+    armed().text = rest + 1;
+    armed().nth = static_cast<int>(nth);
+  });
+}
+
+void maybe_die(const char* new_name) {
+  arm_from_environment();
+  Armed& state = armed();
+  if (state.nth <= 0 || new_name == nullptr || std::strstr(new_name, state.text.c_str()) == nullptr) return;
+  if (state.seen.fetch_add(1) + 1 == state.nth) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
+void arm_kill_at_rename(int nth, std::string text) {
+  arm_from_environment();
+  armed().text = std::move(text);
+  armed().seen = 0;
+  armed().nth = nth;
+}
+
+bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    arm_kill_at_rename(nth, std::move(text));
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace quelby::testing
+
+// The C library's entries, replaced for the whole process; each does the real rename afterwards.
+extern "C" int rename(const char* old_name, const char* new_name) {
+  quelby::testing::maybe_die(new_name);
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, old_name, AT_FDCWD, new_name));
+}
+
+extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+  quelby::testing::maybe_die(new_name);
+  return static_cast<int>(::syscall(SYS_renameat, old_dir, old_name, new_dir, new_name));
+}
+
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) {
+  quelby::testing::maybe_die(new_name);
+  return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, flags));
+}

@@ -1,0 +1,23 @@
+// A crash at a chosen step of a long operation: the process that links this (or loads it with
+// LD_PRELOAD) is killed outright at the Nth rename whose new name holds a given text, right
+// before that rename happens. Atomic writes end in a rename, so "the Nth rename" names each
+// step boundary of the operations that tests kill.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quelby::testing {
+
+// The variable a preloaded copy reads: "<N>:<text>", e.g. "2:state.json".
+inline constexpr const char* kill_at_rename_env = "QUELBY_KILL_AT_RENAME";
+
+// Arms the process (usually a forked child): the `nth` rename (from 1) whose new name contains
+// `text` kills it with SIGKILL before it renames.
+void arm_kill_at_rename(int nth, std::string text);
+
+// Runs `work` in a forked child armed as above; true when the child was killed at that rename,
+// false when it ran through (or ended any other way).
+bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work);
+
+}  // namespace quelby::testing
