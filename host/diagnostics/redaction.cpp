@@ -179,9 +179,33 @@ std::vector<ByteRange> match_ranges(const Pattern& pattern, std::string_view tex
   return ranges;
 }
 
+// Where the body of a key that ends at `end_marker` starts when its begin marker is not in the
+// text: back over the base64 characters and line breaks (real, or written "\n" inside a quoted
+// log line) right before the end marker.
+std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
+  auto in_body = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '\\' || c == '\r' || c == '\n';
+  };
+  std::size_t start = end_marker;
+  while (start > 0 && in_body(text[start - 1])) --start;
+  return start;
+}
+
 std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_view text) {
   std::vector<ByteRange> ranges;
   std::size_t position = 0;
+  // A text that starts inside a key (a file's tail read from the middle of one) shows an end
+  // marker with no begin marker before it: the body above that end marker goes with it.
+  if (SearchResult end = form.end_marker->search(text, 0); end.status != SearchStatus::none) {
+    if (end.status == SearchStatus::limit) return {ByteRange{0, text.size()}};
+    SearchResult begin = form.pattern.search(text, 0);
+    if (begin.status == SearchStatus::none ||
+        (begin.status == SearchStatus::found && begin.match.whole().start > end.match.whole().start)) {
+      ranges.push_back(ByteRange{key_body_start(text, end.match.whole().start), end.match.whole().end});
+      position = end.match.whole().end;
+    }
+  }
   while (position < text.size()) {
     SearchResult begin = form.pattern.search(text, position);
     if (begin.status == SearchStatus::none) break;
