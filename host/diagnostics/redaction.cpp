@@ -25,8 +25,10 @@ constexpr std::string_view key_names =
 // "secretKey", "access_token_v2"), bounded so a search never backtracks far.
 constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
 // The separator after a key name: its closing quote (escaped inside quoted JSON), blanks, ":" or
-// "=", blanks; bounded runs only.
-constexpr std::string_view key_separator = R"(\\{0,8}['"]?\s{0,16}[:=]\s{0,16})";
+// "=", blanks. The blank runs are long enough for names aligned in columns and values on an
+// indented next line, and possessive (neither ":" nor a value starts with a blank), so a search
+// never backtracks into them.
+constexpr std::string_view key_separator = R"(\\{0,8}['"]?\s{0,256}+[:=]\s{0,256}+)";
 // The quoted forms of a value, each the value's group through a branch reset: text in escaped
 // double quotes (JSON quoted inside JSON, once or more) up to the next escaped quote, text in
 // double or in single quotes up to the closing quote with escaped characters inside. Text without
@@ -41,7 +43,7 @@ constexpr std::string_view bare_value = R"(([^\s'",;\\](?:[^\s'"]*[^\s'",;\\])?)
 // line end or the first quote.
 constexpr std::string_view authorization_bare_value = R"(([^\r\n"']+))";
 // The same separator kept to its line: an authorization name at a line's end has no value there.
-constexpr std::string_view authorization_separator = R"(\\{0,8}['"]?[ \t]{0,16}[:=][ \t]{0,16})";
+constexpr std::string_view authorization_separator = R"(\\{0,8}['"]?[ \t]{0,256}+[:=][ \t]{0,256}+)";
 // A bare value shorter than this stays ("token: true", "password: none").
 constexpr std::size_t min_bare_value_bytes = 6;
 constexpr std::string_view plist_scalar_types = "string|data|integer|real|date";

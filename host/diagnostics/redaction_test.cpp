@@ -116,6 +116,9 @@ TEST(Redaction, ArrowAndKeyedValues) {
       {"comma inside a bare value", "password=abc,defghijkl", "password=[redacted]"},
       {"trailing punctuation stays", "password=hunter22, user=x", "password=[redacted], user=x"},
       {"blanks around =", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key = [redacted]"},
+      {"names aligned in columns", "password" + std::string(30, ' ') + "= hunter2hunter2", "password" + std::string(30, ' ') + "= [redacted]"},
+      {"value on a deeply indented next line", "\"password\":\n" + std::string(24, ' ') + "\"hunter2hunter2\"",
+       "\"password\":\n" + std::string(24, ' ') + "\"[redacted]\""},
       {"camel-case name", R"("secretKey": "abc/def")", R"("secretKey": "[redacted]")"},
       {"passphrase", "passphrase: opensesame1", "passphrase: [redacted]"},
       {"pwd variable", "MYSQL_PWD=s3cretpw", "MYSQL_PWD=[redacted]"},
@@ -134,6 +137,7 @@ TEST(Redaction, AuthorizationValues) {
       {"any scheme to the line end", "authorization: Token abc def\nnext", "authorization: [redacted]\nnext"},
       {"quoted", R"("Authorization": "Basic dXNlcjpw", "x": 1)", R"("Authorization": "[redacted]", "x": 1)"},
       {"to the closing quote", "curl -H 'Authorization: Negotiate YII' -v", "curl -H 'Authorization: [redacted]' -v"},
+      {"blanks aligned in columns", "Authorization" + std::string(20, ' ') + ": Basic dXNlcjpw", "Authorization" + std::string(20, ' ') + ": [redacted]"},
       {"proxy", "Proxy-Authorization: Digest a=b", "Proxy-Authorization: [redacted]"},
       {"name at a line's end", "authorization:\nnext line", "authorization:\nnext line"},
   });
