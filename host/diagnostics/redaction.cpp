@@ -278,6 +278,44 @@ bool stands_alone(std::string_view text, const ByteRange& range) {
   return true;
 }
 
+std::size_t line_start(std::string_view text, std::size_t position) {
+  std::size_t newline = position == 0 ? std::string_view::npos : text.rfind('\n', position - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+std::size_t indent_at(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return end - start;
+}
+
+// A value given as a block ("password: |", "token: >-") stands on the lines below its name,
+// each indented deeper than the name's line: those lines, when `value` is such a block's mark
+// alone at its line's end.
+std::optional<ByteRange> block_scalar_body(std::string_view text, std::size_t name_start, const ByteRange& value) {
+  std::string_view mark = text.substr(value.start, value.end - value.start);
+  if (mark.empty() || mark.size() > 3 || (mark[0] != '|' && mark[0] != '>') ||
+      mark.substr(1).find_first_not_of("+-123456789") != std::string_view::npos)
+    return std::nullopt;
+  ByteRange line = rest_of_line(text, value.end);
+  std::string_view after = text.substr(line.start, line.end - line.start);
+  std::size_t comment = after.find_first_not_of(" \t");
+  if (comment != std::string_view::npos && after[comment] != '#') return std::nullopt;
+  const std::size_t name_indent = indent_at(text, line_start(text, name_start));
+  const std::size_t body_start = after_line(text, value.end);
+  std::size_t body_end = body_start;
+  for (std::size_t at = body_start; at < text.size();) {
+    ByteRange next = rest_of_line(text, at);
+    const std::size_t indent = indent_at(text, at);
+    const bool blank = at + indent == next.end;
+    if (!blank && indent <= name_indent) break;
+    if (!blank) body_end = next.end;
+    at = after_line(text, at);
+  }
+  if (body_end == body_start) return std::nullopt;
+  return ByteRange{body_start, body_end};
+}
+
 thread_local int passes_run = 0;
 
 std::string valid_text(std::string_view text) { return foundation::utf8_lossy(text); }
@@ -472,6 +510,8 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
           const bool bare = value.start == match.groups[2]->end;
           if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes))
             ranges.push_back(value);
+          else if (bare)
+            if (auto body = block_scalar_body(text, match.groups[1]->start, value)) ranges.push_back(*body);
         },
         on_limit);
     for_each_match(
