@@ -39,7 +39,8 @@ constexpr std::string_view quoted_values =
 // A bare value: up to white space or a quote, not ending in "," or ";" (which stay as the text's
 // own punctuation). The run gives back only its trailing punctuation.
 constexpr std::string_view bare_value = R"(([^\s'",;\\](?:[^\s'"]*[^\s'",;\\])?))";
-// After an authorization name the whole value goes, scheme word and credential: bare, to the
+// After an authorization name (or one naming its header or value: "authorization_header") the
+// whole value goes, scheme word and credential: bare, to the
 // line end or the first quote.
 constexpr std::string_view authorization_bare_value = R"(([^\r\n"']+))";
 // The same separator kept to its line: an authorization name at a line's end has no value there.
@@ -123,7 +124,7 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?i)(" + k + ")" + std::string(key_name_tail) + "(" + std::string(key_separator) +
                                     ")(?|" + std::string(quoted_values) + "|" + std::string(bare_value) + ")",
                                 "valid keyed pattern"),
-      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization)(" + std::string(authorization_separator) + ")(?|" +
+      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization(?:[_.\\-]?(?:header|value)s?)?)(" + std::string(authorization_separator) + ")(?|" +
                                     std::string(quoted_values) + "|" + std::string(authorization_bare_value) + ")",
                                 "valid authorization pattern"),
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),

@@ -142,6 +142,8 @@ TEST(Redaction, AuthorizationValues) {
       {"quoted", R"("Authorization": "Basic dXNlcjpw", "x": 1)", R"("Authorization": "[redacted]", "x": 1)"},
       {"to the closing quote", "curl -H 'Authorization: Negotiate YII' -v", "curl -H 'Authorization: [redacted]' -v"},
       {"blanks aligned in columns", "Authorization" + std::string(20, ' ') + ": Basic dXNlcjpw", "Authorization" + std::string(20, ' ') + ": [redacted]"},
+      {"name of the header", "authorization_header: Basic dXNlcjpwYXNzd29yZA==", "authorization_header: [redacted]"},
+      {"camel-case name of the value", "authorizationValue = Basic dXNlcjpw", "authorizationValue = [redacted]"},
       {"proxy", "Proxy-Authorization: Digest a=b", "Proxy-Authorization: [redacted]"},
       {"name at a line's end", "authorization:\nnext line", "authorization:\nnext line"},
   });
