@@ -29,20 +29,22 @@ constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
 // indented next line, and possessive (neither ":" nor a value starts with a blank), so a search
 // never backtracks into them.
 constexpr std::string_view key_separator = R"(\\{0,8}['"]?\s{0,256}+[:=]\s{0,256}+)";
-// The quoted forms of a value, each the value's group through a branch reset: text in escaped
-// double quotes (JSON quoted inside JSON, once or more) up to the next escaped quote, text in
-// double or in single quotes up to the closing quote with escaped characters inside. Text without
-// its closing quote runs to the line end. The runs are possessive, so a search costs one scan of
-// the value.
+// The quoted forms of a value, each the value's group (the fourth) through a branch reset, the
+// third holding the backslashes before an escaped opening quote: text in escaped double quotes
+// (JSON quoted inside JSON, once or more) up to an escaped quote with exactly the opening's
+// backslashes (a quote escaped once more inside it has more), text in double or in single quotes
+// up to the closing quote with escaped characters inside. Text without its closing quote runs to
+// the line end. The runs are possessive, so a search costs one scan of the value.
 constexpr std::string_view quoted_values =
-    R"(\\{1,8}"((?:[^\\\r\n]|\\{1,8}[^"\\\r\n])*+)|"((?:[^"\\\r\n]|\\.)*+)|'((?:[^'\\\r\n]|\\.)*+))";
+    R"re((\\{1,8})"((?:[^\\\r\n]|\\{1,8}[^"\\\r\n]|\3\\{1,16}")*+)|()"((?:[^"\\\r\n]|\\.)*+)|()'((?:[^'\\\r\n]|\\.)*+))re";
 // A bare value: up to white space or a quote, not ending in "," or ";" (which stay as the text's
-// own punctuation). The run gives back only its trailing punctuation.
-constexpr std::string_view bare_value = R"(([^\s'",;\\](?:[^\s'"]*[^\s'",;\\])?))";
+// own punctuation). The run gives back only its trailing punctuation. Its empty group stands for
+// the quoted forms' backslashes.
+constexpr std::string_view bare_value = R"(()([^\s'",;\\](?:[^\s'"]*[^\s'",;\\])?))";
 // After an authorization name (or one naming its header or value: "authorization_header") the
 // whole value goes, scheme word and credential: bare, to the
 // line end or the first quote.
-constexpr std::string_view authorization_bare_value = R"(([^\r\n"']+))";
+constexpr std::string_view authorization_bare_value = R"(()([^\r\n"']+))";
 // The same separator kept to its line: an authorization name at a line's end has no value there.
 constexpr std::string_view authorization_separator = R"(\\{0,8}['"]?[ \t]{0,256}+[:=][ \t]{0,256}+)";
 // A bare value shorter than this stays ("token: true", "password: none").
@@ -507,7 +509,7 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
     for_each_match(
         patterns.keyed, text,
         [&](const PatternMatch& match) {
-          const ByteRange& value = *match.groups[3];
+          const ByteRange& value = *match.groups[4];
           const bool bare = value.start == match.groups[2]->end;
           if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes))
             ranges.push_back(value);
@@ -518,7 +520,7 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
     for_each_match(
         patterns.authorization, text,
         [&](const PatternMatch& match) {
-          const ByteRange& value = *match.groups[3];
+          const ByteRange& value = *match.groups[4];
           if (value.end > value.start) ranges.push_back(value);
         },
         on_limit);

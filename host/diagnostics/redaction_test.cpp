@@ -113,6 +113,8 @@ TEST(Redaction, ArrowAndKeyedValues) {
       {"JSON quoted inside JSON", R"({\"password\":\"hunter2hunter2\",\"token\":\"tok_live_ABCDEFGH\"})",
        R"({\"password\":\"[redacted]\",\"token\":\"[redacted]\"})"},
       {"JSON quoted twice", R"(\\\"password\\\":\\\"hunter2hunter2\\\")", R"(\\\"password\\\":\\\"[redacted]\\\")"},
+      {"quote inside a value of JSON quoted inside JSON", R"({\"password\":\"ab\\\"cdhunter22\",\"x\":1})",
+       R"({\"password\":\"[redacted]\",\"x\":1})"},
       {"comma inside a bare value", "password=abc,defghijkl", "password=[redacted]"},
       {"trailing punctuation stays", "password=hunter22, user=x", "password=[redacted], user=x"},
       {"blanks around =", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key = [redacted]"},
