@@ -505,16 +505,22 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         [&](const PatternMatch& match) { ranges.push_back(ByteRange{match.groups[1]->end, match.whole().end}); },
         on_limit);
     // A value in quotes goes whatever its length; a bare one from six characters on. The value
-    // group starts right after the separator exactly when it has no opening quote.
+    // group starts right after the separator exactly when it has no opening quote. A block value
+    // inside another one's body goes with that body, so no line is scanned for two blocks.
+    std::size_t blocks_end = 0;
     for_each_match(
         patterns.keyed, text,
         [&](const PatternMatch& match) {
           const ByteRange& value = *match.groups[4];
           const bool bare = value.start == match.groups[2]->end;
-          if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes))
+          if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes)) {
             ranges.push_back(value);
-          else if (bare)
-            if (auto body = block_scalar_body(text, match.groups[1]->start, value)) ranges.push_back(*body);
+          } else if (bare && value.start >= blocks_end) {
+            if (auto body = block_scalar_body(text, match.groups[1]->start, value)) {
+              ranges.push_back(*body);
+              blocks_end = body->end;
+            }
+          }
         },
         on_limit);
     for_each_match(

@@ -309,6 +309,14 @@ TEST(Redaction, LongKeyTextStaysLinear) {
   EXPECT_EQ(redact_secrets(text, 0).text, key + "</key><string>[redacted]</string>");
 }
 
+TEST(Redaction, NestedBlockValues) {
+  // Block values each inside the one before go with the outermost body, deepest line included.
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += std::string(static_cast<std::size_t>(i), ' ') + "password: |\n";
+  text += std::string(600, ' ') + "hunter2hunter2\nnext: 1\n";
+  EXPECT_EQ(redact_secrets(text, 0).text, "password: |\n[redacted]\nnext: 1\n");
+}
+
 TEST(Redaction, FailsClosedAtTheMatchLimit) {
   // A search that gives up drops the rest of its line instead of passing it on unread.
   set_pattern_match_limit_for_testing(1);
