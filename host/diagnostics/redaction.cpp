@@ -319,6 +319,30 @@ std::optional<ByteRange> block_scalar_body(std::string_view text, std::size_t na
   return ByteRange{body_start, body_end};
 }
 
+// A list or an object given as the value ("tokens": ["a", "b"]): what stands between its opening
+// bracket at `open` and the bracket that closes it, quoted text skipped; without its closing
+// bracket, the rest of the text. None for anything else, or an empty one.
+std::optional<ByteRange> container_body(std::string_view text, std::size_t open) {
+  if (open >= text.size() || (text[open] != '[' && text[open] != '{')) return std::nullopt;
+  int depth = 0;
+  std::size_t at = open;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+      if (at >= text.size()) break;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      break;
+    }
+  }
+  const std::size_t end = std::min(at, text.size());
+  if (end <= open + 1) return std::nullopt;
+  return ByteRange{open + 1, end};
+}
+
 thread_local int passes_run = 0;
 
 std::string valid_text(std::string_view text) { return foundation::utf8_lossy(text); }
@@ -506,7 +530,8 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         on_limit);
     // A value in quotes goes whatever its length; a bare one from six characters on. The value
     // group starts right after the separator exactly when it has no opening quote. A block value
-    // inside another one's body goes with that body, so no line is scanned for two blocks.
+    // or a list or object inside another one's body goes with that body, so no line is scanned
+    // for two of them.
     std::size_t blocks_end = 0;
     for_each_match(
         patterns.keyed, text,
@@ -516,7 +541,9 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
           if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes)) {
             ranges.push_back(value);
           } else if (bare && value.start >= blocks_end) {
-            if (auto body = block_scalar_body(text, match.groups[1]->start, value)) {
+            auto body = block_scalar_body(text, match.groups[1]->start, value);
+            if (!body) body = container_body(text, value.start);
+            if (body) {
               ranges.push_back(*body);
               blocks_end = body->end;
             }
