@@ -126,8 +126,9 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?i)(" + k + ")" + std::string(key_name_tail) + "(" + std::string(key_separator) +
                                     ")(?|" + std::string(quoted_values) + "|" + std::string(bare_value) + ")",
                                 "valid keyed pattern"),
-      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization(?:[_.\\-]?(?:header|value)s?)?)(" + std::string(authorization_separator) + ")(?|" +
-                                    std::string(quoted_values) + "|" + std::string(authorization_bare_value) + ")",
+      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization(?:[_.\\-]?(?:header|value)s?)?)(" +
+                                    std::string(authorization_separator) + ")(?|" + std::string(quoted_values) + "|" +
+                                    std::string(authorization_bare_value) + ")",
                                 "valid authorization pattern"),
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
   };
