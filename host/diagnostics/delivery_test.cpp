@@ -204,14 +204,27 @@ TEST_F(DeliveryTest, SaveFailures) {
 }
 
 TEST_F(DeliveryTest, SaveReplacesALinkAtTheName) {
-  const fs::path victim = root() / "victim.txt";
-  { std::ofstream(victim) << "keep"; }
+  // A symbolic or a hard link planted at the name: the file it leads to keeps its content and
+  // mode, and the name becomes a file of its own.
   const fs::path file = home_ / "Downloads" / "quelby-host-diagnostics-1700000123.txt";
-  fs::create_symlink(victim, file);
-  ASSERT_TRUE(setup_diagnostics_save(context_, "report"));
-  EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(read_file(file), "report");
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    const fs::path victim = root() / (hard ? "victim-hard.txt" : "victim.txt");
+    { std::ofstream(victim) << "keep"; }
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::remove(file);
+    if (hard) {
+      fs::create_hard_link(victim, file);
+    } else {
+      fs::create_symlink(victim, file);
+    }
+    ASSERT_TRUE(setup_diagnostics_save(context_, "report"));
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_FALSE(fs::equivalent(file, victim));
+    EXPECT_EQ(read_file(file), "report");
+  }
 }
 
 }  // namespace

@@ -25,23 +25,28 @@ constexpr std::string_view key_names =
 // "secretKey", "access_token_v2"), bounded so a search never backtracks far.
 constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
 // The separator after a key name: its closing quote (escaped inside quoted JSON), blanks, ":" or
-// "=", blanks; bounded runs only.
-constexpr std::string_view key_separator = R"(\\{0,8}['"]?\s{0,16}[:=]\s{0,16})";
-// The quoted forms of a value, each the value's group through a branch reset: text in escaped
-// double quotes (JSON quoted inside JSON, once or more) up to the next escaped quote, text in
-// double or in single quotes up to the closing quote with escaped characters inside. Text without
-// its closing quote runs to the line end. The runs are possessive, so a search costs one scan of
-// the value.
+// "=", blanks. The blank runs are long enough for names aligned in columns and values on an
+// indented next line, and possessive (neither ":" nor a value starts with a blank), so a search
+// never backtracks into them.
+constexpr std::string_view key_separator = R"(\\{0,8}['"]?\s{0,256}+[:=]\s{0,256}+)";
+// The quoted forms of a value, each the value's group (the fourth) through a branch reset, the
+// third holding the backslashes before an escaped opening quote: text in escaped double quotes
+// (JSON quoted inside JSON, once or more) up to an escaped quote with exactly the opening's
+// backslashes (a quote escaped once more inside it has more), text in double or in single quotes
+// up to the closing quote with escaped characters inside. Text without its closing quote runs to
+// the line end. The runs are possessive, so a search costs one scan of the value.
 constexpr std::string_view quoted_values =
-    R"(\\{1,8}"((?:[^\\\r\n]|\\{1,8}[^"\\\r\n])*+)|"((?:[^"\\\r\n]|\\.)*+)|'((?:[^'\\\r\n]|\\.)*+))";
+    R"re((\\{1,8})"((?:[^\\\r\n]|\\{1,8}[^"\\\r\n]|\3\\{1,16}")*+)|()"((?:[^"\\\r\n]|\\.)*+)|()'((?:[^'\\\r\n]|\\.)*+))re";
 // A bare value: up to white space or a quote, not ending in "," or ";" (which stay as the text's
-// own punctuation). The run gives back only its trailing punctuation.
-constexpr std::string_view bare_value = R"(([^\s'",;\\](?:[^\s'"]*[^\s'",;\\])?))";
-// After an authorization name the whole value goes, scheme word and credential: bare, to the
+// own punctuation). The run gives back only its trailing punctuation. Its empty group stands for
+// the quoted forms' backslashes.
+constexpr std::string_view bare_value = R"(()([^\s'",;\\](?:[^\s'"]*[^\s'",;\\])?))";
+// After an authorization name (or one naming its header or value: "authorization_header") the
+// whole value goes, scheme word and credential: bare, to the
 // line end or the first quote.
-constexpr std::string_view authorization_bare_value = R"(([^\r\n"']+))";
+constexpr std::string_view authorization_bare_value = R"(()([^\r\n"']+))";
 // The same separator kept to its line: an authorization name at a line's end has no value there.
-constexpr std::string_view authorization_separator = R"(\\{0,8}['"]?[ \t]{0,16}[:=][ \t]{0,16})";
+constexpr std::string_view authorization_separator = R"(\\{0,8}['"]?[ \t]{0,256}+[:=][ \t]{0,256}+)";
 // A bare value shorter than this stays ("token: true", "password: none").
 constexpr std::size_t min_bare_value_bytes = 6;
 constexpr std::string_view plist_scalar_types = "string|data|integer|real|date";
@@ -121,8 +126,9 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?i)(" + k + ")" + std::string(key_name_tail) + "(" + std::string(key_separator) +
                                     ")(?|" + std::string(quoted_values) + "|" + std::string(bare_value) + ")",
                                 "valid keyed pattern"),
-      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization)(" + std::string(authorization_separator) + ")(?|" +
-                                    std::string(quoted_values) + "|" + std::string(authorization_bare_value) + ")",
+      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization(?:[_.\\-]?(?:header|value)s?)?)(" +
+                                    std::string(authorization_separator) + ")(?|" + std::string(quoted_values) + "|" +
+                                    std::string(authorization_bare_value) + ")",
                                 "valid authorization pattern"),
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
   };
@@ -179,9 +185,33 @@ std::vector<ByteRange> match_ranges(const Pattern& pattern, std::string_view tex
   return ranges;
 }
 
+// Where the body of a key that ends at `end_marker` starts when its begin marker is not in the
+// text: back over the base64 characters and line breaks (real, or written "\n" inside a quoted
+// log line) right before the end marker.
+std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
+  auto in_body = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '\\' || c == '\r' || c == '\n';
+  };
+  std::size_t start = end_marker;
+  while (start > 0 && in_body(text[start - 1])) --start;
+  return start;
+}
+
 std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_view text) {
   std::vector<ByteRange> ranges;
   std::size_t position = 0;
+  // A text that starts inside a key (a file's tail read from the middle of one) shows an end
+  // marker with no begin marker before it: the body above that end marker goes with it.
+  if (SearchResult end = form.end_marker->search(text, 0); end.status != SearchStatus::none) {
+    if (end.status == SearchStatus::limit) return {ByteRange{0, text.size()}};
+    SearchResult begin = form.pattern.search(text, 0);
+    if (begin.status == SearchStatus::none ||
+        (begin.status == SearchStatus::found && begin.match.whole().start > end.match.whole().start)) {
+      ranges.push_back(ByteRange{key_body_start(text, end.match.whole().start), end.match.whole().end});
+      position = end.match.whole().end;
+    }
+  }
   while (position < text.size()) {
     SearchResult begin = form.pattern.search(text, position);
     if (begin.status == SearchStatus::none) break;
@@ -250,6 +280,68 @@ bool stands_alone(std::string_view text, const ByteRange& range) {
   if (range.start > 0 && joins_name(scalar_before(text, range.start))) return false;
   if (range.end < text.size() && joins_name(foundation::decode_utf8_step(text.substr(range.end)).scalar)) return false;
   return true;
+}
+
+std::size_t line_start(std::string_view text, std::size_t position) {
+  std::size_t newline = position == 0 ? std::string_view::npos : text.rfind('\n', position - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+std::size_t indent_at(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return end - start;
+}
+
+// A value given as a block ("password: |", "token: >-") stands on the lines below its name,
+// each indented deeper than the name's line: those lines, when `value` is such a block's mark
+// alone at its line's end.
+std::optional<ByteRange> block_scalar_body(std::string_view text, std::size_t name_start, const ByteRange& value) {
+  std::string_view mark = text.substr(value.start, value.end - value.start);
+  if (mark.empty() || mark.size() > 3 || (mark[0] != '|' && mark[0] != '>') ||
+      mark.substr(1).find_first_not_of("+-123456789") != std::string_view::npos)
+    return std::nullopt;
+  ByteRange line = rest_of_line(text, value.end);
+  std::string_view after = text.substr(line.start, line.end - line.start);
+  std::size_t comment = after.find_first_not_of(" \t");
+  if (comment != std::string_view::npos && after[comment] != '#') return std::nullopt;
+  const std::size_t name_indent = indent_at(text, line_start(text, name_start));
+  const std::size_t body_start = after_line(text, value.end);
+  std::size_t body_end = body_start;
+  for (std::size_t at = body_start; at < text.size();) {
+    ByteRange next = rest_of_line(text, at);
+    const std::size_t indent = indent_at(text, at);
+    const bool blank = at + indent == next.end;
+    if (!blank && indent <= name_indent) break;
+    if (!blank) body_end = next.end;
+    at = after_line(text, at);
+  }
+  if (body_end == body_start) return std::nullopt;
+  return ByteRange{body_start, body_end};
+}
+
+// A list or an object given as the value ("tokens": ["a", "b"]): what stands between its opening
+// bracket at `open` and the bracket that closes it, quoted text skipped; without its closing
+// bracket, the rest of the text. None for anything else, or an empty one.
+std::optional<ByteRange> container_body(std::string_view text, std::size_t open) {
+  if (open >= text.size() || (text[open] != '[' && text[open] != '{')) return std::nullopt;
+  int depth = 0;
+  std::size_t at = open;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+      if (at >= text.size()) break;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      break;
+    }
+  }
+  const std::size_t end = std::min(at, text.size());
+  if (end <= open + 1) return std::nullopt;
+  return ByteRange{open + 1, end};
 }
 
 thread_local int passes_run = 0;
@@ -438,20 +530,31 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         [&](const PatternMatch& match) { ranges.push_back(ByteRange{match.groups[1]->end, match.whole().end}); },
         on_limit);
     // A value in quotes goes whatever its length; a bare one from six characters on. The value
-    // group starts right after the separator exactly when it has no opening quote.
+    // group starts right after the separator exactly when it has no opening quote. A block value
+    // or a list or object inside another one's body goes with that body, so no line is scanned
+    // for two of them.
+    std::size_t blocks_end = 0;
     for_each_match(
         patterns.keyed, text,
         [&](const PatternMatch& match) {
-          const ByteRange& value = *match.groups[3];
+          const ByteRange& value = *match.groups[4];
           const bool bare = value.start == match.groups[2]->end;
-          if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes))
+          if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes)) {
             ranges.push_back(value);
+          } else if (bare && value.start >= blocks_end) {
+            auto body = block_scalar_body(text, match.groups[1]->start, value);
+            if (!body) body = container_body(text, value.start);
+            if (body) {
+              ranges.push_back(*body);
+              blocks_end = body->end;
+            }
+          }
         },
         on_limit);
     for_each_match(
         patterns.authorization, text,
         [&](const PatternMatch& match) {
-          const ByteRange& value = *match.groups[3];
+          const ByteRange& value = *match.groups[4];
           if (value.end > value.start) ranges.push_back(value);
         },
         on_limit);

@@ -32,6 +32,10 @@ TEST(Redaction, TokenForms) {
       {"unclosed private key runs to the end", "a\n-----BEGIN PRIVATE KEY-----\nQ\nR", "a\n[redacted]"},
       {"PGP private key block",
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----\nb", "[redacted]\nb"},
+      {"key's end without its begin (a tail read from inside the key)",
+       "log: MIIEvQIBADAN\nBgkqhkiG9w0B+/==\n-----END RSA PRIVATE KEY-----\nx", "log: [redacted]\nx"},
+      {"key's end without its begin, written inside a quoted line",
+       R"(k="MIIEvQIBADAN\nBgkqhkiG\n-----END PRIVATE KEY-----\n" z)", R"(k="[redacted]\n" z)"},
       {"unclosed PGP block", "x -----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF", "x [redacted]"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
@@ -109,9 +113,23 @@ TEST(Redaction, ArrowAndKeyedValues) {
       {"JSON quoted inside JSON", R"({\"password\":\"hunter2hunter2\",\"token\":\"tok_live_ABCDEFGH\"})",
        R"({\"password\":\"[redacted]\",\"token\":\"[redacted]\"})"},
       {"JSON quoted twice", R"(\\\"password\\\":\\\"hunter2hunter2\\\")", R"(\\\"password\\\":\\\"[redacted]\\\")"},
+      {"quote inside a value of JSON quoted inside JSON", R"({\"password\":\"ab\\\"cdhunter22\",\"x\":1})",
+       R"({\"password\":\"[redacted]\",\"x\":1})"},
       {"comma inside a bare value", "password=abc,defghijkl", "password=[redacted]"},
       {"trailing punctuation stays", "password=hunter22, user=x", "password=[redacted], user=x"},
       {"blanks around =", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key = [redacted]"},
+      {"names aligned in columns", "password" + std::string(30, ' ') + "= hunter2hunter2", "password" + std::string(30, ' ') + "= [redacted]"},
+      {"value on a deeply indented next line", "\"password\":\n" + std::string(24, ' ') + "\"hunter2hunter2\"",
+       "\"password\":\n" + std::string(24, ' ') + "\"[redacted]\""},
+      {"block value below its name", "db:\n  password: |\n    hunter2hunter2\n\n    line two\n  user: x",
+       "db:\n  password: |\n[redacted]\n  user: x"},
+      {"folded block value with a comment", "token: >- # rotated\n  abcdefghijkl\nnext: 1", "token: >- # rotated\n[redacted]\nnext: 1"},
+      {"block mark followed by text stays", "password: | not a block\n  next", "password: | not a block\n  next"},
+      {"list of secrets", R"("tokens": ["abc", "d]ef"], "x": 1)", R"("tokens": [[redacted]], "x": 1)"},
+      {"object under a secret name", "\"password\": {\n  \"value\": \"hunter2\"\n}\nnext",
+       "\"password\": {[redacted]}\nnext"},
+      {"unclosed list runs to the end", "secret=[\"abc\",\n\"def", "secret=[[redacted]"},
+      {"empty list stays", "tokens: [] x", "tokens: [] x"},
       {"camel-case name", R"("secretKey": "abc/def")", R"("secretKey": "[redacted]")"},
       {"passphrase", "passphrase: opensesame1", "passphrase: [redacted]"},
       {"pwd variable", "MYSQL_PWD=s3cretpw", "MYSQL_PWD=[redacted]"},
@@ -130,6 +148,9 @@ TEST(Redaction, AuthorizationValues) {
       {"any scheme to the line end", "authorization: Token abc def\nnext", "authorization: [redacted]\nnext"},
       {"quoted", R"("Authorization": "Basic dXNlcjpw", "x": 1)", R"("Authorization": "[redacted]", "x": 1)"},
       {"to the closing quote", "curl -H 'Authorization: Negotiate YII' -v", "curl -H 'Authorization: [redacted]' -v"},
+      {"blanks aligned in columns", "Authorization" + std::string(20, ' ') + ": Basic dXNlcjpw", "Authorization" + std::string(20, ' ') + ": [redacted]"},
+      {"name of the header", "authorization_header: Basic dXNlcjpwYXNzd29yZA==", "authorization_header: [redacted]"},
+      {"camel-case name of the value", "authorizationValue = Basic dXNlcjpw", "authorizationValue = [redacted]"},
       {"proxy", "Proxy-Authorization: Digest a=b", "Proxy-Authorization: [redacted]"},
       {"name at a line's end", "authorization:\nnext line", "authorization:\nnext line"},
   });
@@ -291,6 +312,14 @@ TEST(Redaction, LongKeyTextStaysLinear) {
   for (int i = 0; i < 20000; ++i) key += "password ";
   const std::string text = key + "</key><string>hunter22</string>";
   EXPECT_EQ(redact_secrets(text, 0).text, key + "</key><string>[redacted]</string>");
+}
+
+TEST(Redaction, NestedBlockValues) {
+  // Block values each inside the one before go with the outermost body, deepest line included.
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += std::string(static_cast<std::size_t>(i), ' ') + "password: |\n";
+  text += std::string(600, ' ') + "hunter2hunter2\nnext: 1\n";
+  EXPECT_EQ(redact_secrets(text, 0).text, "password: |\n[redacted]\nnext: 1\n");
 }
 
 TEST(Redaction, FailsClosedAtTheMatchLimit) {

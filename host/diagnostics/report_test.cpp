@@ -296,6 +296,11 @@ TEST_F(ReportTest, FileTails) {
   straddling += std::string(limit + file_tail_extra_bytes - straddling.size(), 'S');
   write_file(file, straddling);
   EXPECT_EQ(report_file_tail(file, limit), ellipsis + "ord=[redacted]");
+  // A key whose begin marker lies before the part read: its body is still no part of the tail.
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  while (key.size() < limit + file_tail_extra_bytes + 100) key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7+/=\n";
+  write_file(file, key + "-----END RSA PRIVATE KEY-----\nafter");
+  EXPECT_EQ(report_file_tail(file, limit), ellipsis + "[redacted]\nafter");
 
   EXPECT_EQ(report_file_tail(work_ / "missing.log", limit), "(not present)");
   EXPECT_EQ(report_file_tail(work_, limit), "(unreadable: permission denied)");
