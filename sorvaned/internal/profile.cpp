@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loopback.hpp"
 #include "sorvaned/internal/model.hpp"
 
 namespace quelby::sorvaned {
@@ -300,7 +301,7 @@ class Checker {
       port = text.substr(colon + 1);
     }
     auto ip = parse_ip(host);
-    if (!ip || !is_loopback(*ip)) return false;
+    if (!ip || !platform::is_loopback_address(host)) return false;
     if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
     return std::stoi(port) <= 65535;
   }
