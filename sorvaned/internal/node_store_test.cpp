@@ -195,6 +195,25 @@ TEST_F(NodeStore, AProfileWithAliasesIsRefusedAndTheInstalledNodeStays) {
   EXPECT_TRUE(validate_installed_profile(dir_));
 }
 
+TEST_F(NodeStore, TheControllersExpiryIsRecordedInTheNodesOwnTimeForm) {
+  // The controller writes its expiry with a zero fraction; the node records it without one.
+  Bundle sent = bundle();
+  const std::string whole = sent.certificate_expires_at;
+  ASSERT_TRUE(whole.ends_with("Z")) << whole;
+  json wire = bundle_to_json(sent);
+  wire["certificate_expires_at"] = whole.substr(0, whole.size() - 1) + ".000Z";
+  auto received = bundle_from_json(wire);
+  ASSERT_TRUE(received) << received.error().text;
+  auto m = enroll(*received);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->certificate_expires_at, whole);
+  EXPECT_EQ(json::parse(read(dir_ / "node.json"))["certificate_expires_at"], whole);
+  fs::path status_file = root() / "status.json";
+  ASSERT_TRUE(write_public_runtime_status(status_file, *m, RuntimeStatus{}));
+  EXPECT_NE(read(status_file).find("\"certificate_expires_at\":\"" + whole + "\""), std::string::npos)
+      << read(status_file);
+}
+
 TEST_F(NodeStore, RetargetAndLoadRules) {
   ASSERT_TRUE(enroll(bundle()));
   auto m = retarget_controller(dir_, "https://new.example", "CA", std::chrono::system_clock::now());
