@@ -259,6 +259,22 @@ TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
   EXPECT_LT(refused["person_idle"].get<double>(), 0.6) << refused.dump();
 }
 
+TEST_F(X11InputTest, TheFirstGrantAfterAFreshStartIsNotRefused) {
+  const std::uint32_t window = start_terminal(root() / "first.txt");
+  ASSERT_NE(window, 0u);
+  platform::SessionsRecord record;
+  record.integrity[terminal_.pid()] = platform::integrity_medium;
+  ASSERT_TRUE(platform::write_sessions_record(record));
+  // The grant is the helper's first use of the activity watcher: a watcher that came on between the
+  // grant's snapshot and its re-check would be taken for a person. Nobody touches the machine here.
+  const json scroll = {{"cmd", "grant_input"}, {"id", window}, {"event", {{"kind", "scroll"}, {"nx", 0.5}, {"ny", 0.5}, {"dy", 0}}}};
+  for (int start = 0; start < 24; ++start) {
+    HelperProgram helper;
+    const json reply = json::parse(helper.ask(scroll.dump()));
+    ASSERT_EQ(reply["ok"], true) << "start " << start << ": " << reply.dump();
+  }
+}
+
 TEST_F(X11InputTest, AKeyOrButtonHeldOnAnyMasterCountsAsDown) {
   Injector* injector = current_injector();
   ASSERT_NE(injector, nullptr);
