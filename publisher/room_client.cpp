@@ -115,6 +115,8 @@ std::expected<SignalTarget, std::string> signal_target(const std::string& url, c
   if (target.host.empty()) return std::unexpected("room url has no host");
   // The host as this parser gives it is the host the resolver below is asked for.
   target.loopback = platform::is_loopback_host(target.host);
+  // The room token travels in the request line: in clear only over the loopback interface.
+  if (!target.tls && !target.loopback) return std::unexpected("room url must use wss (plain ws only to a loopback host)");
   target.port = u.has_port() ? std::string(u.port()) : (target.tls ? "443" : "80");
   std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();
