@@ -4,11 +4,15 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "panestream-helper/activity_watcher.hpp"
 #include "panestream-helper/grant.hpp"
@@ -18,6 +22,7 @@ namespace quelby::panestream {
 namespace {
 
 constexpr std::uint16_t core_pointer = 2;
+constexpr auto watcher_start_wait = std::chrono::milliseconds(200);
 constexpr std::uint16_t core_keyboard = 3;
 
 // The XTEST slaves of the core master devices.
@@ -53,7 +58,23 @@ void watch(xcb_connection_t* connection, std::uint8_t opcode) {
   }
 }
 
-void run_watcher() {
+// Tells the first caller, once, that the watcher has settled: on, or failed for good.
+class Settled {
+ public:
+  explicit Settled(std::shared_ptr<std::promise<void>> promise) : promise_(std::move(promise)) {}
+  ~Settled() { (*this)(); }
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+  void operator()() {
+    if (promise_) std::exchange(promise_, nullptr)->set_value();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> promise_;
+};
+
+void run_watcher(std::shared_ptr<std::promise<void>> promise) {
+  Settled settled(std::move(promise));
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
@@ -82,6 +103,7 @@ void run_watcher() {
     return;
   }
   raw_watch_on() = true;
+  settled();
   watch(connection, extension->major_opcode);
   raw_watch_on() = false;
   xcb_disconnect(connection);
@@ -91,9 +113,16 @@ void run_watcher() {
 
 void ensure_activity_watcher() {
   static std::once_flag started;
+  // The first grant compares the watcher's state before and after its checks: a watcher that turned
+  // itself on in between would refuse that grant as if a person had come back. So the first caller
+  // waits until the watcher is on (or has failed for good), bounded so that a slow display costs a
+  // grant little. Later callers of the once-guard wait for the first.
   std::call_once(started, [] {
     now_mark();  // the start clock
-    std::thread(run_watcher).detach();
+    auto promise = std::make_shared<std::promise<void>>();
+    auto ready = promise->get_future();
+    std::thread(run_watcher, std::move(promise)).detach();
+    (void)ready.wait_for(watcher_start_wait);
   });
 }
 

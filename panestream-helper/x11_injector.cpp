@@ -21,6 +21,10 @@
 namespace quelby::panestream {
 namespace {
 
+// How far apart two readings of one input's last-input tick may fall (the X server's clock grain and
+// rounding); the same bound the helper gives its own injections.
+constexpr std::uint32_t last_input_grain = 16;
+
 class X11Injector final : public Injector {
  public:
   ~X11Injector() override {
@@ -148,11 +152,22 @@ class X11Injector final : public Injector {
   // The screen saver's idle time counts from the last input of any kind.
   std::optional<std::uint32_t> last_input_tick() override {
     std::lock_guard lock(mutex_);
+    const std::uint32_t before = tick_count();
     auto* reply = xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root_), nullptr);
     if (reply == nullptr) return std::nullopt;
+    const std::uint32_t after = tick_count();
     const std::uint32_t idle = reply->ms_since_user_input;
     std::free(reply);
-    return tick_count() - idle;
+    // The server measured the idle time at some moment of the round trip, on a clock that may be
+    // coarser than ours, so the last input lies between `before - idle` and `after - idle` give or
+    // take the clock's grain. Read again with no input in between, the same input gives another
+    // point of that span: it keeps the tick it was first given, so that only a newer input moves it,
+    // as the system's last-input tick does.
+    const std::uint32_t earliest = before - idle - last_input_grain;
+    const std::uint32_t span = after - before + 2 * last_input_grain;
+    if (last_input_ && static_cast<std::uint32_t>(*last_input_ - earliest) <= span) return *last_input_;
+    last_input_ = after - idle;
+    return last_input_;
   }
 
   bool any_key_down() override {
@@ -366,6 +381,8 @@ class X11Injector final : public Injector {
   }
 
   std::mutex mutex_;
+  // The last-input tick last answered (under `mutex_`).
+  std::optional<std::uint32_t> last_input_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_atom_t active_atom_ = XCB_NONE;

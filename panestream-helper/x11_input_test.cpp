@@ -71,6 +71,15 @@ class X11InputTest : public testing::MachineRootTest {
     return 0;
   }
 
+  // The terminal, recorded at medium integrity so that grants may drive it; 0 when it would not start.
+  std::uint32_t start_grantable_terminal(const fs::path& output) {
+    const std::uint32_t window = start_terminal(output);
+    if (window == 0) return 0;
+    platform::SessionsRecord record;
+    record.integrity[terminal_.pid()] = platform::integrity_medium;
+    return platform::write_sessions_record(record) ? window : 0;
+  }
+
   testing::PrivateDisplay display_;
   platform::Process terminal_;
 };
@@ -207,11 +216,8 @@ class Person {
 };
 
 TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
-  const std::uint32_t window = start_terminal(root() / "person.txt");
+  const std::uint32_t window = start_grantable_terminal(root() / "person.txt");
   ASSERT_NE(window, 0u);
-  platform::SessionsRecord record;
-  record.integrity[terminal_.pid()] = platform::integrity_medium;
-  ASSERT_TRUE(platform::write_sessions_record(record));
   HelperProgram helper;
   auto idle = [&] { return json::parse(helper.ask(R"({"cmd":"person_idle"})"))["seconds"].get<double>(); };
   idle();  // starts the watcher
@@ -257,6 +263,19 @@ TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
   hand.join();
   EXPECT_EQ(refused["error"], "person_active") << refused.dump();
   EXPECT_LT(refused["person_idle"].get<double>(), 0.6) << refused.dump();
+}
+
+TEST_F(X11InputTest, TheFirstGrantAfterAFreshStartIsNotRefused) {
+  const std::uint32_t window = start_grantable_terminal(root() / "first.txt");
+  ASSERT_NE(window, 0u);
+  // The grant is the helper's first use of the activity watcher: a watcher that came on between the
+  // grant's snapshot and its re-check would be taken for a person. Nobody touches the machine here.
+  const json scroll = {{"cmd", "grant_input"}, {"id", window}, {"event", {{"kind", "scroll"}, {"nx", 0.5}, {"ny", 0.5}, {"dy", 0}}}};
+  for (int start = 0; start < 24; ++start) {
+    HelperProgram helper;
+    const json reply = json::parse(helper.ask(scroll.dump()));
+    ASSERT_EQ(reply["ok"], true) << "start " << start << ": " << reply.dump();
+  }
 }
 
 TEST_F(X11InputTest, AKeyOrButtonHeldOnAnyMasterCountsAsDown) {

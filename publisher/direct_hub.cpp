@@ -1,6 +1,9 @@
 #include "publisher/direct_hub.hpp"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -78,6 +81,25 @@ std::string sdp_fingerprint(const std::string& sdp) {
     common = value;
   }
   return common;
+}
+
+std::string certificate_fingerprint(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio || pem.size() > (1u << 20)) return {};
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                          X509_free);
+  if (!certificate) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1 || length != 32) return {};
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "sha-256 ";
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i != 0) out += ':';
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0f];
+  }
+  return out;
 }
 
 std::string grant_identity(const std::string& grant) {
@@ -184,6 +206,8 @@ struct WebRtcDirectHub::Peer {
   std::map<std::string, std::shared_ptr<InStream>> streams;
   bool closed = false;
   bool connected = false;
+  // The certificate the viewer presented in the DTLS handshake is the one its grant names.
+  bool certificate_checked = false;
   // The peer's events, one after another off webrtcbin's threads.
   struct Work {
     std::mutex mu;
@@ -386,6 +410,7 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
   events.on_connection_state = [on_peer](const std::string& state) {
     on_peer([state](WebRtcDirectHub& hub, const std::shared_ptr<Peer>& p) {
       if (state == "connected") {
+        if (!hub.check_certificate(p)) return;
         {
           std::lock_guard lock(hub.mu_);
           if (p->closed) return;
@@ -575,7 +600,35 @@ void WebRtcDirectHub::shutdown() {
   }
 }
 
+// GStreamer's DTLS accepts whatever certificate the other side presents, and the grant was checked
+// against the offer's fingerprint line only: the certificate of the handshake must be that one too,
+// else anyone holding a copy of the offer and the grant could be the viewer.
+bool WebRtcDirectHub::check_certificate(const std::shared_ptr<Peer>& peer) {
+  std::string expected;
+  std::shared_ptr<WebRtcPeer> pc;
+  {
+    std::lock_guard lock(mu_);
+    if (peer->closed) return false;
+    if (peer->certificate_checked) return true;
+    expected = peer->viewer_fp;
+    pc = peer->pc;
+  }
+  const std::vector<std::string> presented = pc ? pc->remote_certificates() : std::vector<std::string>{};
+  const bool matches = !expected.empty() && !presented.empty() &&
+                       std::all_of(presented.begin(), presented.end(),
+                                   [&](const std::string& pem) { return certificate_fingerprint(pem) == expected; });
+  if (matches) {
+    std::lock_guard lock(mu_);
+    peer->certificate_checked = true;
+    return !peer->closed;
+  }
+  publisher_event("direct_handshake_failed", {{"reason", "dtls_fingerprint"}});
+  close_peer(peer, "dtls_fingerprint");
+  return false;
+}
+
 void WebRtcDirectHub::opened(const std::shared_ptr<Peer>& peer) {
+  if (!check_certificate(peer)) return;
   ScreenGrant grant;
   std::string grant_value, viewer_fp, own_fp;
   {
@@ -598,7 +651,7 @@ void WebRtcDirectHub::message(const std::shared_ptr<Peer>& peer, std::span<const
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(peer->identity);
-    if (peer->closed || it == peers_.end() || it->second != peer) return;
+    if (peer->closed || !peer->certificate_checked || it == peers_.end() || it->second != peer) return;
   }
   auto body = bytes.subspan(1);
   switch (bytes[0]) {

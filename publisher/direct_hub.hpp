@@ -52,6 +52,9 @@ std::string normalize_fingerprint(const std::string& text);
 // The one fingerprint of an SDP's "a=fingerprint:" lines; empty when there is none, one is
 // invalid or two differ.
 std::string sdp_fingerprint(const std::string& sdp);
+// The SHA-256 fingerprint of a PEM certificate in the form `normalize_fingerprint` gives; empty when
+// the text holds no certificate.
+std::string certificate_fingerprint(const std::string& pem);
 // The `identity` of a grant's payload, read without checking the grant; empty when unreadable.
 std::string grant_identity(const std::string& grant);
 // The grant of a renewal message {"kind":"direct_grant","grant":...}.
@@ -132,6 +135,8 @@ class WebRtcDirectHub final : public DirectHub, public RoomByteStreams,
  private:
   explicit WebRtcDirectHub(std::shared_ptr<ScreenE2EE> e2ee, DirectHubOptions options);
   void close_peer(const std::shared_ptr<Peer>& peer, const std::string& reason);
+  // Closes the peer unless the certificate of its DTLS handshake is the one its grant names.
+  bool check_certificate(const std::shared_ptr<Peer>& peer);
   void opened(const std::shared_ptr<Peer>& peer);
   void message(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> bytes);
   bool renew(const std::shared_ptr<Peer>& peer, const std::string& grant);

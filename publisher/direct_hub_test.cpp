@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "publisher/direct_hub.hpp"
@@ -361,6 +362,45 @@ TEST_F(DirectHubTest, OffersAreRefusedByGrantFingerprintAndTheLimitOfTwo) {
   // Revoking every viewer but the user's own.
   write_line({{"op", "revoke"}, {"except_uid", "u2"}});
   EXPECT_TRUE(eventually([&] { return hub_->count() == 0 && gone().size() == 4; }));
+}
+
+// The offer of `sdp` with its fingerprint lines naming `fingerprint` instead.
+std::string with_fingerprint(const std::string& sdp, const std::string& fingerprint) {
+  std::istringstream in(sdp);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("a=fingerprint:")) line = "a=fingerprint:" + fingerprint + "\r";
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(DirectHubTest, AViewerWhoseHandshakeCertificateIsNotTheGrantsIsClosedUnkeyed) {
+  // The offer and the grant name a certificate the peer does not hold: the handshake shows another
+  // one, so the peer is closed once that is seen, before any key reaches it.
+  const std::string named =
+      "sha-256 0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0";
+  DirectViewer a, impostor;
+  Viewer v("viewer-u1-a", 0x41);
+  const std::string forged = with_fingerprint(impostor.offer(), named);
+  ASSERT_EQ(sdp_fingerprint(forged), named);
+  ASSERT_NE(impostor.fingerprint(), named);
+  auto answer = offer("forged", grant_for(v, named), forged);
+  ASSERT_EQ(answer.value("op", ""), "answer") << answer.dump();
+  ASSERT_TRUE(impostor.pc().accept_answer(answer["answer"].get<std::string>()));
+  EXPECT_TRUE(eventually([&] {
+    auto closed = events_named("direct_closed");
+    return std::any_of(closed.begin(), closed.end(), [](const json& e) { return e["reason"] == "dtls_fingerprint"; });
+  })) << "the peer was not closed for its certificate";
+  EXPECT_EQ(hub_->count(), 0);
+  EXPECT_TRUE(e2ee_->keyed().empty());
+  EXPECT_TRUE(impostor.frames_of(direct_sealed).empty());
+  ASSERT_EQ(events_named("direct_handshake_failed").size(), 1u);
+  EXPECT_EQ(events_named("direct_handshake_failed")[0]["reason"], "dtls_fingerprint");
+
+  // The honest viewer with the same grant is keyed as ever.
+  ASSERT_TRUE(connect_and_key(a, v));
+  EXPECT_EQ(e2ee_->keyed(), std::vector<std::string>{"viewer-u1-a"});
 }
 
 TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {

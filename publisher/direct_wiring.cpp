@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/loopback.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/viewer_input.hpp"
 
@@ -12,11 +13,10 @@ namespace quelby::publisher {
 
 namespace {
 
+// Read as the room client reads the address it connects to.
 bool loopback_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  std::string host = parsed->host();
-  return host.starts_with("127.") || host == "localhost" || host == "[::1]" || host == "::1";
+  return parsed && platform::is_loopback_host(parsed->host_address());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/sessions.hpp"
+#include "publisher/child_environment.hpp"
 #include "publisher/flags.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/viewer_input.hpp"
@@ -202,8 +203,7 @@ std::expected<void, std::string> HelperSource::start_process() {
     if (config_.path.empty()) {
       return std::unexpected("panestream-helper not found (set --helper or $K2K_PANESTREAM_HELPER)");
     }
-    platform::ProcessOptions options;
-    options.program = config_.path;
+    platform::ProcessOptions options = child_process_options(config_.path);
     options.stdin_target = platform::StdioTarget::pipe();
     options.stdout_target = platform::StdioTarget::pipe();
     options.stderr_target = platform::StdioTarget::inherit();

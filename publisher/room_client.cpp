@@ -20,6 +20,7 @@
 #include "publisher/file_transport.hpp"
 #include "publisher/room_streams.hpp"
 #include "publisher/room_webrtc.hpp"
+#include "platform/loopback.hpp"
 #include "room_protocol/room_protocol.pb.h"
 
 namespace quelby::publisher {
@@ -112,9 +113,10 @@ std::expected<SignalTarget, std::string> signal_target(const std::string& url, c
   }
   target.host = std::string(u.host_address());
   if (target.host.empty()) return std::unexpected("room url has no host");
-  target.loopback = u.host_type() == boost::urls::host_type::ipv4 ? target.host.starts_with("127.")
-                    : u.host_type() == boost::urls::host_type::ipv6 ? target.host == "::1"
-                                                                     : target.host == "localhost";
+  // The host as this parser gives it is the host the resolver below is asked for.
+  target.loopback = platform::is_loopback_host(target.host);
+  // The room token travels in the request line: in clear only over the loopback interface.
+  if (!target.tls && !target.loopback) return std::unexpected("room url must use wss (plain ws only to a loopback host)");
   target.port = u.has_port() ? std::string(u.port()) : (target.tls ? "443" : "80");
   std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();

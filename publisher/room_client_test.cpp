@@ -170,11 +170,19 @@ TEST(RoomClient, RefusalsAreClearErrors) {
   struct Case {
     std::string url, error;
   };
+  const std::string clear = "room url must use wss (plain ws only to a loopback host)";
   for (const auto& c : std::vector<Case>{{"ftp://127.0.0.1/", "room url must use ws, wss, http or https"},
-                                         {"not a url", "room url is not a valid URL"}}) {
+                                         {"not a url", "room url is not a valid URL"},
+                                         // The token would travel in clear: refused before any connection.
+                                         {"ws://room.example:7880", clear},
+                                         {"http://room.example", clear},
+                                         {"ws://127.attacker.example:7880", clear},
+                                         {"ws://127.0.0.1@attacker.example", clear},
+                                         {"ws://localhost.attacker.example", clear},
+                                         {"ws://127.1:7880", clear}}) {
     auto result = connect_livekit_room(c.url, "t", {}, {});
     ASSERT_FALSE(result) << c.url;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), c.error) << c.url;
   }
 
   auto room = connect_livekit_room((*server)->url(), "room-token", {}, {});

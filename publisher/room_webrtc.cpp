@@ -1127,6 +1127,51 @@ void WebRtcPeer::check_peer_presence() {
   gst_object_unref(ice);
 }
 
+std::vector<std::string> WebRtcPeer::remote_certificates() {
+  // Every DTLS transport of the connection, each once: the data channels' and each transceiver's.
+  std::vector<GstWebRTCDTLSTransport*> transports;
+  auto keep = [&](GstWebRTCDTLSTransport* transport) {
+    if (transport == nullptr) return;
+    if (std::find(transports.begin(), transports.end(), transport) != transports.end()) {
+      gst_object_unref(transport);
+      return;
+    }
+    transports.push_back(transport);
+  };
+  GObject* sctp = nullptr;
+  g_object_get(state_->webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp != nullptr) {
+    GstWebRTCDTLSTransport* transport = nullptr;
+    g_object_get(sctp, "transport", &transport, nullptr);
+    keep(transport);
+    g_object_unref(sctp);
+  }
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(state_->webrtc, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
+    GstWebRTCRTPTransceiver* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+    for (const char* side : {"sender", "receiver"}) {
+      GObject* end = nullptr;
+      g_object_get(transceiver, side, &end, nullptr);
+      if (end == nullptr) continue;
+      GstWebRTCDTLSTransport* transport = nullptr;
+      g_object_get(end, "transport", &transport, nullptr);
+      keep(transport);
+      g_object_unref(end);
+    }
+  }
+  if (transceivers != nullptr) g_array_unref(transceivers);
+  std::vector<std::string> out;
+  for (GstWebRTCDTLSTransport* transport : transports) {
+    gchar* pem = nullptr;
+    g_object_get(transport, "remote-certificate", &pem, nullptr);
+    out.emplace_back(pem != nullptr ? pem : "");
+    g_free(pem);
+    gst_object_unref(transport);
+  }
+  return out;
+}
+
 std::optional<int> sdp_h264_payload_type(const std::string& sdp) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);

@@ -100,6 +100,9 @@ class WebRtcPeer {
   void close_data_channel(const std::string& label);
   // Keep-alives that expect answers, so that a peer gone without a word fails the connection.
   void check_peer_presence();
+  // The certificate (PEM) the other side presented on each DTLS transport of the connection, an
+  // empty text for a transport whose handshake has not given one.
+  std::vector<std::string> remote_certificates();
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/foundation/unicode.hpp"
+#include "publisher/child_environment.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -205,8 +206,7 @@ void SemanticController::disconnect(const std::string& identity) {
 std::expected<std::unique_ptr<LineSemanticBackend>, std::string> LineSemanticBackend::start(
     const std::string& program, const std::string& script, std::function<void(const std::string&)> on_line) {
   if (program.empty() || script.empty()) return std::unexpected("semantic adapter command is not configured");
-  platform::ProcessOptions options;
-  options.program = program;
+  platform::ProcessOptions options = child_process_options(program);
   options.args = {script};
   options.stdin_target = platform::StdioTarget::pipe();
   options.stdout_target = platform::StdioTarget::pipe();

@@ -3,12 +3,11 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <memory>
 
 #include "host/clients/url_text.hpp"
+#include "platform/loopback.hpp"
 
 namespace quelby::publisher {
 
@@ -29,10 +28,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   if (body->bytes.size() + n > max_token_body) return 0;  // ends the transfer
   body->bytes.append(data, n);
   return n;
-}
-
-bool loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
 }
 
 std::string trim(std::string_view text) {
@@ -60,13 +55,12 @@ std::string token_url(const std::string& coord, const std::string& agent) {
 std::expected<TokenResponse, std::string> fetch_token(const std::string& coord, const std::string& agent,
                                                       const std::string& cred, const TokenRequestOptions& options) {
   std::string url = token_url(coord, agent);
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  // Read by the parser that connects, so the host judged is the host the credential reaches.
+  auto parsed = platform::url_host(url);
   if (!parsed) return std::unexpected("bad coordinator URL");
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-  bool plain = scheme == "http";
-  if (scheme != "https" && !plain) return std::unexpected("coordinator URL must use https");
-  if (plain && !loopback_host(parsed->host())) {
+  bool plain = parsed->scheme == "http";
+  if (parsed->scheme != "https" && !plain) return std::unexpected("coordinator URL must use https");
+  if (plain && !platform::is_loopback_host(parsed->host)) {
     return std::unexpected("coordinator URL must use https (plain http only to a loopback host)");
   }
 

@@ -58,11 +58,21 @@ TEST(PublishToken, AnswersThatFail) {
 }
 
 TEST(PublishToken, PlainHttpOnlyToLoopback) {
-  auto answer = fetch_token("http://coordinator.example", "a", "c");
+  // Names that merely begin like a loopback address are hosts anywhere: the credential never goes
+  // to them in clear (refused before any connection is tried).
+  for (const char* coordinator : {"http://coordinator.example", "http://127.attacker.example",
+                                  "http://127.0.0.1.attacker.example", "http://localhost.attacker.example",
+                                  "http://127.0.0.1@attacker.example", "http://[::2]"}) {
+    auto answer = fetch_token(coordinator, "a", "c");
+    ASSERT_FALSE(answer) << coordinator;
+    EXPECT_EQ(answer.error(), "coordinator URL must use https (plain http only to a loopback host)") << coordinator;
+  }
+  auto answer = fetch_token("ftp://127.0.0.1", "a", "c");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "coordinator URL must use https (plain http only to a loopback host)");
-  answer = fetch_token("ftp://127.0.0.1", "a", "c");
+  EXPECT_EQ(answer.error(), "coordinator URL must use https");
+  answer = fetch_token("127.0.0.1:1", "a", "c");
   ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "bad coordinator URL");
 }
 
 TEST(PublishToken, SilentCoordinatorHitsTheLimitWithoutTheCredentialInTheError) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "publisher/child_environment.hpp"
+
 namespace quelby::publisher {
 
 std::expected<platform::ProcessOptions, std::string> tool_options(const std::string& program,
@@ -12,11 +14,9 @@ std::expected<platform::ProcessOptions, std::string> tool_options(const std::str
                                                                   const std::string& display) {
   auto path = platform::find_on_path(program);
   if (!path) return std::unexpected(program + ": not found on the search path");
-  platform::ProcessOptions options;
-  options.program = *path;
+  platform::ProcessOptions options = child_process_options(*path, {{"DISPLAY", display}});
   options.argv0 = program;
   options.args = std::move(args);
-  options.env_set = {{"DISPLAY", display}};
   options.stdin_target = platform::StdioTarget::null_device();
   options.stdout_target = platform::StdioTarget::null_device();
   options.stderr_target = platform::StdioTarget::null_device();

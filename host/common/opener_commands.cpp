@@ -8,6 +8,7 @@
 #include "host/common/command_runner.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/messages.hpp"
+#include "platform/loopback.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -45,7 +46,7 @@ OpenResult open_url(AppHandle& app, std::string_view url) {
   auto refused = std::unexpected("Not allowed to open url " + std::string(shown.buffer()));
   std::string scheme = ascii_lowercase(parsed->scheme());
   std::string host = ascii_lowercase(parsed->host_address());
-  bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
+  bool loopback = platform::is_loopback_host(host);
   // Web pages, an agent computer's screen, and a screen viewer served on this computer.
   if (scheme == "https" || scheme == "vnc" || (scheme == "http" && loopback)) return app.open_url(std::string(url));
   return refused;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "publisher/child_environment.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/room_client.hpp"
 #include "publisher/run_publisher.hpp"
@@ -16,6 +17,10 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 
 int main(int argc, char** argv) {
   using namespace quelby::publisher;
+  // The program reads its settings from a copy taken now; the secrets then leave the environment
+  // before any thread or child exists, so nothing started later (by us or a library) inherits them.
+  const EnvironmentReader environment = environment_snapshot();
+  remove_secret_variables();
   // A helper that went away fails the write instead of ending the publisher.
   std::signal(SIGPIPE, SIG_IGN);
   // Only the termination watch takes the console signals; every later thread inherits the mask.
@@ -26,5 +31,5 @@ int main(int argc, char** argv) {
   deps.own_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   deps.connect_room = connect_livekit_room;
   deps.exit_process = [](int status) { std::_Exit(status); };
-  return publisher_main(args, process_environment(), deps);
+  return publisher_main(args, environment, deps);
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/loopback.hpp"
+
 namespace quelby::sorvaned {
 using json = nlohmann::json;
 
@@ -107,32 +109,11 @@ Result<ControllerClient> ControllerClient::create(std::string url, const std::op
                                                   bool allow_loopback_http) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   // The URL is read by the same parser that later connects, so the host checked is the host reached.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  char* scheme_part = nullptr;
-  char* host_part = nullptr;
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_part, 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host_part, 0) != CURLUE_OK) {
-    curl_free(scheme_part);
-    curl_free(host_part);
-    return fail("valid controller URL is required");
-  }
-  std::string scheme = lower(scheme_part);
-  std::string host = host_part;
-  curl_free(scheme_part);
-  curl_free(host_part);
-  if (host.empty()) return fail("valid controller URL is required");
-  if (scheme != "https") {
-    bool loopback = false;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      auto ip = parse_ip(host.substr(1, host.size() - 2));
-      loopback = ip && is_loopback(*ip);
-    } else if (host == "localhost") {
-      loopback = true;
-    } else if (auto ip = parse_ip(host)) {
-      loopback = !ip->v6 && is_loopback(*ip);
-    }
-    if (!(scheme == "http" && allow_loopback_http && loopback)) return fail("controller URL must use HTTPS");
+  auto parsed = platform::url_host(url);
+  if (!parsed) return fail("valid controller URL is required");
+  if (parsed->scheme != "https") {
+    bool loopback = platform::is_loopback_host(parsed->host);
+    if (!(parsed->scheme == "http" && allow_loopback_http && loopback)) return fail("controller URL must use HTTPS");
   }
   if (ca_pem && count_certificates(*ca_pem) == 0) return fail("controller CA file contains no certificates");
   curl_init_once();

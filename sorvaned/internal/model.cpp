@@ -98,10 +98,4 @@ bool IpPrefix::contains(const IpAddress& other) const {
 
 std::string IpPrefix::text() const { return address.text() + "/" + std::to_string(length); }
 
-bool is_loopback(const IpAddress& address) {
-  if (!address.v6) return address.bytes[0] == 127;
-  static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return address.bytes == one;
-}
-
 }  // namespace quelby::sorvaned

@@ -54,6 +54,5 @@ struct IpPrefix {
 Result<IpAddress> parse_ip(std::string_view text);
 // "address/length" exactly.
 std::optional<IpPrefix> parse_prefix(std::string_view text);
-bool is_loopback(const IpAddress& address);
 
 }  // namespace quelby::sorvaned

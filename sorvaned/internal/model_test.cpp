@@ -54,8 +54,6 @@ TEST(Model, PrefixesAndAddresses) {
   EXPECT_FALSE(parse_prefix("10.42.0.0"));
   EXPECT_FALSE(parse_prefix("10.42.0.0/33"));
   EXPECT_FALSE(parse_ip("fe80::1%eth0"));
-  EXPECT_TRUE(is_loopback(*parse_ip("127.8.0.1")));
-  EXPECT_TRUE(is_loopback(*parse_ip("::1")));
 }
 
 }  // namespace

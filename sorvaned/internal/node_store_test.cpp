@@ -165,6 +165,55 @@ TEST_F(NodeStore, ProfileStatusChecksWhatNodeJsonRecords) {
   }
 }
 
+TEST_F(NodeStore, AProfileWithAliasesIsRefusedAndTheInstalledNodeStays) {
+  Bundle refused_enrollment = bundle();
+  refused_enrollment.profile = "pki: &a {blocklist: *a}";
+  refused_enrollment.profile_hash = profile_hash(refused_enrollment.profile);
+  auto first = enroll(refused_enrollment);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().text.starts_with("profile is not valid YAML: anchors and aliases are not allowed"))
+      << first.error().text;
+  EXPECT_FALSE(fs::exists(dir_ / "ca.crt"));
+
+  ASSERT_TRUE(enroll(bundle()));
+  const std::string profile = read(dir_ / "config.yml");
+  const std::string metadata = read(dir_ / "node.json");
+  NodeStatus s;
+  s.node_id = "node-1";
+  s.realm_id = "realm-1";
+  s.mode = "managed";
+  s.role = "host";
+  s.address = "10.42.0.7";
+  s.profile = "pki: &a {blocklist: *a}";
+  s.profile_hash = profile_hash(s.profile);
+  s.profile_generation = 2;
+  auto r = install_profile_status(dir_, std::chrono::system_clock::now(), s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("profile is not valid YAML: anchors and aliases are not allowed"));
+  EXPECT_EQ(read(dir_ / "config.yml"), profile);
+  EXPECT_EQ(read(dir_ / "node.json"), metadata);
+  EXPECT_TRUE(validate_installed_profile(dir_));
+}
+
+TEST_F(NodeStore, TheControllersExpiryIsRecordedInTheNodesOwnTimeForm) {
+  // The controller writes its expiry with a zero fraction; the node records it without one.
+  Bundle sent = bundle();
+  const std::string whole = sent.certificate_expires_at;
+  ASSERT_TRUE(whole.ends_with("Z")) << whole;
+  json wire = bundle_to_json(sent);
+  wire["certificate_expires_at"] = whole.substr(0, whole.size() - 1) + ".000Z";
+  auto received = bundle_from_json(wire);
+  ASSERT_TRUE(received) << received.error().text;
+  auto m = enroll(*received);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->certificate_expires_at, whole);
+  EXPECT_EQ(json::parse(read(dir_ / "node.json"))["certificate_expires_at"], whole);
+  fs::path status_file = root() / "status.json";
+  ASSERT_TRUE(write_public_runtime_status(status_file, *m, RuntimeStatus{}));
+  EXPECT_NE(read(status_file).find("\"certificate_expires_at\":\"" + whole + "\""), std::string::npos)
+      << read(status_file);
+}
+
 TEST_F(NodeStore, RetargetAndLoadRules) {
   ASSERT_TRUE(enroll(bundle()));
   auto m = retarget_controller(dir_, "https://new.example", "CA", std::chrono::system_clock::now());

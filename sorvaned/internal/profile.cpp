@@ -1,5 +1,7 @@
 #include "sorvaned/internal/profile.hpp"
 
+#include <yaml-cpp/anchor.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -7,9 +9,11 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/loopback.hpp"
 #include "sorvaned/internal/model.hpp"
 
 namespace quelby::sorvaned {
@@ -127,20 +131,65 @@ const Node* find(const Pairs& pairs, std::string_view key) {
   return nullptr;
 }
 
-// A repeated key anywhere in the document is refused, as the engine's own reader would.
-Status check_duplicates(const Node& n) {
-  if (n.IsMap()) {
-    std::set<std::string> seen;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (it->first.IsScalar() && !seen.insert(it->first.Scalar()).second) {
-        return fail("mapping key " + quoted(it->first.Scalar()) + " already defined");
+// Anchors and aliases have no place in a profile: an alias shares a node, so a walk over the tree
+// would follow a cycle (`a: &a {b: *a}`) without end or expand nested aliases exponentially. They
+// are found on the parser's events, before any tree is built.
+class AnchorFinder : public YAML::EventHandler {
+ public:
+  std::optional<YAML::Mark> found;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { note(mark, anchor); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { note(mark, 1); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    note(mark, anchor);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    note(mark, anchor);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    note(mark, anchor);
+  }
+  void OnMapEnd() override {}
+  void OnAnchor(const YAML::Mark& mark, const std::string&) override { note(mark, 1); }
+
+ private:
+  void note(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor && !found) found = mark;
+  }
+};
+
+// The first document's first anchor or alias, as "line L, column C".
+std::optional<std::string> first_anchor(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  AnchorFinder finder;
+  parser.HandleNextDocument(finder);
+  if (!finder.found) return std::nullopt;
+  return "line " + std::to_string(finder.found->line + 1) + ", column " + std::to_string(finder.found->column + 1);
+}
+
+// A repeated key anywhere in the document is refused, as the engine's own reader would. The walk
+// keeps its own stack, so the depth of the document costs no stack of the thread.
+Status check_duplicates(const Node& root) {
+  std::vector<Node> pending{root};
+  while (!pending.empty()) {
+    Node n = pending.back();
+    pending.pop_back();
+    if (n.IsMap()) {
+      std::set<std::string> seen;
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        if (it->first.IsScalar() && !seen.insert(it->first.Scalar()).second) {
+          return fail("mapping key " + quoted(it->first.Scalar()) + " already defined");
+        }
+        pending.push_back(it->first);
+        pending.push_back(it->second);
       }
-      if (auto r = check_duplicates(it->first); !r) return r;
-      if (auto r = check_duplicates(it->second); !r) return r;
-    }
-  } else if (n.IsSequence()) {
-    for (const auto& item : n) {
-      if (auto r = check_duplicates(item); !r) return r;
+    } else if (n.IsSequence()) {
+      for (const auto& item : n) pending.push_back(item);
     }
   }
   return {};
@@ -300,7 +349,7 @@ class Checker {
       port = text.substr(colon + 1);
     }
     auto ip = parse_ip(host);
-    if (!ip || !is_loopback(*ip)) return false;
+    if (!ip || !platform::is_loopback_address(host)) return false;
     if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
     return std::stoi(port) <= 65535;
   }
@@ -393,9 +442,13 @@ Status validate_profile(std::string_view profile, std::string_view realm_network
   auto realm = parse_prefix(realm_network);
   if (!realm) return fail("realm network is unknown");
   if (profile.size() > max_profile_bytes) return fail("profile is not valid YAML: the profile is too large");
+  const std::string text(profile);
   Node root;
   try {
-    root = YAML::Load(std::string(profile));
+    if (auto at = first_anchor(text)) {
+      return fail("profile is not valid YAML: anchors and aliases are not allowed (" + *at + ")");
+    }
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return fail("profile is not valid YAML: " + std::string(e.what()));
   }

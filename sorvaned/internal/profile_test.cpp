@@ -108,5 +108,42 @@ TEST(Profile, FirstFaultInDocumentOrderDecides) {
   EXPECT_EQ(r.error().text, "profile contains unsupported section \"sshd\"");
 }
 
+// Nine lines whose aliases would expand to ten to the ninth nodes.
+std::string alias_bomb() {
+  std::string text = "a0: &a0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int n = 1; n <= 8; ++n) {
+    std::string previous = "*a" + std::to_string(n - 1);
+    text += "a" + std::to_string(n) + ": &a" + std::to_string(n) + " [" + previous;
+    for (int i = 1; i < 10; ++i) text += "," + previous;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(Profile, AnchorsAndAliasesAreRefusedBeforeAnyWalk) {
+  const std::string refused = "profile is not valid YAML: anchors and aliases are not allowed";
+  const Case cases[] = {
+      {"pki: &a {blocklist: *a}", refused + " (line 1, column 6)"},
+      {alias_bomb(), refused + " (line 1, column 5)"},
+      {"tun: &t {dev: a}\n", refused + " (line 1, column 6)"},
+      {"pki:\n  ca: &c ca.crt\n", refused + " (line 2, column 7)"},
+      {"pki:\n  blocklist: &b [a, *b]\n", refused + " (line 2, column 14)"},
+      {"? &k tun\n: {}\n", refused + " (line 1, column 3)"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_profile(c.profile, "10.42.0.0/16");
+    ASSERT_FALSE(r) << c.profile;
+    EXPECT_EQ(r.error().text, c.error) << c.profile;
+  }
+  // An alias without its anchor is refused by the reader itself.
+  auto dangling = validate_profile("pki:\n  blocklist: [a, *b]\n", "10.42.0.0/16");
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().text.starts_with("profile is not valid YAML: ")) << dangling.error().text;
+  // A nesting far deeper than any profile is refused by the reader, not by the stack.
+  auto deep = validate_profile(std::string(100000, '[') + std::string(100000, ']'), "10.42.0.0/16");
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().text.starts_with("profile is not valid YAML: ")) << deep.error().text;
+}
+
 }  // namespace
 }  // namespace quelby::sorvaned

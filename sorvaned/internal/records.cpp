@@ -7,25 +7,49 @@ namespace quelby::sorvaned {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::optional<Time> time_from_text(const std::string& text) {
-  int year, month, day, hour, minute, second;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &consumed) != 6 ||
-      consumed != 19) {
-    return std::nullopt;
+namespace {
+
+// An RFC 3339 time: the instant and the zone offset it was written in.
+struct ZonedTime {
+  Time time;
+  int offset_seconds = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal number of `count` digits at `at`, or -1 when one of them is not a digit.
+int digits_at(const std::string& text, size_t at, size_t count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 0) {
+  return value;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+std::optional<ZonedTime> parse_zoned_time(const std::string& text) {
+  // "YYYY-MM-DDTHH:MM:SS", then an optional fraction, then "Z" or "+hh:mm" / "-hh:mm".
+  const int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
+  const int hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || day > days_in_month(year, month)) {
     return std::nullopt;
-  }
-  for (size_t i : {4u, 7u}) {
-    if (text[i] != '-') return std::nullopt;
   }
   size_t pos = 19;
   long long nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int digits = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+    while (pos < text.size() && is_digit(text[pos])) {
+      // Digits past the ninth are below a nanosecond: read and dropped.
       if (digits < 9) {
         nanos = nanos * 10 + (text[pos] - '0');
         ++digits;
@@ -35,20 +59,17 @@ std::optional<Time> time_from_text(const std::string& text) {
     if (digits == 0) return std::nullopt;
     for (; digits < 9; ++digits) nanos *= 10;
   }
-  long offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+  int offset = 0;
+  if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     ++pos;
   } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
-    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(text[i])) != 0; };
-    if (!digit(pos + 1) || !digit(pos + 2) || !digit(pos + 4) || !digit(pos + 5)) return std::nullopt;
-    int oh = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
-    int om = (text[pos + 4] - '0') * 10 + (text[pos + 5] - '0');
+    const int oh = digits_at(text, pos + 1, 2), om = digits_at(text, pos + 4, 2);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
     offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;
   }
-  if (pos != text.size()) return std::nullopt;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -56,20 +77,23 @@ std::optional<Time> time_from_text(const std::string& text) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  std::time_t seconds = timegm(&tm);
-  return Time(std::chrono::seconds(seconds - offset)) +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+  const std::time_t seconds = timegm(&tm);
+  return ZonedTime{Time(std::chrono::seconds(seconds - offset)) +
+                       std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos)),
+                   offset};
 }
 
-std::string time_text(Time time) {
-  auto since = time.time_since_epoch();
+// The time as it reads in the zone `offset_seconds` east of UTC, with the fractional seconds that
+// are not zero and "Z" for a zero offset.
+std::string zoned_time_text(Time time, int offset_seconds) {
+  auto since = time.time_since_epoch() + std::chrono::seconds(offset_seconds);
   auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
   std::time_t t = seconds.count();
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  std::tm wall{};
+  gmtime_r(&t, &wall);
   char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &wall);
   std::string out = stamp;
   if (nanos != 0) {
     char fraction[16];
@@ -78,8 +102,29 @@ std::string time_text(Time time) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  return out + "Z";
+  if (offset_seconds == 0) return out + "Z";
+  const int magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char zone[16];
+  std::snprintf(zone, sizeof(zone), "%c%02d:%02d", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
+                (magnitude / 60) % 60);
+  return out + zone;
 }
+
+}  // namespace
+
+std::optional<Time> time_from_text(const std::string& text) {
+  auto parsed = parse_zoned_time(text);
+  if (!parsed) return std::nullopt;
+  return parsed->time;
+}
+
+std::optional<std::string> normalized_time_text(const std::string& text) {
+  auto parsed = parse_zoned_time(text);
+  if (!parsed) return std::nullopt;
+  return zoned_time_text(parsed->time, parsed->offset_seconds);
+}
+
+std::string time_text(Time time) { return zoned_time_text(time, 0); }
 
 namespace {
 
@@ -114,9 +159,14 @@ Status take(const json& object, const char* key, T& out) {
   return {};
 }
 
+// A time is kept in its one written form, whatever the sender wrote: "…00.000Z" and "…00+00:00"
+// both become "…00Z", so what the node records and prints never depends on the sender's spelling.
 Status take_time(const json& object, const char* key, std::string& out) {
   if (auto r = take(object, key, out); !r) return r;
-  if (!out.empty() && !time_from_text(out)) return fail(std::string("field ") + key + " is not an RFC 3339 time");
+  if (out.empty()) return {};
+  auto normalized = normalized_time_text(out);
+  if (!normalized) return fail(std::string("field ") + key + " is not an RFC 3339 time");
+  out = std::move(*normalized);
   return {};
 }
 

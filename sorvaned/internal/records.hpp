@@ -1,5 +1,6 @@
-// The controller's wire records and the node metadata, with their JSON forms. Times stay in the
-// RFC 3339 text they arrived in; time_from_text reads them where a comparison needs it.
+// The controller's wire records and the node metadata, with their JSON forms. Times are kept as
+// RFC 3339 text, normalised where they are read; time_from_text reads them where a comparison
+// needs it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,10 @@ using Time = std::chrono::system_clock::time_point;
 std::optional<Time> time_from_text(const std::string& text);
 // RFC 3339 in UTC with the fractional seconds that are not zero.
 std::string time_text(Time time);
+// The RFC 3339 text in the one form the node writes: the fractional seconds that are not zero (up
+// to nine digits) and the zone offset it was given in ("Z" for a zero offset); none when the text
+// is not such a time.
+std::optional<std::string> normalized_time_text(const std::string& text);
 
 struct PeerPath {
   std::string peer_address;

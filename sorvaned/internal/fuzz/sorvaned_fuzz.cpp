@@ -49,6 +49,17 @@ const std::vector<std::string> seeds = {
     "-----END NEBULA CERTIFICATE-----\n",
     R"({"node_id":"n","realm_id":"r","revoked":false,"lighthouses":[{"node_name":"lh","overlay_ip":"10.42.0.1","port":1}],)"
     R"("runtime_status":{"peer_paths":[{"peer_address":"10.42.0.2","relay_ids":["10.42.0.3"]}]},"certificate_expires_at":"2026-01-01T00:00:00.5+01:00"})",
+    // Profiles that once made the walk recurse for ever and expand aliases exponentially.
+    "pki: &a {blocklist: *a}",
+    "a0: &a0 [x,x,x,x,x,x,x,x,x,x]\n"
+    "a1: &a1 [*a0,*a0,*a0,*a0,*a0,*a0,*a0,*a0,*a0,*a0]\n"
+    "a2: &a2 [*a1,*a1,*a1,*a1,*a1,*a1,*a1,*a1,*a1,*a1]\n"
+    "a3: &a3 [*a2,*a2,*a2,*a2,*a2,*a2,*a2,*a2,*a2,*a2]\n"
+    "a4: &a4 [*a3,*a3,*a3,*a3,*a3,*a3,*a3,*a3,*a3,*a3]\n"
+    "a5: &a5 [*a4,*a4,*a4,*a4,*a4,*a4,*a4,*a4,*a4,*a4]\n"
+    "a6: &a6 [*a5,*a5,*a5,*a5,*a5,*a5,*a5,*a5,*a5,*a5]\n"
+    "a7: &a7 [*a6,*a6,*a6,*a6,*a6,*a6,*a6,*a6,*a6,*a6]\n"
+    "a8: &a8 [*a7,*a7,*a7,*a7,*a7,*a7,*a7,*a7,*a7,*a7]\n",
 };
 
 }  // namespace
