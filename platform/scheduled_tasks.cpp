@@ -250,9 +250,9 @@ void freeze_group(pid_t group) {
   }
 }
 
-// The names of the pipes that processes of the group serve: their listening sockets bound in the
-// pipe namespace, found through /proc without connecting to anything.
-std::set<std::string> pipes_served_by_group(pid_t group) {
+// The socket files of the pipes that processes of the group serve: their listening sockets bound
+// in an account's pipe folder, found through /proc without connecting to anything.
+std::set<fs::path> pipes_served_by_group(pid_t group) {
   std::set<std::string> inodes;
   for_each_group_member(group, [&](const fs::path& process, char) {
     std::error_code fd_ec;
@@ -263,11 +263,10 @@ std::set<std::string> pipes_served_by_group(pid_t group) {
         inodes.insert(target.substr(8, target.size() - 9));
     }
   });
-  std::set<std::string> names;
+  std::set<fs::path> sockets;
   std::ifstream table("/proc/net/unix");
   std::string line;
   std::getline(table, line);  // the heading
-  const std::string namespace_dir = pipe_namespace_dir().string() + "/";
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, st, inode, path;
@@ -275,25 +274,25 @@ std::set<std::string> pipes_served_by_group(pid_t group) {
     if (!inodes.contains(inode)) continue;
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) continue;
-    const std::string folder = path.substr(0, slash + 1);
-    // A long path is bound through its folder's descriptor (/proc/self/fd/N/NAME).
-    if (folder == namespace_dir || folder.starts_with("/proc/self/fd/")) names.insert(path.substr(slash + 1));
+    // A path bound through a folder's descriptor (/proc/self/fd/N/NAME) names no folder from here,
+    // so such a socket is left alone.
+    const fs::path socket(path);
+    if (path.starts_with("/proc/")) continue;
+    if (pipe_folder_account(socket.parent_path())) sockets.insert(socket);
   }
-  return names;
+  return sockets;
 }
 
 // On Windows a pipe goes with the last handle of its server. The sockets the ended processes
 // served stay behind here; those that existed before the end go.
-void remove_abandoned_pipes(const std::set<std::string>& names, std::chrono::system_clock::time_point ended) {
+void remove_abandoned_pipes(const std::set<fs::path>& sockets, std::chrono::system_clock::time_point ended) {
   const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
-  for (const auto& name : names) {
-    auto path = pipe_socket_path(name);
-    if (!path) continue;
+  for (const auto& path : sockets) {
     struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     const long long changed = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec;
     if (changed > cutoff) continue;
-    ::unlink(path->c_str());
+    ::unlink(path.c_str());
   }
 }
 
@@ -425,7 +424,7 @@ OsStatus end_task(std::string_view name) {
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
        !(info = read_instance(name)) && task_instance_running(name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  std::set<std::string> served;
+  std::set<fs::path> served;
   // The group must still be led by the job's leader; an old record never names another group.
   if (info && ::getpgid(info->group) == info->group) {
     freeze_group(info->group);
