@@ -309,13 +309,13 @@ constexpr int account_folder_attempts = 8;
 enum class FolderState { missing, usable, foreign, too_open };
 
 // Whether `path` is a real folder owned by the account (or root, or this process) that nobody else
-// may enter.
-FolderState account_folder_state(const fs::path& path, uid_t account) {
+// may do more in than `mode` lets them.
+FolderState account_folder_state(const fs::path& path, uid_t account, mode_t mode) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? FolderState::missing : FolderState::foreign;
   bool owned = st.st_uid == account || st.st_uid == 0 || st.st_uid == ::geteuid();
   if (!S_ISDIR(st.st_mode) || !owned) return FolderState::foreign;
-  if ((st.st_mode & 077) != 0) return FolderState::too_open;
+  if ((st.st_mode & 077 & ~mode) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderState::too_open;
   return FolderState::usable;
 }
 
@@ -346,7 +346,7 @@ OsStatus ensure_shared_folder(const fs::path& shared) {
 }
 
 // Makes the folder; false when something is already at the path.
-OsResult<bool> make_account_folder(const fs::path& path, uid_t account) {
+OsResult<bool> make_account_folder(const fs::path& path, uid_t account, mode_t mode = private_folder_mode) {
   if (::mkdir(path.c_str(), private_folder_mode) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(last_os_error());
@@ -357,7 +357,7 @@ OsResult<bool> make_account_folder(const fs::path& path, uid_t account) {
   if (::geteuid() == 0 && account != 0 && ::fchown(fd, account, static_cast<gid_t>(-1)) != 0) {
     return std::unexpected(last_os_error());
   }
-  if (auto r = make_owner_only(fd, private_folder_mode); !r) return std::unexpected(r.error());
+  if (auto r = make_owner_only(fd, mode); !r) return std::unexpected(r.error());
   if (::acl_delete_def_file(proc_fd_path(fd).c_str()) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
     return std::unexpected(last_os_error());
   }
@@ -373,7 +373,7 @@ std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
   for (fs::directory_iterator it(place.shared, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
     if (entry.size() != prefix.size() + account_folder_suffix_digits || !entry.starts_with(prefix)) continue;
-    if (account_folder_state(it->path(), place.account) != FolderState::usable) continue;
+    if (account_folder_state(it->path(), place.account, place.mode) != FolderState::usable) continue;
     if (!best || it->path().filename() < best->filename()) best = it->path();
   }
   return best;
@@ -410,13 +410,13 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
     return std::unexpected(checked.error());
   }
   for (int attempt = 0; attempt < account_folder_attempts; ++attempt) {
-    switch (account_folder_state(plain, place.account)) {
+    switch (account_folder_state(plain, place.account, place.mode)) {
       case FolderState::usable: return std::optional<fs::path>(plain);
       case FolderState::too_open: return std::unexpected(os_error_from_code(win_error::access_denied));
       case FolderState::missing: {
         if (!create) return std::optional<fs::path>();
         if (auto r = ensure_shared_folder(place.shared); !r) return std::unexpected(r.error());
-        auto made = make_account_folder(plain, place.account);
+        auto made = make_account_folder(plain, place.account, place.mode);
         if (!made) return std::unexpected(made.error());
         continue;  // made now, or by someone else meanwhile: look again
       }
@@ -426,7 +426,7 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
         if (!create) return std::optional<fs::path>();
         std::string suffix = random_suffix();
         if (suffix.empty()) return std::unexpected(last_os_error());
-        auto made = make_account_folder(place.shared / (place.name + "." + suffix), place.account);
+        auto made = make_account_folder(place.shared / (place.name + "." + suffix), place.account, place.mode);
         if (!made) return std::unexpected(made.error());
         if (auto found = first_fallback_folder(place)) return std::optional<fs::path>(*found);
         continue;

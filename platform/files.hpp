@@ -95,9 +95,12 @@ struct AccountFolderPlace {
   std::filesystem::path shared;  // the shared folder
   std::string name;              // the account's name for its folder (its SID, say)
   uid_t account = 0;             // who must own it (root-run processes hand it over)
+  // Its mode: owner-only, or (for a folder whose names others may reach, such as pipes) also
+  // readable and searchable by others; never writable by anyone but its owner.
+  mode_t mode = 0700;
 };
 // The account's folder; none when it does not exist yet (and `create` is false). A folder of the
-// account's own that others could enter is refused with access denied (5), not trusted.
+// account's own that is more open than `mode` is refused with access denied (5), not trusted.
 OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
 // Writes the whole file through a temporary sibling: write, flush to disk, rename over the target,

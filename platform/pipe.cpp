@@ -1,24 +1,32 @@
 #include "platform/pipe.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/accounts.hpp"
+#include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 
 namespace quelby::platform {
@@ -142,22 +150,188 @@ OsResult<std::string> pipe_base_name(std::string_view pipe_name) {
   return std::string(name);
 }
 
+namespace {
+
+// Others may reach the names in an account's pipe folder (the socket's own mode says who may
+// connect), but only the account may make them.
+constexpr mode_t pipe_folder_mode = 0755;
+
+AccountFolderPlace pipe_folder_place(uid_t account) {
+  return {pipe_namespace_dir(), std::to_string(account), account, pipe_folder_mode};
+}
+
+// The pipe folders a client looks in first: its own account's, the service account's and root's.
+// Nobody else can put a name in them.
+std::vector<PipeFolder> trusted_pipe_folders() {
+  std::vector<PipeFolder> folders;
+  for (uid_t account : {::geteuid(), service_account_uid(), uid_t{0}}) {
+    if (std::ranges::any_of(folders, [&](const PipeFolder& f) { return f.account == account; })) continue;
+    auto folder = account_pipe_folder(account);
+    if (folder && *folder) folders.push_back({account, **folder});
+  }
+  return folders;
+}
+
+// The account of the listening socket bound to the file with this device and inode, asked of the
+// kernel's socket diagnostics: none when nothing listens on it. `fallback` stands for the account
+// when the kernel does not tell a socket's account.
+std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback) {
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_UNIX;
+  constexpr int listening_state = 10;  // TCP_LISTEN, which the kernel uses for Unix sockets too
+  message.request.udiag_states = 1U << listening_state;
+  message.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_UID;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t got = ::recv(netlink.get(), buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    size_t left = static_cast<size_t>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      auto* socket = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
+      auto attributes_length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*socket)));
+      bool same_file = false;
+      std::optional<uid_t> account;
+      for (auto* attribute = reinterpret_cast<rtattr*>(socket + 1); RTA_OK(attribute, attributes_length);
+           attribute = RTA_NEXT(attribute, attributes_length)) {
+        if (attribute->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs)) {
+          unix_diag_vfs vfs{};
+          std::memcpy(&vfs, RTA_DATA(attribute), sizeof(vfs));
+          // The kernel's own device number: major in the bits above 20.
+          dev_t file_device = makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff);
+          same_file = file_device == device && vfs.udiag_vfs_ino == static_cast<uint32_t>(inode);
+        } else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+          uint32_t uid = 0;
+          std::memcpy(&uid, RTA_DATA(attribute), sizeof(uid));
+          account = uid;
+        }
+      }
+      if (same_file) return account.value_or(fallback);
+    }
+  }
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+OsResult<std::optional<fs::path>> account_pipe_folder(uid_t account, bool create) {
+  return find_account_folder(pipe_folder_place(account), create);
+}
+
+OsResult<std::vector<PipeFolder>> list_pipe_folders() {
+  std::error_code ec;
+  fs::directory_iterator it(pipe_namespace_dir(), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<PipeFolder>{};
+    return std::unexpected(os_error_from_errno(ec.value()));
+  }
+  std::set<uid_t> accounts;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // "<uid>" or "<uid>.<suffix>", made by that account (or root); which one is really the
+    // account's folder is settled below. Entries named for an account by someone else are not
+    // even looked at, so nobody can make this listing slow with names of others.
+    std::string entry = it->path().filename().string();
+    std::string_view digits(entry.data(), std::min(entry.find('.'), entry.size()));
+    uid_t account = 0;
+    auto [end, parse_ec] = std::from_chars(digits.data(), digits.data() + digits.size(), account);
+    if (digits.empty() || parse_ec != std::errc{} || end != digits.data() + digits.size()) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && (st.st_uid == account || st.st_uid == 0)) accounts.insert(account);
+  }
+  std::vector<PipeFolder> folders;
+  for (uid_t account : accounts) {
+    auto folder = account_pipe_folder(account);
+    if (folder && *folder) folders.push_back({account, **folder});
+  }
+  return folders;
+}
+
+std::optional<uid_t> pipe_folder_account(const fs::path& folder) {
+  struct stat wanted {};
+  if (::stat(folder.c_str(), &wanted) != 0) return std::nullopt;
+  auto folders = list_pipe_folders();
+  if (!folders) return std::nullopt;
+  for (const auto& candidate : *folders) {
+    struct stat st {};
+    if (::lstat(candidate.path.c_str(), &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino) {
+      return candidate.account;
+    }
+  }
+  return std::nullopt;
+}
+
+OsResult<std::optional<fs::path>> account_pipe_socket_path(std::string_view pipe_name, uid_t account) {
+  auto name = pipe_base_name(pipe_name);
+  if (!name) return std::unexpected(name.error());
+  auto folder = account_pipe_folder(account);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::optional<fs::path>();
+  return std::optional<fs::path>(**folder / *name);
+}
+
 OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
   auto name = pipe_base_name(pipe_name);
   if (!name) return std::unexpected(name.error());
-  return pipe_namespace_dir() / *name;
+  auto trusted = trusted_pipe_folders();
+  for (const auto& folder : trusted) {
+    if (entry_exists(folder.path / *name)) return folder.path / *name;
+  }
+  // Then every other account, as the pipe namespace is one for the whole machine; callers that
+  // expect a given server check who answers.
+  auto others = list_pipe_folders();
+  if (!others) return std::unexpected(others.error());
+  for (const auto& folder : *others) {
+    bool seen = std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; });
+    if (!seen && entry_exists(folder.path / *name)) return folder.path / *name;
+  }
+  return std::unexpected(os_error_from_code(win_error::file_not_found));
+}
+
+bool account_serves_pipe(std::string_view pipe_name, uid_t account) {
+  auto path = account_pipe_socket_path(pipe_name, account);
+  if (!path || !*path) return false;
+  struct stat st {};
+  if (::lstat((*path)->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  // Only the account (or root, which may do anything) can bind a name in the account's folder.
+  auto listener = listener_account(st.st_dev, st.st_ino, st.st_uid);
+  return listener && (*listener == account || *listener == 0);
 }
 
 OsResult<std::vector<std::string>> list_pipe_namespace() {
   std::error_code ec;
-  fs::directory_iterator it(pipe_namespace_dir(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
+  if (!fs::is_directory(pipe_namespace_dir(), ec)) {
+    return std::unexpected(os_error_from_errno(ec ? ec.value() : ENOTDIR));
   }
-  return names;
+  auto folders = list_pipe_folders();
+  if (!folders) return std::unexpected(folders.error());
+  std::set<std::string> names;
+  for (const auto& folder : *folders) {
+    for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
+      names.insert(it->path().filename().string());
+    }
+    ec.clear();
+  }
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 // ---- PipeConnection -------------------------------------------------------------------------
@@ -298,6 +472,15 @@ OsResult<PipeConnection> try_connect_pipe(std::string_view pipe_name) {
   return PipeConnection(socket->release());
 }
 
+OsResult<PipeConnection> try_connect_account_pipe(std::string_view pipe_name, uid_t account) {
+  auto path = account_pipe_socket_path(pipe_name, account);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return std::unexpected(os_error_from_code(win_error::file_not_found));
+  auto socket = connect_socket_file(**path);
+  if (!socket) return std::unexpected(socket.error());
+  return PipeConnection(socket->release());
+}
+
 OsResult<PipeConnection> connect_pipe(std::string_view pipe_name, std::chrono::milliseconds timeout,
                                       std::chrono::milliseconds busy_retry) {
   auto deadline = Clock::now() + timeout;
@@ -375,16 +558,13 @@ OsResult<PipeServer> PipeServer::create(std::string_view pipe_name, PipeServerOp
   if (options.max_instances == 0) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
   auto state = std::make_shared<State>();
   state->name = *name;
-  state->path = pipe_namespace_dir() / *name;
   state->max_instances = options.max_instances;
-
-  std::error_code ec;
-  if (!fs::exists(pipe_namespace_dir(), ec)) {
-    // Like /tmp: every account may create pipes, none may remove another's.
-    fs::create_directories(pipe_namespace_dir(), ec);
-    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-    ::chmod(pipe_namespace_dir().c_str(), 01777);
-  }
+  // Only this account can make a name in its own pipe folder, so whatever is found there is its
+  // own: a stale socket of an earlier server, or a live server.
+  auto folder = account_pipe_folder(::geteuid(), /*create=*/true);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::unexpected(os_error_from_code(win_error::access_denied));
+  state->path = **folder / *name;
   if (auto cleared = clear_stale_socket(state->path); !cleared) return std::unexpected(cleared.error());
 
   state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,7 +1,16 @@
 // Named pipes `\\.\pipe\NAME`. Each pipe is a Unix-domain stream socket named NAME in the pipe
-// namespace folder (pipe_namespace_dir()); the socket file belongs to the server's account, and the
-// server's identity is read from the connected socket (SO_PEERCRED), so a client can tell who
-// serves a pipe the way it would read the owner of a pipe handle.
+// folder of the account that serves it: "<pipe namespace>/<uid>" (pipe_namespace_dir()), owned by
+// that account, which alone may create names in it, and open to others only for reaching them.
+// The namespace folder itself is shared (sticky, every account may make its folder there); a name
+// another account took first there is never trusted: the account's folder then has an
+// unpredictable name "<uid>.<16 hexadecimal digits>", found by its owner (see find_account_folder).
+// So no account can take, or block, a name in another account's pipes.
+//
+// A client looks for NAME in the pipe folders of its own account, then of the service account and
+// root, then of every other account (lowest uid first); the first folder holding NAME decides.
+// No other account can put a name in the first three. The server's identity is read from the
+// connected socket (SO_PEERCRED), so a client can tell who serves a pipe the way it would read the
+// owner of a pipe handle, and callers that expect a given server check it.
 //
 // The client side keeps the Windows failure codes the callers reason about:
 //   2     no such pipe (no socket file)
@@ -42,11 +51,36 @@ inline constexpr std::string_view pipe_name_prefix = R"(\\.\pipe\)";
 // NAME alone. Names that could leave the namespace folder ("", ".", "..", a '/' or a NUL) are
 // refused with 123 (invalid name).
 OsResult<std::string> pipe_base_name(std::string_view pipe_name);
-// The socket file of a pipe in the pipe namespace folder.
+
+// The pipe folder of one account.
+struct PipeFolder {
+  uid_t account = 0;
+  std::filesystem::path path;
+};
+// The checked pipe folder of `account`; none when it has none (and `create` is false). With
+// `create`, it is made for the account (a root-run process may make it for another account).
+OsResult<std::optional<std::filesystem::path>> account_pipe_folder(uid_t account, bool create = false);
+// The pipe folders of every account that has one, lowest uid first.
+OsResult<std::vector<PipeFolder>> list_pipe_folders();
+// The account whose pipe folder `folder` is (compared by device and inode); none for any other
+// folder. Lets a caller that found a socket's folder tell whether it is a pipe.
+std::optional<uid_t> pipe_folder_account(const std::filesystem::path& folder);
+
+// The socket file of a pipe as `account` serves it (present or not); none when the account has
+// no pipe folder.
+OsResult<std::optional<std::filesystem::path>> account_pipe_socket_path(std::string_view pipe_name, uid_t account);
+// The socket file a client of the pipe reaches, in the order above; 2 when no account serves it.
 OsResult<std::filesystem::path> pipe_socket_path(std::string_view pipe_name);
 
-// Names of the entries of the pipe namespace `\\.\pipe\`, unsorted; entries that cannot be read
-// are skipped. Fails when the namespace folder cannot be listed.
+// Whether `account` serves the pipe now: a socket bound by that account (or root) in the account's
+// pipe folder is listening (a busy pipe counts). The kernel is asked about the listening socket, so no
+// connection is made and the server sees nothing; a socket file nobody listens on (a server that
+// died) does not count.
+bool account_serves_pipe(std::string_view pipe_name, uid_t account);
+
+// Names in the pipe namespace `\\.\pipe\` (the names in every account's pipe folder, once
+// each), unsorted; entries that cannot be read are skipped. Fails when the namespace folder
+// cannot be listed.
 OsResult<std::vector<std::string>> list_pipe_namespace();
 
 // One connected end of a pipe, on the client or the server side. Move-only; closing it (or
@@ -110,6 +144,8 @@ OsResult<std::string> handle_owner_sid(const PipeConnection& pipe);
 // One connection attempt that never blocks: 2 when the pipe does not exist, 10061 when nobody
 // serves it, 231 when all its instances are busy.
 OsResult<PipeConnection> try_connect_pipe(std::string_view pipe_name);
+// The same, to the pipe of that name that `account` serves, and no other.
+OsResult<PipeConnection> try_connect_account_pipe(std::string_view pipe_name, uid_t account);
 // Connects, trying again every `busy_retry` while the pipe is busy, until `timeout` has passed
 // since the first attempt; every other failure is returned at once.
 OsResult<PipeConnection> connect_pipe(std::string_view pipe_name, std::chrono::milliseconds timeout,
@@ -122,9 +158,10 @@ struct PipeServerOptions {
   mode_t socket_mode = 0666;
 };
 
-// The listening end of a named pipe. Creating it replaces a stale socket file (one nobody
-// listens on) and refuses with 5 (access denied) when a live server already holds the name.
-// The socket file is removed when the server is destroyed.
+// The listening end of a named pipe, in the pipe folder of this process's account (made when
+// missing). Creating it replaces a stale socket file (one nobody listens on) and refuses with 5
+// (access denied) when a live server of the account already holds the name. The socket file is
+// removed when the server is destroyed.
 class PipeServer {
  public:
   static OsResult<PipeServer> create(std::string_view pipe_name, PipeServerOptions options = {});

@@ -18,6 +18,7 @@
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
 
 namespace quelby::platform {
@@ -37,6 +38,13 @@ void make_stale_socket(const std::filesystem::path& path) {
   std::strcpy(address.sun_path, path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
+}
+
+// This account's pipe folder, where its servers put their sockets.
+std::filesystem::path own_folder() {
+  auto folder = account_pipe_folder(::geteuid(), /*create=*/true);
+  EXPECT_TRUE(folder && *folder);
+  return folder && *folder ? **folder : std::filesystem::path("/nonexistent");
 }
 
 std::future<OsResult<PipeConnection>> accept_async(PipeServer& server) {
@@ -60,7 +68,7 @@ TEST_F(PipeTest, ClientTellsMissingRefusedAndBusyPipesApart) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, win_error::file_not_found);
 
-  make_stale_socket(pipe_namespace_dir() / "dead-server");
+  make_stale_socket(own_folder() / "dead-server");
   auto refused = try_connect_pipe(R"(\\.\pipe\dead-server)");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, win_error::wsa_connection_refused);
@@ -128,12 +136,14 @@ TEST_F(PipeTest, OwnerOfTheServerDecidesTheSid) {
   EXPECT_NE(*owner, system_sid);
   EXPECT_EQ(*owner, sid_for_uid(65534));
   struct stat file {};
-  ASSERT_EQ(::stat((pipe_namespace_dir() / "served-by-nobody").c_str(), &file), 0);
+  auto socket = account_pipe_socket_path("served-by-nobody", 65534);
+  ASSERT_TRUE(socket && *socket);
+  ASSERT_EQ(::stat((*socket)->c_str(), &file), 0);
   EXPECT_EQ(file.st_uid, 65534u);
 }
 
 TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
-  make_stale_socket(pipe_namespace_dir() / "reused");
+  make_stale_socket(own_folder() / "reused");
   auto first = PipeServer::create(R"(\\.\PIPE\reused)");
   ASSERT_TRUE(first) << first.error().text();
   struct stat file {};
@@ -151,6 +161,65 @@ TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
   EXPECT_TRUE(PipeServer::create("reused"));
 }
 
+TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  using quelby::testing::other_account_uid;
+  const std::string name = "taken-first";
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  ASSERT_TRUE(quelby::testing::plant_pipe_names(other_account_uid, ::geteuid(), name));
+  // The other account also serves the same name itself.
+  auto foreign = quelby::testing::PipeDaemon::start({.pipe_name = name, .foreign_owner = true});
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_FALSE(account_serves_pipe(name, ::geteuid()));
+  EXPECT_TRUE(account_serves_pipe(name, other_account_uid));
+
+  auto server = PipeServer::create(name);
+  ASSERT_TRUE(server) << server.error().text();
+  EXPECT_NE(server->socket_path().parent_path(), pipe_namespace_dir() / std::to_string(::geteuid()));
+  struct stat folder {};
+  ASSERT_EQ(::lstat(server->socket_path().parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_TRUE(account_serves_pipe(name, ::geteuid()));
+
+  // A client of a third account, and the owner's own clients, reach the owner's server.
+  EXPECT_EQ(quelby::testing::run_as_account(other_account_uid - 1,
+                                            [&] {
+                                              auto client = try_connect_pipe(name);
+                                              if (!client) return 1;
+                                              return client->peer_uid().value_or(1) == 0 ? 0 : 2;
+                                            }),
+            0);
+  auto accepted = accept_async(*server);
+  auto client = connect_pipe(name, generous);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(client->peer_uid().value_or(1), ::geteuid());
+  ASSERT_TRUE(accepted.get());
+
+  // Once the owner's server is gone, nothing the other account made passes for it.
+  server = PipeServer();
+  EXPECT_FALSE(account_serves_pipe(name, ::geteuid()));
+  EXPECT_EQ(try_connect_account_pipe(name, ::geteuid()).error().code, win_error::file_not_found);
+  auto stray = try_connect_pipe(name);
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->peer_uid().value_or(0), other_account_uid);
+}
+
+TEST_F(PipeTest, PipeFoldersMapToTheirAccounts) {
+  auto server = PipeServer::create("mapped");
+  ASSERT_TRUE(server);
+  const auto folder = server->socket_path().parent_path();
+  EXPECT_EQ(pipe_folder_account(folder), ::geteuid());
+  EXPECT_FALSE(pipe_folder_account(pipe_namespace_dir()));
+  EXPECT_FALSE(pipe_folder_account(root()));
+  auto folders = list_pipe_folders();
+  ASSERT_TRUE(folders);
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ(folders->front().path, folder);
+  EXPECT_EQ(pipe_socket_path("mapped").value_or(""), server->socket_path());
+  EXPECT_EQ(account_pipe_socket_path("mapped", ::geteuid()).value_or(std::nullopt), server->socket_path());
+}
+
 TEST_F(PipeTest, NamesThatLeaveTheNamespaceAreRefused) {
   for (std::string_view name : {"", R"(\\.\pipe\)", ".", "..", "../escape", "a/b", R"(\\.\pipe\..)"}) {
     SCOPED_TRACE(name);
@@ -166,7 +235,7 @@ TEST_F(PipeTest, NamespaceListingShowsEveryPipeByItsExactName) {
   auto daemon = PipeServer::create("quelby-host-daemon");
   auto other = PipeServer::create("Quelby-Host-Daemon");
   ASSERT_TRUE(daemon && other);
-  make_stale_socket(pipe_namespace_dir() / "left-behind");
+  make_stale_socket(own_folder() / "left-behind");
   EXPECT_THAT(list_pipe_namespace().value_or(std::vector<std::string>{}),
               UnorderedElementsAre("quelby-host-daemon", "Quelby-Host-Daemon", "left-behind"));
 
@@ -284,7 +353,7 @@ TEST_F(PipeTest, DeepMachineRootStillHoldsPipes) {
   auto deep = root() / std::string(60, 'd') / std::string(60, 'e');
   quelby::testing::ScopedEnv moved(machine_root_env, deep.string());
   std::filesystem::create_directories(pipe_namespace_dir());
-  ASSERT_GE(pipe_socket_path("deep-pipe")->string().size(), sizeof(sockaddr_un::sun_path));
+  ASSERT_GE((own_folder() / "deep-pipe").string().size(), sizeof(sockaddr_un::sun_path));
 
   auto server = PipeServer::create("deep-pipe");
   ASSERT_TRUE(server) << server.error().text();

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,10 +13,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -49,6 +55,9 @@ struct ProcStat {
   char state = '?';
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
+  // Clock ticks after boot: with the pid, it names one process even after the pid is reused.
+  unsigned long long start_time = 0;
 };
 
 // Read with plain calls: a process that ends meanwhile makes the read fail with ESRCH, which the
@@ -73,10 +82,141 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   const char* rest = text.c_str() + close + 1;
   long parent = 0;
   long group = 0;
-  if (std::sscanf(rest, " %c %ld %ld", &stat.state, &parent, &group) != 3) return std::nullopt;
+  long session = 0;
+  if (std::sscanf(rest, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &stat.state, &parent, &group, &session, &stat.start_time) != 5) {
+    return std::nullopt;
+  }
   stat.parent = static_cast<pid_t>(parent);
   stat.group = static_cast<pid_t>(group);
+  stat.session = static_cast<pid_t>(session);
   return stat;
+}
+
+bool has_ended(const ProcStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
+// Reads a small file whole with plain calls (the /proc and cgroup files vanish under a reader).
+std::optional<std::string> read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The pids in a whitespace-separated list.
+void parse_pids(std::string_view text, std::vector<pid_t>& into) {
+  while (!text.empty()) {
+    auto start = text.find_first_not_of(" \n\t");
+    if (start == std::string_view::npos) return;
+    text.remove_prefix(start);
+    auto end = std::min(text.find_first_of(" \n\t"), text.size());
+    pid_t pid = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, pid);
+    if (ec == std::errc{} && ptr == text.data() + end && pid > 0) into.push_back(pid);
+    text.remove_prefix(end);
+  }
+}
+
+// The children of every thread of `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto text = read_small((it->path() / "children").string())) parse_pids(*text, children);
+  }
+  std::ranges::sort(children);
+  auto [first, last] = std::ranges::unique(children);
+  children.erase(first, last);
+  return children;
+}
+
+// ---- the children this process started ---------------------------------------------------------
+//
+// A process that holds a job without a control group of its own adopts the orphans of the job's
+// processes (it is their child subreaper), and must reap them, but never a child that some code
+// of ours waits for by its pid. Every child this file forks is counted here from the fork until
+// it is reaped, under the same lock as the fork and the reap, so that a reused pid is never
+// mistaken for an orphan.
+
+struct OwnChildren {
+  // Recursive: a fork of our own holds it, and the fork handlers below take it again.
+  std::recursive_mutex mutex;
+  std::map<pid_t, int> count;
+};
+
+OwnChildren& own_children() {
+  static OwnChildren* children = [] {
+    auto* made = new OwnChildren;
+    // A fork anywhere else in the process waits until the lock is free, so that no child starts
+    // with it held by a thread it does not have.
+    // The child has a thread id of its own, which the lock does not know as its holder: it
+    // starts with a fresh lock instead.
+    ::pthread_atfork([] { own_children().mutex.lock(); }, [] { own_children().mutex.unlock(); },
+                     [] { new (&own_children().mutex) std::recursive_mutex; });
+    return made;
+  }();
+  return *children;
+}
+
+void forget_own_child_locked(pid_t pid) {
+  auto& children = own_children();
+  auto it = children.count.find(pid);
+  if (it != children.count.end() && --it->second <= 0) children.count.erase(it);
+}
+
+// Forks with the child counted as ours before anyone can look.
+pid_t fork_own_child() {
+  auto& children = own_children();
+  std::lock_guard lock(children.mutex);
+  pid_t pid = ::fork();
+  if (pid > 0) ++children.count[pid];
+  return pid;
+}
+
+// waitpid(pid) for a child counted as ours; the count goes with a reap.
+pid_t wait_own_child(pid_t pid, int* raw, int flags) {
+  auto& children = own_children();
+  for (;;) {
+    pid_t done;
+    {
+      std::lock_guard lock(children.mutex);
+      done = ::waitpid(pid, raw, flags | WNOHANG);
+      if (done == pid || (done < 0 && errno == ECHILD)) forget_own_child_locked(pid);
+    }
+    if (done != 0 || (flags & WNOHANG) != 0) return done;
+    // Blocking wait: the lock is not held while the child runs on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::atomic<bool> adopts_orphans{false};
+
+// Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
+// process group nor our session may be one that other code of ours forked itself and waits for,
+// so it is left alone.
+void reap_adopted_orphans() {
+  if (!adopts_orphans.load()) return;
+  auto self = read_proc_stat(::getpid());
+  if (!self) return;
+  auto& children = own_children();
+  for (pid_t child : children_of(::getpid())) {
+    auto stat = read_proc_stat(child);
+    if (!stat || stat->state != 'Z') continue;
+    if (stat->group == self->group && stat->session == self->session) continue;
+    std::lock_guard lock(children.mutex);
+    if (children.count.contains(child)) continue;
+    int raw = 0;
+    ::waitpid(child, &raw, WNOHANG);
+  }
 }
 
 std::optional<pid_t> pid_from_name(const std::string& name) {
@@ -156,10 +296,16 @@ OsResult<StdioEnds> open_stdio(const StdioTarget& target, bool is_input) {
   return ends;
 }
 
-// What the child reports through the error pipe when it cannot run the program.
-struct ChildFailure {
-  int err;
+// What a starting child reports through the report pipe: the errno that kept it from running the
+// program (or, from the middle process of a detached start, from forking it).
+struct ChildReport {
+  enum Kind : int { failure = 1 };
+  int kind;
+  int value;
 };
+
+// How a child leaves the caller's process group.
+enum class GroupMode { keep, new_group, join, new_session };
 
 // Gives every signal the disposition `handler` and blocks none. Async-signal-safe.
 void reset_signals(sighandler_t handler) {
@@ -175,18 +321,29 @@ void reset_signals(sighandler_t handler) {
 
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* working_dir,
-                            const int (&stdio)[3], const std::vector<int>& inherited, int group_mode, pid_t group,
-                            int min_free_fd, int report_fd) {
+                            const int (&stdio)[3], const std::vector<int>& inherited, GroupMode group_mode,
+                            pid_t group, int cgroup_procs_fd, int min_free_fd, int report_fd) {
   auto fail = [&](int err) {
-    ChildFailure failure{err};
-    [[maybe_unused]] auto written = ::write(report_fd, &failure, sizeof(failure));
+    ChildReport report{ChildReport::failure, err};
+    [[maybe_unused]] auto written = ::write(report_fd, &report, sizeof(report));
     ::_exit(127);
   };
 
   // Signal state is inherited from whichever thread started us; the program expects defaults.
   reset_signals(SIG_DFL);
 
-  if (group_mode != 0 && ::setpgid(0, group_mode > 0 ? group : 0) != 0) fail(errno);
+  // Into the job's control group before the program runs, so everything it starts is in it too.
+  if (cgroup_procs_fd >= 0 && ::write(cgroup_procs_fd, "0", 1) != 1) fail(errno);
+  switch (group_mode) {
+    case GroupMode::keep: break;
+    case GroupMode::new_group:
+    case GroupMode::join:
+      if (::setpgid(0, group_mode == GroupMode::join ? group : 0) != 0) fail(errno);
+      break;
+    case GroupMode::new_session:
+      if (::setsid() < 0) fail(errno);
+      break;
+  }
 
   // Move the sources out of the way first: one of them may sit on 0..2 or on an inherited number.
   int moved[3] = {-1, -1, -1};
@@ -232,11 +389,50 @@ EnvironmentList current_environment() {
 
 // ---- start ----------------------------------------------------------------------------------
 
-OsResult<Process> start_process(const ProcessOptions& options) {
+struct Job::Tracking {
+  std::mutex mutex;
+  // Folder of the job's control group; empty when the job has none.
+  std::string cgroup;
+  // Processes found in the job at the last look, by pid and start time: an orphan among them
+  // stays the job's once it hangs under this process instead of a process of the job.
+  std::set<std::pair<pid_t, unsigned long long>> seen;
+};
+
+namespace detail {
+
+struct JobAccess {
+  // The group a process of the job joins, and the control group file it writes itself into.
+  static OsResult<std::pair<pid_t, std::string>> prepare(Job& job) {
+    if (!job.group_) {
+      if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
+    }
+    std::string procs;
+    if (job.tracking_ && !job.tracking_->cgroup.empty()) procs = job.tracking_->cgroup + "/cgroup.procs";
+    return std::pair<pid_t, std::string>{*job.group_, procs};
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// A child that runs the program: the pid and the parent's ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  int pipes[3] = {-1, -1, -1};
+};
+
+// Starts the program; with `detached`, through a middle process that forks it in a session of
+// its own and exits at once, so the program is nobody's child of ours. Either way the result
+// comes back only once the program runs: the report pipe closes at its exec, and until then
+// carries the errno that stopped it.
+OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   if (options.program.empty()) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
   for (int fd : options.inherited_fds) {
     if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
   }
+  reap_adopted_orphans();
+  Job* job = detached ? nullptr : options.job;
 
   // Everything the child touches is built here, before fork.
   const std::string program = options.program.string();
@@ -256,89 +452,135 @@ OsResult<Process> start_process(const ProcessOptions& options) {
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
 
   StdioEnds ends[3];
-  auto release_ends = [&](bool keep_parent) {
+  int report[2] = {-1, -1};
+  int cgroup_procs = -1;
+  auto release_all = [&](bool keep_parent) {
     for (auto& end : ends) {
       if (end.child_owned) close_fd(end.child);
       if (!keep_parent) close_fd(end.parent);
     }
+    close_fd(report[0]);
+    close_fd(report[1]);
+    close_fd(cgroup_procs);
   };
   const StdioTarget* targets[3] = {&options.stdin_target, &options.stdout_target, &options.stderr_target};
   for (int i = 0; i < 3; ++i) {
     auto opened = open_stdio(*targets[i], i == 0);
     if (!opened) {
-      release_ends(false);
+      release_all(false);
       return std::unexpected(opened.error());
     }
     ends[i] = *opened;
   }
   int stdio[3] = {ends[0].child, ends[1].child, ends[2].child};
 
-  int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    release_ends(false);
-    return std::unexpected(last_os_error());
+    auto error = last_os_error();
+    release_all(false);
+    return std::unexpected(error);
   }
 
-  // group_mode: 0 keep the parent's group, -1 lead a new group, 1 join `group`.
-  int group_mode = 0;
+  GroupMode group_mode = GroupMode::keep;
   pid_t group = 0;
-  if (options.job != nullptr) {
-    if (!options.job->group_) {
-      if (auto opened = options.job->open_group(); !opened) {
-        ::close(report[0]);
-        ::close(report[1]);
-        release_ends(false);
-        return std::unexpected(opened.error());
+  if (detached) {
+    group_mode = GroupMode::new_session;
+  } else if (job != nullptr) {
+    auto joined = detail::JobAccess::prepare(*job);
+    if (!joined) {
+      release_all(false);
+      return std::unexpected(joined.error());
+    }
+    group_mode = GroupMode::join;
+    group = joined->first;
+    if (!joined->second.empty()) {
+      cgroup_procs = ::open(joined->second.c_str(), O_WRONLY | O_CLOEXEC);
+      if (cgroup_procs < 0) {
+        auto error = last_os_error();
+        release_all(false);
+        return std::unexpected(error);
       }
     }
-    group_mode = 1;
-    group = *options.job->group_;
   } else if (options.new_process_group) {
-    group_mode = -1;
+    group_mode = GroupMode::new_group;
   }
 
-  int min_free_fd = std::max({3, report[0], report[1], stdio[0], stdio[1], stdio[2]}) + 1;
+  int min_free_fd = std::max({3, report[0], report[1], stdio[0], stdio[1], stdio[2], cgroup_procs}) + 1;
   for (int fd : options.inherited_fds) min_free_fd = std::max(min_free_fd, fd + 1);
 
-  pid_t pid = ::fork();
+  pid_t pid = fork_own_child();
   if (pid < 0) {
     auto error = last_os_error();
-    ::close(report[0]);
-    ::close(report[1]);
-    release_ends(false);
+    release_all(false);
     return std::unexpected(error);
   }
   if (pid == 0) {
-    run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
-              options.inherited_fds, group_mode, group, min_free_fd, report[1]);
-  }
-
-  ::close(report[1]);
-  // Also set from this side, so that the group exists whichever process runs first.
-  if (group_mode != 0) ::setpgid(pid, group_mode > 0 ? group : pid);
-
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report[0], &failure, sizeof(failure));
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof(failure))) {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    if (detached) {
+      // The middle process: it leaves the program to init (or our subreaper) and ends at once.
+      pid_t program_pid = ::fork();
+      if (program_pid < 0) {
+        ChildReport sent{ChildReport::failure, errno};
+        [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof(sent));
+      }
+      if (program_pid != 0) ::_exit(0);
     }
-    release_ends(false);
-    return std::unexpected(os_error_from_errno(failure.err));
+    run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
+              options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
   }
 
-  release_ends(true);
+  close_fd(report[1]);
+  // Also set from this side, so that the group exists whichever process runs first.
+  if (group_mode == GroupMode::join || group_mode == GroupMode::new_group) {
+    ::setpgid(pid, group_mode == GroupMode::join ? group : pid);
+  }
+
+  // Every write end is gone once the program runs (close-on-exec) and the middle process, if
+  // any, has exited.
+  std::optional<int> failure;
+  for (;;) {
+    ChildReport received{};
+    ssize_t got = ::read(report[0], &received, sizeof(received));
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof(received))) break;
+    if (received.kind == ChildReport::failure) failure = received.value;
+  }
+  if (failure || detached) {
+    int raw = 0;
+    wait_own_child(pid, &raw, 0);
+  }
+  if (failure) {
+    release_all(false);
+    return std::unexpected(os_error_from_errno(*failure));
+  }
+
+  release_all(true);
+  Started started;
+  started.pid = pid;
+  for (int i = 0; i < 3; ++i) started.pipes[i] = ends[i].parent;
+  return started;
+}
+
+}  // namespace
+
+OsResult<Process> start_process(const ProcessOptions& options) {
+  auto started = launch(options, /*detached=*/false);
+  if (!started) return std::unexpected(started.error());
   Process process;
-  process.pid_ = pid;
-  process.pidfd_ = open_pidfd(pid);
-  process.stdin_pipe_ = ends[0].parent;
-  process.stdout_pipe_ = ends[1].parent;
-  process.stderr_pipe_ = ends[2].parent;
+  process.pid_ = started->pid;
+  process.pidfd_ = open_pidfd(started->pid);
+  process.stdin_pipe_ = started->pipes[0];
+  process.stdout_pipe_ = started->pipes[1];
+  process.stderr_pipe_ = started->pipes[2];
   return process;
+}
+
+OsStatus start_detached_process(const ProcessOptions& options) {
+  auto started = launch(options, /*detached=*/true);
+  if (!started) return std::unexpected(started.error());
+  // Only pipes the caller asked for would tie it to the program; a detached start keeps none.
+  for (int fd : started->pipes) {
+    if (fd >= 0) ::close(fd);
+  }
+  return {};
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {
@@ -397,7 +639,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
   int raw = 0;
   pid_t done;
   do {
-    done = ::waitpid(pid_, &raw, WNOHANG);
+    done = wait_own_child(pid_, &raw, WNOHANG);
   } while (done < 0 && errno == EINTR);
   if (done < 0) return std::unexpected(last_os_error());
   if (done == 0) return std::optional<ExitStatus>();
@@ -465,10 +707,13 @@ OsResult<std::string> Process::read_stdout_to_end() {
 
 // ---- Job ------------------------------------------------------------------------------------
 
+
 namespace {
 
 // The leader's parent, for the death handler below (set in the leader only).
 pid_t leader_parent = 0;
+// The job's control group's kill file, when it has one (set in the leader only).
+const char* leader_cgroup_kill = nullptr;
 
 // The signal the leader of a kill-on-close job gets when the thread that started it ends: a
 // realtime one, so that no signal a caller sends to the job's processes means it.
@@ -478,15 +723,23 @@ int parent_death_signal() { return SIGRTMIN + 3; }
 // killed outright), as a job ends when the system closes its last handle.
 void end_group_with_parent(int) {
   if (::getppid() == leader_parent) return;  // only the starting thread ended, not the process
+  if (leader_cgroup_kill != nullptr) {
+    int fd = ::open(leader_cgroup_kill, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] auto written = ::write(fd, "1", 1);
+      ::close(fd);
+    }
+  }
   ::kill(-::getpgrp(), SIGKILL);
   ::_exit(0);
 }
 
 // The idle leader of a job's group: it holds the group's id and nothing else (no descriptor of
 // ours, no signal but SIGKILL ends it) until the job lets the group go.
-[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close) {
+[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const char* cgroup_kill) {
   reset_signals(SIG_IGN);
   leader_parent = parent;
+  leader_cgroup_kill = cgroup_kill;
   if (kill_on_close) {
     struct sigaction action {};
     action.sa_handler = end_group_with_parent;
@@ -506,19 +759,134 @@ void end_group_with_parent(int) {
 
 void reap(pid_t pid) {
   int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  while (wait_own_child(pid, &raw, 0) < 0 && errno == EINTR) {
   }
+}
+
+constexpr std::string_view job_cgroup_prefix = "quelby-job-";
+
+// The folder of this process's own control group in the unified hierarchy; none when the
+// machine has no such hierarchy mounted.
+std::optional<std::string> own_cgroup_folder() {
+  auto mounts = read_small("/proc/self/mountinfo");
+  auto groups = read_small("/proc/self/cgroup");
+  if (!mounts || !groups) return std::nullopt;
+  std::string mount_point;
+  std::string_view rest = *mounts;
+  while (!rest.empty() && mount_point.empty()) {
+    auto end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    auto marker = line.find(" - cgroup2 ");
+    if (marker == std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    for (std::string_view head = line.substr(0, marker); !head.empty();) {
+      auto space = std::min(head.find(' '), head.size());
+      fields.push_back(head.substr(0, space));
+      head.remove_prefix(std::min(space + 1, head.size()));
+    }
+    // Mount points with escaped characters are not worth decoding here.
+    if (fields.size() >= 5 && fields[4].find('\\') == std::string_view::npos) mount_point = std::string(fields[4]);
+  }
+  if (mount_point.empty()) return std::nullopt;
+  rest = *groups;
+  while (!rest.empty()) {
+    auto end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with("0::/")) continue;
+    std::string_view path = line.substr(3);
+    if (path.find("..") != std::string_view::npos || path.ends_with(" (deleted)")) return std::nullopt;
+    return mount_point + (path == "/" ? std::string() : std::string(path));
+  }
+  return std::nullopt;
+}
+
+// Removes the empty control groups of jobs whose holder is gone (a holder killed outright).
+void remove_abandoned_cgroups(const std::string& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(job_cgroup_prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(job_cgroup_prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos) continue;
+    auto holder = pid_from_name(std::string(rest.substr(0, dash)));
+    if (holder && !process_alive(*holder)) ::rmdir(it->path().c_str());
+  }
+}
+
+// A new control group for a job, beside nothing else of ours; empty when this process may not
+// make one or move processes into it.
+std::string make_job_cgroup() {
+  auto parent = own_cgroup_folder();
+  if (!parent || ::access((*parent + "/cgroup.procs").c_str(), W_OK) != 0) return {};
+  remove_abandoned_cgroups(*parent);
+  static std::atomic<unsigned> counter{0};
+  std::string folder =
+      *parent + "/" + std::string(job_cgroup_prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  if (::mkdir(folder.c_str(), 0755) != 0) return {};
+  if (::access((folder + "/cgroup.kill").c_str(), W_OK) != 0 || ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0) {
+    ::rmdir(folder.c_str());
+    return {};
+  }
+  return folder;
+}
+
+// Every process in a control group and the groups below it.
+void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth = 0) {
+  if (auto text = read_small(folder + "/cgroup.procs")) parse_pids(*text, into);
+  if (depth >= 16) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) cgroup_pids(it->path().string(), into, depth + 1);
+  }
+}
+
+void make_subreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) adopts_orphans.store(true);
+  });
+}
+
+// Signals the process with `pid` only while it is still the one that started at `start_time`.
+void signal_exact(pid_t pid, unsigned long long start_time, int signal) {
+  int fd = open_pidfd(pid);
+  auto stat = read_proc_stat(pid);
+  bool same = stat && stat->start_time == start_time;
+#ifdef SYS_pidfd_send_signal
+  if (fd >= 0) {
+    if (same) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+    ::close(fd);
+    return;
+  }
+#endif
+  if (fd >= 0) ::close(fd);
+  if (same) ::kill(pid, signal);
 }
 
 }  // namespace
 
+Job::Job(bool kill_on_close) : kill_on_close_(kill_on_close) {}
+
 OsStatus Job::open_group() {
+  if (!tracking_) tracking_ = std::make_unique<Tracking>();
+  {
+    std::lock_guard lock(tracking_->mutex);
+    tracking_->seen.clear();
+    if (tracking_->cgroup.empty()) tracking_->cgroup = make_job_cgroup();
+  }
+  // Without a control group the job's orphans must come to us rather than to init.
+  if (tracking_->cgroup.empty()) make_subreaper();
+  const std::string cgroup_kill = tracking_->cgroup.empty() ? std::string() : tracking_->cgroup + "/cgroup.kill";
   pid_t parent = ::getpid();
-  pid_t leader = ::fork();
+  pid_t leader = fork_own_child();
   if (leader < 0) return std::unexpected(last_os_error());
   if (leader == 0) {
     ::setpgid(0, 0);
-    run_group_leader(parent, kill_on_close_);
+    run_group_leader(parent, kill_on_close_, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str());
   }
   // Also from this side, so the group exists before anyone is asked to join it.
   if (::setpgid(leader, leader) != 0 && errno != EACCES) {
@@ -537,6 +905,12 @@ void Job::close_group() {
   ::kill(*group_, SIGKILL);
   reap(*group_);
   group_.reset();
+  if (tracking_) {
+    std::lock_guard lock(tracking_->mutex);
+    // A group still holding processes (a job that lets them run on) stays until they end.
+    if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) tracking_->cgroup.clear();
+    tracking_->seen.clear();
+  }
 }
 
 Job::~Job() {
@@ -545,7 +919,9 @@ Job::~Job() {
 }
 
 Job::Job(Job&& other) noexcept
-    : group_(std::exchange(other.group_, std::nullopt)), kill_on_close_(other.kill_on_close_) {}
+    : group_(std::exchange(other.group_, std::nullopt)),
+      kill_on_close_(other.kill_on_close_),
+      tracking_(std::move(other.tracking_)) {}
 
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
@@ -553,33 +929,76 @@ Job& Job::operator=(Job&& other) noexcept {
     close_group();
     group_ = std::exchange(other.group_, std::nullopt);
     kill_on_close_ = other.kill_on_close_;
+    tracking_ = std::move(other.tracking_);
   }
   return *this;
 }
 
+std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
+  std::vector<std::pair<pid_t, unsigned long long>> found;
+  if (!group_ || !tracking_) return found;
+  reap_adopted_orphans();
+  std::lock_guard lock(tracking_->mutex);
+  const pid_t leader = *group_;
+  // Candidates with the start time they must have (0: any).
+  std::vector<std::pair<pid_t, unsigned long long>> queue;
+  std::set<pid_t> visited{leader};
+  auto consider = [&](pid_t pid, unsigned long long start_time) {
+    if (visited.insert(pid).second) queue.emplace_back(pid, start_time);
+  };
+  if (!tracking_->cgroup.empty()) {
+    std::vector<pid_t> in_cgroup;
+    cgroup_pids(tracking_->cgroup, in_cgroup);
+    for (pid_t pid : in_cgroup) consider(pid, 0);
+  }
+  for_each_process([&](pid_t pid) {
+    auto stat = read_proc_stat(pid);
+    if (stat && stat->group == leader) consider(pid, 0);
+  });
+  for (const auto& [pid, start_time] : tracking_->seen) consider(pid, start_time);
+  while (!queue.empty()) {
+    auto [pid, start_time] = queue.back();
+    queue.pop_back();
+    auto stat = read_proc_stat(pid);
+    if (!stat || has_ended(*stat) || (start_time != 0 && stat->start_time != start_time)) continue;
+    found.emplace_back(pid, stat->start_time);
+    for (pid_t child : children_of(pid)) consider(child, 0);
+  }
+  tracking_->seen = {found.begin(), found.end()};
+  return found;
+}
+
 std::vector<pid_t> Job::members() const {
   std::vector<pid_t> pids;
-  if (!group_) return pids;
-  for_each_process([&](pid_t pid) {
-    if (pid == *group_) return;
-    auto stat = read_proc_stat(pid);
-    if (stat && stat->group == *group_ && stat->state != 'Z' && stat->state != 'X') pids.push_back(pid);
-  });
+  for (const auto& member : collect_members()) pids.push_back(member.first);
   return pids;
 }
 
 OsStatus Job::signal_all(int signal) {
   // Without its leader the job owns no group any more, and the id may be someone else's.
   if (!group_) return {};
+  if (signal == SIGKILL && tracking_ && !tracking_->cgroup.empty()) {
+    int fd = ::open((tracking_->cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] auto written = ::write(fd, "1", 1);
+      ::close(fd);
+    }
+  }
   if (::kill(-*group_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
+  for (const auto& [pid, start_time] : collect_members()) signal_exact(pid, start_time, signal);
   return {};
 }
 
 OsStatus Job::terminate() {
-  if (auto sent = signal_all(SIGKILL); !sent) return sent;
-  // Killing is asynchronous; return once the processes are really gone.
+  // Killing is asynchronous, and a process may start another until it is gone: again until
+  // none is left, and return once they really are gone.
   auto deadline = Clock::now() + kill_settle_limit;
-  while (!members().empty() && Clock::now() < deadline) std::this_thread::sleep_for(member_poll_interval);
+  for (;;) {
+    if (auto sent = signal_all(SIGKILL); !sent) return sent;
+    if (members().empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(member_poll_interval);
+  }
+  reap_adopted_orphans();
   // A process that outlived the wait keeps the group's id itself; once it is gone the id is free.
   if (members().empty()) close_group();
   return {};
@@ -623,26 +1042,5 @@ bool process_alive(pid_t pid) {
 }
 
 pid_t current_process_id() { return ::getpid(); }
-
-OsStatus start_detached_process(const ProcessOptions& options) {
-  // "setsid -f" forks once more and returns at once, so the program runs in a session of its own
-  // and is re-parented away from the caller; the launcher itself is reaped here.
-  static const char* const setsid_program = "/usr/bin/setsid";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(options.program, ec)) return std::unexpected(os_error_from_code(2));
-  ProcessOptions launcher = options;
-  launcher.program = setsid_program;
-  launcher.argv0.reset();
-  launcher.args = {"-f", options.program.string()};
-  launcher.args.insert(launcher.args.end(), options.args.begin(), options.args.end());
-  launcher.job = nullptr;
-  launcher.new_process_group = false;
-  auto started = start_process(launcher);
-  if (!started) return std::unexpected(started.error());
-  auto ended = started->wait();
-  if (!ended) return std::unexpected(ended.error());
-  if (!ended->success()) return std::unexpected(os_error_from_code(2));
-  return {};
-}
 
 }  // namespace quelby::platform

@@ -3,10 +3,14 @@
 // device, a file, a pipe or the parent, and exactly the descriptors the caller lists: everything
 // else the parent holds is closed in the child, whatever its close-on-exec flag says.
 //
-// A job is a process group: its processes, and the children they start, are ended together, so
-// a daemon's own children do not outlive the daemon's job. The group is led by a small idle
-// process of the job's own that is never reaped before the job lets the group go: while it is
-// there no other process can take the group's id, so signalling the group never reaches a
+// A job holds every process started in it and every descendant of those, however they detach
+// (setsid, setpgid, a parent that ended). Where the machine lets this process make control groups,
+// each job has one, which nothing inside can leave. Elsewhere the job's processes form a process
+// group, and the process that holds the job becomes the child subreaper of their descendants: a
+// process found under the job's processes (through /proc/PID/task/*/children) stays the job's
+// after its parent ends, and the holder reaps such orphans once they end. The group is led by a
+// small idle process of the job's own that is never reaped before the job lets the group go: while
+// it is there no other process can take the group's id, so signalling the group never reaches a
 // stranger, however long ago the job's own processes ended.
 #pragma once
 
@@ -14,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +55,9 @@ struct StdioTarget {
 };
 
 class Job;
+namespace detail {
+struct JobAccess;
+}
 
 struct ProcessOptions {
   // Absolute or relative path of the executable; no search of PATH.
@@ -137,7 +145,9 @@ OsResult<Process> start_process(const ProcessOptions& options);
 
 // Starts the program detached, as DETACHED_PROCESS with a new process group does on Windows: in a
 // session of its own, with no controlling terminal, not a child of the caller (nothing is left to
-// reap). `job` is ignored. Fails when the program cannot be started.
+// reap; a process that holds a job without a control group adopts it like any orphan below it, and
+// reaps it), holding only the listed descriptors. `job` is ignored. Returns once the program runs, and
+// fails with the reason when it cannot be started (missing, not executable, no working folder).
 OsStatus start_detached_process(const ProcessOptions& options);
 
 // The program file of `name` on the search path (PATH, else "/usr/bin:/bin"), as a shell would
@@ -145,11 +155,11 @@ OsStatus start_detached_process(const ProcessOptions& options);
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // A group of processes ended as one. Starting the first process sets up the group (led by the
-// job's idle leader); every process started in the job joins it. With `kill_on_close`,
-// destroying the job ends its processes.
+// job's idle leader); every process started in the job joins it, and so does everything they
+// start. With `kill_on_close`, destroying the job ends its processes.
 class Job {
  public:
-  explicit Job(bool kill_on_close = true) : kill_on_close_(kill_on_close) {}
+  explicit Job(bool kill_on_close = true);
   ~Job();
   Job(Job&& other) noexcept;
   Job& operator=(Job&& other) noexcept;
@@ -159,24 +169,30 @@ class Job {
   // The process group id; none before the first process started and after the job ended its
   // processes.
   std::optional<pid_t> group() const { return group_; }
-  // Processes of the job that are still running (zombies and the job's idle leader do not count).
+  // Processes of the job that are still running, descendants that left its group included
+  // (zombies and the job's idle leader do not count).
   std::vector<pid_t> members() const;
   // Sends `signal` to every process of the job.
   OsStatus signal_all(int signal);
-  // Ends every process at once (SIGKILL).
+  // Ends every process at once (SIGKILL), again until none is left.
   OsStatus terminate();
   // Asks the processes to end (SIGTERM), gives them `grace`, then ends the rest (SIGKILL).
   OsStatus end(std::chrono::milliseconds grace);
 
  private:
-  friend OsResult<Process> start_process(const ProcessOptions& options);
-  // Starts the idle leader that holds the group's id; the group is its pid.
+  friend struct detail::JobAccess;
+  struct Tracking;
+  // Starts the idle leader that holds the group's id; the group is its pid. Makes the job's
+  // control group where it can.
   OsStatus open_group();
   // Lets the group go: ends and reaps the idle leader.
   void close_group();
+  // The running processes of the job, each with its start time.
+  std::vector<std::pair<pid_t, unsigned long long>> collect_members() const;
 
   std::optional<pid_t> group_;
   bool kill_on_close_ = true;
+  std::unique_ptr<Tracking> tracking_;
 };
 
 struct ProcessEntry {

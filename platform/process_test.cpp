@@ -12,9 +12,11 @@
 #include <optional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/child_program.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -364,6 +366,143 @@ TEST_F(ProcessTest, AFinishedJobNeverSignalsAGroupThatReusedItsId) {
     GTEST_SKIP() << "this machine allows no PID namespace here: " << output;
   }
   EXPECT_TRUE((*status)->success()) << output;
+}
+
+// Waits (bounded generously) until `condition` holds.
+template <typename Condition>
+bool wait_until(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A shell script started in the job, its input and output as pipes.
+OsResult<Process> start_script(Job& job, const std::string& script) {
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  options.stdin_target = StdioTarget::pipe();
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  return start_process(options);
+}
+
+// The number the script printed on its first line.
+pid_t read_printed_pid(Process& process) {
+  std::string line;
+  char c = 0;
+  while (::read(process.stdout_pipe(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return static_cast<pid_t>(std::atoi(line.c_str()));
+}
+
+bool has_left_the_group(pid_t pid) { return ::getsid(pid) == pid; }
+
+TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "job closed" : "terminate");
+    auto job = std::make_unique<Job>();
+    auto shell = start_script(*job, "setsid sleep 4242 & echo $!");
+    ASSERT_TRUE(shell) << shell.error().text();
+    const pid_t escaped = read_printed_pid(*shell);
+    ASSERT_GT(escaped, 0);
+    // The shell is gone, and its child has a session of its own: no parent or group ties it to the job.
+    ASSERT_TRUE(shell->wait());
+    ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
+    EXPECT_TRUE(process_alive(escaped));
+    EXPECT_THAT(job->members(), ::testing::Contains(escaped));
+
+    if (close) {
+      job.reset();
+    } else {
+      ASSERT_TRUE(job->terminate());
+      EXPECT_TRUE(job->members().empty());
+    }
+    EXPECT_FALSE(process_alive(escaped));
+  }
+}
+
+TEST_F(ProcessTest, WithoutAControlGroupTheHolderAdoptsAndReapsTheJobsOrphans) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
+  // As another account the job has no control group: the holder becomes the child subreaper.
+  int code = quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
+    Job job;
+    auto shell = start_script(job, "setsid sleep 4243 & echo $!; read line");
+    if (!shell) return 10;
+    const pid_t escaped = read_printed_pid(*shell);
+    if (escaped <= 0 || !wait_until([&] { return has_left_the_group(escaped); })) return 11;
+    auto members = job.members();
+    if (std::ranges::find(members, escaped) == members.end()) return 12;
+    // The shell ends: its orphan comes to this process, and stays the job's.
+    shell->close_stdin();
+    if (!shell->wait()) return 13;
+    auto adopted = [&] {
+      auto list = list_processes();
+      if (!list) return false;
+      auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
+      return entry != list->end() && entry->parent_pid == ::getpid();
+    };
+    if (!wait_until(adopted)) return 14;
+    members = job.members();
+    if (std::ranges::find(members, escaped) == members.end()) return 15;
+    if (!job.terminate() || process_alive(escaped)) return 16;
+    // Its end was reaped here: no zombie is left behind.
+    if (!wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); })) return 17;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
+  const auto not_executable = root() / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::string label;
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> working_dir;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"missing", root() / "missing", std::nullopt, win_error::file_not_found},
+      {"not executable", not_executable, std::nullopt, win_error::access_denied},
+      {"a folder", root(), std::nullopt, win_error::access_denied},
+      {"no working folder", test_child_path(), root() / "gone", win_error::file_not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessOptions options;
+    options.program = c.program;
+    options.working_dir = c.working_dir;
+    auto started = start_detached_process(options);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, c.code) << started.error().text();
+  }
+}
+
+TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
+  const auto out = root() / "detached.txt";
+  int stray = open_inheritable_null();
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  // Its pid, parent and session; then, as the same process, the descriptors it holds.
+  options.args = {"-c", "echo $$ $PPID $(cut -d' ' -f6 /proc/$$/stat) > \"$0\"; exec \"$1\" list-fds >> \"$0\"",
+                  out.string(), test_child_path().string()};
+  options.stdout_target = StdioTarget::null_device();
+  options.stderr_target = StdioTarget::null_device();
+  ASSERT_TRUE(start_detached_process(options));
+  ::close(stray);
+  ASSERT_TRUE(wait_until([&] { return std::ranges::count(read_file(out), '\n') == 2; })) << read_file(out);
+  std::istringstream fields(read_file(out));
+  pid_t pid = 0, parent = 0, session = 0;
+  fields >> pid >> parent >> session;
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_EQ(session, pid);
+  std::string descriptors;
+  std::getline(fields >> std::ws, descriptors);
+  EXPECT_EQ(descriptors, "0 1 2");
 }
 
 TEST_F(ProcessTest, ProcessListShowsTheChildWithItsParent) {

@@ -443,9 +443,15 @@ bool group_runs_as(pid_t group, uid_t account) {
   return whole && leader && all;
 }
 
-// The folders where pipes are served: a pipe's socket file lives in one of them. Every other
-// question about where pipes live belongs to the pipe facility; this is the one place that asks.
-std::vector<fs::path> pipe_folders() { return {pipe_namespace_dir()}; }
+// The folders where pipes are served, one per account: a pipe's socket file lives in one of them.
+// Every other question about where pipes live belongs to the pipe facility; this is the one place
+// that asks. None when they cannot be listed, so that nothing is removed on a guess.
+std::vector<fs::path> pipe_folders() {
+  std::vector<fs::path> folders;
+  if (auto listed = list_pipe_folders())
+    for (auto& folder : *listed) folders.push_back(std::move(folder.path));
+  return folders;
+}
 
 // The identity of a file: its device and inode.
 using FileIdentity = std::pair<dev_t, ino_t>;

@@ -272,9 +272,11 @@ TEST_F(ScheduledTasksTest, EndingATaskRemovesOnlyThePipesItsProcessesBoundInTheP
   ASSERT_TRUE(daemon) << daemon.error().text();
   const fs::path elsewhere = root() / "elsewhere";
   fs::create_directories(elsewhere);
+  auto own_pipes = account_pipe_folder(::geteuid(), true);
+  ASSERT_TRUE(own_pipes && *own_pipes);
   testing::ChildCommands commands;
   commands.listen_at(elsewhere.string(), "quelby-host-daemon")
-      .listen_at(pipe_namespace_dir().string(), "task-pipe")
+      .listen_at((**own_pipes).string(), "task-pipe")
       .hang();
   ASSERT_TRUE(create_task("Binder", utf16le(child_definition(commands, current_account_sid())), false));
   ASSERT_TRUE(run_task("Binder"));

@@ -122,8 +122,12 @@ std::expected<void, std::string> PipeDaemon::start_local() {
 
 std::expected<void, std::string> PipeDaemon::start_foreign() {
   if (::geteuid() != 0) return std::unexpected(std::string("a pipe served by another account needs root"));
-  auto path = platform::pipe_socket_path(options_.pipe_name);
-  if (!path) return std::unexpected("bad pipe name: " + path.error().text());
+  // In the serving account's own pipe folder, as that account's server would put it.
+  auto name = platform::pipe_base_name(options_.pipe_name);
+  if (!name) return std::unexpected("bad pipe name: " + name.error().text());
+  auto folder = platform::account_pipe_folder(options_.foreign_uid, /*create=*/true);
+  if (!folder || !*folder) return std::unexpected(std::string("couldn't make the other account's pipe folder"));
+  const std::optional<std::filesystem::path> path = **folder / *name;
   int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return std::unexpected("couldn't make a socket: " + platform::last_os_error().text());
   sockaddr_un address{};

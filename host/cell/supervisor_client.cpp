@@ -1,5 +1,7 @@
 #include "host/cell/supervisor_client.hpp"
 
+#include <unistd.h>
+
 #include "host/cell/cell_windows.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/foundation/messages.hpp"
@@ -114,11 +116,9 @@ bool supervisor_pipe_present(std::string_view pipe_path) {
   auto slash = pipe_path.find_last_of("\\/");
   std::string_view last = slash == std::string_view::npos ? pipe_path : pipe_path.substr(slash + 1);
   if (last.empty()) return false;
-  auto names = platform::list_pipe_namespace();
-  if (!names) return false;
-  for (const auto& name : *names)
-    if (name == last) return true;
-  return false;
+  // Only this account's own live server counts: no other account can make a name among its pipes,
+  // and a socket file left by a server that died is not a running supervisor.
+  return platform::account_serves_pipe(last, ::geteuid());
 }
 
 }  // namespace quelby::cell

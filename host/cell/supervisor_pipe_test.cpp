@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_home_fixture.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
 
 namespace quelby::cell {
@@ -62,6 +64,31 @@ TEST_F(SupervisorPipe, OneServerPerAccountAndPresenceWithoutConnecting) {
   auto second = serve_supervisor_pipe(pipe_name());
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().text.starts_with("serve the Vizavuru Dizo supervisor pipe: ")) << second.error().text;
+}
+
+TEST_F(SupervisorPipe, NamesAnotherAccountTookFirstNeitherBlockNorPassForTheSupervisor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  testing::open_pipe_namespace_to_everyone(root());
+  ASSERT_TRUE(testing::plant_pipe_names(testing::other_account_uid, ::geteuid(), base_name()));
+  testing::PipeDaemon::Options options;
+  options.pipe_name = base_name();
+  options.foreign_owner = true;
+  auto foreign = testing::PipeDaemon::start(options);
+  ASSERT_TRUE(foreign) << foreign.error();
+  // Neither the planted names nor the other account's live server pass for a running supervisor.
+  EXPECT_FALSE(supervisor_pipe_present(pipe_name()));
+  EXPECT_FALSE(account_supervisor_pipe_present());
+
+  auto listener = serve_supervisor_pipe(pipe_name());
+  ASSERT_TRUE(listener) << listener.error().text;
+  EXPECT_TRUE(supervisor_pipe_present(pipe_name()));
+  // The account's own client reaches its own supervisor.
+  auto client = connect_supervisor_pipe(pipe_name());
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(client->peer_uid().value_or(1), ::geteuid());
+  listener->server = platform::PipeServer();
+  EXPECT_FALSE(supervisor_pipe_present(pipe_name()));
+  EXPECT_TRUE((*foreign)->requests().empty());
 }
 
 TEST_F(SupervisorPipe, ASlowClientCannotHoldTheServerPastItsLimit) {

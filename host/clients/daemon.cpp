@@ -233,9 +233,8 @@ bool daemon_healthy() {
 bool daemon_healthy_blocking() { return daemon_healthy(); }
 
 bool host_daemon_pipe_present() {
-  auto names = platform::list_pipe_namespace();
-  if (!names) return false;
-  return std::find(names->begin(), names->end(), daemon_pipe_entry) != names->end();
+  // Only a pipe the service account serves counts; a name another account made does not.
+  return platform::account_serves_pipe(daemon_pipe_entry, platform::service_account_uid());
 }
 
 // ---- calls ------------------------------------------------------------------------------------

@@ -436,6 +436,24 @@ TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
   auto ended = left->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
+
+TEST_F(UpdateRunnerTest, ARunnerThatCannotStartIsLoggedAndStillCounts) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path runner = run_folder(paths_, plan.run) / std::string(runner_file_name);
+  // The runner's file is there but may not be run.
+  spit(runner, "#!/bin/sh\nexit 0\n");
+  fs::permissions(runner, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0));
+  const fs::path log_path = root() / "interrupted.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  finish_interrupted_update(paths_, log);
+  std::fclose(log);
+  const std::string logged = slurp(log_path);
+  EXPECT_NE(logged.find("finishing update " + plan.run + ", which a restart interrupted"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("couldn't start the update runner: Access is denied. (os error 5)"), std::string::npos)
+      << logged;
+  EXPECT_EQ(read_update_state(paths_.state_dir).resumes, 1u);
 }
 
 TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {

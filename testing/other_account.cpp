@@ -1,0 +1,57 @@
+#include "testing/other_account.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/machine_root.hpp"
+
+namespace quelby::testing {
+namespace fs = std::filesystem;
+
+int run_as_account(uid_t uid, const std::function<int()>& work) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 91;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(90);
+    }
+    ::_exit(work());
+  }
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) return 92;
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+void open_pipe_namespace_to_everyone(const fs::path& machine_root) {
+  for (fs::path step = machine_root; !step.empty() && step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0055);
+  }
+  fs::create_directories(platform::pipe_namespace_dir());
+  ::chmod(platform::pipe_namespace_dir().c_str(), 01777);
+}
+
+bool plant_pipe_names(uid_t uid, uid_t owner, const std::string& pipe_name) {
+  // Built before the fork: the child only makes system calls.
+  const fs::path space = platform::pipe_namespace_dir();
+  const std::string at_top = (space / pipe_name).string();
+  const std::string folder = (space / std::to_string(owner)).string();
+  const std::string in_folder = (space / std::to_string(owner) / pipe_name).string();
+  return run_as_account(uid, [&] {
+    int fd = ::open(at_top.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return 1;
+    ::close(fd);
+    if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) return 2;
+    fd = ::open(in_folder.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return 3;
+    ::close(fd);
+    return 0;
+  }) == 0;
+}
+
+}  // namespace quelby::testing

@@ -1,0 +1,29 @@
+// A second account for tests that run as root: work done in a forked child that has become that
+// account, and the names such an account can take first in the pipe namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quelby::testing {
+
+// An account no test process runs as.
+inline constexpr uid_t other_account_uid = 65534;
+
+// Runs `work` in a forked child that has become `uid` (its groups dropped, gid = uid) and returns
+// its exit code; 90 when the child could not become the account. Only for tests that run as root.
+int run_as_account(uid_t uid, const std::function<int()>& work);
+
+// Opens the test's machine root and its pipe namespace to every account, as the pipe namespace
+// of a real machine is (sticky, every account may make names in it).
+void open_pipe_namespace_to_everyone(const std::filesystem::path& machine_root);
+
+// As `uid`, takes every name of `pipe_name` it can predict: a file at the name in the namespace
+// itself, and a folder under the name of `owner`'s pipe folder, open to all, holding a file at
+// the name. True when everything was planted.
+bool plant_pipe_names(uid_t uid, uid_t owner, const std::string& pipe_name);
+
+}  // namespace quelby::testing
