@@ -296,7 +296,9 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
                   std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
   const std::size_t luma_size = std::size_t{width} * height;
   out.resize(luma_size * 3 / 2);
-  if (source.width == 0 || source.height == 0 || width == 0 || height == 0 || !bgra_frame_fits(source)) {
+  // A frame without one whole 2 × 2 block has no room for content: the content's edges are even
+  // and at least 2, so it would not fit beside its bars.
+  if (source.width == 0 || source.height == 0 || width < 2 || height < 2 || !bgra_frame_fits(source)) {
     std::memset(out.data(), black_luma, luma_size);
     std::memset(out.data() + luma_size, neutral_chroma, out.size() - luma_size);
     return;

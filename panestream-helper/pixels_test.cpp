@@ -302,6 +302,23 @@ TEST(PixelsTest, OddHeightsLeaveNoByteUnset) {
   }
 }
 
+// Frames narrower or lower than one 2 × 2 block hold no content: they come out black, and nothing
+// is written or read past either buffer.
+TEST(PixelsTest, FramesBelowOneBlockComeOutBlack) {
+  std::mt19937 rng(57);
+  const auto source = random_frame(rng, 6, 6, 0);
+  for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 6}, {6, 1}, {1, 1}, {1, 2}, {3, 1}}) {
+    Bytes scratch, nv12;
+    bgra_to_nv12(source.frame, w, h, scratch, nv12);
+    const std::size_t luma = std::size_t{w} * h;
+    ASSERT_EQ(nv12.size(), luma * 3 / 2) << w << "x" << h;
+    EXPECT_TRUE(std::all_of(nv12.begin(), nv12.begin() + static_cast<std::ptrdiff_t>(luma), [](auto v) { return v == 16; }))
+        << w << "x" << h;
+    EXPECT_TRUE(std::all_of(nv12.begin() + static_cast<std::ptrdiff_t>(luma), nv12.end(), [](auto v) { return v == 128; }))
+        << w << "x" << h;
+  }
+}
+
 TEST(PixelsTest, BgraToRgba) {
   const auto frame = solid(2, 2, 10, 20, 30, 40, 4);
   EXPECT_EQ(bgra_to_rgba(frame.frame, false), (Bytes{30, 20, 10, 40, 30, 20, 10, 40, 30, 20, 10, 40, 30, 20, 10, 40}));

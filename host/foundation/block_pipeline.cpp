@@ -37,7 +37,14 @@ void BlockPipeline::end_threads() {
 
 bool BlockPipeline::take(std::size_t stage, std::string_view bytes) {
   if (stopped_[stage]) return true;
-  if (stages_[stage](bytes)) return true;
+  bool ok = false;
+  try {
+    ok = stages_[stage](bytes);
+  } catch (...) {
+    // A stage that throws on a worker thread would end the process: it fails like one that
+    // answers false.
+  }
+  if (ok) return true;
   stopped_[stage] = true;
   return false;
 }

@@ -17,8 +17,8 @@ namespace quelby::foundation {
 
 class BlockPipeline {
  public:
-  // One stage's work on one block; false stops that stage (it sees no later block) and marks the
-  // pipeline failed.
+  // One stage's work on one block; false (or an exception) stops that stage (it sees no later
+  // block) and marks the pipeline failed.
   using Stage = std::function<bool(std::string_view block)>;
 
   static constexpr std::size_t default_block_size = 4u << 20;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,26 @@ TEST(BlockPipeline, AFailingStageStopsAloneAndFailsThePipeline) {
   EXPECT_TRUE(pipeline.failed());
   EXPECT_EQ(kept, "0123456789abcdef");
   EXPECT_EQ(failing_calls, 1);
+}
+
+// A stage that throws, on its worker thread or inline, fails the pipeline like one that answers
+// false instead of ending the process; the other stages still see the whole stream.
+TEST(BlockPipeline, AThrowingStageFailsThePipelineAndEndsNothingElse) {
+  std::string kept;
+  int throwing_calls = 0;
+  BlockPipeline pipeline({[&](std::string_view block) {
+                            kept.append(block);
+                            return true;
+                          },
+                          [&](std::string_view) -> bool {
+                            ++throwing_calls;
+                            throw std::runtime_error("stage broke");
+                          }},
+                         4, 2);
+  pipeline.append("0123456789abcdef");
+  EXPECT_FALSE(pipeline.finish());
+  EXPECT_EQ(kept, "0123456789abcdef");
+  EXPECT_EQ(throwing_calls, 1);
 }
 
 }  // namespace
