@@ -53,19 +53,6 @@ EnsureHostAgentResult result(EnsureState state, std::optional<std::string> agent
   return EnsureHostAgentResult{state, std::move(agent), std::move(computer)};
 }
 
-std::string line_column(std::string_view text, std::size_t byte) {
-  std::size_t line = 1, column = 0;
-  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 std::string nanoseconds_since_epoch(platform::Clock& clock) {
   auto since = clock.now_system().time_since_epoch();
   if (since.count() < 0) return "0";
@@ -107,24 +94,6 @@ std::string coordinator_message(const common::ApiError& error) {
 
 void set_coordinator_request_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
   detail::request_limit_for_testing().store(limit ? limit->count() : 0);
-}
-
-std::expected<nlohmann::json, std::string> read_whole_json(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& error) {
-    std::string what = error.what();
-    std::size_t at = error.byte == 0 ? 0 : error.byte - 1;
-    std::string kind = "expected value";
-    if (what.find("expected end of input") != std::string::npos) {
-      kind = "trailing characters";
-    } else if (at >= text.size()) {
-      kind = "EOF while parsing a value";
-    }
-    return std::unexpected(kind + " at " + line_column(text, at + 1));
-  } catch (const json::exception&) {
-    return std::unexpected(std::string("invalid JSON"));
-  }
 }
 
 // ---- shared with the command surface ---------------------------------------------------------

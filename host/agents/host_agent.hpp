@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/clients/json_text.hpp"
 #include "host/records/answers.hpp"
 #include "host/records/host_controls.hpp"
 #include "platform/clock.hpp"
@@ -95,8 +96,6 @@ Answer take_connect_goal(const std::function<std::optional<std::string>()>& take
 
 // ---- the whole-value JSON reader the pass-through answers use ----------------------------------
 
-// One JSON value and nothing but white space after it. A failure names where the text went
-// wrong, never the text itself (the value may be a secret).
-std::expected<nlohmann::json, std::string> read_whole_json(std::string_view text);
+using clients::read_whole_json;
 
 }  // namespace quelby::agents

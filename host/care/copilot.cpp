@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "host/clients/daemon.hpp"
+#include "host/clients/json_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 
@@ -13,11 +14,9 @@ using nlohmann::json;
 
 // The daemon's JSON written again compactly, members sorted by name.
 CopilotAnswer rewritten(std::string_view body) {
-  try {
-    return json::parse(body).dump();
-  } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  auto value = clients::read_whole_json(body);
+  if (!value) return std::unexpected(value.error());
+  return value->dump();
 }
 
 // A request whose success is a 200 answer with JSON; any other status is the daemon error for

@@ -5,6 +5,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
+#include "host/clients/json_text.hpp"
 #include "host/clients/url_text.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/foundation/app_log.hpp"
@@ -286,11 +287,9 @@ Answer it_network_confirm() {
   auto answer = clients::daemon_request("POST", "/it-network/confirm", std::string());
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 200) {
-    try {
-      return compact(json::parse(answer->body));
-    } catch (const json::exception& error) {
-      return std::unexpected(std::string(error.what()));
-    }
+    auto value = clients::read_whole_json(answer->body);
+    if (!value) return std::unexpected(value.error());
+    return compact(*value);
   }
   if (auto error = text_member(json_or_null(answer->body), "error")) return std::unexpected(*error);
   return std::unexpected("status_" + std::to_string(answer->status));

@@ -278,9 +278,13 @@ TEST_F(CareTest, HelpSessionStopAndNetworkConfirmation) {
     EXPECT_EQ(daemon->requests().back().body, "");
   }
   answer("POST /it-network/confirm", http_answer(200, ""));
-  auto empty = it_network_confirm();
-  ASSERT_FALSE(empty);
-  EXPECT_NE(empty.error().find("parse error"), std::string::npos) << empty.error();
+  EXPECT_EQ(it_network_confirm().error(), "EOF while parsing a value at line 1 column 0");
+  // A cut answer names the place only, never the key material it was carrying.
+  answer("POST /it-network/confirm", http_answer(200, R"({"private_key":"wg-SECRET-KEY-material)"));
+  auto cut = it_network_confirm();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "EOF while parsing a value at line 1 column 38");
+  EXPECT_EQ(cut.error().find("SECRET"), std::string::npos);
 
   // While removing: the confirmation is refused unsent, the stop still goes out.
   common::app_removing().store(true);

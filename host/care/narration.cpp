@@ -11,6 +11,7 @@
 #include "host/foundation/minisign.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/packs/voice_runtime.hpp"
+#include "platform/local_listener.hpp"
 
 namespace quelby::care {
 namespace {
@@ -66,6 +67,18 @@ std::size_t take_answer_piece(char* data, std::size_t size, std::size_t count, v
   }
   sink->body.append(data, bytes);
   return bytes;
+}
+
+// Any account may take the speech service's port while the service is down, so nothing is sent
+// until the connection's other end is known to be a socket of this account.
+int refuse_foreign_service(void* refused, char* server_ip, char* local_ip, int server_port, int local_port) {
+  const bool own = std::string_view(server_ip) == "127.0.0.1" && std::string_view(local_ip) == "127.0.0.1" &&
+                   server_port > 0 && server_port <= 65535 && local_port > 0 && local_port <= 65535 &&
+                   platform::loopback_connection_is_own(static_cast<std::uint16_t>(local_port),
+                                                        static_cast<std::uint16_t>(server_port));
+  if (own) return CURL_PREREQFUNC_OK;
+  *static_cast<bool*>(refused) = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // A client that goes nowhere but the loopback service: no proxy from any source, no redirects,
@@ -184,7 +197,13 @@ CopilotAnswer apprentice_narration_clip(std::string_view lesson, std::string_vie
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_answer_piece);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  bool foreign_service = false;
+  if (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, refuse_foreign_service) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &foreign_service) != CURLE_OK) {
+    return refuse("native.voice.local_speech_unavailable", "Local speech unavailable");
+  }
   CURLcode sent = curl_easy_perform(h);
+  if (foreign_service) return refuse("native.voice.local_speech_unavailable", "Local speech unavailable");
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large) return refuse("native.voice.transcript_too_large", "Transcript too large");

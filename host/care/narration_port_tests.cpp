@@ -3,6 +3,7 @@
 
 #include "host/care/care_fixture.hpp"
 #include "host/care/copilot.hpp"
+#include "testing/foreign_listener.hpp"
 
 namespace quelby::care::test {
 namespace {
@@ -237,6 +238,23 @@ TEST_F(NarrationTest, WithoutTheServiceTheClipFails) {
   asr.stop();
   EXPECT_EQ(clip(base64(wav(44))), std::unexpected(std::string("Local transcription failed")));
   EXPECT_EQ(narration_posts(), 0u);
+}
+
+// Another account that takes the port while the service is down gets neither the token nor the
+// clip, and its answer is not taken for a transcript.
+TEST_F(NarrationTest, AServiceOfAnotherAccountOnThePortReceivesNothing) {
+  asr.stop();
+  const std::string planted = R"({"text":"planted transcript"})";
+  auto other = quelby::testing::ForeignListener::start(
+      quelby::testing::foreign_test_uid, asr_port,
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(planted.size()) +
+          "\r\n\r\n" + planted);
+  if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
+  EXPECT_EQ(clip(base64(wav(44))), std::unexpected(std::string("Local speech unavailable")));
+  EXPECT_EQ(narration_posts(), 0u);
+  const std::string received = other->stop();
+  EXPECT_EQ(received.find("asr-token-9"), std::string::npos);
+  EXPECT_EQ(received, "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/clients/daemon.hpp"
+#include "host/clients/json_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "platform/error.hpp"
@@ -82,11 +83,7 @@ std::expected<records::PanestreamPermission, std::string> request_desktop_permis
     auto raw = clients::daemon_request("POST", path, std::string());
     if (!raw) return std::unexpected(raw.error());
     if (raw->status != 200) return std::unexpected(foundation::daemon_status_error(path, raw->status, raw->body));
-    try {
-      answer = json::parse(raw->body);
-    } catch (const json::exception& error) {
-      return std::unexpected(std::string(error.what()));
-    }
+    answer = clients::read_whole_json(raw->body);
   } else {
     return std::unexpected("desktop permission must be screen, accessibility or watch");
   }

@@ -85,7 +85,8 @@ TEST_F(CareTest, EachKindAsksItsOwnPath) {
   answer("GET /desktop/permissions", http_answer(200, "not json"));
   auto unreadable = panestream_command(std::nullopt);
   ASSERT_FALSE(unreadable);
-  EXPECT_NE(unreadable.error().find("parse error"), std::string::npos);
+  // The place of the fault, never the text read there.
+  EXPECT_EQ(unreadable.error(), "expected value at line 1 column 2");
 
   daemon->stop();
   auto no_pipe = panestream_command("screen");

@@ -10,6 +10,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/curl_support.hpp"
+#include "platform/local_listener.hpp"
 
 namespace quelby::cell {
 
@@ -273,6 +274,9 @@ std::expected<std::string, NativeError> cell_management_url(std::string_view bin
     return std::unexpected(NativeError::plain(
         "refuse to send Vizavuru Dizo secrets over plain HTTP to a bind host other than 127.0.0.1"));
   if (bind_port == 0) return std::unexpected(NativeError::plain("Vizavuru Dizo bind port is 0"));
+  if (!platform::loopback_listener_is_own(bind_port))
+    return std::unexpected(NativeError::plain("refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(bind_port) +
+                                              ": no Vizavuru Dizo of this account listens there"));
   return "http://127.0.0.1:" + std::to_string(bind_port) + std::string(path);
 }
 

@@ -30,8 +30,9 @@ inline constexpr std::size_t kUploadChunkSize = 4096;
 inline constexpr std::size_t kRelayBufferSize = 1u << 20;
 
 // "http://127.0.0.1:<port><path>". The Cell's secrets travel over plain HTTP, so only the
-// loopback address that a validated configuration names is accepted; any other bind host is
-// refused before a byte is sent.
+// loopback address that a validated configuration names is accepted; any other bind host, and a
+// port on which no listener of this account waits (another account may take it while the Cell is
+// down), is refused before a byte is sent.
 std::expected<std::string, foundation::NativeError> cell_management_url(std::string_view bind_host,
                                                                          std::uint16_t bind_port,
                                                                          std::string_view path);

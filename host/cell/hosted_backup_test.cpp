@@ -19,6 +19,8 @@
 #include "host/cell/hosted_backup_test_support.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/foreign_listener.hpp"
+#include "testing/http_server.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -296,9 +298,22 @@ TEST_F(HostedBackupTest, ListKeepsOnlyVerifiedBackupsInTheCoordinatorsOrder) {
 }
 
 TEST(CellManagementUrl, OnlyTheLoopbackAddressCarriesSecrets) {
-  EXPECT_EQ(cell_management_url("127.0.0.1", 19466, "/x").value_or(""), "http://127.0.0.1:19466/x");
+  quelby::testing::HttpServer cell;
+  const std::uint16_t port = cell.port();
+  EXPECT_EQ(cell_management_url("127.0.0.1", port, "/x").value_or(""), "http://127.0.0.1:" + std::to_string(port) + "/x");
   for (const char* host : {"localhost", "0.0.0.0", "10.0.0.5", "127.0.0.1.evil", "::1"})
-    EXPECT_FALSE(cell_management_url(host, 19466, "/x")) << host;
+    EXPECT_FALSE(cell_management_url(host, port, "/x")) << host;
+  cell.stop();
+  EXPECT_FALSE(cell_management_url("127.0.0.1", port, "/x"));
+}
+
+TEST(CellManagementUrl, APortHeldByAnotherAccountIsRefused) {
+  auto other = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n");
+  if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
+  auto url = cell_management_url("127.0.0.1", other->port(), "/x");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().text, "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(other->port()) +
+                                  ": no Vizavuru Dizo of this account listens there");
 }
 
 // The backup never sits in memory whole: a 256 MiB run keeps the peak resident size low. Run in a

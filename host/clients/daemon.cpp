@@ -148,13 +148,9 @@ DaemonResult exchange(std::string_view method, std::string_view path, std::strin
   return parse_daemon_answer(raw);
 }
 
-std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-}
+// An answer may carry a secret (the golden image's credential, say), so a reading error names its
+// place only.
+std::expected<nlohmann::json, std::string> parse_json_body(std::string_view body) { return read_whole_json(body); }
 
 std::string body_text(const DaemonAnswer& answer) { return answer.body; }
 

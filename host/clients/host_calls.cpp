@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "host/clients/api_error.hpp"
+#include "host/clients/json_text.hpp"
 #include "host/clients/url_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/unicode.hpp"
@@ -51,11 +52,9 @@ std::expected<HttpAnswer, std::string> bearer_get(const std::string& url, std::s
 }
 
 std::expected<nlohmann::json, std::string> decode_json_body(const HttpAnswer& answer) {
-  try {
-    return nlohmann::json::parse(answer.body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string("error decoding response body: ") + error.what());
-  }
+  auto value = read_whole_json(answer.body);
+  if (!value) return std::unexpected("error decoding response body: " + value.error());
+  return value;
 }
 
 std::string status_text(std::string_view label, std::uint16_t status) {

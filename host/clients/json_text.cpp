@@ -35,4 +35,41 @@ std::string compact_json(const nlohmann::json& value) {
 
 std::string trim_text(std::string_view text) { return std::string(foundation::trim_unicode_white_space(text)); }
 
+namespace {
+
+std::string line_column(std::string_view text, std::size_t byte) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_whole_json(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    // The library's own text quotes what it last read; only its kind and place are kept.
+    std::string what = error.what();
+    std::size_t at = error.byte == 0 ? 0 : error.byte - 1;
+    std::string kind = "expected value";
+    // "unexpected end of input" is a value cut short, "…; expected end of input" text after one.
+    if (what.find("; expected end of input") != std::string::npos) {
+      kind = "trailing characters";
+    } else if (at >= text.size()) {
+      kind = "EOF while parsing a value";
+    }
+    return std::unexpected(kind + " at " + line_column(text, at + 1));
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(std::string("invalid JSON"));
+  }
+}
+
 }  // namespace quelby::clients

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ nlohmann::json json_or_null(std::string_view body);
 std::string compact_json(const nlohmann::json& value);
 // Trimmed of Unicode white space at both ends.
 std::string trim_text(std::string_view text);
+// One JSON value and nothing but white space after it. A failure names where the text went
+// wrong (line and column), never the text itself: an answer may hold a token, a password or a key.
+std::expected<nlohmann::json, std::string> read_whole_json(std::string_view text);
 inline bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace quelby::clients

@@ -1,7 +1,6 @@
 // The steps of the Cell hosting, backup restore and voice install commands that come before their
-// bodies: argument checks and the session lookup. The bodies belong to the Cell and voice features;
-// until those are part of the build, a call that passes the checks answers the coded
-// "not available" error.
+// bodies: argument checks and the session lookup. The bodies belong to the Cell and voice features,
+// which register them through the command services.
 #include "host/clients/coordinator.hpp"
 #include "host/commands/command_bodies.hpp"
 #include "host/foundation/messages.hpp"
@@ -34,19 +33,27 @@ Body after_session_check(const ServicesPtr& s, std::string key, std::string engl
 }  // namespace
 
 void add_cell_commands(BodyTable& table, const ServicesPtr& s) {
-  Body restore = table["cell_backup_restore_hosted"];
-  table["cell_backup_restore_hosted"] = [restore](CommandCall& c) -> Answer {
-    if (!is_hosted_backup_id(c.args.text("backupId"))) {
-      return std::unexpected(
-          foundation::native_text("native.cell_backup.backup_id_invalid", "Hosted Cell recovery backup ID is invalid"));
-    }
-    return restore(c);
+  // Each check goes in front of the feature's own body, where one is registered.
+  auto wrap = [&table](const std::string& name, const std::function<Body(Body)>& checked) {
+    auto it = table.find(name);
+    if (it != table.end() && it->second) it->second = checked(it->second);
   };
-  table["cell_hosting_start"] =
-      after_session_check(s, "native.cell_setup.sign_in_to_start",
-                          "Sign in before choosing this Host as your Vizavuru Dizo", table["cell_hosting_start"]);
-  table["install_voice"] =
-      after_session_check(s, "native.voice.sign_in_to_set_up", "Sign in to set up voice", table["install_voice"]);
+  wrap("cell_backup_restore_hosted", [](Body restore) -> Body {
+    return [restore](CommandCall& c) -> Answer {
+      if (!is_hosted_backup_id(c.args.text("backupId"))) {
+        return std::unexpected(
+            foundation::native_text("native.cell_backup.backup_id_invalid", "Hosted Cell recovery backup ID is invalid"));
+      }
+      return restore(c);
+    };
+  });
+  wrap("cell_hosting_start", [&s](Body body) {
+    return after_session_check(s, "native.cell_setup.sign_in_to_start",
+                               "Sign in before choosing this Host as your Vizavuru Dizo", std::move(body));
+  });
+  wrap("install_voice", [&s](Body body) {
+    return after_session_check(s, "native.voice.sign_in_to_set_up", "Sign in to set up voice", std::move(body));
+  });
 }
 
 }  // namespace quelby::commands

@@ -20,20 +20,12 @@
 #include "host/foundation/unicode.hpp"
 #include "host/network/host_status.hpp"
 #include "host/records/sign_in.hpp"
+#include "host/service/host_service_setup.hpp"
 #include "platform/system_info.hpp"
 
 namespace quelby::commands {
 
 using nlohmann::json;
-
-std::string not_available_error(std::string_view feature) {
-  return foundation::tag_host_error(
-      foundation::fill_placeholders(
-          foundation::native_text("native.command.not_available",
-                                  "{feature} is not available in this build of Quelby Host yet"),
-          {{"feature", std::string(feature)}}),
-      not_available_code);
-}
 
 bool confirmation_matches(std::string_view typed) {
   return uninstall::confirmation_matches(typed);
@@ -95,11 +87,8 @@ CommandServices CommandServices::with_defaults(CommandServices s) {
   if (!s.configured_host_id) s.configured_host_id = [] { return std::optional<std::string>{}; };
   if (!s.effective_host_profile) s.effective_host_profile = [] { return std::string("personal"); };
   if (!s.ensure_host_service) {
-    // On this platform the installer owns the service: a healthy daemon needs nothing; telling
-    // the service's state needs the service manager, which is not part of this build yet.
-    s.ensure_host_service = [](common::AppHandle&, bool skip_health_check) -> std::expected<std::string, std::string> {
-      if (!skip_health_check && clients::daemon_healthy()) return std::string("daemon already running");
-      return std::unexpected(not_available_error("Host service setup"));
+    s.ensure_host_service = [](common::AppHandle&, bool skip_health_check) {
+      return service::ensure_host_service(skip_health_check);
     };
   }
   if (!s.open_browser) s.open_browser = [](std::string_view address) { return clients::open_browser(address); };

@@ -26,10 +26,6 @@
 
 namespace quelby::commands {
 
-// "<feature> is not available in this build of Quelby Host yet [host_error:not_available]".
-std::string not_available_error(std::string_view feature);
-inline constexpr std::string_view not_available_code = "not_available";
-
 // The factory uninstall's confirmation phrase and its check (white space around it and ASCII
 // letter case do not matter).
 inline constexpr std::string_view uninstall_confirmation_phrase = "uninstall quelby host";

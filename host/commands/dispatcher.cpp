@@ -219,7 +219,7 @@ void Dispatcher::run(const Shared& shared, const CommandRow& row, Invocation& in
   }
   auto body = shared.bodies.find(row.name);
   if (body == shared.bodies.end() || !body->second) {
-    return answer(false, "command " + std::string(row.name) + " has no body in this build");
+    return answer(false, "command " + std::string(row.name) + " has no body");
   }
   CommandCall call{row, std::move(*args), shared.app, invocation.window_label};
   Answer result;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -419,21 +420,35 @@ TEST_F(DispatcherTest, SynchronousCommandsAnswerInsideTheCallAsynchronousOnesFro
 }
 
 TEST_F(DispatcherTest, EveryCommandHasABodyAndAnswersOnce) {
-  // Without services of their own, the bodies of absent features answer a coded error; nothing
-  // is left unanswered and nothing throws.
+  // The commands library holds every body but those of the features above it, which the
+  // application registers through the command services.
+  const std::set<std::string> registered_above = {
+      "apprentice_open_overlay",   "cell_backup_create_hosted",      "cell_backup_list_hosted",
+      "cell_backup_recovery_code", "cell_backup_restore_hosted",     "cell_backup_status",
+      "cell_hosting_purge_managed_source", "cell_hosting_return_to_managed", "cell_hosting_start",
+      "cell_hosting_status",       "host_activity_status",           "install_cell_runtime_pack",
+      "install_voice",             "remove_voice",                   "set_voice_automatic_updates",
+      "take_connect_goal",         "windows_host_preflight"};
   CommandServices services;
   services.exit_app = [](int) {};
   services.open_browser = [](std::string_view) -> std::expected<void, std::string> {
     return std::unexpected(std::string("open browser: not in tests"));
   };
   BodyTable bodies = command_bodies(services);
-  for (const auto& row : command_table()) EXPECT_TRUE(bodies.contains(row.name)) << row.name;
-  EXPECT_EQ(bodies.size(), 157u);
+  std::set<std::string> missing;
+  for (const auto& row : command_table()) {
+    if (!bodies.contains(row.name)) missing.emplace(row.name);
+  }
+  EXPECT_EQ(missing, registered_above);
+  EXPECT_EQ(bodies.size(), 157u - registered_above.size());
   auto dispatcher = make(bodies);
   auto [ok, answer] = call(dispatcher, "cell_hosting_return_to_managed");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(answer, "Cell hosting is not available in this build of Quelby Host yet [host_error:not_available]");
+  EXPECT_EQ(answer, "command cell_hosting_return_to_managed has no body");
+  // The signed-out agent is never supported here, also while the system is being removed.
+  EXPECT_EQ(call(dispatcher, "signed_out_agent_status"), std::make_pair(true, std::string(R"({"supported":false,"installed":"no"})")));
   common::app_removing().store(true);
+  EXPECT_EQ(call(dispatcher, "signed_out_agent_status"), std::make_pair(true, std::string(R"({"supported":false,"installed":"no"})")));
   // A command that checks the removal in its own body still refuses first.
   EXPECT_EQ(call(dispatcher, "install_update").second, "Quelby Host is being removed from this Mac. [host_error:removing]");
 }

@@ -1,6 +1,6 @@
-// Bodies of the commands that other features own: the answers this platform fixes, the
-// preferences bodies of the foundation, and a coded "not available" answer for every feature
-// that is not part of this build (it registers its bodies through the command services).
+// Bodies of the commands that other features own: the answers this platform fixes and the
+// preferences bodies of the foundation. Features above this library (the voice runtime, Cell
+// hosting, the shell's own parts) register their bodies through the command services.
 #include <map>
 
 #include "host/clients/coordinator.hpp"
@@ -12,61 +12,10 @@
 #include "host/foundation/local_network.hpp"
 #include "host/foundation/login_item.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/records/answers.hpp"
 
 namespace quelby::commands {
 namespace {
-
-std::string_view feature_name(const CommandRow& row) {
-  static const std::map<std::string_view, std::string_view> general = {
-      {"check_for_update", "Updates"},
-      {"install_update", "Updates"},
-      {"auto_update_status", "Updates"},
-      {"automatic_update_check_due", "Updates"},
-      {"cancel_scheduled_update", "Updates"},
-      {"scheduled_update", "Updates"},
-      {"update_tonight_available", "Updates"},
-      {"cell_hosting_start", "Cell hosting"},
-      {"cell_hosting_return_to_managed", "Cell hosting"},
-      {"cell_hosting_status", "Cell hosting"},
-      {"cell_backup_restore_hosted", "Cell backups"},
-      {"cell_backup_status", "Cell backups"},
-      {"cell_backup_recovery_code", "Cell backups"},
-      {"install_cell_runtime_pack", "The Cell runtime"},
-      {"install_voice", "Voice"},
-      {"ensure_host_agent", "The host agent"},
-      {"set_host_sharing", "Host sharing"},
-      {"set_host_take_turns", "Taking turns"},
-      {"update_host_controls", "Host controls"},
-      {"stop_learning", "Host controls"},
-      {"setup_linux_environment_status", "Agent computers"},
-      {"windows_host_preflight", "The host check"},
-  };
-  switch (row.owner) {
-    case Owner::enrollment: return "Enrollment and the private network";
-    case Owner::cell: return "Cell hosting";
-    case Owner::voice: return "Voice";
-    case Owner::updates: return "Updates";
-    case Owner::agents: return "Host agents";
-    case Owner::it_care: return "IT care";
-    case Owner::computers: return "Agent computers";
-    case Owner::diagnostics: return "Setup diagnostics";
-    case Owner::uninstall: return "Removing Quelby Host";
-    case Owner::preferences: return "Preferences";
-    case Owner::shell: return "The application shell";
-    case Owner::commands: break;
-  }
-  auto it = general.find(row.name);
-  return it != general.end() ? it->second : std::string_view("This command");
-}
-
-Body not_available(const CommandRow& row) {
-  std::string error = not_available_error(feature_name(row));
-  bool checks_removal = row.removal == Removal::body_checks;
-  return [error, checks_removal](CommandCall&) -> Answer {
-    if (checks_removal && common::app_removing().load()) return std::unexpected(removal_refusal());
-    return std::unexpected(error);
-  };
-}
 
 Body fixed_error(std::string key, std::string english) {
   return [key = std::move(key), english = std::move(english)](CommandCall&) -> Answer {
@@ -77,8 +26,6 @@ Body fixed_error(std::string key, std::string english) {
 }  // namespace
 
 void add_feature_commands(BodyTable& table, const ServicesPtr& s) {
-  for (const CommandRow& row : command_table()) table[std::string(row.name)] = not_available(row);
-
   // What this platform answers for features other systems have.
   const std::string home_network = "Home network protection is only needed on a Mac.";
   table["guest_network_remove"] = fixed_error("", home_network);
@@ -90,6 +37,11 @@ void add_feature_commands(BodyTable& table, const ServicesPtr& s) {
                            "signed_out_agent_install", "signed_out_agent_remove"}) {
     table[name] = fixed_error("native.setup.mac_only_step", "Only a Mac needs this step.");
   }
+  // The signed-out agent exists only on a Mac: here it is never supported nor installed, whatever
+  // else is going on (a removal in progress included).
+  table["signed_out_agent_status"] = [](CommandCall&) -> Answer {
+    return records::signed_out_agent_status_to_json(records::SignedOutAgentStatus{});
+  };
   table["join_company_private_network"] = fixed_error(
       "native.private_network.platform_unsupported", "Sorvane Host enrollment is unsupported on this platform.");
   table["setup_encrypted_storage"] =

@@ -544,6 +544,10 @@ TEST_F(CommandsTest, EnrollmentCommandsReachTheirBodies) {
 // --- Cell and voice checks before their bodies ------------------------------------------------------
 
 TEST_F(CommandsTest, HostedBackupIdAndSessionChecks) {
+  // The features' own bodies, registered as the application registers them.
+  for (const char* name : {"cell_backup_restore_hosted", "cell_hosting_start", "install_voice"}) {
+    services.feature_bodies[name] = [name](CommandCall&) -> Answer { return std::unexpected(std::string(name) + " body"); };
+  }
   const std::string tail(32, 'a');
   struct Case {
     std::string id;
@@ -566,14 +570,15 @@ TEST_F(CommandsTest, HostedBackupIdAndSessionChecks) {
   EXPECT_EQ(call("cell_backup_restore_hosted", json{{"backupId", "cellbackup_x"}, {"recoveryCode", "nonsense"}}.dump()),
             Result(false, "Hosted Cell recovery backup ID is invalid"));
   auto valid = call("cell_backup_restore_hosted", json{{"backupId", "cellbackup_" + tail}, {"recoveryCode", "x"}}.dump());
-  EXPECT_TRUE(valid.second.ends_with("[host_error:not_available]")) << valid.second;
+  EXPECT_EQ(valid, Result(false, "cell_backup_restore_hosted body"));
 
   EXPECT_EQ(call("cell_hosting_start"), Result(false, "Sign in before choosing this Host as your Vizavuru Dizo"));
   EXPECT_EQ(call("install_voice", R"({"automaticUpdates":true})"), Result(false, "Sign in to set up voice"));
   EXPECT_FALSE(call("install_voice", R"({"automaticUpdates":"true"})").second.find("invalid args `automaticUpdates`") ==
                std::string::npos);
   ASSERT_TRUE(clients::store_session_token(coordinator.base_url(), "sess_1"));
-  EXPECT_TRUE(call("install_voice", R"({"automaticUpdates":true})").second.ends_with("[host_error:not_available]"));
+  EXPECT_EQ(call("install_voice", R"({"automaticUpdates":true})"), Result(false, "install_voice body"));
+  EXPECT_EQ(call("cell_hosting_start"), Result(false, "cell_hosting_start body"));
   common::app_removing().store(true);
   EXPECT_EQ(call("install_voice", R"({"automaticUpdates":true})").second,
             "Quelby Host is being removed from this Mac. [host_error:removing]");

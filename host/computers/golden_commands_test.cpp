@@ -79,6 +79,27 @@ TEST_F(GoldenTest, ErrorTexts) {
   EXPECT_FALSE(setup_golden_reset());
 }
 
+// An answer cut short or spoiled anywhere names the place of the fault, never the text read there.
+TEST_F(GoldenTest, AnUnreadableCredentialAnswerKeepsTheSecretOutOfTheError) {
+  const std::string secret = "S3cr3t-VM-passw0rd";
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"username":"lume","password":")" + secret, "EOF while parsing a value at line 1 column 49"},
+      {R"({"username":"lume","password":")" + secret + "\",}", "expected value at line 1 column 52"},
+      {R"({"password":")" + secret + R"("} )" + secret, "trailing characters at line 1 column 35"},
+      {"{\n\"password\": " + secret + "}", "expected value at line 2 column 13"},
+  };
+  for (const auto& c : cases) {
+    answer("GET /golden/credential", 200, c.body);
+    auto got = setup_golden_credential();
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error(), c.error) << c.body;
+    EXPECT_EQ(got.error().find("S3cr3t"), std::string::npos) << got.error();
+  }
+}
+
 TEST_F(GoldenTest, BuildIsRefusedWhileRemovingAndResetIsNot) {
   common::app_removing().store(true);
   answer("POST /golden/reset", 200, "{}");

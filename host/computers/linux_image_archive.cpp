@@ -27,8 +27,51 @@ std::string system_text(const std::error_code& error) { return system_text(error
 std::string non_utf8() {
   return text_of("native.linux_image.archive_non_utf8", "Linux image archive has non-UTF-8 paths");
 }
+std::string unsafe_entry() {
+  return text_of("native.linux_image.archive_unsafe_entry",
+                 "Linux image archive contains a link, device, or other unsafe entry");
+}
 std::string unsafe_path() {
   return text_of("native.linux_image.archive_unsafe_path", "Linux image archive contains an unsafe path");
+}
+
+// Folders of the template are the account's alone, files readable and writable by it alone; a file
+// the archive marks as a program keeps its owner's execute bit. Set whatever the archive said and
+// whatever the umask was, before the template is put where the agent computers are made from it:
+// the disk holds the guest's host keys once it first booted.
+constexpr fs::perms template_folder_mode = fs::perms::owner_all;
+constexpr fs::perms template_file_mode = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms template_program_mode = fs::perms::owner_all;
+constexpr fs::perms any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+std::expected<void, std::string> make_template_private(const fs::path& vm) {
+  auto set_mode = [](const fs::path& path, fs::perms mode) -> std::expected<void, std::string> {
+    std::error_code error;
+    fs::permissions(path, mode, fs::perm_options::replace, error);
+    if (error) return std::unexpected("protect Linux image template " + path.string() + ": " + system_text(error));
+    return {};
+  };
+  if (auto top = set_mode(vm, template_folder_mode); !top) return top;
+  std::error_code error;
+  // A folder's mode is set as it is met, before the walk goes into it, so an archive folder that
+  // even its owner could not enter is still walked.
+  for (fs::recursive_directory_iterator it(vm, error), end; !error && it != end; it.increment(error)) {
+    const fs::file_status status = it->symlink_status(error);
+    if (error) break;
+    std::expected<void, std::string> set;
+    if (status.type() == fs::file_type::directory) {
+      set = set_mode(it->path(), template_folder_mode);
+    } else if (status.type() == fs::file_type::regular) {
+      set = set_mode(it->path(), (status.permissions() & any_exec) != fs::perms::none ? template_program_mode
+                                                                                      : template_file_mode);
+    } else {
+      // The listing admitted files and folders only; anything else appeared behind its back.
+      return std::unexpected(unsafe_entry());
+    }
+    if (!set) return set;
+  }
+  if (error) return std::unexpected("protect Linux image template: " + system_text(error));
+  return {};
 }
 
 bool has_climbing_component(std::string_view path) {
@@ -47,8 +90,7 @@ std::expected<void, std::string> check_verbose_listing(std::string_view output) 
   for (std::string_view line : split_lines(output)) {
     if (line.empty()) continue;
     if (line.front() != '-' && line.front() != 'd') {
-      return std::unexpected(text_of("native.linux_image.archive_unsafe_entry",
-                                     "Linux image archive contains a link, device, or other unsafe entry"));
+      return std::unexpected(unsafe_entry());
     }
   }
   return {};
@@ -179,6 +221,7 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
   record.initialized = false;
   record.sequence = sequence;
   if (auto saved = save_install_record(vm, record); !saved) return std::unexpected(saved.error());
+  if (auto made_private = make_template_private(vm); !made_private) return made_private;
 
   // Never replaces: a target that appeared since the check stays as it is.
   if (::renameat2(AT_FDCWD, vm.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {

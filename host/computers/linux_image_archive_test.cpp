@@ -1,6 +1,9 @@
 #include "host/computers/linux_image_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/tar_fixture.hpp"
 
 #include "host/computers/linux_image_fixture.hpp"
 
@@ -130,6 +133,36 @@ TEST_F(ArchiveUnpack, ExtractedFilesAreCheckedAndRemovedWithTheStaging) {
   ASSERT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 1));
   EXPECT_FALSE(fs::exists(template_dir() / "old"));
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+// The template is private to the account whatever modes the archive carries and whatever the umask.
+TEST_F(ArchiveUnpack, TheTemplateIsPrivateWhateverTheArchiveAndUmaskSay) {
+  using quelby::testing::TarMember;
+  const fs::path archive = root() / "open.tar.gz";
+  quelby::testing::write_tar_gz(archive, {
+                                             TarMember{.name = "vm/", .type = '5', .mode = 0777},
+                                             TarMember{.name = "vm/config.json", .data = R"({"os":"linux"})", .mode = 0666},
+                                             TarMember{.name = "vm/disk.img", .data = "disk", .mode = 0666},
+                                             TarMember{.name = "vm/nvram.bin", .data = "nvram", .mode = 0666},
+                                             TarMember{.name = "vm/extra/", .type = '5', .mode = 0777},
+                                             TarMember{.name = "vm/extra/tool", .data = "#!/bin/sh\n", .mode = 0777},
+                                             TarMember{.name = "vm/locked/", .type = '5', .mode = 0000},
+                                             TarMember{.name = "vm/locked/inner", .data = "x", .mode = 0000},
+                                         });
+  const mode_t earlier = ::umask(0);
+  auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+  ::umask(earlier);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  const fs::perms folder = fs::perms::owner_all;
+  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(template_dir()), folder);
+  for (const char* name : {"config.json", "disk.img", "nvram.bin", "locked/inner"}) EXPECT_EQ(mode(template_dir() / name), file) << name;
+  for (const char* name : {"extra", "locked"}) EXPECT_EQ(mode(template_dir() / name), folder) << name;
+  EXPECT_EQ(mode(template_dir() / "extra/tool"), fs::perms::owner_all);
+  for (const auto& entry : fs::recursive_directory_iterator(template_dir())) {
+    EXPECT_EQ(mode(entry.path()) & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
+  }
 }
 
 }  // namespace

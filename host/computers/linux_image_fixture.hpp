@@ -207,10 +207,14 @@ class LinuxImageTest : public ComputersTest {
     script("df", "cat " + dir + "/df.out\n");
     write_text(tools / "df.out",
                "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk3s1 999999999 1 104857600 1% /\n");
+    // The seed disc's user data and the known hosts each SSH attempt trusts are kept for the tests.
     script("hdiutil", "for a; do last=$a; done\n"
+                      "cp \"$last/user-data\" " + dir + "/seed.user-data\n"
                       "while [ $# -gt 2 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
                       "echo iso > \"$out\"\n");
-    script("ssh", "echo \"$(cat " + dir + "/ssh.err 2>/dev/null)\" >&2\n"
+    script("ssh", "for a; do case \"$a\" in UserKnownHostsFile=*) cp \"${a#UserKnownHostsFile=}\" " + dir +
+                      "/ssh.known_hosts ;; esac; done\n"
+                  "echo \"$(cat " + dir + "/ssh.err 2>/dev/null)\" >&2\n"
                   "exit $(cat " + dir + "/ssh.code 2>/dev/null || echo 0)\n");
   }
 

@@ -134,7 +134,7 @@ std::vector<std::string> ssh_arguments(const fs::path& key, const fs::path& know
                                        std::uint16_t port) {
   std::vector<std::string> args = {"-i", key.string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
                                    "-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=15", "-o",
-                                   "ServerAliveCountMax=2", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                   "ServerAliveCountMax=2", "-o", "StrictHostKeyChecking=yes", "-o",
                                    "UserKnownHostsFile=" + known_hosts.string()};
   if (port != 22) {
     args.push_back("-p");
@@ -210,6 +210,31 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
   return std::pair{key, *valid};
 }
 
+// A host key for the guest's first boot, made in the (private) seed folder; its files go with the
+// seed.
+std::expected<GuestHostKey, std::string> make_guest_host_key(const fs::path& seed) {
+  auto settings = linux_image_settings();
+  const fs::path key = seed / "guest_host_ed25519";
+  auto made = run_tool_quietly(settings->ssh_keygen,
+                               {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key.string()}, false);
+  if (!made) return std::unexpected("create Linux image host key: " + made.error());
+  if (!made->success()) return std::unexpected(std::string("create Linux image host key: ssh-keygen failed"));
+  auto private_text = platform::read_file_capped(key, 64 * 1024);
+  if (!private_text) return std::unexpected("read Linux image host key: " + private_text.error().text());
+  auto public_text = platform::read_file_capped(fs::path(key.string() + ".pub"), 64 * 1024);
+  if (!public_text) return std::unexpected("read Linux image host key: " + public_text.error().text());
+  // The texts are all the seed needs; the files would only end up on the seed's disc as well.
+  std::error_code ignored;
+  fs::remove(key, ignored);
+  fs::remove(fs::path(key.string() + ".pub"), ignored);
+  auto valid = valid_public_key(*public_text);
+  if (!valid) return std::unexpected(std::string("read Linux image host key: the public key is invalid"));
+  // Type and key only: the comment has no place in a known-hosts line.
+  std::string_view typed = *valid;
+  std::size_t second_blank = typed.find(' ', typed.find(' ') + 1);
+  return GuestHostKey{*private_text, std::string(typed.substr(0, second_blank))};
+}
+
 // Boots the VM with the seed and waits for the readiness script to pass; the stop is the caller's.
 std::expected<void, std::string> boot_and_prepare(const fs::path& lume, std::string_view vm, const fs::path& iso,
                                                   const fs::path& key, const fs::path& known_hosts) {
@@ -245,7 +270,15 @@ std::expected<void, std::string> boot_and_prepare(const fs::path& lume, std::str
 
 }  // namespace
 
-std::string seed_user_data(std::string_view public_key) {
+std::string seed_user_data(std::string_view public_key, const GuestHostKey& host_key) {
+  std::string indented_private;
+  std::string_view rest = host_key.private_text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty()) indented_private.append("    ").append(line).append("\n");
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
   return "#cloud-config\n"
          "users:\n"
          "  - default\n"
@@ -259,12 +292,18 @@ std::string seed_user_data(std::string_view public_key) {
          "      - " +
          std::string(public_key) +
          "\n"
+         "ssh_keys:\n"
+         "  ed25519_private: |\n" +
+         indented_private + "  ed25519_public: " + host_key.public_text +
+         "\n"
          "ssh_pwauth: false\n"
          "disable_root: true\n"
          "runcmd:\n"
          "  - [bash, -lc, \"systemctl disable --now ssh.socket || true\"]\n"
          "  - [systemctl, enable, --now, ssh.service]\n";
 }
+
+std::string pinned_known_hosts(const GuestHostKey& host_key) { return "* " + host_key.public_text + "\n"; }
 
 std::string seed_meta_data(std::uint64_t ns) {
   return "instance-id: quelby-host-" + std::to_string(ns) + "\nlocal-hostname: quelby-template\n";
@@ -415,7 +454,11 @@ std::expected<void, std::string> initialize_linux_image(std::string_view vm, con
                            system_text(error ? error : std::make_error_code(std::errc::file_exists)));
   }
   SeedGuard guard{seed, iso};
-  if (auto w = write_seed_file(seed / "user-data", seed_user_data(public_key), "write Linux image cloud-init user data: "); !w)
+  auto host_key = make_guest_host_key(seed);
+  if (!host_key) return std::unexpected(host_key.error());
+  if (auto w = write_seed_file(seed / "user-data", seed_user_data(public_key, *host_key),
+                               "write Linux image cloud-init user data: ");
+      !w)
     return w;
   if (auto w = write_seed_file(seed / "meta-data", seed_meta_data(ns), "write Linux image cloud-init metadata: "); !w)
     return w;
@@ -427,6 +470,9 @@ std::expected<void, std::string> initialize_linux_image(std::string_view vm, con
                                                     "-o", iso.string(), seed.string()});
   if (!made) return std::unexpected("create Linux image cloud-init ISO: " + made.error());
   if (!made->status.success()) return std::unexpected("create Linux image cloud-init ISO: " + lossy_trimmed(made->err));
+
+  if (auto w = write_seed_file(seed / "known_hosts", pinned_known_hosts(*host_key), "write Linux image known hosts: "); !w)
+    return w;
 
   // From here the VM may be running: every outcome ends with the stop.
   std::expected<void, std::string> result = boot_and_prepare(*lume, vm, iso, key, seed / "known_hosts");

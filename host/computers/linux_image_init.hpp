@@ -1,5 +1,6 @@
 // The first start of a fresh template: the guest boots once with a cloud-init seed that gives the
-// automation user this program's SSH key, the program finds the guest's address, logs in and runs
+// automation user this program's SSH key and the guest a host key made for this boot, the program
+// finds the guest's address, logs in (trusting that host key only) and runs
 // the readiness script that leaves the template a clean base, and marks the install record
 // initialised. The VM is stopped and the seed removed whatever happens.
 #pragma once
@@ -24,7 +25,20 @@ inline constexpr std::string_view readiness_script =
     "sudo -n rm -f /etc/ssh/ssh_host_* /var/lib/dbus/machine-id && sudo -n truncate -s 0 /etc/machine-id && sudo -n "
     "cloud-init clean --logs --seed && sudo -n touch /etc/cloud/cloud-init.disabled && sync";
 
-std::string seed_user_data(std::string_view public_key);
+// The SSH host key the guest's first boot takes from its seed, made by this program for that one
+// boot: the program then trusts this key alone, whatever answers at the addresses it finds (an ARP
+// table or a lease file names an address, not the guest). The readiness script removes it again, so
+// no computer made from the template inherits it.
+struct GuestHostKey {
+  // The OpenSSH private key file's text.
+  std::string private_text;
+  // "ssh-ed25519 <base64>" with no comment.
+  std::string public_text;
+};
+
+std::string seed_user_data(std::string_view public_key, const GuestHostKey& host_key);
+// The known-hosts file that trusts the guest's seeded key at whatever address it answers.
+std::string pinned_known_hosts(const GuestHostKey& host_key);
 std::string seed_meta_data(std::uint64_t ns);
 std::string seed_network_config();
 

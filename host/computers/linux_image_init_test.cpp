@@ -2,6 +2,10 @@
 
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
 
 
 #include "host/computers/linux_image_fixture.hpp"
@@ -13,7 +17,14 @@ TEST(LinuxImageSeed, FilesAndScriptAreExact) {
   EXPECT_EQ(seed_network_config().size(), 102u);
   EXPECT_EQ(readiness_script.size(), 527u);
   EXPECT_EQ(seed_meta_data(42), "instance-id: quelby-host-42\nlocal-hostname: quelby-template\n");
-  const std::string user = seed_user_data("ssh-ed25519 AAAA k");
+  const GuestHostKey host_key{"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n-----END OPENSSH PRIVATE KEY-----\n",
+                              "ssh-ed25519 HOSTKEY"};
+  const std::string user = seed_user_data("ssh-ed25519 AAAA k", host_key);
+  EXPECT_NE(user.find("\nssh_keys:\n  ed25519_private: |\n    -----BEGIN OPENSSH PRIVATE KEY-----\n    b3Blbg==\n"
+                      "    -----END OPENSSH PRIVATE KEY-----\n  ed25519_public: ssh-ed25519 HOSTKEY\nssh_pwauth: false\n"),
+            std::string::npos)
+      << user;
+  EXPECT_EQ(pinned_known_hosts(host_key), "* ssh-ed25519 HOSTKEY\n");
   EXPECT_TRUE(user.starts_with("#cloud-config\nusers:\n  - default\n  - name: lume\n")) << user;
   EXPECT_NE(user.find("    sudo: [\"ALL=(ALL) NOPASSWD:ALL\"]\n    ssh_authorized_keys:\n      - ssh-ed25519 AAAA k\n"),
             std::string::npos);
@@ -111,10 +122,31 @@ TEST_F(FirstBoot, BootsLogsInMarksTheRecordAndStops) {
   const fs::path dir = home / ".k2k" / "lume-linux";
   EXPECT_TRUE(ssh[0].starts_with("-i " + (dir / "id_ed25519").string() +
                                  " -o IdentitiesOnly=yes -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=15 "
-                                 "-o ServerAliveCountMax=2 -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                                 "-o ServerAliveCountMax=2 -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
                                  dir.string() + "/.seed-"))
       << ssh[0];
   EXPECT_TRUE(ssh[0].ends_with(" lume@127.0.0.1 " + std::string(readiness_script)));
+  // Whatever answers at the address is trusted only with the host key the seed gave the guest.
+  const std::string user_data = read_text(tools / "seed.user-data");
+  const std::string known_hosts = read_text(tools / "ssh.known_hosts");
+  ASSERT_TRUE(known_hosts.starts_with("* ssh-ed25519 ")) << known_hosts;
+  ASSERT_EQ(std::count(known_hosts.begin(), known_hosts.end(), '\n'), 1);
+  const std::string pinned = known_hosts.substr(2, known_hosts.size() - 3);
+  EXPECT_NE(user_data.find("  ed25519_public: " + pinned + "\n"), std::string::npos) << user_data;
+  const std::string begin = "    -----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string end = "    -----END OPENSSH PRIVATE KEY-----\n";
+  ASSERT_NE(user_data.find(begin), std::string::npos) << user_data;
+  std::string seeded_private;
+  {
+    std::istringstream lines(user_data.substr(user_data.find(begin), user_data.find(end) + end.size() - user_data.find(begin)));
+    for (std::string line; std::getline(lines, line);) seeded_private += line.substr(4) + "\n";
+  }
+  const fs::path seeded_key = root() / "seeded_host_key";
+  write_text(seeded_key, seeded_private);
+  ::chmod(seeded_key.c_str(), 0600);
+  auto derived = run_tool("ssh-keygen", {"-y", "-f", seeded_key.string()});
+  ASSERT_TRUE(derived && derived->status.success());
+  EXPECT_TRUE(derived->out.starts_with(pinned)) << derived->out;
   auto hdiutil = tool_log("hdiutil");
   ASSERT_EQ(hdiutil.size(), 1u);
   EXPECT_TRUE(hdiutil[0].starts_with("makehybrid -iso -joliet -default-volume-name cidata -o "));

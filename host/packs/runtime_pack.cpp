@@ -177,6 +177,8 @@ bool is_visible_header_text(std::string_view text) {
 // ---- catalog check --------------------------------------------------------------------------
 
 bool is_release_name(std::string_view text) {
+  // A release name becomes a folder name: "." and ".." would name the folder itself or its parent.
+  if (text == "." || text == "..") return false;
   return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';

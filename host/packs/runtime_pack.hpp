@@ -34,7 +34,7 @@ inline constexpr std::string_view default_partial_prefix = ".k2k-host-";
 
 // ---- catalog check --------------------------------------------------------------------------
 
-// 1 to 128 characters, each an ASCII letter, digit, "-", "." or "_".
+// 1 to 128 characters, each an ASCII letter, digit, "-", "." or "_"; not "." or "..".
 bool is_release_name(std::string_view text);
 std::expected<records::PlatformManifest, std::string> verify_pack_catalog(std::string_view catalog,
                                                                           std::string_view base_url,

@@ -254,7 +254,8 @@ TEST(PackCatalog, ChecksTheEntry) {
   };
   EXPECT_TRUE(verify_pack_catalog(catalog(large), base, "k2k-host-lume-linux-image", "r1", "windows-x86_64"));
   // parse_pack_catalog takes any well-formed release name.
-  for (std::string name : {std::string(129, 'a'), std::string(), std::string("a b"), std::string("1+2")}) {
+  for (std::string name : {std::string(129, 'a'), std::string(), std::string("a b"), std::string("1+2"), std::string("."),
+                           std::string("..")}) {
     auto named = [&](nlohmann::json& c) {
       c["version"] = name;
       entry(c)["package"]["release"] = name;
@@ -262,6 +263,7 @@ TEST(PackCatalog, ChecksTheEntry) {
     EXPECT_EQ(parse_pack_catalog(catalog(named), base, "p").error(), "runtime-pack catalog has an invalid release");
   }
   EXPECT_TRUE(parse_pack_catalog(catalog([](nlohmann::json&) {}), base, "p"));
+  for (const char* name : {"...", ".a", "a..", "r1"}) EXPECT_TRUE(is_release_name(name)) << name;
 }
 
 TEST(PackFiles, NamesStagesAndProgress) {

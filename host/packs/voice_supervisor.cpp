@@ -18,6 +18,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/local_listener.hpp"
 
 namespace quelby::packs {
 
@@ -86,6 +87,9 @@ std::optional<platform::FileHandle> connect_loopback(std::uint16_t port) {
 bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model) {
   auto socket = connect_loopback(port);
   if (!socket) return false;
+  // The token goes only to a service of this account: another account may hold the port while the
+  // bundle is down or restarting.
+  if (!platform::loopback_peer_is_own(socket->get())) return false;
   const std::string request = voice_probe_request(path, token);
   std::size_t sent = 0;
   while (sent < request.size()) {

@@ -10,6 +10,7 @@
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_test_support.hpp"
 #include "platform/clock.hpp"
+#include "testing/foreign_listener.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -360,6 +361,14 @@ TEST(VoiceProbe, LongAnswersAreCut) {
   OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000,\"pad\":\"" + std::string(70000, 'x') +
                        "\"}");
   EXPECT_FALSE(probe_voice_service(server.port(), "/health", "t", "m"));
+}
+
+TEST(VoiceProbe, AServiceOfAnotherAccountGetsNoToken) {
+  auto other = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, 0,
+                                                       "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}");
+  if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
+  EXPECT_FALSE(probe_voice_service(other->port(), "/health", "tok-en", "m"));
+  EXPECT_EQ(other->stop(), "");
 }
 
 }  // namespace

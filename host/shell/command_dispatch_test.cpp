@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "host/clients/coordinator.hpp"
+#include "host/commands/dispatcher.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/foundation/machine_identity.hpp"
 #include "host/records/cell_setup_state.hpp"
+#include "host/records/host_controls.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -68,6 +71,58 @@ TEST_F(CommandDispatchTest, ShellPartsReachTheCommands) {
   common::app_removing().store(true);
   EXPECT_TRUE(same(invoke("factory_uninstall_quit"), true, "null"));
   EXPECT_EQ(shell.exit_code(), 0);
+}
+
+// Arguments the page could send for a parameter: a well-formed value where the page sends one
+// (the optional ones left out, as the page often does).
+std::optional<nlohmann::json> plausible_argument(const commands::Param& param) {
+  using commands::ArgKind;
+  static const std::map<std::string_view, std::string> texts = {
+      {"action", "start"},           {"agent", "agent-1"},          {"backupId", "cellbackup_" + std::string(32, 'a')},
+      {"catalogModelId", "model-1"}, {"code", "ui_error"},          {"confirmation", "keep it"},
+      {"disk", "C:"},                {"guestProfile", "profile-1"}, {"lesson", "lesson-1"},
+      {"lessonId", "lesson-1"},      {"name", "k2k-agent-1"},       {"pane", "screen"},
+      {"provider", "google"},        {"reason", "timeout"},         {"recoveryCode", "QUELBY1-x"},
+      {"revision", "1"},             {"run", "run-1"},              {"scope", "off"},
+      {"severity", "error"},         {"state", "off"},              {"step", "install_service"},
+      {"version", "0.2.557"},        {"wavBase64", ""}};
+  switch (param.kind) {
+    case ArgKind::text: {
+      auto it = texts.find(param.key);
+      return nlohmann::json(it != texts.end() ? it->second : std::string("x"));
+    }
+    case ArgKind::flag: return nlohmann::json(false);
+    case ArgKind::text_list: return nlohmann::json::array();
+    case ArgKind::text_map: return nlohmann::json::object();
+    case ArgKind::host_controls: return records::host_controls_to_value(records::HostControls{});
+    case ArgKind::optional_text:
+    case ArgKind::optional_flag:
+    case ArgKind::optional_small_count:
+    case ArgKind::optional_json:
+    case ArgKind::app_handle:
+    case ArgKind::calling_window: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Every name of the table, called as the page calls it, reaches a body of its own: none is left
+// without one and none answers that it is missing from the build.
+TEST_F(CommandDispatchTest, EveryCommandReachesABody) {
+  for (const commands::CommandRow& row : commands::command_table()) {
+    // The sign-in waits for the person to finish in the browser; its body is reached all the same.
+    if (row.name == "coordinator_sign_in") continue;
+    nlohmann::json args = nlohmann::json::object();
+    for (const commands::Param& param : row.params) {
+      if (auto value = plausible_argument(param)) args[std::string(param.key)] = *value;
+    }
+    const std::string name(row.name);
+    auto answer = row.mode == commands::Mode::synchronous ? invoke(name, args.dump()) : invoke_async(name, args.dump());
+    EXPECT_TRUE(answer) << name << " did not answer";
+    if (!answer) continue;
+    EXPECT_EQ(answer->payload.find("not available in this build"), std::string::npos) << name << ": " << answer->payload;
+    EXPECT_EQ(answer->payload.find("has no body"), std::string::npos) << name << ": " << answer->payload;
+    EXPECT_EQ(answer->payload.find("invalid args"), std::string::npos) << name << ": " << answer->payload;
+  }
 }
 
 TEST_F(CommandDispatchTest, DiagnosticsReportWithNothingInstalled) {

@@ -26,9 +26,9 @@ namespace {
 constexpr std::string_view needs_administrator_text =
     "this needs an administrator (the Quelby Host installer runs it elevated)";
 
-// Stands in for a mode whose subsystem this build does not carry.
-int not_available(std::string_view mode, int code = 1) {
-  std::cerr << mode << " is not available in this build" << std::endl;
+// Answers a mode that this program was started without a body for.
+int no_body_for(std::string_view mode, int code = 1) {
+  std::cerr << mode << " has no body in this program" << std::endl;
   return code;
 }
 
@@ -38,7 +38,7 @@ int privileged(std::string_view mode, const std::function<int()>& body) {
     service_log_line(needs_administrator_text);
     return needs_administrator_exit_code;
   }
-  return body ? body() : not_available(mode);
+  return body ? body() : no_body_for(mode);
 }
 
 }  // namespace
@@ -104,12 +104,12 @@ int run_main(const std::vector<std::string>& args, const EntryModes& modes) {
     }
     if (mode == "--host-service") {
       return modes.start_service_dispatcher ? modes.start_service_dispatcher()
-                                            : not_available(mode);
+                                            : no_body_for(mode);
     }
     if (mode == "--apply-update") {
       std::string run_name = has_argument && foundation::is_valid_utf8(args[2]) ? args[2] : "";
       return modes.run_update ? modes.run_update(run_name)
-                              : not_available(mode, update_run_broke_down_exit_code);
+                              : no_body_for(mode, update_run_broke_down_exit_code);
     }
     if (mode == "--install-service") return privileged(mode, modes.install_host_service);
     if (mode == "--uninstall-service") {
@@ -135,7 +135,7 @@ int run_main(const std::vector<std::string>& args, const EntryModes& modes) {
       std::cerr << "--cell-supervisor requires an absolute config path" << std::endl;
       return usage_exit_code;
     }
-    if (!modes.run_cell_supervisor) return not_available(mode);
+    if (!modes.run_cell_supervisor) return no_body_for(mode);
     if (auto ran = modes.run_cell_supervisor(args[2]); !ran) {
       std::cerr << "Vizavuru Dizo supervisor failed: " << ran.error() << std::endl;
       return 1;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,10 +26,16 @@ namespace quelby::shell {
 namespace fs = std::filesystem;
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t max_message_bytes = 1 << 20;
 constexpr auto connect_patience = std::chrono::seconds(5);
 constexpr auto connect_retry = std::chrono::milliseconds(50);
-constexpr int io_timeout_ms = 5000;
+// The running instance serves one start at a time, so each exchange as a whole is bounded: a client
+// that trickles its message or never closes its side cannot hold off the starts and links behind it.
+constexpr auto serve_limit = std::chrono::seconds(2);
+// A start waits for its acknowledgement longer than the instance gives a client that came first.
+constexpr auto hand_over_limit = std::chrono::seconds(15);
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -64,18 +71,24 @@ std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
   return address;
 }
 
-bool wait_ready(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
+// Waits until `fd` is ready before the deadline; false at the deadline, on an error, or when
+// `wake` (if given) becomes readable.
+bool wait_ready(int fd, short events, Clock::time_point deadline, int wake = -1) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int rc = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    if (wake >= 0 && p[1].revents != 0) return false;
+    if (rc > 0 && p[0].revents != 0) return true;
+  }
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, Clock::time_point deadline, int wake = -1) {
   while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT, io_timeout_ms)) return false;
+    if (!wait_ready(fd, POLLOUT, deadline, wake)) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -84,12 +97,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes its side, within the size cap and the time limit.
-std::optional<std::string> read_to_end(int fd, size_t cap) {
+// Reads until the peer closes its side, within the size cap and before the deadline.
+std::optional<std::string> read_to_end(int fd, size_t cap, Clock::time_point deadline, int wake = -1) {
   std::string out;
   char buffer[4096];
   for (;;) {
-    if (!wait_ready(fd, POLLIN, io_timeout_ms)) return std::nullopt;
+    if (!wait_ready(fd, POLLIN, deadline, wake)) return std::nullopt;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -107,21 +120,22 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
   std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   // The first instance may hold the lock a moment before its socket listens.
-  auto deadline = std::chrono::steady_clock::now() + connect_patience;
+  auto deadline = Clock::now() + connect_patience;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return std::unexpected(errno_text("cannot create socket"));
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      if (!write_all(fd.fd, payload) || ::shutdown(fd.fd, SHUT_WR) != 0) {
+      const auto exchange_deadline = Clock::now() + hand_over_limit;
+      if (!write_all(fd.fd, payload, exchange_deadline) || ::shutdown(fd.fd, SHUT_WR) != 0) {
         return std::unexpected("cannot hand the start to the running instance");
       }
-      auto ack = read_to_end(fd.fd, 16);
+      auto ack = read_to_end(fd.fd, 16, exchange_deadline);
       if (!ack || *ack != "ok\n") {
         return std::unexpected("the running instance did not take the start");
       }
       return HandedOver{};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       return std::unexpected(errno_text("cannot reach the running instance"));
     }
     std::this_thread::sleep_for(connect_retry);
@@ -157,7 +171,8 @@ struct InstanceGuard::Impl {
       if (!(fds[0].revents & POLLIN)) continue;
       Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (client.fd < 0) continue;
-      auto text = read_to_end(client.fd, max_message_bytes);
+      const auto deadline = Clock::now() + serve_limit;
+      auto text = read_to_end(client.fd, max_message_bytes, deadline, wake_read.fd);
       if (!text) continue;
       auto message = nlohmann::json::parse(*text, nullptr, false);
       if (!message.is_object()) continue;
@@ -168,7 +183,7 @@ struct InstanceGuard::Impl {
       } catch (const nlohmann::json::exception&) {
         continue;
       }
-      write_all(client.fd, "ok\n");
+      write_all(client.fd, "ok\n", deadline, wake_read.fd);
       on_second_start(std::move(start));
     }
   }

@@ -1,11 +1,16 @@
 #include "host/shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "testing/machine_root_fixture.hpp"
 
@@ -47,6 +52,60 @@ TEST_F(SingleInstanceTest, SecondProcessHandsItsStartToTheFirst) {
   EXPECT_EQ(received->args, (std::vector<std::string>{"Quelby Host", "--background",
                                                       "quelbyhost://connect?goal=business"}));
   EXPECT_EQ(received->working_folder, "/tmp/w");
+}
+
+// A client of the same account that trickles its message and never closes its side is let go at
+// the exchange's limit, so a second start behind it still gets through.
+TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
+  auto socket = default_instance_socket_path();
+  auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SecondStart> received;
+  std::get<std::unique_ptr<InstanceGuard>>(*first)->listen([&](SecondStart start) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(start));
+    changed.notify_all();
+  });
+
+  int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::atomic<bool> done{false};
+  // One byte at a time, each well within any per-read limit, for far longer than a start waits.
+  std::thread trickle([&] {
+    const std::string message = R"({"args":["slow"],"cwd":"/"})";
+    for (int i = 0; !done && i < 600; ++i) {
+      if (::send(slow, message.data() + (i % message.size()), 1, MSG_NOSIGNAL) != 1) break;
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return done.load(); });
+    }
+  });
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto second = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/w"});
+    _exit(second && std::holds_alternative<HandedOver>(*second) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+  trickle.join();
+  ::close(slow);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); });
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, (std::vector<std::string>{"Quelby Host", "quelbyhost://open"}));
 }
 
 TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleasedOnExit) {

@@ -1,0 +1,177 @@
+#include "platform/local_listener.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/accounts.hpp"
+
+namespace quelby::platform {
+namespace {
+
+constexpr std::array<std::pair<const char*, bool>, 2> tcp_tables{{{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}};
+// A socket in TIME_WAIT has no owner any more; the table shows it as uid 0.
+constexpr unsigned tcp_state_time_wait = 0x06;
+
+std::string_view next_field(std::string_view& line) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  std::size_t end = line.find(' ');
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, int base, T& out) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The kernel prints each 32-bit word of an address in host byte order, so copying the parsed
+// word's bytes back gives the address in network order.
+bool parse_address(std::string_view text, bool ipv6, in6_addr& out) {
+  const std::size_t words = ipv6 ? 4 : 1;
+  if (text.size() != words * 8) return false;
+  unsigned char bytes[16] = {};
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t word = 0;
+    if (!parse_number(text.substr(i * 8, 8), 16, word)) return false;
+    std::memcpy(bytes + i * 4, &word, 4);
+  }
+  if (ipv6) {
+    std::memcpy(out.s6_addr, bytes, 16);
+  } else {
+    std::memset(out.s6_addr, 0, 10);
+    out.s6_addr[10] = out.s6_addr[11] = 0xff;
+    std::memcpy(out.s6_addr + 12, bytes, 4);
+  }
+  return true;
+}
+
+bool parse_endpoint(std::string_view text, bool ipv6, in6_addr& address, std::uint16_t& port) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  return parse_address(text.substr(0, colon), ipv6, address) && text.size() - colon - 1 == 4 &&
+         parse_number(text.substr(colon + 1), 16, port);
+}
+
+in6_addr mapped_v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  in6_addr out{};
+  out.s6_addr[10] = out.s6_addr[11] = 0xff;
+  out.s6_addr[12] = a;
+  out.s6_addr[13] = b;
+  out.s6_addr[14] = c;
+  out.s6_addr[15] = d;
+  return out;
+}
+
+bool same(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+const in6_addr loopback_v4 = mapped_v4(127, 0, 0, 1);
+const in6_addr any_v4 = mapped_v4(0, 0, 0, 0);
+
+// Listeners that a connection to 127.0.0.1 can reach.
+bool takes_loopback_v4(const in6_addr& address) {
+  return same(address, loopback_v4) || same(address, any_v4) || same(address, in6addr_any);
+}
+
+// Every entry of both tables; a table that cannot be read contributes nothing.
+void for_each_tcp_socket(const std::function<void(const TcpTableEntry&)>& visit) {
+  for (const auto& [path, ipv6] : tcp_tables) {
+    std::ifstream table(path);
+    std::string line;
+    while (std::getline(table, line)) {
+      if (auto entry = parse_tcp_table_line(line, ipv6)) visit(*entry);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<TcpTableEntry> parse_tcp_table_line(std::string_view line, bool ipv6) {
+  std::string_view rest = line;
+  std::string_view slot = next_field(rest);
+  if (slot.size() < 2 || slot.back() != ':') return std::nullopt;
+  std::uint64_t slot_number = 0;
+  if (!parse_number(slot.substr(0, slot.size() - 1), 10, slot_number)) return std::nullopt;
+  TcpTableEntry entry;
+  if (!parse_endpoint(next_field(rest), ipv6, entry.local, entry.local_port)) return std::nullopt;
+  if (!parse_endpoint(next_field(rest), ipv6, entry.remote, entry.remote_port)) return std::nullopt;
+  std::string_view state = next_field(rest);
+  if (state.size() != 2 || !parse_number(state, 16, entry.state)) return std::nullopt;
+  // tx_queue:rx_queue, tr:tm->when, retrnsmt
+  for (int skipped = 0; skipped < 3; ++skipped) {
+    if (next_field(rest).empty()) return std::nullopt;
+  }
+  if (!parse_number(next_field(rest), 10, entry.uid)) return std::nullopt;
+  return entry;
+}
+
+bool is_own_local_account(uid_t uid) { return uid == current_account_uid() || uid == ::geteuid(); }
+
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
+  std::optional<uid_t> owner;
+  bool mixed = false;
+  for_each_tcp_socket([&](const TcpTableEntry& entry) {
+    if (entry.state != tcp_state_listen || entry.local_port != port || !takes_loopback_v4(entry.local)) return;
+    if (owner && *owner != entry.uid) mixed = true;
+    owner = entry.uid;
+  });
+  if (mixed) return std::nullopt;
+  return owner;
+}
+
+bool loopback_listener_is_own(std::uint16_t port) {
+  auto owner = loopback_listener_owner(port);
+  return owner && is_own_local_account(*owner);
+}
+
+std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
+  std::optional<uid_t> owner;
+  bool mixed = false;
+  for_each_tcp_socket([&](const TcpTableEntry& entry) {
+    if (entry.state == tcp_state_listen || entry.state == tcp_state_time_wait) return;
+    if (entry.local_port != server_port || entry.remote_port != client_port) return;
+    if (!same(entry.local, loopback_v4) || !same(entry.remote, loopback_v4)) return;
+    if (owner && *owner != entry.uid) mixed = true;
+    owner = entry.uid;
+  });
+  if (mixed) return std::nullopt;
+  return owner;
+}
+
+bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port) {
+  auto owner = loopback_connection_server_owner(client_port, server_port);
+  return owner && is_own_local_account(*owner);
+}
+
+bool loopback_peer_is_own(int socket) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return false;
+  }
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+      peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    return false;
+  }
+  return loopback_connection_is_own(ntohs(local.sin_port), ntohs(peer.sin_port));
+}
+
+}  // namespace quelby::platform

@@ -1,0 +1,60 @@
+// Who holds a fixed loopback port. Any account may bind a free port on 127.0.0.1, so a service
+// that is down or restarting leaves its port to whoever takes it first; a client that sends a token
+// or the owner's data to a fixed local port first checks that the socket on the other end belongs
+// to the expected account. The owner of a socket is read from the kernel's TCP tables
+// (/proc/net/tcp and /proc/net/tcp6).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quelby::platform {
+
+// One socket of a kernel TCP table; IPv4 addresses are held in their IPv4-mapped IPv6 form.
+struct TcpTableEntry {
+  in6_addr local{};
+  std::uint16_t local_port = 0;
+  in6_addr remote{};
+  std::uint16_t remote_port = 0;
+  unsigned state = 0;
+  uid_t uid = 0;
+};
+
+inline constexpr unsigned tcp_state_established = 0x01;
+inline constexpr unsigned tcp_state_syn_received = 0x03;
+inline constexpr unsigned tcp_state_listen = 0x0A;
+
+// One data line of /proc/net/tcp (`ipv6` false) or /proc/net/tcp6; none for the heading or a line
+// of another form.
+std::optional<TcpTableEntry> parse_tcp_table_line(std::string_view line, bool ipv6);
+
+// Whether `uid` is the account a local service of this process's owner runs as: the account the
+// process acts as, or the process's own effective uid (the same principal to the kernel).
+bool is_own_local_account(uid_t uid);
+
+// The owner of the listeners that can take a connection to 127.0.0.1:`port` (bound to 127.0.0.1,
+// 0.0.0.0, ::ffff:127.0.0.1 or ::). None when nobody listens there, or when those listeners do not
+// all belong to one account.
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
+
+// Whether a service of the expected account listens on 127.0.0.1:`port`; false when nobody does.
+bool loopback_listener_is_own(std::uint16_t port);
+
+// The owner of the server end of an open loopback connection from 127.0.0.1:`client_port` to
+// 127.0.0.1:`server_port` (the accepted socket, or the listener while the connection still waits in
+// its queue); none when no such socket is found.
+std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port);
+
+// Whether the server end of that connection belongs to the expected account; false when it is not
+// found.
+bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port);
+
+// Whether the server end of the connected loopback TCP socket `socket` belongs to the expected
+// account; false for any other socket, address or owner.
+bool loopback_peer_is_own(int socket);
+
+}  // namespace quelby::platform

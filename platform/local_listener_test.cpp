@@ -1,0 +1,153 @@
+#include "platform/local_listener.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/files.hpp"
+#include "testing/foreign_listener.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+using quelby::testing::ForeignListener;
+using quelby::testing::foreign_test_uid;
+
+std::string address_text(const in6_addr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &address, text, sizeof text);
+  return text;
+}
+
+TEST(TcpTableLine, ReadsBothTablesAndRefusesOtherForms) {
+  struct Case {
+    std::string line;
+    bool ipv6;
+    bool valid;
+    std::string local;
+    std::uint16_t local_port;
+    std::string remote;
+    std::uint16_t remote_port;
+    unsigned state;
+    uid_t uid;
+  };
+  const std::vector<Case> cases = {
+      {"   0: 0100007F:225E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 4242 1 "
+       "0000000000000000 100 0 0 10 0",
+       false, true, "::ffff:127.0.0.1", 8798, "::ffff:0.0.0.0", 0, 0x0A, 1002},
+      {"  12: 0100007F:225E 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 99 1 0 20 4 30 10 -1",
+       false, true, "::ffff:127.0.0.1", 8798, "::ffff:127.0.0.1", 54321, 0x01, 0},
+      {"   1: 00000000000000000000000000000000:225E 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+       "00:00000000 00000000   1000        0 77 1 0 100 0 0 10 0",
+       true, true, "::", 8798, "::", 0, 0x0A, 1000},
+      {"   2: 0000000000000000FFFF00000100007F:2256 0000000000000000FFFF00000100007F:8000 01 00000000:00000000 "
+       "00:00000000 00000000   1000        0 78 1 0 20 4 30 10 -1",
+       true, true, "::ffff:127.0.0.1", 8790, "::ffff:127.0.0.1", 32768, 0x01, 1000},
+      {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", false, false, "", 0, "", 0, 0, 0},
+      {"   0: 0100007F:225E 00000000:0000 0A 00000000:00000000 00:00000000 00000000", false, false, "", 0, "", 0, 0, 0},
+      {"   0: 0100007F:225E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  -5 0 1", false, false, "", 0, "", 0, 0, 0},
+      {"   0: 0100007F:225E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002 0 1", true, false, "", 0, "", 0, 0, 0},
+      {"   0: 0100007G:225E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002 0 1", false, false, "", 0, "", 0, 0, 0},
+      {"   0: 0100007F:225E0 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002 0 1", false, false, "", 0, "", 0, 0, 0},
+      {"   0 0100007F:225E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002 0 1", false, false, "", 0, "", 0, 0, 0},
+      {"", false, false, "", 0, "", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto entry = parse_tcp_table_line(c.line, c.ipv6);
+    ASSERT_EQ(entry.has_value(), c.valid) << c.line;
+    if (!entry) continue;
+    EXPECT_EQ(address_text(entry->local), c.local) << c.line;
+    EXPECT_EQ(entry->local_port, c.local_port) << c.line;
+    EXPECT_EQ(address_text(entry->remote), c.remote) << c.line;
+    EXPECT_EQ(entry->remote_port, c.remote_port) << c.line;
+    EXPECT_EQ(entry->state, c.state) << c.line;
+    EXPECT_EQ(entry->uid, c.uid) << c.line;
+  }
+}
+
+// A loopback listener of this process, on a port the system picks.
+struct OwnListener {
+  FileHandle socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  OwnListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(socket.get(), 4) == 0 &&
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+};
+
+std::uint16_t local_port_of(int socket) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+FileHandle connect_to(std::uint16_t port) {
+  FileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return FileHandle();
+  return socket;
+}
+
+TEST(LoopbackListener, OwnListenerAndConnectionAreOwn) {
+  OwnListener own;
+  ASSERT_NE(own.port, 0);
+  EXPECT_EQ(loopback_listener_owner(own.port), ::geteuid());
+  EXPECT_TRUE(loopback_listener_is_own(own.port));
+  // Waiting in the queue and accepted alike.
+  FileHandle client = connect_to(own.port);
+  ASSERT_TRUE(client.valid());
+  EXPECT_EQ(loopback_connection_server_owner(local_port_of(client.get()), own.port), ::geteuid());
+  EXPECT_TRUE(loopback_peer_is_own(client.get()));
+  FileHandle accepted(::accept4(own.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  EXPECT_TRUE(loopback_peer_is_own(client.get()));
+}
+
+TEST(LoopbackListener, NobodyListeningIsNotOwn) {
+  std::uint16_t port = 0;
+  {
+    OwnListener gone;
+    port = gone.port;
+  }
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(loopback_listener_owner(port), std::nullopt);
+  EXPECT_FALSE(loopback_listener_is_own(port));
+  EXPECT_FALSE(loopback_peer_is_own(-1));
+}
+
+TEST(LoopbackListener, ListenerOfAnotherAccountIsRefused) {
+  auto other = ForeignListener::start(foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n");
+  if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
+  EXPECT_EQ(loopback_listener_owner(other->port()), foreign_test_uid);
+  EXPECT_FALSE(loopback_listener_is_own(other->port()));
+  FileHandle client = connect_to(other->port());
+  ASSERT_TRUE(client.valid());
+  EXPECT_EQ(loopback_connection_server_owner(local_port_of(client.get()), other->port()), foreign_test_uid);
+  EXPECT_FALSE(loopback_peer_is_own(client.get()));
+  client = FileHandle();
+  EXPECT_EQ(other->stop(), "");
+}
+
+TEST(LoopbackListener, TheAccountTheProcessActsAsIsOwn) {
+  quelby::testing::ScopedEnv acting("QUELBY_ACCOUNT_UID", std::to_string(foreign_test_uid));
+  EXPECT_TRUE(is_own_local_account(foreign_test_uid));
+  EXPECT_TRUE(is_own_local_account(::geteuid()));
+  EXPECT_FALSE(is_own_local_account(foreign_test_uid + 1));
+}
+
+}  // namespace
+}  // namespace quelby::platform

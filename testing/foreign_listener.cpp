@@ -1,0 +1,185 @@
+#include "testing/foreign_listener.hpp"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+namespace quelby::testing {
+namespace {
+
+// Bounds one connection's wait for its request, so that a client that never sends cannot hold the
+// listener.
+constexpr int request_wait_ms = 10'000;
+constexpr std::size_t record_capacity = 8u << 20;
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The length a request's head announces for its body; 0 when none.
+std::size_t announced_length(const char* head, std::size_t size) {
+  static const char name[] = "content-length:";
+  const std::size_t name_size = sizeof name - 1;
+  for (std::size_t i = 0; i + name_size <= size; ++i) {
+    std::size_t j = 0;
+    while (j < name_size && std::tolower(static_cast<unsigned char>(head[i + j])) == name[j]) ++j;
+    if (j < name_size) continue;
+    std::size_t at = i + name_size;
+    while (at < size && head[at] == ' ') ++at;
+    std::size_t length = 0;
+    while (at < size && head[at] >= '0' && head[at] <= '9') length = length * 10 + static_cast<std::size_t>(head[at++] - '0');
+    return length;
+  }
+  return 0;
+}
+
+// Reads one request (head and announced body) into `record`, then answers it.
+void serve_connection(int connection, const std::string& answer, char* record, std::size_t& recorded) {
+  const std::size_t start = recorded;
+  std::size_t wanted = 0;
+  bool head_done = false;
+  char buffer[65536];
+  for (;;) {
+    if (head_done && recorded - start >= wanted) break;
+    pollfd readable{connection, POLLIN, 0};
+    if (::poll(&readable, 1, request_wait_ms) != 1) break;
+    ssize_t n = ::read(connection, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t take = std::min(static_cast<std::size_t>(n), record_capacity - recorded);
+    std::memcpy(record + recorded, buffer, take);
+    recorded += take;
+    if (!head_done) {
+      std::string_view seen(record + start, recorded - start);
+      std::size_t end = seen.find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        head_done = true;
+        wanted = end + 4 + announced_length(record + start, end);
+      }
+    }
+  }
+  (void)write_all(connection, answer.data(), answer.size());
+}
+
+[[noreturn]] void run_listener(uid_t uid, std::uint16_t port, const std::string& answer, int control, int report) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t bound = 0;
+  if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(listener, 16) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    bound = ntohs(address.sin_port);
+  }
+  (void)write_all(report, reinterpret_cast<const char*>(&bound), sizeof bound);
+  if (bound == 0) ::_exit(3);
+  static char record[record_capacity];
+  std::size_t recorded = 0;
+  for (;;) {
+    pollfd waits[2] = {{listener, POLLIN, 0}, {control, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[1].revents != 0) break;
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    serve_connection(connection, answer, record, recorded);
+    ::close(connection);
+  }
+  (void)write_all(report, record, recorded);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::optional<ForeignListener> ForeignListener::start(uid_t uid, std::uint16_t port, std::string answer) {
+  if (::geteuid() != 0) return std::nullopt;
+  int control[2];
+  int report[2];
+  if (::pipe2(control, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(control[0]);
+    ::close(control[1]);
+    return std::nullopt;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(control[1]);
+    ::close(report[0]);
+    run_listener(uid, port, answer, control[0], report[1]);
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+  ForeignListener listener(pid, control[1], report[0], 0);
+  if (pid < 0) return std::nullopt;
+  std::uint16_t bound = 0;
+  std::size_t got = 0;
+  while (got < sizeof bound) {
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&bound) + got, sizeof bound - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != sizeof bound || bound == 0) return std::nullopt;
+  listener.port_ = bound;
+  return listener;
+}
+
+ForeignListener::ForeignListener(ForeignListener&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      control_(std::exchange(other.control_, -1)),
+      report_(std::exchange(other.report_, -1)),
+      port_(other.port_) {}
+
+ForeignListener::~ForeignListener() { (void)stop(); }
+
+std::string ForeignListener::stop() {
+  std::string received;
+  if (control_ >= 0) ::close(std::exchange(control_, -1));
+  if (report_ >= 0) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(report_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(std::exchange(report_, -1));
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  return received;
+}
+
+}  // namespace quelby::testing

@@ -1,0 +1,40 @@
+// A loopback TCP listener held by another account: a forked child that drops to another uid, listens
+// on 127.0.0.1 (a fixed port or one the system picks), takes every connection, reads the request and
+// answers with a fixed text. It records what it was sent, so a test can show that nothing reached a
+// port that another account took first. Only root can start one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quelby::testing {
+
+class ForeignListener {
+ public:
+  // Listens as `uid` on 127.0.0.1:`port` (0: a free port); none when the process is not root or the
+  // port cannot be taken. `answer` is sent, whole, to every connection once its request has come in.
+  static std::optional<ForeignListener> start(uid_t uid, std::uint16_t port, std::string answer);
+
+  ForeignListener(ForeignListener&& other) noexcept;
+  ForeignListener& operator=(ForeignListener&&) = delete;
+  ~ForeignListener();
+
+  std::uint16_t port() const { return port_; }
+  // Ends the listener and returns every byte that connections sent it.
+  std::string stop();
+
+ private:
+  ForeignListener(pid_t pid, int control, int report, std::uint16_t port) : pid_(pid), control_(control), report_(report), port_(port) {}
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int report_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The uid that tests use for "another account".
+inline constexpr uid_t foreign_test_uid = 1002;
+
+}  // namespace quelby::testing
