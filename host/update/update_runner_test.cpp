@@ -436,6 +436,7 @@ TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
   auto ended = left->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
+}
 
 TEST_F(UpdateRunnerTest, ARunnerThatCannotStartIsLoggedAndStillCounts) {
   auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
