@@ -196,10 +196,15 @@ TEST_F(CommandDispatchTest, CellRuntimeInstallWithoutOfferFailsAndTellsTheInterf
 // this build lacks.
 TEST_F(CommandDispatchTest, CellMovesReachTheirBodies) {
   const std::string backup_id = "cellbackup_" + std::string(32, 'a');
-  const std::string restore_args = nlohmann::json{{"backupId", backup_id}, {"recoveryCode", "x"}}.dump();
+  const std::string restore_args =
+      nlohmann::json{{"backupId", backup_id}, {"recoveryCode", "QUELBY1-" + std::string(43, 'A')}}.dump();
   EXPECT_TRUE(same(invoke_async("cell_backup_restore_hosted",
                                 nlohmann::json{{"backupId", "cellbackup_x"}, {"recoveryCode", "x"}}.dump()),
                    false, "Hosted Cell recovery backup ID is invalid"));
+  // A mistyped code is answered for itself, before the session is looked up.
+  EXPECT_TRUE(same(invoke_async("cell_backup_restore_hosted",
+                                nlohmann::json{{"backupId", backup_id}, {"recoveryCode", "x"}}.dump()),
+                   false, "Recovery code must start with QUELBY1-"));
 
   struct Case {
     std::string command;
@@ -216,8 +221,7 @@ TEST_F(CommandDispatchTest, CellMovesReachTheirBodies) {
   ASSERT_TRUE(clients::store_session_token(clients::default_service_url(), "sess_wire"));
   EXPECT_TRUE(same(invoke_async("cell_hosting_purge_managed_source", "{}"), false,
                    "This Host has no Vizavuru Dizo recovery copy"));
-  // The host service knows no host id, so the recovery stops at this host's enrolment, before the
-  // code is read.
+  // The host service knows no host id, so the recovery stops at this host's enrolment.
   auto daemon = quelby::testing::PipeDaemon::start();
   ASSERT_TRUE(daemon) << daemon.error();
   EXPECT_TRUE(same(invoke_async("cell_backup_restore_hosted", restore_args), false,
