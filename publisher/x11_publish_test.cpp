@@ -321,6 +321,17 @@ TEST_F(X11Features, AViewerThatCannotDecodeAv1MovesTheRoomToH264Once) {
     before = record_->samples.size();
   }
   ASSERT_TRUE(record_->wait_for_samples(before + 3, 30s));
+  // Frames of the withdrawn track may still be on their way after it is withdrawn; the new track's
+  // own frames follow them.
+  for (int more = 0; more < 100; ++more) {
+    size_t seen = 0;
+    {
+      std::lock_guard lock(record_->mutex);
+      if (record_->samples.back().track_sid == "TR_2") break;
+      seen = record_->samples.size();
+    }
+    ASSERT_TRUE(record_->wait_for_samples(seen + 1, 30s));
+  }
   stop();
   auto names = events();
   EXPECT_EQ(std::count(names.begin(), names.end(), "codec_fallback"), 1);
