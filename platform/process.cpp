@@ -398,6 +398,10 @@ struct Job::Tracking {
   std::set<std::pair<pid_t, unsigned long long>> seen;
 };
 
+namespace {
+std::string make_job_cgroup();
+}  // namespace
+
 namespace detail {
 
 struct JobAccess {
@@ -409,6 +413,16 @@ struct JobAccess {
     std::string procs;
     if (job.tracking_ && !job.tracking_->cgroup.empty()) procs = job.tracking_->cgroup + "/cgroup.procs";
     return std::pair<pid_t, std::string>{*job.group_, procs};
+  }
+
+  // A control group that died before a new member could write itself in (it had none, or it
+  // could not have been removed) is replaced by a fresh one, so the job still holds everything.
+  static bool renew_control_group(Job& job) {
+    if (!job.tracking_) return false;
+    std::lock_guard lock(job.tracking_->mutex);
+    if (job.tracking_->cgroup.empty() || ::access(job.tracking_->cgroup.c_str(), F_OK) == 0) return false;
+    job.tracking_->cgroup = make_job_cgroup();
+    return !job.tracking_->cgroup.empty();
   }
 };
 
@@ -563,6 +577,9 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 
 OsResult<Process> start_process(const ProcessOptions& options) {
   auto started = launch(options, /*detached=*/false);
+  if (!started && options.job != nullptr && started.error().code == os_error_from_errno(ENODEV).code &&
+      detail::JobAccess::renew_control_group(*options.job))
+    started = launch(options, /*detached=*/false);
   if (!started) return std::unexpected(started.error());
   Process process;
   process.pid_ = started->pid;
