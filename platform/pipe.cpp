@@ -297,13 +297,34 @@ OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
     if (entry_exists(folder.path / *name)) return folder.path / *name;
   }
   // Then every other account, as the pipe namespace is one for the whole machine; callers that
-  // expect a given server check who answers.
+  // expect a given server check who answers. Any account can make any name in its own folder, so
+  // the name belongs to the server that listens on it since longest (a socket's change time is
+  // its bind, which only its owner can move on): an account that takes a served name later, or
+  // leaves a file nobody listens on, gets none of its clients, whatever its uid. With nobody
+  // listening, the lowest uid's entry answers (refused rather than missing).
   auto others = list_pipe_folders();
   if (!others) return std::unexpected(others.error());
+  std::optional<fs::path> first_entry;
+  std::optional<fs::path> oldest_live;
+  timespec oldest_change{};
   for (const auto& folder : *others) {
-    bool seen = std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; });
-    if (!seen && entry_exists(folder.path / *name)) return folder.path / *name;
+    if (std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; })) continue;
+    const fs::path path = folder.path / *name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!first_entry) first_entry = path;
+    if (!S_ISSOCK(st.st_mode)) continue;
+    auto listener = listener_account(st.st_dev, st.st_ino, st.st_uid);
+    if (!listener || (*listener != folder.account && *listener != 0)) continue;
+    bool older = !oldest_live || st.st_ctim.tv_sec < oldest_change.tv_sec ||
+                 (st.st_ctim.tv_sec == oldest_change.tv_sec && st.st_ctim.tv_nsec < oldest_change.tv_nsec);
+    if (older) {
+      oldest_live = path;
+      oldest_change = st.st_ctim;
+    }
   }
+  if (oldest_live) return *oldest_live;
+  if (first_entry) return *first_entry;
   return std::unexpected(os_error_from_code(win_error::file_not_found));
 }
 
