@@ -175,7 +175,7 @@ std::vector<PipeFolder> trusted_pipe_folders() {
 // The account of the listening socket bound to the file with this device and inode, asked of the
 // kernel's socket diagnostics: none when nothing listens on it. `fallback` stands for the account
 // when the kernel does not tell a socket's account.
-std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback) {
+std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback, bool listening_only = true) {
   UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return std::nullopt;
   struct {
@@ -187,7 +187,7 @@ std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback)
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = AF_UNIX;
   constexpr int listening_state = 10;  // TCP_LISTEN, which the kernel uses for Unix sockets too
-  message.request.udiag_states = 1U << listening_state;
+  message.request.udiag_states = listening_only ? 1U << listening_state : ~0U;
   message.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_UID;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -567,6 +567,11 @@ OsStatus clear_stale_socket(const fs::path& path) {
     return std::unexpected(os_error_from_code(win_error::access_denied));
   }
   if (probe.error().code != win_error::wsa_connection_refused) return std::unexpected(probe.error());
+  // Refused is also what a server that has bound the name but not yet listens gets: the file is
+  // stale only when no socket at all is bound to it.
+  if (listener_account(existing.st_dev, existing.st_ino, existing.st_uid, /*listening_only=*/false)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }

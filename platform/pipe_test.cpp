@@ -164,6 +164,22 @@ TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
   EXPECT_TRUE(PipeServer::create("reused"));
 }
 
+TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
+  const auto path = own_folder() / "starting";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  auto second = PipeServer::create("starting");
+  struct stat file {};
+  EXPECT_EQ(::lstat(path.c_str(), &file), 0);
+  ::close(fd);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, win_error::access_denied);
+}
+
 TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
   using quelby::testing::other_account_uid;
