@@ -175,7 +175,7 @@ std::vector<PipeFolder> trusted_pipe_folders() {
 // The account of the listening socket bound to the file with this device and inode, asked of the
 // kernel's socket diagnostics: none when nothing listens on it. `fallback` stands for the account
 // when the kernel does not tell a socket's account.
-std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback) {
+std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback, bool listening_only = true) {
   UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return std::nullopt;
   struct {
@@ -187,7 +187,7 @@ std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback)
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = AF_UNIX;
   constexpr int listening_state = 10;  // TCP_LISTEN, which the kernel uses for Unix sockets too
-  message.request.udiag_states = 1U << listening_state;
+  message.request.udiag_states = listening_only ? 1U << listening_state : ~0U;
   message.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_UID;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -297,13 +297,34 @@ OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
     if (entry_exists(folder.path / *name)) return folder.path / *name;
   }
   // Then every other account, as the pipe namespace is one for the whole machine; callers that
-  // expect a given server check who answers.
+  // expect a given server check who answers. Any account can make any name in its own folder, so
+  // the name belongs to the server that listens on it since longest (a socket's change time is
+  // its bind, which only its owner can move on): an account that takes a served name later, or
+  // leaves a file nobody listens on, gets none of its clients, whatever its uid. With nobody
+  // listening, the lowest uid's entry answers (refused rather than missing).
   auto others = list_pipe_folders();
   if (!others) return std::unexpected(others.error());
+  std::optional<fs::path> first_entry;
+  std::optional<fs::path> oldest_live;
+  timespec oldest_change{};
   for (const auto& folder : *others) {
-    bool seen = std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; });
-    if (!seen && entry_exists(folder.path / *name)) return folder.path / *name;
+    if (std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; })) continue;
+    const fs::path path = folder.path / *name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!first_entry) first_entry = path;
+    if (!S_ISSOCK(st.st_mode)) continue;
+    auto listener = listener_account(st.st_dev, st.st_ino, st.st_uid);
+    if (!listener || (*listener != folder.account && *listener != 0)) continue;
+    bool older = !oldest_live || st.st_ctim.tv_sec < oldest_change.tv_sec ||
+                 (st.st_ctim.tv_sec == oldest_change.tv_sec && st.st_ctim.tv_nsec < oldest_change.tv_nsec);
+    if (older) {
+      oldest_live = path;
+      oldest_change = st.st_ctim;
+    }
   }
+  if (oldest_live) return *oldest_live;
+  if (first_entry) return *first_entry;
   return std::unexpected(os_error_from_code(win_error::file_not_found));
 }
 
@@ -546,6 +567,11 @@ OsStatus clear_stale_socket(const fs::path& path) {
     return std::unexpected(os_error_from_code(win_error::access_denied));
   }
   if (probe.error().code != win_error::wsa_connection_refused) return std::unexpected(probe.error());
+  // Refused is also what a server that has bound the name but not yet listens gets: the file is
+  // stale only when no socket at all is bound to it.
+  if (listener_account(existing.st_dev, existing.st_ino, existing.st_uid, /*listening_only=*/false)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }

@@ -7,8 +7,9 @@
 // So no account can take, or block, a name in another account's pipes.
 //
 // A client looks for NAME in the pipe folders of its own account, then of the service account and
-// root, then of every other account (lowest uid first); the first folder holding NAME decides.
-// No other account can put a name in the first three. The server's identity is read from the
+// root, then of every other account, where the server listening on NAME since longest wins (so a
+// name another account takes later, or leaves behind dead, takes no clients from it; with nobody
+// listening, the lowest uid's entry answers). No other account can put a name in the first three. The server's identity is read from the
 // connected socket (SO_PEERCRED), so a client can tell who serves a pipe the way it would read the
 // owner of a pipe handle, and callers that expect a given server check it.
 //

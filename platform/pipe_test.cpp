@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -161,6 +164,22 @@ TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
   EXPECT_TRUE(PipeServer::create("reused"));
 }
 
+TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
+  const auto path = own_folder() / "starting";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  auto second = PipeServer::create("starting");
+  struct stat file {};
+  EXPECT_EQ(::lstat(path.c_str(), &file), 0);
+  ::close(fd);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, win_error::access_denied);
+}
+
 TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
   using quelby::testing::other_account_uid;
@@ -203,6 +222,55 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
   auto stray = try_connect_pipe(name);
   ASSERT_TRUE(stray);
   EXPECT_EQ(stray->peer_uid().value_or(0), other_account_uid);
+}
+
+TEST_F(PipeTest, AnAccountThatTakesAServedNameLaterGetsNoneOfItsClients) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  using quelby::testing::other_account_uid;
+  const std::string name = "served-first";
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  auto owner = quelby::testing::PipeDaemon::start({.pipe_name = name, .foreign_owner = true});
+  ASSERT_TRUE(owner) << owner.error();
+
+  // An account with a lower uid serves the same name once the owner's server runs.
+  const uid_t later = other_account_uid - 1;
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(later, later, later) != 0 || ::setresuid(later, later, later) != 0) {
+      ::_exit(90);
+    }
+    auto server = PipeServer::create(name);
+    char answer = server ? 'y' : 'n';
+    [[maybe_unused]] auto written = ::write(ready[1], &answer, 1);
+    [[maybe_unused]] auto got = ::read(hold[0], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  auto client = try_connect_pipe(name);
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(squatter, &raw, 0), squatter);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(client->peer_uid().value_or(0), other_account_uid);
+
+  // Nor does the socket it left behind when it ended without cleaning up (nobody listens on it).
+  struct stat left {};
+  ASSERT_EQ(::lstat((pipe_namespace_dir() / std::to_string(later) / name).c_str(), &left), 0);
+  EXPECT_TRUE(S_ISSOCK(left.st_mode));
+  auto second = try_connect_pipe(name);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->peer_uid().value_or(0), other_account_uid);
 }
 
 TEST_F(PipeTest, PipeFoldersMapToTheirAccounts) {
