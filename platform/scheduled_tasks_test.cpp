@@ -280,7 +280,7 @@ TEST_F(ScheduledTasksTest, EndingATaskRemovesOnlyThePipesItsProcessesBoundInTheP
       .hang();
   ASSERT_TRUE(create_task("Binder", utf16le(child_definition(commands, current_account_sid())), false));
   ASSERT_TRUE(run_task("Binder"));
-  const fs::path served = *pipe_socket_path("task-pipe");
+  const fs::path served = **own_pipes / "task-pipe";
   ASSERT_TRUE(eventually([&] { return fs::exists(served) && fs::exists(elsewhere / "quelby-host-daemon"); }));
 
   auto ended = end_task("Binder");
