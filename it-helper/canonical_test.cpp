@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "it-helper/outcome.hpp"
-#include "it-helper/test_support.hpp"
+#include "it-helper/helper_for_tests.hpp"
 
 namespace quelby::it_helper {
 namespace {

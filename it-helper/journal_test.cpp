@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "it-helper/state.hpp"
-#include "it-helper/test_support.hpp"
+#include "it-helper/helper_for_tests.hpp"
 #include "it-helper/trust.hpp"
 #include "testing/machine_root_fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "it-helper/state.hpp"
-#include "it-helper/test_support.hpp"
+#include "it-helper/helper_for_tests.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"

@@ -14,7 +14,7 @@
 
 #include "it-helper/schedule.hpp"
 #include "it-helper/state.hpp"
-#include "it-helper/test_support.hpp"
+#include "it-helper/helper_for_tests.hpp"
 #include "it-helper/trust.hpp"
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "it-helper/test_support.hpp"
+#include "it-helper/helper_for_tests.hpp"
 
 namespace quelby::it_helper {
 namespace {

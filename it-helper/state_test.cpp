@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "it-helper/journal.hpp"
-#include "it-helper/test_support.hpp"
+#include "it-helper/helper_for_tests.hpp"
 #include "it-helper/trust.hpp"
 #include "platform/accounts.hpp"
 #include "platform/security.hpp"

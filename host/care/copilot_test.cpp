@@ -1,6 +1,6 @@
 #include "host/care/copilot.hpp"
 
-#include "host/care/care_fixture.hpp"
+#include "host/care/care_fixture_for_tests.hpp"
 
 namespace quelby::care::test {
 namespace {

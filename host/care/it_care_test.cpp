@@ -1,6 +1,6 @@
 #include "host/care/it_care.hpp"
 
-#include "host/care/care_fixture.hpp"
+#include "host/care/care_fixture_for_tests.hpp"
 #include "host/records/host_controls.hpp"
 
 namespace quelby::care::test {

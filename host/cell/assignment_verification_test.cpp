@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cell/cell_setup_test_support.hpp"
+#include "host/cell/cell_setup_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
 
 namespace quelby::cell {

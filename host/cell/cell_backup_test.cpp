@@ -9,7 +9,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_keys.hpp"
 #include "host/cell/cell_secrets_store.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "host/records/private_files.hpp"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 
 namespace quelby::cell {
 namespace {

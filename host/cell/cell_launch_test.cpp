@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/known_folders.hpp"
 
 namespace quelby::cell {

@@ -9,9 +9,9 @@
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
-#include "host/cell/hosted_backup_test_support.hpp"
+#include "host/cell/hosted_backup_for_tests.hpp"
 #include "host/cell/supervisor_install.hpp"
-#include "host/cell/supervisor_test_support.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
 

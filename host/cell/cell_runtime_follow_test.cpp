@@ -5,9 +5,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "host/cell/cell_runtime_test_support.hpp"
+#include "host/cell/cell_runtime_for_tests.hpp"
 #include "host/cell/cell_supervisor.hpp"
-#include "host/cell/supervisor_test_support.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "platform/runtime.hpp"
 #include "testing/http_server.hpp"
 #include "testing/pipe_daemon.hpp"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "host/cell/cell_runtime.hpp"
-#include "host/cell/cell_runtime_test_support.hpp"
+#include "host/cell/cell_runtime_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/cell/cell_runtime_test_support.hpp"
+#include "host/cell/cell_runtime_for_tests.hpp"
 #include "host/cell/runtime_archive.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/http_server.hpp"
 #include "testing/pipe_daemon.hpp"
 

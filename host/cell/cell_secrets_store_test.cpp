@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "platform/files.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"

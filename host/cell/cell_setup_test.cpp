@@ -16,11 +16,11 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/records/cell_assignment.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "host/records/cell_supervisor_config.hpp"
-#include "host/cell/cell_setup_test_support.hpp"
+#include "host/cell/cell_setup_for_tests.hpp"
 #include "testing/http_server.hpp"
 
 namespace quelby::cell {

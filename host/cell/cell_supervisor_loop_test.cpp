@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "host/cell/cell_supervisor.hpp"
-#include "host/cell/supervisor_test_support.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "platform/clock.hpp"
 
 namespace quelby::cell {

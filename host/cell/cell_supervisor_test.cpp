@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 
 namespace quelby::cell {
 namespace {

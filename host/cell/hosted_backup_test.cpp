@@ -16,7 +16,7 @@
 
 #include "host/cell/cell_backup.hpp"
 #include "host/cell/cell_transfer.hpp"
-#include "host/cell/hosted_backup_test_support.hpp"
+#include "host/cell/hosted_backup_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/foreign_listener.hpp"

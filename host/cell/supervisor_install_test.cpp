@@ -12,7 +12,7 @@
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_refresh.hpp"
-#include "host/cell/supervisor_test_support.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/foundation/login_item.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/known_folders.hpp"

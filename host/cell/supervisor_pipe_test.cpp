@@ -8,7 +8,7 @@
 
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_refresh.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"

@@ -13,7 +13,7 @@
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_pipe.hpp"
-#include "host/cell/supervisor_test_support.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/scheduled_tasks.hpp"
 

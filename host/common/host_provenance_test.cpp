@@ -6,7 +6,7 @@
 
 #include "host/common/launch_agent.hpp"
 #include "host/common/recording_app.hpp"
-#include "host/common/home_fixture.hpp"
+#include "host/common/home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "host/common/command_runner.hpp"
-#include "host/common/home_fixture.hpp"
+#include "host/common/home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {

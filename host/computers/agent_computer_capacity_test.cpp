@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/computers/computers_fixture.hpp"
+#include "host/computers/computers_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
 namespace {

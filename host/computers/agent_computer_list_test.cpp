@@ -1,6 +1,6 @@
 #include "host/computers/agent_computer_list.hpp"
 
-#include "host/computers/computers_fixture.hpp"
+#include "host/computers/computers_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
 namespace {

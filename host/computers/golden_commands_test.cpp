@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "host/common/company_setup.hpp"
-#include "host/computers/computers_fixture.hpp"
+#include "host/computers/computers_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
 namespace {

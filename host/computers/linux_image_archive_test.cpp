@@ -5,7 +5,7 @@
 
 #include "testing/tar_fixture.hpp"
 
-#include "host/computers/linux_image_fixture.hpp"
+#include "host/computers/linux_image_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 
-#include "host/computers/linux_image_fixture.hpp"
+#include "host/computers/linux_image_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
 namespace {

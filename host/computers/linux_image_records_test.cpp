@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/computers/linux_image_fixture.hpp"
+#include "host/computers/linux_image_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 
-#include "host/computers/linux_image_fixture.hpp"
+#include "host/computers/linux_image_fixture_for_tests.hpp"
 #include "host/common/company_setup.hpp"
 
 namespace quelby::computers::test {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "host/computers/linux_image_fixture.hpp"
+#include "host/computers/linux_image_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
 namespace {

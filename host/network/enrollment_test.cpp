@@ -6,7 +6,7 @@
 
 #include "host/clients/sorvane_status.hpp"
 #include "host/common/recording_app.hpp"
-#include "host/network/network_fixture.hpp"
+#include "host/network/network_fixture_for_tests.hpp"
 #include "host/service/network_enrollment_state.hpp"
 #include "testing/tls_front.hpp"
 

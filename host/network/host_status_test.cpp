@@ -6,7 +6,7 @@
 
 #include <gmock/gmock.h>
 
-#include "host/network/network_fixture.hpp"
+#include "host/network/network_fixture_for_tests.hpp"
 #include "host/service/network_enrollment_state.hpp"
 
 namespace quelby::network::test {

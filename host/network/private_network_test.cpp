@@ -6,7 +6,7 @@
 
 #include "host/clients/sorvane_status.hpp"
 #include "host/network/home_network.hpp"
-#include "host/network/network_fixture.hpp"
+#include "host/network/network_fixture_for_tests.hpp"
 #include "host/network/private_network_commands.hpp"
 #include "host/service/network_enrollment_state.hpp"
 

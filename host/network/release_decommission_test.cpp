@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "host/network/decommission.hpp"
-#include "host/network/network_fixture.hpp"
+#include "host/network/network_fixture_for_tests.hpp"
 #include "host/network/workspace_release.hpp"
 
 namespace quelby::network::test {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "host/packs/voice_runtime.hpp"
-#include "host/packs/voice_test_support.hpp"
+#include "host/packs/voice_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::packs {

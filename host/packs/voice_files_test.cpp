@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/packs/voice_runtime.hpp"
-#include "host/packs/voice_test_support.hpp"
+#include "host/packs/voice_for_tests.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/records/private_files.hpp"
 #include "platform/clock.hpp"

@@ -8,7 +8,7 @@
 
 #include "host/foundation/messages.hpp"
 #include "host/packs/voice_runtime.hpp"
-#include "host/packs/voice_test_support.hpp"
+#include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "testing/http_server.hpp"
 #include "testing/minisign_tool.hpp"

@@ -8,7 +8,7 @@
 
 #include "host/cell/cell_supervisor.hpp"
 #include "host/packs/voice_runtime.hpp"
-#include "host/packs/voice_test_support.hpp"
+#include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "testing/foreign_listener.hpp"
 

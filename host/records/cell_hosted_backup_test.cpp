@@ -8,7 +8,7 @@
 
 #include "host/records/cell_loopback_calls.hpp"
 #include "testing/http_server.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {

@@ -1,5 +1,5 @@
 #include "host/records/cell_secrets.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

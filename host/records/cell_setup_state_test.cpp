@@ -10,7 +10,7 @@
 
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/private_files.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {

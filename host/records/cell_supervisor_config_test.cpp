@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "platform/known_folders.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {

@@ -6,7 +6,7 @@
 
 #include "host/records/cell_supervisor_status.hpp"
 #include "host/records/supervisor_records.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::records {

@@ -10,7 +10,7 @@
 #include "host/service/daemon_release.hpp"
 #include "host/service/elevation.hpp"
 #include "host/service/owner.hpp"
-#include "host/service/service_test_support.hpp"
+#include "host/service/service_for_tests.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 

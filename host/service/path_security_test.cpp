@@ -7,7 +7,7 @@
 
 #include "host/service/host_paths.hpp"
 #include "host/service/path_security.hpp"
-#include "host/service/service_test_support.hpp"
+#include "host/service/service_for_tests.hpp"
 #include "platform/accounts.hpp"
 
 namespace quelby::service::test {

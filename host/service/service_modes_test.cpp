@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/service/daemon_release.hpp"
-#include "host/service/service_test_support.hpp"
+#include "host/service/service_for_tests.hpp"
 #include "platform/service_manager.hpp"
 
 namespace quelby::service::test {

@@ -11,7 +11,7 @@
 #include "host/clients/daemon.hpp"
 #include "host/service/daemon_release.hpp"
 #include "host/service/host_service.hpp"
-#include "host/service/service_test_support.hpp"
+#include "host/service/service_for_tests.hpp"
 
 namespace quelby::service::test {
 namespace {

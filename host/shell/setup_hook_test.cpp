@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/common/daemon_update_status.hpp"
-#include "host/common/home_fixture.hpp"
+#include "host/common/home_fixture_for_tests.hpp"
 #include "host/records/daemon_update.hpp"
 #include "host/shell/connect_link.hpp"
 #include "platform/files.hpp"

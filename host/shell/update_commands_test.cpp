@@ -9,7 +9,7 @@
 #include "host/manifest/application_context.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "host/shell/shell_app_handle.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "platform/windows_executable.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/recording_shell.hpp"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "host/service/service_test_support.hpp"
+#include "host/service/service_for_tests.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
 #include "testing/fake_windows_tools.hpp"
 

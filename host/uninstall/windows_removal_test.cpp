@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/common/recording_app.hpp"
-#include "host/service/service_test_support.hpp"
+#include "host/service/service_for_tests.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
 #include "platform/credentials.hpp"
 #include "platform/known_folders.hpp"

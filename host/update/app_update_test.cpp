@@ -13,7 +13,7 @@
 #include "host/common/company_setup.hpp"
 #include "host/common/recording_app.hpp"
 #include "host/foundation/signals.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/windows_executable.hpp"

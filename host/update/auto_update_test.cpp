@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "host/common/recording_app.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {

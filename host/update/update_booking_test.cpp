@@ -12,7 +12,7 @@
 #include "host/update/auto_update.hpp"
 #include "host/update/update_files.hpp"
 #include "host/update/update_schedule_store.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "host/update/update_tick.hpp"
 #include "platform/accounts.hpp"
 #include "testing/machine_root_fixture.hpp"

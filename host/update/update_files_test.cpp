@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "host/update/update.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/update_daemon.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/foundation/signals.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/update_daemon.hpp"

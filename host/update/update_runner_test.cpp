@@ -11,7 +11,7 @@
 #include "host/update/installer_check.hpp"
 #include "host/update/update.hpp"
 #include "host/update/update_files.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "host/update/windows_update.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"

@@ -11,7 +11,7 @@
 
 #include "host/update/update_files.hpp"
 #include "platform/accounts.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {

@@ -1,6 +1,6 @@
 #include "host/update/update.hpp"
 
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 
 #include <gtest/gtest.h>
 

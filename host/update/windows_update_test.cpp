@@ -8,7 +8,7 @@
 #include "host/update/installer_check.hpp"
 #include "host/update/update.hpp"
 #include "host/update/update_files.hpp"
-#include "host/update/update_test_support.hpp"
+#include "host/update/update_for_tests.hpp"
 #include "platform/accounts.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"

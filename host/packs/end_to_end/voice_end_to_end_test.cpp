@@ -9,11 +9,11 @@
 
 #include <thread>
 
-#include "host/cell/supervisor_test_support.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/packs/voice_runtime.hpp"
-#include "host/packs/end_to_end/voice_end_to_end_support.hpp"
-#include "host/packs/voice_test_support.hpp"
+#include "host/packs/end_to_end/voice_end_to_end_for_tests.hpp"
+#include "host/packs/voice_for_tests.hpp"
 #include "platform/process.hpp"
 #include "testing/http_server.hpp"
 #include "testing/minisign_tool.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/packs/voice_test_support.hpp"
+#include "host/packs/voice_for_tests.hpp"
 #include "platform/process.hpp"
 #include "testing/http_server.hpp"
 #include "testing/minisign_tool.hpp"

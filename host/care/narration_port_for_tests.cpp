@@ -1,7 +1,7 @@
 // Narration against a stand-in of the local speech service on its fixed loopback port.
 #include <openssl/evp.h>
 
-#include "host/care/care_fixture.hpp"
+#include "host/care/care_fixture_for_tests.hpp"
 #include "host/care/copilot.hpp"
 #include "testing/foreign_listener.hpp"
 

@@ -19,7 +19,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/streaming_http_server.hpp"
 #include "testing/tls_front.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 
 namespace quelby::cell::test_support {

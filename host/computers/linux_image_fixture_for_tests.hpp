@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/common/home_fixture.hpp"
-#include "host/computers/computers_fixture.hpp"
+#include "host/common/home_fixture_for_tests.hpp"
+#include "host/computers/computers_fixture_for_tests.hpp"
 #include "host/computers/linux_image_progress.hpp"
 #include "host/computers/linux_image_records.hpp"
 #include "host/computers/linux_image_settings.hpp"

@@ -19,7 +19,7 @@
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/packs/voice_runtime.hpp"
-#include "host/records/cell_home_fixture.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "platform/hex.hpp"
 #include "testing/tar_fixture.hpp"
