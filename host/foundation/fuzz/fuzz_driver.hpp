@@ -21,6 +21,12 @@ namespace quelby::fuzz {
 
 using FuzzOne = void (*)(std::string_view input);
 
+// Ends the run on a broken invariant, with what broke and the text that shows it.
+[[noreturn]] inline void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
 inline std::string read_whole_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
