@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/interleaved_rounds.hpp"
+
 #include "host/update/app_updater.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -32,18 +34,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Rounds of the two downloads, from QUELBY_BENCH_ROUNDS (default 7): on a busy machine the
-// medians of interleaved rounds compare the two alike.
-int rounds() {
-  const char* text = std::getenv("QUELBY_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : 7;
-  return std::clamp(n, 1, 101);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using quelby::bench::median;
+int rounds() { return quelby::bench::rounds(7); }
 
 void BM_UpdaterDownloadAgainstCurl(benchmark::State& state) {
   const fs::path dir = quelby::testing::make_temp_dir("quelby-update-bench");

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bench/interleaved_rounds.hpp"
 #include <openssl/evp.h>
 
 #include "host/packs/runtime_pack.hpp"
@@ -169,18 +171,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Rounds of the three downloads, from QUELBY_BENCH_ROUNDS (default 5): on a busy machine the
-// medians of interleaved rounds compare the two alike.
-int rounds() {
-  const char* text = std::getenv("QUELBY_BENCH_ROUNDS");
-  const int n = text != nullptr ? std::atoi(text) : 5;
-  return std::clamp(n, 1, 101);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using quelby::bench::median;
+int rounds() { return quelby::bench::rounds(5); }
 
 double timed_curl(const std::string& url, const std::string& target) {
   const auto start = std::chrono::steady_clock::now();

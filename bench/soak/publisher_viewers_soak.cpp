@@ -3,6 +3,8 @@
 // under test. Each join is a request the publisher must answer with its status to the viewers;
 // the viewer then asks for the window list and leaves. Answered: the status arrived; failed: it
 // did not within 20 s. The publisher must keep casting throughout.
+#include <unistd.h>
+
 #include <csignal>
 
 #include "bench/soak/soak.hpp"
@@ -28,11 +30,13 @@ TEST(PublisherViewersSoak, ViewersJoinAndLeave) {
   platform::ProcessOptions launch;
   launch.program = DESK_PUBLISHER_PATH;
   launch.args = {"--url", server.url(), "--token", "room-token", "--helper", FAKE_HELPER_PATH};
-  launch.stderr_target = platform::StdioTarget::null_device();
+  const auto log = std::filesystem::temp_directory_path() / ("publisher-soak-" + std::to_string(::getpid()) + ".log");
+  launch.stderr_target = platform::StdioTarget::file(log);
   auto publisher = platform::start_process(launch);
   ASSERT_TRUE(publisher) << publisher.error().text();
-  ASSERT_TRUE(server.wait_until([](auto& s) { return !s.access_units().empty() && statuses(s) > 0; }, 120s))
-      << "the publisher did not cast";
+  // Its status goes out only once a viewer is there to hear it.
+  ASSERT_TRUE(server.wait_until([](auto& s) { return !s.access_units().empty(); }, 120s))
+      << "the publisher did not cast; its log: " << log;
 
   Tally tally;
   const auto start = Clock::now();
@@ -64,6 +68,7 @@ TEST(PublisherViewersSoak, ViewersJoinAndLeave) {
     (void)publisher->kill(SIGKILL);
     (void)publisher->wait_for(10s);
   }
+  std::filesystem::remove(log);
   report_and_check("publisher viewers", samples, tally,
                    "joins and leaves " + std::to_string(options().cycles) + " in " +
                        std::to_string(static_cast<int>(seconds_since(start))) + " s, slowest status " +
