@@ -7,6 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "publisher/outside_json.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -128,7 +129,7 @@ void serve_direct_signaling(DirectHub& hub, const std::string& identity, int inp
   LineReader reader(input_fd);
   std::vector<std::future<void>> tasks;
   while (auto line = reader.read_line()) {
-    json message = json::parse(*line, nullptr, false);
+    json message = parse_outside_json(*line);
     if (!message.is_object() || !well_typed(message)) continue;
     auto op = text_member(message, "op");
     if (op == "offer") {
