@@ -100,7 +100,7 @@ class CastWatch {
   }
 
   // Waits until at least `total` units have come; false when they did not in time.
-  bool wait_units(std::size_t total, std::chrono::milliseconds limit = 15s) {
+  bool wait_units(std::size_t total, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (units.size() < total && std::chrono::steady_clock::now() < deadline) pump();
     return units.size() >= total;

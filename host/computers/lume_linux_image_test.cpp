@@ -142,6 +142,9 @@ std::vector<std::string> lume_strays(const fs::path& lume, std::string_view kept
   std::error_code ec;
   for (fs::directory_iterator it(lume, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    // The killed run's staging folder goes with the start-up clean-up, which keeps it for as long
+    // as any archive or VM tool runs on the machine (other tests run them beside this one).
+    if (name.starts_with("." + std::string(kept) + "-install-")) continue;
     if (name != kept) names.push_back(name);
   }
   for (fs::directory_iterator it(lume / kept, ec), end; !ec && it != end; it.increment(ec))
