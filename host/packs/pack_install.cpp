@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -98,7 +99,10 @@ std::vector<std::string> restore_interrupted_pack_runtimes(const fs::path& runti
     if (it->symlink_status(kind).type() != fs::file_type::directory) continue;
     const fs::path target = runtimes / name.substr(0, name.size() - suffix.size());
     if (fs::symlink_status(target, kind).type() != fs::file_type::not_found) continue;
-    if (::rename(it->path().c_str(), target.c_str()) == 0) restored.push_back(target.filename().string());
+    // Never over something another process put there since the look above.
+    if (::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      restored.push_back(target.filename().string());
+    }
   }
   return restored;
 }
