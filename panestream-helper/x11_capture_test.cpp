@@ -456,6 +456,17 @@ TEST_F(X11CaptureTest, GrabsFitScaleAndKeepAlphaAndPopups) {
     std::string format;
     int width, height;
   };
+  // A busy machine maps the windows late: grab them once the helper lists both.
+  const auto listed_by = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const auto listed = json::parse(helper.ask(R"({"cmd":"list"})"))["windows"];
+    const auto lists = [&](std::uint32_t id) {
+      return std::ranges::any_of(listed, [&](const json& entry) { return entry["id"] == id; });
+    };
+    if (lists(client.id(0)) && lists(client.id(1))) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), listed_by) << "the windows were never listed";
+    std::this_thread::sleep_for(50ms);
+  }
   const std::string red = std::to_string(client.id(0));
   auto frame = [&](const std::string& command) {
     helper.send(command + "\n");
