@@ -38,6 +38,10 @@ namespace {
 constexpr std::string_view kManifestName = "quelby-cell-runtime.json";
 constexpr std::size_t kManifestReadCap = 1u << 20;
 constexpr std::size_t kProbeAnswerBytes = 256;
+// Requests served in one turn of the loop at most, and the time after which a turn takes no more,
+// so the Cell is still watched under a crowd of clients, slow ones included.
+constexpr std::size_t kRequestsPerTurn = 128;
+constexpr std::chrono::milliseconds kServingPerTurn{1000};
 
 std::string os_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
 
@@ -112,14 +116,8 @@ class Supervisor {
         SavedRequest saved = std::move(*saved_);
         saved_.reset();
         serve(saved.request, saved.connection);
-      } else {
-        auto accepted = accept_supervisor_connection(listener_);
-        if (!accepted) return fail(NativeError::plain("accept Vizavuru Dizo supervisor request: " + accepted.error()));
-        if (*accepted) {
-          auto request = read_supervisor_request(**accepted);
-          if (request) serve(*request, **accepted);
-          else write_supervisor_response(**accepted, 400, status_);
-        }
+      } else if (auto served = serve_waiting_clients(); !served) {
+        return fail(served.error());
       }
       clock_.sleep_for(kLoopPause, stop_);
     }
@@ -317,6 +315,27 @@ class Supervisor {
       publish();
       next_start_ = clock_.now_steady();
     }
+  }
+
+  // Serves the clients that wait, one pause for all of them rather than one each, so a crowd of
+  // readers is answered within its time limits. A request other than a read ends the turn: the
+  // loop carries out its change before the next request sees the status.
+  std::expected<void, NativeError> serve_waiting_clients() {
+    const auto began = clock_.now_steady();
+    for (std::size_t served = 0; served < kRequestsPerTurn; ++served) {
+      if (served > 0 && clock_.now_steady() - began >= kServingPerTurn) return {};
+      auto accepted = accept_supervisor_connection(listener_);
+      if (!accepted) return std::unexpected(NativeError::plain("accept Vizavuru Dizo supervisor request: " + accepted.error()));
+      if (!*accepted) return {};
+      auto request = read_supervisor_request(**accepted);
+      if (!request) {
+        write_supervisor_response(**accepted, 400, status_);
+        continue;
+      }
+      serve(*request, **accepted);
+      if (request->method != "GET") return {};
+    }
+    return {};
   }
 
   // Serves every waiting client while the gate runs; true when a request ended the gate (it is

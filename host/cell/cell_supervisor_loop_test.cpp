@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/clock.hpp"
 
@@ -123,6 +125,64 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
   ASSERT_TRUE(again);
   EXPECT_EQ(again->consecutive_failures, 0u);
   EXPECT_NE(again->child_pid, ready->child_pid);
+}
+
+// Connects to the supervisor's pipe, which queues one client at a time: true once this client is
+// the one queued, that is once the supervisor has taken the client before it.
+std::optional<platform::PipeConnection> connect_when_queued(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto connection = connect_supervisor_pipe(name);
+    if (connection) return std::move(*connection);
+    if (connection.error().code != platform::win_error::pipe_busy) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A crowd of readers is answered in one turn of the loop, not one reader a turn: with a turn of
+// 200 ms, 64 waiting clients would otherwise wait 13 s, past their own limits. The pipe queues one
+// client at a time, so each reader holds back the end of its request until the next one is queued
+// behind it: every reader is then waiting while the same turn still runs.
+TEST_F(SupervisorLoopTest, EveryWaitingReaderIsAnsweredInOneTurn) {
+  install_runtime("cell-1.0", kRevisionA, "");
+  prepare(base_config());
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 2000, 250ms));
+  const auto name = supervisor_pipe_name();
+  ASSERT_TRUE(name);
+  constexpr int kReaders = 8;
+  auto first_line = [](int i) { return i % 2 == 0 ? "GET /status HTTP/1.0\r\n" : "GET /healthz HTTP/1.0\r\n"; };
+  std::vector<platform::PipeConnection> readers;
+  // The first reader is queued while the supervisor sleeps.
+  auto first = connect_when_queued(*name);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write_all(first_line(0)));
+  readers.push_back(std::move(*first));
+
+  const auto asked = clock.sleeps().size();
+  clock.advance(200ms);
+  for (int i = 1; i < kReaders; ++i) {
+    auto next = connect_when_queued(*name);
+    ASSERT_TRUE(next) << "reader " << i << " was never taken in this turn";
+    ASSERT_TRUE(next->write_all(first_line(i)));
+    readers.push_back(std::move(*next));
+    ASSERT_TRUE(readers[i - 1].write_all("\r\n"));
+  }
+  ASSERT_TRUE(readers.back().write_all("\r\n"));
+  // The turn ends when no client waits; the supervisor is asleep again and has answered them all.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (clock.sleeps().size() <= asked || clock.sleepers() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(clock.sleeps().size(), asked + 1);
+  for (int i = 0; i < kReaders; ++i) {
+    ASSERT_TRUE(readers[i].set_timeouts(5000ms, 5000ms));
+    auto answer = readers[i].read_to_end(1 << 20);
+    ASSERT_TRUE(answer) << "reader " << i << ": " << answer.error().text();
+    EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK\r\n")) << "reader " << i << ": " << *answer;
+  }
 }
 
 }  // namespace
