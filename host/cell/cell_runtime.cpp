@@ -329,6 +329,27 @@ std::expected<void, NativeError> activate_cell_runtime(const fs::path& cells_roo
   return {};
 }
 
+std::expected<void, NativeError> align_runtime_pointers(const fs::path& cells_root, const TargetState& state) {
+  const fs::path runtimes = runtimes_dir(cells_root);
+  if (!state.current || !is_valid_release_name(state.current->release) ||
+      !is_plain_folder(runtimes / state.current->release))
+    return {};
+  auto named = [&](const char* pointer) {
+    auto text = read_small(runtimes / pointer);
+    return text ? trim(*text) : std::string();
+  };
+  if (named("current") != state.current->release) {
+    if (auto written = write_runtime_pointer(runtimes, "current", state.current->release); !written) return written;
+  }
+  const std::string previous = state.previous ? state.previous->release : std::string();
+  if (named("previous") == previous) return {};
+  if (!previous.empty() && is_plain_folder(runtimes / previous)) return write_runtime_pointer(runtimes, "previous", previous);
+  std::error_code ec;
+  fs::remove(runtimes / "previous", ec);
+  if (ec) return std::unexpected(plain("remove the previous Vizavuru Dizo runtime pointer: " + ec.message()));
+  return {};
+}
+
 std::expected<bool, NativeError> activate_if_unconfigured(const fs::path& cells_root, const InstalledRuntime& release,
                                                           TargetState& state) {
   std::error_code ec;
@@ -601,6 +622,10 @@ std::expected<InstalledRuntime, InstallFailure> fetch_and_install_release(const 
   std::error_code ec;
   fs::create_directories(request.download_folder, ec);
   if (ec) return std::unexpected(InstallFailure{plain("create runtime-pack download directory: " + ec.message())});
+  // What an install killed midway left: its whole download and its half-extracted tree. Installs
+  // run under the store's lock, so none of those whose process is gone is in use.
+  platform::remove_abandoned_temporaries(request.download_folder, "." + pack + "-download-", ".tar.gz");
+  platform::remove_abandoned_temporaries(runtimes_dir(request.cells_root), ".install-", "");
   auto client = packs::PackHttpClient::build(
       {.connect_timeout = packs::download_connect_timeout, .stall_timeout = packs::download_stall_timeout, .overall_timeout = {}});
   if (!client) return std::unexpected(InstallFailure{plain("create runtime download client: " + client.error())});

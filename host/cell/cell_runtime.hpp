@@ -78,6 +78,11 @@ std::optional<records::InstalledRuntime> reuse_installed_release(const std::file
 std::expected<void, NativeError> activate_cell_runtime(const std::filesystem::path& cells_root,
                                                        const records::InstalledRuntime& release,
                                                        records::TargetState& state);
+// Points "current" and "previous" at the record's releases again (a missing "previous" when the
+// record has none): a change killed between its pointer writes and its store leaves them naming a
+// release the record never took. Nothing changes while the record has no installed current release.
+std::expected<void, NativeError> align_runtime_pointers(const std::filesystem::path& cells_root,
+                                                        const records::TargetState& state);
 std::expected<bool, NativeError> activate_if_unconfigured(const std::filesystem::path& cells_root,
                                                           const records::InstalledRuntime& release,
                                                           records::TargetState& state);

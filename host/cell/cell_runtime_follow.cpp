@@ -466,6 +466,8 @@ class FollowPass {
     state_.disk_min_level = std::max(state_.disk_min_level, config_.disk_min_release_level);
     if (state_.pending) return trial();
     if (config_.switch_deadline) return trial_without_record();
+    // No switch under way: the pointers name what the record and the configuration run.
+    if (state_.current && names_config_release(*state_.current)) (void)align_runtime_pointers(root_, state_);
     if (!cell_in_normal_service(config_) || !supervisor_serves_config(context_.supervisor.read_status(), config_))
       return next_follow_delay();
     return offer_check();
@@ -483,13 +485,28 @@ class FollowPass {
     return on_blocking_pool(context_, [&] { return context_.supervisor.reload(); });
   }
 
+  bool names_config_release(const InstalledRuntime& runtime) const {
+    return runtime.release == config_.runtime_release && runtime.coordinator_revision == config_.coordinator_revision;
+  }
+
+  std::uint64_t stale_trial() {
+    const records::PendingSwitch p = *state_.pending;
+    // A switch stored but killed before supervisor.json named its release: that release never ran,
+    // so the record and the pointers go back to the release the configuration still runs. What was
+    // "previous" before the switch is no longer known; none is recorded rather than a wrong one.
+    if (names_config_release(p.from) && state_.current && state_.current->release == p.to.release) {
+      state_.current = p.from;
+      if (state_.previous && state_.previous->release == p.from.release) state_.previous.reset();
+      if (auto aligned = align_runtime_pointers(root_, state_); !aligned) return trial_failure(aligned.error().text);
+    }
+    state_.pending.reset();
+    if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
+    return next_follow_delay();
+  }
+
   std::uint64_t trial() {
     records::PendingSwitch& p = *state_.pending;
-    if (config_.runtime_release != p.to.release && !config_.switch_deadline) {
-      state_.pending.reset();
-      if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
-      return next_follow_delay();
-    }
+    if (config_.runtime_release != p.to.release && !config_.switch_deadline) return stale_trial();
     const std::uint64_t added = awake_seconds_elapsed(p.started_at);
     p.awake_secs = saturating_add(p.awake_secs, added);
     if (added != 0) {

@@ -10,6 +10,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/runtime.hpp"
 #include "testing/http_server.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/pipe_daemon.hpp"
 
 namespace quelby::cell {
@@ -191,6 +192,12 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
                                           slurp(QUELBY_CELL_STAND_IN), new_behaviour, server_.base_url(), signer_);
     server_.set_default("GET", release_.download_path(), testing::ScriptedResponse::blob(release_.archive));
     daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
+    start_supervisor();
+    ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  }
+
+  // The supervisor of `supervisor.json` on its own thread, as a start of its process would run it.
+  void start_supervisor() {
     runner_ = std::jthread([this](std::stop_token stop) {
       SupervisorOptions options;
       options.threads = {};
@@ -198,7 +205,12 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
       options.stop = stop;
       (void)run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
     });
-    ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  }
+  // Stops it and removes its last status, so that what is read next is the next supervisor's.
+  void stop_supervisor() {
+    runner_.request_stop();
+    if (runner_.joinable()) runner_.join();
+    fs::remove(cells_root() / "supervisor-status.json");
   }
 
   std::uint64_t pass() { return runtime_->spawn([this] { return follow_step(context_); }).get(); }
@@ -309,6 +321,121 @@ TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
   EXPECT_GE(pass(), 480u);
   EXPECT_EQ(records::load_target_state(cells_root()).last_reason, "previously_rejected");
+}
+
+// What names a release in the store: the record's member, or a pointer file's line.
+std::string release_of(const std::optional<records::InstalledRuntime>& runtime) { return runtime ? runtime->release : ""; }
+std::string pointer(const fs::path& file) {
+  std::string text = fs::exists(file) ? slurp(file) : "";
+  if (text.ends_with("\n")) text.pop_back();
+  return text;
+}
+
+// Entries of a folder that are not among the expected names.
+std::vector<std::string> strays(const fs::path& folder, const std::vector<std::string>& expected) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) found.push_back(name);
+  }
+  return found;
+}
+
+// A switching pass killed at each of its renames in turn (the download's placing, the pointers, the
+// target state and its copy, the trial in supervisor.json, the status), then the supervisor started
+// again and the following passes run with nothing on offer: the switch is finished or rolled back,
+// the record, the pointers and supervisor.json name the release that serves, and a release that
+// never ran is never recorded. Offered again later, the release is switched to and nothing
+// half-written of the killed pass stays behind.
+TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTheNextStart) {
+  start("");
+  const auto first_config = load_cell_supervisor_config();
+  ASSERT_TRUE(first_config);
+  // The first release is on record, as its install left it.
+  const fs::path runtimes = cells_root() / "runtimes";
+  records::TargetState initial;
+  initial.current = running_runtime_record(cells_root(), *first_config, initial);
+  auto put_first_release_back = [&] {
+    ASSERT_TRUE(records::store_target_state(cells_root(), initial));
+    ASSERT_TRUE(write_runtime_pointer(runtimes, "current", "cell-1.0"));
+    fs::remove(runtimes / "previous");
+    fs::remove(cells_root() / "runtime-status.json");
+    fs::remove_all(runtimes / "cell-2.0");
+    ASSERT_TRUE(write_cell_supervisor_config(*first_config));
+  };
+  put_first_release_back();
+  FollowContext inline_context = context_;
+  inline_context.runtime = nullptr;
+  const auto offered = testing::http_answer(200, test_support::offer_answer(release_).dump());
+
+  // The record, the pointers, supervisor.json and the supervisor agree on the release that serves.
+  auto expect_in_line = [&](const std::string& stage) -> std::string {
+    SCOPED_TRACE(stage);
+    const auto state = records::load_target_state(cells_root());
+    const auto config = load_cell_supervisor_config();
+    if (!config) {
+      ADD_FAILURE() << config.error().text;
+      return "";
+    }
+    EXPECT_FALSE(state.pending);
+    EXPECT_FALSE(config->switch_deadline);
+    const std::string serving = config->runtime_release;
+    EXPECT_TRUE(wait_status([&](const CellSupervisorStatus& s) {
+      return s.ready && !s.using_previous_runtime && s.runtime_release == serving;
+    })) << slurp(cells_root() / "supervisor-status.json");
+    EXPECT_EQ(release_of(state.current), serving);
+    EXPECT_EQ(pointer(runtimes / "current"), serving);
+    EXPECT_EQ(pointer(runtimes / "previous"), release_of(state.previous));
+    if (serving == "cell-1.0") {
+      EXPECT_NE(release_of(state.previous), "cell-2.0") << "a release that never ran is recorded";
+    } else {
+      EXPECT_EQ(serving, "cell-2.0");
+      EXPECT_EQ(release_of(state.previous), "cell-1.0");
+    }
+    return serving;
+  };
+
+  int killed = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("killed at rename " + std::to_string(nth));
+    ASSERT_LT(nth, 60) << "the pass never ran through";
+    daemon_->set_answer(offered);
+    const bool was_killed =
+        quelby::testing::run_killed_at_rename(nth, "", [&] { (void)follow_step(inline_context); });
+    if (was_killed) ++killed;
+    else EXPECT_TRUE(load_cell_supervisor_config()->switch_deadline) << "the pass did not arm the switch";
+
+    // The next start: a new supervisor from what is on disk, then passes with nothing on offer.
+    stop_supervisor();
+    daemon_->set_answer(testing::http_answer(404, "{}", "Not Found"));
+    start_supervisor();
+    ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
+    expect_in_line("after the next start");
+
+    // Offered again once the spacing between switches has passed, the release is taken.
+    auto state = records::load_target_state(cells_root());
+    state.last_switch_at = 0;
+    ASSERT_TRUE(records::store_target_state(cells_root(), state));
+    daemon_->set_answer(offered);
+    ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
+    EXPECT_EQ(expect_in_line("after the next offer"), "cell-2.0");
+    EXPECT_EQ(strays(runtimes, {"cell-1.0", "cell-2.0", "current", "previous", ".runtimes.lock"}),
+              std::vector<std::string>{});
+    std::vector<std::string> half_written;
+    for (const std::string& name : strays(cells_root(), {}))
+      if (name.ends_with(".tmp") || name.find("-download-") != std::string::npos ||
+          name.find("-partial-") != std::string::npos)
+        half_written.push_back(name);
+    EXPECT_EQ(half_written, std::vector<std::string>{});
+    if (!was_killed) break;
+
+    // Back to the first release for the next case.
+    stop_supervisor();
+    put_first_release_back();
+    start_supervisor();
+    ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  }
+  EXPECT_GE(killed, 9);
 }
 
 TEST(FollowLoop, SleepsFirstThenBetweenPassesAndNamesItsThreads) {
