@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/unix_socket_diag.hpp"
 
 namespace quelby::platform {
 namespace fs = std::filesystem;
@@ -215,37 +214,20 @@ bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(cons
   // Every socket of the machine is one message; the bound keeps a kernel that never says "done"
   // from holding the caller.
   constexpr int read_limit = 4096;
-  alignas(nlmsghdr) static thread_local char buffer[32768];
+  static thread_local std::byte buffer[32768];
   for (int reads = 0; reads < read_limit; ++reads) {
-    ssize_t got = ::recv(netlink.get(), buffer, sizeof(buffer), 0);
+    // With MSG_TRUNC the datagram's whole length comes back, so one cut short is seen as such.
+    ssize_t got = ::recv(netlink.get(), buffer, sizeof(buffer), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    auto left = static_cast<unsigned>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type == NLMSG_DONE) return true;
-      if (header->nlmsg_type == NLMSG_ERROR) return false;
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-      const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-      auto attributes_length = static_cast<unsigned>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-      BoundUnixSocket bound;
-      bound.socket_inode = socket->udiag_ino;
-      bool has_file = false;
-      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
-           RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
-        if (attribute->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs)) {
-          unix_diag_vfs vfs{};
-          std::memcpy(&vfs, RTA_DATA(attribute), sizeof(vfs));
-          // The kernel's own device number: twelve bits of major above twenty of minor.
-          bound.file_device = makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff);
-          bound.file_inode = vfs.udiag_vfs_ino;
-          has_file = true;
-        } else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
-          uint32_t uid = 0;
-          std::memcpy(&uid, RTA_DATA(attribute), sizeof(uid));
-          bound.account = uid;
-        }
-      }
-      if (has_file && visit(bound)) return true;
+    if (got <= 0 || static_cast<std::size_t>(got) > sizeof(buffer)) return false;
+    switch (read_unix_diag_datagram(std::span(buffer, static_cast<std::size_t>(got)), visit)) {
+      case UnixDiagRead::more:
+        break;
+      case UnixDiagRead::done:
+      case UnixDiagRead::visited:
+        return true;
+      case UnixDiagRead::failed:
+        return false;
     }
   }
   return false;

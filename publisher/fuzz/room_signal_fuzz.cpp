@@ -111,14 +111,7 @@ struct Streams {
 void run_one(std::string_view input) {
   Streams streams;
   while (!input.empty()) {
-    std::size_t length = input.size();
-    if (input.size() >= 2) {
-      length = std::min<std::size_t>((static_cast<std::uint8_t>(input[0]) << 8) | static_cast<std::uint8_t>(input[1]),
-                                     input.size() - 2);
-      input.remove_prefix(2);
-    }
-    std::string message(input.substr(0, length));
-    input.remove_prefix(length);
+    std::string message(quelby::fuzz::take_framed(input));
     take_signal(message);
     streams.take(message);
   }

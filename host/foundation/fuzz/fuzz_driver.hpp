@@ -50,6 +50,20 @@ inline int input_descriptor(std::string_view bytes) {
   return fd;
 }
 
+// Takes the next message off an input made of messages (datagrams, packets), each after a two-byte
+// big-endian length; a length past the end, or a last byte alone, takes the rest.
+inline std::string_view take_framed(std::string_view& input) {
+  std::size_t length = input.size();
+  if (input.size() >= 2) {
+    length = std::min<std::size_t>((static_cast<std::uint8_t>(input[0]) << 8) | static_cast<std::uint8_t>(input[1]),
+                                   input.size() - 2);
+    input.remove_prefix(2);
+  }
+  std::string_view message = input.substr(0, length);
+  input.remove_prefix(length);
+  return message;
+}
+
 inline std::string read_whole_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
