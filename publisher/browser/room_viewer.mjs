@@ -7,7 +7,7 @@
 //   problem <text>  anything that went wrong (the run then ends with status 1)
 // Lines on standard input: "key <base64url raw key>" hands the library a raw frame key.
 //
-// node room_viewer.mjs --url ws://127.0.0.1:P --token T --frames N [--encrypted] [--time-code] [--limit-s S]
+// node room_viewer.mjs --url ws://127.0.0.1:P [--token T] --frames N [--encrypted] [--time-code] [--limit-s S]
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
@@ -22,7 +22,8 @@ const flag = (name, fallback) => {
   return at >= 0 && at + 1 < args.length ? args[at + 1] : fallback;
 };
 const url = flag('url');
-const token = flag('token');
+// The token may come in the environment (ROOM_TOKEN), out of sight of other accounts.
+const token = flag('token', process.env.ROOM_TOKEN);
 const wanted = Number(flag('frames', '30'));
 const limitMs = Number(flag('limit-s', '120')) * 1000;
 const encrypted = args.includes('--encrypted');
