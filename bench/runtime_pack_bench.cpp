@@ -1,8 +1,9 @@
-// A 1 GiB signed archive fetched over loopback twice from one file-serving server in the same run:
-// once by the runtime-pack engine (written, hashed and signature-checked while it streams) and
-// once by `curl -o`, which only writes. Reported: both times, the engine's throughput relative to
-// curl's (aim: at least 0.9) and the engine's peak resident size, measured in a child process of
-// its own so the benchmark's setup does not count.
+// A 1 GiB signed archive fetched over loopback from one file-serving server in the same run, in
+// interleaved rounds: by the runtime-pack engine (written, hashed and signature-checked while it
+// streams), by `curl -o FILE`, which only writes, and by `curl -o /dev/null`, which only reads.
+// Reported: the median times, the engine's throughput relative to each curl (aim: at least 0.9)
+// and the engine's peak resident size, measured in a child process of its own so the benchmark's
+// setup does not count.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,8 +25,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bench/interleaved_rounds.hpp"
 #include <openssl/evp.h>
 
 #include "host/packs/runtime_pack.hpp"
@@ -166,37 +171,65 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+using quelby::bench::median;
+int rounds() { return quelby::bench::rounds(5); }
+
+double timed_curl(const std::string& url, const std::string& target) {
+  const auto start = std::chrono::steady_clock::now();
+  std::system(("curl -s -o '" + target + "' '" + url + "'").c_str());
+  return seconds_since(start);
+}
+
 void BM_RuntimePackDownloadAgainstCurl(benchmark::State& state) {
   Workspace ws;
   FileServer server(ws);
-  double engine_seconds = 0, curl_seconds = 0, peak_mib = 0;
-  bool verified = false;
+  std::vector<double> engine_seconds, curl_seconds, curl_null_seconds;
+  double peak_mib = 0;
+  bool verified = true;
   for (auto _ : state) {
-    fs::path copy = ws.dir / "curl-copy";
-    auto start = std::chrono::steady_clock::now();
-    std::system(("curl -s -o '" + copy.string() + "' '" + server.archive_url() + "'").c_str());
-    curl_seconds = seconds_since(start);
-    fs::remove(copy);
-
-    start = std::chrono::steady_clock::now();
-    pid_t child = ::fork();
-    if (child == 0) {
-      auto client = quelby::packs::PackHttpClient::build({});
-      auto pack = quelby::packs::download_runtime_pack(**client, server.base(), kPack, server.catalog(), std::nullopt,
-                                                       ws.dir / "downloads", ws.public_key, nullptr);
-      ::_exit(pack ? 0 : 1);
+    for (int round = 0; round < rounds(); ++round) {
+      const fs::path copy = ws.dir / "curl-copy";
+      auto run_curl = [&] {
+        curl_seconds.push_back(timed_curl(server.archive_url(), copy.string()));
+        fs::remove(copy);
+        curl_null_seconds.push_back(timed_curl(server.archive_url(), "/dev/null"));
+      };
+      auto run_engine = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        pid_t child = ::fork();
+        if (child == 0) {
+          auto client = quelby::packs::PackHttpClient::build({});
+          auto pack = quelby::packs::download_runtime_pack(**client, server.base(), kPack, server.catalog(),
+                                                           std::nullopt, ws.dir / "downloads", ws.public_key, nullptr);
+          ::_exit(pack ? 0 : 1);
+        }
+        int status = 0;
+        rusage usage{};
+        ::wait4(child, &status, 0, &usage);
+        engine_seconds.push_back(seconds_since(start));
+        verified = verified && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        peak_mib = std::max(peak_mib, static_cast<double>(usage.ru_maxrss) / 1024.0);
+        std::error_code ignored;
+        fs::remove_all(ws.dir / "downloads", ignored);
+        fs::create_directories(ws.dir / "downloads");
+      };
+      // Each goes first in every other round, so a change in the machine's load hits both alike.
+      if (round % 2 == 0) {
+        run_curl();
+        run_engine();
+      } else {
+        run_engine();
+        run_curl();
+      }
     }
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    engine_seconds = seconds_since(start);
-    verified = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   }
   if (!verified) state.SkipWithError("the engine did not accept the archive");
-  state.counters["engine_s"] = engine_seconds;
-  state.counters["curl_s"] = curl_seconds;
-  state.counters["engine_vs_curl"] = curl_seconds / engine_seconds;
+  state.counters["rounds"] = static_cast<double>(engine_seconds.size());
+  state.counters["engine_s"] = median(engine_seconds);
+  state.counters["curl_s"] = median(curl_seconds);
+  state.counters["curl_null_s"] = median(curl_null_seconds);
+  state.counters["engine_vs_curl"] = median(curl_seconds) / median(engine_seconds);
+  state.counters["engine_vs_curl_null"] = median(curl_null_seconds) / median(engine_seconds);
   state.counters["engine_peak_rss_MiB"] = peak_mib;
 }
 

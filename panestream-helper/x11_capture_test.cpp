@@ -100,7 +100,7 @@ class CastWatch {
   }
 
   // Waits until at least `total` units have come; false when they did not in time.
-  bool wait_units(std::size_t total, std::chrono::milliseconds limit = 15s) {
+  bool wait_units(std::size_t total, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (units.size() < total && std::chrono::steady_clock::now() < deadline) pump();
     return units.size() >= total;
@@ -456,6 +456,17 @@ TEST_F(X11CaptureTest, GrabsFitScaleAndKeepAlphaAndPopups) {
     std::string format;
     int width, height;
   };
+  // A busy machine maps the windows late: grab them once the helper lists both.
+  const auto listed_by = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const auto listed = json::parse(helper.ask(R"({"cmd":"list"})"))["windows"];
+    const auto lists = [&](std::uint32_t id) {
+      return std::ranges::any_of(listed, [&](const json& entry) { return entry["id"] == id; });
+    };
+    if (lists(client.id(0)) && lists(client.id(1))) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), listed_by) << "the windows were never listed";
+    std::this_thread::sleep_for(50ms);
+  }
   const std::string red = std::to_string(client.id(0));
   auto frame = [&](const std::string& command) {
     helper.send(command + "\n");

@@ -172,12 +172,30 @@ std::vector<PipeFolder> trusted_pipe_folders() {
   return folders;
 }
 
-// The account of the listening socket bound to the file with this device and inode, asked of the
-// kernel's socket diagnostics: none when nothing listens on it. `fallback` stands for the account
-// when the kernel does not tell a socket's account.
+// The account of the listening socket bound to the file with this device and inode: none when
+// nothing listens on it. `fallback` stands for the account when the kernel does not tell it.
 std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback, bool listening_only = true) {
+  std::optional<uid_t> account;
+  visit_bound_unix_sockets(listening_only, [&](const BoundUnixSocket& socket) {
+    if (socket.file_device != device || socket.file_inode != static_cast<uint32_t>(inode)) return false;
+    account = socket.account.value_or(fallback);
+    return true;
+  });
+  return account;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(const BoundUnixSocket&)>& visit) {
   UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (netlink.get() < 0) return std::nullopt;
+  if (netlink.get() < 0) return false;
+  timeval limit{2, 0};
+  ::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -192,46 +210,46 @@ std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback,
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(netlink.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-    return std::nullopt;
+    return false;
   }
-  alignas(nlmsghdr) char buffer[32768];
-  for (;;) {
+  // Every socket of the machine is one message; the bound keeps a kernel that never says "done"
+  // from holding the caller.
+  constexpr int read_limit = 4096;
+  alignas(nlmsghdr) static thread_local char buffer[32768];
+  for (int reads = 0; reads < read_limit; ++reads) {
     ssize_t got = ::recv(netlink.get(), buffer, sizeof(buffer), 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    size_t left = static_cast<size_t>(got);
+    if (got <= 0) return false;
+    auto left = static_cast<unsigned>(got);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      auto* socket = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
-      auto attributes_length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*socket)));
-      bool same_file = false;
-      std::optional<uid_t> account;
-      for (auto* attribute = reinterpret_cast<rtattr*>(socket + 1); RTA_OK(attribute, attributes_length);
-           attribute = RTA_NEXT(attribute, attributes_length)) {
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) return false;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+      auto attributes_length = static_cast<unsigned>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+      BoundUnixSocket bound;
+      bound.socket_inode = socket->udiag_ino;
+      bool has_file = false;
+      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
+           RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
         if (attribute->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs)) {
           unix_diag_vfs vfs{};
           std::memcpy(&vfs, RTA_DATA(attribute), sizeof(vfs));
-          // The kernel's own device number: major in the bits above 20.
-          dev_t file_device = makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff);
-          same_file = file_device == device && vfs.udiag_vfs_ino == static_cast<uint32_t>(inode);
+          // The kernel's own device number: twelve bits of major above twenty of minor.
+          bound.file_device = makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff);
+          bound.file_inode = vfs.udiag_vfs_ino;
+          has_file = true;
         } else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
           uint32_t uid = 0;
           std::memcpy(&uid, RTA_DATA(attribute), sizeof(uid));
-          account = uid;
+          bound.account = uid;
         }
       }
-      if (same_file) return account.value_or(fallback);
+      if (has_file && visit(bound)) return true;
     }
   }
+  return false;
 }
-
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 OsResult<std::optional<fs::path>> account_pipe_folder(uid_t account, bool create) {
   return find_account_folder(pipe_folder_place(account), create);

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +84,21 @@ bool account_serves_pipe(std::string_view pipe_name, uid_t account);
 // each), unsorted; entries that cannot be read are skipped. Fails when the namespace folder
 // cannot be listed.
 OsResult<std::vector<std::string>> list_pipe_namespace();
+
+// A Unix socket bound to a file, as the kernel's socket diagnostics describe it: the socket's own
+// inode, the bound file's device and inode (whatever name the server bound it by), and the
+// socket's account where the kernel tells it.
+struct BoundUnixSocket {
+  ino_t socket_inode = 0;
+  dev_t file_device = 0;
+  ino_t file_inode = 0;  // the kernel gives its low 32 bits
+  std::optional<uid_t> account;
+};
+
+// Visits the machine's Unix sockets bound to a file (only the listening ones when asked) until
+// `visit` answers true. True when a visit ended it or the kernel's list was read to its end; false
+// when the diagnostics could not be read, so a caller acts on nothing it only guesses.
+bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(const BoundUnixSocket&)>& visit);
 
 // One connected end of a pipe, on the client or the server side. Move-only; closing it (or
 // destroying it) frees the server's instance.

@@ -2,18 +2,12 @@
 
 #include <expat.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +61,6 @@ constexpr auto poll_pause = 20ms;
 constexpr uint32_t service_disabled_code = 1058;
 constexpr uint32_t not_active_code = 1062;
 constexpr std::string_view task_host_flag = "--task-host";
-// Reads of the kernel's list of listening local sockets (each read holds many of them).
-constexpr int diagnostics_read_limit = 4096;
 
 // ---- definition -------------------------------------------------------------------------------
 
@@ -481,50 +473,11 @@ std::set<ino_t> sockets_held_by_group(pid_t group) {
 std::set<FileIdentity> socket_files_bound_by(const std::set<ino_t>& sockets) {
   std::set<FileIdentity> files;
   if (sockets.empty()) return files;
-  FileHandle link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (link.get() < 0) return files;
-  timeval limit{2, 0};
-  ::setsockopt(link.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    unix_diag_req request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = AF_UNIX;
-  ask.request.udiag_states = 1u << TCP_LISTEN;
-  ask.request.udiag_show = UDIAG_SHOW_VFS;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(link.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return {};
-  alignas(nlmsghdr) std::array<char, 32768> buffer{};
-  // Every listening socket of the machine is one message; the bound keeps a kernel that never
-  // says "done" from holding the caller.
-  for (int reads = 0; reads < diagnostics_read_limit; ++reads) {
-    const ssize_t got = ::recv(link.get(), buffer.data(), buffer.size(), 0);
-    if (got <= 0) return {};
-    auto length = static_cast<unsigned>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
-         message = NLMSG_NEXT(message, length)) {
-      if (message->nlmsg_type == NLMSG_DONE) return files;
-      if (message->nlmsg_type == NLMSG_ERROR) return {};
-      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-      const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
-      if (!sockets.contains(socket->udiag_ino)) continue;
-      auto attributes_length = static_cast<unsigned>(message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
-           RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
-        if (attribute->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attribute) < sizeof(unix_diag_vfs)) continue;
-        unix_diag_vfs bound{};
-        std::memcpy(&bound, RTA_DATA(attribute), sizeof bound);
-        // The kernel's own device number, twelve bits of major above twenty of minor.
-        const dev_t device = makedev(bound.udiag_vfs_dev >> 20, bound.udiag_vfs_dev & 0xfffff);
-        files.insert({device, static_cast<ino_t>(bound.udiag_vfs_ino)});
-      }
-    }
-  }
-  return {};
+  const bool read = visit_bound_unix_sockets(/*listening_only=*/true, [&](const BoundUnixSocket& socket) {
+    if (sockets.contains(socket.socket_inode)) files.insert({socket.file_device, socket.file_inode});
+    return false;
+  });
+  return read ? files : std::set<FileIdentity>{};
 }
 
 // On Windows a pipe goes with the last handle of its server. Removes, while the group is still

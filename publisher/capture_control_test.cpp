@@ -103,7 +103,9 @@ TEST_F(CaptureControlTest, OnlyLocalSystemIsAnswered) {
   {
     // The test runs as root; with another uid as the service account root is not LocalSystem.
     ScopedEnv service("QUELBY_SERVICE_UID", "4242");
-    EXPECT_EQ(exchange("park\n"), "");
+    // The server hangs up at once; a client that had not yet written finds the pipe closed.
+    const std::string refused = exchange("park\n");
+    EXPECT_TRUE(refused.empty() || refused == "write failed") << refused;
   }
   EXPECT_EQ(exchange("park\n"), "ok\n");
   (*stop)();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 namespace quelby::publisher {
 
 namespace {
@@ -70,12 +72,17 @@ EnvironmentReader environment_snapshot() {
 }
 
 void remove_secret_variables() {
+  // The text is cleared where it lies as well: /proc/<pid>/environ shows the block the program
+  // started with, to any process of the same account, whatever unsetenv leaves in `environ`. Every
+  // entry is visited, not the one getenv finds: a block may name a variable more than once.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr || !is_secret_variable(std::string_view(*entry, static_cast<std::size_t>(equals - *entry))))
+      continue;
+    std::memset(equals + 1, 0, std::strlen(equals + 1));
+  }
   for (const auto& [name, value] : platform::current_environment()) {
-    if (!is_secret_variable(name)) continue;
-    // The text is cleared where it lies as well: /proc/<pid>/environ shows the block the program
-    // started with, to any process of the same account, whatever unsetenv leaves in `environ`.
-    if (char* text = std::getenv(name.c_str())) std::memset(text, 0, std::strlen(text));
-    ::unsetenv(name.c_str());
+    if (is_secret_variable(name)) ::unsetenv(name.c_str());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "publisher/helper_source.hpp"
@@ -54,21 +55,21 @@ fs::path env_dump_script(const fs::path& dir, const fs::path& dump, const std::s
   return script;
 }
 
+// Fails the test for every secret the dump holds, by name or by value.
+void expect_no_secret(const std::string& dump, const std::string& child) {
+  ASSERT_NE(dump.find("K2K_CHILD_MARK=kept\n"), std::string::npos) << child << " dumped no environment:\n" << dump;
+  for (const auto& [name, value] : secrets) {
+    EXPECT_EQ(dump.find(name + "="), std::string::npos) << child << " received " << name;
+    EXPECT_EQ(dump.find(value), std::string::npos) << child << " received the value of " << name;
+  }
+}
+
 class ChildEnvironmentTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
     for (const auto& [name, value] : secrets) set_.push_back(std::make_unique<ScopedEnv>(name, value));
     set_.push_back(std::make_unique<ScopedEnv>("K2K_CHILD_MARK", "kept"));
-  }
-
-  // Fails the test for every secret the dump holds, by name or by value.
-  static void expect_no_secret(const std::string& dump, const std::string& child) {
-    ASSERT_NE(dump.find("K2K_CHILD_MARK=kept\n"), std::string::npos) << child << " dumped no environment:\n" << dump;
-    for (const auto& [name, value] : secrets) {
-      EXPECT_EQ(dump.find(name + "="), std::string::npos) << child << " received " << name;
-      EXPECT_EQ(dump.find(value), std::string::npos) << child << " received the value of " << name;
-    }
   }
 
   std::vector<std::unique_ptr<ScopedEnv>> set_;
@@ -113,28 +114,47 @@ TEST_F(ChildEnvironmentTest, TheAccessibilityAdapterStartsWithoutTheSecrets) {
   (*backend)->close();
 }
 
-TEST_F(ChildEnvironmentTest, TheProgramStartsItsChildrenWithoutTheSecrets) {
-  // The secrets reach the program only in its environment (the token is its only room credential
-  // here); the helper it starts dumps what it inherited.
-  fs::path dump = root() / "program-helper.env";
-  // What the program's own /proc entry shows to a process of its account.
-  fs::path parent = root() / "program.environ";
+// Starts the program (in `environment`, or this process's) with a helper that dumps what it
+// inherited and what the program's own /proc entry shows to a process of its account.
+void expect_program_hides_secrets(const std::filesystem::path& dir, std::optional<platform::EnvironmentList> environment,
+                                  const std::vector<std::pair<std::string, std::string>>& values) {
+  fs::path dump = dir / "program-helper.env";
+  fs::path parent = dir / "program.environ";
   const std::string parent_dump = "tr '\\0' '\\n' < /proc/$PPID/environ > '" + parent.string() + "'";
   platform::ProcessOptions options;
   options.program = DESK_PUBLISHER_PATH;
-  options.args = {"--url", "ws://127.0.0.1:9", "--helper", env_dump_script(root(), dump, parent_dump).string()};
+  options.args = {"--url", "ws://127.0.0.1:9", "--helper", env_dump_script(dir, dump, parent_dump).string()};
   options.stderr_target = platform::StdioTarget::null_device();
+  options.environment = std::move(environment);
   auto process = platform::start_process(options);
   ASSERT_TRUE(process);
   expect_no_secret(wait_for_file(dump), "desk-publisher's helper");
   const std::string program_environ = read_file(parent);
   EXPECT_NE(program_environ.find("K2K_CHILD_MARK=kept"), std::string::npos) << program_environ;
-  for (const auto& [name, value] : secrets) {
+  for (const auto& [name, value] : values) {
     EXPECT_EQ(program_environ.find(value), std::string::npos) << "the program's environ shows " << name;
   }
   auto status = process->wait_for(60s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->exit_code(), 1);
+}
+
+TEST_F(ChildEnvironmentTest, TheProgramStartsItsChildrenWithoutTheSecrets) {
+  // The secrets reach the program only in its environment (the token is its only room credential
+  // here); the helper it starts dumps what it inherited.
+  expect_program_hides_secrets(root(), std::nullopt, secrets);
+}
+
+// An environment block may name a variable twice (execve takes any list); the second copy of a
+// secret must not stay readable in the program's /proc entry either.
+TEST_F(ChildEnvironmentTest, ASecretNamedTwiceLeavesNeitherCopyInTheProgramsEnviron) {
+  platform::EnvironmentList environment = platform::current_environment();
+  auto values = secrets;
+  for (const auto& [name, value] : secrets) {
+    environment.emplace_back(name, value + "-second");
+    values.emplace_back(name, value + "-second");
+  }
+  expect_program_hides_secrets(root(), std::move(environment), values);
 }
 
 }  // namespace

@@ -705,20 +705,33 @@ bool WebRtcDirectHub::renew(const std::shared_ptr<Peer>& peer, const std::string
   return true;
 }
 
-void WebRtcDirectHub::stream_header(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> body) {
+std::optional<DirectStreamHeader> read_direct_stream_header(std::span<const std::uint8_t> body) {
   auto header = json::parse(body.begin(), body.end(), nullptr, false);
-  if (!header.is_object()) return;
+  if (!header.is_object()) return std::nullopt;
   auto id = header.value("id", json());
   auto topic = header.value("topic", json());
-  if (!id.is_string() || !topic.is_string() || topic.get<std::string>() != files_topic) return;
-  std::string stream_id = id.get<std::string>();
-  if (stream_id.empty() || stream_id.size() > max_stream_id) return;
-  std::map<std::string, std::string> attributes;
+  if (!id.is_string() || !topic.is_string() || topic.get<std::string>() != files_topic) return std::nullopt;
+  DirectStreamHeader read;
+  read.id = id.get<std::string>();
+  if (read.id.empty() || read.id.size() > max_stream_id) return std::nullopt;
   if (auto it = header.find("attributes"); it != header.end() && it->is_object()) {
     for (const auto& [key, value] : it->items()) {
-      if (value.is_string()) attributes[key] = value.get<std::string>();
+      if (value.is_string()) read.attributes[key] = value.get<std::string>();
     }
   }
+  return read;
+}
+
+std::optional<DirectStreamChunk> read_direct_stream_chunk(std::span<const std::uint8_t> body) {
+  if (body.empty() || body.size() < 1u + body[0]) return std::nullopt;
+  return DirectStreamChunk{std::string(reinterpret_cast<const char*>(body.data() + 1), body[0]), body.subspan(1 + body[0])};
+}
+
+void WebRtcDirectHub::stream_header(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> body) {
+  auto header = read_direct_stream_header(body);
+  if (!header) return;
+  std::string stream_id = std::move(header->id);
+  std::map<std::string, std::string> attributes = std::move(header->attributes);
   auto stream = std::make_shared<InStream>();
   {
     std::lock_guard lock(mu_);
@@ -739,8 +752,9 @@ void WebRtcDirectHub::stream_header(const std::shared_ptr<Peer>& peer, std::span
 }
 
 void WebRtcDirectHub::stream_chunk(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> body) {
-  if (body.empty() || body.size() < 1u + body[0]) return;
-  std::string id(reinterpret_cast<const char*>(body.data() + 1), body[0]);
+  auto chunk = read_direct_stream_chunk(body);
+  if (!chunk) return;
+  const std::string& id = chunk->id;
   std::shared_ptr<InStream> stream;
   {
     std::lock_guard lock(mu_);
@@ -748,7 +762,7 @@ void WebRtcDirectHub::stream_chunk(const std::shared_ptr<Peer>& peer, std::span<
     if (it == peer->streams.end()) return;
     stream = it->second;
   }
-  if (stream->write(body.subspan(1 + body[0]))) return;
+  if (stream->write(chunk->data)) return;
   // A reader that cannot keep up loses its stream, not the publisher's memory.
   std::lock_guard lock(mu_);
   auto it = peer->streams.find(id);

@@ -59,6 +59,19 @@ std::string certificate_fingerprint(const std::string& pem);
 std::string grant_identity(const std::string& grant);
 // The grant of a renewal message {"kind":"direct_grant","grant":...}.
 std::optional<std::string> renewal_grant(const std::string& message);
+// A viewer's stream header (JSON): the stream's id and string attributes, when it names the files
+// topic and an id of 1 to 64 bytes.
+struct DirectStreamHeader {
+  std::string id;
+  std::map<std::string, std::string> attributes;
+};
+std::optional<DirectStreamHeader> read_direct_stream_header(std::span<const std::uint8_t> body);
+// A viewer's stream chunk: a length byte, the stream's id, then data; none when the id overruns it.
+struct DirectStreamChunk {
+  std::string id;
+  std::span<const std::uint8_t> data;
+};
+std::optional<DirectStreamChunk> read_direct_stream_chunk(std::span<const std::uint8_t> body);
 // The chunk bodies that carry `data` of stream `id`.
 std::vector<std::string> direct_chunk_bodies(const std::string& id, std::span<const std::uint8_t> data);
 // How long a frame is shown: the time since the previous one within 1 ms .. 1 s, and 1/30 s for

@@ -7,6 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "publisher/outside_json.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -64,6 +65,22 @@ class LineReader {
   size_t begin_ = 0, end_ = 0;
 };
 
+// A line whose known members have other types than these does not parse and is skipped whole;
+// null stands for an absent member.
+bool well_typed(const json& message) {
+  for (const char* key : {"op", "id", "grant", "offer", "identity", "except_uid"}) {
+    if (auto it = message.find(key); it != message.end() && !it->is_null() && !it->is_string()) return false;
+  }
+  if (auto it = message.find("ice"); it != message.end() && !it->is_null()) {
+    if (!it->is_array()) return false;
+    for (const auto& server : *it) {
+      if (!server.is_string()) return false;
+    }
+  }
+  auto all = message.find("all");
+  return all == message.end() || all->is_null() || all->is_boolean();
+}
+
 std::string text_member(const json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -112,8 +129,8 @@ void serve_direct_signaling(DirectHub& hub, const std::string& identity, int inp
   LineReader reader(input_fd);
   std::vector<std::future<void>> tasks;
   while (auto line = reader.read_line()) {
-    json message = json::parse(*line, nullptr, false);
-    if (!message.is_object()) continue;
+    json message = parse_outside_json(*line);
+    if (!message.is_object() || !well_typed(message)) continue;
     auto op = text_member(message, "op");
     if (op == "offer") {
       tasks.push_back(std::async(std::launch::async, [&hub, write, message] {

@@ -82,6 +82,8 @@ TEST(DirectSignaling, HelloThenAnswersAndRefusals) {
         R"({"op":"offer","grant":"bad","offer":"o2"})" "\n"
         R"({"op":"offer","id":"3","grant":"boom","offer":"o3"})" "\r\n"
         "not json\n"
+        R"({"op":"offer","id":7,"grant":"g","offer":"o7"})" "\n"
+        R"({"op":"offer","id":"8","grant":"g","offer":"o8","ice":["stun:x",1]})" "\n"
         R"({"op":"other"})" "\n");
   ASSERT_FALSE(s.lines.empty());
   EXPECT_EQ(s.lines[0], (json{{"op", "hello"}, {"direct", 1}, {"publisher", "agent-pub"}}));
@@ -115,6 +117,7 @@ TEST(DirectSignaling, RevocationTargets) {
   Session s;
   s.run(R"({"op":"revoke","except_uid":"u1"})" "\n"
         R"({"op":"revoke","all":false})" "\n"
+        R"({"op":"revoke","identity":5,"all":true})" "\n"
         R"({"op":"revoke","identity":"viewer-u9-z","notice":{"reason":"ended"}})" "\n"
         R"({"op":"revoke","identity":"viewer-u8-z","notice":")" + std::string(5000, 'n') + "\"}\n");
   std::sort(s.hub.revoked.begin(), s.hub.revoked.end());

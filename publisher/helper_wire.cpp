@@ -1,5 +1,7 @@
 #include "publisher/helper_wire.hpp"
 
+#include "publisher/outside_json.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -43,12 +45,7 @@ bool take(const nlohmann::json& object, const char* key, T& out) {
 HelperMsg decode_helper_line(std::string_view line) {
   HelperMsg skip;
   skip.type = "_skip";
-  nlohmann::json object;
-  try {
-    object = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception&) {
-    return skip;
-  }
+  nlohmann::json object = parse_outside_json(line);
   if (!object.is_object()) return skip;
   HelperMsg m;
   bool ok = take(object, "type", m.type) && take(object, "granted", m.granted) && take(object, "len", m.len) &&

@@ -195,13 +195,6 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
   return socket;
 }
 
-RoomParticipant participant_of(const livekit::ParticipantInfo& info) {
-  RoomParticipant participant;
-  participant.identity = info.identity();
-  for (const auto& [key, value] : info.attributes()) participant.attributes[key] = value;
-  return participant;
-}
-
 // One answer awaited from the room, by key.
 template <class Value>
 class Awaited {
@@ -290,79 +283,6 @@ class CallbackQueue {
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::thread thread_;
-};
-
-// A byte stream arriving from a participant, read by its handler on a thread of its own. The
-// chunks wait here up to a limit; a sender that outruns its reader loses the stream.
-class IncomingStream {
- public:
-  static constexpr std::size_t queue_limit = 4 << 20;
-  static constexpr auto read_limit = std::chrono::seconds(60);
-  explicit IncomingStream(std::int64_t size) : size_(size) {}
-
-  void push(std::uint64_t index, const std::string& content) {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    if (index != next_index_) return fail_locked("the stream's chunks arrived out of order");
-    if (size_ >= 0 && received_ + static_cast<std::int64_t>(content.size()) > size_) {
-      return fail_locked("the stream is longer than announced");
-    }
-    if (queued_ + content.size() > queue_limit) return fail_locked("the stream outran its reader");
-    ++next_index_;
-    received_ += static_cast<std::int64_t>(content.size());
-    queued_ += content.size();
-    if (!content.empty()) chunks_.push_back(content);
-    changed_.notify_all();
-  }
-  void end(const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    if (!reason.empty()) return fail_locked("the sender gave the stream up");
-    if (size_ >= 0 && received_ != size_) return fail_locked("the stream ended short");
-    done_ = true;
-    changed_.notify_all();
-  }
-  void fail(const std::string& why) {
-    std::lock_guard lock(mutex_);
-    fail_locked(why);
-  }
-  std::expected<size_t, std::string> read(std::span<std::uint8_t> out) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, read_limit, [&] { return !chunks_.empty() || done_; })) {
-      return std::unexpected("the stream stalled");
-    }
-    if (!error_.empty()) return std::unexpected(error_);
-    if (chunks_.empty() || out.empty()) return 0;
-    auto& front = chunks_.front();
-    size_t n = std::min(out.size(), front.size() - offset_);
-    std::memcpy(out.data(), front.data() + offset_, n);
-    offset_ += n;
-    queued_ -= n;
-    if (offset_ == front.size()) {
-      chunks_.pop_front();
-      offset_ = 0;
-    }
-    return n;
-  }
-
- private:
-  void fail_locked(const std::string& why) {
-    if (done_) return;
-    done_ = true;
-    error_ = why;
-    chunks_.clear();
-    queued_ = 0;
-    offset_ = 0;
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> chunks_;
-  size_t offset_ = 0, queued_ = 0;
-  std::int64_t size_, received_ = 0;
-  std::uint64_t next_index_ = 0;
-  bool done_ = false;
-  std::string error_;
 };
 
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
@@ -596,7 +516,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     if (packet.has_stream_header()) {
       const auto& header = packet.stream_header();
       RoomByteStreams::StreamHandler handler;
-      std::shared_ptr<IncomingStream> stream;
+      std::shared_ptr<IncomingRoomStream> stream;
       std::string key = sender + "\n" + header.stream_id();
       {
         std::lock_guard lock(mutex_);
@@ -606,7 +526,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
           return;
         }
         handler = found->second;
-        stream = std::make_shared<IncomingStream>(
+        stream = std::make_shared<IncomingRoomStream>(
             header.has_total_length() && header.total_length() <= static_cast<std::uint64_t>(INT64_MAX)
                 ? static_cast<std::int64_t>(header.total_length())
                 : -1);
@@ -623,7 +543,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     }
     bool trailer = packet.has_stream_trailer();
     std::string key = sender + "\n" + (trailer ? packet.stream_trailer().stream_id() : packet.stream_chunk().stream_id());
-    std::shared_ptr<IncomingStream> stream;
+    std::shared_ptr<IncomingRoomStream> stream;
     {
       std::lock_guard lock(mutex_);
       auto found = incoming_.find(key);
@@ -638,7 +558,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     }
   }
 
-  void forget_incoming(const std::string& key, const std::shared_ptr<IncomingStream>& stream) {
+  void forget_incoming(const std::string& key, const std::shared_ptr<IncomingRoomStream>& stream) {
     std::lock_guard lock(mutex_);
     auto found = incoming_.find(key);
     if (found != incoming_.end() && found->second.second == stream) incoming_.erase(found);
@@ -646,7 +566,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   // Streams from `identity`, or every stream when it is empty, end with an error for their readers.
   void fail_incoming(const std::string& identity, const std::string& why) {
-    std::vector<std::shared_ptr<IncomingStream>> failed;
+    std::vector<std::shared_ptr<IncomingRoomStream>> failed;
     {
       std::lock_guard lock(mutex_);
       for (auto it = incoming_.begin(); it != incoming_.end();) {
@@ -952,7 +872,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::map<std::string, RoomParticipant> participants_;
   std::map<std::string, RoomByteStreams::StreamHandler> stream_handlers_;
   // sender + "\n" + stream id -> (sender, stream)
-  std::map<std::string, std::pair<std::string, std::shared_ptr<IncomingStream>>> incoming_;
+  std::map<std::string, std::pair<std::string, std::shared_ptr<IncomingRoomStream>>> incoming_;
   std::string own_identity_;
   std::mutex negotiation_mutex_;
   std::uint32_t offer_id_ = 0;
@@ -1067,6 +987,13 @@ class LiveKitRoom final : public Room, public RoomByteStreams {
 };
 
 }  // namespace
+
+RoomParticipant participant_of(const livekit::ParticipantInfo& info) {
+  RoomParticipant participant;
+  participant.identity = info.identity();
+  for (const auto& [key, value] : info.attributes()) participant.attributes[key] = value;
+  return participant;
+}
 
 std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std::string& url, const std::string& token,
                                                                        const RoomConnectOptions& options, RoomCallbacks callbacks) {

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <expected>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "room_protocol/room_protocol.pb.h"
@@ -72,5 +78,78 @@ inline std::string room_stream_trailer(const std::string& from, const std::strin
   trailer->set_reason(reason);
   return packet.SerializeAsString();
 }
+
+// A byte stream arriving from a participant, read by its handler on a thread of its own. The
+// chunks wait here up to a limit; a sender that outruns its reader loses the stream.
+class IncomingRoomStream {
+ public:
+  static constexpr std::size_t queue_limit = 4 << 20;
+  static constexpr auto read_limit = std::chrono::seconds(60);
+  explicit IncomingRoomStream(std::int64_t size) : size_(size) {}
+
+  void push(std::uint64_t index, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    if (index != next_index_) return fail_locked("the stream's chunks arrived out of order");
+    if (size_ >= 0 && received_ + static_cast<std::int64_t>(content.size()) > size_) {
+      return fail_locked("the stream is longer than announced");
+    }
+    if (queued_ + content.size() > queue_limit) return fail_locked("the stream outran its reader");
+    ++next_index_;
+    received_ += static_cast<std::int64_t>(content.size());
+    queued_ += content.size();
+    if (!content.empty()) chunks_.push_back(content);
+    changed_.notify_all();
+  }
+  void end(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    if (!reason.empty()) return fail_locked("the sender gave the stream up");
+    if (size_ >= 0 && received_ != size_) return fail_locked("the stream ended short");
+    done_ = true;
+    changed_.notify_all();
+  }
+  void fail(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    fail_locked(why);
+  }
+  std::expected<size_t, std::string> read(std::span<std::uint8_t> out) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, read_limit, [&] { return !chunks_.empty() || done_; })) {
+      return std::unexpected("the stream stalled");
+    }
+    if (!error_.empty()) return std::unexpected(error_);
+    if (chunks_.empty() || out.empty()) return 0;
+    auto& front = chunks_.front();
+    size_t n = std::min(out.size(), front.size() - offset_);
+    std::memcpy(out.data(), front.data() + offset_, n);
+    offset_ += n;
+    queued_ -= n;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  void fail_locked(const std::string& why) {
+    if (done_) return;
+    done_ = true;
+    error_ = why;
+    chunks_.clear();
+    queued_ = 0;
+    offset_ = 0;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> chunks_;
+  size_t offset_ = 0, queued_ = 0;
+  std::int64_t size_, received_ = 0;
+  std::uint64_t next_index_ = 0;
+  bool done_ = false;
+  std::string error_;
+};
 
 }  // namespace quelby::publisher

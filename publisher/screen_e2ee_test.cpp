@@ -236,6 +236,92 @@ TEST(SpsRewrite, AddsOrFixesTheBitstreamRestriction) {
   EXPECT_EQ(rewrite_sps_vui(nal(0x68, bare)), nal(0x68, bare));
 }
 
+// The fields a head may carry before max_num_ref_frames, for the bounds the parser enforces.
+struct HeadFields {
+  std::uint32_t profile = 66;
+  std::uint32_t chroma = 1;  // written only for the profiles that carry it
+  bool chroma_fields = false;
+  std::uint32_t log2_frame_num = 0;
+  std::uint32_t poc_type = 2;
+};
+
+BitWriter head_with(const HeadFields& f) {
+  BitWriter w;
+  w.bits(f.profile, 8);
+  w.bits(0x001e, 16);
+  w.ue(0);
+  if (f.chroma_fields) {
+    w.ue(f.chroma);
+    w.ue(0);
+    w.ue(0);
+    w.bits(0, 1);
+    w.bits(0, 1);  // no scaling matrix
+  }
+  w.ue(f.log2_frame_num);
+  w.ue(f.poc_type);
+  w.ue(1);  // max_num_ref_frames
+  w.bits(0, 1);
+  w.ue(7);
+  w.ue(4);
+  w.bits(1, 1);
+  w.bits(1, 1);
+  w.bits(0, 1);
+  w.bits(0, 1);  // no VUI
+  w.trailing();
+  return w;
+}
+
+TEST(SpsRewrite, HeadBoundsLeaveTheUnitUnchanged) {
+  HeadFields high{.profile = 100, .chroma = 1, .chroma_fields = true};
+  // Within the bounds a High-profile head is rewritten; past any bound it is passed on as it came.
+  auto fine = nal(0x67, head_with(high));
+  EXPECT_NE(rewrite_sps_vui(fine), fine);
+  for (auto bad : {HeadFields{.profile = 100, .chroma = 4, .chroma_fields = true},
+                   HeadFields{.poc_type = 3}, HeadFields{.log2_frame_num = 13}}) {
+    auto unit = nal(0x67, head_with(bad));
+    EXPECT_EQ(rewrite_sps_vui(unit), unit);
+  }
+  // Profile 135 carries no chroma fields: its head is read like a baseline one.
+  auto profile_135 = nal(0x67, head_with(HeadFields{.profile = 135}));
+  EXPECT_NE(rewrite_sps_vui(profile_135), profile_135);
+}
+
+TEST(SpsRewrite, HrdSchedulesAreCopiedFieldForField) {
+  auto with_hrd = [](std::uint32_t reorder, std::uint32_t buffering, std::optional<size_t> incoming = {}) {
+    BitWriter w;
+    sps_head(w, 0, 2);
+    w.bits(1, 1);      // VUI
+    w.bits(0, 1);      // aspect ratio
+    w.bits(0, 1);      // overscan
+    w.bits(0, 1);      // video signal
+    w.bits(0, 1);      // chroma location
+    w.bits(0, 1);      // timing
+    w.bits(1, 1);      // NAL HRD
+    w.ue(1);           // two schedules
+    w.bits(0x34, 8);   // bit_rate_scale, cpb_size_scale
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      w.ue(1000 + i);
+      w.ue(2000 + i);
+      w.bits(i, 1);
+    }
+    w.bits(0xABCDE, 20);
+    w.bits(0, 1);      // VCL HRD
+    w.bits(1, 1);      // low_delay_hrd_flag
+    w.bits(0, 1);      // pic_struct
+    w.bits(1, 1);      // bitstream restriction
+    restriction(w, reorder, buffering);
+    size_t bits_before_trailing = w.n;
+    if (incoming) {
+      w.trailing_of(*incoming);
+    } else {
+      w.trailing();
+    }
+    return std::pair{nal(0x67, w), bits_before_trailing};
+  };
+  auto [incoming, incoming_bits] = with_hrd(2, 4);
+  EXPECT_EQ(rewrite_sps_vui(incoming), with_hrd(0, 2, incoming_bits).first);
+}
+
 TEST(H264Normalise, DropsDelimitersAndFillerAndUsesFourByteStartCodes) {
   Bytes au = {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x0c, 0xff, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 1, 0x41, 0x9a};
   EXPECT_EQ(normalize_h264(au), (Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 1, 0x41, 0x9a}));

@@ -19,15 +19,27 @@ constexpr size_t max_token_body = 1 << 20;
 constexpr size_t max_error_text = 512;
 
 struct Body {
+  CURL* handle = nullptr;
   std::string bytes;
 };
+
+long answer_status(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   size_t n = size * count;
-  if (body->bytes.size() + n > max_token_body) return 0;  // ends the transfer
-  body->bytes.append(data, n);
-  return n;
+  if (answer_status(body->handle) == 200) {
+    if (body->bytes.size() + n > max_token_body) return 0;  // ends the transfer
+    body->bytes.append(data, n);
+    return n;
+  }
+  // A refusal shows only its first bytes: the transfer ends once they are in, however long it is.
+  body->bytes.append(data, std::min(n, max_error_text - std::min(max_error_text, body->bytes.size())));
+  return body->bytes.size() < max_error_text ? n : 0;
 }
 
 std::string trim(std::string_view text) {
@@ -68,6 +80,7 @@ std::expected<TokenResponse, std::string> fetch_token(const std::string& coord, 
   if (!handle) return std::unexpected("http client unavailable");
   CURL* h = handle.get();
   Body body;
+  body.handle = h;
   std::string bearer = cred;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
@@ -89,8 +102,8 @@ std::expected<TokenResponse, std::string> fetch_token(const std::string& coord, 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
   CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const long status = answer_status(h);
+  if (code == CURLE_WRITE_ERROR && status != 200) code = CURLE_OK;  // the refusal's first bytes are in
   if (code != CURLE_OK) {
     // curl's own text names the step; the address (whose origin alone is safe) is left out.
     if (code == CURLE_WRITE_ERROR) return std::unexpected("token endpoint answer too large");

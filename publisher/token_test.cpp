@@ -43,6 +43,7 @@ TEST(PublishToken, AnswersThatFail) {
       {ScriptedResponse::text(403, "forbidden"), "token endpoint 403: forbidden"},
       {ScriptedResponse::text(500, "  \n oops \n"), "token endpoint 500: oops"},
       {ScriptedResponse::text(502, std::string(600, 'x') + "TAIL"), "token endpoint 502: " + std::string(512, 'x')},
+      {ScriptedResponse::text(500, std::string(3 << 20, 'y')), "token endpoint 500: " + std::string(512, 'y')},
       {ScriptedResponse::json(200, R"({"room":"r","token":"t"})"), "token endpoint returned empty token/url"},
       {ScriptedResponse::json(200, R"({"url":"u","token":""})"), "token endpoint returned empty token/url"},
       {ScriptedResponse::json(200, R"({"url":5,"token":"t"})"), "decode token response: \"url\" is not a string"},

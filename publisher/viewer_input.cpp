@@ -61,7 +61,16 @@ std::optional<InputEvent> parse_input_event(const std::string& payload) {
     text("action", e.action);
     text("key", e.key);
     text("code", e.code);
-    if (auto it = doc.find("button"); it != doc.end() && !it->is_null()) e.button = it->get<std::int64_t>();
+    if (auto it = doc.find("button"); it != doc.end() && !it->is_null()) {
+      // A fractional button is cut to its whole part; one outside the 64-bit range is no event.
+      if (it->is_number_float()) {
+        double button = it->get<double>();
+        if (!(button > -9.2e18 && button < 9.2e18)) return std::nullopt;
+        e.button = static_cast<std::int64_t>(button);
+      } else {
+        e.button = it->get<std::int64_t>();
+      }
+    }
     number("nx", e.nx);
     number("ny", e.ny);
     number("dx", e.dx);

@@ -35,6 +35,23 @@ TEST(InputState, HeldKeysAndButtonsAreReleasedOnce) {
   EXPECT_EQ(state.apply(event("key", "up", "KeyA")).size(), 1u);  // an up that is not held passes
 }
 
+TEST(InputEventParse, ButtonNumbersOutsideTheRangeAreNoEvent) {
+  struct Case {
+    const char* payload;
+    std::optional<std::int64_t> button;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"kind":"mouse","button":2})", 2},
+                                        {R"({"kind":"mouse","button":2.75})", 2},
+                                        {R"({"kind":"mouse","button":-1.5})", -1},
+                                        {R"({"kind":"mouse","button":1e300})", std::nullopt},
+                                        {R"({"kind":"mouse","button":-1e19})", std::nullopt},
+                                        {R"({"kind":"mouse","button":"1"})", std::nullopt}}) {
+    auto event = parse_input_event(c.payload);
+    ASSERT_EQ(event.has_value(), c.button.has_value()) << c.payload;
+    if (event) EXPECT_EQ(event->button, *c.button) << c.payload;
+  }
+}
+
 TEST(InputState, CommandHeldFollowsTheKeyName) {
   InputState state;
   auto control = event("key", "down", "ControlLeft");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publisher/file_transfers.hpp"
+#include "publisher/outside_json.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -27,7 +28,7 @@ void call_if(const F& f, A&&... args) {
 }
 
 std::string with_member(const std::string& message, const char* key, const json& value) {
-  auto decoded = json::parse(message, nullptr, false);
+  auto decoded = parse_outside_json(message);
   if (!decoded.is_object()) return message;
   decoded[key] = value;
   try {

@@ -94,7 +94,7 @@ class Session {
   std::expected<xcb_generic_event_t*, std::string> next(Clock::time_point deadline, const std::atomic<bool>* cancel) {
     for (;;) {
       if (auto* event = xcb_poll_for_event(conn_)) return event;
-      if (xcb_connection_has_error(conn_)) return std::unexpected(std::string("x connection closed"));
+      if (xcb_connection_has_error(conn_)) return std::unexpected(std::string("x11 connection closed"));
       if (cancel && cancel->load()) return std::unexpected(std::string("cancelled"));
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::unexpected(std::string("timeout"));

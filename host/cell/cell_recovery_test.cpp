@@ -14,6 +14,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -155,6 +156,21 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
       return {};
     };
     return s;
+  }
+
+  // The restore command's services on host_1, the Cell discovered being the state's, the hosting
+  // view answering the stored phase.
+  CellRestoreServices restore_services() {
+    CellRestoreServices restore;
+    restore.hosting_view = [this]() -> std::expected<std::string, foundation::NativeError> {
+      return json{{"phase", stored_phase()}}.dump();
+    };
+    restore.enrolled_host = [] { return std::expected<std::string, foundation::NativeError>("host_1"); };
+    restore.discover_cell = [this](const records::CellCoordinatorCall&) {
+      return std::expected<records::CellAssignment, foundation::NativeError>(state.source_assignment);
+    };
+    restore.recovery = services();
+    return restore;
   }
 
   std::expected<void, foundation::NativeError> recover() {
@@ -339,19 +355,11 @@ TEST_F(CellRecoveryTest, PreparationIsAskedAgainOnlyForAnOfflineOrOutdatedHostWi
 TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   std::filesystem::remove(cells_root() / "setup.json");
   std::mutex lock;
-  CellRestoreServices restore;
+  CellRestoreServices restore = restore_services();
   restore.lock_setup = [&]() -> std::expected<std::shared_ptr<void>, foundation::NativeError> {
     lock.lock();
     return std::shared_ptr<void>(nullptr, [&](void*) { lock.unlock(); });
   };
-  restore.hosting_view = [this]() -> std::expected<std::string, foundation::NativeError> {
-    return json{{"phase", stored_phase()}}.dump();
-  };
-  restore.enrolled_host = [] { return std::expected<std::string, foundation::NativeError>("host_1"); };
-  restore.discover_cell = [this](const records::CellCoordinatorCall&) {
-    return std::expected<records::CellAssignment, foundation::NativeError>(state.source_assignment);
-  };
-  restore.recovery = services();
   const std::string code = std::string("  QUELBY1-") + kRecoveryKey + "\n";
 
   // A mistyped code is answered before the lock and before the session: it waits behind nothing.
@@ -414,6 +422,54 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
   EXPECT_EQ(steps.front(), "install runtime");
   EXPECT_FALSE((*records::load_setup_state())->error_code);
+}
+
+// A recovery killed before each of its stored phases (the prepared state, the runtime, the election,
+// the restore, the hold) or while the elected supervisor is written: the same code run again
+// resumes it to the hold, with the recovery's keys and configuration and no temporaries left.
+TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
+  std::filesystem::remove(cells_root() / "setup.json");
+  CellRestoreServices restore = restore_services();
+  restore.lock_setup = [] { return std::expected<std::shared_ptr<void>, foundation::NativeError>(nullptr); };
+  const std::string code = std::string("QUELBY1-") + kRecoveryKey;
+  sign_in();
+  struct Case {
+    int nth;
+    std::string file;
+    std::string phase_left;
+  };
+  const std::vector<Case> cases = {
+      {1, "setup.json", "none"},
+      {2, "setup.json", "recovery_prepared"},
+      {3, "setup.json", "recovery_installing_runtime"},
+      {4, "setup.json", "recovery_runtime_installed"},
+      {1, "supervisor.json", "recovery_elected"},
+      {5, "setup.json", "recovery_elected"},
+      {6, "setup.json", "restoring_backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + std::to_string(c.nth));
+    std::filesystem::remove(cells_root() / "setup.json");
+    std::filesystem::remove(cells_root() / "supervisor.json");
+    advance_states = {"reconnect", "recovery_hold"};
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(
+        c.nth, c.file, [&] { (void)cell_backup_restore_hosted(restore, base(), kBackupId, code); }));
+    EXPECT_EQ(stored_phase(), c.phase_left);
+
+    advance_states = {"reconnect", "recovery_hold"};
+    auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
+    auto stored = **records::load_setup_state();
+    EXPECT_EQ(stored.migration_id, kMigration);
+    EXPECT_FALSE(stored.error_code);
+    EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, kRecoveryKey);
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_EQ(config->generation, 3u);
+    for (const auto& entry : std::filesystem::directory_iterator(cells_root()))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
 }
 
 // The relay keeps nothing whole: a 256 MiB recovery in a child keeps its peak resident size low.

@@ -276,6 +276,10 @@ std::expected<void, std::string> post_cell_status(const nlohmann::json& report) 
   return done_call("POST", "/cell/status", compact_json(report), "Cell status report");
 }
 
+std::expected<void, std::string> post_desktop_session(const records::DesktopSession& session) {
+  return done_call("POST", "/desktop/session", records::desktop_session_to_json(session), "desktop-session registration");
+}
+
 std::expected<nlohmann::json, std::string> desktop_permissions(bool request) {
   if (request) return json_call("POST", "/desktop/permissions/request", std::string(), "/desktop/permissions/request");
   return json_call("GET", "/desktop/permissions", std::nullopt, "/desktop/permissions");

@@ -17,6 +17,7 @@
 
 #include "host/foundation/signal_upload.hpp"
 #include "host/records/agent_computers.hpp"
+#include "host/records/answers.hpp"
 #include "host/records/enrollment.hpp"
 #include "host/records/host_controls.hpp"
 
@@ -63,6 +64,9 @@ std::expected<records::HostControls, std::string> post_controls(const records::H
 std::expected<records::HostControls, std::string> get_controls();
 std::expected<void, std::string> post_unenrollment();
 std::expected<void, std::string> post_cell_status(const nlohmann::json& report);
+// Registers the owner's graphical desktop session with the daemon (Linux hosts only; a Windows
+// host never registers one).
+std::expected<void, std::string> post_desktop_session(const records::DesktopSession& session);
 std::expected<nlohmann::json, std::string> desktop_permissions(bool request);
 std::expected<std::vector<records::Vm>, std::string> list_host_vms();
 std::expected<nlohmann::json, std::string> get_host_info();

@@ -197,6 +197,8 @@ TEST_F(DaemonTest, CallErrorTexts) {
       {http_answer(404, ""), [&] { return error_of(get_host_info()); }, "daemon /info returned 404"},
       {http_answer(500, ""), [&] { return error_of(post_cell_status({{"a", 1}})); },
        "daemon Cell status report -> 500 [host_error:server_error:500]"},
+      {http_answer(404, ""), [&] { return error_of(post_desktop_session({})); },
+       "daemon desktop-session registration -> 404 [host_error:server_refused:404]"},
       {http_answer(403, ""), [&] { return error_of(desktop_permissions(true)); },
        "daemon /desktop/permissions/request -> 403 [host_error:server_refused:403]"},
       {http_answer(409, ""), [&] { return error_of(register_environment("e 1", {})); },
@@ -235,8 +237,12 @@ TEST_F(DaemonTest, CallBodiesAndAnswers) {
   ASSERT_TRUE(post_apprentice_narration("say", "l1", "h\u00e9"));
   ASSERT_TRUE(remove_environment("env"));
   ASSERT_TRUE(post_unenrollment());
+  ASSERT_TRUE(post_desktop_session({"x11", ":0", "/home/o/.Xauthority", 1920, 1080}));
   auto requests = daemon->requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[6].path, "/desktop/session");
+  EXPECT_EQ(requests[6].body,
+            R"({"sessionType":"x11","display":":0","xauthority":"/home/o/.Xauthority","width":1920,"height":1080})");
   EXPECT_EQ(requests[2].body, R"({"until":18446744073709551615})");
   EXPECT_EQ(requests[3].body, "{\"action\":\"say\",\"lesson\":\"l1\",\"text\":\"h\u00e9\"}");
   EXPECT_EQ(requests[4].path, "/environments/env/remove");

@@ -37,6 +37,12 @@ std::string trim_text(std::string_view text) { return std::string(foundation::tr
 
 namespace {
 
+// Far deeper than any answer this program reads. Printing, copying or comparing a value walks it by
+// recursion, so a deeper one is refused while it is read instead of ending the program later.
+constexpr int max_json_depth = 256;
+
+struct NestedTooDeep {};
+
 std::string line_column(std::string_view text, std::size_t byte) {
   std::size_t line = 1, column = 0;
   for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
@@ -54,7 +60,12 @@ std::string line_column(std::string_view text, std::size_t byte) {
 
 std::expected<nlohmann::json, std::string> read_whole_json(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > max_json_depth) throw NestedTooDeep{};
+      return true;
+    });
+  } catch (const NestedTooDeep&) {
+    return std::unexpected("nested deeper than " + std::to_string(max_json_depth) + " levels");
   } catch (const nlohmann::json::parse_error& error) {
     // The library's own text quotes what it last read; only its kind and place are kept.
     std::string what = error.what();

@@ -25,6 +25,7 @@ std::string compact_json(const nlohmann::json& value);
 std::string trim_text(std::string_view text);
 // One JSON value and nothing but white space after it. A failure names where the text went
 // wrong (line and column), never the text itself: an answer may hold a token, a password or a key.
+// A value nested deeper than any real answer is refused.
 std::expected<nlohmann::json, std::string> read_whole_json(std::string_view text);
 inline bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 

@@ -177,7 +177,7 @@ std::uint64_t current_sign_in_generation() { return generation_counter().load();
 
 std::expected<LoopbackListener, std::string> LoopbackListener::open() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected("listen: " + system_text(errno));
+  if (fd < 0) return std::unexpected("bind loopback: " + system_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -185,10 +185,15 @@ std::expected<LoopbackListener, std::string> LoopbackListener::open() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected("listen: " + system_text(err));
+    return std::unexpected("bind loopback: " + system_text(err));
   }
+  // Without its port the listener is useless: the redirect address could not name it.
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(system_text(err));
+  }
   return LoopbackListener(fd, ntohs(address.sin_port));
 }
 

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -66,6 +68,19 @@ std::string send_to(std::uint16_t port, const std::string& request) {
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// Opens a listener in a process left without a free descriptor; says what it got and exits.
+[[noreturn]] void open_listener_without_descriptors() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_NOFILE, &none);
+  auto listener = LoopbackListener::open();
+  std::fputs(listener ? "opened" : listener.error().c_str(), stderr);
+  std::_Exit(listener ? 1 : 0);
+}
+
+TEST(LoopbackListenerTest, ListenerThatCannotBeBoundSaysSo) {
+  EXPECT_EXIT(open_listener_without_descriptors(), ::testing::ExitedWithCode(0), "^bind loopback: ");
 }
 
 class SignInWaitTest : public testing::MachineRootTest {

@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include <set>
-
 #include "host/common/small_helpers.hpp"
 #include "host/computers/linux_image_records.hpp"
 #include "host/computers/linux_image_settings.hpp"
 #include "host/computers/lume_vm.hpp"
 #include "host/foundation/messages.hpp"
-#include "host/foundation/unicode.hpp"
 #include "host/service/temp_cleanup.hpp"
 #include "platform/files.hpp"
 
@@ -23,17 +20,6 @@ std::string text_of(std::string_view key, std::string_view english) { return fou
 
 std::string system_text(int error) { return platform::os_error_from_errno(error).text(); }
 std::string system_text(const std::error_code& error) { return system_text(error.value()); }
-
-std::string non_utf8() {
-  return text_of("native.linux_image.archive_non_utf8", "Linux image archive has non-UTF-8 paths");
-}
-std::string unsafe_entry() {
-  return text_of("native.linux_image.archive_unsafe_entry",
-                 "Linux image archive contains a link, device, or other unsafe entry");
-}
-std::string unsafe_path() {
-  return text_of("native.linux_image.archive_unsafe_path", "Linux image archive contains an unsafe path");
-}
 
 // Folders of the template are the account's alone, files readable and writable by it alone; a file
 // the archive marks as a program keeps its owner's execute bit. Set whatever the archive said and
@@ -66,7 +52,7 @@ std::expected<void, std::string> make_template_private(const fs::path& vm) {
                                                                                       : template_file_mode);
     } else {
       // The listing admitted files and folders only; anything else appeared behind its back.
-      return std::unexpected(unsafe_entry());
+      return std::unexpected(archive_unsafe_entry_text());
     }
     if (!set) return set;
   }
@@ -74,49 +60,7 @@ std::expected<void, std::string> make_template_private(const fs::path& vm) {
   return {};
 }
 
-bool has_climbing_component(std::string_view path) {
-  while (true) {
-    std::size_t slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 }  // namespace
-
-std::expected<void, std::string> check_verbose_listing(std::string_view output) {
-  if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
-  for (std::string_view line : split_lines(output)) {
-    if (line.empty()) continue;
-    if (line.front() != '-' && line.front() != 'd') {
-      return std::unexpected(unsafe_entry());
-    }
-  }
-  return {};
-}
-
-std::expected<std::vector<std::string>, std::string> check_name_listing(std::string_view output) {
-  if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
-  std::vector<std::string> entries;
-  std::set<std::string, std::less<>> seen;
-  for (std::string_view line : split_lines(output)) {
-    if (line.empty()) continue;
-    if (line.front() == '/' || has_climbing_component(line) || line.size() < 3 || line.substr(0, 3) != "vm/" ||
-        seen.contains(line)) {
-      return std::unexpected(unsafe_path());
-    }
-    seen.emplace(line);
-    entries.emplace_back(line);
-  }
-  for (const char* required : {"vm/config.json", "vm/disk.img", "vm/nvram.bin"}) {
-    if (!seen.contains(std::string_view(required))) {
-      return std::unexpected(text_of("native.linux_image.archive_missing_files",
-                                     "Linux image archive is missing its Lume config, disk, or NVRAM"));
-    }
-  }
-  return entries;
-}
 
 fs::path image_staging_folder(const fs::path& home) {
   return lume_folder(home) /

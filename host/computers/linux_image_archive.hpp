@@ -14,11 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quelby::computers {
+#include "host/computers/linux_image_listing.hpp"
 
-// The judgement of the two listings, on their raw output.
-std::expected<void, std::string> check_verbose_listing(std::string_view output);
-std::expected<std::vector<std::string>, std::string> check_name_listing(std::string_view output);
+namespace quelby::computers {
 
 std::filesystem::path image_staging_folder(const std::filesystem::path& home);
 

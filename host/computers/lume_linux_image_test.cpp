@@ -8,6 +8,8 @@
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 #include "host/common/company_setup.hpp"
+#include "host/common/small_helpers.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -133,6 +135,47 @@ TEST_F(GateOpen, UnfinishedRecordResumesBeforeAskingTheHostService) {
   EXPECT_EQ(tool_log("ssh").size(), 1u);
 }
 
+// The entries of the Lume folder other than the template itself: staging folders and temporaries
+// a killed run left, a staged update, anything at all.
+std::vector<std::string> lume_strays(const fs::path& lume, std::string_view kept) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(lume, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // The killed run's staging folder goes with the start-up clean-up, which keeps it for as long
+    // as any archive or VM tool runs on the machine (other tests run them beside this one).
+    if (name.starts_with("." + std::string(kept) + "-install-")) continue;
+    if (name != kept) names.push_back(name);
+  }
+  for (fs::directory_iterator it(lume / kept, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(".tmp")) names.push_back(std::string(kept) + "/" + it->path().filename().string());
+  return names;
+}
+
+// An installation killed before each rename that names the template (its progress record in the
+// staging folder, the move into place, the record of the first boot), then run again: the
+// template is in place, registered, without its record, and nothing else is left.
+TEST_F(GateOpen, AnInstallationKilledAtAnyRenameIsFinishedByTheNextRun) {
+  profiles({});
+  on(register_route, {{200, R"({"registered":true})"}});
+  download_archive = good_archive();
+  const std::string name(ubuntu_template_name);
+  int killed = 0;
+  for (int nth = 1; nth <= 8; ++nth) {
+    SCOPED_TRACE(nth);
+    (void)common::remove_temporary_path(home / ".lume");
+    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)install(); })) break;
+    ++killed;
+    auto resumed = install();
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_TRUE(fs::exists(template_dir() / "disk.img"));
+    EXPECT_FALSE(fs::exists(template_dir() / std::string(install_record_file)));
+    EXPECT_EQ(lume_strays(home / ".lume", name), std::vector<std::string>{});
+    EXPECT_TRUE(try_take_setup_permit());
+  }
+  EXPECT_GE(killed, 3);
+}
+
 TEST_F(GateOpen, InstallDecidesByTheHostServicesView) {
   // Qualified: nothing to do.
   profiles({ubuntu_profile(true, true, "26.04.1", sha_a, 3)});
@@ -213,6 +256,39 @@ TEST_F(GateOpen, RefreshDownloadsPreparesAdoptsAndSwitches) {
   auto events = app.events();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().payload.starts_with(R"({"operation":"refresh","phase":"download")"));
+}
+
+// A refresh killed before each rename of its staged image (the record in the staging folder, the
+// move into place, the record of the first boot), then run again: it goes on from what was staged
+// and switches, leaving the template, the staged image and nothing else.
+TEST_F(GateOpen, ARefreshKilledAtAnyRenameIsFinishedByTheNextRun) {
+  profiles({ubuntu_profile(true, true, "26.04.1", sha_a, 3)});
+  release = packs::RuntimePackRelease{"26.04.2", 4, sha_b, 1000};
+  download_archive = good_archive();
+  download_package = image_package("26.04.2", sha_b);
+  download_sequence = 4;
+  on(adopt_route, {{200, "{}"}});
+  on(replace_route, {{200, R"({"replaced":{"previous_removed":true}})"}});
+  const std::string name(ubuntu_template_name);
+  int killed = 0;
+  for (int nth = 1; nth <= 8; ++nth) {
+    SCOPED_TRACE(nth);
+    (void)common::remove_temporary_path(home / ".lume");
+    make_template(template_dir(), std::nullopt);
+    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)refresh(); })) break;
+    ++killed;
+    const std::size_t replaced = count(replace_route);
+    auto resumed = refresh();
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(count(replace_route), replaced + 1);
+    EXPECT_EQ(linux_environment_status().installedRelease, "26.04.2");
+    EXPECT_TRUE(read_install_record(staged_dir()).value()->initialized);
+    auto strays = lume_strays(home / ".lume", name);
+    std::erase(strays, std::string(ubuntu_staged_template_name));
+    EXPECT_EQ(strays, std::vector<std::string>{});
+    EXPECT_TRUE(try_take_setup_permit());
+  }
+  EXPECT_GE(killed, 2);
 }
 
 TEST_F(GateOpen, ActivationOutcomes) {

@@ -76,19 +76,6 @@ std::string lossy_trimmed(std::string_view bytes) {
   return text.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (feed == std::string_view::npos) break;
-    text.remove_prefix(feed + 1);
-  }
-  return lines;
-}
-
 std::string vm_process_pattern(std::string_view vm) { return "(^|/)lume run " + std::string(vm) + "( |$)"; }
 
 std::string lume_missing_text() {

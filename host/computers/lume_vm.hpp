@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/computers/linux_image_listing.hpp"
 #include "platform/process.hpp"
 
 namespace quelby::computers {
@@ -38,8 +39,6 @@ std::expected<platform::ExitStatus, std::string> run_tool_quietly(std::string_vi
 
 // Invalid UTF-8 replaced; surrounding white space removed.
 std::string lossy_trimmed(std::string_view bytes);
-// Lines split at line feeds, a carriage return before one dropped with it.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // ---- the VM ---------------------------------------------------------------------------------
 

@@ -11,6 +11,9 @@
 #include "host/clients/host_calls.hpp"
 #include "host/clients/json_text.hpp"
 #include "host/clients/poll_guard.hpp"
+#include "host/common/account_messages.hpp"
+#include "host/common/command_runner.hpp"
+#include "host/common/company_setup.hpp"
 #include "host/common/daemon_update_status.hpp"
 #include "host/common/vm_list.hpp"
 #include "host/foundation/error_text.hpp"
@@ -292,6 +295,21 @@ HostStatusSources HostStatusSources::with_defaults(HostStatusSources s) {
 }
 
 // ---- the assembly -----------------------------------------------------------------------------------
+
+LumeEngineFields lume_engine_fields(const std::optional<std::filesystem::path>& lume) {
+  if (!lume) return {};
+  // The engine's answer is read in the C locale, whatever the owner's language.
+  platform::EnvironmentList environment;
+  for (auto& [name, value] : platform::current_environment()) {
+    if (name != "LC_ALL" && name != "LANG") environment.emplace_back(std::move(name), std::move(value));
+  }
+  environment.emplace_back("LC_ALL", "C");
+  environment.emplace_back("LANG", "C");
+  auto run = common::run_captured(lume->string(), {"--version"}, std::chrono::seconds(30), 1 << 20, environment);
+  if (!run || !*run) return {};
+  const std::string output = (*run)->standard_output + (*run)->standard_error;
+  return {common::find_version_token(output), (*run)->status.success() && common::is_approved_lume_version(output)};
+}
 
 records::HostStatus collect_host_status(const HostStatusSources& given) {
   const HostStatusSources sources = HostStatusSources::with_defaults(given);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ struct HostStatusSources {
 };
 
 records::HostStatus collect_host_status(const HostStatusSources& sources = {});
+
+// The engine fields of a macOS host: the version the virtual-machine engine reports, and whether
+// it ran cleanly and is the approved version. No engine, or one that cannot run: none and false.
+struct LumeEngineFields {
+  std::optional<std::string> version;
+  bool ready = false;
+};
+LumeEngineFields lume_engine_fields(const std::optional<std::filesystem::path>& lume);
 
 // True when nothing is remembered or the remembered ownership differs from this one.
 bool ownership_differs_from_recorded(std::string_view ownership);

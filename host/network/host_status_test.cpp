@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -315,6 +316,34 @@ TEST(OwnershipRecord, DiffersUntilTheSameTextIsRemembered) {
   EXPECT_TRUE(ownership_differs_from_recorded("persons"));
   EXPECT_TRUE(ownership_differs_from_recorded("workspace"));
   reset_recorded_ownership_for_testing();
+}
+
+TEST_F(NetworkTest, MacEngineFieldsComeFromTheEnginesOwnAnswer) {
+  struct Case {
+    std::string name;
+    std::string script;  // empty: no engine
+    std::optional<std::string> version;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"no engine", "", std::nullopt, false},
+      // The C locale is asked for: the answer names the version only when it is set.
+      {"approved", "[ \"$LC_ALL/$LANG\" = C/C ] && echo \"lume v0.7.0-quelby.1\"\n", "0.7.0-quelby.1", true},
+      {"other version", "echo lume 0.6.2 >&2\n", "0.6.2", false},
+      {"approved but failing", "echo 0.7.0-quelby.1; exit 3\n", "0.7.0-quelby.1", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::filesystem::path> lume;
+    if (!c.script.empty()) {
+      lume = root() / ("lume-" + std::to_string(&c - cases.data()));
+      std::ofstream(*lume) << "#!/bin/sh\n" << c.script;
+      std::filesystem::permissions(*lume, std::filesystem::perms::owner_all);
+    }
+    LumeEngineFields fields = lume_engine_fields(lume);
+    EXPECT_EQ(fields.version, c.version) << c.name;
+    EXPECT_EQ(fields.ready, c.ready) << c.name;
+  }
+  EXPECT_FALSE(lume_engine_fields(root() / "missing-lume").ready);
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ std::expected<std::string, std::string> sync_compute_packs_self_managed(common::
   std::lock_guard lock(compute_pack_lock());
   if (!host.token && !host.data_home_exists)
     return foundation::native_text("native.runtime_packs.waiting_for_sign_in", "waiting for sign-in; nothing installed yet");
+  // A runtime whose installation was killed halfway is back in place before anything judges it.
+  if (auto folder = exo_folder()) (void)restore_interrupted_pack_runtimes(*folder);
+  if (auto folder = training_root()) (void)restore_interrupted_pack_runtimes(*folder / "runtimes");
   std::vector<std::string> messages, errors;
   if (!host.has_compute_packs) {
     messages.push_back("no exo/MLX runtime for this architecture");

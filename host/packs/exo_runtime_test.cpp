@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::packs {
@@ -103,6 +104,46 @@ TEST_F(ExoRuntimeTest, FailedInstallationsLeaveTheOldRuntime) {
   auto failed = install_exo_runtime(folder_, broken, package_for("good"));
   EXPECT_FALSE(failed.error().ends_with("\n"));
   EXPECT_GT(failed.error().size(), std::string("extract exo runtime pack: ").size());
+}
+
+// Names in the exo folder that are neither the runtime, its rollback copy nor the status.
+std::vector<std::string> strays(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name != exo_wanted_release && name != std::string(exo_wanted_release) + ".previous") names.push_back(name);
+  }
+  return names;
+}
+
+// An upgrade killed right before each of its renames (moving the runtime aside, moving the new
+// one in), or not at all: the next start finds a runtime in place that verifies, the earlier one
+// or the new one, and no staging folder, even when the next installation fails.
+TEST_F(ExoRuntimeTest, AnUpgradeKilledAtAnyRenameLeavesAWorkingRuntimeAtTheNextStart) {
+  const std::string release(exo_wanted_release);
+  const fs::path old_archive = make_archive("old", "old", release);
+  const fs::path new_archive = make_archive("new", "new", release);
+  fs::path broken = root() / "fixtures" / "broken.tar.gz";
+  write_all(broken, "this is not gzip data");
+  struct Case {
+    int nth;
+    bool killed;
+    std::string running;
+  };
+  for (const Case& c : {Case{1, true, "old"}, Case{2, true, "old"}, Case{3, false, "new"}}) {
+    SCOPED_TRACE(c.nth);
+    const fs::path folder = root() / ("exo-" + std::to_string(c.nth));
+    ASSERT_TRUE(install_exo_runtime(folder, old_archive, package_for("old")));
+    EXPECT_EQ(quelby::testing::run_killed_at_rename(
+                  c.nth, release, [&] { (void)install_exo_runtime(folder, new_archive, package_for("new")); }),
+              c.killed);
+
+    // The next installation fails (here: a broken download) and leaves what runs in place.
+    EXPECT_FALSE(install_exo_runtime(folder, broken, package_for("new")));
+    EXPECT_EQ(read_all(folder / release / "exo"), c.running);
+    EXPECT_TRUE(read_installed_exo_digest(folder / release, package_for(c.running)));
+    EXPECT_THAT(strays(folder), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(ExoRuntimeTest, AStagingLinkIsRemovedNotFollowed) {

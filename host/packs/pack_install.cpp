@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/clock.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
 
@@ -85,12 +87,36 @@ std::expected<void, std::string> extract_with_tar(const fs::path& archive, const
   return {};
 }
 
+std::vector<std::string> restore_interrupted_pack_runtimes(const fs::path& runtimes) {
+  constexpr std::string_view suffix = ".previous";
+  std::vector<std::string> restored;
+  std::error_code ec;
+  for (fs::directory_iterator it(runtimes, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= suffix.size() || !name.ends_with(suffix) || name.starts_with('.')) continue;
+    // Only a real folder goes back into place; a link there was not put by an installation.
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::directory) continue;
+    const fs::path target = runtimes / name.substr(0, name.size() - suffix.size());
+    if (fs::symlink_status(target, kind).type() != fs::file_type::not_found) continue;
+    // Never over something another process put there since the look above.
+    if (::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      restored.push_back(target.filename().string());
+    }
+  }
+  return restored;
+}
+
 std::expected<void, std::string> install_pack_runtime(
     const fs::path& runtimes, std::string_view release, const fs::path& archive,
     const std::function<std::expected<void, std::string>(const fs::path&)>& verify, const PackInstallTexts& texts) {
   std::error_code ec;
   fs::create_directories(runtimes, ec);
   if (ec) return std::unexpected(texts.create_root + ": " + ec.message());
+  // An installation killed between its two renames left the runtime only as its rollback copy,
+  // and one killed earlier left its staging folder: put the first back, remove the second.
+  (void)restore_interrupted_pack_runtimes(runtimes);
+  (void)platform::remove_abandoned_temporaries(runtimes, ".install-", "");
   const fs::path target = runtimes / release;
   const fs::path staging = runtimes / (".install-" + std::to_string(::getpid()));
   // A link at the staging path is removed itself, never entered: only a real folder is emptied.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/foundation/messages.hpp"
 #include "host/records/answers.hpp"
@@ -27,7 +28,13 @@ struct PackInstallTexts {
   std::string activate;
 };
 
-// `verify` judges the staging folder; its failure text is returned unchanged.
+// Puts each "<release>.previous" folder in `runtimes` back as "<release>" where that is missing:
+// an installation killed between moving the runtime aside and moving the new one in. Answers the
+// releases put back; a failure leaves the folder as it was.
+std::vector<std::string> restore_interrupted_pack_runtimes(const std::filesystem::path& runtimes);
+
+// Begins by finishing an interrupted installation as above and removing the staging folders of
+// installing processes that no longer run. `verify` judges the staging folder; its failure text is returned unchanged.
 std::expected<void, std::string> install_pack_runtime(
     const std::filesystem::path& runtimes, std::string_view release, const std::filesystem::path& archive,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& verify,

@@ -6,11 +6,13 @@
 
 #include <thread>
 
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "testing/http_server.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -545,6 +547,47 @@ TEST_F(VoiceInstallTest, AutomaticUpdatesChoice) {
   EXPECT_EQ(after, before);  // the revision is kept
   ASSERT_TRUE(set_voice_automatic_updates(false));
   EXPECT_FALSE(read_voice_installation()->update_automatically);
+}
+
+// An update killed before each of its renames (the staged runtime into place, the kept
+// installation, the new installation, its configuration, the state, and the recovery's writes
+// once it waited in vain): the next start settles the files and finishes the update, voice is
+// ready on the new release and only the records, the runtimes and no staging are left.
+TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
+  ASSERT_TRUE(install());
+  const Archive first = archive_;
+  Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  int killed = 0;
+  for (int nth = 1; nth <= 16; ++nth) {
+    SCOPED_TRACE(nth);
+    serve_catalog(first, std::string(kVoiceRelease));
+    ASSERT_TRUE(install());
+    serve_catalog(update, "voice-2026.09.1");
+    (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
+    // The child starts no voice process of its own: its supervisor never follows, so its wait
+    // ends in the recovery, whose writes are kill points too.
+    if (!quelby::testing::run_killed_at_rename(nth, "", [&] {
+          supervising_ = false;
+          voice_services().restart_supervisor = [] { return std::expected<void, std::string>(); };
+          (void)install();
+        }))
+      break;
+    ++killed;
+
+    voice_startup_task();
+    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+    auto installed = read_voice_installation();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->release, "voice-2026.09.1");
+    EXPECT_TRUE(installed->enabled);
+    EXPECT_EQ(read_json(voice_config_path(config_))["runtime_revision"], installed->revision);
+    EXPECT_TRUE(voice_status().ready);
+    EXPECT_EQ(voice_entries(voice_folder()), (std::vector<std::string>{"installation.json", "previous.json", "runtimes"}));
+    // A staging folder of the killed child is the start's temporary-file clean-up's to remove.
+    for (const auto& name : voice_entries(voice_folder() / "runtimes"))
+      EXPECT_TRUE(name == first.sha256 || name == update.sha256 || name.starts_with(".stage-")) << name;
+  }
+  EXPECT_GE(killed, 4);
 }
 
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {

@@ -28,20 +28,40 @@ inline std::string read_text(const std::filesystem::path& path) {
 // "<dir>/launchctl" notes each call in "<dir>/calls" and answers each subcommand with the exit
 // codes listed one per line in "<dir>/<subcommand>" (the last line repeats, none means 0); a
 // failure writes "<subcommand> error <n>" to standard error, a successful print the job's state.
+// The nth call of a subcommand is counted in "<dir>/counts/<subcommand>" (removed with the calls).
+// Only shell builtins run, so that the hundreds of calls of a long wait start one process each.
 inline std::filesystem::path write_launchctl_stand_in(const std::filesystem::path& dir) {
   const std::string d = dir.string();
   write_script(dir / "launchctl",
                "#!/bin/sh\n"
                "d='" + d + "'\n"
                "echo \"$*\" >> \"$d/calls\"\n"
-               "n=$(grep -c \"^$1\" \"$d/calls\")\n"
-               "code=$(sed -n \"${n}p\" \"$d/$1\" 2>/dev/null)\n"
-               "[ -z \"$code\" ] && code=$(tail -n1 \"$d/$1\" 2>/dev/null)\n"
+               "[ -d \"$d/counts\" ] || mkdir \"$d/counts\" 2>/dev/null || [ -d \"$d/counts\" ] || exit 99\n"
+               "n=0\n"
+               "[ -f \"$d/counts/$1\" ] && read -r n < \"$d/counts/$1\"\n"
+               "n=$((n + 1))\n"
+               "echo \"$n\" > \"$d/counts/$1\"\n"
+               "code=''\n"
+               "last=''\n"
+               "i=0\n"
+               "if [ -f \"$d/$1\" ]; then\n"
+               "  while IFS= read -r line || [ -n \"$line\" ]; do\n"
+               "    i=$((i + 1)); last=$line\n"
+               "    [ \"$i\" -eq \"$n\" ] && code=$line\n"
+               "  done < \"$d/$1\"\n"
+               "fi\n"
+               "[ -z \"$code\" ] && code=$last\n"
                "[ -z \"$code\" ] && code=0\n"
                "if [ \"$code\" != 0 ]; then echo \"$1 error $n\" >&2; exit \"$code\"; fi\n"
                "[ \"$1\" = print ] && echo 'state = running'\n"
                "exit 0\n");
   return dir / "launchctl";
+}
+
+// Forgets the calls the stand-in has seen, so that the next call of each subcommand is its first.
+inline void forget_launchctl_calls(const std::filesystem::path& dir) {
+  std::filesystem::remove(dir / "calls");
+  std::filesystem::remove_all(dir / "counts");
 }
 
 }  // namespace quelby::service::test

@@ -75,7 +75,7 @@ TEST_F(LaunchdControl, BootoutWaitsUntilTheJobIsGone) {
       {"0", "0", false, 850},        // never unloads
   };
   for (const auto& c : cases) {
-    fs::remove(dir_ / "calls");
+    test::forget_launchctl_calls(dir_);
     answers("bootout", c.bootout);
     answers("print", c.print);
     platform::ManualClock clock;
@@ -107,7 +107,7 @@ TEST_F(LaunchdControl, BootstrapRetriesAndWaitsUntilTheJobIsLoaded) {
       {"0", "1", "bootstrap daemon: launchd job did not finish loading", 1, 120, Sleeps(120, 100ms)},
   };
   for (const auto& c : cases) {
-    fs::remove(dir_ / "calls");
+    test::forget_launchctl_calls(dir_);
     answers("bootstrap", c.bootstrap);
     answers("print", c.print);
     platform::ManualClock clock;
@@ -195,7 +195,7 @@ TEST_F(LaunchdControl, RollbackPutsThePreviousAgentBack) {
   EXPECT_EQ(intents, 0);
 
   // A previous agent is written back, started and answers.
-  fs::remove(dir_ / "calls");
+  test::forget_launchctl_calls(dir_);
   answers("print", "1\n0");
   write_text(plist, "new");
   EXPECT_TRUE(rollback_host_service(tools_, "old & <previous>", plist, "gui/501", "gui/501/label"));
@@ -204,7 +204,7 @@ TEST_F(LaunchdControl, RollbackPutsThePreviousAgentBack) {
   EXPECT_EQ(intents, 1);
 
   // The start fails: the restart intent is removed again.
-  fs::remove(dir_ / "calls");
+  test::forget_launchctl_calls(dir_);
   answers("print", "1");
   answers("bootstrap", "1");
   auto failed = rollback_host_service(tools_, "old", plist, "gui/501", "gui/501/label");
@@ -212,7 +212,7 @@ TEST_F(LaunchdControl, RollbackPutsThePreviousAgentBack) {
   EXPECT_EQ(cleared, 1);
 
   // Started but silent through both waits.
-  fs::remove(dir_ / "calls");
+  test::forget_launchctl_calls(dir_);
   answers("bootstrap", "0");
   answers("print", "1\n0");
   tools_.daemon_healthy = [] { return false; };
@@ -220,7 +220,7 @@ TEST_F(LaunchdControl, RollbackPutsThePreviousAgentBack) {
             "rollback service did not become ready: the service did not answer");
 
   // The plist cannot be restored: that error wins over a failed bootout.
-  fs::remove(dir_ / "calls");
+  test::forget_launchctl_calls(dir_);
   answers("print", "0");
   auto restore = rollback_host_service(tools_, "old", dir_ / "missing" / "agent.plist", "gui/501", "gui/501/label");
   ASSERT_FALSE(restore);

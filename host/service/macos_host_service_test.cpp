@@ -163,7 +163,7 @@ TEST_F(DaemonInstall, AFailedStartPutsThePreviousAgentBack) {
   };
   for (const Case& c : {Case{std::nullopt, "; the previous service was restored"},
                         Case{std::string("<previous/>"), "; the previous service was restored"}}) {
-    fs::remove(bin_ / "calls");
+    test::forget_launchctl_calls(bin_);
     reports_.clear();
     if (c.previous) {
       write_text(plist(), *c.previous);

@@ -16,6 +16,7 @@
 #include "host/records/private_files.hpp"
 #include "host/records/runtime_target_state.hpp"
 #include "host/service/windows_readiness.hpp"
+#include "host/update/auto_update.hpp"
 #include "host/update/update_files.hpp"
 #include "platform/elevation.hpp"
 #include "platform/files.hpp"
@@ -62,6 +63,12 @@ json details(std::string_view stage, std::optional<std::uint16_t> status = std::
   json out = {{"stage", stage}};
   if (status) out["http_status"] = *status;
   return out;
+}
+
+// The stage a classification names; empty when it names none.
+std::string stage_of(const json& classification) {
+  auto stage = classification.find("stage");
+  return stage != classification.end() && stage->is_string() ? stage->get<std::string>() : std::string();
 }
 
 std::string sha256_hex_of(std::string_view bytes) {
@@ -228,13 +235,94 @@ std::expected<records::UpdateCheckResult, std::string> check_app_update(common::
   if (!updater) return std::unexpected(updater.error());
   auto offered = updater->check();
   if (!offered) {
+    // A Windows build has no older-macOS lookup, so a missing platform entry is simply no update.
     if (offered.error().kind == Kind::target_not_found || is_no_release_error(offered.error())) {
+      note_update_check(std::nullopt);
       return up_to_date_result(running);
     }
+    note_update_failure(UpdatePhase::check, stage_of(classify_updater_error(offered.error(), UpdatePhase::check)));
     return std::unexpected("update check failed: " + offered.error().text);
   }
-  if (!*offered) return up_to_date_result(running);
+  if (!*offered) {
+    note_update_check(std::nullopt);
+    return up_to_date_result(running);
+  }
+  note_update_check((*offered)->version);
   return records::UpdateCheckResult{true, running, (*offered)->version, (*offered)->notes, std::nullopt};
+}
+
+// ---- the update report ----------------------------------------------------------------------
+
+namespace {
+
+// The error name is at most this long.
+constexpr std::size_t report_error_limit = 48;
+
+struct UpdateReportState {
+  std::mutex lock;
+  bool loaded = false;
+  records::Report report;
+};
+
+UpdateReportState& update_report_state() {
+  static UpdateReportState state;
+  return state;
+}
+
+// The report under the held lock, seeded from the stored one on first use; a failed load is not
+// tried again.
+records::Report& loaded_report(UpdateReportState& state) {
+  if (!state.loaded) {
+    state.loaded = true;
+    if (auto stored = load_update_report()) state.report = std::move(*stored);
+  }
+  return state.report;
+}
+
+std::string report_error_name(UpdatePhase phase, std::string_view stage) {
+  std::string name = phase == UpdatePhase::install ? "install_" : "check_";
+  for (char c : stage) {
+    if (name.size() >= report_error_limit) break;
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '_') name += lower;
+  }
+  return name;
+}
+
+}  // namespace
+
+records::Report update_report() {
+  auto& state = update_report_state();
+  std::lock_guard guard(state.lock);
+  return loaded_report(state);
+}
+
+void note_update_check(const std::optional<std::string>& offered_version, bool withheld) {
+  auto& state = update_report_state();
+  std::lock_guard guard(state.lock);
+  records::Report& report = loaded_report(state);
+  report.checked_at = desktop_unix_now();
+  if (withheld) {
+    report.check = "macos_too_old";
+  } else if (offered_version) {
+    report.check = "offered";
+    report.offered_version = *offered_version;
+  } else {
+    report.check = "up_to_date";
+  }
+}
+
+void note_update_failure(UpdatePhase phase, std::string_view stage) {
+  auto& state = update_report_state();
+  std::lock_guard guard(state.lock);
+  records::Report& report = loaded_report(state);
+  const std::uint64_t now = desktop_unix_now();
+  if (phase == UpdatePhase::check) {
+    report.check = "failed";
+    report.checked_at = now;
+  }
+  report.error = report_error_name(phase, stage);
+  report.error_at = now;
 }
 
 // ---- the install ----------------------------------------------------------------------------
@@ -260,7 +348,9 @@ AppInstallResult install_app_update(common::AppHandle& app) {
     const UpdaterError& error = offered.error();
     if (error.kind == Kind::target_not_found) return {R::no_update, {}};
     if (!is_no_release_error(error)) {
-      log_update_event("host_app.update.check_failed", "warning", classify_updater_error(error, UpdatePhase::check));
+      const json classified = classify_updater_error(error, UpdatePhase::check);
+      log_update_event("host_app.update.check_failed", "warning", classified);
+      note_update_failure(UpdatePhase::check, stage_of(classified));
     }
     return {R::error, "update check failed: " + error.text};
   }
@@ -271,8 +361,9 @@ AppInstallResult install_app_update(common::AppHandle& app) {
     (void)app.emit(update_progress_event, records::download_progress_to_json({downloaded, total}));
   });
   if (!bytes) {
-    log_update_event("host_app.update.install_failed", "error",
-                     classify_updater_error(bytes.error(), UpdatePhase::install));
+    const json classified = classify_updater_error(bytes.error(), UpdatePhase::install);
+    log_update_event("host_app.update.install_failed", "error", classified);
+    note_update_failure(UpdatePhase::install, stage_of(classified));
     return {R::error, "update install failed: " + bytes.error().text};
   }
 

@@ -18,6 +18,7 @@
 
 #include "host/common/app_handle.hpp"
 #include "host/records/answers.hpp"
+#include "host/records/update_preference.hpp"
 #include "host/update/app_updater.hpp"
 #include "host/update/update_hold.hpp"
 #include "host/update/update_window.hpp"
@@ -69,6 +70,19 @@ std::string update_cancelled_error();
 
 // The body of `check_for_update`.
 std::expected<records::UpdateCheckResult, std::string> check_app_update(common::AppHandle& app);
+
+// ---- the update report ----------------------------------------------------------------------
+
+// The process-wide report of the last update check and the last failed step. It starts from the
+// report another program may have left (`load_update_report`, read once, before the first note)
+// and is never written back.
+records::Report update_report();
+// A check that found nothing, offered `offered_version`, or withheld a release for an older
+// operating system ("macos_too_old", never the case on Windows).
+void note_update_check(const std::optional<std::string>& offered_version, bool withheld = false);
+// A failed step: `error` becomes the kind ("check" or "install"), "_" and the stage, kept to at most
+// 48 of a-z, 0-9 and "_"; a failed check is also the last check's outcome ("failed").
+void note_update_failure(UpdatePhase phase, std::string_view stage);
 
 // ---- the install ----------------------------------------------------------------------------
 

@@ -223,6 +223,51 @@ TEST_F(AppUpdateTest, CheckOutcomes) {
   }
 }
 
+TEST_F(AppUpdateTest, ChecksAndFailedStepsAreNotedInTheUpdateReport) {
+  struct Step {
+    const char* name;
+    std::function<void()> arrange;
+    bool install;  // run the install instead of a check
+    std::string check, offered_version, error;
+    std::uint64_t checked_at, error_at;
+  };
+  const std::uint64_t start = 1800000000;
+  const auto manifest_status = [&](int status) {
+    return [&, status] { coordinator_->server.set_default("GET", manifest_route, ScriptedResponse::status_only(status)); };
+  };
+  // Each step runs 100 s after the one before; earlier values stay unless the step changes them.
+  const Step steps[] = {
+      {"an offer", [&] { offer_installer(); }, false, "offered", "1.4.0", "", start, 0},
+      {"nothing newer keeps the last offer", [&] { offer("1.3.0", "x"); }, false, "up_to_date", "1.4.0", "",
+       start + 100, 0},
+      {"no release at all is no failure", manifest_status(404), false, "up_to_date", "1.4.0", "", start + 200, 0},
+      {"a server error names its stage", manifest_status(503), false, "failed", "1.4.0", "check_fetch_manifest",
+       start + 300, start + 300},
+      {"a failed download names the install step and leaves the check alone",
+       [&] {
+         offer_installer();
+         coordinator_->server.set_default("GET", download_route, ScriptedResponse::status_only(503));
+       },
+       true, "failed", "1.4.0", "install_download", start + 300, start + 400},
+  };
+  std::uint64_t now = start;
+  for (const Step& step : steps) {
+    clock_.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+    step.arrange();
+    if (step.install) (void)install_update(app_);
+    else (void)check_app_update(app_);
+    const records::Report report = update_report();
+    EXPECT_EQ(report.check, step.check) << step.name;
+    EXPECT_EQ(report.offered_version, step.offered_version) << step.name;
+    EXPECT_EQ(report.checked_at, step.checked_at) << step.name;
+    if (!step.error.empty()) {
+      EXPECT_EQ(report.error, step.error) << step.name;
+      EXPECT_EQ(report.error_at, step.error_at) << step.name;
+    }
+    now += 100;
+  }
+}
+
 TEST_F(AppUpdateTest, DownloadFailuresLeaveNothingOnDisk) {
   auto signed_with = [&](const std::string& comment) {
     return quelby::testing::base64_standard(coordinator_->minisign.sign_with_comment(installer_, comment));

@@ -25,6 +25,9 @@ namespace {
 constexpr const char* preference_file = "auto-update.json";
 // The file is a few dozen bytes; anything near this size is not a preference.
 constexpr std::size_t preference_read_limit = 65536;
+constexpr const char* report_file = "host-updater.json";
+// The report is sixteen short members; a larger file is not one.
+constexpr std::size_t report_read_limit = 65536;
 
 }  // namespace
 
@@ -39,6 +42,16 @@ records::Preference load_auto_update(const fs::path& folder) {
   if (!bytes) return {};
   auto preference = records::parse_preference(*bytes);
   return preference ? *preference : records::Preference{};
+}
+
+std::optional<records::Report> load_update_report() {
+  auto home = platform::user_home_dir();
+  if (!home) return std::nullopt;
+  auto bytes = platform::read_file_capped(*home / ".k2k" / report_file, report_read_limit);
+  if (!bytes) return std::nullopt;
+  auto report = records::parse_update_report(*bytes);
+  if (!report) return std::nullopt;
+  return *report;
 }
 
 std::expected<void, std::string> write_config_file(const fs::path& folder, std::string_view name,

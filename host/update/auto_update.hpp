@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ records::Preference load_auto_update(const std::filesystem::path& folder);
 // flushed before the rename, so a crash never leaves a torn file that would read as "enabled".
 std::expected<void, std::string> store_auto_update(const std::filesystem::path& folder,
                                                    const records::Preference& preference);
+// The update report another program may have left in ".k2k/host-updater.json" of the home folder;
+// this system only reads it. Nothing when there is no home folder or the file is missing, unreadable,
+// too large or does not read as a report.
+std::optional<records::Report> load_update_report();
 // Records `version` as the declined one (keeping `enabled`) and tells the interface; nothing when
 // it is already the declined one. Failures are not reported.
 void skip_update_version(common::AppHandle& app, const std::filesystem::path& folder, std::string_view version);

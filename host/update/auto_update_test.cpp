@@ -41,6 +41,35 @@ TEST_F(AutoUpdateTest, ReadsWithDefaults) {
   }
 }
 
+TEST_F(AutoUpdateTest, TheUpdateReportIsReadOnlyFromTheHomeFolder) {
+  const fs::path home = root() / "home";
+  testing::ScopedEnv profile("USERPROFILE", home.string());
+  EXPECT_EQ(load_update_report(), std::nullopt) << "no file is no report";
+  const fs::path file = home / ".k2k" / "host-updater.json";
+  fs::create_directories(file.parent_path());
+  records::Report checked;
+  checked.check = "offered";
+  checked.offered_version = "0.2.558";
+  checked.checked_at = 1700000000;
+  struct Case {
+    std::string text;
+    std::optional<records::Report> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", records::Report{}},
+      {R"({"check":"offered","offered_version":"0.2.558","checked_at":1700000000,"checkedAt":5} )", checked},
+      {R"({"checked_at":-5})", std::nullopt},
+      {R"({"checked_at":1.5})", std::nullopt},
+      {R"({"check":"up_to_date","check":"failed"})", std::nullopt},
+      {R"({} {})", std::nullopt},
+      {std::string(70000, ' ') + "{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(load_update_report(), c.want) << c.text.substr(0, 80);
+  }
+}
+
 TEST_F(AutoUpdateTest, WritesTheFileWholeAndFlushed) {
   ASSERT_TRUE(store_auto_update(folder(), {.enabled = false, .skipped_version = std::nullopt}));
   EXPECT_EQ(slurp(folder() / "auto-update.json"), "{\n  \"enabled\": false\n}");

@@ -376,21 +376,31 @@ Status Plane::rebind() {
   return {};
 }
 
-ReloadResult Plane::reload() {
-  ReloadResult result;
-  std::string profile = read_file(profile_path_);
+Result<std::vector<std::string>> restart_settings_changed(const std::string& before_text, const std::string& after_text) {
   YAML::Node before;
   YAML::Node after;
   try {
-    before = YAML::Load(applied_profile_);
-    after = YAML::Load(profile);
+    before = YAML::Load(before_text);
+    after = YAML::Load(after_text);
   } catch (const YAML::Exception& e) {
-    result.error = make_error(std::string("reload Nebula profile: ") + e.what());
+    return fail(std::string("reload Nebula profile: ") + e.what());
+  }
+  std::vector<std::string> changed;
+  for (const auto& key : restart_only) {
+    if (setting_text(before, key) != setting_text(after, key)) changed.push_back(key);
+  }
+  return changed;
+}
+
+ReloadResult Plane::reload() {
+  ReloadResult result;
+  std::string profile = read_file(profile_path_);
+  auto changed = restart_settings_changed(applied_profile_, profile);
+  if (!changed) {
+    result.error = changed.error();
     return result;
   }
-  for (const auto& key : restart_only) {
-    if (setting_text(before, key) != setting_text(after, key)) result.restart_keys.push_back(key);
-  }
+  result.restart_keys = std::move(*changed);
   result.restart_needed = !result.restart_keys.empty();
   if (auto r = derive_engine_file(profile); !r) {
     result.error = r.error();

@@ -51,6 +51,10 @@ class PeerBook {
 // Reads the console's list-hostmap -json answer.
 Result<std::vector<EstablishedHost>> parse_hostmap(std::string_view json_text);
 
+// The settings only a restart of the engine takes up ("listen", "tun", ...) whose values differ
+// between two profiles; a profile that is not YAML: an error.
+Result<std::vector<std::string>> restart_settings_changed(const std::string& before, const std::string& after);
+
 struct ReloadResult {
   std::optional<Error> error;
   bool failed_step = false;

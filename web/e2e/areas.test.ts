@@ -136,6 +136,8 @@ for (const lang of LANGUAGES) {
       await expect(page.getByTestId("care-ownership")).toHaveText(l("state.ownership_workspace"));
       await page.getByLabel(l("care.fix_helper")).check();
       await expect(page.getByLabel(l("care.fix_helper"))).toBeChecked();
+      await page.getByLabel(l("care.network_watch")).check();
+      await expect(page.getByTestId("care-watch-state")).toHaveText(l("care.watch_starting"));
       await expect(page.getByTestId("help-session")).toContainText(l("care.session_active", { agent: "it-desk" }));
       await page.screenshot(shot("care"));
       await button(page, "care.session_end").click();

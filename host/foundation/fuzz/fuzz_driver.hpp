@@ -5,6 +5,9 @@
 // only declares it.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,32 @@
 namespace quelby::fuzz {
 
 using FuzzOne = void (*)(std::string_view input);
+
+// Ends the run on a broken invariant, with what broke and the text that shows it.
+[[noreturn]] inline void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+// A descriptor that reads `bytes` and then its end, for readers that take a descriptor (a pipe
+// would hold only 64 KiB unread). -1 when none could be made.
+inline int input_descriptor(std::string_view bytes) {
+  int fd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 inline std::string read_whole_file(const char* path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,7 @@ import { enrolledStatus } from "../fixtures";
 import { progressPercent } from "./area";
 import { AgentsArea } from "./agents";
 import { backupStatus, hostingStatus, imageProgress, uninstallPreview, vm } from "./area_fixtures";
-import { CareArea, helpSession } from "./care";
+import { CareArea, helpSession, networkWatchView } from "./care";
 import { backupSize, CellArea } from "./cell";
 import { blockerAction, ComputersArea } from "./computers";
 import { DiagnosticsArea, REPORT_REASON, REPORT_STEP } from "./diagnostics";
@@ -359,6 +359,27 @@ describe("IT care", () => {
     await area.answerProcedure("approve");
     expect(bridge.count("apprentice_run_action")).toBe(0);
     expect(helpSession({ version: 1, state: "idle", paused: false })).toBeNull();
+  });
+
+  it("shows the network watch's state by the computer's ownership and the watch's kind", () => {
+    const watch = (state: string, kind = "home") => ({ state, kind, networkName: "Home-5G", office: null, routerUp: false, internetUp: true });
+    expect(networkWatchView({ networkWatchOn: false, networkWatch: watch("watching") })).toBeNull();
+    expect(networkWatchView({ networkWatchOn: true, networkWatch: null })?.state).toBe("starting");
+    expect(networkWatchView({ networkWatchOn: true, networkWatch: watch("watching") })).toEqual({ state: "watching", network: "Home-5G", internetUp: true, routerUp: false });
+    // A personal computer shows only the home watch; a company computer its office watch whatever the kind.
+    expect(networkWatchView({ ownership: "person", networkWatchOn: true, networkWatch: watch("standby", "office") })?.state).toBe("starting");
+    expect(networkWatchView({ ownership: "workspace", networkWatchOn: true, networkWatch: { ...watch("standby", "office"), office: "HQ" } })).toMatchObject({ state: "standby", network: "HQ" });
+    for (const state of ["needs_confirm", "other_network", "paused", "no_network", "needs_helper"]) {
+      expect(networkWatchView({ networkWatchOn: true, networkWatch: watch(state) })?.state).toBe(state);
+    }
+    expect(networkWatchView({ networkWatchOn: true, networkWatch: watch("rebooting") })?.state).toBe("starting");
+  });
+
+  it("confirms the watched network", async () => {
+    const { bridge, area } = care({ it_network_confirm: () => null });
+    await area.open();
+    await area.confirmNetwork();
+    expect(bridge.count("it_network_confirm")).toBe(1);
   });
 });
 

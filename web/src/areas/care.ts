@@ -51,6 +51,40 @@ export function helpSession(activity: Record<string, unknown> | null): HelpSessi
   return { agent: typeof s.agent === "string" ? s.agent : "", control: s.control === true, endsAt: typeof s.endsAt === "number" ? s.endsAt : null };
 }
 
+export interface NetworkWatchView {
+  // One of the states the host daemon names, or "starting" for any other text or no report.
+  state: string;
+  // The name under which the watched network is shown: the office, failing that the network.
+  network: string;
+  internetUp: boolean | null;
+  routerUp: boolean | null;
+}
+
+const WATCH_STATES = new Set(["needs_confirm", "watching", "standby", "other_network", "paused", "no_network", "needs_helper"]);
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+function flag(value: unknown): boolean | null {
+  return typeof value === "boolean" ? value : null;
+}
+
+// What the network watch shows while it is on: a company computer's office watch whatever its
+// kind, a personal computer's watch only for the home kind.
+export function networkWatchView(care: ItCareStatus): NetworkWatchView | null {
+  if (care.networkWatchOn !== true) return null;
+  const watch = care.networkWatch && typeof care.networkWatch === "object" ? care.networkWatch : null;
+  const shown = watch !== null && (care.ownership === "workspace" || watch.kind === "home");
+  const state = shown && WATCH_STATES.has(text(watch.state)) ? text(watch.state) : "starting";
+  return {
+    state,
+    network: shown ? text(watch.office) || text(watch.networkName) : "",
+    internetUp: shown ? flag(watch.internetUp) : null,
+    routerUp: shown ? flag(watch.routerUp) : null,
+  };
+}
+
 // IT care ownership and settings, a help session and the IT helper, the procedure copilot and
 // window sharing.
 export class CareArea extends Area<CareData> {
@@ -75,6 +109,10 @@ export class CareArea extends Area<CareData> {
 
   setNetworkWatch(on: boolean) {
     return this.act("network_watch", () => this.bridge.invoke("it_care_set_network_watch", { on }));
+  }
+
+  confirmNetwork() {
+    return this.act("network_confirm", () => this.bridge.invoke("it_network_confirm"));
   }
 
   stopHelp() {

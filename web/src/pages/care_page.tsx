@@ -1,4 +1,4 @@
-import { helpSession, type CareArea } from "../areas/care";
+import { helpSession, networkWatchView, type CareArea } from "../areas/care";
 import { AreaFailure, Card, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 export function CarePage({ area: a, t, onSignIn }: { area: CareArea; t: T; onSignIn: () => void }) {
@@ -27,6 +27,20 @@ export function CarePage({ area: a, t, onSignIn }: { area: CareArea; t: T; onSig
                     onChange={(e) => void area.setNetworkWatch((e.target as HTMLInputElement).checked)} />
                   <label for="care-watch">{t("care.network_watch")}</label>
                 </div>
+                {(() => {
+                  const watch = networkWatchView(care);
+                  if (!watch) return null;
+                  return (
+                    <div class="notice" role="status" data-testid="care-watch-state" data-state={watch.state}>
+                      <span>{t(`care.watch_${watch.state}`, { network: watch.network || t("care.watch_this_network") })}</span>
+                      {watch.state === "watching" && watch.internetUp === false && <span> {t("care.watch_internet_down")}</span>}
+                      {watch.state === "watching" && watch.routerUp === false && <span> {t("care.watch_router_down")}</span>}
+                      {watch.state === "needs_confirm" && (
+                        <button type="button" disabled={busy} onClick={() => void area.confirmNetwork()}>{t("care.watch_confirm")}</button>
+                      )}
+                    </div>
+                  );
+                })()}
               </>
             );
           }}

@@ -1,0 +1,83 @@
+#include "host/computers/linux_image_listing.hpp"
+
+#include <set>
+
+#include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
+
+namespace quelby::computers {
+
+namespace {
+
+std::string text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+
+std::string non_utf8() {
+  return text_of("native.linux_image.archive_non_utf8", "Linux image archive has non-UTF-8 paths");
+}
+std::string unsafe_path() {
+  return text_of("native.linux_image.archive_unsafe_path", "Linux image archive contains an unsafe path");
+}
+
+bool has_climbing_component(std::string_view path) {
+  while (true) {
+    std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+  return lines;
+}
+
+std::string archive_unsafe_entry_text() {
+  return text_of("native.linux_image.archive_unsafe_entry",
+                 "Linux image archive contains a link, device, or other unsafe entry");
+}
+
+std::expected<void, std::string> check_verbose_listing(std::string_view output) {
+  if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
+  for (std::string_view line : split_lines(output)) {
+    if (line.empty()) continue;
+    if (line.front() != '-' && line.front() != 'd') {
+      return std::unexpected(archive_unsafe_entry_text());
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> check_name_listing(std::string_view output) {
+  if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
+  std::vector<std::string> entries;
+  std::set<std::string, std::less<>> seen;
+  for (std::string_view line : split_lines(output)) {
+    if (line.empty()) continue;
+    if (line.front() == '/' || has_climbing_component(line) || line.size() < 3 || line.substr(0, 3) != "vm/" ||
+        seen.contains(line)) {
+      return std::unexpected(unsafe_path());
+    }
+    seen.emplace(line);
+    entries.emplace_back(line);
+  }
+  for (const char* required : {"vm/config.json", "vm/disk.img", "vm/nvram.bin"}) {
+    if (!seen.contains(std::string_view(required))) {
+      return std::unexpected(text_of("native.linux_image.archive_missing_files",
+                                     "Linux image archive is missing its Lume config, disk, or NVRAM"));
+    }
+  }
+  return entries;
+}
+
+}  // namespace quelby::computers
