@@ -220,11 +220,23 @@ TEST_F(LocalServiceDemoTest, AReleaseVersionOfAnotherLengthIsRefusedAtStart) {
 
 // What the demo shows in its viewer: the desk-publisher casts the screen of an Xvfb desktop into
 // the stand-in's room, and the room viewer page in headless Chromium subscribes through the room
-// and decodes its pictures.
-// Off until its viewer is seen to get pictures on this machine: its first run outlasted 150 s.
-TEST_F(LocalServiceDemoTest, DISABLED_TheScreenOfTheDesktopIsWatchedThroughTheRoomInChromium) {
+// and decodes its pictures. The desktop is painted one colour first, so the pictures are known to
+// be of this screen.
+TEST_F(LocalServiceDemoTest, TheScreenOfTheDesktopIsWatchedThroughTheRoomInChromium) {
+  constexpr int painted[3] = {0x20, 0x80, 0xe0};
+  constexpr int colour_tolerance = 40;
   PrivateDisplay display;
   ASSERT_TRUE(display.start_with("640x480x24", true)) << "Xvfb did not start";
+  const auto xsetroot = platform::find_on_path("xsetroot");
+  ASSERT_TRUE(xsetroot) << "xsetroot is missing";
+  platform::ProcessOptions paint;
+  paint.program = *xsetroot;
+  paint.args = {"-solid", "#2080e0"};
+  auto painter = platform::start_process(paint);
+  ASSERT_TRUE(painter) << painter.error().text();
+  auto painted_ended = painter->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(painted_ended && *painted_ended && (**painted_ended).exit_code() == 0) << "xsetroot did not paint";
+
   auto service = LocalService::start({.state_dir = root() / "service",
                                       .serve_coordinator = false,
                                       .serve_daemon_pipe = false,
@@ -243,15 +255,16 @@ TEST_F(LocalServiceDemoTest, DISABLED_TheScreenOfTheDesktopIsWatchedThroughTheRo
   auto publisher = platform::start_process(cast);
   ASSERT_TRUE(publisher) << publisher.error().text();
 
+  // The viewer ends by itself once it has the pictures, or at its own limit.
   platform::ProcessOptions watch;
   watch.program = QUELBY_NODE_PATH;
-  watch.args = {ROOM_VIEWER_SCRIPT, "--url", (*service)->room_url(), "--frames", "10", "--time-code", "--limit-s", "150"};
+  watch.args = {ROOM_VIEWER_SCRIPT, "--url", (*service)->room_url(), "--frames", "10", "--screen", "--limit-s", "240"};
   watch.env_set = {{"ROOM_TOKEN", (*service)->room_viewer_token()}};
   watch.stdout_target = platform::StdioTarget::file(root() / "viewer.out");
   watch.stderr_target = platform::StdioTarget::file(root() / "viewer.err");
   auto viewer = platform::start_process(watch);
   ASSERT_TRUE(viewer) << viewer.error().text();
-  auto ended = viewer->wait_for(std::chrono::seconds(200));
+  auto ended = viewer->wait_for(std::chrono::seconds(270));
   if (!ended || !*ended) {
     (void)viewer->kill(SIGTERM);
     (void)viewer->wait_for(std::chrono::seconds(20));
@@ -266,8 +279,15 @@ TEST_F(LocalServiceDemoTest, DISABLED_TheScreenOfTheDesktopIsWatchedThroughTheRo
   const auto at = report.find("pictures ");
   ASSERT_NE(at, std::string::npos) << report << file_text(root() / "viewer.err") << file_text(root() / "publisher.err");
   const json pictures = json::parse(report.substr(at + 9, report.find('\n', at) - at - 9), nullptr, false);
-  ASSERT_TRUE(pictures.is_object()) << report;
+  ASSERT_TRUE(pictures.is_object() && pictures.contains("colours") && !pictures["colours"].empty()) << report;
   EXPECT_GE(pictures.at("frames").size(), 10u) << report;
+  const json& last = pictures["colours"].back();
+  EXPECT_EQ(last.value("width", 0), 640) << report;
+  EXPECT_EQ(last.value("height", 0), 480) << report;
+  ASSERT_TRUE(last.contains("centre") && last["centre"].is_array() && last["centre"].size() == 3) << report;
+  for (int channel = 0; channel < 3; ++channel) {
+    EXPECT_NEAR(last["centre"][channel].get<int>(), painted[channel], colour_tolerance) << report;
+  }
 }
 
 }  // namespace
