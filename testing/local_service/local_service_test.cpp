@@ -258,13 +258,13 @@ TEST_F(LocalServiceDemoTest, TheScreenOfTheDesktopIsWatchedThroughTheRoomInChrom
   // The viewer ends by itself once it has the pictures, or at its own limit.
   platform::ProcessOptions watch;
   watch.program = QUELBY_NODE_PATH;
-  watch.args = {ROOM_VIEWER_SCRIPT, "--url", (*service)->room_url(), "--frames", "10", "--screen", "--limit-s", "240"};
+  watch.args = {ROOM_VIEWER_SCRIPT, "--url", (*service)->room_url(), "--frames", "10", "--screen", "--limit-s", "200"};
   watch.env_set = {{"ROOM_TOKEN", (*service)->room_viewer_token()}};
   watch.stdout_target = platform::StdioTarget::file(root() / "viewer.out");
   watch.stderr_target = platform::StdioTarget::file(root() / "viewer.err");
   auto viewer = platform::start_process(watch);
   ASSERT_TRUE(viewer) << viewer.error().text();
-  auto ended = viewer->wait_for(std::chrono::seconds(270));
+  auto ended = viewer->wait_for(std::chrono::seconds(230));
   if (!ended || !*ended) {
     (void)viewer->kill(SIGTERM);
     (void)viewer->wait_for(std::chrono::seconds(20));
