@@ -20,6 +20,10 @@ set(QUELBY_SESSION_TOKEN_PREFIX "sess_" CACHE STRING "Prefix of coordinator sess
 string(REGEX REPLACE "^[a-zA-Z]+://([^/]+).*$" "\\1" _quelby_coordinator_host "${QUELBY_COORDINATOR_URL}")
 set(QUELBY_UPDATER_ENDPOINT "https://${_quelby_coordinator_host}/app-updates/k2k-host/manifest"
     CACHE STRING "Self-updater manifest address")
+# A certificate authority (a PEM file) that the program's HTTPS clients trust in place of the
+# system's trust store. Every real build leaves it empty; only the demo build sets it, to the
+# authority of the local stand-in of the Quelby service.
+set(QUELBY_SERVICE_CA_FILE "" CACHE STRING "Certificate authority trusted in place of the system's (demo build only)")
 # The cloud-storage host the coordinator redirects installer downloads of unattended updates to.
 set(QUELBY_UPDATE_STORAGE_HOST "downloads.quelby.example" CACHE STRING "Cloud-storage host of update installers")
 # The release signing key's public half, as the base64 of its minisign key file. Only the public
@@ -49,5 +53,7 @@ set(QUELBY_CELL_COORDINATOR_REVISION "5fe18bf5539041c7a0d2e96b8f3c15a47e0b92d6"
     CACHE STRING "Coordinator revision of the built-in Cell runtime release")
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.hpp" @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/host/manifest/service_trust.hpp.in"
+               "${PROJECT_BINARY_DIR}/generated/quelby/service_trust.hpp" @ONLY)
 add_library(quelby_build_settings INTERFACE)
 target_include_directories(quelby_build_settings INTERFACE "${PROJECT_BINARY_DIR}/generated")

@@ -105,7 +105,8 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
 }
 
 std::expected<std::unique_ptr<TlsFront>, std::string> TlsFront::start(const TestCertificates& certificates,
-                                                                      std::uint16_t backend_port) {
+                                                                      std::uint16_t backend_port,
+                                                                      std::uint16_t port) {
   std::unique_ptr<TlsFront> front(new TlsFront());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return std::unexpected(openssl_error("TLS context"));
@@ -118,6 +119,10 @@ std::expected<std::unique_ptr<TlsFront>, std::string> TlsFront::start(const Test
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  // A fixed port is taken again at once after a restart, past the last run's closing connections.
+  const int reuse = 1;
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return std::unexpected("cannot listen on the loopback interface");

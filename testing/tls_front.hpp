@@ -35,8 +35,10 @@ void serve_tls_client(void* ctx, int client_fd, std::uint16_t backend_port, cons
 
 class TlsFront {
  public:
+  // Listens on `port` of 127.0.0.1, or on one the system picks when it is 0.
   static std::expected<std::unique_ptr<TlsFront>, std::string> start(const TestCertificates& certificates,
-                                                                      std::uint16_t backend_port);
+                                                                      std::uint16_t backend_port,
+                                                                      std::uint16_t port = 0);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

@@ -18,6 +18,7 @@
 #include "host/foundation/signals.hpp"
 #include "host/records/sign_in.hpp"
 #include "quelby/build_settings.hpp"
+#include "quelby/service_trust.hpp"
 
 namespace quelby::clients {
 
@@ -34,8 +35,13 @@ std::mutex& ca_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+// The authority a test puts in place; the demo build starts with its stand-in's, named in its build
+// settings, and every other build with none (the system's trust store).
 std::optional<std::filesystem::path>& test_ca_file() {
-  static std::optional<std::filesystem::path> file;
+  static std::optional<std::filesystem::path> file = []() -> std::optional<std::filesystem::path> {
+    if (build::service_ca_file.empty()) return std::nullopt;
+    return std::filesystem::path(build::service_ca_file);
+  }();
   return file;
 }
 

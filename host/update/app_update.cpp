@@ -24,6 +24,7 @@
 #include "platform/runtime.hpp"
 #include "platform/windows_executable.hpp"
 #include "quelby/build_settings.hpp"
+#include "quelby/service_trust.hpp"
 
 namespace quelby::update {
 
@@ -104,6 +105,15 @@ std::string declined_text() {
                                  "installed.");
 }
 
+// The built-in address the manifest is asked at: the updater endpoint setting without its manifest
+// path (the coordinator's address unless a build moved the updater elsewhere, as the demo build
+// does to reach its stand-in over TLS); the coordinator when the setting names another path.
+std::string updater_service_url() {
+  std::string_view endpoint = build::updater_endpoint;
+  if (!endpoint.ends_with(manifest_path)) return std::string(build::coordinator_url);
+  return std::string(endpoint.substr(0, endpoint.size() - manifest_path.size()));
+}
+
 // Empties the staging folder: every entry is deleted as a file; a folder or a locked file stays.
 void empty_staging_folder(const fs::path& folder) {
   std::error_code ec;
@@ -116,8 +126,9 @@ void empty_staging_folder(const fs::path& folder) {
 
 AppUpdateConfig default_app_update_config() {
   AppUpdateConfig config;
-  config.service_url = std::string(build::coordinator_url);
+  config.service_url = updater_service_url();
   config.pubkey = std::string(build::updater_pubkey);
+  if (!build::service_ca_file.empty()) config.ca_file = fs::path(build::service_ca_file);
   config.running_version = std::string(build::version);
   config.windows_build = [] { return service::windows_build_number(); };
   config.read_activity = read_activity_for_hold;

@@ -3,11 +3,16 @@
 //   accept <json>   an e2ee_accept message the publisher sent the viewer
 //   pictures <json> {frames, colours, shown}: the frame numbers read, in order, sampled colours
 //                   and when each picture was presented (wall-clock milliseconds); with
-//                   --time-code the numbers are the pictures' time codes and no colours
+//                   --time-code the numbers are the pictures' time codes and no colours; with
+//                   --screen (any desktop) every picture that is not blank, numbered by the
+//                   presented-frame count, with its size and the colour at its centre
 //   problem <text>  anything that went wrong (the run then ends with status 1)
 // Lines on standard input: "key <base64url raw key>" hands the library a raw frame key.
 //
-// node room_viewer.mjs --url ws://127.0.0.1:P --token T --frames N [--encrypted] [--time-code] [--limit-s S]
+// With --snapshot PATH the last picture is also kept there as a PNG, as the page showed it.
+//
+// node room_viewer.mjs --url ws://127.0.0.1:P [--token T] --frames N [--encrypted] [--time-code | --screen]
+//                      [--snapshot PATH] [--limit-s S]
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
@@ -22,11 +27,14 @@ const flag = (name, fallback) => {
   return at >= 0 && at + 1 < args.length ? args[at + 1] : fallback;
 };
 const url = flag('url');
-const token = flag('token');
+// The token may come in the environment (ROOM_TOKEN), out of sight of other accounts.
+const token = flag('token', process.env.ROOM_TOKEN);
 const wanted = Number(flag('frames', '30'));
 const limitMs = Number(flag('limit-s', '120')) * 1000;
 const encrypted = args.includes('--encrypted');
 const timeCode = args.includes('--time-code');
+const screen = args.includes('--screen');
+const snapshot = flag('snapshot');
 
 const say = (kind, text) => process.stdout.write(`${kind} ${text.replace(/\n/g, ' ')}\n`);
 
@@ -93,10 +101,11 @@ try {
       page.evaluate((key) => window.setRawKey(key), value).catch((error) => say('problem', `key: ${error}`));
     }
   });
-  await page.evaluate((options) => window.startViewer(options), { url, token, encrypted, timeCode });
+  await page.evaluate((options) => window.startViewer(options), { url, token, encrypted, timeCode, screen });
   for (;;) {
     const pictures = await page.evaluate(() => window.pictures());
     if (pictures.frames.length >= wanted) {
+      if (snapshot) await page.locator('video').first().screenshot({ path: snapshot });
       say('pictures', JSON.stringify(pictures));
       await page.evaluate(() => window.stopViewer()).catch(() => {});
       await finish(0);

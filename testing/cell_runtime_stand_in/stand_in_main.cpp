@@ -16,6 +16,8 @@
 // /v1/cell/management/backups/restore with "Authorization: Bearer <token>") is read whole, with a
 // length or chunked, and its size, SHA-256 and recovery key header are written to
 // <CELL_DATA_HOME_DIR>/stand-in-restored.txt as "<size> <hex digest> <key>" before it is answered.
+// A backup export (POST /v1/cell/management/backups/export with "Authorization: Bearer <token>")
+// answers 1.5 MiB of stand-in ciphertext, the same bytes each time, and notes "<METHOD> <path>".
 // At start it prints "stand-in started pid=<pid> release=<release> mode=<migration mode>
 // sessions=<accept new sessions> tunnels=<accept agent tunnels>" and writes its environment, one
 // NAME=VALUE per line, to <CELL_DATA_HOME_DIR>/stand-in-env.txt.
@@ -180,6 +182,31 @@ void answer_restore(int fd, std::string request) {
   answer(fd, 200, R"({"restored":true})");
 }
 
+constexpr std::size_t export_size = 1536 * 1024;
+
+void answer_export(int fd, std::string request) {
+  // The small request is read whole first: closing on unread bytes would reset the answer.
+  auto whole = [&] {
+    const std::size_t end = request.find("\r\n\r\n");
+    return end != std::string::npos &&
+           request.size() >= end + 4 + std::strtoull(header_value(request, "Content-Length").c_str(), nullptr, 10);
+  };
+  while (!whole() && request.size() < 16384) {
+    char more[1024];
+    ssize_t got = ::recv(fd, more, sizeof more, 0);
+    if (got <= 0) return;
+    request.append(more, static_cast<std::size_t>(got));
+  }
+  const bool authorised = header_value(request, "Authorization") == "Bearer " + env("CELL_MANAGEMENT_TOKEN");
+  if (!env("CELL_DATA_HOME_DIR").empty())
+    std::ofstream(std::filesystem::path(env("CELL_DATA_HOME_DIR")) / "stand-in-management.log", std::ios::app)
+        << "POST /v1/cell/management/backups/export" << (authorised ? "" : " unauthorised") << "\n";
+  if (!authorised) return answer(fd, 401, "{}");
+  std::string body(export_size, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 24);
+  answer(fd, 200, body);
+}
+
 // Answers a management request; false when the request is not one.
 bool answer_management(int fd, const std::string& request) {
   const std::size_t line_end = request.find("\r\n");
@@ -259,6 +286,7 @@ int main() {
       std::string request(buffer, static_cast<std::size_t>(got));
       const bool ready = !behaviour.not_ready && elapsed >= behaviour.ready_after_ms;
       if (request.starts_with("POST /v1/cell/management/backups/restore ")) answer_restore(client, request);
+      else if (request.starts_with("POST /v1/cell/management/backups/export ")) answer_export(client, request);
       else if (answer_management(client, request)) {
       } else if (request.starts_with("GET /healthz ")) answer(client, 200);
       else if (request.starts_with("GET /readyz ")) answer(client, ready ? 200 : 503);

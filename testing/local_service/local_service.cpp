@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -25,10 +26,12 @@
 
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/windows_executable.hpp"
 #include "testing/http_server.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/room_server/loopback_room_server.hpp"
 #include "testing/tls_front.hpp"
 
 namespace quelby::testing {
@@ -147,6 +150,110 @@ std::expected<Fetched, std::string> loopback_get(const std::string& address) {
   }
 }
 
+// The offered release as a copy of `options.release_program`, its version text replaced by the
+// offered one wherever it appears, streamed into <state>/release/Quelby Host.exe; answers the hex
+// SHA-256 of the copy.
+std::expected<std::string, std::string> stamp_release(const LocalServiceOptions& options, const fs::path& release) {
+  const std::string& from = options.release_program_version;
+  const std::string& to = options.offered_version;
+  if (from.empty() || from.size() != to.size()) {
+    return std::unexpected("the offered version " + to + " must be as long as the released program's " + from);
+  }
+  std::ifstream in(options.release_program, std::ios::binary);
+  if (!in) return std::unexpected("cannot read the released program " + options.release_program.string());
+  std::error_code ec;
+  fs::create_directories(release.parent_path(), ec);
+  const fs::path writing = release.string() + ".writing";
+  std::ofstream out(writing, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected("cannot write the release " + writing.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  auto emit = [&](std::string_view bytes) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
+  };
+  // Each read is searched together with the bytes kept from the last one, so a version text that
+  // spans two reads is found; the last size-1 bytes wait for the next read.
+  constexpr std::size_t read_size = 1 << 20;
+  std::string window;
+  std::vector<char> chunk(read_size);
+  for (;;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    window.append(chunk.data(), got);
+    for (std::size_t at = 0; (at = window.find(from, at)) != std::string::npos; at += to.size()) {
+      window.replace(at, from.size(), to);
+    }
+    if (got == 0) break;
+    const std::size_t keep = std::min(window.size(), from.size() - 1);
+    emit(std::string_view(window).substr(0, window.size() - keep));
+    window.erase(0, window.size() - keep);
+  }
+  emit(window);
+  out.close();
+  if (!out || in.bad()) return std::unexpected("cannot write the release " + writing.string());
+  fs::permissions(writing, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::rename(writing, release, ec);
+  if (ec) return std::unexpected("cannot put the release in place: " + ec.message());
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), sum, &length);
+  return platform::to_hex(std::span<const std::uint8_t>(sum, length));
+}
+
+// The installer the self-updater is offered. Run elevated with "/P /UPDATE /R", it copies the
+// release next to the installed program, checks the copy against the digest its signed bytes carry,
+// renames it into place, and with /R starts the program again once the program that started the
+// installer (the one being replaced) has closed.
+std::string release_installer_script(const fs::path& release, const std::string& digest, const fs::path& target,
+                                     const std::string& version) {
+  return "#!/bin/sh\n"
+         "# Quelby Host " + version + ", installed from the local Quelby service.\n"
+         "set -eu\n"
+         "release='" + release.string() + "'\n"
+         "digest='" + digest + "'\n"
+         "target='" + target.string() + "'\n"
+         "replacing_parent=no\n"
+         "[ \"$(readlink -f /proc/$PPID/exe 2>/dev/null || true)\" = \"$(readlink -f \"$target\" || true)\" ] && replacing_parent=yes\n"
+         "mkdir -p \"$(dirname \"$target\")\"\n"
+         "next=\"$(mktemp \"$target.XXXXXX\")\"\n"
+         "trap 'rm -f \"$next\"' EXIT\n"
+         "cp \"$release\" \"$next\"\n"
+         "[ \"$(sha256sum <\"$next\" | cut -d' ' -f1)\" = \"$digest\" ] || { echo 'the release does not match this installer' >&2; exit 1; }\n"
+         "chmod 755 \"$next\"\n"
+         "mv -f \"$next\" \"$target\"\n"
+         "trap - EXIT\n"
+         "case \" $* \" in *' /R '*)\n"
+         "  if [ \"$replacing_parent\" = yes ]; then\n"
+         "    tries=0\n"
+         "    while kill -0 \"$PPID\" 2>/dev/null && [ \"$tries\" -lt 600 ]; do sleep 0.1; tries=$((tries + 1)); done\n"
+         "  fi\n"
+         "  \"$target\" </dev/null >/dev/null 2>&1 &\n"
+         "esac\n"
+         "echo \"Quelby Host " + version + " installed\"\n";
+}
+
+// What the offered installer runs: with a released program, the real install of its stamped copy
+// in place of the installed program; without one, a line saying that it ran.
+std::expected<std::string, std::string> installer_payload(const LocalServiceOptions& options) {
+  if (options.release_program.empty()) {
+    return "#!/bin/sh\necho \"Quelby Host " + options.offered_version + " installer ran: $*\"\n";
+  }
+  auto program_files = platform::known_folder_path(platform::KnownFolder::ProgramFiles);
+  if (!program_files) return std::unexpected("the Program Files folder: " + program_files.error());
+  const fs::path target = *program_files / "Quelby Host" / "Quelby Host.exe";
+  const fs::path release = options.state_dir / "release" / "Quelby Host.exe";
+  // The installer quotes its paths in single quotes.
+  for (const fs::path* path : {&target, &release}) {
+    if (path->string().find('\'') != std::string::npos) {
+      return std::unexpected("the path " + path->string() + " cannot be carried by the installer");
+    }
+  }
+  auto digest = stamp_release(options, release);
+  if (!digest) return std::unexpected(digest.error());
+  return release_installer_script(release, *digest, target, options.offered_version);
+}
+
 json read_json_file(const fs::path& file) {
   std::ifstream in(file);
   if (!in) return json();
@@ -195,6 +302,8 @@ struct LocalService::Parts {
   std::unique_ptr<TlsFront> secure_front;
   TestCertificates certificates;
   std::unique_ptr<PipeDaemon> daemon;
+  std::unique_ptr<LoopbackRoomServer> room;
+  RoomServerOptions room_options;
   // The signed newer release the self-updater is offered, made once at start.
   std::string release_installer;
 
@@ -202,6 +311,9 @@ struct LocalService::Parts {
   State state;
   // Sign-in codes waiting for their exchange: code → (challenge, redirect).
   std::map<std::string, std::pair<std::string, std::string>> codes;
+
+  // The object store and the release downloads are reached over TLS, as the product requires.
+  std::string secure_base() const { return secure_front ? secure_front->base_url() : coordinator->base_url(); }
 
   fs::path coordinator_file() const { return options.state_dir / "service.json"; }
   fs::path daemon_file() const { return options.state_dir / "daemon.json"; }
@@ -320,7 +432,7 @@ struct LocalService::Parts {
                                  {"createdAt", static_cast<double>(std::time(nullptr))}});
     save();
     return json_answer(200, json{{"backupId", id},
-                                 {"uploadUrl", coordinator->base_url() + std::string(object_store_path) + id},
+                                 {"uploadUrl", secure_base() + std::string(object_store_path) + id},
                                  {"uploadHeaders", {{"Content-Type", "application/octet-stream"}}}});
   }
 
@@ -352,7 +464,7 @@ struct LocalService::Parts {
   // The self-updater's manifest: one newer release for this platform, signed with the updater key,
   // its trusted comment naming the version as a release signing does.
   ScriptedResponse update_manifest() {
-    const std::string secure = secure_front ? secure_front->base_url() : coordinator->base_url();
+    const std::string secure = secure_base();
     std::string signature = updater_key->sign_with_comment(
         release_installer, "timestamp:" + std::to_string(std::time(nullptr)) + "\tversion:" + options.offered_version);
     json manifest = {{"version", options.offered_version},
@@ -529,12 +641,24 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
     auto certificates = make_test_certificates(options.state_dir / "tls");
     if (!certificates) return std::unexpected("the stand-in's certificates: " + certificates.error());
     parts.certificates = *certificates;
-    auto front = TlsFront::start(parts.certificates, parts.coordinator->port());
+    auto front = TlsFront::start(parts.certificates, parts.coordinator->port(), options.tls_port);
     if (!front) return std::unexpected("the stand-in's TLS front: " + front.error());
     parts.secure_front = std::move(*front);
+    auto installer = installer_payload(options);
+    if (!installer) return std::unexpected(installer.error());
     parts.release_installer = platform::build_executable_image(
-        {{"FileVersion", options.offered_version}, {"ProductVersion", options.offered_version}},
-        "#!/bin/sh\necho \"Quelby Host " + options.offered_version + " installer ran: $*\"\n", 64 * 1024);
+        {{"FileVersion", options.offered_version}, {"ProductVersion", options.offered_version},
+         {"ProductName", "Quelby Host"}},
+        *installer, 64 * 1024);
+  }
+  if (options.serve_room) {
+    // The room keeps only the last few pictures it relays: it may run for hours.
+    parts.room_options.token = "pub_" + random_hex(16);
+    parts.room_options.viewer_tokens["view_" + random_hex(16)] = {"viewer", {}};
+    parts.room_options.kept_access_units = 8;
+    auto room = LoopbackRoomServer::start(parts.room_options);
+    if (!room) return std::unexpected("the media room: " + room.error());
+    parts.room = std::move(*room);
   }
   if (options.serve_daemon_pipe) {
     PipeDaemon::Options pipe;
@@ -553,6 +677,7 @@ LocalService::~LocalService() { stop(); }
 void LocalService::stop() {
   if (!parts_) return;
   if (parts_->daemon) parts_->daemon->stop();
+  parts_->room.reset();
   if (parts_->secure_front) parts_->secure_front->stop();
   if (parts_->coordinator) parts_->coordinator->stop();
 }
@@ -564,6 +689,14 @@ std::string LocalService::secure_base_url() const {
 }
 
 std::filesystem::path LocalService::certificate_authority_file() const { return parts_->certificates.ca_file; }
+
+std::string LocalService::room_url() const { return parts_->room ? parts_->room->url() : std::string(); }
+
+std::string LocalService::room_publisher_token() const { return parts_->room_options.token; }
+
+std::string LocalService::room_viewer_token() const {
+  return parts_->room_options.viewer_tokens.empty() ? std::string() : parts_->room_options.viewer_tokens.begin()->first;
+}
 
 std::string LocalService::updater_public_key_file() const { return parts_->updater_key->public_key(); }
 

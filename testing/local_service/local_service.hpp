@@ -18,6 +18,8 @@ struct LocalServiceOptions {
   std::filesystem::path state_dir;
   // The loopback port of the coordinator; 0 lets the system pick one.
   std::uint16_t port = 0;
+  // The loopback port of its TLS front (the self-updater and the object store); 0: the system's pick.
+  std::uint16_t tls_port = 0;
   // Serve the coordinator on the loopback.
   bool serve_coordinator = true;
   // Serve the host daemon's pipe under the current machine root.
@@ -25,6 +27,15 @@ struct LocalServiceOptions {
   std::string pipe_name = "quelby-host-daemon";
   // The release the self-updater is offered.
   std::string offered_version = "0.2.558";
+  // The program that release is made of: a copy with `release_program_version` replaced by the
+  // offered version wherever it appears (the two are as long as each other), which the offered
+  // installer puts in place of the installed program under Program Files. Without it, the offered
+  // installer only says that it ran.
+  std::filesystem::path release_program{};
+  std::string release_program_version{};
+  // Serve the media room (the loopback room server) that the desktop publisher casts into and a
+  // viewer watches.
+  bool serve_room = false;
   // The owner the sign-in page signs in.
   std::string owner_email = "owner@demo.quelby.example";
 };
@@ -49,6 +60,12 @@ class LocalService {
   // What a person does on the sign-in page the product opened: loads `sign_in_address` and
   // presses the approve button, which sends the browser to the product's loopback callback.
   std::expected<void, std::string> approve_sign_in(const std::string& sign_in_address) const;
+
+  // The media room: "ws://127.0.0.1:<port>" (empty when not served), the publisher's token and a
+  // viewer's, both made at start.
+  std::string room_url() const;
+  std::string room_publisher_token() const;
+  std::string room_viewer_token() const;
 
   void stop();
 

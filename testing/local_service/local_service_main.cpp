@@ -1,26 +1,51 @@
 // `quelby-local-service`: the local stand-in of the Quelby service that `scripts/demo` starts.
-//   quelby-local-service --state DIR [--port N] [--no-daemon-pipe | --daemon-only] [--print-keys]
-// It prints "ready <base address>" once it serves, and stops on SIGINT or SIGTERM, or when the
+//   quelby-local-service --state DIR [--port N] [--tls-port N] [--release-program FILE]
+//                        [--room] [--no-daemon-pipe | --daemon-only] [--print-keys]
+// --release-program names the built program the offered newer release is made of (its version is
+// read from the program's own version resource). With --room it also serves the media room and
+// writes its address and tokens to <state>/room ("url U", "publisher-token T", "viewer-token T",
+// one a line; the state folder is private). It prints "ready <base address>" once it serves, and stops on SIGINT or SIGTERM, or when the
 // host service sets its daemon's stop event (K2K_HOST_STOP_EVENT) where the service runs it as the
 // host daemon (--daemon-only). With --print-keys it only makes the signing keys (once) and prints
 // their public halves as "updater-pubkey <base64 of the key file>" and "runtime-pack-pubkey <key
 // line>".
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/named_event.hpp"
+#include "platform/windows_executable.hpp"
 #include "testing/local_service/local_service.hpp"
 #include "testing/minisign_tool.hpp"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: quelby-local-service --state DIR [--port N] [--no-daemon-pipe] [--print-keys]\n";
+  std::cerr << "usage: quelby-local-service --state DIR [--port N] [--tls-port N] [--release-program FILE] "
+               "[--room] [--no-daemon-pipe | --daemon-only] [--print-keys]\n";
   return 2;
+}
+
+std::optional<std::uint16_t> port_number(const char* text) {
+  char* end = nullptr;
+  unsigned long port = std::strtoul(text, &end, 10);
+  if (end == nullptr || *end != '\0' || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The product version the program's version resource gives.
+std::optional<std::string> program_version(const std::filesystem::path& program) {
+  auto file = quelby::platform::open_no_follow(program, quelby::platform::FileAccess::read);
+  if (!file) return std::nullopt;
+  auto resource = quelby::platform::read_version_resource(*file);
+  if (!resource || !resource->contains("ProductVersion")) return std::nullopt;
+  return resource->at("ProductVersion");
 }
 
 }  // namespace
@@ -32,11 +57,20 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--state" && i + 1 < argc) {
       options.state_dir = argv[++i];
-    } else if (arg == "--port" && i + 1 < argc) {
-      char* end = nullptr;
-      unsigned long port = std::strtoul(argv[++i], &end, 10);
-      if (end == nullptr || *end != '\0' || port == 0 || port > 65535) return usage();
-      options.port = static_cast<std::uint16_t>(port);
+    } else if ((arg == "--port" || arg == "--tls-port") && i + 1 < argc) {
+      auto port = port_number(argv[++i]);
+      if (!port) return usage();
+      (arg == "--port" ? options.port : options.tls_port) = *port;
+    } else if (arg == "--release-program" && i + 1 < argc) {
+      options.release_program = argv[++i];
+      auto version = program_version(options.release_program);
+      if (!version) {
+        std::cerr << "quelby-local-service: " << options.release_program.string() << " has no version resource\n";
+        return 1;
+      }
+      options.release_program_version = *version;
+    } else if (arg == "--room") {
+      options.serve_room = true;
     } else if (arg == "--no-daemon-pipe") {
       options.serve_daemon_pipe = false;
     } else if (arg == "--daemon-only") {
@@ -67,6 +101,14 @@ int main(int argc, char** argv) {
     std::cout << "updater-pubkey " << quelby::testing::base64_standard((*service)->updater_public_key_file()) << "\n"
               << "runtime-pack-pubkey " << (*service)->runtime_pack_public_key_line() << "\n";
     return 0;
+  }
+  if (options.serve_room) {
+    const std::string room = "url " + (*service)->room_url() + "\npublisher-token " +
+                             (*service)->room_publisher_token() + "\nviewer-token " + (*service)->room_viewer_token() + "\n";
+    if (!quelby::platform::write_file_atomic(options.state_dir / "room", room)) {
+      std::cerr << "quelby-local-service: cannot write " << (options.state_dir / "room").string() << "\n";
+      return 1;
+    }
   }
   std::cout << "ready " << (*service)->base_url() << std::endl;
   std::optional<quelby::platform::NamedEvent> stop_event;

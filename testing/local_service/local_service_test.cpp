@@ -1,11 +1,16 @@
 // The local stand-in of the Quelby service driven by the product's own clients: the browser
 // sign-in with its proof of the code's verifier, what it refuses, and the owner's state kept
-// across a restart.
+// across a restart; and the update the demo shows, through the product's self-updater and
+// installer start; and the desktop watched through the stand-in's room in Chromium.
 #include "testing/local_service/local_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +18,13 @@
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
 #include "host/clients/sign_in.hpp"
+#include "host/update/app_update.hpp"
+#include "host/update/app_updater.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/minisign_tool.hpp"
+#include "testing/private_display.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -126,6 +137,157 @@ TEST_F(LocalServiceTest, RefusesWhatASignInMustNotAccept) {
   };
   for (const auto& [path, status] : cases) EXPECT_EQ(send("GET", path).status, status) << path;
   EXPECT_EQ(send("GET", "/me", "sess_made_up").status, 401);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The installed program and the built program the stand-in makes its newer release of: a script
+// that says which version it is when it starts.
+class LocalServiceDemoTest : public MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    built_ = root() / "build" / "Quelby Host";
+    started_ = root() / "started-version";
+    auto program_files = platform::known_folder_path(platform::KnownFolder::ProgramFiles);
+    ASSERT_TRUE(program_files);
+    installed_ = *program_files / "Quelby Host" / "Quelby Host.exe";
+    std::filesystem::create_directories(installed_.parent_path());
+    std::filesystem::create_directories(root() / "build");
+    const std::string program = "#!/bin/sh\necho 'Quelby Host 0.2.557' >'" + started_.string() + ".writing'\n"
+                                "mv '" + started_.string() + ".writing' '" + started_.string() + "'\n";
+    for (const auto& file : {built_, installed_}) {
+      std::ofstream(file) << program;
+      std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+  }
+
+  std::filesystem::path built_;
+  std::filesystem::path installed_;
+  std::filesystem::path started_;
+};
+
+TEST_F(LocalServiceDemoTest, TheSignedNewerReleaseInstallsAndTheProgramStartsAgainAsTheNewVersion) {
+  auto service = LocalService::start({.state_dir = root() / "service",
+                                      .serve_daemon_pipe = false,
+                                      .release_program = built_,
+                                      .release_program_version = "0.2.557"});
+  ASSERT_TRUE(service) << service.error();
+  // The self-updater as the demo build configures it: the stand-in's TLS front, its key and authority.
+  update::UpdaterSettings settings;
+  settings.endpoint = (*service)->secure_base_url() +
+                      "/app-updates/k2k-host/manifest?target={{target}}&current_version={{current_version}}";
+  settings.pubkey = base64_standard((*service)->updater_public_key_file());
+  settings.current_version = "0.2.557";
+  settings.ca_file = (*service)->certificate_authority_file();
+  auto updater = update::AppUpdater::build(settings);
+  ASSERT_TRUE(updater) << updater.error().text;
+  auto offered = updater->check();
+  ASSERT_TRUE(offered) << offered.error().text;
+  ASSERT_TRUE(offered->has_value());
+  EXPECT_EQ((*offered)->version, "0.2.558");
+  auto installer = updater->download(**offered, {});
+  ASSERT_TRUE(installer) << installer.error().text;
+
+  // Started as the install starts it; the installer puts the release in place and starts it.
+  auto started = update::check_staged_installer((*offered)->version, *installer, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(started_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(file_text(started_), "Quelby Host 0.2.558\n");
+  EXPECT_NE(file_text(installed_).find("0.2.558"), std::string::npos);
+  EXPECT_EQ(file_text(installed_).find("0.2.557"), std::string::npos);
+  // The built program stays as it was.
+  EXPECT_NE(file_text(built_).find("0.2.557"), std::string::npos);
+}
+
+TEST_F(LocalServiceDemoTest, AReleaseVersionOfAnotherLengthIsRefusedAtStart) {
+  auto service = LocalService::start({.state_dir = root() / "service",
+                                      .serve_daemon_pipe = false,
+                                      .offered_version = "0.2.5580",
+                                      .release_program = built_,
+                                      .release_program_version = "0.2.557"});
+  ASSERT_FALSE(service);
+  EXPECT_NE(service.error().find("must be as long as"), std::string::npos) << service.error();
+}
+
+// What the demo shows in its viewer: the desk-publisher casts the screen of an Xvfb desktop into
+// the stand-in's room, and the room viewer page in headless Chromium subscribes through the room
+// and decodes its pictures. The desktop is painted one colour first, so the pictures are known to
+// be of this screen.
+TEST_F(LocalServiceDemoTest, TheScreenOfTheDesktopIsWatchedThroughTheRoomInChromium) {
+  constexpr int painted[3] = {0x20, 0x80, 0xe0};
+  constexpr int colour_tolerance = 40;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.start_with("640x480x24", true)) << "Xvfb did not start";
+  const auto xsetroot = platform::find_on_path("xsetroot");
+  ASSERT_TRUE(xsetroot) << "xsetroot is missing";
+  platform::ProcessOptions paint;
+  paint.program = *xsetroot;
+  paint.args = {"-solid", "#2080e0"};
+  auto painter = platform::start_process(paint);
+  ASSERT_TRUE(painter) << painter.error().text();
+  auto painted_ended = painter->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(painted_ended && *painted_ended && (**painted_ended).exit_code() == 0) << "xsetroot did not paint";
+
+  auto service = LocalService::start({.state_dir = root() / "service",
+                                      .serve_coordinator = false,
+                                      .serve_daemon_pipe = false,
+                                      .serve_room = true});
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_TRUE((*service)->room_url().starts_with("ws://127.0.0.1:"));
+
+  // The tokens travel in the environment, where other accounts cannot read them.
+  platform::ProcessOptions cast;
+  cast.program = DESK_PUBLISHER_PATH;
+  cast.args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "640", "--h", "480", "--fps", "15",
+               "--codec", "h264", "--url", (*service)->room_url()};
+  cast.env_set = {{"LIVEKIT_TOKEN", (*service)->room_publisher_token()}};
+  cast.stdout_target = platform::StdioTarget::file(root() / "publisher.out");
+  cast.stderr_target = platform::StdioTarget::file(root() / "publisher.err");
+  auto publisher = platform::start_process(cast);
+  ASSERT_TRUE(publisher) << publisher.error().text();
+
+  // The viewer ends by itself once it has the pictures, or at its own limit.
+  platform::ProcessOptions watch;
+  watch.program = QUELBY_NODE_PATH;
+  watch.args = {ROOM_VIEWER_SCRIPT, "--url", (*service)->room_url(), "--frames", "10", "--screen", "--limit-s", "200"};
+  watch.env_set = {{"ROOM_TOKEN", (*service)->room_viewer_token()}};
+  watch.stdout_target = platform::StdioTarget::file(root() / "viewer.out");
+  watch.stderr_target = platform::StdioTarget::file(root() / "viewer.err");
+  auto viewer = platform::start_process(watch);
+  ASSERT_TRUE(viewer) << viewer.error().text();
+  auto ended = viewer->wait_for(std::chrono::seconds(230));
+  if (!ended || !*ended) {
+    (void)viewer->kill(SIGTERM);
+    (void)viewer->wait_for(std::chrono::seconds(20));
+  }
+  (void)publisher->kill(SIGTERM);
+  if (auto stopped = publisher->wait_for(std::chrono::seconds(20)); !stopped || !*stopped) {
+    (void)publisher->kill(SIGKILL);
+    (void)publisher->wait();
+  }
+
+  const std::string report = file_text(root() / "viewer.out");
+  const auto at = report.find("pictures ");
+  ASSERT_NE(at, std::string::npos) << report << file_text(root() / "viewer.err") << file_text(root() / "publisher.err");
+  const json pictures = json::parse(report.substr(at + 9, report.find('\n', at) - at - 9), nullptr, false);
+  ASSERT_TRUE(pictures.is_object() && pictures.contains("colours") && !pictures["colours"].empty()) << report;
+  EXPECT_GE(pictures.at("frames").size(), 10u) << report;
+  const json& last = pictures["colours"].back();
+  EXPECT_EQ(last.value("width", 0), 640) << report;
+  EXPECT_EQ(last.value("height", 0), 480) << report;
+  ASSERT_TRUE(last.contains("centre") && last["centre"].is_array() && last["centre"].size() == 3) << report;
+  for (int channel = 0; channel < 3; ++channel) {
+    EXPECT_NEAR(last["centre"][channel].get<int>(), painted[channel], colour_tolerance) << report;
+  }
 }
 
 }  // namespace

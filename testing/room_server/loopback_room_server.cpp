@@ -209,7 +209,10 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       received.bytes.assign(unit.begin(), unit.end());
       received.rtp_timestamp = timestamp;
       std::string sid = received.track_sid;
-      self->units.push_back(std::move(received));
+      if (self->options.kept_access_units > 0) {
+        if (self->units.size() >= self->options.kept_access_units) self->units.erase(self->units.begin());
+        self->units.push_back(std::move(received));
+      }
       self->changed.notify_all();
       lock.unlock();
       self->relay_unit(sid, unit, timestamp);

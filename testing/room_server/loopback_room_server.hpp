@@ -34,6 +34,9 @@ struct RoomServerOptions {
   // Called (on a streaming thread) when a viewer asks for a key frame, besides the publisher
   // being asked.
   std::function<void()> on_viewer_keyframe_request;
+  // How many received access units are kept for access_units(), the oldest dropped first: a room
+  // that runs for hours keeps a few.
+  std::size_t kept_access_units = SIZE_MAX;
 };
 
 struct ReceivedAccessUnit {

@@ -1,25 +1,36 @@
 // The owner's first visit, as the demo shows it: the real desktop application on a private Xvfb
 // display talks to the local stand-in of the Quelby service (its coordinator on the loopback and
 // the host daemon on the pipe). The owner signs in through the stand-in's sign-in page, enrols
-// this computer and opens every area, each drawn from what the running stand-in answers; a
-// screenshot of each is kept in the test output.
+// this computer and opens every area, each drawn from what the running stand-in answers; in the
+// Cell's area a hosted backup of the owner's Cell is made and listed. A screenshot of each area is
+// kept in the test output.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/update/app_update.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
+#include "host/records/cell_setup_state.hpp"
+#include "platform/process.hpp"
 #include "testing/local_service/local_service.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/tls_front.hpp"
 
 // The toolkit's font and script caches live until the process ends by design; they are not
 // leaks of the shell.
@@ -30,10 +41,10 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace quelby::shell {
 namespace {
 
-class DemoWalkTest : public quelby::testing::MachineRootTest {
+class DemoWalkTest : public records::test_support::CellHomeTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
+    CellHomeTest::SetUp();
     ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
     auto service = quelby::testing::LocalService::start({.state_dir = root() / "local-service"});
     ASSERT_TRUE(service) << service.error();
@@ -45,6 +56,9 @@ class DemoWalkTest : public quelby::testing::MachineRootTest {
     config.pubkey = quelby::testing::base64_standard(service_->updater_public_key_file());
     config.ca_file = service_->certificate_authority_file();
     update::set_app_update_config(config);
+    // The object store of hosted backups is the stand-in's, behind the same TLS front.
+    clients::trust_certificate_authority_for_testing(service_->certificate_authority_file());
+    ASSERT_NO_FATAL_FAILURE(start_cell());
   }
   void TearDown() override {
     update::set_app_update_config(update::default_app_update_config());
@@ -53,8 +67,12 @@ class DemoWalkTest : public quelby::testing::MachineRootTest {
       std::lock_guard lock(browsers_mutex_);
       for (auto& browser : browsers_) browser.wait();
     }
+    if (cell_runtime_) {
+      (void)cell_runtime_->kill();
+      (void)cell_runtime_->wait();
+    }
     service_.reset();
-    MachineRootTest::TearDown();
+    CellHomeTest::TearDown();
   }
 
   // The product as built, except for the coordinator's address and the browser: the sign-in page
@@ -62,9 +80,12 @@ class DemoWalkTest : public quelby::testing::MachineRootTest {
   commands::CommandServices services() {
     commands::CommandServices s;
     s.service_url = [this] { return service_->base_url(); };
-    // Hosted backups go to the built-in coordinator by design; here the same bodies ask the stand-in.
+    // Hosted backups go to the built-in coordinator by design; here the same bodies use the stand-in.
     s.feature_bodies["cell_backup_list_hosted"] = [this](commands::CommandCall&) -> commands::Answer {
       return cell::cell_backup_list_hosted(service_->base_url());
+    };
+    s.feature_bodies["cell_backup_create_hosted"] = [this](commands::CommandCall&) -> commands::Answer {
+      return cell::cell_backup_create_hosted(service_->base_url());
     };
     s.open_browser = [this](std::string_view address) -> std::expected<void, std::string> {
       std::lock_guard lock(browsers_mutex_);
@@ -77,31 +98,49 @@ class DemoWalkTest : public quelby::testing::MachineRootTest {
     return s;
   }
 
-  // A hosted backup as the Cell's uploader makes it: announced, uploaded to the address the service
-  // hands out, and completed; the coordinator then lists it as verified.
-  void make_hosted_backup(const std::string& token, std::size_t size) {
-    auto send = [&](std::string method, std::string url, std::string body, bool with_token) {
-      clients::HttpRequest request;
-      request.method = std::move(method);
-      request.url = std::move(url);
-      if (with_token) request.bearer = token;
-      request.body = std::move(body);
-      request.json_body = with_token;
-      request.timeout = std::chrono::seconds(30);
-      auto answer = clients::coordinator_client().send(request);
-      EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().description);
-      return answer ? answer->body : std::string();
-    };
-    nlohmann::json prepared = nlohmann::json::parse(
-        send("POST", service_->base_url() + "/me/cell-backups",
-             nlohmann::json{{"cell_id", "cell_demo"}, {"generation", 1}, {"size_bytes", size},
-                            {"ciphertext_digest", std::string(64, 'c')}}.dump(),
-             true),
-        nullptr, false);
-    ASSERT_TRUE(prepared.is_object() && prepared.contains("uploadUrl"));
-    send("PUT", prepared["uploadUrl"].get<std::string>(), std::string(size, 'x'), false);
-    send("POST", service_->base_url() + "/me/cell-backups/" + prepared["backupId"].get<std::string>() + "/complete",
-         nlohmann::json{{"size_bytes", size}, {"ciphertext_digest", std::string(64, 'c')}}.dump(), true);
+  // The owner's Cell on this computer as its setup leaves it: its setup record, configuration and secrets, and
+  // its runtime (the stand-in runtime the supervisor's tests run) answering the management interface.
+  void start_cell() {
+    cell_ = valid_supervisor_config("cell_demo");
+    cell_.bind_port = cell::test_support::free_port();
+    ASSERT_TRUE(cell::write_cell_supervisor_config(cell_));
+    auto secrets = records::test_support::complete_test_secrets();
+    secrets.management_token = std::string(40, 't');
+    ASSERT_TRUE(cell::store_cell_secrets(cell_.cell_id, secrets));
+    records::CellSetupState setup;
+    setup.schema = 1;
+    setup.phase = std::string(records::setup_phase::supervisor_ready);
+    setup.host_id = "host_demo";
+    setup.source_assignment.type = "cell_assignment";
+    setup.source_assignment.schema_version = 1;
+    setup.source_assignment.assignment_id = "asg_demo";
+    setup.source_assignment.customer_id = cell_.customer_id;
+    setup.source_assignment.cell_id = cell_.cell_id;
+    setup.source_assignment.generation = cell_.generation;
+    setup.source_assignment.public_key_thumbprint = "sha256:t";
+    setup.source_assignment.signature = "ed25519:s";
+    setup.cell_public_key = std::string(43, 'A');
+    setup.migration_public_key = std::string(43, 'B');
+    ASSERT_TRUE(records::store_setup_state(setup));
+    std::filesystem::create_directories(cell_.data_home);
+    platform::ProcessOptions options;
+    options.program = QUELBY_CELL_STAND_IN;
+    options.env_set = {{"COORDINATOR_HOST", "127.0.0.1"},
+                       {"COORDINATOR_PORT", std::to_string(cell_.bind_port)},
+                       {"CELL_MANAGEMENT_TOKEN", secrets.management_token},
+                       {"CELL_DATA_HOME_DIR", cell_.data_home.string()}};
+    options.stdout_target = platform::StdioTarget::null_device();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started) << started.error().text();
+    cell_runtime_ = std::move(*started);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int connected = -1;
+    while ((connected = quelby::testing::connect_loopback(cell_.bind_port)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(connected, 0) << "the Cell runtime did not listen";
+    ::close(connected);
   }
 
   std::string text_of(const std::string& selector) {
@@ -110,6 +149,8 @@ class DemoWalkTest : public quelby::testing::MachineRootTest {
 
   test_support::InterfaceWindow window_;
   std::unique_ptr<quelby::testing::LocalService> service_;
+  records::CellSupervisorConfig cell_;
+  std::optional<platform::Process> cell_runtime_;
   std::mutex browsers_mutex_;
   std::vector<std::future<void>> browsers_;
 };
@@ -142,7 +183,6 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   auto token = clients::stored_session_token(service_->base_url());
   ASSERT_TRUE(token);
   EXPECT_TRUE(token->starts_with("sess_"));
-  ASSERT_NO_FATAL_FAILURE(make_hosted_backup(*token, 1536 * 1024));
 
   for (const std::string area : {"settings", "updates", "cell", "packs", "agents", "care", "computers",
                                  "diagnostics", "uninstall"}) {
@@ -162,6 +202,14 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
                                    "\"0.2.558\""));
     }
     if (area == "cell") {
+      // A hosted backup of the owner's Cell, made from the page: the Cell's export, staged,
+      // uploaded to the stand-in's object store and verified by the stand-in.
+      ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] button.primary')", "true"))
+          << text_of("[data-screen=cell]");
+      window_.eval("document.querySelector('[data-card=backup] button.primary').click(); true");
+      EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=backup-state]') || {}).textContent || null",
+                                   "\"Backed up\""))
+          << text_of("[data-card=backup]");
       // The verified backup the stand-in keeps is listed for a restore.
       window_.eval("[...document.querySelectorAll('[data-screen=cell] button')]"
                    ".find(b => b.textContent === 'Show backups').click(); true");
