@@ -18,6 +18,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -215,9 +216,14 @@ bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(cons
   // Every socket of the machine is one message; the bound keeps a kernel that never says "done"
   // from holding the caller.
   constexpr int read_limit = 4096;
-  alignas(nlmsghdr) static thread_local char buffer[32768];
+  // On the heap (whose blocks are aligned for any message header), not in thread-local storage:
+  // a thread-local buffer is cleared for every thread the process starts, whether or not it ever
+  // lists sockets, and a host status starts many short-lived threads.
+  constexpr std::size_t buffer_size = 32768;
+  const auto storage = std::make_unique_for_overwrite<char[]>(buffer_size);
+  char* const buffer = storage.get();
   for (int reads = 0; reads < read_limit; ++reads) {
-    ssize_t got = ::recv(netlink.get(), buffer, sizeof(buffer), 0);
+    ssize_t got = ::recv(netlink.get(), buffer, buffer_size, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     auto left = static_cast<unsigned>(got);
