@@ -16,6 +16,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -214,12 +215,17 @@ bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(cons
   // Every socket of the machine is one message; the bound keeps a kernel that never says "done"
   // from holding the caller.
   constexpr int read_limit = 4096;
-  static thread_local std::byte buffer[32768];
+  // On the heap (whose blocks are aligned for any message header), not in thread-local storage:
+  // a thread-local buffer is cleared for every thread the process starts, whether or not it ever
+  // lists sockets, and a host status starts many short-lived threads.
+  constexpr std::size_t buffer_size = 32768;
+  const auto storage = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
+  std::byte* const buffer = storage.get();
   for (int reads = 0; reads < read_limit; ++reads) {
     // With MSG_TRUNC the datagram's whole length comes back, so one cut short is seen as such.
-    ssize_t got = ::recv(netlink.get(), buffer, sizeof(buffer), MSG_TRUNC);
+    ssize_t got = ::recv(netlink.get(), buffer, buffer_size, MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || static_cast<std::size_t>(got) > sizeof(buffer)) return false;
+    if (got <= 0 || static_cast<std::size_t>(got) > buffer_size) return false;
     switch (read_unix_diag_datagram(std::span(buffer, static_cast<std::size_t>(got)), visit)) {
       case UnixDiagRead::more:
         break;

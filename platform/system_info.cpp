@@ -1,5 +1,6 @@
 #include "platform/system_info.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,8 +10,42 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/process.hpp"
+
 namespace quelby::platform {
 namespace {
+
+// Where the system keeps its host-name program, which prints the machine's name and nothing else.
+constexpr std::string_view system_hostname_programs[] = {"/usr/bin/hostname", "/bin/hostname"};
+
+// Whether `program` is the very file of the system's host-name program (its links included),
+// compared by identity rather than by name.
+bool is_system_hostname_program(const std::filesystem::path& program) {
+  struct stat found {};
+  if (::stat(program.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) return false;
+  for (std::string_view candidate : system_hostname_programs) {
+    struct stat system {};
+    const std::string path(candidate);
+    if (::stat(path.c_str(), &system) == 0 && system.st_dev == found.st_dev && system.st_ino == found.st_ino)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> run_hostname_program(const std::filesystem::path& program) {
+  ProcessOptions options;
+  options.program = program;
+  options.argv0 = "hostname";
+  options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
+  options.stdout_target = StdioTarget::pipe();
+  options.stderr_target = StdioTarget::null_device();
+  auto process = start_process(options);
+  if (!process) return std::nullopt;
+  auto output = process->read_stdout_to_end();
+  auto status = process->wait();
+  if (!output || !status || !status->success()) return std::nullopt;
+  return *output;
+}
 
 // Longest language name worth keeping; real ones ("zh-Hant-TW", "ca-ES-valencia") are far shorter,
 // and the cap keeps a garbage environment from flowing into later lookups.
@@ -93,6 +128,16 @@ OsResult<std::string> host_name_from_system() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::unexpected(last_os_error());
   return std::string(buffer);
+}
+
+std::optional<std::string> hostname_command_output() {
+  auto program = find_on_path("hostname");
+  if (!program) return std::nullopt;
+  if (!is_system_hostname_program(*program)) return run_hostname_program(*program);
+  // The system's program prints what gethostname gives, then a line end; it fails when that fails.
+  auto name = host_name_from_system();
+  if (!name) return std::nullopt;
+  return *name + "\n";
 }
 
 OsResult<uint64_t> total_physical_memory() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ std::string language_name_from_locale(const std::string& locale);
 
 // The machine's host name.
 OsResult<std::string> host_name_from_system();
+
+// The standard output of the `hostname` command found on the search path, run in the C locale
+// (LC_ALL and LANG set to "C"); none when there is no such command, it cannot start or it fails.
+// When the command found is the system's own host-name program, its answer (the machine's name
+// and a line end) is given without starting it, since a status asks for it many times.
+std::optional<std::string> hostname_command_output();
 
 // Total physical memory in bytes.
 OsResult<uint64_t> total_physical_memory();

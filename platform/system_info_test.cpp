@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,60 @@ TEST(SystemFacts, ReportsHostNameMemoryAndDiskSpace) {
   const auto missing = free_disk_space("/no/such/folder/anywhere");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, win_error::file_not_found);
+}
+
+class HostnameCommandTest : public testing::MachineRootTest {
+ protected:
+  // A search path of one folder of the test's own holding `hostname`, made by `place`.
+  template <typename Place>
+  std::unique_ptr<ScopedEnv> path_with_hostname(const std::string& folder, Place place) {
+    const std::filesystem::path dir = root() / folder;
+    std::filesystem::create_directories(dir);
+    place(dir / "hostname");
+    return std::make_unique<ScopedEnv>("PATH", dir.string());
+  }
+};
+
+TEST_F(HostnameCommandTest, AnswersAsTheSystemsProgramWhetherOrNotItIsStarted) {
+  const std::filesystem::path system_program = "/usr/bin/hostname";
+  if (!std::filesystem::exists(system_program)) GTEST_SKIP() << "no hostname program here";
+  const auto name = host_name_from_system();
+  ASSERT_TRUE(name.has_value());
+  {
+    // A link to the system's program is that program: answered without starting it.
+    auto path = path_with_hostname("linked", [&](const std::filesystem::path& at) {
+      std::filesystem::create_symlink(system_program, at);
+    });
+    EXPECT_EQ(hostname_command_output(), *name + "\n");
+  }
+  {
+    // A copy is another program: it is started, and prints the very same bytes.
+    auto path = path_with_hostname("copied", [&](const std::filesystem::path& at) {
+      std::filesystem::copy_file(system_program, at);
+    });
+    EXPECT_EQ(hostname_command_output(), *name + "\n");
+  }
+}
+
+TEST_F(HostnameCommandTest, RunsAnyOtherProgramOfThatNameInTheCLocale) {
+  auto path = path_with_hostname("fake", [](const std::filesystem::path& at) {
+    {
+      std::ofstream out(at);
+      out << "#!/bin/sh\nprintf '%s %s\\n' \"$LC_ALL\" \"$LANG\"\n";
+    }
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  });
+  EXPECT_EQ(hostname_command_output(), "C C\n");
+  auto failing = path_with_hostname("failing", [](const std::filesystem::path& at) {
+    {
+      std::ofstream out(at);
+      out << "#!/bin/sh\necho partial; exit 3\n";
+    }
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  });
+  EXPECT_FALSE(hostname_command_output().has_value());
+  ScopedEnv nowhere("PATH", (root() / "empty").string());
+  EXPECT_FALSE(hostname_command_output().has_value());
 }
 
 }  // namespace

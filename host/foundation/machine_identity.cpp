@@ -14,7 +14,6 @@
 #include "host/foundation/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/process.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_info.hpp"
 #include "quelby/build_settings.hpp"
@@ -75,23 +74,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-std::optional<std::string> hostname_command_output() {
-  auto program = platform::find_on_path("hostname");
-  if (!program) return std::nullopt;
-  platform::ProcessOptions options;
-  options.program = *program;
-  options.argv0 = "hostname";
-  options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
-  options.stdout_target = platform::StdioTarget::pipe();
-  options.stderr_target = platform::StdioTarget::null_device();
-  auto process = platform::start_process(options);
-  if (!process) return std::nullopt;
-  auto output = process->read_stdout_to_end();
-  auto status = process->wait();
-  if (!output || !status || !status->success()) return std::nullopt;
-  return *output;
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
@@ -236,7 +218,7 @@ std::optional<std::string> clean_host_name(std::string_view output) {
 }
 
 std::string host_name() {
-  if (auto output = hostname_command_output())
+  if (auto output = platform::hostname_command_output())
     if (auto name = clean_host_name(*output)) return *name;
   // The system's own name before the fixed fallback: a label that names this computer beats one
   // that names no computer at all.

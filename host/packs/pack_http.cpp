@@ -13,6 +13,9 @@ namespace quelby::packs {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// Large reads: a pack of a gigabyte taken in libcurl's default 16 KiB pieces spends its time in
+// system calls and in handing on small chunks.
+constexpr long kReceiveBufferBytes = 512L * 1024;
 
 // One exchange: the head as it builds up (reset at each status line, since redirects and interim
 // answers come first), whether it was handed on, and why the transfer was ended early.
@@ -122,6 +125,7 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (bearer) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
     curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, bearer->c_str());

@@ -165,6 +165,26 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Puts what is written on disk as the download goes, a large range at a time and without waiting
+// for it, so that the flush at the end finds little left to do instead of a gigabyte of dirty
+// pages.
+class Writeback {
+ public:
+  static constexpr std::uint64_t range_bytes = 8u << 20;
+  Writeback(int fd, std::uint64_t from) : fd_(fd), start_(from), end_(from) {}
+  void wrote(std::size_t bytes) {
+    end_ += bytes;
+    if (end_ - start_ < range_bytes) return;
+    ::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_), SYNC_FILE_RANGE_WRITE);
+    start_ = end_;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t start_;
+  std::uint64_t end_;
+};
+
 bool is_visible_header_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -451,6 +471,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     std::vector<std::string> headers;
     if (received > 0) headers.push_back("Range: bytes=" + std::to_string(received) + "-");
     std::optional<PackDownloadError> stopped;
+    std::optional<Writeback> writeback;
     // What arrives is written at once, so the file stays a prefix of the archive that a later
     // attempt (also after this process was killed) resumes from; the digests are taken on worker
     // threads in large blocks while the next bytes come in.
@@ -508,6 +529,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
         stopped = plain(Kind::Local, "write runtime-pack download: " + errno_text(error));
         return false;
       }
+      writeback.emplace(file.fd, received);
       return true;
     };
     auto on_chunk = [&](std::string_view chunk) -> bool {
@@ -531,6 +553,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
         stopped = plain(Kind::Local, "write runtime-pack download: " + errno_text(error));
         return false;
       }
+      if (writeback) writeback->wrote(chunk.size());
       digests.append(chunk);
       report_download_progress(progress, total, received, last_percent);
       return true;
