@@ -47,9 +47,9 @@ class HelperProgram {
     }
   }
 
-  // The next output line as it was written.
+  // The next output line as it was written (a busy machine is given far longer than a quiet one needs).
   std::string answer() {
-    auto message = reader_->next(std::chrono::seconds(10));
+    auto message = reader_->next(std::chrono::seconds(30));
     return message ? message->line : std::string("<no answer>");
   }
 

@@ -2,6 +2,9 @@
 // and xterm: window and display lists, the session report, casts decoded by ffmpeg, the local
 // cursor, grabs, and the session and power records of the machine root.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +36,9 @@ using nlohmann::json;
 // The test client's windows; they live until the client is dropped.
 class TestClient {
  public:
+  // A loaded machine is given far longer than a quiet one needs to map and paint the windows.
+  static constexpr auto kReadyLimit = 60s;
+
   explicit TestClient(std::vector<std::string> windows) {
     platform::ProcessOptions options;
     options.program = PANESTREAM_TEST_CLIENT_PATH;
@@ -41,14 +48,10 @@ class TestClient {
     auto started = platform::start_process(options);
     if (!started) throw std::runtime_error("cannot start the test client");
     process_ = std::move(*started);
-    std::string line;
-    char c = 0;
-    while (::read(process_.stdout_pipe(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    std::istringstream ids(line);
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    std::istringstream ids(next_line(deadline));
     for (std::uint32_t id = 0; ids >> id;) ids_.push_back(id);
-    // Wait (bounded) until the window manager manages every managed window, then a little more
-    // for it to place and paint them.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Ready once the window manager manages every managed window and every window is painted.
     for (std::size_t i = 0; i < windows.size() && i < ids_.size(); ++i) {
       if (windows[i].starts_with("popup:")) continue;
       char hex[16];
@@ -58,7 +61,12 @@ class TestClient {
         std::this_thread::sleep_for(50ms);
       }
     }
-    std::this_thread::sleep_for(300ms);
+    std::set<std::uint32_t> unpainted(ids_.begin(), ids_.end());
+    while (!unpainted.empty()) {
+      const std::string line = next_line(deadline);
+      if (line.empty()) break;
+      if (line.starts_with("painted ")) unpainted.erase(static_cast<std::uint32_t>(std::stoul(line.substr(8))));
+    }
   }
   ~TestClient() { close(); }
   void close() {
@@ -71,6 +79,19 @@ class TestClient {
   pid_t pid() const { return process_.pid(); }
 
  private:
+  // The client's next line; empty when none came before the deadline.
+  std::string next_line(std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    for (char c = 0;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{process_.stdout_pipe(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return {};
+      if (::read(process_.stdout_pipe(), &c, 1) != 1) return {};
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
   platform::Process process_;
   std::vector<std::uint32_t> ids_;
 };
@@ -88,7 +109,7 @@ class CastWatch {
   explicit CastWatch(HelperProgram& helper) : helper_(helper) {}
 
   // The next line of this type after those already returned; null when none came in time.
-  json next(std::string_view type, std::chrono::milliseconds limit = 10s) {
+  json next(std::string_view type, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (; line_cursor_ < lines.size(); ++line_cursor_) {
@@ -139,15 +160,48 @@ class CastWatch {
   std::size_t line_cursor_ = 0;
 };
 
-// The window list once it has `count` entries (or the last one after 5 s).
-json list_until(HelperProgram& helper, std::size_t count) {
+// The first window list that `wanted` accepts (or the last one after 30 s): the window manager
+// acts on a change in its own time.
+json list_when(HelperProgram& helper, const std::function<bool(const json&)>& wanted) {
   json list;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;;) {
     list = json::parse(helper.ask(R"({"cmd":"list"})"));
-    if (list["windows"].size() == count) break;
+    if (wanted(list) || std::chrono::steady_clock::now() >= deadline) return list;
     std::this_thread::sleep_for(50ms);
   }
-  return list;
+}
+
+// The window list once it has `count` entries.
+json list_until(HelperProgram& helper, std::size_t count) {
+  return list_when(helper, [count](const json& list) { return list["windows"].size() == count; });
+}
+
+// Whether the deepest window the screen shows at (x, y) becomes `window` within 60 s: the window
+// manager may keep a frame's own background over a new window for a while.
+bool wait_until_shown_at(std::uint32_t window, int x, int y) {
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return false;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+  bool shown = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !shown && !xcb_connection_has_error(conn) && std::chrono::steady_clock::now() < deadline;) {
+    xcb_window_t at = root;
+    for (xcb_window_t child = root; child != XCB_WINDOW_NONE;) {
+      at = child;
+      auto* reply = xcb_translate_coordinates_reply(
+          conn, xcb_translate_coordinates(conn, root, at, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)),
+          nullptr);
+      child = reply ? reply->child : xcb_window_t{XCB_WINDOW_NONE};
+      std::free(reply);
+    }
+    shown = at == window;
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  xcb_disconnect(conn);
+  return shown;
 }
 
 bool starts_with_sps(const std::vector<std::uint8_t>& unit) {
@@ -197,12 +251,7 @@ TEST_F(X11CaptureTest, ListsWindowsInStackingOrderWithTheirProcessFacts) {
                      "popup:250:200:120:150:00ffff"});
   ASSERT_EQ(std::system(("wmctrl -i -a " + std::to_string(client.id(0)) + " >/dev/null 2>&1").c_str()), 0);
   HelperProgram helper;
-  json list;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    list = json::parse(helper.ask(R"({"cmd":"list"})"));
-    if (list["active"] == client.id(0) && list["windows"].size() == 2) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  json list = list_when(helper, [&](const json& l) { return l["active"] == client.id(0) && l["windows"].size() == 2; });
   ASSERT_EQ(list["type"], "windows");
   std::vector<std::string> titles;
   for (const auto& entry : list["windows"]) {
@@ -418,6 +467,7 @@ TEST_F(X11CaptureTest, SecondCastReplacesTheFirstAndClosedInputEndsTheHelper) {
 
 TEST_F(X11CaptureTest, LocalCursorReportsPointerMovesAndLeavesItOutOfThePicture) {
   TestClient client({"main:0:0:1920:1080:ff0000:Full"});
+  ASSERT_TRUE(wait_until_shown_at(client.id(0), 960, 540));
   ASSERT_EQ(std::system("xdotool mousemove 960 540"), 0);
   HelperProgram helper;
   CastWatch watch(helper);
@@ -433,7 +483,8 @@ TEST_F(X11CaptureTest, LocalCursorReportsPointerMovesAndLeavesItOutOfThePicture)
   EXPECT_EQ(watch.count("pointer", still_from), 0u);
   ASSERT_EQ(std::system("xdotool mousemove 960 540"), 0);
   EXPECT_EQ(watch.next("pointer")["x"], 0.5);
-  watch.drain(500ms);
+  // A picture taken with the pointer back in the middle.
+  ASSERT_TRUE(watch.wait_units(watch.units.size() + 1));
   const auto stream = write_stream(watch.units);
   const int last = static_cast<int>(watch.units.size()) - 1;
   // Around the pointer the picture is the window's red only.
@@ -449,7 +500,6 @@ TEST_F(X11CaptureTest, LocalCursorReportsPointerMovesAndLeavesItOutOfThePicture)
 TEST_F(X11CaptureTest, GrabsFitScaleAndKeepAlphaAndPopups) {
   TestClient client({"main:200:150:400:300:ff0000:Red", "argb:800:150:200:100:00ff00:Glass",
                      "popup:300:250:100:80:0000ff"});
-  std::this_thread::sleep_for(300ms);
   HelperProgram helper;
   struct Case {
     std::string command;
@@ -470,7 +520,7 @@ TEST_F(X11CaptureTest, GrabsFitScaleAndKeepAlphaAndPopups) {
   const std::string red = std::to_string(client.id(0));
   auto frame = [&](const std::string& command) {
     helper.send(command + "\n");
-    auto message = helper.reader().next(10s);
+    auto message = helper.reader().next(30s);
     EXPECT_TRUE(message && json::parse(message->line)["type"] == "frame") << command << " -> "
                                                                           << (message ? message->line : "nothing");
     return message ? std::pair{json::parse(message->line), message->payload} : std::pair{json(), std::vector<std::uint8_t>{}};

@@ -60,15 +60,17 @@ class X11InputTest : public testing::MachineRootTest {
                             {{"LC_ALL", "C.UTF-8"}});
     if (terminal_.pid() <= 0) return 0;
     const std::string pid = std::to_string(terminal_.pid());
-    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      const std::string found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("");
-      if (!found.empty()) {
-        std::this_thread::sleep_for(300ms);
-        return static_cast<std::uint32_t>(std::stoul(found));
-      }
-      std::this_thread::sleep_for(100ms);
+    // Ready once its window shows and its shell has opened the output for `cat`.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::string found;
+    while (found.empty() && std::chrono::steady_clock::now() < end) {
+      found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("");
+      if (found.empty()) std::this_thread::sleep_for(100ms);
     }
-    return 0;
+    while (!found.empty() && !fs::exists(output) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    if (found.empty() || !fs::exists(output)) return 0;
+    return static_cast<std::uint32_t>(std::stoul(found));
   }
 
   // The terminal, recorded at medium integrity so that grants may drive it; 0 when it would not start.
@@ -98,7 +100,14 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
   // Longer than the keycodes lent to typed characters: each is reused while the terminal reads.
   const std::string long_paste = " The quick brown fox\tjumps over the lazy dog, 0123456789 ÀÉÎÕÜ";
   EXPECT_EQ(helper.ask(json{{"cmd", "activate"}, {"id", window}}.dump()), R"({"ok":true,"type":"activate"})");
-  EXPECT_EQ(run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or(""), std::to_string(window) + "\n");
+  // The window manager moves the focus in its own time; keys go where the focus is.
+  std::string active;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       active != std::to_string(window) + "\n" && std::chrono::steady_clock::now() < end;) {
+    active = run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or("");
+    if (active != std::to_string(window) + "\n") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(active, std::to_string(window) + "\n");
   EXPECT_EQ(helper.ask(R"({"cmd":"activate","id":12345})"), R"({"error":"window_gone","ok":false,"type":"activate"})");
 
   for (const json& event : {json{{"kind", "key"}, {"code", "KeyH"}, {"key", "h"}},

@@ -7,11 +7,10 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/window_manager_probe.hpp"
 
 namespace quelby::testing {
 
@@ -80,13 +80,9 @@ class PrivateDisplay {
       _exit(127);
     }
     wm_pid_ = pid;
-    // Ready once it announces itself on the root window (bounded generously: a loaded machine
-    // may take long to start it).
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      if (std::system("wmctrl -m >/dev/null 2>&1") == 0) return true;
-      usleep(100 * 1000);
-    }
-    return false;
+    // Ready once it manages a window mapped now, not when it first announces itself (bounded
+    // generously: a loaded machine may take long to start it).
+    return wait_until_window_manager_manages(std::chrono::seconds(60));
   }
 
  public:

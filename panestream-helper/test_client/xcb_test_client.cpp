@@ -3,7 +3,8 @@
 // kinds: "main" (a normal window with WM_CLASS and _NET_WM_PID), "tool" (a utility window),
 // "popup" (an override-redirect popup menu owned by the first main window), "argb" (a normal
 // window with a 32-bit visual, half transparent). It prints the window ids, one line, in
-// argument order, keeps the windows painted, and exits when its standard input ends.
+// argument order, keeps the windows painted, and exits when its standard input ends. Once the
+// server has drawn a window's first picture it prints "painted ID", one line per window.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     xcb_window_t window;
     xcb_gcontext_t gc;
     Spec spec;
+    bool painted = false;
   };
   std::vector<Made> made;
   xcb_window_t first_main = 0;
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
     const std::uint32_t gc_values[] = {values[0]};
     xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, gc_values);
     xcb_map_window(c, window);
-    made.push_back({window, gc, spec});
+    made.push_back({window, gc, spec, false});
   }
   xcb_flush(c);
   for (std::size_t i = 0; i < made.size(); ++i) std::printf("%s%u", i ? " " : "", made[i].window);
@@ -141,10 +143,16 @@ int main(int argc, char** argv) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       if ((event->response_type & 0x7F) == XCB_EXPOSE) {
         const auto* expose = reinterpret_cast<xcb_expose_event_t*>(event);
-        for (const auto& m : made) {
+        for (auto& m : made) {
           if (m.window != expose->window) continue;
           const xcb_rectangle_t all = {0, 0, static_cast<std::uint16_t>(m.spec.width), static_cast<std::uint16_t>(m.spec.height)};
           xcb_poly_fill_rectangle(c, m.window, m.gc, 1, &all);
+          if (m.painted) continue;
+          // A round trip: the server has drawn the fill before the line says so.
+          std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+          m.painted = true;
+          std::printf("painted %u\n", m.window);
+          std::fflush(stdout);
         }
         xcb_flush(c);
       }
