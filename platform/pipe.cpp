@@ -173,15 +173,33 @@ std::vector<PipeFolder> trusted_pipe_folders() {
 }
 
 // The account of the listening socket bound to the file with this device and inode: none when
-// nothing listens on it. `fallback` stands for the account when the kernel does not tell it.
-std::optional<uid_t> listener_account(dev_t device, ino_t inode, uid_t fallback, bool listening_only = true) {
+// nothing listens on it. `fallback` stands for the account when the kernel does not tell it. An
+// error when the kernel would not answer at all: that is no proof that nothing listens.
+OsResult<std::optional<uid_t>> listener_account(dev_t device, ino_t inode, uid_t fallback, bool listening_only = true) {
   std::optional<uid_t> account;
-  visit_bound_unix_sockets(listening_only, [&](const BoundUnixSocket& socket) {
+  const bool read = visit_bound_unix_sockets(listening_only, [&](const BoundUnixSocket& socket) {
     if (socket.file_device != device || socket.file_inode != static_cast<uint32_t>(inode)) return false;
     account = socket.account.value_or(fallback);
     return true;
   });
+  if (!read) return std::unexpected(os_error_from_code(win_error::access_denied));
   return account;
+}
+
+// The account of the server listening on the socket file at `path` (`file` is its lstat): none
+// when nothing listens. Where the kernel will not tell, a connection does: the server that accepts
+// it is the peer, and a busy one was bound by the file's owner.
+std::optional<uid_t> serving_account(const fs::path& path, const struct stat& file) {
+  auto listener = listener_account(file.st_dev, file.st_ino, file.st_uid);
+  if (listener) return *listener;
+  auto probe = connect_socket_file(path);
+  if (!probe) {
+    if (probe.error().code == win_error::pipe_busy) return file.st_uid;
+    return std::nullopt;
+  }
+  auto peer = peer_credentials(probe->get());
+  if (!peer) return std::nullopt;
+  return peer->uid;
 }
 
 bool entry_exists(const fs::path& path) {
@@ -320,7 +338,7 @@ OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (!first_entry) first_entry = path;
     if (!S_ISSOCK(st.st_mode)) continue;
-    auto listener = listener_account(st.st_dev, st.st_ino, st.st_uid);
+    auto listener = serving_account(path, st);
     if (!listener || (*listener != folder.account && *listener != 0)) continue;
     bool older = !oldest_live || st.st_ctim.tv_sec < oldest_change.tv_sec ||
                  (st.st_ctim.tv_sec == oldest_change.tv_sec && st.st_ctim.tv_nsec < oldest_change.tv_nsec);
@@ -340,7 +358,7 @@ bool account_serves_pipe(std::string_view pipe_name, uid_t account) {
   struct stat st {};
   if (::lstat((*path)->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   // Only the account (or root, which may do anything) can bind a name in the account's folder.
-  auto listener = listener_account(st.st_dev, st.st_ino, st.st_uid);
+  auto listener = serving_account(**path, st);
   return listener && (*listener == account || *listener == 0);
 }
 
@@ -574,10 +592,9 @@ OsStatus clear_stale_socket(const fs::path& path) {
   }
   if (probe.error().code != win_error::wsa_connection_refused) return std::unexpected(probe.error());
   // Refused is also what a server that has bound the name but not yet listens gets: the file is
-  // stale only when no socket at all is bound to it.
-  if (listener_account(existing.st_dev, existing.st_ino, existing.st_uid, /*listening_only=*/false)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
-  }
+  // stale only when no socket at all is bound to it, which only the kernel can tell.
+  auto bound = listener_account(existing.st_dev, existing.st_ino, existing.st_uid, /*listening_only=*/false);
+  if (!bound || *bound) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }

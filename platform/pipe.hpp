@@ -75,9 +75,9 @@ OsResult<std::optional<std::filesystem::path>> account_pipe_socket_path(std::str
 OsResult<std::filesystem::path> pipe_socket_path(std::string_view pipe_name);
 
 // Whether `account` serves the pipe now: a socket bound by that account (or root) in the account's
-// pipe folder is listening (a busy pipe counts). The kernel is asked about the listening socket, so no
-// connection is made and the server sees nothing; a socket file nobody listens on (a server that
-// died) does not count.
+// pipe folder is listening (a busy pipe counts). The kernel is asked, so the server sees nothing; only
+// where the kernel refuses to tell does a connection (its peer checked) decide. A socket file nobody
+// listens on (a server that died) does not count.
 bool account_serves_pipe(std::string_view pipe_name, uid_t account);
 
 // Names in the pipe namespace `\\.\pipe\` (the names in every account's pipe folder, once

@@ -23,6 +23,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/refused_diagnostics.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -32,14 +33,25 @@ using ::testing::UnorderedElementsAre;
 
 constexpr auto generous = 10s;
 
-// A socket file left behind by a server that died: bound, never listening.
-void make_stale_socket(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+// A socket bound to `path` that does not listen (yet), as a server has it while it starts; -1 when
+// it could not be bound.
+int bind_without_listening(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket file left behind by a server that died: bound, never listening.
+void make_stale_socket(const std::filesystem::path& path) {
+  int fd = bind_without_listening(path);
+  ASSERT_GE(fd, 0);
   ::close(fd);
 }
 
@@ -166,18 +178,35 @@ TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
 
 TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
   const auto path = own_folder() / "starting";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = bind_without_listening(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   auto second = PipeServer::create("starting");
   struct stat file {};
   EXPECT_EQ(::lstat(path.c_str(), &file), 0);
   ::close(fd);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, win_error::access_denied);
+}
+
+TEST_F(PipeTest, WhenTheKernelWillNotTellWhoListensALiveConnectionDecides) {
+  const auto path = own_folder() / "unseen-start";
+  int bound = bind_without_listening(path);
+  ASSERT_GE(bound, 0);
+  make_stale_socket(own_folder() / "unseen-stale");
+  auto live = PipeServer::create("unseen-live");
+  ASSERT_TRUE(live) << live.error().text();
+
+  const int code = quelby::testing::run_without_socket_diagnostics([&] {
+    // A server that has bound the name but not yet listens keeps it, as it would if the kernel told.
+    auto second = PipeServer::create("unseen-start");
+    struct stat file {};
+    if (second || second.error().code != win_error::access_denied || ::lstat(path.c_str(), &file) != 0) return 1;
+    if (!account_serves_pipe("unseen-live", ::geteuid())) return 2;
+    if (account_serves_pipe("unseen-stale", ::geteuid()) || account_serves_pipe("unseen-start", ::geteuid())) return 3;
+    return 0;
+  });
+  ::close(bound);
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {

@@ -25,8 +25,9 @@ std::optional<std::string> trimmed_member(const nlohmann::json& object, std::str
 }
 
 nlohmann::json json_or_null(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
+  // Read with the same depth bound as every other answer: a value nested beyond it is no answer.
+  auto value = read_whole_json(body);
+  return value ? std::move(*value) : nlohmann::json();
 }
 
 std::string compact_json(const nlohmann::json& value) {

@@ -27,6 +27,20 @@ TEST(ReadWholeJson, RefusesAnswersNestedBeyondAnyRealOne) {
   EXPECT_EQ(ordinary->dump(), R"({"a":[[{"b":[1,2]}]]})");
 }
 
+// Answers read leniently (null when not JSON) are bounded the same way: a daemon or coordinator
+// answer nested beyond any real one is no answer, not the end of the program.
+TEST(JsonOrNull, TakesAnAnswerNestedBeyondAnyRealOneForNoAnswer) {
+  const std::size_t deep = 200000;
+  const std::string arrays = std::string(deep, '[') + std::string(deep, ']');
+  const std::string wrapped = "{\"auth_state\":" + arrays + "}";
+  for (const std::string& text : {arrays, wrapped}) {
+    const nlohmann::json value = json_or_null(text);
+    EXPECT_TRUE(value.is_null()) << value.type_name();
+  }
+  EXPECT_EQ(json_or_null(R"({"a": [1, {"b": null}]})").dump(), R"({"a":[1,{"b":null}]})");
+  EXPECT_TRUE(json_or_null("{\"a\": 1} x").is_null());
+}
+
 TEST(ReadWholeJson, NamesThePlaceOfAnErrorWithoutQuotingTheText) {
   auto value = read_whole_json("{\"token\": \"s3cret-value\" x}");
   ASSERT_FALSE(value);

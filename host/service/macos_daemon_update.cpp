@@ -72,11 +72,11 @@ std::expected<Synced, NativeError> sync_daemon_release(const MacDaemonUpdateTool
   if (revision->empty()) return std::unexpected(NativeError::plain("bundled daemon revision is empty"));
 
   // A marker left by a failed install means the last install did not finish: install again even
-  // when the revisions match.
+  // when the revisions match, and when the marker cannot even be looked at.
   const fs::path marker = data / "daemon-update.pending";
   std::error_code ec;
   auto current = read_revision(installed);
-  if (current && *current == *revision && !fs::exists(marker, ec)) {
+  if (current && *current == *revision && !fs::exists(marker, ec) && !ec) {
     return Synced{"daemon already current (" + *revision + ")", true};
   }
   fs::create_directories(data, ec);

@@ -135,6 +135,17 @@ TEST_F(MacDaemonUpdate, ACurrentReleaseIsReinstalledOnlyWhileTheMarkerRemains) {
   EXPECT_EQ(installs_.size(), 1u);
 }
 
+TEST_F(MacDaemonUpdate, AMarkerThatCannotBeExaminedCountsAsAnUnfinishedInstall) {
+  write_text(data_ / "daemon-current" / ".bundle-revision", "rev-new");
+  // A name that cannot be looked at (a link to itself) is no proof that the last install finished.
+  fs::create_symlink(marker().filename(), marker());
+  auto done = update_host_service_macos(tools_, false);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, "daemon updated to rev-new: installed");
+  EXPECT_EQ(installs_.size(), 1u);
+  EXPECT_FALSE(fs::is_symlink(marker()));
+}
+
 TEST_F(MacDaemonUpdate, AFailedInstallIsRecordedAndLeavesTheMarker) {
   install_fails_ = true;
   auto done = update_host_service_macos(tools_, true);

@@ -1,0 +1,13 @@
+// Work done in a forked child to which the kernel refuses its socket diagnostics, as a locked-down
+// machine (a filter on system calls, a kernel without the diagnostics) would.
+#pragma once
+
+#include <functional>
+
+namespace quelby::testing {
+
+// Runs `work` in a forked child where every attempt to open a netlink socket fails with EPERM, and
+// returns its exit code; 90 when the child could not install the filter.
+int run_without_socket_diagnostics(const std::function<int()>& work);
+
+}  // namespace quelby::testing
