@@ -285,9 +285,10 @@ void WindowFitter::recover() {
   }
 }
 
-WindowFitting::WindowFitting(std::shared_ptr<WindowFitter> fitter, std::function<void(int status)> exit_process)
+WindowFitting::WindowFitting(std::shared_ptr<WindowFitter> fitter, std::function<void(int status)> exit_process,
+                             std::chrono::milliseconds termination)
     : fitter_(std::move(fitter)) {
-  stop_watch_ = watch_fit_termination(fitter_, std::move(exit_process));
+  stop_watch_ = watch_fit_termination(fitter_, std::move(exit_process), termination);
   jobs_.push_back([f = fitter_] { f->recover(); });
   worker_ = std::thread([this] { work(); });
 }

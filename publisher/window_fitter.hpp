@@ -137,7 +137,8 @@ class WindowFitting {
   // Makes the worker (recovery will be its first job) and, unless the fitter refuses, starts the
   // termination watch, which ends the process through `exit_process` after restoring. Requests
   // wait in the queue until `begin`.
-  WindowFitting(std::shared_ptr<WindowFitter> fitter, std::function<void(int status)> exit_process);
+  WindowFitting(std::shared_ptr<WindowFitter> fitter, std::function<void(int status)> exit_process,
+                std::chrono::milliseconds termination = termination_limit);
   ~WindowFitting();
   WindowFitting(const WindowFitting&) = delete;
   WindowFitting& operator=(const WindowFitting&) = delete;

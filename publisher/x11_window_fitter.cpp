@@ -165,11 +165,11 @@ std::shared_ptr<WindowFitter> make_window_fitter(const EnvironmentReader& env, s
 std::shared_ptr<WindowFitting> start_window_fitting(
     const EnvironmentReader& env, std::shared_ptr<X11Source> source, const std::string& display,
     std::function<void(const std::string& identity, const std::string& payload)> send,
-    std::function<void(int status)> exit_process) {
+    std::function<void(int status)> exit_process, std::chrono::milliseconds termination) {
   auto backend = source ? std::make_shared<X11FitBackend>(std::move(source)) : nullptr;
   auto fitter = make_window_fitter(env, backend, display);
   fitter->set_publisher(std::move(send));
-  auto fitting = std::make_shared<WindowFitting>(fitter, std::move(exit_process));
+  auto fitting = std::make_shared<WindowFitting>(fitter, std::move(exit_process), termination);
   if (backend) fitting->on_finished = [backend] { backend->detach(); };
   return fitting;
 }

@@ -55,6 +55,7 @@ std::shared_ptr<WindowFitter> make_window_fitter(const EnvironmentReader& env, s
 std::shared_ptr<WindowFitting> start_window_fitting(
     const EnvironmentReader& env, std::shared_ptr<X11Source> source, const std::string& display,
     std::function<void(const std::string& identity, const std::string& payload)> send,
-    std::function<void(int status)> exit_process);
+    std::function<void(int status)> exit_process,
+    std::chrono::milliseconds termination = WindowFitting::termination_limit);
 
 }  // namespace quelby::publisher

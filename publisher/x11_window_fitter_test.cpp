@@ -457,13 +457,14 @@ TEST_F(X11WindowFitterTest, ProgramFitsForTheControllingViewerAndRestoresWhenPub
 class FitProbe {
  public:
   FitProbe(const std::filesystem::path& home, const std::string& display, const std::vector<std::uint32_t>& windows,
-           const std::string& path_prefix = "") {
+           const std::string& path_prefix = "", const std::string& termination_ms = "") {
     platform::ProcessOptions options;
     options.program = FIT_PROBE_PATH;
     options.args = {display, std::to_string(screen_width), std::to_string(screen_height)};
     for (auto w : windows) options.args.push_back(std::to_string(w));
     options.env_set = {{"K2K_DESKTOP_PLACEMENT", "agent"}, {"USERPROFILE", home.string()}};
     if (!path_prefix.empty()) options.env_set.emplace_back("PATH", path_prefix + ":" + std::getenv("PATH"));
+    if (!termination_ms.empty()) options.env_set.emplace_back("FIT_PROBE_TERMINATION_MS", termination_ms);
     options.stdout_target = platform::StdioTarget::pipe();
     auto started = platform::start_process(options);
     if (started) process_.emplace(std::move(*started));
@@ -527,7 +528,9 @@ TEST_F(X11WindowFitterTest, ConsoleSignalsRestoreTheWindowsAndEndWithZero) {
   ASSERT_NE(two.first, 0u);
   ASSERT_NE(two.second, 0u);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    FitProbe probe(root() / "home", display_name_, {two.first, two.second});
+    // What the restore does, not how fast: a busy machine's window tools may take longer than the
+    // product's limit, which the hanging-restore test below holds to.
+    FitProbe probe(root() / "home", display_name_, {two.first, two.second}, "", "60000");
     ASSERT_EQ(probe.answers().size(), 3u) << signal;
     ASSERT_TRUE(std::filesystem::exists(fit_path_)) << signal;
     EXPECT_EQ(probe.terminate(signal), 0) << signal;

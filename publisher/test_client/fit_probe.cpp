@@ -1,10 +1,13 @@
 // A publisher stand-in for the window-fitting tests: fits the given windows with the real fitter
 // on the given display, the way a run of the X11 source does, and then waits to be ended.
 //   fit_probe DISPLAY WIDTH HEIGHT [WINDOW ...]
+// FIT_PROBE_TERMINATION_MS, when set, is how long a console signal's restore may take (the
+// product's limit otherwise): a test of what the restore does must not race a busy machine's clock.
 // It prints each "fit_status" line, and last the answer for window 1 (never fitted), which comes
 // after recovery and every fit. The console signals reach only the fitter's termination watch.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +17,14 @@
 #include "publisher/options.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_window_fitter.hpp"
+
+namespace {
+std::chrono::milliseconds termination_limit() {
+  const char* text = std::getenv("FIT_PROBE_TERMINATION_MS");
+  if (text == nullptr || *text == '\0') return quelby::publisher::WindowFitting::termination_limit;
+  return std::chrono::milliseconds(std::strtol(text, nullptr, 10));
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quelby::publisher;
@@ -33,7 +44,7 @@ int main(int argc, char** argv) {
         std::fputs((payload + "\n").c_str(), stdout);
         std::fflush(stdout);
       },
-      [](int status) { std::_Exit(status); });
+      [](int status) { std::_Exit(status); }, termination_limit());
   fitting->begin();
   for (int i = 4; i < argc; ++i) {
     fitting->enqueue("viewer-a", std::string(R"({"kind":"fit","aspect":1,"window":)") + argv[i] + "}");
