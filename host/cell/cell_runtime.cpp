@@ -625,6 +625,10 @@ std::expected<InstalledRuntime, InstallFailure> fetch_and_install_release(const 
   // the free space is measured: they may be what takes it.
   platform::remove_abandoned_temporaries(request.download_folder, "." + pack + "-download-", ".tar.gz");
   platform::remove_abandoned_temporaries(runtimes_dir(request.cells_root), ".install-", "");
+  // So may the part of another release that a stopped download left; the part of this one stays,
+  // to be resumed, and a part another download holds is left alone.
+  const fs::path resumable = packs::partial_download_path(request.download_folder, pack, entry->archive_sha256);
+  packs::remove_stale_partial_downloads(request.download_folder, pack, resumable, std::nullopt);
   if (auto room = ensure_free_space(request.cells_root, entry->archive_bytes, request.reserve); !room)
     return std::unexpected(InstallFailure{room.error()});
   auto client = packs::PackHttpClient::build(

@@ -354,6 +354,23 @@ TEST_F(CellRuntimeInstallTest, AKilledInstallsDownloadGoesBeforeTheFreeSpaceIsMe
   EXPECT_FALSE(fs::exists(left));
 }
 
+// So may the part of another release that a stopped download left; the part of the release asked
+// for stays, to be resumed.
+TEST_F(CellRuntimeInstallTest, AnotherReleasesPartialDownloadGoesBeforeTheFreeSpaceIsMeasured) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r));
+  const fs::path other = cells_root() / ("." + std::string(records::kCellRuntimePack) + "-partial-" +
+                                         std::string(32, 'e') + ".tar.gz");
+  std::ofstream(other) << "the first bytes of an earlier release";
+  set_free_space_probe_for_tests([other](const fs::path&) {
+    return std::optional<std::uint64_t>(fs::exists(other) ? 0 : std::numeric_limits<std::uint64_t>::max());
+  });
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_FALSE(fs::exists(other));
+}
+
 TEST_F(CellRuntimeInstallTest, StatusLineForTheInterface) {
   auto entry = cell_runtime_status();
   EXPECT_EQ(entry.state, "not_installed");
