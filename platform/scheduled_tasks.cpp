@@ -542,17 +542,47 @@ bool become_account(uid_t account) {
   return true;
 }
 
+// The action's output file, opened for appending. The principal can put anything at its name: a
+// FIFO there must not stall the start (a run is reported only once the instance is recorded), so
+// only a plain file is taken.
+std::optional<FileHandle> open_task_output(const fs::path& path) {
+  FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (output.get() < 0 || ::fstat(output.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The action shares the open file: it gets it in the usual blocking mode.
+  if (::fcntl(output.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return std::nullopt;
+  return output;
+}
+
+// Waits until the detached half of the task host has recorded the instance it started, or has
+// ended without one (its end of `recorded` closes either way).
+void wait_for_instance_record(int recorded) {
+  char byte = 0;
+  while (::read(recorded, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(recorded);
+}
+
 // The task host: it becomes the task's principal, detaches from whoever ran the task, runs the
 // action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it.
+// The part that stays attached returns only once the instance is recorded, so that whoever ran
+// the task can end it as soon as the run is reported.
 int run_task_host(const std::string& principal, std::string_view name, int lock_fd) {
   auto folder = principal_folder(principal, false);
   if (!folder || !*folder) return 1;
   auto task = read_record(**folder, name);
   if (!task) return 1;
   if (!become_account((*folder)->account)) return 1;
+  int recorded[2];
+  if (::pipe2(recorded, O_CLOEXEC) != 0) return 1;
   pid_t first = ::fork();
   if (first < 0) return 1;
-  if (first > 0) return 0;
+  if (first > 0) {
+    ::close(recorded[1]);
+    wait_for_instance_record(recorded[0]);
+    return 0;
+  }
+  ::close(recorded[0]);
   ::setsid();
 
   std::string system_root;
@@ -569,14 +599,22 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   auto system32 = local_system_path(system_root + "\\System32");
   std::error_code ec;
   options.working_dir = system32 && fs::is_directory(*system32, ec) ? *system32 : fs::path("/");
-  options.stdout_target = StdioTarget::file(output_path(**folder, name));
-  options.stderr_target = StdioTarget::file(output_path(**folder, name));
+  auto output = open_task_output(output_path(**folder, name));
+  if (!output) ::_exit(1);
+  options.stdout_target = StdioTarget::descriptor(output->get());
+  options.stderr_target = StdioTarget::descriptor(output->get());
   Job job(/*kill_on_close=*/true);
   options.job = &job;
   auto action = start_process(options);
   if (!action) ::_exit(1);
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
-  (void)write_file_atomic(instance_info_path(**folder, name), info.dump());
+  if (!write_file_atomic(instance_info_path(**folder, name), info.dump())) {
+    // An instance without its record could never be ended: it does not run at all.
+    (void)job.terminate();
+    (void)action->wait();
+    ::_exit(1);
+  }
+  ::close(recorded[1]);
   (void)action->wait();
   fs::remove(instance_info_path(**folder, name), ec);
   ::close(lock_fd);
