@@ -17,7 +17,6 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -370,6 +369,24 @@ bool is_drive_form(std::string_view text) {
   return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\\';
 }
 
+// A small file of a process under /proc; none once the process is gone or the file cannot be read.
+// (A stream would throw when the process ends between the open and the read.)
+std::optional<std::string> read_process_file(const fs::path& path) {
+  constexpr std::size_t process_file_cap = 64 * 1024;
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > process_file_cap) return std::nullopt;
+  }
+}
+
 // Calls `visit(pid_dir, state)` for every process of the group, found through /proc. False when
 // the list was not read whole: a process whose group could not be read may belong to it.
 bool for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
@@ -378,8 +395,7 @@ bool for_each_group_member(pid_t group, const std::function<void(const fs::path&
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream stat_file(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string stat = read_process_file(it->path() / "stat").value_or(std::string());
     auto close = stat.rfind(')');
     std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
     std::string state;
@@ -417,7 +433,7 @@ bool group_runs_as(pid_t group, uid_t account) {
   bool all = true;
   bool leader = false;
   const bool whole = for_each_group_member(group, [&](const fs::path& process, char) {
-    std::ifstream status(process / "status");
+    std::istringstream status(read_process_file(process / "status").value_or(std::string()));
     std::string line;
     bool seen = false;
     while (std::getline(status, line)) {
@@ -428,7 +444,8 @@ bool group_runs_as(pid_t group, uid_t account) {
       break;
     }
     // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
-    if (!seen && fs::exists(process)) all = false;
+    std::error_code gone;
+    if (!seen && (fs::exists(process, gone) || gone)) all = false;
     if (seen && process.filename() == std::to_string(group)) leader = true;
   });
   // Nothing seen is no answer: the group's leader must be among what was read, and the list whole.
