@@ -202,14 +202,29 @@ void PipeDaemon::accept_loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    open_fds_.insert(connection->native_handle());
-    workers_.emplace_back([this, c = std::move(*connection)]() mutable { serve(std::move(c)); });
+    // Connections are served at once, each on its own thread, as the daemon's HTTP server does;
+    // threads whose connection ended are joined here, so a long run does not pile them up.
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (!it->finished) {
+          ++it;
+          continue;
+        }
+        ended.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      }
+      open_fds_.insert(connection->native_handle());
+      Worker& worker = workers_.emplace_back();
+      worker.thread = std::thread([this, &worker, c = std::move(*connection)]() mutable { serve(std::move(c), worker); });
+    }
+    for (auto& thread : ended) thread.join();
   }
 }
 
-void PipeDaemon::serve(platform::PipeConnection connection) {
+void PipeDaemon::serve(platform::PipeConnection connection, Worker& worker) {
   std::string raw = read_request(connection);
   // A connection that sent nothing (a holder, or a client that gave up) gets no answer.
   if (!raw.empty()) {
@@ -237,6 +252,7 @@ void PipeDaemon::serve(platform::PipeConnection connection) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(connection.native_handle());
   connection.close();
+  worker.finished = true;
 }
 
 void PipeDaemon::record(RecordedRequest request) {
@@ -256,12 +272,12 @@ void PipeDaemon::stop() {
   holders_.clear();
   if (server_) server_->stop();
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers) worker.thread.join();
   server_.reset();
 
   if (foreign_) {

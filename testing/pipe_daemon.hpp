@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,8 @@ class PipeDaemon {
 
   struct Options {
     std::string pipe_name = "quelby-host-daemon";
-    size_t max_instances = 4;
+    // Like the daemon, enough for every request a host status sends at once, with room to spare.
+    size_t max_instances = 16;
     // Serve the pipe from a child process running as `foreign_uid` (needs root), so clients see
     // another account as its owner. Only the fixed answer applies in that case.
     bool foreign_owner = false;
@@ -97,15 +99,21 @@ class PipeDaemon {
   explicit PipeDaemon(Options options);
   std::expected<void, std::string> start_local();
   std::expected<void, std::string> start_foreign();
+  struct Worker {
+    std::thread thread;
+    // Set under the mutex once the connection is done; the thread then only returns.
+    bool finished = false;
+  };
+
   void accept_loop();
-  void serve(platform::PipeConnection connection);
+  void serve(platform::PipeConnection connection, Worker& worker);
   void collect_foreign_reports();
   void record(RecordedRequest request);
 
   Options options_;
   std::optional<platform::PipeServer> server_;
   std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;
   std::vector<platform::PipeConnection> holders_;
 
   // Foreign-owner mode: the serving child and the reader of its reports.
