@@ -1,7 +1,9 @@
 #include "host/network/host_status.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "host/common/vm_list.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/network/bounded_call.hpp"
+#include "host/network/spare_threads.hpp"
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/sign_in.hpp"
 #include "host/service/host_config.hpp"
@@ -49,6 +52,7 @@ bool ran_out(Clock::time_point start, std::chrono::milliseconds limit) {
 }
 
 // The coordinator requests of one assembly, each bounded; after one stalls the rest are not sent.
+// Requests that do not depend on each other go out together from several threads.
 class CoordinatorGate {
  public:
   explicit CoordinatorGate(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -66,35 +70,21 @@ class CoordinatorGate {
 
  private:
   std::chrono::milliseconds limit_;
-  bool stalled_ = false;
+  std::atomic<bool> stalled_ = false;
 };
 
-// The host daemon requests of one assembly, each bounded; after one stalls the rest are not sent.
-class DaemonGate {
- public:
-  explicit DaemonGate(std::chrono::milliseconds limit) : limit_(limit) {}
+// One host daemon request of the assembly, bounded by the daemon's limit.
+clients::DaemonResult ask_daemon(std::string_view path, std::chrono::milliseconds limit) {
+  auto result = clients::daemon_request_within("GET", path, std::nullopt, limit);
+  if (!result) return std::unexpected(stalled_daemon_text());
+  return std::move(*result);
+}
 
-  clients::DaemonResult get(std::string_view path) {
-    if (stalled_) return std::unexpected(stalled_daemon_text());
-    auto result = clients::daemon_request_within("GET", path, std::nullopt, limit_);
-    if (!result) {
-      stalled_ = true;
-      return std::unexpected(stalled_daemon_text());
-    }
-    return std::move(*result);
-  }
-
-  // The answer's body as JSON when the status is 200; null otherwise.
-  json get_200_json(std::string_view path) {
-    auto answer = get(path);
-    if (!answer || answer->status != 200) return nullptr;
-    return clients::json_or_null(answer->body);
-  }
-
- private:
-  std::chrono::milliseconds limit_;
-  bool stalled_ = false;
-};
+// The answer's body as JSON when the status is 200; null otherwise.
+json json_of_200(const clients::DaemonResult& answer) {
+  if (!answer || answer->status != 200) return nullptr;
+  return clients::json_or_null(answer->body);
+}
 
 const json* member(const json& object, std::string_view key) { return clients::json_member(object, key); }
 
@@ -161,17 +151,40 @@ records::RuntimePackStatus unknown_cell_runtime() {
   return records::RuntimePackStatus{"Vizavuru Dizo", "waiting_for_sign_in", "", "", 0};
 }
 
-// What the host daemon tells one assembly. Its requests go one after another on a thread of their
-// own while the coordinator is asked; the host facts are handed over as soon as they are in,
-// since the coordinator's questions about this host need its id.
-struct DaemonAnswers {
-  json vms;
-  bool running = false;
-  json auth_health;
-  json update_health;
-  // None when the host daemon's pipe is not there at all.
-  std::optional<json> enrollment;
+// What the host daemon tells one assembly. Its requests read independent state, so they all go
+// out at once, each on a spare thread within the daemon's limit, while the coordinator is asked;
+// the host facts are waited for first, since the coordinator's questions about this host need
+// its id.
+struct DaemonRequests {
+  std::future<json> facts;
+  std::future<json> vms;
+  // Health, asked three times as its three readers do.
+  std::future<bool> running;
+  std::future<json> auth_health;
+  std::future<json> update_health;
+  // None when the host daemon's pipe is not there at all: company enrolment is then not asked.
+  std::optional<std::future<json>> enrollment;
 };
+
+DaemonRequests start_daemon_requests(std::chrono::milliseconds limit) {
+  auto get_json = [limit](std::string_view path) {
+    return on_spare_thread([path, limit] { return json_of_200(ask_daemon(path, limit)); });
+  };
+  DaemonRequests requests;
+  requests.facts = on_spare_thread([limit] {
+    json info = json_of_200(ask_daemon("/info", limit));
+    return info.is_object() ? info : json(nullptr);
+  });
+  requests.vms = get_json("/vms");
+  requests.running = on_spare_thread([limit] {
+    auto health = ask_daemon("/healthz", limit);
+    return health && health->status == 200;
+  });
+  requests.auth_health = get_json("/healthz");
+  requests.update_health = get_json("/healthz");
+  if (clients::host_daemon_pipe_present()) requests.enrollment = get_json("/enrollment");
+  return requests;
+}
 
 // This computer's own state; the computer's name runs the host-name command, so it is read
 // while the services are asked.
@@ -182,36 +195,16 @@ struct LocalState {
   std::optional<std::string> computer_name;
 };
 
-LocalState read_local_state(const HostStatusSources& sources) {
-  LocalState state;
-  state.daemon_update_failure = sources.read_daemon_update_failure();
-  state.daemon_update_retrying = sources.daemon_update_retrying();
-  state.cleanup_warning = sources.cleanup_warning_text();
-  state.computer_name = sources.local_computer_name();
-  return state;
-}
-
-DaemonAnswers ask_daemon(DaemonGate& daemon, std::promise<json>& facts) {
-  json info;
-  try {
-    info = daemon.get_200_json("/info");
-  } catch (...) {
-    // The coordinator's side waits for the facts: it gets the failure instead of waiting forever.
-    facts.set_exception(std::current_exception());
-    throw;
-  }
-  if (!info.is_object()) info = nullptr;
-  facts.set_value(std::move(info));
-  DaemonAnswers answers;
-  answers.vms = daemon.get_200_json("/vms");
-  // Health, asked three times as its three readers do.
-  auto health = daemon.get("/healthz");
-  answers.running = health && health->status == 200;
-  answers.auth_health = daemon.get_200_json("/healthz");
-  answers.update_health = daemon.get_200_json("/healthz");
-  // Company enrolment, not asked when the host daemon's pipe is not there at all.
-  if (clients::host_daemon_pipe_present()) answers.enrollment = daemon.get_200_json("/enrollment");
-  return answers;
+std::future<LocalState> start_reading_local_state(const HostStatusSources& sources) {
+  return on_spare_thread([update_failure = sources.read_daemon_update_failure, retrying = sources.daemon_update_retrying,
+                          cleanup_warning = sources.cleanup_warning_text, computer_name = sources.local_computer_name] {
+    LocalState state;
+    state.daemon_update_failure = update_failure();
+    state.daemon_update_retrying = retrying();
+    state.cleanup_warning = cleanup_warning();
+    state.computer_name = computer_name();
+    return state;
+  });
 }
 
 }  // namespace
@@ -313,11 +306,12 @@ LumeEngineFields lume_engine_fields(const std::optional<std::filesystem::path>& 
 
 records::HostStatus collect_host_status(const HostStatusSources& given) {
   const HostStatusSources sources = HostStatusSources::with_defaults(given);
-  CoordinatorGate coordinator(sources.limits.coordinator);
-  DaemonGate daemon(sources.limits.daemon);
+  // Shared with the requests that run on other threads, which may outlive an early return.
+  auto coordinator = std::make_shared<CoordinatorGate>(sources.limits.coordinator);
 
-  // The sources are asked at once: the readers of other features' state, each on its own thread
-  // within its own limit; the host daemon on one thread; the coordinator on this one.
+  // The sources are asked at once: the readers of other features' state, each within its own
+  // limit; the host daemon's requests and this computer's files, each on a spare thread; the
+  // coordinator's requests on this thread, besides those that need no earlier answer.
   const auto readers_deadline = Clock::now() + sources.limits.reader;
   auto cell_runtime_call =
       start_bounded_call<records::RuntimePackStatus>("cell_runtime_status", sources.cell_runtime_status);
@@ -326,24 +320,21 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
       start_bounded_call<std::expected<records::WrittenJson, std::string>>("cell_hosting_state", sources.cell_hosting_state);
   auto backup_call =
       start_bounded_call<std::optional<records::WrittenJson>>("load_hosted_backup_status", sources.load_hosted_backup_status);
-  std::promise<json> facts_promise;
-  auto facts_future = facts_promise.get_future();
-  auto daemon_answers =
-      std::async(std::launch::async, [&daemon, &facts_promise] { return ask_daemon(daemon, facts_promise); });
-  auto local_state = std::async(std::launch::async, [&sources] { return read_local_state(sources); });
+  DaemonRequests daemon = start_daemon_requests(sources.limits.daemon);
+  auto local_state = start_reading_local_state(sources);
 
   records::HostStatus status;
   const std::string base = sources.base_url();
   status.base_url = base;
 
-  // Sign-in methods, asked without the session.
-  status.providers = sign_in_providers(coordinator, base);
+  // Sign-in methods, asked without the session, while the account is asked.
+  auto providers = on_spare_thread([coordinator, base] { return sign_in_providers(*coordinator, base); });
 
   // Session and account.
   std::optional<std::string> token = clients::stored_session_token(base);
   std::optional<json> account;
   if (token) {
-    auto me = coordinator.ask([&] { return clients::get_me(base, *token); });
+    auto me = coordinator->ask([&] { return clients::get_me(base, *token); });
     if (me) {
       account = std::move(*me);
       clients::remember_session_accepted(base, *token, true);
@@ -362,11 +353,22 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     account_customer_id = non_negative_integer_member(*account, "customer_id");
   }
   status.signed_in = token.has_value();
+  status.providers = providers.get();
 
   // Host facts and the host id.
-  const json facts = facts_future.get();
+  const json facts = daemon.facts.get();
   status.host_id = non_empty_string_member(facts, "host_id");
   if (!status.host_id) status.host_id = sources.configured_host_id();
+
+  // Cell hosting eligibility, only for a signed-in owner of an identified host; asked while the
+  // account's hosts are listed.
+  using Eligibility = decltype(clients::cell_hosting_eligibility(base, *token, *status.host_id));
+  std::optional<std::future<Eligibility>> eligibility_call;
+  if (token && status.host_id) {
+    eligibility_call = on_spare_thread([coordinator, base, token = *token, host_id = *status.host_id] {
+      return coordinator->ask([&] { return clients::cell_hosting_eligibility(base, token, host_id); });
+    });
+  }
 
   // Enrollment and this host's entry in the account's list.
   std::optional<clients::AccountHost> entry;
@@ -374,7 +376,7 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     status.enrollment = "unenrolled";
   } else if (!token) {
     status.enrollment = "enrolled";
-  } else if (auto hosts = coordinator.ask([&] { return clients::list_hosts(base, *token); }); !hosts) {
+  } else if (auto hosts = coordinator->ask([&] { return clients::list_hosts(base, *token); }); !hosts) {
     status.enrollment = "unknown";
   } else {
     status.enrollment = "foreign";
@@ -406,10 +408,8 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   status.host_profile =
       profile && (*profile == "dedicated" || *profile == "personal") ? *profile : sources.effective_host_profile();
 
-  // Cell hosting eligibility, only for a signed-in owner of an identified host.
-  if (token && status.host_id) {
-    auto eligibility =
-        coordinator.ask([&] { return clients::cell_hosting_eligibility(base, *token, *status.host_id); });
+  if (eligibility_call) {
+    auto eligibility = eligibility_call->get();
     if (!eligibility) {
       status.cell_eligibility_error = eligibility.error();
     } else if (auto written = records::WrittenJson::from_text(eligibility->dump(-1, ' ', false, json::error_handler_t::replace))) {
@@ -429,8 +429,8 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     const records::PrivateNetworkStatus network = private_network_runtime_status();
     OverlayDeps overlay = sources.overlay;
     auto fetch = OverlayDeps::with_defaults(overlay).fetch_host_detail;
-    overlay.fetch_host_detail = [&coordinator, fetch](std::string_view b, std::string_view t, std::string_view h) {
-      return coordinator.ask([&] { return fetch(b, t, h); });
+    overlay.fetch_host_detail = [coordinator, fetch](std::string_view b, std::string_view t, std::string_view h) {
+      return coordinator->ask([&] { return fetch(b, t, h); });
     };
     const bool confirmed = overlay_confirmed_by_coordinator(base, *status.host_id, network, token, overlay);
     status.network_configured = service::network_enrollment_complete(*status.host_id, network.configured, confirmed);
@@ -442,14 +442,13 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   status.company_network_needed = false;
 
   // Host daemon health and agent computers.
-  const DaemonAnswers answers = daemon_answers.get();
-  status.daemon_running = answers.running;
+  status.daemon_running = daemon.running.get();
   status.service_installed = true;
-  const json& auth_health = answers.auth_health;
+  const json auth_health = daemon.auth_health.get();
   status.auth_state = auth_health.is_object() ? string_member(auth_health, "auth_state") : std::nullopt;
-  const json& update_health = answers.update_health;
+  const json update_health = daemon.update_health.get();
   status.update_needed = update_health.is_object() ? string_member(update_health, "update_needed") : std::nullopt;
-  status.hosted_agents = count_hosted_agents(answers.vms);
+  status.hosted_agents = count_hosted_agents(daemon.vms.get());
 
   // This computer's own state.
   LocalState local = local_state.get();
@@ -473,7 +472,7 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     status.ownership = entry->ownership;
   }
 
-  if (answers.enrollment) status.company_enrollment = records::parse_company_enrollment(*answers.enrollment);
+  if (daemon.enrollment) status.company_enrollment = records::parse_company_enrollment(daemon.enrollment->get());
 
   status.computer_name = local.computer_name.value_or("");
   status.company_setup = "none";
