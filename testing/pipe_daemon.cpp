@@ -202,29 +202,36 @@ void PipeDaemon::accept_loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    // Connections are served at once, each on its own thread, as the daemon's HTTP server does;
-    // threads whose connection ended are joined here, so a long run does not pile them up.
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        if (!it->finished) {
-          ++it;
-          continue;
-        }
-        ended.push_back(std::move(it->thread));
-        it = workers_.erase(it);
-      }
-      open_fds_.insert(connection->native_handle());
-      Worker& worker = workers_.emplace_back();
-      worker.thread = std::thread([this, &worker, c = std::move(*connection)]() mutable { serve(std::move(c), worker); });
+    // Connections are served at once, as the daemon's HTTP server does: by a kept thread that is
+    // idle, or by a new one when none is.
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    open_fds_.insert(connection->native_handle());
+    waiting_.push_back(std::move(*connection));
+    if (idle_workers_ >= waiting_.size()) {
+      connection_waiting_.notify_one();
+    } else {
+      workers_.emplace_back([this] { serve_connections(); });
     }
-    for (auto& thread : ended) thread.join();
   }
 }
 
-void PipeDaemon::serve(platform::PipeConnection connection, Worker& worker) {
+void PipeDaemon::serve_connections() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_workers_;
+    connection_waiting_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    --idle_workers_;
+    if (waiting_.empty()) return;
+    platform::PipeConnection connection = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    serve(std::move(connection));
+    lock.lock();
+  }
+}
+
+void PipeDaemon::serve(platform::PipeConnection connection) {
   std::string raw = read_request(connection);
   // A connection that sent nothing (a holder, or a client that gave up) gets no answer.
   if (!raw.empty()) {
@@ -252,7 +259,6 @@ void PipeDaemon::serve(platform::PipeConnection connection, Worker& worker) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(connection.native_handle());
   connection.close();
-  worker.finished = true;
 }
 
 void PipeDaemon::record(RecordedRequest request) {
@@ -268,16 +274,23 @@ void PipeDaemon::stop() {
     stopping_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     changed_.notify_all();
+    connection_waiting_.notify_all();
   }
   holders_.clear();
   if (server_) server_->stop();
   if (acceptor_.joinable()) acceptor_.join();
-  std::list<Worker> workers;
+  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) worker.thread.join();
+  for (auto& worker : workers) worker.join();
+  {
+    // Accepted but never served: ended unanswered.
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+    open_fds_.clear();
+  }
   server_.reset();
 
   if (foreign_) {

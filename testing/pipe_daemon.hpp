@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,21 +99,17 @@ class PipeDaemon {
   explicit PipeDaemon(Options options);
   std::expected<void, std::string> start_local();
   std::expected<void, std::string> start_foreign();
-  struct Worker {
-    std::thread thread;
-    // Set under the mutex once the connection is done; the thread then only returns.
-    bool finished = false;
-  };
-
   void accept_loop();
-  void serve(platform::PipeConnection connection, Worker& worker);
+  // A worker: serves waiting connections one after another until the daemon stops.
+  void serve_connections();
+  void serve(platform::PipeConnection connection);
   void collect_foreign_reports();
   void record(RecordedRequest request);
 
   Options options_;
   std::optional<platform::PipeServer> server_;
   std::thread acceptor_;
-  std::list<Worker> workers_;
+  std::vector<std::thread> workers_;
   std::vector<platform::PipeConnection> holders_;
 
   // Foreign-owner mode: the serving child and the reader of its reports.
@@ -128,6 +124,10 @@ class PipeDaemon {
   std::string answer_;
   std::function<std::string(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
+  // Accepted connections no worker has taken yet, and the workers waiting for one.
+  std::deque<platform::PipeConnection> waiting_;
+  size_t idle_workers_ = 0;
+  std::condition_variable connection_waiting_;
   // Descriptors of open connections, so that stop() can wake their blocked reads.
   std::set<int> open_fds_;
 };
