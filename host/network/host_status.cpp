@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -20,7 +19,6 @@
 #include "host/common/vm_list.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/network/bounded_call.hpp"
-#include "host/network/spare_threads.hpp"
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/sign_in.hpp"
 #include "host/service/host_config.hpp"
@@ -52,7 +50,6 @@ bool ran_out(Clock::time_point start, std::chrono::milliseconds limit) {
 }
 
 // The coordinator requests of one assembly, each bounded; after one stalls the rest are not sent.
-// Requests that do not depend on each other go out together from several threads.
 class CoordinatorGate {
  public:
   explicit CoordinatorGate(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -70,21 +67,35 @@ class CoordinatorGate {
 
  private:
   std::chrono::milliseconds limit_;
-  std::atomic<bool> stalled_ = false;
+  bool stalled_ = false;
 };
 
-// One host daemon request of the assembly, bounded by the daemon's limit.
-clients::DaemonResult ask_daemon(std::string_view path, std::chrono::milliseconds limit) {
-  auto result = clients::daemon_request_within("GET", path, std::nullopt, limit);
-  if (!result) return std::unexpected(stalled_daemon_text());
-  return std::move(*result);
-}
+// The host daemon requests of one assembly, each bounded; after one stalls the rest are not sent.
+class DaemonGate {
+ public:
+  explicit DaemonGate(std::chrono::milliseconds limit) : limit_(limit) {}
 
-// The answer's body as JSON when the status is 200; null otherwise.
-json json_of_200(const clients::DaemonResult& answer) {
-  if (!answer || answer->status != 200) return nullptr;
-  return clients::json_or_null(answer->body);
-}
+  clients::DaemonResult get(std::string_view path) {
+    if (stalled_) return std::unexpected(stalled_daemon_text());
+    auto result = clients::daemon_request_within("GET", path, std::nullopt, limit_);
+    if (!result) {
+      stalled_ = true;
+      return std::unexpected(stalled_daemon_text());
+    }
+    return std::move(*result);
+  }
+
+  // The answer's body as JSON when the status is 200; null otherwise.
+  json get_200_json(std::string_view path) {
+    auto answer = get(path);
+    if (!answer || answer->status != 200) return nullptr;
+    return clients::json_or_null(answer->body);
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  bool stalled_ = false;
+};
 
 const json* member(const json& object, std::string_view key) { return clients::json_member(object, key); }
 
@@ -149,62 +160,6 @@ std::uint32_t count_hosted_agents(const json& answer) {
 
 records::RuntimePackStatus unknown_cell_runtime() {
   return records::RuntimePackStatus{"Vizavuru Dizo", "waiting_for_sign_in", "", "", 0};
-}
-
-// What the host daemon tells one assembly. Its requests read independent state, so they all go
-// out at once, each on a spare thread within the daemon's limit, while the coordinator is asked;
-// the host facts are waited for first, since the coordinator's questions about this host need
-// its id.
-struct DaemonRequests {
-  std::future<json> facts;
-  std::future<json> vms;
-  // Health, asked three times as its three readers do.
-  std::future<bool> running;
-  std::future<json> auth_health;
-  std::future<json> update_health;
-  // None when the host daemon's pipe is not there at all: company enrolment is then not asked.
-  std::optional<std::future<json>> enrollment;
-};
-
-DaemonRequests start_daemon_requests(std::chrono::milliseconds limit) {
-  auto get_json = [limit](std::string_view path) {
-    return on_spare_thread([path, limit] { return json_of_200(ask_daemon(path, limit)); });
-  };
-  DaemonRequests requests;
-  requests.facts = on_spare_thread([limit] {
-    json info = json_of_200(ask_daemon("/info", limit));
-    return info.is_object() ? info : json(nullptr);
-  });
-  requests.vms = get_json("/vms");
-  requests.running = on_spare_thread([limit] {
-    auto health = ask_daemon("/healthz", limit);
-    return health && health->status == 200;
-  });
-  requests.auth_health = get_json("/healthz");
-  requests.update_health = get_json("/healthz");
-  if (clients::host_daemon_pipe_present()) requests.enrollment = get_json("/enrollment");
-  return requests;
-}
-
-// This computer's own state; the computer's name runs the host-name command, so it is read
-// while the services are asked.
-struct LocalState {
-  std::optional<records::DaemonUpdateFailure> daemon_update_failure;
-  bool daemon_update_retrying = false;
-  std::optional<std::string> cleanup_warning;
-  std::optional<std::string> computer_name;
-};
-
-std::future<LocalState> start_reading_local_state(const HostStatusSources& sources) {
-  return on_spare_thread([update_failure = sources.read_daemon_update_failure, retrying = sources.daemon_update_retrying,
-                          cleanup_warning = sources.cleanup_warning_text, computer_name = sources.local_computer_name] {
-    LocalState state;
-    state.daemon_update_failure = update_failure();
-    state.daemon_update_retrying = retrying();
-    state.cleanup_warning = cleanup_warning();
-    state.computer_name = computer_name();
-    return state;
-  });
 }
 
 }  // namespace
@@ -304,37 +259,26 @@ LumeEngineFields lume_engine_fields(const std::optional<std::filesystem::path>& 
   return {common::find_version_token(output), (*run)->status.success() && common::is_approved_lume_version(output)};
 }
 
+
 records::HostStatus collect_host_status(const HostStatusSources& given) {
   const HostStatusSources sources = HostStatusSources::with_defaults(given);
-  // Shared with the requests that run on other threads, which may outlive an early return.
-  auto coordinator = std::make_shared<CoordinatorGate>(sources.limits.coordinator);
+  CoordinatorGate coordinator(sources.limits.coordinator);
+  DaemonGate daemon(sources.limits.daemon);
 
-  // The sources are asked at once: the readers of other features' state, each within its own
-  // limit; the host daemon's requests and this computer's files, each on a spare thread; the
-  // coordinator's requests on this thread, besides those that need no earlier answer.
-  const auto readers_deadline = Clock::now() + sources.limits.reader;
-  auto cell_runtime_call =
-      start_bounded_call<records::RuntimePackStatus>("cell_runtime_status", sources.cell_runtime_status);
-  auto voice_call = start_bounded_call<records::WrittenJson>("voice_status", sources.voice_status);
-  auto hosting_call =
-      start_bounded_call<std::expected<records::WrittenJson, std::string>>("cell_hosting_state", sources.cell_hosting_state);
-  auto backup_call =
-      start_bounded_call<std::optional<records::WrittenJson>>("load_hosted_backup_status", sources.load_hosted_backup_status);
-  DaemonRequests daemon = start_daemon_requests(sources.limits.daemon);
-  auto local_state = start_reading_local_state(sources);
-
+  // Every step runs after the one before it has its answer; each request and each reader of
+  // another feature's state is bounded by its own limit.
   records::HostStatus status;
   const std::string base = sources.base_url();
   status.base_url = base;
 
-  // Sign-in methods, asked without the session, while the account is asked.
-  auto providers = on_spare_thread([coordinator, base] { return sign_in_providers(*coordinator, base); });
+  // Sign-in methods, asked without the session.
+  status.providers = sign_in_providers(coordinator, base);
 
   // Session and account.
   std::optional<std::string> token = clients::stored_session_token(base);
   std::optional<json> account;
   if (token) {
-    auto me = coordinator->ask([&] { return clients::get_me(base, *token); });
+    auto me = coordinator.ask([&] { return clients::get_me(base, *token); });
     if (me) {
       account = std::move(*me);
       clients::remember_session_accepted(base, *token, true);
@@ -353,22 +297,12 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     account_customer_id = non_negative_integer_member(*account, "customer_id");
   }
   status.signed_in = token.has_value();
-  status.providers = providers.get();
 
   // Host facts and the host id.
-  const json facts = daemon.facts.get();
+  json facts = daemon.get_200_json("/info");
+  if (!facts.is_object()) facts = nullptr;
   status.host_id = non_empty_string_member(facts, "host_id");
   if (!status.host_id) status.host_id = sources.configured_host_id();
-
-  // Cell hosting eligibility, only for a signed-in owner of an identified host; asked while the
-  // account's hosts are listed.
-  using Eligibility = decltype(clients::cell_hosting_eligibility(base, *token, *status.host_id));
-  std::optional<std::future<Eligibility>> eligibility_call;
-  if (token && status.host_id) {
-    eligibility_call = on_spare_thread([coordinator, base, token = *token, host_id = *status.host_id] {
-      return coordinator->ask([&] { return clients::cell_hosting_eligibility(base, token, host_id); });
-    });
-  }
 
   // Enrollment and this host's entry in the account's list.
   std::optional<clients::AccountHost> entry;
@@ -376,7 +310,7 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     status.enrollment = "unenrolled";
   } else if (!token) {
     status.enrollment = "enrolled";
-  } else if (auto hosts = coordinator->ask([&] { return clients::list_hosts(base, *token); }); !hosts) {
+  } else if (auto hosts = coordinator.ask([&] { return clients::list_hosts(base, *token); }); !hosts) {
     status.enrollment = "unknown";
   } else {
     status.enrollment = "foreign";
@@ -396,6 +330,9 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
                             *cell_customer_id >= 0 &&
                             static_cast<std::uint64_t>(*cell_customer_id) == *account_customer_id;
 
+  // Agent computers.
+  status.hosted_agents = count_hosted_agents(daemon.get_200_json("/vms"));
+
   // Host facts fields.
   if (auto backend = non_empty_string_member(facts, "vm_backend")) status.vm_backend = *backend;
   if (const json* provider = member(facts, "vm_provider"); provider && provider->is_object()) {
@@ -408,8 +345,10 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   status.host_profile =
       profile && (*profile == "dedicated" || *profile == "personal") ? *profile : sources.effective_host_profile();
 
-  if (eligibility_call) {
-    auto eligibility = eligibility_call->get();
+  // Cell hosting eligibility, only for a signed-in owner of an identified host.
+  if (token && status.host_id) {
+    auto eligibility =
+        coordinator.ask([&] { return clients::cell_hosting_eligibility(base, *token, *status.host_id); });
     if (!eligibility) {
       status.cell_eligibility_error = eligibility.error();
     } else if (auto written = records::WrittenJson::from_text(eligibility->dump(-1, ' ', false, json::error_handler_t::replace))) {
@@ -429,8 +368,8 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     const records::PrivateNetworkStatus network = private_network_runtime_status();
     OverlayDeps overlay = sources.overlay;
     auto fetch = OverlayDeps::with_defaults(overlay).fetch_host_detail;
-    overlay.fetch_host_detail = [coordinator, fetch](std::string_view b, std::string_view t, std::string_view h) {
-      return coordinator->ask([&] { return fetch(b, t, h); });
+    overlay.fetch_host_detail = [&coordinator, fetch](std::string_view b, std::string_view t, std::string_view h) {
+      return coordinator.ask([&] { return fetch(b, t, h); });
     };
     const bool confirmed = overlay_confirmed_by_coordinator(base, *status.host_id, network, token, overlay);
     status.network_configured = service::network_enrollment_complete(*status.host_id, network.configured, confirmed);
@@ -441,26 +380,35 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   }
   status.company_network_needed = false;
 
-  // Host daemon health and agent computers.
-  status.daemon_running = daemon.running.get();
+  // Host daemon health, asked three times as its three readers do.
+  auto health = daemon.get("/healthz");
+  status.daemon_running = health && health->status == 200;
   status.service_installed = true;
-  const json auth_health = daemon.auth_health.get();
+  const json auth_health = daemon.get_200_json("/healthz");
   status.auth_state = auth_health.is_object() ? string_member(auth_health, "auth_state") : std::nullopt;
-  const json update_health = daemon.update_health.get();
+  const json update_health = daemon.get_200_json("/healthz");
   status.update_needed = update_health.is_object() ? string_member(update_health, "update_needed") : std::nullopt;
-  status.hosted_agents = count_hosted_agents(daemon.vms.get());
 
   // This computer's own state.
-  LocalState local = local_state.get();
-  status.daemon_update_failure = std::move(local.daemon_update_failure);
-  status.daemon_update_retrying = local.daemon_update_retrying;
-  status.cleanup_warning = std::move(local.cleanup_warning);
-  status.runtime_packs = {cell_runtime_call.wait_until(readers_deadline).value_or(unknown_cell_runtime())};
-  status.voice = voice_call.wait_until(readers_deadline).value_or(records::WrittenJson());
-  if (auto hosting = hosting_call.wait_until(readers_deadline); hosting && *hosting) {
+  status.daemon_update_failure = sources.read_daemon_update_failure();
+  status.daemon_update_retrying = sources.daemon_update_retrying();
+  status.cleanup_warning = sources.cleanup_warning_text();
+
+  // The readers of other features' state, each within its own limit.
+  const auto limit = sources.limits.reader;
+  status.runtime_packs = {
+      call_within<records::RuntimePackStatus>("cell_runtime_status", sources.cell_runtime_status, limit)
+          .value_or(unknown_cell_runtime())};
+  status.voice = call_within<records::WrittenJson>("voice_status", sources.voice_status, limit)
+                     .value_or(records::WrittenJson());
+  if (auto hosting = call_within<std::expected<records::WrittenJson, std::string>>(
+          "cell_hosting_state", sources.cell_hosting_state, limit);
+      hosting && *hosting) {
     status.cell_hosting = std::move(**hosting);
   }
-  if (auto backup = backup_call.wait_until(readers_deadline); backup && *backup) {
+  if (auto backup = call_within<std::optional<records::WrittenJson>>("load_hosted_backup_status",
+                                                                     sources.load_hosted_backup_status, limit);
+      backup && *backup) {
     status.cell_backup = std::move(**backup);
   }
 
@@ -472,9 +420,12 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     status.ownership = entry->ownership;
   }
 
-  if (daemon.enrollment) status.company_enrollment = records::parse_company_enrollment(daemon.enrollment->get());
+  // Company enrolment, not asked when the host daemon's pipe is not there at all.
+  if (clients::host_daemon_pipe_present()) {
+    status.company_enrollment = records::parse_company_enrollment(daemon.get_200_json("/enrollment"));
+  }
 
-  status.computer_name = local.computer_name.value_or("");
+  status.computer_name = sources.local_computer_name().value_or("");
   status.company_setup = "none";
   return status;
 }

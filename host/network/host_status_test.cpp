@@ -17,7 +17,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using nlohmann::json;
 
 class HostStatusTest : public NetworkTest {
@@ -74,9 +73,8 @@ TEST_F(HostStatusTest, SignedOutWithConfiguredHostGivesEveryKeyInOrder) {
             R"("ciphertextDigest":null,"verifiedAt":null,"detail":""}})");
   // Providers only: no session, so no account, host list or eligibility request.
   EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers"));
-  // The daemon's requests go out together, so only which ones were sent is fixed, not their order.
-  EXPECT_THAT(daemon_calls(), UnorderedElementsAre("GET /info", "GET /vms", "GET /healthz", "GET /healthz",
-                                                   "GET /healthz", "GET /enrollment"));
+  EXPECT_THAT(daemon_calls(), ElementsAre("GET /info", "GET /vms", "GET /healthz", "GET /healthz", "GET /healthz",
+                                          "GET /enrollment"));
   EXPECT_FALSE(coordinator.requests().front().header("Authorization"));
 }
 
@@ -97,7 +95,7 @@ TEST_F(HostStatusTest, ExpiredSessionRunsAsSignedOut) {
   EXPECT_FALSE(status["signedIn"]);
   EXPECT_EQ(status["enrollment"], "enrolled");
   EXPECT_FALSE(status.contains("uiLanguage"));
-  EXPECT_THAT(coordinator_calls(), UnorderedElementsAre("GET /auth/providers", "GET /me"));
+  EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers", "GET /me"));
 }
 
 TEST_F(HostStatusTest, AccountFailureKeepsTheSessionAndStillListsHosts) {
@@ -226,7 +224,7 @@ TEST_F(HostStatusTest, WithoutAnyHostIdThePrivateNetworkIsNotExamined) {
   EXPECT_FALSE(status["networkConfigured"]);
   EXPECT_FALSE(status["networkDeferred"]);
   EXPECT_TRUE(status["networkState"].is_null());
-  EXPECT_THAT(coordinator_calls(), UnorderedElementsAre("GET /auth/providers", "GET /me"));
+  EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers", "GET /me"));
 }
 
 TEST_F(HostStatusTest, PrivateNetworkDeferralAndCompletionAreShown) {
@@ -302,9 +300,8 @@ TEST_F(HostStatusTest, SourcesThatNeverAnswerAreGivenUpInBoundedTime) {
   EXPECT_EQ(status.enrollment, "unknown");
   EXPECT_FALSE(status.daemon_running);
   EXPECT_TRUE(status.voice.is_null());
-  // Providers and account are asked together; once they ran out, the stalled coordinator is not
-  // asked for the host list.
-  EXPECT_THAT(coordinator_calls(), UnorderedElementsAre("GET /auth/providers", "GET /me"));
+  // The stalled coordinator is not asked for the account after the providers ran out.
+  EXPECT_EQ(coordinator.request_count(), 1u);
   // A reader still stuck from the previous call is not started a second time.
   auto again = collect_host_status(s);
   EXPECT_TRUE(again.voice.is_null());
