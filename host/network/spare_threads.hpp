@@ -1,6 +1,6 @@
-// Short jobs of the host status (its requests and readers) run on threads kept from earlier jobs,
-// since the interface polls the status again and again and starting a dozen threads for each poll
-// costs more than the requests on a busy machine. A job that finds no idle thread gets a new one,
+// Short jobs of the host status (its readers of other features' state, each bounded in time) run
+// on threads kept from earlier jobs, since the interface polls the status again and again and
+// starting new threads for each poll costs more than the readers on a busy machine. A job that finds no idle thread gets a new one,
 // so a job that hangs holds its own thread and never delays the jobs after it; a thread left
 // idle for a while ends.
 #pragma once
