@@ -109,7 +109,9 @@ std::string read_request(int fd) {
 [[noreturn]] void serve_foreign_pipe(int socket, uid_t uid, const std::string& answer) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) std::exit(6);
   // Listening after the switch makes the new account the one that clients see serving the pipe.
-  if (::listen(socket, 0) != 0) std::exit(7);
+  // Clients queue while one is served, as they would for a free instance of a daemon serving
+  // several at once: with no queue a client arriving before the last one was taken saw "busy".
+  if (::listen(socket, 16) != 0) std::exit(7);
   write_all(1, "listening\n");
   for (;;) {
     int client = ::accept(socket, nullptr, nullptr);
