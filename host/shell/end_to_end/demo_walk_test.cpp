@@ -25,12 +25,6 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 
-// The toolkit's font and script caches live until the process ends by design; they are not
-// leaks of the shell.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace quelby::shell {
 namespace {
 
