@@ -147,6 +147,11 @@ std::vector<pid_t> children_of(pid_t pid) {
 // it is reaped, under the same lock as the fork and the reap, so that a reused pid is never
 // mistaken for an orphan.
 
+// The process that made itself the child subreaper. A forked child inherits this memory but not
+// the setting, so the fork handler below forgets it there: the child must make itself one again,
+// and a later process of ours that gets the holder's pid back must not take itself for it.
+std::atomic<pid_t> subreaper_process{0};
+
 struct OwnChildren {
   // Recursive: a fork of our own holds it, and the fork handlers below take it again.
   std::recursive_mutex mutex;
@@ -161,7 +166,10 @@ OwnChildren& own_children() {
     // The child has a thread id of its own, which the lock does not know as its holder: it
     // starts with a fresh lock instead.
     ::pthread_atfork([] { own_children().mutex.lock(); }, [] { own_children().mutex.unlock(); },
-                     [] { new (&own_children().mutex) std::recursive_mutex; });
+                     [] {
+                       new (&own_children().mutex) std::recursive_mutex;
+                       subreaper_process.store(0);
+                     });
     return made;
   }();
   return *children;
@@ -197,10 +205,6 @@ pid_t wait_own_child(pid_t pid, int* raw, int flags) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
-
-// The process that made itself the child subreaper: a forked child inherits this memory but not
-// the setting, so it must make itself one again.
-std::atomic<pid_t> subreaper_process{0};
 
 bool adopts_orphans() { return subreaper_process.load() == ::getpid(); }
 
@@ -866,7 +870,9 @@ void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth 
 }
 
 void make_subreaper() {
-  // Setting it twice is harmless, so racing threads need no lock.
+  // Setting it twice is harmless, so racing threads need no lock. The fork handlers are in place
+  // before the mark is set, so no child forked after it keeps it.
+  (void)own_children();
   if (adopts_orphans()) return;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) subreaper_process.store(::getpid());
 }

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -488,6 +492,104 @@ TEST_F(ProcessTest, WithoutAControlGroupTheHolderAdoptsAndReapsTheJobsOrphans) {
               return WEXITSTATUS(status);
             }),
             0);
+}
+
+// Forks as fork does, the child taking the process id `pid`, which must be free; -1 when the
+// system will not. No fork handler runs: the child has this process's memory as it is.
+pid_t fork_as(pid_t pid) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+// Takes this process, in a mount namespace of its own, out of sight of the control-group file
+// system, so that its jobs get no control group even as root. False when it cannot.
+bool leave_the_control_groups() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (int round = 0; round < 8; ++round) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(mounts, line);) {
+      if (line.find(" - cgroup2 ") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 5 && fields >> field; ++i) {
+      }
+      points.push_back(field);
+    }
+    if (points.empty()) return true;
+    for (const auto& point : points) ::umount2(point.c_str(), MNT_DETACH);
+  }
+  return false;
+}
+
+bool is_child_subreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag) == 0 && flag == 1;
+}
+
+TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubreaper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave the control groups and choose a process id";
+  // What the forked processes found: a code, and the pid of the one the test must reap if it comes to it.
+  struct Report {
+    char code;
+    pid_t later;
+  };
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(report[0]);
+    auto tell = [&](char code) {
+      Report sent{code, ::getpid()};
+      [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof sent);
+      ::_exit(0);
+    };
+    // A holder of a job without a control group: it becomes the subreaper.
+    if (!leave_the_control_groups()) tell('s');
+    {
+      Job first;
+      auto started = start_script(first, "exit 0");
+      if (!started || !started->wait()) tell('a');
+    }
+    if (!is_child_subreaper()) tell('s');
+    const pid_t former = ::getpid();
+    const pid_t later = ::fork();
+    if (later < 0) tell('b');
+    // The holder ends; its pid is free once the test has reaped it.
+    if (later > 0) ::_exit(0);
+    // A process of its own forked later gets the holder's pid back (as one may once pids come
+    // round), with the memory the holder left.
+    pid_t taker = -1;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      taker = fork_as(former);
+      if (taker >= 0 || errno != EEXIST) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (taker < 0) tell('s');
+    if (taker == 0) {
+      Job job;
+      auto started = start_script(job, "exit 0");
+      ::_exit(!started || !started->wait() ? 2 : is_child_subreaper() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(taker, &status, 0) != taker || !WIFEXITED(status)) tell('c');
+    tell(static_cast<char>('0' + WEXITSTATUS(status)));
+  }
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  Report received{};
+  const auto got = ::read(report[0], &received, sizeof received);
+  ::close(report[0]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof received));
+  // The later process may have come to this process once the holder ended.
+  EXPECT_TRUE(wait_until([&] { return ::waitpid(received.later, nullptr, WNOHANG) != 0; }));
+  if (received.code == 's') GTEST_SKIP() << "no job here goes without a control group, or the pid could not be taken";
+  EXPECT_EQ(received.code, '0') << "1: the later process took itself for the subreaper it is not";
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {

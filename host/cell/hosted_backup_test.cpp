@@ -26,6 +26,7 @@ namespace quelby::cell {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_support::StreamedReply;
 using test_support::StreamedRequest;
 using json = nlohmann::json;
@@ -314,6 +315,36 @@ TEST(CellManagementUrl, APortHeldByAnotherAccountIsRefused) {
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().text, "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(other->port()) +
                                   ": no Vizavuru Dizo of this account listens there");
+}
+
+TEST(CellManagementUrl, APortTakenByAnotherAccountAfterTheCheckGetsNoSecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
+  std::uint16_t port = 0;
+  std::string url;
+  {
+    quelby::testing::HttpServer own;
+    port = own.port();
+    auto checked = cell_management_url("127.0.0.1", port, kBackupExportPath);
+    ASSERT_TRUE(checked) << checked.error().text;
+    url = *checked;
+    own.stop();
+  }
+  // The Cell went down between the check and the request, and another account took its port.
+  auto other = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, port,
+                                                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(other) << "port " << port << " could not be taken again";
+  std::string received;
+  BodySink sink = [&](std::string_view chunk) -> std::expected<void, foundation::NativeError> {
+    received.append(chunk);
+    return {};
+  };
+  auto answer = post_streaming_answer(url, {{"Authorization", "Bearer management-secret"}},
+                                      R"({"backup_key":"backup-key-secret"})", sink, BodyEnd::framed);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(received, "");
+  const std::string sent = other->stop();
+  EXPECT_THAT(sent, Not(HasSubstr("management-secret")));
+  EXPECT_THAT(sent, Not(HasSubstr("backup-key-secret")));
 }
 
 // The backup never sits in memory whole: a 256 MiB run keeps the peak resident size low. Run in a

@@ -1,7 +1,5 @@
 #include "testing/local_service/demo_cell.hpp"
 
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -16,7 +14,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
-#include "testing/tls_front.hpp"
+#include "platform/local_listener.hpp"
 
 namespace quelby::testing {
 
@@ -119,20 +117,20 @@ std::expected<platform::Process, std::string> start_demo_cell_runtime(const Demo
   if (!started) return std::unexpected("the Cell runtime did not start: " + started.error().text());
   const auto deadline = std::chrono::steady_clock::now() + runtime_listen_limit;
   for (;;) {
-    // A runtime that ended (its port taken, say) is not taken for whatever answers on the port.
+    // A runtime that ended (its port taken, say) is not taken for whatever answers on the port,
+    // nor is a listener of another account, which took the port first and would be sent the Cell's
+    // secrets while the runtime still tries to bind it.
     auto ended = started->try_wait();
     const bool gone = ended && ended->has_value();
-    if (!gone) {
-      if (int connected = connect_loopback(cell.config.bind_port); connected >= 0) {
-        ::close(connected);
-        return std::move(*started);
-      }
-    }
-    if (gone || std::chrono::steady_clock::now() >= deadline) {
+    const auto owner = gone ? std::nullopt : platform::loopback_listener_owner(cell.config.bind_port);
+    if (owner && platform::is_own_local_account(*owner)) return std::move(*started);
+    const bool taken = owner.has_value();
+    if (gone || taken || std::chrono::steady_clock::now() >= deadline) {
       if (!gone) {
         (void)started->kill();
         (void)started->wait();
       }
+      if (taken) return std::unexpected("port " + std::to_string(cell.config.bind_port) + " is held by another account");
       return std::unexpected("the Cell runtime did not listen on port " + std::to_string(cell.config.bind_port));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

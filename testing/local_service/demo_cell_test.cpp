@@ -1,0 +1,66 @@
+#include "testing/local_service/demo_cell.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/local_listener.hpp"
+#include "testing/foreign_listener.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::testing {
+namespace {
+
+class DemoCellTest : public MachineRootTest {};
+
+// A loopback port that nobody listens on at the moment.
+std::uint16_t unused_port() {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (probe >= 0) ::close(probe);
+    return 0;
+  }
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DemoCellTest, TheRuntimeIsReadyOnceItListensOnTheCellsPort) {
+  const std::uint16_t port = unused_port();
+  ASSERT_NE(port, 0);
+  auto cell = prepare_demo_cell(port);
+  ASSERT_TRUE(cell) << cell.error();
+  auto runtime = start_demo_cell_runtime(*cell, QUELBY_CELL_STAND_IN);
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_TRUE(platform::loopback_listener_is_own(port));
+  (void)runtime->kill(SIGTERM);
+  EXPECT_TRUE(runtime->wait());
+}
+
+TEST_F(DemoCellTest, APortAnotherAccountTookFirstIsNoCell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
+  auto other = ForeignListener::start(foreign_test_uid, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(other);
+  auto cell = prepare_demo_cell(other->port());
+  ASSERT_TRUE(cell) << cell.error();
+  // The runtime keeps trying to bind the port for a while; what answers there meanwhile is not it.
+  auto runtime = start_demo_cell_runtime(*cell, QUELBY_CELL_STAND_IN);
+  if (runtime) {
+    (void)runtime->kill(SIGKILL);
+    (void)runtime->wait();
+  }
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error(), "port " + std::to_string(other->port()) + " is held by another account");
+}
+
+}  // namespace
+}  // namespace quelby::testing
