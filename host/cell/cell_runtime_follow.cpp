@@ -12,6 +12,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_supervisor.hpp"
+#include "host/cell/cell_transfer.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/foundation/signals.hpp"
@@ -60,9 +61,17 @@ struct CurlState {
   std::string body;
   bool too_large = false;
   bool answer_started = false;
+  bool not_own_cell = false;
   std::chrono::steady_clock::time_point last_byte;
   std::chrono::milliseconds stall{0};
 };
+
+// The token goes only to the Cell of this account, never to whoever holds its port meanwhile.
+int only_own_cell(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
+  int verdict = peer_is_own_cell(nullptr, server_ip, local_ip, server_port, local_port);
+  if (verdict != CURL_PREREQFUNC_OK) static_cast<CurlState*>(user)->not_own_cell = true;
+  return verdict;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<CurlState*>(user);
@@ -111,6 +120,8 @@ std::expected<ManagementAnswer, std::string> management_call(const CellSuperviso
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, only_own_cell);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (json_body) {
@@ -130,7 +141,9 @@ std::expected<ManagementAnswer, std::string> management_call(const CellSuperviso
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    std::string cause = state.too_large                  ? std::string("the answer is too large")
+    std::string cause = state.not_own_cell ? "no Vizavuru Dizo of this account listens on " + config.bind_host + ":" +
+                                                 std::to_string(config.bind_port)
+                        : state.too_large                  ? std::string("the answer is too large")
                         : code == CURLE_ABORTED_BY_CALLBACK ? std::string("the answer stalled")
                                                            : std::string(curl_easy_strerror(code));
     return std::unexpected("Cell management " + std::string(path) + ": " + cause);

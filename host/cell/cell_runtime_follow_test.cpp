@@ -9,6 +9,7 @@
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/runtime.hpp"
+#include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -154,6 +155,28 @@ TEST_F(FollowHomeTest, ManagementClientErrorsAndTimeouts) {
   auto slow = management_request(config, "tok", "/slow", {}, 1s);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("Cell management /slow: ")) << slow.error();
+}
+
+TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
+  std::uint16_t port = 0;
+  {
+    testing::HttpServer own;
+    port = own.port();
+    own.stop();
+  }
+  // The Cell is down and another account took its port.
+  auto other = testing::ForeignListener::start(testing::foreign_test_uid, port,
+                                               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(other) << "port " << port << " could not be taken again";
+  auto config = base_config();
+  config.bind_port = port;
+  auto answer = management_request(config, "management-secret", "/v1/cell/management/recordings/hold",
+                                    {{"seconds", 0}}, 5s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Cell management /v1/cell/management/recordings/hold: no Vizavuru Dizo of this account "
+                            "listens on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(other->stop().find("management-secret"), std::string::npos);
 }
 
 // ---- end to end: the supervisor in this process, the stand-in Cell, a fake host daemon and a fake

@@ -53,18 +53,6 @@ std::expected<List, HttpClientError> header_list(const TransferHeaders& headers,
   return List(list);
 }
 
-// Asked once a Cell transfer's connection stands, before a byte of its request goes out: the port
-// was checked when the Cell's address was made, but the Cell may have gone down since and another
-// account taken its port, which must not be sent the Cell's secrets.
-int peer_is_own_cell(void*, char* server_ip, char* local_ip, int server_port, int local_port) {
-  const auto is_port = [](int port) { return port > 0 && port <= 65535; };
-  const bool own = std::string_view(server_ip) == "127.0.0.1" && std::string_view(local_ip) == "127.0.0.1" &&
-                   is_port(server_port) && is_port(local_port) &&
-                   platform::loopback_connection_is_own(static_cast<std::uint16_t>(local_port),
-                                                        static_cast<std::uint16_t>(server_port));
-  return own ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
-}
-
 // Connect and stall limits, the test authority, no signals; https-only transfers follow redirects to
 // https alone, Cell transfers go to the one loopback address and follow none.
 void common_options(CURL* h, const std::string& url, bool https_only) {
@@ -280,6 +268,15 @@ struct MultiDeleter {
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 }  // namespace
+
+int peer_is_own_cell(void*, char* server_ip, char* local_ip, int server_port, int local_port) {
+  const auto is_port = [](int port) { return port > 0 && port <= 65535; };
+  const bool own = std::string_view(server_ip) == "127.0.0.1" && std::string_view(local_ip) == "127.0.0.1" &&
+                   is_port(server_port) && is_port(local_port) &&
+                   platform::loopback_connection_is_own(static_cast<std::uint16_t>(local_port),
+                                                        static_cast<std::uint16_t>(server_port));
+  return own ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 std::expected<std::string, NativeError> cell_management_url(std::string_view bind_host, std::uint16_t bind_port,
                                                             std::string_view path) {

@@ -37,6 +37,13 @@ std::expected<std::string, foundation::NativeError> cell_management_url(std::str
                                                                          std::uint16_t bind_port,
                                                                          std::string_view path);
 
+// A libcurl pre-request check (CURLOPT_PREREQFUNCTION) for a Cell's plain-HTTP calls, asked once
+// the connection stands and before a byte of the request goes out: the port was checked when the
+// Cell's address was made, but the Cell may have gone down since and another account taken its
+// port, which must not be sent the Cell's secrets. Lets only a loopback connection whose listener
+// is of this account through.
+int peer_is_own_cell(void* unused, char* server_ip, char* local_ip, int server_port, int local_port);
+
 // How a transfer ended without a usable answer.
 struct TransferFailure {
   // No answer head arrived (connection, TLS, redirect, sending).
