@@ -1,10 +1,13 @@
 #include "platform/accounts.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +22,47 @@ std::optional<uid_t> uid_from_env(const char* name) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return uid;
+}
+
+// The file the system reads local accounts from, and how long an answer is reused while it stays
+// the same (the bound for accounts the system keeps elsewhere).
+constexpr const char* account_file = "/etc/passwd";
+constexpr auto account_name_reuse_limit = std::chrono::seconds(1);
+
+// What tells one version of the account file from another: tools that change accounts write a new
+// file and rename it into place; an edit in place changes its times and mostly its size.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+std::optional<FileVersion> account_file_version() {
+  struct stat st {};
+  if (::stat(account_file, &st) != 0) return std::nullopt;
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct RecentAccountName {
+  std::mutex mutex;
+  bool held = false;
+  uid_t uid = 0;
+  FileVersion file;
+  std::chrono::steady_clock::time_point asked;
+  std::optional<std::string> name;
+};
+
+RecentAccountName& recent_account() {
+  static RecentAccountName recent;
+  return recent;
 }
 
 }  // namespace
@@ -59,6 +103,30 @@ std::optional<std::string> account_name(uid_t uid) {
   passwd* found = nullptr;
   if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
   return std::string(found->pw_name);
+}
+
+std::optional<std::string> recent_account_name(uid_t uid) {
+  // The file's version is taken before the system is asked: a change between the two leaves an
+  // answer filed under the older version, which the next call sees as changed.
+  const auto file = account_file_version();
+  const auto now = std::chrono::steady_clock::now();
+  auto& recent = recent_account();
+  if (file) {
+    std::lock_guard lock(recent.mutex);
+    if (recent.held && recent.uid == uid && recent.file == *file && now - recent.asked < account_name_reuse_limit) {
+      return recent.name;
+    }
+  }
+  std::optional<std::string> name = account_name(uid);
+  if (file) {
+    std::lock_guard lock(recent.mutex);
+    recent.held = true;
+    recent.uid = uid;
+    recent.file = *file;
+    recent.asked = now;
+    recent.name = name;
+  }
+  return name;
 }
 
 }  // namespace quelby::platform

@@ -35,7 +35,13 @@ std::string sid_for_uid(uid_t uid);
 std::optional<uid_t> uid_for_sid(const std::string& sid);
 // The SID of the account the process acts as.
 std::string current_account_sid();
-// Login name of the account, when the system knows it.
+// Login name of the account, when the system knows it, asked of the system on every call: for
+// taking on an account's identity, where a renamed account must never be met by its old name.
 std::optional<std::string> account_name(uid_t uid);
+// The same answer, reused for callers that ask again and again (every known-folder lookup names
+// the account's profile folder). It is asked again as soon as the account file changes, so a
+// rename there is seen at once, and at least once a second for accounts kept elsewhere (a
+// directory service).
+std::optional<std::string> recent_account_name(uid_t uid);
 
 }  // namespace quelby::platform

@@ -23,7 +23,7 @@ std::optional<fs::path> env_path(const char* name) {
 
 std::string user_folder_name() {
   uid_t uid = current_account_uid();
-  return account_name(uid).value_or("user" + std::to_string(uid));
+  return recent_account_name(uid).value_or("user" + std::to_string(uid));
 }
 
 fs::path real_home() {

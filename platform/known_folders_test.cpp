@@ -1,9 +1,17 @@
 #include "platform/known_folders.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "platform/accounts.hpp"
 #include "platform/error.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -38,6 +46,77 @@ TEST_F(KnownFoldersTest, UserHomeDirPrefersANonEmptyUserProfile) {
   }
   ScopedEnv empty("USERPROFILE", "");
   EXPECT_EQ(user_home_dir(), known_folder_location(KnownFolder::Profile));
+}
+
+// An account id no test machine gives out.
+constexpr uid_t unlisted_uid = 4199999;
+
+TEST_F(KnownFoldersTest, TheProfileFollowsTheAccountTheProcessActsAs) {
+  if (account_name(unlisted_uid)) GTEST_SKIP() << "this machine lists uid " << unlisted_uid;
+  const auto root_name = account_name(0);
+  ASSERT_TRUE(root_name.has_value());
+  const struct {
+    uid_t uid;
+    std::string folder;
+  } cases[] = {
+      {0, *root_name},
+      {unlisted_uid, "user" + std::to_string(unlisted_uid)},
+      {0, *root_name},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(c.uid));
+    EXPECT_EQ(known_folder_location(KnownFolder::Profile), root() / "Users" / c.folder) << c.uid;
+    EXPECT_EQ(known_folder_location(KnownFolder::LocalAppData), root() / "Users" / c.folder / "AppData" / "Local");
+    EXPECT_EQ(recent_account_name(c.uid), account_name(c.uid));
+  }
+}
+
+// Runs `work` in a forked child whose view of the account file is `accounts` (bind-mounted over
+// it in a mount namespace of the child's own, so the machine's file is never touched) and returns
+// its exit code; 90 when the system refuses the namespace.
+int run_with_account_file(const std::filesystem::path& accounts, const std::function<int()>& work) {
+  return quelby::testing::run_in_forked_child(
+      [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+      },
+      work);
+}
+
+TEST_F(KnownFoldersTest, ARenamedAccountGetsItsNewProfileAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (account_name(unlisted_uid)) GTEST_SKIP() << "this machine lists uid " << unlisted_uid;
+  std::ifstream machine_file("/etc/passwd", std::ios::binary);
+  const std::string machine_accounts((std::istreambuf_iterator<char>(machine_file)), std::istreambuf_iterator<char>());
+  const std::filesystem::path accounts = root() / "accounts";
+  // Written in place: the bind mount shows this one file, whatever its content becomes.
+  auto write_accounts = [&](const std::string& extra) {
+    std::ofstream out(accounts, std::ios::binary | std::ios::trunc);
+    out << machine_accounts << extra;
+    return static_cast<bool>(out.flush());
+  };
+  const std::string id = std::to_string(unlisted_uid);
+  ASSERT_TRUE(write_accounts("quelbyold:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n"));
+  ScopedEnv account("QUELBY_ACCOUNT_UID", id);
+  const std::filesystem::path users = root() / "Users";
+
+  const int code = run_with_account_file(accounts, [&] {
+    // Asked twice, so that the second answer comes from what was kept.
+    for (int i = 0; i < 2; ++i) {
+      if (known_folder_location(KnownFolder::Profile) != users / "quelbyold") return 1;
+    }
+    // Renamed. The file is rewritten in place here, maybe within one tick of the clock that stamps
+    // it, so the longer name is what tells the versions apart; tools that change accounts replace
+    // the file instead.
+    if (!write_accounts("quelbyrenamed:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n")) return 2;
+    if (known_folder_location(KnownFolder::Profile) != users / "quelbyrenamed") return 3;
+    // Removed: the folder falls back to the uid's own name.
+    if (!write_accounts("")) return 4;
+    if (known_folder_location(KnownFolder::Profile) != users / ("user" + id)) return 5;
+    return 0;
+  });
+  if (code == 90) GTEST_SKIP() << "the system refuses a private mount namespace here";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(OsErrorTest, TextCarriesTheWindowsCode) {

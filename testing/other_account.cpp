@@ -3,28 +3,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/machine_root.hpp"
+#include "testing/forked_child.hpp"
 
 namespace quelby::testing {
 namespace fs = std::filesystem;
 
 int run_as_account(uid_t uid, const std::function<int()>& work) {
-  pid_t pid = ::fork();
-  if (pid < 0) return 91;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-      ::_exit(90);
-    }
-    ::_exit(work());
-  }
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0) {
-    if (errno != EINTR) return 92;
-  }
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return run_in_forked_child(
+      [uid] { return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; },
+      work);
 }
 
 void open_pipe_namespace_to_everyone(const fs::path& machine_root) {

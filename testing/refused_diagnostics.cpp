@@ -6,11 +6,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+
+#include "testing/forked_child.hpp"
 
 namespace quelby::testing {
 
@@ -43,17 +44,8 @@ bool refuse_netlink_sockets() {
 }  // namespace
 
 int run_without_socket_diagnostics(const std::function<int()>& work) {
-  pid_t pid = ::fork();
-  if (pid < 0) return 91;
-  if (pid == 0) {
-    if (!refuse_netlink_sockets() || ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0) >= 0) ::_exit(90);
-    ::_exit(work());
-  }
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0) {
-    if (errno != EINTR) return 92;
-  }
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return run_in_forked_child(
+      [] { return refuse_netlink_sockets() && ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0; }, work);
 }
 
 }  // namespace quelby::testing
