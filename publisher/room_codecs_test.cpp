@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -322,6 +323,44 @@ TEST(RoomClient, ResumesTheSessionWhenTheSignallingConnectionDrops) {
   (*room)->disconnect();
   EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "leave") == 1; }, 10s));
   EXPECT_EQ(losses->count(), 0u);
+}
+
+TEST(RoomClient, ATrackPublishedWhileTheSessionResumesGoesOverTheResumedConnection) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  auto losses = std::make_shared<Losses>();
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, noting_losses(losses));
+  ASSERT_TRUE(room) << room.error();
+
+  // The room has taken the resume request but not answered it yet: the client is mid-resume.
+  room_server.hold_resume(true);
+  room_server.drop_signal();
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 30s));
+  auto track = std::async(std::launch::async, [&] {
+    return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  });
+  // Give the request a chance to meet the resume (a slow start only makes it meet it less).
+  (void)track.wait_for(1s);
+  room_server.hold_resume(false);
+  auto published = track.get();
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(count_events(room_server, "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE"), 1u);
+
+  // A resume that fails ends the waiting request with the loss, not with a cancelled operation.
+  room_server.refuse_resume(true);
+  room_server.hold_resume(true);
+  room_server.drop_signal();
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume refused") == 1; }, 30s));
+  auto refused = std::async(std::launch::async, [&] {
+    return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  });
+  (void)refused.wait_for(1s);
+  room_server.hold_resume(false);
+  auto lost = refused.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "room disconnected: the room could not resume the session");
+  EXPECT_TRUE(room_server.wait_until([&](auto&) { return losses->count() == 1; }, 15s));
 }
 
 TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {

@@ -123,6 +123,8 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::optional<std::string> subscriber_answer;
   // A publisher coming back with "reconnect=1" resumes its session, unless the test refuses that.
   bool refuse_resume = false;
+  // While set, a resumed publisher is recorded but its answer waits (until released or the server stops).
+  bool hold_resume = false;
   void greet_resume();
 
   void record_stream(const livekit::DataPacket& packet) {
@@ -994,6 +996,10 @@ void LoopbackRoomServer::State::greet_resume() {
     record("resume");
     response.mutable_reconnect();
   }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !hold_resume || stopping; });
+  }
   send(response);
 }
 
@@ -1010,6 +1016,12 @@ void LoopbackRoomServer::drop_signal() {
 void LoopbackRoomServer::refuse_resume(bool refuse) {
   std::lock_guard lock(state_->mutex);
   state_->refuse_resume = refuse;
+}
+
+void LoopbackRoomServer::hold_resume(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_resume = hold;
+  state_->changed.notify_all();
 }
 
 void LoopbackRoomServer::send_leave(bool resume) {

@@ -107,6 +107,9 @@ class LoopbackRoomServer {
   // sent away for a new connection once refused ("resume refused").
   void drop_signal();
   void refuse_resume(bool refuse);
+  // Holds back the answer to a resume (the "resume" event is recorded at once) until released, so
+  // that the publisher stays in the middle of resuming.
+  void hold_resume(bool hold);
   // Tells the publisher to leave: to resume on a new signalling connection, or for good (the room
   // was deleted).
   void send_leave(bool resume);
