@@ -215,27 +215,21 @@ class Awaited {
     cancelled_ = true;
     changed_.notify_all();
   }
-  // Waits until `until` for the answer, or until `interrupted` holds (checked again after `nudge`);
-  // without an answer the key stays awaited, and `forget` ends that.
-  template <class Interrupted>
-  std::optional<Value> wait(const std::string& key, std::chrono::steady_clock::time_point until, Interrupted interrupted) {
+  // Waits until `until` for the answer; the key is no longer awaited afterwards.
+  std::optional<Value> wait(const std::string& key, std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, until, [&] { return cancelled_ || values_.contains(key) || interrupted(); });
+    changed_.wait_until(lock, until, [&] { return cancelled_ || values_.contains(key); });
+    waiting_.erase(key);
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     Value value = std::move(it->second);
     values_.erase(it);
-    waiting_.erase(key);
     return value;
   }
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
     waiting_.erase(key);
     values_.erase(key);
-  }
-  void nudge() {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
   }
 
  private:
@@ -617,7 +611,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     request.mutable_offer()->set_type("offer");
     request.mutable_offer()->set_sdp(*offer);
     request.mutable_offer()->set_id(++offer_id_);
-    auto answer = ask(request.SerializeAsString(), answers_, "publisher", "room signal: no answer to the publish offer");
+    auto answer = ask(request.SerializeAsString(), answers_, "publisher", "no answer to the publish offer");
     if (!answer) return std::unexpected(answer.error());
     if (auto accepted = publisher_->accept_answer(*answer); !accepted) return std::unexpected("publish answer: " + accepted.error());
     return {};
@@ -876,7 +870,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
 
   // The resumed connection takes over: what was held back for it goes first, then the waiting
-  // requests go on, and requests that may have been lost with the old connection are asked again.
+  // requests go on.
   void finish_resume(SignalSocket& resumed) {
     std::deque<std::string> postponed;
     {
@@ -884,14 +878,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       postponed.swap(postponed_);
     }
     for (const auto& bytes : postponed) (void)resumed.write(bytes);
-    {
-      std::lock_guard lock(socket_mutex_);
-      resuming_ = false;
-      ++connection_;
-      socket_changed_.notify_all();
-    }
-    answers_.nudge();
-    published_.nudge();
+    std::lock_guard lock(socket_mutex_);
+    resuming_ = false;
+    ++connection_;
+    socket_changed_.notify_all();
   }
 
   // Sends one signalling message from a caller's own thread. A message that meets a resume waits
@@ -941,38 +931,34 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
   static constexpr std::size_t postponed_limit = 256;
 
-  // A request and its answer. A request whose answer did not come before the connection was resumed
-  // may have been lost with the old connection: it is sent again over the resumed one, all within
-  // the one limit of the request.
+  // A request and its answer, within the one limit of the request. A request that could not be
+  // written goes over the resumed connection (`send_signal`); one that was written is never sent
+  // again, since the room may have taken it before the connection dropped (a second add-track
+  // would publish a second track): its answer is awaited on the resumed connection, and without
+  // it the request fails and says why.
   template <class Value>
   std::expected<Value, std::string> ask(const std::string& bytes, Awaited<Value>& awaited, const std::string& key,
                                         const std::string& unanswered) {
     auto until = std::chrono::steady_clock::now() + signal_step_limit;
     awaited.expect(key);
-    for (;;) {
-      auto connection = send_signal(bytes, until);
-      if (!connection) {
-        awaited.forget(key);
-        return std::unexpected(connection.error());
-      }
-      auto moved_on = [&] { return connection_.load() != *connection; };
-      if (auto value = awaited.wait(key, until, moved_on)) return std::move(*value);
-      if (closed_) {
-        awaited.forget(key);
-        return std::unexpected(disconnected());
-      }
-      if (!moved_on() || std::chrono::steady_clock::now() >= until) {
-        awaited.forget(key);
-        return std::unexpected(unanswered);
-      }
+    auto connection = send_signal(bytes, until);
+    if (!connection) {
+      awaited.forget(key);
+      return std::unexpected(connection.error());
     }
+    if (auto value = awaited.wait(key, until)) return std::move(*value);
+    if (closed_) return std::unexpected(disconnected());
+    if (connection_.load() != *connection) {
+      return std::unexpected("room signal: " + unanswered + " (asked before the signalling connection dropped)");
+    }
+    return std::unexpected("room signal: " + unanswered);
   }
 
   std::mutex socket_mutex_;
   std::condition_variable socket_changed_;
   std::shared_ptr<SignalSocket> socket_;  // replaced when the session resumes
   // While resuming, callers wait for the resumed connection; `connection_` counts the resumes.
-  // Changed under `socket_mutex_`; atomic for the pinger, which only looks.
+  // Changed under `socket_mutex_`; atomic for the pinger and the askers, which only look.
   std::atomic<bool> resuming_{false};
   std::atomic<std::uint64_t> connection_{0};
   std::deque<std::string> postponed_;
@@ -1060,7 +1046,7 @@ std::expected<std::shared_ptr<VideoTrack>, std::string> RoomSession::publish(con
   simulcast->set_codec(options.codec);
   simulcast->set_cid(cid);
   *simulcast->add_layers() = *layer;
-  auto sid = ask(request.SerializeAsString(), published_, cid, "room signal: the room did not publish the track");
+  auto sid = ask(request.SerializeAsString(), published_, cid, "the room did not publish the track");
   if (!sid) return std::unexpected(sid.error());
   auto sender = add_sender(options);
   if (!sender) return std::unexpected(sender.error());
