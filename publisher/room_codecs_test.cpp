@@ -320,7 +320,8 @@ TEST(RoomClient, ResumesTheSessionWhenTheSignallingConnectionDrops) {
   // The room may also ask for a resume itself.
   room_server.send_leave(true);
   EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 2; }, 30s));
-  ASSERT_TRUE((*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}}));
+  auto second = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  ASSERT_TRUE(second) << second.error();
 
   (*room)->disconnect();
   EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "leave") == 1; }, 10s));
@@ -385,7 +386,8 @@ TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
     auto track = std::async(std::launch::async, [&] {
       return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
     });
-    ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE") == 1; }, 30s));
+    const std::string first_add = "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE";
+    ASSERT_TRUE(room_server.wait_until([&](auto& s) { return count_events(s, first_add) == 1; }, 30s));
     room_server.drop_signal();
     ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 30s));
     if (c.answered) room_server.hold_track_answers(false);
@@ -395,7 +397,8 @@ TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
       EXPECT_EQ((*published)->sid(), "TR_1");
     } else {
       ASSERT_FALSE(published);
-      EXPECT_EQ(published.error(), "room signal: the room did not publish the track (asked before the signalling connection dropped)");
+      EXPECT_EQ(published.error(),
+                "room signal: the room did not publish the track (asked before the signalling connection dropped)");
     }
     // The session goes on: the next track is the room's second one.
     room_server.hold_track_answers(false);
