@@ -215,15 +215,21 @@ class Awaited {
     cancelled_ = true;
     changed_.notify_all();
   }
-  std::optional<Value> wait(const std::string& key, std::chrono::seconds limit) {
+  // Waits until `until` for the answer; the key is no longer awaited afterwards.
+  std::optional<Value> wait(const std::string& key, std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return cancelled_ || values_.contains(key); });
+    changed_.wait_until(lock, until, [&] { return cancelled_ || values_.contains(key); });
     waiting_.erase(key);
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
     Value value = std::move(it->second);
     values_.erase(it);
     return value;
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(key);
+    values_.erase(key);
   }
 
  private:
@@ -468,7 +474,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       livekit::SignalRequest request;
       request.mutable_trickle()->set_candidateinit(candidate_init_json(candidate, mid, mline));
       request.mutable_trickle()->set_target(target);
-      (void)self->signal()->write(request.SerializeAsString());
+      self->post_signal(request.SerializeAsString());
     };
     callbacks.on_data = [weak](const std::string&, std::span<const std::uint8_t> message) {
       auto self = weak.lock();
@@ -605,10 +611,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     request.mutable_offer()->set_type("offer");
     request.mutable_offer()->set_sdp(*offer);
     request.mutable_offer()->set_id(++offer_id_);
-    answers_.expect("publisher");
-    if (auto sent = signal()->write(request.SerializeAsString()); !sent) return sent;
-    auto answer = answers_.wait("publisher", signal_step_limit);
-    if (!answer) return std::unexpected("room signal: no answer to the publish offer");
+    auto answer = ask(request.SerializeAsString(), answers_, "publisher", "no answer to the publish offer");
+    if (!answer) return std::unexpected(answer.error());
     if (auto accepted = publisher_->accept_answer(*answer); !accepted) return std::unexpected("publish answer: " + accepted.error());
     return {};
   }
@@ -643,7 +647,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Tries to resume the session on new signalling connections until the reconnect limit; the peer
   // connections stay as they are. False when the room is lost (or left meanwhile).
   bool resume() {
-    resuming_ = true;
+    set_resuming(true);
     auto until = std::chrono::steady_clock::now() + options_.reconnect_limit;
     // A room that drops every resumed connection at once is not called again at full speed: the
     // back-off goes on from the last resume when that was recent.
@@ -679,7 +683,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
           last_pong_ = std::chrono::steady_clock::now();
           last_resumed_ = std::chrono::steady_clock::now();
           resume_delay_ = delay;
-          resuming_ = false;
+          finish_resume(*attempt);
           return true;
         }
         if (first) {
@@ -708,7 +712,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       loss_reason_ = reason;
     }
     if (closed_.exchange(true)) return;
-    resuming_ = false;
+    set_resuming(false);
     {
       std::lock_guard lock(ping_mutex_);
       ping_changed_.notify_all();
@@ -808,7 +812,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     request.mutable_answer()->set_type("answer");
     request.mutable_answer()->set_sdp(*answer);
     request.mutable_answer()->set_id(offer.id());
-    (void)signal()->write(request.SerializeAsString());
+    post_signal(request.SerializeAsString());
   }
 
   void add_candidate(const livekit::TrickleRequest& trickle) {
@@ -821,6 +825,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void stop() {
     closed_ = true;
     if (stopped_.exchange(true)) return;
+    set_resuming(false);
     {
       std::lock_guard lock(ping_mutex_);
       ping_changed_.notify_all();
@@ -856,10 +861,109 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     std::lock_guard lock(socket_mutex_);
     return socket_;
   }
+
+  void set_resuming(bool resuming) {
+    std::lock_guard lock(socket_mutex_);
+    resuming_ = resuming;
+    if (!resuming) postponed_.clear();
+    socket_changed_.notify_all();
+  }
+
+  // The resumed connection takes over: what was held back for it goes first, then the waiting
+  // requests go on.
+  void finish_resume(SignalSocket& resumed) {
+    std::deque<std::string> postponed;
+    {
+      std::lock_guard lock(socket_mutex_);
+      postponed.swap(postponed_);
+    }
+    for (const auto& bytes : postponed) (void)resumed.write(bytes);
+    std::lock_guard lock(socket_mutex_);
+    resuming_ = false;
+    ++connection_;
+    socket_changed_.notify_all();
+  }
+
+  // Sends one signalling message from a caller's own thread. A message that meets a resume waits
+  // for the resumed connection and goes over it; a failed write ends the connection, so that the
+  // reader resumes the session, and the message goes over the resumed one. Answers the connection
+  // it went over, or the loss of the room, or (when `until` passes first) that the resume is slow.
+  std::expected<std::uint64_t, std::string> send_signal(const std::string& bytes, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      std::shared_ptr<SignalSocket> socket;
+      std::uint64_t connection = 0;
+      {
+        std::unique_lock lock(socket_mutex_);
+        socket_changed_.wait_until(lock, until, [&] { return closed_ || !resuming_.load(); });
+        if (closed_) return std::unexpected(disconnected());
+        if (resuming_) return std::unexpected(std::string("room signal: the signalling connection is still being resumed"));
+        socket = socket_;
+        connection = connection_;
+      }
+      auto written = socket->write(bytes);
+      if (written) return connection;
+      socket->shut();
+      std::unique_lock lock(socket_mutex_);
+      socket_changed_.wait_until(lock, until, [&] { return closed_ || resuming_.load() || connection_.load() != connection; });
+      if (closed_) return std::unexpected(disconnected());
+      if (!resuming_ && connection_ == connection) return std::unexpected(written.error());
+    }
+  }
+
+  // Sends one message without waiting, for the reader and the media threads: during a resume (or
+  // when the write fails, which starts one) it is held back for the resumed connection.
+  void post_signal(const std::string& bytes) {
+    std::shared_ptr<SignalSocket> socket;
+    {
+      std::lock_guard lock(socket_mutex_);
+      if (closed_) return;
+      if (resuming_) return postpone(bytes);
+      socket = socket_;
+    }
+    if (socket->write(bytes)) return;
+    socket->shut();
+    std::lock_guard lock(socket_mutex_);
+    if (!closed_ && (resuming_ || socket_ == socket)) postpone(bytes);
+  }
+  // Under `socket_mutex_`.
+  void postpone(const std::string& bytes) {
+    if (postponed_.size() < postponed_limit) postponed_.push_back(bytes);
+  }
+  static constexpr std::size_t postponed_limit = 256;
+
+  // A request and its answer, within the one limit of the request. A request that could not be
+  // written goes over the resumed connection (`send_signal`); one that was written is never sent
+  // again, since the room may have taken it before the connection dropped (a second add-track
+  // would publish a second track): its answer is awaited on the resumed connection, and without
+  // it the request fails and says why.
+  template <class Value>
+  std::expected<Value, std::string> ask(const std::string& bytes, Awaited<Value>& awaited, const std::string& key,
+                                        const std::string& unanswered) {
+    auto until = std::chrono::steady_clock::now() + signal_step_limit;
+    awaited.expect(key);
+    auto connection = send_signal(bytes, until);
+    if (!connection) {
+      awaited.forget(key);
+      return std::unexpected(connection.error());
+    }
+    if (auto value = awaited.wait(key, until)) return std::move(*value);
+    if (closed_) return std::unexpected(disconnected());
+    if (connection_.load() != *connection) {
+      return std::unexpected("room signal: " + unanswered + " (asked before the signalling connection dropped)");
+    }
+    return std::unexpected("room signal: " + unanswered);
+  }
+
   std::mutex socket_mutex_;
+  std::condition_variable socket_changed_;
   std::shared_ptr<SignalSocket> socket_;  // replaced when the session resumes
+  // While resuming, callers wait for the resumed connection; `connection_` counts the resumes.
+  // Changed under `socket_mutex_`; atomic for the pinger and the askers, which only look.
+  std::atomic<bool> resuming_{false};
+  std::atomic<std::uint64_t> connection_{0};
+  std::deque<std::string> postponed_;
   std::string url_, token_, own_sid_;
-  std::atomic<bool> resuming_{false}, stopped_{false};
+  std::atomic<bool> stopped_{false};
   // Only the reader touches these.
   std::chrono::steady_clock::time_point last_resumed_{};
   std::chrono::milliseconds resume_delay_{250};
@@ -898,7 +1002,6 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     sender.pacer_max_latency_ms = options_.pacer_max_latency_ms;
     return publisher_->add_h264_sender(sender);
   }
-  std::expected<void, std::string> send(const livekit::SignalRequest& request) { return signal()->write(request.SerializeAsString()); }
   std::expected<void, std::string> renegotiate() { return negotiate(); }
 };
 
@@ -943,10 +1046,8 @@ std::expected<std::shared_ptr<VideoTrack>, std::string> RoomSession::publish(con
   simulcast->set_codec(options.codec);
   simulcast->set_cid(cid);
   *simulcast->add_layers() = *layer;
-  published_.expect(cid);
-  if (auto sent = send(request); !sent) return std::unexpected(sent.error());
-  auto sid = published_.wait(cid, signal_step_limit);
-  if (!sid) return std::unexpected("room signal: the room did not publish the track");
+  auto sid = ask(request.SerializeAsString(), published_, cid, "the room did not publish the track");
+  if (!sid) return std::unexpected(sid.error());
   auto sender = add_sender(options);
   if (!sender) return std::unexpected(sender.error());
   {

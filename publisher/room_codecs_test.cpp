@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -83,7 +84,9 @@ TEST(Av1Rtp, UnitsSurviveThePacketsWholeAndInPieces) {
       EXPECT_LE((*packets)[i].size(), c.max_payload);
       EXPECT_EQ(((*packets)[i][0] & 0x08) != 0, c.new_sequence && i == 0);
       // A piece that goes on in the next packet says so at both ends.
-      if (i + 1 < packets->size()) EXPECT_EQ(((*packets)[i][0] & 0x40) != 0, ((*packets)[i + 1][0] & 0x80) != 0);
+      if (i + 1 < packets->size()) {
+        EXPECT_EQ(((*packets)[i][0] & 0x40) != 0, ((*packets)[i + 1][0] & 0x80) != 0);
+      }
     }
     EXPECT_EQ((packets->front()[0] & 0x80), 0);
     EXPECT_EQ((packets->back()[0] & 0x40), 0);
@@ -317,11 +320,93 @@ TEST(RoomClient, ResumesTheSessionWhenTheSignallingConnectionDrops) {
   // The room may also ask for a resume itself.
   room_server.send_leave(true);
   EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 2; }, 30s));
-  ASSERT_TRUE((*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}}));
+  auto second = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  ASSERT_TRUE(second) << second.error();
 
   (*room)->disconnect();
   EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "leave") == 1; }, 10s));
   EXPECT_EQ(losses->count(), 0u);
+}
+
+TEST(RoomClient, ATrackPublishedWhileTheSessionResumesGoesOverTheResumedConnection) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  auto losses = std::make_shared<Losses>();
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, noting_losses(losses));
+  ASSERT_TRUE(room) << room.error();
+
+  // The room has taken the resume request but not answered it yet: the client is mid-resume.
+  room_server.hold_resume(true);
+  room_server.drop_signal();
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 30s));
+  auto track = std::async(std::launch::async, [&] {
+    return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  });
+  // Give the request a chance to meet the resume (a slow start only makes it meet it less).
+  (void)track.wait_for(1s);
+  room_server.hold_resume(false);
+  auto published = track.get();
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(count_events(room_server, "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE"), 1u);
+
+  // A resume that fails ends the waiting request with the loss, not with a cancelled operation.
+  room_server.refuse_resume(true);
+  room_server.hold_resume(true);
+  room_server.drop_signal();
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume refused") == 1; }, 30s));
+  auto refused = std::async(std::launch::async, [&] {
+    return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+  });
+  (void)refused.wait_for(1s);
+  room_server.hold_resume(false);
+  auto lost = refused.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "room disconnected: the room could not resume the session");
+  EXPECT_TRUE(room_server.wait_until([&](auto&) { return losses->count() == 1; }, 15s));
+}
+
+// A track asked for just before the connection drops may have reached the room: it is not asked
+// for again over the resumed connection, so the room publishes it at most once.
+TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
+  struct Case {
+    std::string name;
+    bool answered;
+  };
+  for (const auto& c : std::vector<Case>{{"the room answers over the resumed connection", true},
+                                         {"the room never answers", false}}) {
+    SCOPED_TRACE(c.name);
+    auto server = LoopbackRoomServer::start();
+    ASSERT_TRUE(server) << server.error();
+    auto& room_server = **server;
+    auto room = connect_livekit_room(room_server.url(), "room-token", {}, {});
+    ASSERT_TRUE(room) << room.error();
+
+    room_server.hold_track_answers(true);
+    auto track = std::async(std::launch::async, [&] {
+      return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+    });
+    const std::string first_add = "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE";
+    ASSERT_TRUE(room_server.wait_until([&](auto& s) { return count_events(s, first_add) == 1; }, 30s));
+    room_server.drop_signal();
+    ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 30s));
+    if (c.answered) room_server.hold_track_answers(false);
+    auto published = track.get();
+    if (c.answered) {
+      ASSERT_TRUE(published) << published.error();
+      EXPECT_EQ((*published)->sid(), "TR_1");
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error(),
+                "room signal: the room did not publish the track (asked before the signalling connection dropped)");
+    }
+    // The session goes on: the next track is the room's second one.
+    room_server.hold_track_answers(false);
+    auto next = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)->sid(), "TR_2");
+    (*room)->disconnect();
+  }
 }
 
 TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
@@ -365,7 +450,9 @@ TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
     EXPECT_EQ(sent.error(), "room disconnected: " + c.reason);
     (*room)->disconnect();
     EXPECT_EQ(losses->count(), 1u);
-    if (*server) EXPECT_EQ(count_events(**server, "leave"), 0u);
+    if (*server) {
+      EXPECT_EQ(count_events(**server, "leave"), 0u);
+    }
   }
 }
 

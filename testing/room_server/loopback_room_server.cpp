@@ -115,15 +115,26 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   std::vector<std::shared_ptr<RoomViewer>> viewers;
   bool local_tracks = false;  // the server publishes tracks of its own
 
-  // The connected publisher.
+  // The connected publisher, and its connection once greeted (joined or resumed): nothing else
+  // goes over a connection before its greeting, which a client reads first.
   std::shared_ptr<websocket::stream<tcp::socket>> ws;
+  std::shared_ptr<websocket::stream<tcp::socket>> greeted;
   std::mutex write_mutex;
   std::unique_ptr<WebRtcPeer> publisher_peer;
   std::unique_ptr<WebRtcPeer> subscriber_peer;
   std::optional<std::string> subscriber_answer;
   // A publisher coming back with "reconnect=1" resumes its session, unless the test refuses that.
   bool refuse_resume = false;
-  void greet_resume();
+  // While set, a resumed publisher is recorded but its answer waits (until released or the server stops).
+  bool hold_resume = false;
+  // While set, an added track is recorded but its publication waits, and then goes over whichever
+  // connection the publisher has at that time.
+  bool hold_track_answers = false;
+  // Under `mutex`: waits while `held` is set, until released or the server stops.
+  void wait_while(std::unique_lock<std::mutex>& lock, const bool& held) {
+    changed.wait(lock, [&] { return !held || stopping; });
+  }
+  void greet_resume(const std::shared_ptr<websocket::stream<tcp::socket>>& stream);
 
   void record_stream(const livekit::DataPacket& packet) {
     if (packet.has_stream_header()) {
@@ -164,9 +175,15 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<websocket::stream<tcp::socket>> socket;
     {
       std::lock_guard lock(mutex);
-      socket = ws;
+      if (ws == greeted) socket = ws;
     }
     return write_signal(socket, write_mutex, response);
+  }
+  void greet(const std::shared_ptr<websocket::stream<tcp::socket>>& stream, const livekit::SignalResponse& response) {
+    if (!write_signal(stream, write_mutex, response)) return;
+    std::lock_guard lock(mutex);
+    greeted = stream;
+    changed.notify_all();
   }
 
   publisher::WebRtcPeerCallbacks callbacks(livekit::SignalTarget target) {
@@ -280,6 +297,12 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
                        livekit::Encryption_Type_Name(add.encryption()));
       changed.notify_all();
     }
+    {
+      std::unique_lock lock(mutex);
+      wait_while(lock, hold_track_answers);
+      // A held answer goes over the publisher's connection of the time, once that is resumed.
+      changed.wait(lock, [&] { return stopping || (ws && ws == greeted); });
+    }
     livekit::SignalResponse response;
     auto* published = response.mutable_track_published();
     published->set_cid(add.cid());
@@ -382,12 +405,12 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       ws = stream;
     }
     if (target && target->params().find("reconnect") != target->params().end()) {
-      greet_resume();
+      greet_resume(stream);
     } else {
       record("join");
       livekit::SignalResponse joined;
       *joined.mutable_join() = join_response();
-      send(joined);
+      greet(stream, joined);
       tell_viewers_about_publisher();
     }
     for (;;) {
@@ -984,17 +1007,26 @@ bool LoopbackRoomServer::wait_until(const std::function<bool(LoopbackRoomServer&
   return true;
 }
 
-void LoopbackRoomServer::State::greet_resume() {
+void LoopbackRoomServer::State::greet_resume(const std::shared_ptr<websocket::stream<tcp::socket>>& stream) {
   livekit::SignalResponse response;
-  if (refuse_resume) {
-    record("resume refused");
-    response.mutable_leave()->set_action(livekit::LeaveRequest_Action_RECONNECT);
-    response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
-  } else {
-    record("resume");
-    response.mutable_reconnect();
+  {
+    std::unique_lock lock(mutex);
+    if (refuse_resume) {
+      events.push_back("resume refused");
+      response.mutable_leave()->set_action(livekit::LeaveRequest_Action_RECONNECT);
+      response.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
+    } else {
+      events.push_back("resume");
+      response.mutable_reconnect();
+    }
+    changed.notify_all();
+    wait_while(lock, hold_resume);
   }
-  send(response);
+  if (response.has_reconnect()) {
+    greet(stream, response);
+  } else {
+    (void)write_signal(stream, write_mutex, response);
+  }
 }
 
 void LoopbackRoomServer::drop_signal() {
@@ -1010,6 +1042,18 @@ void LoopbackRoomServer::drop_signal() {
 void LoopbackRoomServer::refuse_resume(bool refuse) {
   std::lock_guard lock(state_->mutex);
   state_->refuse_resume = refuse;
+}
+
+void LoopbackRoomServer::hold_resume(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_resume = hold;
+  state_->changed.notify_all();
+}
+
+void LoopbackRoomServer::hold_track_answers(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_track_answers = hold;
+  state_->changed.notify_all();
 }
 
 void LoopbackRoomServer::send_leave(bool resume) {

@@ -107,6 +107,12 @@ class LoopbackRoomServer {
   // sent away for a new connection once refused ("resume refused").
   void drop_signal();
   void refuse_resume(bool refuse);
+  // Holds back the answer to a resume (the "resume" event is recorded at once) until released, so
+  // that the publisher stays in the middle of resuming.
+  void hold_resume(bool hold);
+  // Holds back the room's answer to an added track (the "add_track" event is recorded at once)
+  // until released; the answer then goes over the publisher's connection of that time.
+  void hold_track_answers(bool hold);
   // Tells the publisher to leave: to resume on a new signalling connection, or for good (the room
   // was deleted).
   void send_leave(bool resume);
