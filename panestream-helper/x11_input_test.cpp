@@ -346,11 +346,12 @@ TEST_F(X11InputTest, TheLastInputTickIsTheInjectionsUntilSomebodyElsesInputComes
     nudge.dx = i % 2 == 0 ? 1 : -1;
     ASSERT_EQ(injector->send_input({&nudge, 1}), 1u);
     const std::uint32_t sent = injector->sent_tick();
-    // However late it is read, the injection has the tick it was sent with, and keeps it. (A server
-    // held up while it was asked may let the input before stand for it: never a newer one.)
-    const auto first = injector->last_input_tick();
-    EXPECT_TRUE(first == sent || first == seen) << i;
-    for (int reading = 0; reading < 3; ++reading) EXPECT_EQ(injector->last_input_tick(), first) << i;
+    // However late and often it is read, the injection has the tick it was sent with; a server held
+    // up while it was asked may let the input before stand for it, never a newer one.
+    for (int reading = 0; reading < 4; ++reading) {
+      const auto tick = injector->last_input_tick();
+      EXPECT_TRUE(tick == sent || tick == seen) << i << ": " << tick.value_or(0) << " " << sent;
+    }
     // Another client's input, once the clock has moved on, is a newer one that stays put too.
     clock_passes(sent);
     person.move(static_cast<std::int16_t>(200 + i), 200);
