@@ -190,7 +190,7 @@ std::string send_agent_input(Injector& injector, const InputEvents& events) {
   ActivityState& state = activity_state();
   std::lock_guard lock(state.mutex);
   const std::uint32_t accepted = injector.send_input(events);
-  state.injected_tick = injector.tick_count();
+  state.injected_tick = injector.sent_tick();
   return accepted < events.size() ? "send_input_failed" : "";
 }
 

@@ -31,8 +31,6 @@ std::shared_ptr<Injector> installed;
 
 }  // namespace
 
-std::shared_ptr<Injector> open_x11_injector();
-
 Injector* current_injector() {
   std::lock_guard lock(injector_mutex);
   if (!installed) {

@@ -22,6 +22,9 @@ class Injector {
   virtual std::uint32_t send_input(std::span<const InputEvent> events) = 0;
   // GetTickCount: milliseconds, wrapping at 32 bits.
   virtual std::uint32_t tick_count() = 0;
+  // The tick that follows the events of the last send_input on the clock of the last-input tick:
+  // the counter read right after the call, unless the system can say when the events took effect.
+  virtual std::uint32_t sent_tick() { return tick_count(); }
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() = 0;
   // WindowFromPoint: the top-level window at a point (0: none).
   virtual WindowHandle window_from_point(std::int32_t x, std::int32_t y) = 0;
@@ -37,6 +40,9 @@ class Injector {
   // Hands back whatever the injector borrowed from the keyboard map (at the end of the helper).
   virtual void restore_keyboard_map() {}
 };
+
+// An injector on the display that DISPLAY names, or nothing when it cannot be opened.
+std::shared_ptr<Injector> open_x11_injector();
 
 // The injector of the session, opened on first use (an injector that takes nothing when the
 // display cannot be opened); tests install their own.

@@ -1,8 +1,9 @@
 // Injection under X11 through XTEST on a connection of its own. Absolute coordinates go back to
 // root pixels, buttons 1–3 and wheel clicks on 4/5 (vertical) and 6/7 (horizontal), scan codes to
-// the server's evdev keycodes, and typed UTF-16 units to temporary keysyms on keycodes that the
-// keyboard map leaves empty. A temporary keysym stays mapped until its keycode is needed again,
-// since clients look keysyms up when they handle the event, not when it is sent.
+// the server's evdev keycodes, and typed UTF-16 units to the key that carries the character in the
+// keyboard map or, for characters without one, to temporary keysyms on keycodes that the map
+// leaves empty. Ticks are the X server's clock, read from the time stamps it gives property
+// changes, so that the tick of an injection and the last-input tick are measured alike.
 #include <xcb/xcb.h>
 #include <xcb/screensaver.h>
 #include <xcb/xinput.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "panestream-helper/injector.hpp"
@@ -21,9 +23,37 @@
 namespace quelby::panestream {
 namespace {
 
-// How far apart two readings of one input's last-input tick may fall (the X server's clock grain and
-// rounding); the same bound the helper gives its own injections.
-constexpr std::uint32_t last_input_grain = 16;
+// Keysyms of the keypad: Num Lock, not Shift, picks their level.
+constexpr bool is_keypad_keysym(xcb_keysym_t keysym) { return keysym >= 0xff80 && keysym <= 0xffbd; }
+constexpr xcb_keysym_t num_lock_keysym = 0xff7f;
+// The modifier bits of a core state and its keyboard group (bits 13 and 14).
+constexpr std::uint16_t modifier_and_group_bits = 0x60ff;
+
+// Whether X time stamp `a` comes after `b` (the clock wraps at 32 bits).
+bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+// A span of X server time, both ends included.
+struct Span {
+  std::uint32_t earliest;
+  std::uint32_t latest;
+};
+bool meets(const Span& a, const Span& b) { return !later(a.earliest, b.latest) && !later(b.earliest, a.latest); }
+// Where two spans that meet overlap.
+Span overlap(const Span& a, const Span& b) {
+  return {later(a.earliest, b.earliest) ? a.earliest : b.earliest, later(a.latest, b.latest) ? b.latest : a.latest};
+}
+
+// A key pressed for a typed character, with the Shift key pressed for it (0: none).
+struct TypedKey {
+  std::uint8_t keycode = 0;
+  std::uint8_t shift = 0;
+};
+
+std::uint32_t steady_milliseconds() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(ms.count());
+}
 
 class X11Injector final : public Injector {
  public:
@@ -56,11 +86,19 @@ class X11Injector final : public Injector {
     std::free(version);
     find_spare_keycodes();
     active_atom_ = intern("_NET_ACTIVE_WINDOW");
-    return true;
+    clock_atom_ = intern("_PANESTREAM_HELPER_CLOCK");
+    // An unmapped window of our own whose property changes bring back the server's time.
+    clock_window_ = xcb_generate_id(connection_);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection_, 0, clock_window_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    return round_trip();
   }
 
   std::uint32_t send_input(std::span<const InputEvent> events) override {
     std::lock_guard lock(mutex_);
+    stamps_.clear();
+    const xcb_void_cookie_t before = stamp();
     std::uint32_t accepted = 0;
     const WindowBounds screen = current_desktop()->virtual_screen();
     const VirtualScreen virtual_screen{screen.x, screen.y, screen.width, screen.height};
@@ -68,17 +106,34 @@ class X11Injector final : public Injector {
       if (!inject(event, virtual_screen)) break;
       ++accepted;
     }
-    // A round trip makes the events take effect before the caller looks at the desktop again.
-    auto* focus = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-    if (focus == nullptr) return 0;
-    std::free(focus);
+    // The server handles the events between the stamps around them, so the events took effect in
+    // that span however late this process gets to read it; the round trip makes them take effect
+    // before the caller looks at the desktop again.
+    const xcb_void_cookie_t after = stamp();
+    sent_.reset();
+    if (!round_trip()) return 0;
+    const auto from = time_of(before);
+    const auto to = time_of(after);
+    if (from && to) sent_ = Span{*from, *to};
     return accepted;
   }
 
   std::uint32_t tick_count() override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<std::uint32_t>(ms.count());
+    std::lock_guard lock(mutex_);
+    stamps_.clear();
+    const xcb_void_cookie_t now = stamp();
+    if (round_trip())
+      if (auto time = time_of(now)) return *time;
+    return steady_milliseconds();
+  }
+
+  // The stamp that followed the events.
+  std::uint32_t sent_tick() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (sent_) return sent_->latest;
+    }
+    return tick_count();
   }
 
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() override {
@@ -152,22 +207,34 @@ class X11Injector final : public Injector {
   // The screen saver's idle time counts from the last input of any kind.
   std::optional<std::uint32_t> last_input_tick() override {
     std::lock_guard lock(mutex_);
-    const std::uint32_t before = tick_count();
-    auto* reply = xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root_), nullptr);
+    stamps_.clear();
+    const xcb_void_cookie_t before = stamp();
+    const auto query = xcb_screensaver_query_info(connection_, root_);
+    const xcb_void_cookie_t after = stamp();
+    auto* reply = xcb_screensaver_query_info_reply(connection_, query, nullptr);
     if (reply == nullptr) return std::nullopt;
-    const std::uint32_t after = tick_count();
     const std::uint32_t idle = reply->ms_since_user_input;
     std::free(reply);
-    // The server measured the idle time at some moment of the round trip, on a clock that may be
-    // coarser than ours, so the last input lies between `before - idle` and `after - idle` give or
-    // take the clock's grain. Read again with no input in between, the same input gives another
-    // point of that span: it keeps the tick it was first given, so that only a newer input moves it,
-    // as the system's last-input tick does.
-    const std::uint32_t earliest = before - idle - last_input_grain;
-    const std::uint32_t span = after - before + 2 * last_input_grain;
-    if (last_input_ && static_cast<std::uint32_t>(*last_input_ - earliest) <= span) return *last_input_;
-    last_input_ = after - idle;
-    return last_input_;
+    if (!round_trip()) return std::nullopt;
+    const auto from = time_of(before);
+    const auto to = time_of(after);
+    if (!from || !to) return std::nullopt;
+    // The server took the idle time between the two stamps, so the last input lies in this span: one
+    // instant, unless the server was held up between the requests. A span that meets the one of the
+    // tick last answered holds the same input, which keeps its tick as the system's last-input tick
+    // does, and the span narrows to where both readings agree (a newer input that a wide span took
+    // for the last one shows at the next reading). A new input that may be our own last injection
+    // takes the injection's tick; any other takes the span's end.
+    const Span span{*from - idle, *to - idle};
+    if (last_input_ && meets(span, last_input_->span)) {
+      last_input_->span = overlap(span, last_input_->span);
+      return last_input_->tick;
+    }
+    if (sent_ && meets(span, *sent_))
+      last_input_ = LastInput{sent_->latest, overlap(span, *sent_)};
+    else
+      last_input_ = LastInput{span.latest, span};
+    return last_input_->tick;
   }
 
   bool any_key_down() override {
@@ -274,9 +341,130 @@ class X11Injector final : public Injector {
     return 0x01000000u | scalar;
   }
 
-  // The keycode that carries a character: the one it already has, else a free borrowed one, else
-  // the least recently used, after a pause, since clients read the map when they handle a key and
-  // may not have handled the keycode's last use yet.
+  // A zero-length append to the clock window's property: the server stamps the change with its time.
+  xcb_void_cookie_t stamp() {
+    return xcb_change_property(connection_, XCB_PROP_MODE_APPEND, clock_window_, clock_atom_, XCB_ATOM_STRING, 8, 0,
+                               "");
+  }
+
+  // Waits until the server has handled every request sent so far, then reads what it sent back
+  // meanwhile. False when the connection is gone.
+  bool round_trip() {
+    auto* focus = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    if (focus == nullptr) return false;
+    std::free(focus);
+    read_events();
+    return true;
+  }
+
+  // The events that came with replies: the stamps' times and changes of the keyboard map (every
+  // client is told of those). Nothing else is selected on this connection.
+  void read_events() {
+    while (auto* event = xcb_poll_for_queued_event(connection_)) {
+      const auto type = event->response_type & 0x7F;
+      if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (change->window == clock_window_ && change->atom == clock_atom_)
+          stamps_.emplace_back(change->sequence, change->time);
+      } else if (type == XCB_MAPPING_NOTIFY) {
+        // Our own loans change one borrowed keycode at a time; anything else is a new keyboard map.
+        const auto* mapping = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
+        const bool own = mapping->request == XCB_MAPPING_KEYBOARD && mapping->count == 1 &&
+                         std::ranges::find(spare_, mapping->first_keycode) != spare_.end();
+        if (mapping->request != XCB_MAPPING_POINTER && !own) keyboard_changed_ = true;
+      }
+      std::free(event);
+    }
+  }
+
+  // The time of a stamp read during the current call.
+  std::optional<std::uint32_t> time_of(xcb_void_cookie_t cookie) const {
+    for (const auto& [sequence, time] : stamps_)
+      if (sequence == static_cast<std::uint16_t>(cookie.sequence)) return time;
+    return std::nullopt;
+  }
+
+  // The keys of the keyboard map by the keysyms they give at the first two levels of the first
+  // group, an unshifted key before a shifted one. Keypad keys are left out (Num Lock picks their
+  // level), and so are the borrowed keycodes. Also the Shift key and Num Lock's modifier.
+  void load_keyboard() {
+    keyboard_changed_ = false;
+    own_keys_.clear();
+    shift_keycode_ = 0;
+    free_modifiers_ = 0;
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    const auto map_cookie =
+        xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count));
+    const auto modifier_cookie = xcb_get_modifier_mapping(connection_);
+    auto* map = xcb_get_keyboard_mapping_reply(connection_, map_cookie, nullptr);
+    auto* modifiers = xcb_get_modifier_mapping_reply(connection_, modifier_cookie, nullptr);
+    std::vector<std::uint8_t> num_lock_keys;
+    if (map != nullptr) {
+      const int per = map->keysyms_per_keycode;
+      const int levels = std::min(per, 2);
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+      for (int k = 0; k < count && per > 0; ++k) {
+        const auto keycode = static_cast<std::uint8_t>(setup->min_keycode + k);
+        const xcb_keysym_t* row = syms + static_cast<std::ptrdiff_t>(k) * per;
+        if (row[0] == num_lock_keysym) num_lock_keys.push_back(keycode);
+        if (std::ranges::find(spare_, keycode) != spare_.end()) continue;
+        if (std::any_of(row, row + levels, is_keypad_keysym)) continue;
+        for (int level = 0; level < levels; ++level) {
+          if (row[level] == 0) continue;
+          const OwnKey key{keycode, level == 1};
+          auto [it, added] = own_keys_.try_emplace(row[level], key);
+          if (!added && it->second.shifted && !key.shifted) it->second = key;
+        }
+      }
+      std::free(map);
+    }
+    if (modifiers != nullptr) {
+      const int per = modifiers->keycodes_per_modifier;
+      const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(modifiers);
+      for (int modifier = 0; modifier < 8; ++modifier) {
+        for (int i = 0; i < per; ++i) {
+          const xcb_keycode_t keycode = keycodes[modifier * per + i];
+          if (keycode == 0) continue;
+          if (modifier == 0 && shift_keycode_ == 0) shift_keycode_ = keycode;
+          if (std::ranges::find(num_lock_keys, keycode) != num_lock_keys.end())
+            free_modifiers_ = static_cast<std::uint16_t>(free_modifiers_ | (1u << modifier));
+        }
+      }
+      std::free(modifiers);
+    }
+  }
+
+  // The map's own key for a keysym, when the keyboard now gives that keysym from it: no modifier
+  // down or locked but Num Lock, the first group, and neither the key nor (for the shifted level)
+  // Shift held. Typing on the map's own keys leaves it unchanged, so the character cannot change
+  // under a client that has not looked the key up yet.
+  std::optional<TypedKey> own_key_for(xcb_keysym_t keysym) {
+    const auto pointer_cookie = xcb_query_pointer(connection_, root_);
+    const auto keys_cookie = xcb_query_keymap(connection_);
+    auto* pointer = xcb_query_pointer_reply(connection_, pointer_cookie, nullptr);
+    auto* keys = xcb_query_keymap_reply(connection_, keys_cookie, nullptr);
+    read_events();
+    if (keyboard_changed_) load_keyboard();
+    std::optional<TypedKey> typed;
+    const auto it = own_keys_.find(keysym);
+    if (pointer != nullptr && keys != nullptr && it != own_keys_.end() &&
+        (pointer->mask & modifier_and_group_bits & ~free_modifiers_) == 0) {
+      auto down = [&](std::uint8_t keycode) { return ((keys->keys[keycode / 8] >> (keycode % 8)) & 1) != 0; };
+      const OwnKey key = it->second;
+      if (!down(key.keycode) && !(key.shifted && (shift_keycode_ == 0 || down(shift_keycode_))))
+        typed = TypedKey{key.keycode, key.shifted ? shift_keycode_ : std::uint8_t{0}};
+    }
+    std::free(pointer);
+    std::free(keys);
+    return typed;
+  }
+
+  // The borrowed keycode that carries a character: the one it already has, else a free one, else
+  // the least recently used. Every key sent so far has reached the server before a keycode is lent
+  // again (each typed character follows a round trip), and a character with a key of its own never
+  // borrows one, so a keycode changes only after as many other characters without a key as there
+  // are borrowed keycodes.
   std::optional<std::uint8_t> keycode_for(char32_t scalar) {
     if (spare_.empty()) return std::nullopt;
     auto known = std::ranges::find(lent_, scalar, &Lent::scalar);
@@ -292,7 +480,6 @@ class X11Injector final : public Injector {
     } else {
       keycode = lent_.front().keycode;
       lent_.erase(lent_.begin());
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     const xcb_keysym_t keysym = keysym_for(scalar);
     set_keysym(keycode, keysym);
@@ -359,15 +546,22 @@ class X11Injector final : public Injector {
       if (unit >= 0xDC00 && unit <= 0xDFFF && pending_high_ != 0)
         scalar = 0x10000 + ((char32_t{pending_high_} - 0xD800) << 10) + (unit - 0xDC00);
       if (release) {
-        if (typed_keycode_ != 0) fake(XCB_KEY_RELEASE, typed_keycode_);
-        typed_keycode_ = 0;
+        if (typed_.keycode != 0) fake(XCB_KEY_RELEASE, typed_.keycode);
+        if (typed_.shift != 0) fake(XCB_KEY_RELEASE, typed_.shift);
+        typed_ = {};
         pending_high_ = 0;
+        return true;
+      }
+      if (auto own = own_key_for(keysym_for(scalar))) {
+        if (own->shift != 0) fake(XCB_KEY_PRESS, own->shift);
+        fake(XCB_KEY_PRESS, own->keycode);
+        typed_ = *own;
         return true;
       }
       const auto keycode = keycode_for(scalar);
       if (!keycode) return false;
       fake(XCB_KEY_PRESS, *keycode);
-      typed_keycode_ = *keycode;
+      typed_ = TypedKey{*keycode, 0};
       return true;
     }
     if (event.flags & key_scan_code) {
@@ -381,11 +575,30 @@ class X11Injector final : public Injector {
   }
 
   std::mutex mutex_;
-  // The last-input tick last answered (under `mutex_`).
-  std::optional<std::uint32_t> last_input_;
+  // The last-input tick last answered and the span its input lies in (under `mutex_`).
+  struct LastInput {
+    std::uint32_t tick;
+    Span span;
+  };
+  std::optional<LastInput> last_input_;
+  // The span in which the last send_input's events took effect.
+  std::optional<Span> sent_;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_atom_t active_atom_ = XCB_NONE;
+  xcb_window_t clock_window_ = 0;
+  xcb_atom_t clock_atom_ = XCB_NONE;
+  // Times of the stamps read during the current call, by request sequence.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> stamps_;
+  struct OwnKey {
+    std::uint8_t keycode;
+    bool shifted;
+  };
+  std::unordered_map<xcb_keysym_t, OwnKey> own_keys_;
+  std::uint8_t shift_keycode_ = 0;
+  // Modifiers that leave the keys we type alone (Num Lock's).
+  std::uint16_t free_modifiers_ = 0;
+  bool keyboard_changed_ = true;
   std::vector<std::uint8_t> spare_;
   struct Lent {
     char32_t scalar;
@@ -393,7 +606,8 @@ class X11Injector final : public Injector {
   };
   // Characters on borrowed keycodes, least recently used first.
   std::vector<Lent> lent_;
-  std::uint8_t typed_keycode_ = 0;
+  // The key of the typed character last pressed, and the Shift key pressed with it (0: none).
+  TypedKey typed_;
   char16_t pending_high_ = 0;
   WheelCarry vertical_;
   WheelCarry horizontal_;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/foundation/unicode.hpp"
 #include "panestream-helper/helper_program_for_tests.hpp"
 #include "panestream-helper/injector.hpp"
 #include "platform/sessions.hpp"
@@ -73,6 +74,29 @@ class X11InputTest : public testing::MachineRootTest {
     return static_cast<std::uint32_t>(std::stoul(found));
   }
 
+  // Brings the terminal to the front and waits until the window manager has given it the focus.
+  void activate(HelperProgram& helper, std::uint32_t window) {
+    EXPECT_EQ(helper.ask(json{{"cmd", "activate"}, {"id", window}}.dump()), R"({"ok":true,"type":"activate"})");
+    // The window manager moves the focus in its own time; keys go where the focus is.
+    const std::string wanted = std::to_string(window) + "\n";
+    std::string active;
+    for (const auto end = std::chrono::steady_clock::now() + 30s; active != wanted && std::chrono::steady_clock::now() < end;) {
+      active = run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or("");
+      if (active != wanted) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(active, wanted);
+  }
+
+  // The terminal's output once it reads `expected`, or whatever it holds after a generous wait.
+  static std::string output_once(const fs::path& output, const std::string& expected) {
+    std::string typed = read_file(output);
+    for (const auto end = std::chrono::steady_clock::now() + 60s; typed != expected && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      typed = read_file(output);
+    }
+    return typed;
+  }
+
   // The terminal, recorded at medium integrity so that grants may drive it; 0 when it would not start.
   std::uint32_t start_grantable_terminal(const fs::path& output) {
     const std::uint32_t window = start_terminal(output);
@@ -97,17 +121,10 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
   const std::uint32_t window = start_terminal(output);
   ASSERT_NE(window, 0u);
   HelperProgram helper;
-  // Longer than the keycodes lent to typed characters: each is reused while the terminal reads.
+  // Shifted and unshifted characters of the keyboard's own keys and characters without a key, typed
+  // faster than the terminal reads them.
   const std::string long_paste = " The quick brown fox\tjumps over the lazy dog, 0123456789 ÀÉÎÕÜ";
-  EXPECT_EQ(helper.ask(json{{"cmd", "activate"}, {"id", window}}.dump()), R"({"ok":true,"type":"activate"})");
-  // The window manager moves the focus in its own time; keys go where the focus is.
-  std::string active;
-  for (const auto end = std::chrono::steady_clock::now() + 30s;
-       active != std::to_string(window) + "\n" && std::chrono::steady_clock::now() < end;) {
-    active = run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or("");
-    if (active != std::to_string(window) + "\n") std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(active, std::to_string(window) + "\n");
+  activate(helper, window);
   EXPECT_EQ(helper.ask(R"({"cmd":"activate","id":12345})"), R"({"error":"window_gone","ok":false,"type":"activate"})");
 
   for (const json& event : {json{{"kind", "key"}, {"code", "KeyH"}, {"key", "h"}},
@@ -131,12 +148,7 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
   EXPECT_EQ(helper.ask(input_line(777, {{"kind", "mouse"}})), R"({"error":"window_gone","ok":false,"type":"input"})");
 
   const std::string expected = "hé" "a\nb\xF0\x9F\x98\x80x" + long_paste + "\n";
-  std::string typed;
-  for (const auto end = std::chrono::steady_clock::now() + 60s; typed != expected && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);
-    typed = read_file(output);
-  }
-  EXPECT_EQ(typed, expected);
+  EXPECT_EQ(output_once(output, expected), expected);
   // The mouse went where the fraction says: a quarter across the window.
   const std::string location = run_tool("/usr/bin/xdotool", {"getmouselocation", "--shell"}).value_or("");
   const std::string geometry = run_tool("/usr/bin/xdotool", {"getwindowgeometry", "--shell", std::to_string(window)}).value_or("");
@@ -146,6 +158,32 @@ TEST_F(X11InputTest, KeysPasteMouseAndScrollReachTheTerminal) {
   };
   // The target rectangle holds the frame border too.
   EXPECT_NEAR(value(location, "X"), value(geometry, "X") + value(geometry, "WIDTH") / 4, 4) << location << geometry;
+}
+
+TEST_F(X11InputTest, TypedTextComesOutAsWrittenWithShiftHeldAndPastTheBorrowedKeycodes) {
+  const fs::path output = root() / "typed.txt";
+  const std::uint32_t window = start_terminal(output);
+  ASSERT_NE(window, 0u);
+  HelperProgram helper;
+  activate(helper, window);
+  auto paste = [&](const std::string& text) {
+    EXPECT_EQ(helper.ask(input_line(window, {{"kind", "paste"}, {"text", text}})), ok) << text;
+  };
+  // The remote person holds Shift: typed characters are not shifted by it.
+  EXPECT_EQ(helper.ask(input_line(window, {{"kind", "key"}, {"code", "ShiftLeft"}, {"key", "Shift"}})), ok);
+  paste("aB1!\n");
+  EXPECT_EQ(helper.ask(input_line(window, {{"kind", "key"}, {"code", "ShiftLeft"}, {"key", "Shift"}, {"action", "up"}})), ok);
+  std::string expected = "aB1!\n";
+  EXPECT_EQ(output_once(output, expected), expected);
+  // More characters without a key than the keyboard map has empty keycodes to lend: each is typed
+  // once the terminal has read the one before, so every keycode is lent again in turn.
+  const std::u32string letters = U"αβγδεζηθικλμνξοπρστυφχψωБГДЖЗИЛ";
+  for (char32_t letter : letters) {
+    const std::string line = foundation::encode_utf8(letter) + "\n";
+    paste(line);
+    expected += line;
+    ASSERT_EQ(output_once(output, expected), expected);
+  }
 }
 
 TEST_F(X11InputTest, ShiftAndThePrimaryButtonAreReleasedWhenInputCloses) {
@@ -287,8 +325,47 @@ TEST_F(X11InputTest, TheFirstGrantAfterAFreshStartIsNotRefused) {
   }
 }
 
+TEST_F(X11InputTest, TheLastInputTickIsTheInjectionsUntilSomebodyElsesInputComes) {
+  const auto injector = open_x11_injector();
+  ASSERT_NE(injector, nullptr);
+  Person person;
+  ASSERT_TRUE(person.ready());
+  auto later = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
+  // Inputs within one millisecond are one input to the server's clock: each waits for it to move on.
+  auto clock_passes = [&](std::uint32_t tick) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         !later(injector->tick_count(), tick) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+  };
+  std::optional<std::uint32_t> seen = injector->last_input_tick();
+  ASSERT_TRUE(seen);
+  for (std::int16_t i = 0; i < 10; ++i) {
+    clock_passes(*seen);
+    InputEvent nudge;
+    nudge.flags = mouse_move;
+    nudge.dx = i % 2 == 0 ? 1 : -1;
+    ASSERT_EQ(injector->send_input({&nudge, 1}), 1u);
+    const std::uint32_t sent = injector->sent_tick();
+    // However late and often it is read, the injection has the tick it was sent with; a server held
+    // up while it was asked may let the input before stand for it, never a newer one.
+    for (int reading = 0; reading < 4; ++reading) {
+      const auto tick = injector->last_input_tick();
+      EXPECT_TRUE(tick == sent || tick == seen) << i << ": " << tick.value_or(0) << " " << sent;
+    }
+    // Another client's input, once the clock has moved on, is a newer one that stays put too.
+    clock_passes(sent);
+    person.move(static_cast<std::int16_t>(200 + i), 200);
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         !later(*seen = injector->last_input_tick().value_or(sent), sent) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(later(*seen, sent)) << *seen << " " << sent;
+    EXPECT_EQ(injector->last_input_tick(), seen);
+    EXPECT_FALSE(later(*seen, injector->tick_count()));
+  }
+}
+
 TEST_F(X11InputTest, AKeyOrButtonHeldOnAnyMasterCountsAsDown) {
-  Injector* injector = current_injector();
+  const auto injector = open_x11_injector();
   ASSERT_NE(injector, nullptr);
   EXPECT_FALSE(injector->any_key_down());
   Person person;
