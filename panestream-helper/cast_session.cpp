@@ -60,12 +60,15 @@ class CastCommon : public RunningCast {
 };
 
 // A window or display captured by a thread that stands in for the system's frame delivery: it reads
-// the item's picture once per frame interval and encodes it under the frame-state lock.
+// the item's picture once per frame interval and encodes it under the frame-state lock. Whether the
+// pointer is read into the pictures is settled before the thread starts, so a cast asked for with
+// the local cursor never has the pointer in any picture, the first included.
 class CaptureCast final : public CastCommon {
  public:
   CaptureCast(Desktop& desktop, CastTarget target, EncodeSize size, std::uint32_t fps, H264Encoder encoder,
-              std::unique_ptr<CaptureItem> item)
+              std::unique_ptr<CaptureItem> item, bool capture_cursor)
       : CastCommon(desktop, target, size), item_(std::move(item)), encoder_(std::move(encoder)),
+        capture_cursor_(capture_cursor),
         interval_(std::chrono::nanoseconds(std::int64_t{100} * (media_ticks_per_second / effective_frame_rate(fps)))) {}
 
   ~CaptureCast() override { stop(); }
@@ -158,7 +161,7 @@ class CaptureCast final : public CastCommon {
   Clock::time_point last_frame_time_;
   bool running_ = true;
   bool has_frame_ = false;
-  std::atomic<bool> capture_cursor_{true};
+  std::atomic<bool> capture_cursor_;
   std::atomic<bool> stop_flag_{false};
   Clock::duration interval_;
   std::thread thread_;
@@ -219,9 +222,14 @@ void run_screen_copy_cast(Desktop& desktop, std::promise<std::optional<std::stri
   }
 }
 
+// The pointer is drawn into the copies from the first one on unless the cast is asked for with the
+// local cursor.
 class ScreenCopyCast final : public CastCommon {
  public:
-  ScreenCopyCast(Desktop& desktop, WindowBounds rect, EncodeSize size) : CastCommon(desktop, {false, rect, 0}, size) {}
+  ScreenCopyCast(Desktop& desktop, WindowBounds rect, EncodeSize size, bool draw_pointer)
+      : CastCommon(desktop, {false, rect, 0}, size) {
+    shared_->draw_pointer.store(draw_pointer);
+  }
   ~ScreenCopyCast() override { stop(); }
 
   std::expected<void, std::string> start(std::uint32_t fps, std::uint32_t bitrate) {
@@ -283,7 +291,8 @@ std::expected<std::unique_ptr<RunningCast>, std::string> start_item_capture(
   auto encoder = create_h264_encoder(EncoderParams{size.width, size.height, fps, bitrate});
   if (!encoder) return std::unexpected(encoder.error());
   if (auto item_size = item->size(); !item_size) return std::unexpected(item_size.error());
-  auto cast = std::make_unique<CaptureCast>(desktop, target, size, fps, std::move(*encoder), std::move(item));
+  auto cast = std::make_unique<CaptureCast>(desktop, target, size, fps, std::move(*encoder), std::move(item),
+                                            !local_cursor);
   cast->start();
   if (local_cursor) (void)cast->set_local_cursor(true);
   return cast;
@@ -315,7 +324,7 @@ CommandResult open_cast(HelperState& state, const nlohmann::json& command) {
     }
     const auto size = panestream::encode_size(static_cast<std::uint32_t>(std::max(rect.width, 1)),
                                               static_cast<std::uint32_t>(std::max(rect.height, 1)), max_px);
-    auto cast = std::make_unique<ScreenCopyCast>(desktop, rect, size);
+    auto cast = std::make_unique<ScreenCopyCast>(desktop, rect, size, !local_cursor);
     if (auto started = cast->start(fps, bitrate); !started) return started;
     if (local_cursor) (void)cast->set_local_cursor(true);
     announce_cast_started(state, std::move(cast), {{"id", id}});

@@ -108,12 +108,15 @@ class CastWatch {
  public:
   explicit CastWatch(HelperProgram& helper) : helper_(helper) {}
 
-  // The next line of this type after those already returned; null when none came in time.
+  // The next line of this type after those of this type already returned; null when none came in
+  // time. Each type is followed on its own: lines that different threads of the helper write (the
+  // cast's start and its cursor watcher's reports, say) may come in either order.
   json next(std::string_view type, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t& cursor = line_cursors_[std::string(type)];
     for (;;) {
-      for (; line_cursor_ < lines.size(); ++line_cursor_) {
-        if (lines[line_cursor_]["type"] == type) return lines[line_cursor_++];
+      for (; cursor < lines.size(); ++cursor) {
+        if (lines[cursor]["type"] == type) return lines[cursor++];
       }
       if (std::chrono::steady_clock::now() >= deadline) return json();
       pump();
@@ -157,7 +160,7 @@ class CastWatch {
   }
 
   HelperProgram& helper_;
-  std::size_t line_cursor_ = 0;
+  std::map<std::string, std::size_t, std::less<>> line_cursors_;
 };
 
 // The first window list that `wanted` accepts (or the last one after 30 s): the window manager
@@ -483,15 +486,18 @@ TEST_F(X11CaptureTest, LocalCursorReportsPointerMovesAndLeavesItOutOfThePicture)
   EXPECT_EQ(watch.count("pointer", still_from), 0u);
   ASSERT_EQ(std::system("xdotool mousemove 960 540"), 0);
   EXPECT_EQ(watch.next("pointer")["x"], 0.5);
-  // A picture taken with the pointer back in the middle.
-  ASSERT_TRUE(watch.wait_units(watch.units.size() + 1));
+  // A picture read with the pointer back in the middle: the cast reads, encodes and writes one
+  // picture after the other, so the second unit written after that line was read after it. (The
+  // units read up to here come before the line: it was read as soon as it came.)
+  ASSERT_TRUE(watch.wait_units(watch.units.size() + 2));
   const auto stream = write_stream(watch.units);
   const int last = static_cast<int>(watch.units.size()) - 1;
-  // Around the pointer the picture is the window's red only.
-  for (int d : {0, 4, 8}) {
-    EXPECT_NEAR(yuv_at(stream, 1920, 1080, 960 + d, 540 + d, last)[0], 63, 3)
-        << d << " wm: " << run_tool("/usr/bin/wmctrl", {"-m"}).value_or("none") << " tree: "
-        << run_tool("/usr/bin/xwininfo", {"-root", "-tree"}).value_or("none") << " first: " << yuv_at(stream, 1920, 1080, 960, 540, 0)[0];
+  // Around the pointer every picture is the window's red only: the first one (read while the pointer
+  // was in the middle too) as well as the last.
+  for (int frame : {0, last}) {
+    for (int d : {0, 4, 8}) {
+      EXPECT_NEAR(yuv_at(stream, 1920, 1080, 960 + d, 540 + d, frame)[0], 63, 3) << "picture " << frame << ", " << d;
+    }
   }
   helper.send(R"({"cmd":"cast_cursor","local":false})" "\n");
   EXPECT_EQ(watch.next("cast_cursor")["cursor"], "embedded");

@@ -198,13 +198,17 @@ pid_t wait_own_child(pid_t pid, int* raw, int flags) {
   }
 }
 
-std::atomic<bool> adopts_orphans{false};
+// The process that made itself the child subreaper: a forked child inherits this memory but not
+// the setting, so it must make itself one again.
+std::atomic<pid_t> subreaper_process{0};
+
+bool adopts_orphans() { return subreaper_process.load() == ::getpid(); }
 
 // Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
 // process group nor our session may be one that other code of ours forked itself and waits for,
 // so it is left alone.
 void reap_adopted_orphans() {
-  if (!adopts_orphans.load()) return;
+  if (!adopts_orphans()) return;
   auto self = read_proc_stat(::getpid());
   if (!self) return;
   auto& children = own_children();
@@ -862,10 +866,9 @@ void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth 
 }
 
 void make_subreaper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) adopts_orphans.store(true);
-  });
+  // Setting it twice is harmless, so racing threads need no lock.
+  if (adopts_orphans()) return;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) subreaper_process.store(::getpid());
 }
 
 // Signals the process with `pid` only while it is still the one that started at `start_time`.

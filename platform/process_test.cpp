@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +401,14 @@ pid_t read_printed_pid(Process& process) {
 
 bool has_left_the_group(pid_t pid) { return ::getsid(pid) == pid; }
 
+// Whether the process lies in a job's own control group.
+bool in_a_jobs_control_group(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str().find("/quelby-job-") != std::string::npos;
+}
+
 TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "job closed" : "terminate");
@@ -408,6 +417,17 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
     ASSERT_TRUE(shell) << shell.error().text();
     const pid_t escaped = read_printed_pid(*shell);
     ASSERT_GT(escaped, 0);
+    // The sleeper holds the test's output open: whatever happens below, it must not outlive the test.
+    struct EndsTheSleeper {
+      pid_t pid;
+      ~EndsTheSleeper() {
+        if (process_alive(pid)) ::kill(pid, SIGKILL);
+      }
+    } ends_the_sleeper{escaped};
+    // Only a control group follows a process whose parent ended before the job looked at it; without one
+    // (a root without the control-group file system, or an account that may make none) the job knows
+    // only the orphans that come to its holder, which the test below covers.
+    if (!in_a_jobs_control_group(escaped)) GTEST_SKIP() << "jobs have no control group on this machine";
     // The shell is gone, and its child has a session of its own: no parent or group ties it to the job.
     ASSERT_TRUE(shell->wait());
     ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
@@ -424,35 +444,50 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
   }
 }
 
+// Run as an account that may make no control group, so the job's holder becomes the child
+// subreaper: an orphan of the job comes to it, stays the job's and is reaped here. 0 when it holds.
+int holder_adopts_and_reaps_the_jobs_orphan() {
+  Job job;
+  auto shell = start_script(job, "setsid sleep 4243 & echo $!; read line");
+  if (!shell) return 10;
+  const pid_t escaped = read_printed_pid(*shell);
+  if (escaped <= 0 || !wait_until([&] { return has_left_the_group(escaped); })) return 11;
+  auto members = job.members();
+  if (std::ranges::find(members, escaped) == members.end()) return 12;
+  // The shell ends: its orphan comes to this process, and stays the job's.
+  shell->close_stdin();
+  if (!shell->wait()) return 13;
+  auto adopted = [&] {
+    auto list = list_processes();
+    if (!list) return false;
+    auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
+    return entry != list->end() && entry->parent_pid == ::getpid();
+  };
+  if (!wait_until(adopted)) return 14;
+  members = job.members();
+  if (std::ranges::find(members, escaped) == members.end()) return 15;
+  if (!job.terminate() || process_alive(escaped)) return 16;
+  // Its end was reaped here: no zombie is left behind.
+  if (!wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); })) return 17;
+  return 0;
+}
+
 TEST_F(ProcessTest, WithoutAControlGroupTheHolderAdoptsAndReapsTheJobsOrphans) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
-  // As another account the job has no control group: the holder becomes the child subreaper.
-  int code = quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
-    Job job;
-    auto shell = start_script(job, "setsid sleep 4243 & echo $!; read line");
-    if (!shell) return 10;
-    const pid_t escaped = read_printed_pid(*shell);
-    if (escaped <= 0 || !wait_until([&] { return has_left_the_group(escaped); })) return 11;
-    auto members = job.members();
-    if (std::ranges::find(members, escaped) == members.end()) return 12;
-    // The shell ends: its orphan comes to this process, and stays the job's.
-    shell->close_stdin();
-    if (!shell->wait()) return 13;
-    auto adopted = [&] {
-      auto list = list_processes();
-      if (!list) return false;
-      auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
-      return entry != list->end() && entry->parent_pid == ::getpid();
-    };
-    if (!wait_until(adopted)) return 14;
-    members = job.members();
-    if (std::ranges::find(members, escaped) == members.end()) return 15;
-    if (!job.terminate() || process_alive(escaped)) return 16;
-    // Its end was reaped here: no zombie is left behind.
-    if (!wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(escaped)); })) return 17;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, holder_adopts_and_reaps_the_jobs_orphan), 0);
+  // A forked child of a holder inherits its memory but not its subreaper setting: its own jobs still keep their orphans.
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
+              Job first;
+              auto started = start_script(first, "exit 0");
+              if (!started || !started->wait()) return 20;
+              const pid_t child = ::fork();
+              if (child < 0) return 21;
+              if (child == 0) ::_exit(holder_adopts_and_reaps_the_jobs_orphan());
+              int status = 0;
+              if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 22;
+              return WEXITSTATUS(status);
+            }),
+            0);
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {

@@ -32,6 +32,53 @@ bool is_system_hostname_program(const std::filesystem::path& program) {
   return false;
 }
 
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether every name on the way to `path` (the folders above it, a link among them, the file
+// itself) belongs to root or this process's account and is writable by nobody else, a folder
+// only with the sticky bit, which keeps each entry its owner's. A link's mode says nothing: what
+// it names is looked at in its turn.
+bool names_held_by_trusted_accounts(const std::filesystem::path& path) {
+  for (std::filesystem::path at = path;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !trusted_owner(st.st_uid)) return false;
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!S_ISLNK(st.st_mode) && others_write && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return false;
+    if (at == at.parent_path()) return true;
+  }
+}
+
+// Whether no other account can have put or changed the program at `program`, found through an
+// absolute folder of the search path: another account's `hostname` would run as this one.
+bool only_trusted_accounts_can_change(const std::filesystem::path& program) {
+  if (!program.is_absolute()) return false;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(program, ec);
+  if (ec) return false;
+  // The names as written (a link among them included) and where they lead.
+  return names_held_by_trusted_accounts(program) && names_held_by_trusted_accounts(real);
+}
+
+// The first `hostname` on the search path that only root and this account can have put there;
+// relative folders and folders others may write are passed over.
+std::optional<std::filesystem::path> find_trusted_hostname_program() {
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search != nullptr ? search : "/usr/bin:/bin";
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      const std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / "hostname";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0 &&
+          only_trusted_accounts_can_change(candidate))
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<std::string> run_hostname_program(const std::filesystem::path& program) {
   ProcessOptions options;
   options.program = program;
@@ -131,7 +178,7 @@ OsResult<std::string> host_name_from_system() {
 }
 
 std::optional<std::string> hostname_command_output() {
-  auto program = find_on_path("hostname");
+  auto program = find_trusted_hostname_program();
   if (!program) return std::nullopt;
   if (!is_system_hostname_program(*program)) return run_hostname_program(*program);
   // The system's program prints what gethostname gives, then a line end; it fails when that fails.

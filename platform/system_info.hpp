@@ -29,6 +29,8 @@ OsResult<std::string> host_name_from_system();
 
 // The standard output of the `hostname` command found on the search path, run in the C locale
 // (LC_ALL and LANG set to "C"); none when there is no such command, it cannot start or it fails.
+// Only a command no other account can have put or changed is taken: relative folders of the
+// search path, and names that others own or may write, are passed over.
 // When the command found is the system's own host-name program, its answer (the machine's name
 // and a line end) is given without starting it, since a status asks for it many times.
 std::optional<std::string> hostname_command_output();

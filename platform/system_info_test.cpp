@@ -1,6 +1,8 @@
 #include "platform/system_info.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,61 @@ TEST_F(HostnameCommandTest, RunsAnyOtherProgramOfThatNameInTheCLocale) {
   EXPECT_FALSE(hostname_command_output().has_value());
   ScopedEnv nowhere("PATH", (root() / "empty").string());
   EXPECT_FALSE(hostname_command_output().has_value());
+}
+
+// A `hostname` that another account could have put or changed is never started, since it would
+// run as this account: found through a relative folder of the search path, in a folder others
+// may write, or owned by another account.
+TEST_F(HostnameCommandTest, NeverStartsOneThatAnotherAccountCouldHavePut) {
+  auto planted = [](const std::filesystem::path& at) {
+    {
+      std::ofstream out(at);
+      out << "#!/bin/sh\necho planted\n";
+    }
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  };
+  {
+    auto path = path_with_hostname("open", planted);
+    std::filesystem::permissions(root() / "open", std::filesystem::perms::all);
+    EXPECT_EQ(hostname_command_output(), std::nullopt);
+  }
+  if (::geteuid() == 0) {
+    auto path = path_with_hostname("foreign", [&](const std::filesystem::path& at) {
+      planted(at);
+      ASSERT_EQ(::chown(at.c_str(), 54321, 54321), 0);
+    });
+    EXPECT_EQ(hostname_command_output(), std::nullopt);
+  }
+  {
+    // Reached through a link that another account owns.
+    auto path = path_with_hostname("linked-folder", planted);
+    std::filesystem::create_directory_symlink(root() / "linked-folder", root() / "foreign-link");
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown((root() / "foreign-link").c_str(), 54321, 54321), 0);
+    }
+    ScopedEnv through("PATH", (root() / "foreign-link").string());
+    if (::geteuid() == 0) {
+      EXPECT_EQ(hostname_command_output(), std::nullopt);
+    }
+  }
+  {
+    // Relative to whatever the working folder is.
+    std::filesystem::create_directories(root() / "relative");
+    planted(root() / "relative" / "hostname");
+    // Held open, since a working folder may have gone since it was entered.
+    const int was = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(was, 0);
+    std::filesystem::current_path(root());
+    ScopedEnv relative("PATH", "relative:");
+    std::filesystem::copy_file(root() / "relative" / "hostname", root() / "hostname");
+    const auto answer = hostname_command_output();
+    EXPECT_EQ(::fchdir(was), 0);
+    ::close(was);
+    EXPECT_EQ(answer, std::nullopt);
+  }
+  // One this account holds is still started.
+  auto held = path_with_hostname("held", planted);
+  EXPECT_EQ(hostname_command_output(), "planted\n");
 }
 
 }  // namespace

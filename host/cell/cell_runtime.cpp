@@ -617,15 +617,20 @@ std::expected<InstalledRuntime, InstallFailure> fetch_and_install_release(const 
   if (!entry) return std::unexpected(InstallFailure{plain(entry.error())});
   auto package = checked_package(entry->package, request.identity, request.accepted);
   if (!package) return std::unexpected(package.error());
-  if (auto room = ensure_free_space(request.cells_root, entry->archive_bytes, request.reserve); !room)
-    return std::unexpected(InstallFailure{room.error()});
   std::error_code ec;
   fs::create_directories(request.download_folder, ec);
   if (ec) return std::unexpected(InstallFailure{plain("create runtime-pack download directory: " + ec.message())});
   // What an install killed midway left: its whole download and its half-extracted tree. Installs
-  // run under the store's lock, so none of those whose process is gone is in use.
+  // run under the store's lock, so none of those whose process is gone is in use. They go before
+  // the free space is measured: they may be what takes it.
   platform::remove_abandoned_temporaries(request.download_folder, "." + pack + "-download-", ".tar.gz");
   platform::remove_abandoned_temporaries(runtimes_dir(request.cells_root), ".install-", "");
+  // So may the part of another release that a stopped download left; the part of this one stays,
+  // to be resumed, and a part another download holds is left alone.
+  const fs::path resumable = packs::partial_download_path(request.download_folder, pack, entry->archive_sha256);
+  packs::remove_stale_partial_downloads(request.download_folder, pack, resumable, std::nullopt);
+  if (auto room = ensure_free_space(request.cells_root, entry->archive_bytes, request.reserve); !room)
+    return std::unexpected(InstallFailure{room.error()});
   auto client = packs::PackHttpClient::build(
       {.connect_timeout = packs::download_connect_timeout, .stall_timeout = packs::download_stall_timeout, .overall_timeout = {}});
   if (!client) return std::unexpected(InstallFailure{plain("create runtime download client: " + client.error())});

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "host/cell/cell_runtime_for_tests.hpp"
 #include "host/cell/runtime_archive.hpp"
@@ -332,6 +334,41 @@ TEST_F(CellRuntimeInstallTest, ATamperedDownloadIsRefusedWithoutLeftovers) {
   EXPECT_EQ(status_file()->state, "error");
   EXPECT_FALSE(fs::exists(cells_root() / "runtimes/cell-2.0"));
   EXPECT_FALSE(staging_left());
+}
+
+// The whole download a killed install left may be what takes the room: it goes before the free
+// space is measured, or an install stopped by the measure would never remove it.
+TEST_F(CellRuntimeInstallTest, AKilledInstallsDownloadGoesBeforeTheFreeSpaceIsMeasured) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r));
+  const fs::path left = cells_root() / ("." + std::string(records::kCellRuntimePack) + "-download-" +
+                                        std::to_string(::getpid()) + "-1.tar.gz");
+  std::ofstream(left) << "the archive a killed install downloaded";
+  set_free_space_probe_for_tests([left](const fs::path&) {
+    return std::optional<std::uint64_t>(fs::exists(left) ? 0 : std::numeric_limits<std::uint64_t>::max());
+  });
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, "installed signed Vizavuru Dizo cell-2.0");
+  EXPECT_FALSE(fs::exists(left));
+}
+
+// So may the part of another release that a stopped download left; the part of the release asked
+// for stays, to be resumed.
+TEST_F(CellRuntimeInstallTest, AnotherReleasesPartialDownloadGoesBeforeTheFreeSpaceIsMeasured) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r));
+  const fs::path other = cells_root() / ("." + std::string(records::kCellRuntimePack) + "-partial-" +
+                                         std::string(32, 'e') + ".tar.gz");
+  std::ofstream(other) << "the first bytes of an earlier release";
+  set_free_space_probe_for_tests([other](const fs::path&) {
+    return std::optional<std::uint64_t>(fs::exists(other) ? 0 : std::numeric_limits<std::uint64_t>::max());
+  });
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_FALSE(fs::exists(other));
 }
 
 TEST_F(CellRuntimeInstallTest, StatusLineForTheInterface) {

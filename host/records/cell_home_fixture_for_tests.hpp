@@ -23,6 +23,30 @@ inline CellSupervisorSecrets complete_test_secrets() {
   return s;
 }
 
+// A configuration that passes every rule, for the Cell `cell_id` in the cells root `cells_root`.
+inline CellSupervisorConfig valid_supervisor_config_in(const std::filesystem::path& cells_root,
+                                                       const std::string& cell_id) {
+  CellSupervisorConfig c;
+  c.schema = 1;
+  c.cell_id = cell_id;
+  c.customer_id = 42;
+  c.generation = 3;
+  c.runtime_release = "cell-2026.07.22_1";
+  c.coordinator_revision = "0123456789abcdef0123456789abcdef01234567";
+  c.coordinator_schema_version = "2026-07-22.2";
+  c.supervisor_config_digest = "sha256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  c.data_home = cells_root / "instances" / cell_id / "data";
+  c.bind_host = "127.0.0.1";
+  c.bind_port = 8443;
+  c.public_url = "https://cell.example";
+  c.global_url = "https://api.quelby.example";
+  c.global_signing_keys_json = R"({"k1":"AAAA"})";
+  c.migration_mode = "off";
+  c.accept_new_sessions = true;
+  c.accept_agent_tunnels = true;
+  return c;
+}
+
 class CellHomeTest : public testing::MachineRootTest {
  protected:
   void SetUp() override {
@@ -37,25 +61,7 @@ class CellHomeTest : public testing::MachineRootTest {
 
   // A configuration that passes every rule, for the Cell `cell_id` in this test's cells root.
   CellSupervisorConfig valid_supervisor_config(const std::string& cell_id = "cell_alpha-1") const {
-    CellSupervisorConfig c;
-    c.schema = 1;
-    c.cell_id = cell_id;
-    c.customer_id = 42;
-    c.generation = 3;
-    c.runtime_release = "cell-2026.07.22_1";
-    c.coordinator_revision = "0123456789abcdef0123456789abcdef01234567";
-    c.coordinator_schema_version = "2026-07-22.2";
-    c.supervisor_config_digest = "sha256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-    c.data_home = cells_root() / "instances" / cell_id / "data";
-    c.bind_host = "127.0.0.1";
-    c.bind_port = 8443;
-    c.public_url = "https://cell.example";
-    c.global_url = "https://api.quelby.example";
-    c.global_signing_keys_json = R"({"k1":"AAAA"})";
-    c.migration_mode = "off";
-    c.accept_new_sessions = true;
-    c.accept_agent_tunnels = true;
-    return c;
+    return valid_supervisor_config_in(cells_root(), cell_id);
   }
 
  private:

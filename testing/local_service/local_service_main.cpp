@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/named_event.hpp"
 #include "platform/windows_executable.hpp"
+#include "testing/local_service/port_argument.hpp"
 #include "testing/local_service/local_service.hpp"
 #include "testing/minisign_tool.hpp"
 
@@ -30,13 +31,6 @@ int usage() {
   std::cerr << "usage: quelby-local-service --state DIR [--port N] [--tls-port N] [--release-program FILE] "
                "[--room] [--no-daemon-pipe | --daemon-only] [--print-keys]\n";
   return 2;
-}
-
-std::optional<std::uint16_t> port_number(const char* text) {
-  char* end = nullptr;
-  unsigned long port = std::strtoul(text, &end, 10);
-  if (end == nullptr || *end != '\0' || port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 // The product version the program's version resource gives.
@@ -58,7 +52,7 @@ int main(int argc, char** argv) {
     if (arg == "--state" && i + 1 < argc) {
       options.state_dir = argv[++i];
     } else if ((arg == "--port" || arg == "--tls-port") && i + 1 < argc) {
-      auto port = port_number(argv[++i]);
+      auto port = quelby::testing::port_argument(argv[++i]);
       if (!port) return usage();
       (arg == "--port" ? options.port : options.tls_port) = *port;
     } else if (arg == "--release-program" && i + 1 < argc) {

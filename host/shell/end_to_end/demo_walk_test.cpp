@@ -5,32 +5,25 @@
 // Cell's area a hosted backup of the owner's Cell is made and listed. A screenshot of each area is
 // kept in the test output.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
-#include "host/cell/cell_config_access.hpp"
-#include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/update/app_update.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
-#include "host/records/cell_setup_state.hpp"
 #include "platform/process.hpp"
+#include "testing/local_service/demo_cell.hpp"
 #include "testing/local_service/local_service.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
-#include "testing/tls_front.hpp"
 
 // The toolkit's font and script caches live until the process ends by design; they are not
 // leaks of the shell.
@@ -98,49 +91,14 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
     return s;
   }
 
-  // The owner's Cell on this computer as its setup leaves it: its setup record, configuration and secrets, and
-  // its runtime (the stand-in runtime the supervisor's tests run) answering the management interface.
+  // The owner's Cell on this computer as its setup leaves it, and its runtime (the stand-in runtime
+  // the supervisor's tests run) answering the management interface, as the demo starts it.
   void start_cell() {
-    cell_ = valid_supervisor_config("cell_demo");
-    cell_.bind_port = cell::test_support::free_port();
-    ASSERT_TRUE(cell::write_cell_supervisor_config(cell_));
-    auto secrets = records::test_support::complete_test_secrets();
-    secrets.management_token = std::string(40, 't');
-    ASSERT_TRUE(cell::store_cell_secrets(cell_.cell_id, secrets));
-    records::CellSetupState setup;
-    setup.schema = 1;
-    setup.phase = std::string(records::setup_phase::supervisor_ready);
-    setup.host_id = "host_demo";
-    setup.source_assignment.type = "cell_assignment";
-    setup.source_assignment.schema_version = 1;
-    setup.source_assignment.assignment_id = "asg_demo";
-    setup.source_assignment.customer_id = cell_.customer_id;
-    setup.source_assignment.cell_id = cell_.cell_id;
-    setup.source_assignment.generation = cell_.generation;
-    setup.source_assignment.public_key_thumbprint = "sha256:t";
-    setup.source_assignment.signature = "ed25519:s";
-    setup.cell_public_key = std::string(43, 'A');
-    setup.migration_public_key = std::string(43, 'B');
-    ASSERT_TRUE(records::store_setup_state(setup));
-    std::filesystem::create_directories(cell_.data_home);
-    platform::ProcessOptions options;
-    options.program = QUELBY_CELL_STAND_IN;
-    options.env_set = {{"COORDINATOR_HOST", "127.0.0.1"},
-                       {"COORDINATOR_PORT", std::to_string(cell_.bind_port)},
-                       {"CELL_MANAGEMENT_TOKEN", secrets.management_token},
-                       {"CELL_DATA_HOME_DIR", cell_.data_home.string()}};
-    options.stdout_target = platform::StdioTarget::null_device();
-    auto started = platform::start_process(options);
-    ASSERT_TRUE(started) << started.error().text();
-    cell_runtime_ = std::move(*started);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int connected = -1;
-    while ((connected = quelby::testing::connect_loopback(cell_.bind_port)) < 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_GE(connected, 0) << "the Cell runtime did not listen";
-    ::close(connected);
+    auto cell = quelby::testing::prepare_demo_cell(cell::test_support::free_port());
+    ASSERT_TRUE(cell) << cell.error();
+    auto runtime = quelby::testing::start_demo_cell_runtime(*cell, QUELBY_CELL_STAND_IN);
+    ASSERT_TRUE(runtime) << runtime.error();
+    cell_runtime_ = std::move(*runtime);
   }
 
   std::string text_of(const std::string& selector) {
@@ -149,7 +107,6 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
 
   test_support::InterfaceWindow window_;
   std::unique_ptr<quelby::testing::LocalService> service_;
-  records::CellSupervisorConfig cell_;
   std::optional<platform::Process> cell_runtime_;
   std::mutex browsers_mutex_;
   std::vector<std::future<void>> browsers_;
