@@ -264,9 +264,11 @@ UpdaterError transfer_error(CURLcode code, const Transfer& transfer, const std::
     return fail(Kind::http_other, std::string(download ? "the download" : "the manifest") + " is larger than " +
                                       std::to_string(transfer.limit) + " bytes");
   }
-  std::string text = "error sending request for url (" + clients::url_origin(url) + "): " + curl_easy_strerror(code);
-  if (code == CURLE_BAD_CONTENT_ENCODING) return fail(Kind::http_decode, std::move(text));
-  return fail(Kind::http_other, std::move(text));
+  std::string address = clients::url_origin(url);
+  std::string text = "error sending request for url (" + address + "): " + curl_easy_strerror(code);
+  UpdaterError error = fail(code == CURLE_BAD_CONTENT_ENCODING ? Kind::http_decode : Kind::http_other, std::move(text));
+  error.address = std::move(address);
+  return error;
 }
 
 std::expected<foundation::MinisignPublicKey, UpdaterError> load_key(std::string_view pubkey) {
@@ -331,10 +333,13 @@ std::expected<std::optional<OfferedRelease>, UpdaterError> AppUpdater::check() c
   if (transfer.status < 200 || transfer.status > 299) {
     auto status = static_cast<std::uint16_t>(transfer.status);
     std::string kind = transfer.status < 500 ? "client" : "server";
-    return std::unexpected(fail(Kind::http_status,
-                                "HTTP status " + kind + " error (" + status_words(transfer.status) + ") for url (" +
-                                    clients::url_origin(url) + ")",
-                                status));
+    std::string address = clients::url_origin(url);
+    UpdaterError error = fail(Kind::http_status,
+                              "HTTP status " + kind + " error (" + status_words(transfer.status) + ") for url (" +
+                                  address + ")",
+                              status);
+    error.address = std::move(address);
+    return std::unexpected(std::move(error));
   }
   nlohmann::json manifest = nlohmann::json::parse(transfer.body, nullptr, false);
   if (!manifest.is_object()) return std::unexpected(fail(Kind::invalid_manifest, "the release manifest is not valid JSON"));
