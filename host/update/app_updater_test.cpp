@@ -44,7 +44,8 @@ class AppUpdaterDownload : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  std::expected<std::string, UpdaterError> download(const std::string& signature, const ScriptedResponse& body) {
+  std::expected<std::string, UpdaterError> download(const std::string& signature, const ScriptedResponse& body,
+                                                    std::uint64_t limit = download_size_limit) {
     const std::string url = front_->base_url() + "/download/setup.exe";
     nlohmann::json manifest = {{"version", "9.0.0"},
                                {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", signature}}}}}};
@@ -55,6 +56,7 @@ class AppUpdaterDownload : public ::testing::Test {
     settings.pubkey = minisign_.public_key_line();
     settings.current_version = "1.0.0";
     settings.ca_file = certificates_.ca_file;
+    settings.download_limit = limit;
     auto updater = AppUpdater::build(settings);
     if (!updater) return std::unexpected(updater.error());
     auto offered = updater->check();
@@ -100,6 +102,16 @@ TEST_F(AppUpdaterDownload, RefusesABodyChangedAnywhere) {
     ASSERT_FALSE(bytes) << "byte " << c.at;
     EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::signature) << "byte " << c.at;
   }
+}
+
+// A body that outgrows the limit is dropped while the worker may still be proving its first
+// megabytes: the worker ends before the buffer goes, and nothing is returned.
+TEST_F(AppUpdaterDownload, DropsABodyThatOutgrowsTheLimitMidway) {
+  const std::uint64_t limit = 3u << 20;
+  auto bytes = download(signature_, served(release_, true), limit);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::http_other);
+  EXPECT_EQ(bytes.error().text, "the download is larger than " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace
