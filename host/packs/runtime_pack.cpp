@@ -34,6 +34,11 @@ using Kind = PackDownloadError::Kind;
 namespace {
 
 constexpr std::size_t kRehashBuffer = 1u << 20;
+// The digest ring: enough blocks that a digest thread the scheduler holds back for a moment does
+// not stop the receiving thread, and no more memory than before (each fresh page of it costs a
+// page fault, dear on a virtual machine).
+constexpr std::size_t kDigestBlockBytes = 2u << 20;
+constexpr std::size_t kDigestBlocks = 8;
 constexpr std::size_t kCatalogCap = 16u << 20;
 constexpr auto kLockPoll = std::chrono::seconds(1);
 
@@ -474,7 +479,9 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     std::optional<Writeback> writeback;
     // What arrives is written at once, so the file stays a prefix of the archive that a later
     // attempt (also after this process was killed) resumes from; the digests are taken on worker
-    // threads in large blocks while the next bytes come in.
+    // threads in large blocks while the next bytes come in. Starting the disk writes of what is
+    // written is a stage of its own too (a block reaches the stages only after its bytes were
+    // written), so the receiving thread does not wait while the disk queue takes them.
     foundation::BlockPipeline digests({[&](std::string_view block) {
                                          check->update_sha256(block);
                                          return true;
@@ -482,7 +489,12 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
                                        [&](std::string_view block) {
                                          check->minisign->update(block);
                                          return true;
-                                       }});
+                                       },
+                                       [&](std::string_view block) {
+                                         if (writeback) writeback->wrote(block.size());
+                                         return true;
+                                       }},
+                                      kDigestBlockBytes, kDigestBlocks);
     auto on_head = [&](const PackHttpHead& head) -> bool {
       if (head.status == 200) {
         if (received > 0) {
@@ -553,7 +565,6 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
         stopped = plain(Kind::Local, "write runtime-pack download: " + errno_text(error));
         return false;
       }
-      if (writeback) writeback->wrote(chunk.size());
       digests.append(chunk);
       report_download_progress(progress, total, received, last_percent);
       return true;
@@ -567,12 +578,13 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
       ::fsync(file.fd);  // keep what arrived for the next attempt
       return std::unexpected(plain(Kind::Retryable, "read runtime-pack download: " + sent.error().error.description));
     }
-    digests.finish();
+    // The flush runs while the digests take their last blocks.
     if (::fsync(file.fd) != 0) {
       int error = errno;
       delete_partial();
       return std::unexpected(plain(Kind::Local, "flush runtime-pack download: " + errno_text(error)));
     }
+    digests.finish();
     if (received < total)
       return std::unexpected(failure(
           Kind::Retryable,

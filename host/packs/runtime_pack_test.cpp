@@ -575,6 +575,35 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
   std::signal(SIGPIPE, previous);
 }
 
+// Abandoned while blocks are still with the digest and writeback workers (more bytes than their
+// ring holds, and more than one writeback range): what stays is a prefix of the archive, and the
+// next attempt resumes from its end.
+TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
+  Archive big = make_archive(24 << 20, 6);
+  server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [&](std::uint64_t received, std::uint64_t total) {
+        if (received > total * 3 / 4) stop->store(true);
+      });
+  {
+    DownloadStopScope scope(stop);
+    auto abandoned = attempt(catalog_for(base_, big), progress);
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error().kind, Kind::Fatal);
+    EXPECT_EQ(abandoned.error().message.text, "runtime-pack download abandoned");
+  }
+  const std::string kept = read_all(partial_download_path(folder_, kPack, big.sha256));
+  ASSERT_GT(kept.size(), big.bytes.size() * 3 / 4);
+  ASSERT_LT(kept.size(), big.bytes.size());
+  EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
+  server_.clear_requests();
+  auto pack = attempt(catalog_for(base_, big));
+  ASSERT_TRUE(pack) << pack.error().message.text;
+  EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_TRUE(read_all(pack->path()) == big.bytes);
+}
+
 // ---- catalog fetch and retries ----------------------------------------------------------------
 
 class RetryTest : public PackServerTest {

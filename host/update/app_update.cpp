@@ -114,6 +114,17 @@ std::string updater_service_url() {
   return std::string(endpoint.substr(0, endpoint.size() - manifest_path.size()));
 }
 
+// The failure's own words: its text without the address it quotes, whose host or port may hold
+// any digits (a server error from port 40404 is still a server error).
+std::string without_quoted_address(const UpdaterError& error) {
+  std::string text = error.text;
+  if (error.address.empty()) return text;
+  for (std::size_t at = text.find(error.address); at != std::string::npos; at = text.find(error.address, at)) {
+    text.erase(at, error.address.size());
+  }
+  return text;
+}
+
 // Empties the staging folder: every entry is deleted as a file; a folder or a locked file stays.
 void empty_staging_folder(const fs::path& folder) {
   std::error_code ec;
@@ -186,7 +197,7 @@ bool is_no_release_error(const UpdaterError& error) {
   const bool eligible = error.kind == Kind::release_not_found || error.kind == Kind::http_status ||
                         (error.kind == Kind::download_text && error.http_status);
   if (!eligible) return false;
-  const std::string text = lower(error.text);
+  const std::string text = lower(without_quoted_address(error));
   return text.find("404") != std::string::npos || text.find("no release") != std::string::npos ||
          text.find("not found") != std::string::npos;
 }

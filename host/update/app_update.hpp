@@ -61,7 +61,8 @@ std::uint64_t desktop_unix_now();
 std::expected<AppUpdater, std::string> build_app_updater(common::AppHandle& app);
 records::UpdateCheckResult up_to_date_result(std::string_view running_version);
 // Only an HTTP status failure or the no-release kind whose text, in lower case, holds "404",
-// "no release" or "not found" (a TLS failure that says "not found" stays a failure).
+// "no release" or "not found" (a TLS failure that says "not found" stays a failure). The address
+// the text quotes does not count: its host or port may hold "404".
 bool is_no_release_error(const UpdaterError& error);
 enum class UpdatePhase { check, install };
 nlohmann::json classify_updater_error(const UpdaterError& error, UpdatePhase phase);

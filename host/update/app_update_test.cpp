@@ -386,6 +386,41 @@ TEST(UpdaterErrors, ClassificationAndNoRelease) {
   EXPECT_TRUE(is_no_release_error({K::http_status, "Release NOT FOUND", 410}));
   // A TLS failure whose text says "not found" is still a failure.
   EXPECT_FALSE(is_no_release_error({K::http_other, "error sending request: certificate not found", {}}));
+
+  // The address a failure quotes is where the request went, not how it failed: a server error from
+  // a port or host that holds "404" is still a failure, and a 404 is no release wherever it came from.
+  struct Case {
+    std::string address;
+    std::uint16_t status;
+    std::string words;
+    bool no_release;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:40404", 503, "server error (503 Service Unavailable)", false},
+      {"https://127.0.0.1:34045", 500, "server error (500 Internal Server Error)", false},
+      {"https://mirror404.example", 502, "server error (502 Bad Gateway)", false},
+      {"https://127.0.0.1:40404", 404, "client error (404 Not Found)", true},
+      {"https://127.0.0.1:8443", 404, "client error (404 Not Found)", true},
+  };
+  for (const auto& c : cases) {
+    const UpdaterError error{K::http_status, "HTTP status " + c.words + " for url (" + c.address + ")", c.status,
+                             c.address};
+    EXPECT_EQ(is_no_release_error(error), c.no_release) << error.text;
+  }
+}
+
+// The fake's port is the kernel's choice and may hold "404": the no-release judgement leaves the
+// quoted address out, so it needs the address the updater quoted, exactly.
+TEST_F(AppUpdateTest, AServerErrorNamesItsAddressApartFromItsWords) {
+  coordinator_->server.set_default("GET", manifest_route, ScriptedResponse::status_only(503));
+  auto updater = build_app_updater(app_);
+  ASSERT_TRUE(updater.has_value()) << updater.error();
+  auto checked = updater->check();
+  ASSERT_FALSE(checked.has_value());
+  const UpdaterError& error = checked.error();
+  EXPECT_EQ(error.address, coordinator_->front->base_url());
+  EXPECT_EQ(error.text, "HTTP status server error (503 Service Unavailable) for url (" + error.address + ")");
+  EXPECT_FALSE(is_no_release_error(error));
 }
 
 TEST_F(AppUpdateTest, CheckForUpdateAnswers) {

@@ -1,17 +1,21 @@
 #include "host/update/app_updater.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <boost/url/parse.hpp>
 
 #include <cctype>
+#include <cstdint>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "host/clients/curl_support.hpp"
-#include "host/foundation/block_pipeline.hpp"
 #include "host/foundation/minisign.hpp"
 #include "host/packs/pack_http.hpp"
 #include "host/update/update.hpp"
@@ -56,8 +60,96 @@ bool header_value_ok(std::string_view value) {
 
 std::string status_words(long status) { return packs::status_with_reason(static_cast<std::uint16_t>(status)); }
 
+// Filling a release of hundreds of megabytes page by page costs far more in page faults than in
+// copying; in large pages the same buffer takes a few hundred faults. Only a hint: the kernel may
+// decline, and the buffer works either way.
+void ask_for_large_pages(std::string& buffer) {
+  constexpr std::uintptr_t large_page = 2u << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(large_page - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+// Proves the release on a worker thread straight from the buffer it is received into, trailing
+// the receiver by at most a piece: no second copy of the bytes. The worker reads only bytes the
+// receiver has announced, and the buffer moves (when it must grow) only after the worker has
+// caught up, so the worker never reads storage that was given back.
+class TrailingProof {
+ public:
+  explicit TrailingProof(foundation::MinisignStreamVerifier& verifier) : verifier_(verifier) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the receiver proves each piece itself.
+    }
+  }
+  ~TrailingProof() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    work_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  TrailingProof(const TrailingProof&) = delete;
+  TrailingProof& operator=(const TrailingProof&) = delete;
+
+  // Waits until every readable byte is proved and none is being read: before the buffer may move,
+  // and at the end.
+  void settle() {
+    std::unique_lock lock(mutex_);
+    announced_ = readable_;
+    work_.notify_one();
+    caught_up_.wait(lock, [&] { return proved_ == readable_; });
+  }
+  // The first `size` bytes at `base` are final; hands them on once a piece has gathered.
+  void readable(const char* base, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    base_ = base;
+    readable_ = size;
+    if (!worker_.joinable()) {
+      verifier_.update(std::string_view(base_ + proved_, readable_ - proved_));
+      proved_ = readable_;
+      return;
+    }
+    if (readable_ - announced_ >= piece_bytes) {
+      announced_ = readable_;
+      work_.notify_one();
+    }
+  }
+ private:
+  static constexpr std::size_t piece_bytes = 1u << 20;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return announced_ > proved_ || ending_; });
+      if (ending_) return;
+      const std::string_view piece(base_ + proved_, announced_ - proved_);
+      lock.unlock();
+      verifier_.update(piece);
+      lock.lock();
+      proved_ += piece.size();
+      if (proved_ == readable_) caught_up_.notify_all();
+    }
+  }
+
+  foundation::MinisignStreamVerifier& verifier_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable caught_up_;
+  const char* base_ = nullptr;
+  std::size_t readable_ = 0;   // bytes final in the buffer
+  std::size_t announced_ = 0;  // bytes handed to the worker
+  std::size_t proved_ = 0;     // bytes the verifier has taken
+  bool ending_ = false;
+  std::thread worker_;
+};
+
 struct Transfer {
   std::string body;
+  TrailingProof* proof = nullptr;  // proves the body of a successful answer as it grows
   std::uint64_t limit = 0;
   bool over_limit = false;
   std::optional<std::uint64_t> declared;
@@ -109,9 +201,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer->over_limit = true;
     return 0;  // aborts the transfer
   }
+  std::string& body = transfer->body;
   // The announced size is known to be within the limit here: take it once instead of growing.
-  if (transfer->body.empty() && transfer->declared) transfer->body.reserve(static_cast<std::size_t>(*transfer->declared));
-  transfer->body.append(data, length);
+  const bool reserve = body.empty() && transfer->declared;
+  if (transfer->proof && (reserve || body.size() + length > body.capacity())) transfer->proof->settle();
+  if (reserve) {
+    body.reserve(static_cast<std::size_t>(*transfer->declared));
+    ask_for_large_pages(body);
+  }
+  body.append(data, length);
+  if (transfer->proof) transfer->proof->readable(body.data(), body.size());
   if (transfer->on_chunk && !transfer->on_chunk(std::string_view(data, length))) return 0;
   return length;
 }
@@ -165,9 +264,11 @@ UpdaterError transfer_error(CURLcode code, const Transfer& transfer, const std::
     return fail(Kind::http_other, std::string(download ? "the download" : "the manifest") + " is larger than " +
                                       std::to_string(transfer.limit) + " bytes");
   }
-  std::string text = "error sending request for url (" + clients::url_origin(url) + "): " + curl_easy_strerror(code);
-  if (code == CURLE_BAD_CONTENT_ENCODING) return fail(Kind::http_decode, std::move(text));
-  return fail(Kind::http_other, std::move(text));
+  std::string address = clients::url_origin(url);
+  std::string text = "error sending request for url (" + address + "): " + curl_easy_strerror(code);
+  UpdaterError error = fail(code == CURLE_BAD_CONTENT_ENCODING ? Kind::http_decode : Kind::http_other, std::move(text));
+  error.address = std::move(address);
+  return error;
 }
 
 std::expected<foundation::MinisignPublicKey, UpdaterError> load_key(std::string_view pubkey) {
@@ -232,10 +333,13 @@ std::expected<std::optional<OfferedRelease>, UpdaterError> AppUpdater::check() c
   if (transfer.status < 200 || transfer.status > 299) {
     auto status = static_cast<std::uint16_t>(transfer.status);
     std::string kind = transfer.status < 500 ? "client" : "server";
-    return std::unexpected(fail(Kind::http_status,
-                                "HTTP status " + kind + " error (" + status_words(transfer.status) + ") for url (" +
-                                    clients::url_origin(url) + ")",
-                                status));
+    std::string address = clients::url_origin(url);
+    UpdaterError error = fail(Kind::http_status,
+                              "HTTP status " + kind + " error (" + status_words(transfer.status) + ") for url (" +
+                                  address + ")",
+                              status);
+    error.address = std::move(address);
+    return std::unexpected(std::move(error));
   }
   nlohmann::json manifest = nlohmann::json::parse(transfer.body, nullptr, false);
   if (!manifest.is_object()) return std::unexpected(fail(Kind::invalid_manifest, "the release manifest is not valid JSON"));
@@ -289,15 +393,12 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
   auto verifier = foundation::MinisignStreamVerifier::start(*signature, *key);
   if (!verifier) return std::unexpected(fail(Kind::signature, verifier.error()));
 
-  // The signature's digest is taken on a worker thread in large blocks while the next bytes come in.
-  foundation::BlockPipeline proof({[&](std::string_view block) {
-    verifier->update(block);
-    return true;
-  }});
+  // The signature's digest is taken on a worker thread while the next bytes come in.
   Transfer transfer;
+  TrailingProof proof(*verifier);  // ends (and stops reading the body) before the body goes
   transfer.limit = settings_.download_limit;
-  transfer.on_chunk = [&](std::string_view chunk) {
-    proof.append(chunk);
+  transfer.proof = &proof;
+  transfer.on_chunk = [&](std::string_view) {
     if (on_chunk) on_chunk(transfer.body.size(), transfer.declared);
     return true;
   };
@@ -313,7 +414,7 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
     return std::unexpected(fail(Kind::http_other, "the download ended after " + std::to_string(transfer.body.size()) +
                                                       " of " + std::to_string(*transfer.declared) + " bytes"));
   }
-  proof.finish();
+  proof.settle();
   if (auto verified = verifier->finish(); !verified) return std::unexpected(fail(Kind::signature, verified.error()));
   return std::move(transfer.body);
 }

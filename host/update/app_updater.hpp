@@ -50,6 +50,9 @@ struct UpdaterError {
   Kind kind = Kind::other;
   std::string text;
   std::optional<std::uint16_t> http_status;
+  // The address the text quotes, if any (scheme, host and port): it names where the request went
+  // and says nothing of how it failed, so a port such as 40404 is no "404" answer.
+  std::string address{};
 };
 
 struct UpdaterSettings {

@@ -1,0 +1,118 @@
+#include "host/update/app_updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/http_server.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/minisign_tool.hpp"
+#include "testing/tls_front.hpp"
+
+namespace quelby::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedResponse;
+
+// A release of several megabytes over loopback TLS: the signature is proved on a worker thread
+// while the body is still arriving, also when the body's buffer has to grow and move (no length).
+class AppUpdaterDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_temp_dir("quelby-updater-download");
+    release_.resize(5u << 20 | 12345);
+    std::mt19937_64 engine(3);
+    for (std::size_t at = 0; at + 8 <= release_.size(); at += 8) {
+      const std::uint64_t word = engine();
+      std::memcpy(release_.data() + at, &word, 8);
+    }
+    signature_ = minisign_.sign_with_comment(release_, "timestamp:1\tversion:9.0.0");
+    certificates_ = *testing::make_test_certificates(dir_);
+    front_ = std::move(*testing::TlsFront::start(certificates_, server_.port()));
+  }
+  void TearDown() override {
+    front_->stop();
+    server_.stop();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::expected<std::string, UpdaterError> download(const std::string& signature, const ScriptedResponse& body,
+                                                    std::uint64_t limit = download_size_limit) {
+    const std::string url = front_->base_url() + "/download/setup.exe";
+    nlohmann::json manifest = {{"version", "9.0.0"},
+                               {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    server_.set_default("GET", "/app-updates/k2k-host/manifest", ScriptedResponse::json(200, manifest.dump()));
+    server_.set_default("GET", "/download/setup.exe", body);
+    UpdaterSettings settings;
+    settings.endpoint = front_->base_url() + "/app-updates/k2k-host/manifest";
+    settings.pubkey = minisign_.public_key_line();
+    settings.current_version = "1.0.0";
+    settings.ca_file = certificates_.ca_file;
+    settings.download_limit = limit;
+    auto updater = AppUpdater::build(settings);
+    if (!updater) return std::unexpected(updater.error());
+    auto offered = updater->check();
+    if (!offered || !*offered) return std::unexpected(UpdaterError{UpdaterError::Kind::other, "no release offered", std::nullopt});
+    return updater->download(**offered, {});
+  }
+
+  fs::path dir_;
+  std::string release_;
+  testing::MinisignTool minisign_;
+  std::string signature_;
+  testing::TestCertificates certificates_;
+  testing::HttpServer server_;
+  std::unique_ptr<testing::TlsFront> front_;
+};
+
+ScriptedResponse served(std::string bytes, bool chunked) {
+  ScriptedResponse response = ScriptedResponse::blob(std::move(bytes));
+  response.chunked = chunked;
+  return response;
+}
+
+TEST_F(AppUpdaterDownload, ProvesLargeBodiesWithAndWithoutLength) {
+  for (bool chunked : {false, true}) {
+    auto bytes = download(signature_, served(release_, chunked));
+    ASSERT_TRUE(bytes) << bytes.error().text << " chunked " << chunked;
+    EXPECT_TRUE(*bytes == release_) << "chunked " << chunked;
+  }
+}
+
+TEST_F(AppUpdaterDownload, RefusesABodyChangedAnywhere) {
+  struct Case {
+    std::size_t at;
+    bool chunked;
+  };
+  // Early, in the middle and in the last bytes: every piece the worker takes counts.
+  const std::vector<Case> cases = {{0, false}, {3u << 20, true}, {release_.size() - 1, false},
+                                   {release_.size() - 1, true}};
+  for (const auto& c : cases) {
+    std::string changed = release_;
+    changed[c.at] = static_cast<char>(changed[c.at] ^ 1);
+    auto bytes = download(signature_, served(changed, c.chunked));
+    ASSERT_FALSE(bytes) << "byte " << c.at;
+    EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::signature) << "byte " << c.at;
+  }
+}
+
+// A body that outgrows the limit is dropped while the worker may still be proving its first
+// megabytes: the worker ends before the buffer goes, and nothing is returned.
+TEST_F(AppUpdaterDownload, DropsABodyThatOutgrowsTheLimitMidway) {
+  const std::uint64_t limit = 3u << 20;
+  auto bytes = download(signature_, served(release_, true), limit);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::http_other);
+  EXPECT_EQ(bytes.error().text, "the download is larger than " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+}  // namespace quelby::update
