@@ -178,7 +178,7 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
 
   bool https = request.url.starts_with("https://");
   if (!https && !request.url.starts_with("http://"))
-    return std::unexpected(HttpClientError{HttpFailureKind::builder, "builder error: unsupported address " + request.url});
+    return std::unexpected(HttpClientError{HttpFailureKind::builder, "builder error: unsupported address " + url_origin(request.url)});
 
   Collected collected;
   if (!request.headers.empty() || request.body) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/clients/api_error.hpp"
+#include "host/clients/curl_support.hpp"
 #include "host/clients/poll_guard.hpp"
 #include "host/foundation/credential_store.hpp"
 #include "host/foundation/messages.hpp"
@@ -35,6 +36,19 @@ class CoordinatorTest : public testing::MachineRootTest {
     reset_poll_state();
   }
 };
+
+TEST(UrlOrigin, KeepsSchemeHostAndPortAndNeverAUserNameOrPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://api.example/v1/hosts?x=1", "https://api.example"},
+      {"http://127.0.0.1:8080#frag", "http://127.0.0.1:8080"},
+      {"https://user:secret@api.example:8443/v1", "https://api.example:8443"},
+      {"https://a@b:secret@api.example", "https://api.example"},
+      {"ftp://user:secret@files.example/x", "ftp://files.example"},
+      {"https://[::1]:9443/path", "https://[::1]:9443"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
 
 TEST_F(CoordinatorTest, RequestsCarryTheProgramsHeaders) {
   HttpServer server;

@@ -36,8 +36,13 @@ foundation::HttpFailureKind curl_failure_kind(int code) {
 std::string url_origin(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
-  auto path_start = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, path_start));
+  const auto authority_start = scheme_end + 3;
+  auto path_start = url.find_first_of("/?#", authority_start);
+  auto authority = url.substr(authority_start, path_start == std::string_view::npos ? std::string_view::npos
+                                                                                    : path_start - authority_start);
+  // A user name and password in the address never go into a message.
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(url.substr(0, authority_start)) + std::string(authority);
 }
 
 bool header_name_equals(std::string_view a, std::string_view b) {

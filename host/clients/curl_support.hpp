@@ -12,7 +12,8 @@ namespace quelby::clients {
 
 // From a CURLcode.
 foundation::HttpFailureKind curl_failure_kind(int code);
-// "scheme://host[:port]" of an address; the text itself when it has no scheme.
+// "scheme://host[:port]" of an address, without any user name or password; the text itself when it
+// has no scheme.
 std::string url_origin(std::string_view url);
 bool header_name_equals(std::string_view a, std::string_view b);
 
