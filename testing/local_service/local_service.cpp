@@ -150,9 +150,8 @@ std::expected<Fetched, std::string> loopback_get(const std::string& address) {
   }
 }
 
-// The offered release as a copy of `options.release_program`, its version text replaced by the
-// offered one wherever it appears, streamed into <state>/release/Quelby Host.exe; answers the hex
-// SHA-256 of the copy.
+}  // namespace
+
 std::expected<std::string, std::string> stamp_release(const LocalServiceOptions& options, const fs::path& release) {
   const std::string& from = options.release_program_version;
   const std::string& to = options.offered_version;
@@ -200,6 +199,8 @@ std::expected<std::string, std::string> stamp_release(const LocalServiceOptions&
   EVP_DigestFinal_ex(digest.get(), sum, &length);
   return platform::to_hex(std::span<const std::uint8_t>(sum, length));
 }
+
+namespace {
 
 // The installer the self-updater is offered. Run elevated with "/P /UPDATE /R", it copies the
 // release next to the installed program, checks the copy against the digest its signed bytes carry,

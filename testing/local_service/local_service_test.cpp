@@ -22,6 +22,7 @@
 #include "host/update/app_updater.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "quelby/build_settings.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/private_display.hpp"
@@ -216,6 +217,30 @@ TEST_F(LocalServiceDemoTest, AReleaseVersionOfAnotherLengthIsRefusedAtStart) {
                                       .release_program_version = "0.2.557"});
   ASSERT_FALSE(service);
   EXPECT_NE(service.error().find("must be as long as"), std::string::npos) << service.error();
+}
+
+// The stamped release reports the version it was stamped with: a real built program that prints
+// its version, copied the way the offered release is made and started. A version the compiler
+// folded into instructions would survive the stamp and the copy would report the old one.
+TEST_F(LocalServiceDemoTest, AStampedCopyOfARealProgramReportsTheStampedVersion) {
+  const std::string built_version(build::version);
+  ASSERT_EQ(built_version.size(), 7u);
+  const std::string offered[] = {"0.2.558", "9.8.765", built_version};
+  for (const auto& version : offered) {
+    const auto release = root() / "release" / version / "program";
+    auto stamped = stamp_release(
+        {.offered_version = version, .release_program = VERSION_PROBE_PATH, .release_program_version = built_version},
+        release);
+    ASSERT_TRUE(stamped) << stamped.error();
+    platform::ProcessOptions run;
+    run.program = release;
+    run.stdout_target = platform::StdioTarget::file(release.string() + ".out");
+    auto started = platform::start_process(run);
+    ASSERT_TRUE(started) << started.error().text();
+    auto ended = started->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended && *ended && (**ended).exit_code() == 0) << version;
+    EXPECT_EQ(file_text(release.string() + ".out"), version + "\n");
+  }
 }
 
 // What the demo shows in its viewer: the desk-publisher casts the screen of an Xvfb desktop into
