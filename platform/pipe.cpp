@@ -567,6 +567,16 @@ struct PipeServer::State {
     }
   }
 
+  // Lets the listen queue hold as many waiting clients as there are free instances, so that
+  // clients arriving together while instances are free all get in, as they would get a free
+  // instance each. With none free the queue keeps one place, which the plug below fills.
+  // Called with the mutex held; Linux takes a new backlog on a socket that already listens.
+  void admit_free_instances() {
+    const size_t free = in_use < max_instances ? max_instances - in_use : 0;
+    const size_t waiting = free > 1 ? free - 1 : 0;
+    ::listen(listener.get(), static_cast<int>(std::min<size_t>(waiting, SOMAXCONN)));
+  }
+
   // Fills the listen queue so that clients get EAGAIN (busy). Called with the mutex held.
   void plug_queue() {
     if (plug.get() >= 0) return;
@@ -633,9 +643,10 @@ OsResult<PipeServer> PipeServer::create(std::string_view pipe_name, PipeServerOp
   state->device = made.st_dev;
   state->inode = made.st_ino;
   if (::chmod(state->path.c_str(), options.socket_mode) != 0) return std::unexpected(last_os_error());
-  // Backlog 0: one pending connection at most, so that a server at its limit can fill the
-  // queue and make clients see a busy pipe instead of waiting unseen.
+  // The queue holds one waiting client per free instance and no more, so that a server at its
+  // limit can fill it and make clients see a busy pipe instead of waiting unseen.
   if (::listen(state->listener.get(), 0) != 0) return std::unexpected(last_os_error());
+  state->admit_free_instances();
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_os_error());
@@ -715,12 +726,14 @@ OsResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseco
     }
     if (state.stopped) return std::unexpected(os_error_from_code(win_error::operation_aborted));
     ++state.in_use;
+    state.admit_free_instances();
     std::weak_ptr<State> weak = state_;
     PipeConnection connection(client.release());
     connection.instance_ = std::shared_ptr<void>(nullptr, [weak](void*) {
       if (auto owner = weak.lock()) {
         std::lock_guard guard(owner->mutex);
         --owner->in_use;
+        owner->admit_free_instances();
         owner->instance_freed.notify_all();
       }
     });

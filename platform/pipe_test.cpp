@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/accounts.hpp"
@@ -115,6 +116,48 @@ TEST_F(PipeTest, ClientTellsMissingRefusedAndBusyPipesApart) {
   ASSERT_TRUE(second->write_all("hello"));
   second->shutdown_write();
   EXPECT_EQ(second_served->read_to_end().value_or("?"), "hello");
+}
+
+TEST_F(PipeTest, ClientsArrivingTogetherGetEveryFreeInstance) {
+  // Nothing accepts yet: each free instance still takes one client, and only the next is busy.
+  auto server = PipeServer::create("three-instances", {.max_instances = 3});
+  ASSERT_TRUE(server) << server.error().text();
+  std::vector<PipeConnection> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto client = try_connect_pipe("three-instances");
+    ASSERT_TRUE(client) << "client " << i << ": " << client.error().text();
+    clients.push_back(std::move(*client));
+  }
+  auto fourth = try_connect_pipe("three-instances");
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().code, win_error::pipe_busy);
+
+  // The three are served in turn, and while they are, the pipe stays busy.
+  std::vector<PipeConnection> served;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = server->accept(generous);
+    ASSERT_TRUE(connection) << connection.error().text();
+    served.push_back(std::move(*connection));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].write_all("hello " + std::to_string(i)));
+    clients[i].shutdown_write();
+  }
+  std::set<std::string> heard;
+  for (auto& connection : served) heard.insert(connection.read_to_end().value_or("?"));
+  EXPECT_EQ(heard, (std::set<std::string>{"hello 0", "hello 1", "hello 2"}));
+  auto waiting = accept_async(*server);
+  ASSERT_TRUE(wait_until_busy(*server));
+  auto late = try_connect_pipe("three-instances");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, win_error::pipe_busy);
+
+  // One instance freed: one client gets it.
+  served.pop_back();
+  auto next = connect_pipe("three-instances", generous);
+  ASSERT_TRUE(next) << next.error().text();
+  auto next_served = waiting.get();
+  ASSERT_TRUE(next_served) << next_served.error().text();
 }
 
 TEST_F(PipeTest, BusyRetryGivesUpAtTheDeadline) {

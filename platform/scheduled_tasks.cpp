@@ -17,7 +17,6 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -370,6 +369,24 @@ bool is_drive_form(std::string_view text) {
   return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\\';
 }
 
+// A small file of a process under /proc; none once the process is gone or the file cannot be read.
+// (A stream would throw when the process ends between the open and the read.)
+std::optional<std::string> read_process_file(const fs::path& path) {
+  constexpr std::size_t process_file_cap = 64 * 1024;
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > process_file_cap) return std::nullopt;
+  }
+}
+
 // Calls `visit(pid_dir, state)` for every process of the group, found through /proc. False when
 // the list was not read whole: a process whose group could not be read may belong to it.
 bool for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
@@ -378,8 +395,7 @@ bool for_each_group_member(pid_t group, const std::function<void(const fs::path&
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream stat_file(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string stat = read_process_file(it->path() / "stat").value_or(std::string());
     auto close = stat.rfind(')');
     std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
     std::string state;
@@ -417,7 +433,7 @@ bool group_runs_as(pid_t group, uid_t account) {
   bool all = true;
   bool leader = false;
   const bool whole = for_each_group_member(group, [&](const fs::path& process, char) {
-    std::ifstream status(process / "status");
+    std::istringstream status(read_process_file(process / "status").value_or(std::string()));
     std::string line;
     bool seen = false;
     while (std::getline(status, line)) {
@@ -428,7 +444,8 @@ bool group_runs_as(pid_t group, uid_t account) {
       break;
     }
     // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
-    if (!seen && fs::exists(process)) all = false;
+    std::error_code gone;
+    if (!seen && (fs::exists(process, gone) || gone)) all = false;
     if (seen && process.filename() == std::to_string(group)) leader = true;
   });
   // Nothing seen is no answer: the group's leader must be among what was read, and the list whole.
@@ -542,17 +559,47 @@ bool become_account(uid_t account) {
   return true;
 }
 
+// The action's output file, opened for appending. The principal can put anything at its name: a
+// FIFO there must not stall the start (a run is reported only once the instance is recorded), so
+// only a plain file is taken.
+std::optional<FileHandle> open_task_output(const fs::path& path) {
+  FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (output.get() < 0 || ::fstat(output.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The action shares the open file: it gets it in the usual blocking mode.
+  if (::fcntl(output.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return std::nullopt;
+  return output;
+}
+
+// Waits until the detached half of the task host has recorded the instance it started, or has
+// ended without one (its end of `recorded` closes either way).
+void wait_for_instance_record(int recorded) {
+  char byte = 0;
+  while (::read(recorded, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(recorded);
+}
+
 // The task host: it becomes the task's principal, detaches from whoever ran the task, runs the
 // action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it.
+// The part that stays attached returns only once the instance is recorded, so that whoever ran
+// the task can end it as soon as the run is reported.
 int run_task_host(const std::string& principal, std::string_view name, int lock_fd) {
   auto folder = principal_folder(principal, false);
   if (!folder || !*folder) return 1;
   auto task = read_record(**folder, name);
   if (!task) return 1;
   if (!become_account((*folder)->account)) return 1;
+  int recorded[2];
+  if (::pipe2(recorded, O_CLOEXEC) != 0) return 1;
   pid_t first = ::fork();
   if (first < 0) return 1;
-  if (first > 0) return 0;
+  if (first > 0) {
+    ::close(recorded[1]);
+    wait_for_instance_record(recorded[0]);
+    return 0;
+  }
+  ::close(recorded[0]);
   ::setsid();
 
   std::string system_root;
@@ -569,14 +616,22 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   auto system32 = local_system_path(system_root + "\\System32");
   std::error_code ec;
   options.working_dir = system32 && fs::is_directory(*system32, ec) ? *system32 : fs::path("/");
-  options.stdout_target = StdioTarget::file(output_path(**folder, name));
-  options.stderr_target = StdioTarget::file(output_path(**folder, name));
+  auto output = open_task_output(output_path(**folder, name));
+  if (!output) ::_exit(1);
+  options.stdout_target = StdioTarget::descriptor(output->get());
+  options.stderr_target = StdioTarget::descriptor(output->get());
   Job job(/*kill_on_close=*/true);
   options.job = &job;
   auto action = start_process(options);
   if (!action) ::_exit(1);
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
-  (void)write_file_atomic(instance_info_path(**folder, name), info.dump());
+  if (!write_file_atomic(instance_info_path(**folder, name), info.dump())) {
+    // An instance without its record could never be ended: it does not run at all.
+    (void)job.terminate();
+    (void)action->wait();
+    ::_exit(1);
+  }
+  ::close(recorded[1]);
   (void)action->wait();
   fs::remove(instance_info_path(**folder, name), ec);
   ::close(lock_fd);

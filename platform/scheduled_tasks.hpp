@@ -21,16 +21,17 @@
 // Running a task starts a small task host (the stand-in program in its task-host mode), which
 // takes on the principal's identity (supplementary groups, group, then user; refused unless the
 // caller is the principal or root), detaches from the caller, runs the action in a job and holds
-// the lock "<task file>.instance" while it runs: that is how callers know an instance runs. A
-// second run while one runs starts
-// nothing (IgnoreNew, the only policy the stand-in honours). The action gets the caller's
-// environment with `SystemRoot` and `windir` in the drive form every Windows process sees
-// ("C:\Windows" unless the caller's own value already has that form), the local System32 folder
-// as its working folder and its output in "<task file>.log"; the action acts as the account it
-// runs as (QUELBY_ACCOUNT_UID is not passed on). Ending a task ends every process of the
-// instance's job at once, as TerminateProcess does (only when every process of the job runs as the
-// principal), and, as Windows closes the handles of an ended process, removes the socket files in
-// the pipe folder that its processes bound and still listened on. Logon triggers,
+// the lock "<task file>.instance" while it runs: that is how callers know an instance runs. A run
+// is reported only once its instance is recorded (the job it runs in), so an end asked for right
+// after the run finds what to end; an action whose record cannot be written is ended at once. A
+// second run while one runs starts nothing (IgnoreNew, the only policy the stand-in honours). The
+// action gets the caller's environment with `SystemRoot` and `windir` in the drive form every
+// Windows process sees ("C:\Windows" unless the caller's own value already has that form), the
+// local System32 folder as its working folder and its output in "<task file>.log"; the action
+// acts as the account it runs as (QUELBY_ACCOUNT_UID is not passed on). Ending a task ends every
+// process of the instance's job at once, as TerminateProcess does (only when every process of the
+// job runs as the principal), and, as Windows closes the handles of an ended process, removes the
+// socket files in the pipe folder that its processes bound and still listened on. Logon triggers,
 // repetition and restart on failure are not simulated: a task runs when it is asked to.
 //
 // `schtasks_program_main` is the tool: /Create /TN name /XML file [/F], /Create /TN name /RU
@@ -90,8 +91,9 @@ OsResult<ScheduledTask> query_task(std::string_view name);
 // as 87 (invalid parameter) with the reason as message. A definition without a principal runs as
 // the caller.
 OsStatus create_task(std::string_view name, std::string_view definition_bytes, bool replace);
-// Starts the action, as the task's principal, unless an instance runs; 2 without the task (or one
-// the caller may not see), 1058 (disabled) when disabled.
+// Starts the action, as the task's principal, unless an instance runs, and returns once the
+// instance is recorded; 2 without the task (or one the caller may not see), 1058 (disabled) when
+// disabled.
 OsStatus run_task(std::string_view name);
 // Ends the running instance and waits (bounded) for it to be gone; 2 without the task, 1062 (not
 // active) when no instance runs.

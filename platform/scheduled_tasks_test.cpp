@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,11 @@ OsResult<Process> start_bystander() {
 class ScheduledTasksTest : public testing::MachineRootTest {
  protected:
   fs::path marker() const { return root() / "action.txt"; }
+  // The folder of the caller's own tasks; empty before it has any.
+  static fs::path own_tasks() {
+    auto folder = find_account_folder({scheduled_tasks_dir(), current_account_sid(), current_account_uid()}, false);
+    return folder && *folder ? **folder : fs::path();
+  }
   // An action that notes its arguments, folder and SystemRoot, then waits to be ended.
   std::string waiting_action() const {
     return definition("/bin/sh", "-c &quot;echo $0 $1 $SystemRoot $windir $(pwd) &gt;&gt; " + marker().string() +
@@ -228,15 +234,46 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
   EXPECT_FALSE(task_instance_running("Outliver"));
 }
 
+TEST_F(ScheduledTasksTest, ARunIsRecordedBeforeItIsReportedSoAnEndRightAfterEndsIt) {
+  const std::string name = "Quick";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  ASSERT_FALSE(own_tasks().empty());
+  const fs::path record = own_tasks() / "quick.instance.json";
+  for (int round = 0; round < 3; ++round) {
+    // Through the library and through the tool, as a caller that ends what it just ran would.
+    if (round == 1) {
+      ASSERT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
+    } else {
+      ASSERT_TRUE(run_task(name));
+    }
+    EXPECT_TRUE(fs::exists(record)) << "round " << round;
+    Tool ended = schtasks({"/End", "/TN", name});
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_FALSE(task_instance_running(name));
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+TEST_F(ScheduledTasksTest, AFifoAtTheOutputsNameStallsNoRun) {
+  const std::string name = "Piped";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  ASSERT_FALSE(own_tasks().empty());
+  ASSERT_EQ(::mkfifo((own_tasks() / "piped.log").c_str(), 0600), 0);
+  // The run is reported (it was attempted) and nothing runs; no one waits for a reader.
+  EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
+  EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
+  EXPECT_FALSE(fs::exists(own_tasks() / "piped.instance.json"));
+  EXPECT_EQ(slurp(marker()), "");
+}
+
 TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
   // An unrelated process group whose id an instance record left by an earlier, vanished task host
   // names (after a restart, process ids come round again).
   auto bystander = start_bystander();
   ASSERT_TRUE(bystander);
   ASSERT_TRUE(create_task("Reborn", utf16le(waiting_action()), false));
-  auto folder = find_account_folder({scheduled_tasks_dir(), current_account_sid(), current_account_uid()}, false);
-  ASSERT_TRUE(folder && *folder);
-  std::ofstream(**folder / "reborn.instance.json")
+  ASSERT_FALSE(own_tasks().empty());
+  std::ofstream(own_tasks() / "reborn.instance.json")
       << "{\"hostPid\":" << bystander->pid() << ",\"group\":" << bystander->pid() << "}";
 
   ASSERT_TRUE(run_task("Reborn"));

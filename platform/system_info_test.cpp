@@ -162,9 +162,13 @@ TEST_F(HostnameCommandTest, NeverStartsOneThatAnotherAccountCouldHavePut) {
     // Reached through a link that another account owns.
     auto path = path_with_hostname("linked-folder", planted);
     std::filesystem::create_directory_symlink(root() / "linked-folder", root() / "foreign-link");
-    if (::geteuid() == 0) ASSERT_EQ(::lchown((root() / "foreign-link").c_str(), 54321, 54321), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown((root() / "foreign-link").c_str(), 54321, 54321), 0);
+    }
     ScopedEnv through("PATH", (root() / "foreign-link").string());
-    if (::geteuid() == 0) EXPECT_EQ(hostname_command_output(), std::nullopt);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(hostname_command_output(), std::nullopt);
+    }
   }
   {
     // Relative to whatever the working folder is.

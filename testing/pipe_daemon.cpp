@@ -202,10 +202,32 @@ void PipeDaemon::accept_loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
+    // Connections are served at once, as the daemon's HTTP server does: by a kept thread that is
+    // idle, or by a new one when none is.
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     open_fds_.insert(connection->native_handle());
-    workers_.emplace_back([this, c = std::move(*connection)]() mutable { serve(std::move(c)); });
+    waiting_.push_back(std::move(*connection));
+    if (idle_workers_ >= waiting_.size()) {
+      connection_waiting_.notify_one();
+    } else {
+      workers_.emplace_back([this] { serve_connections(); });
+    }
+  }
+}
+
+void PipeDaemon::serve_connections() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_workers_;
+    connection_waiting_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    --idle_workers_;
+    if (waiting_.empty()) return;
+    platform::PipeConnection connection = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    serve(std::move(connection));
+    lock.lock();
   }
 }
 
@@ -252,6 +274,7 @@ void PipeDaemon::stop() {
     stopping_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     changed_.notify_all();
+    connection_waiting_.notify_all();
   }
   holders_.clear();
   if (server_) server_->stop();
@@ -262,6 +285,12 @@ void PipeDaemon::stop() {
     workers.swap(workers_);
   }
   for (auto& worker : workers) worker.join();
+  {
+    // Accepted but never served: ended unanswered.
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+    open_fds_.clear();
+  }
   server_.reset();
 
   if (foreign_) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,8 @@ class PipeDaemon {
 
   struct Options {
     std::string pipe_name = "quelby-host-daemon";
-    size_t max_instances = 4;
+    // Like the daemon, enough for every request a host status sends at once, with room to spare.
+    size_t max_instances = 16;
     // Serve the pipe from a child process running as `foreign_uid` (needs root), so clients see
     // another account as its owner. Only the fixed answer applies in that case.
     bool foreign_owner = false;
@@ -98,6 +100,8 @@ class PipeDaemon {
   std::expected<void, std::string> start_local();
   std::expected<void, std::string> start_foreign();
   void accept_loop();
+  // A worker: serves waiting connections one after another until the daemon stops.
+  void serve_connections();
   void serve(platform::PipeConnection connection);
   void collect_foreign_reports();
   void record(RecordedRequest request);
@@ -120,6 +124,10 @@ class PipeDaemon {
   std::string answer_;
   std::function<std::string(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
+  // Accepted connections no worker has taken yet, and the workers waiting for one.
+  std::deque<platform::PipeConnection> waiting_;
+  size_t idle_workers_ = 0;
+  std::condition_variable connection_waiting_;
   // Descriptors of open connections, so that stop() can wake their blocked reads.
   std::set<int> open_fds_;
 };

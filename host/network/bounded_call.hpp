@@ -1,6 +1,8 @@
-// Runs a reader of another feature's state on its own thread and waits for it at most a given
-// time (or until a deadline, so that several readers run at once, each within its own limit). A reader that is still running from an earlier call is not started again: the caller gets
-// no answer at once, so a reader that hangs for good holds one thread, not one per call.
+// Runs a reader of another feature's state on a thread of its own (a spare one, see
+// spare_threads.hpp) and waits for it at most a given time (or until a deadline, so that several
+// readers run at once, each within its own limit). A reader that is still running from an earlier
+// call is not started again: the caller gets no answer at once, so a reader that hangs for good
+// holds one thread, not one per call.
 #pragma once
 
 #include <atomic>
@@ -11,8 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "host/network/spare_threads.hpp"
 
 namespace quelby::network {
 
@@ -50,23 +53,22 @@ BoundedCall<T> start_bounded_call(std::string_view reader, std::function<T()> wo
   bool idle = false;
   if (!busy->compare_exchange_strong(idle, true)) return BoundedCall<T>(nullptr);
   auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, busy, work = std::move(work)] {
-      std::optional<T> value;
-      try {
-        value = work();
-      } catch (...) {
-        // A reader that throws gives no answer, like one that fails.
-      }
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->value = std::move(value);
-        shared->finished = true;
-      }
-      shared->done.notify_all();
-      busy->store(false);
-    }).detach();
-  } catch (...) {
+  const bool started = run_on_spare_thread([shared, busy, work = std::move(work)] {
+    std::optional<T> value;
+    try {
+      value = work();
+    } catch (...) {
+      // A reader that throws gives no answer, like one that fails.
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->value = std::move(value);
+      shared->finished = true;
+    }
+    shared->done.notify_all();
+    busy->store(false);
+  });
+  if (!started) {
     busy->store(false);
     return BoundedCall<T>(nullptr);
   }

@@ -1,7 +1,8 @@
 #include "host/network/host_status.hpp"
 
+#include <atomic>
 #include <cstdint>
-#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -161,59 +162,6 @@ records::RuntimePackStatus unknown_cell_runtime() {
   return records::RuntimePackStatus{"Vizavuru Dizo", "waiting_for_sign_in", "", "", 0};
 }
 
-// What the host daemon tells one assembly. Its requests go one after another on a thread of their
-// own while the coordinator is asked; the host facts are handed over as soon as they are in,
-// since the coordinator's questions about this host need its id.
-struct DaemonAnswers {
-  json vms;
-  bool running = false;
-  json auth_health;
-  json update_health;
-  // None when the host daemon's pipe is not there at all.
-  std::optional<json> enrollment;
-};
-
-// This computer's own state; the computer's name runs the host-name command, so it is read
-// while the services are asked.
-struct LocalState {
-  std::optional<records::DaemonUpdateFailure> daemon_update_failure;
-  bool daemon_update_retrying = false;
-  std::optional<std::string> cleanup_warning;
-  std::optional<std::string> computer_name;
-};
-
-LocalState read_local_state(const HostStatusSources& sources) {
-  LocalState state;
-  state.daemon_update_failure = sources.read_daemon_update_failure();
-  state.daemon_update_retrying = sources.daemon_update_retrying();
-  state.cleanup_warning = sources.cleanup_warning_text();
-  state.computer_name = sources.local_computer_name();
-  return state;
-}
-
-DaemonAnswers ask_daemon(DaemonGate& daemon, std::promise<json>& facts) {
-  json info;
-  try {
-    info = daemon.get_200_json("/info");
-  } catch (...) {
-    // The coordinator's side waits for the facts: it gets the failure instead of waiting forever.
-    facts.set_exception(std::current_exception());
-    throw;
-  }
-  if (!info.is_object()) info = nullptr;
-  facts.set_value(std::move(info));
-  DaemonAnswers answers;
-  answers.vms = daemon.get_200_json("/vms");
-  // Health, asked three times as its three readers do.
-  auto health = daemon.get("/healthz");
-  answers.running = health && health->status == 200;
-  answers.auth_health = daemon.get_200_json("/healthz");
-  answers.update_health = daemon.get_200_json("/healthz");
-  // Company enrolment, not asked when the host daemon's pipe is not there at all.
-  if (clients::host_daemon_pipe_present()) answers.enrollment = daemon.get_200_json("/enrollment");
-  return answers;
-}
-
 }  // namespace
 
 // ---- the remembered ownership ---------------------------------------------------------------------
@@ -311,27 +259,14 @@ LumeEngineFields lume_engine_fields(const std::optional<std::filesystem::path>& 
   return {common::find_version_token(output), (*run)->status.success() && common::is_approved_lume_version(output)};
 }
 
+
 records::HostStatus collect_host_status(const HostStatusSources& given) {
   const HostStatusSources sources = HostStatusSources::with_defaults(given);
   CoordinatorGate coordinator(sources.limits.coordinator);
   DaemonGate daemon(sources.limits.daemon);
 
-  // The sources are asked at once: the readers of other features' state, each on its own thread
-  // within its own limit; the host daemon on one thread; the coordinator on this one.
-  const auto readers_deadline = Clock::now() + sources.limits.reader;
-  auto cell_runtime_call =
-      start_bounded_call<records::RuntimePackStatus>("cell_runtime_status", sources.cell_runtime_status);
-  auto voice_call = start_bounded_call<records::WrittenJson>("voice_status", sources.voice_status);
-  auto hosting_call =
-      start_bounded_call<std::expected<records::WrittenJson, std::string>>("cell_hosting_state", sources.cell_hosting_state);
-  auto backup_call =
-      start_bounded_call<std::optional<records::WrittenJson>>("load_hosted_backup_status", sources.load_hosted_backup_status);
-  std::promise<json> facts_promise;
-  auto facts_future = facts_promise.get_future();
-  auto daemon_answers =
-      std::async(std::launch::async, [&daemon, &facts_promise] { return ask_daemon(daemon, facts_promise); });
-  auto local_state = std::async(std::launch::async, [&sources] { return read_local_state(sources); });
-
+  // Every step runs after the one before it has its answer; each request and each reader of
+  // another feature's state is bounded by its own limit.
   records::HostStatus status;
   const std::string base = sources.base_url();
   status.base_url = base;
@@ -364,7 +299,8 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   status.signed_in = token.has_value();
 
   // Host facts and the host id.
-  const json facts = facts_future.get();
+  json facts = daemon.get_200_json("/info");
+  if (!facts.is_object()) facts = nullptr;
   status.host_id = non_empty_string_member(facts, "host_id");
   if (!status.host_id) status.host_id = sources.configured_host_id();
 
@@ -393,6 +329,9 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   status.workspace_member = status.enrollment == "foreign" && cell_customer_id && account_customer_id &&
                             *cell_customer_id >= 0 &&
                             static_cast<std::uint64_t>(*cell_customer_id) == *account_customer_id;
+
+  // Agent computers.
+  status.hosted_agents = count_hosted_agents(daemon.get_200_json("/vms"));
 
   // Host facts fields.
   if (auto backend = non_empty_string_member(facts, "vm_backend")) status.vm_backend = *backend;
@@ -441,27 +380,35 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   }
   status.company_network_needed = false;
 
-  // Host daemon health and agent computers.
-  const DaemonAnswers answers = daemon_answers.get();
-  status.daemon_running = answers.running;
+  // Host daemon health, asked three times as its three readers do.
+  auto health = daemon.get("/healthz");
+  status.daemon_running = health && health->status == 200;
   status.service_installed = true;
-  const json& auth_health = answers.auth_health;
+  const json auth_health = daemon.get_200_json("/healthz");
   status.auth_state = auth_health.is_object() ? string_member(auth_health, "auth_state") : std::nullopt;
-  const json& update_health = answers.update_health;
+  const json update_health = daemon.get_200_json("/healthz");
   status.update_needed = update_health.is_object() ? string_member(update_health, "update_needed") : std::nullopt;
-  status.hosted_agents = count_hosted_agents(answers.vms);
 
   // This computer's own state.
-  LocalState local = local_state.get();
-  status.daemon_update_failure = std::move(local.daemon_update_failure);
-  status.daemon_update_retrying = local.daemon_update_retrying;
-  status.cleanup_warning = std::move(local.cleanup_warning);
-  status.runtime_packs = {cell_runtime_call.wait_until(readers_deadline).value_or(unknown_cell_runtime())};
-  status.voice = voice_call.wait_until(readers_deadline).value_or(records::WrittenJson());
-  if (auto hosting = hosting_call.wait_until(readers_deadline); hosting && *hosting) {
+  status.daemon_update_failure = sources.read_daemon_update_failure();
+  status.daemon_update_retrying = sources.daemon_update_retrying();
+  status.cleanup_warning = sources.cleanup_warning_text();
+
+  // The readers of other features' state, each within its own limit.
+  const auto limit = sources.limits.reader;
+  status.runtime_packs = {
+      call_within<records::RuntimePackStatus>("cell_runtime_status", sources.cell_runtime_status, limit)
+          .value_or(unknown_cell_runtime())};
+  status.voice = call_within<records::WrittenJson>("voice_status", sources.voice_status, limit)
+                     .value_or(records::WrittenJson());
+  if (auto hosting = call_within<std::expected<records::WrittenJson, std::string>>(
+          "cell_hosting_state", sources.cell_hosting_state, limit);
+      hosting && *hosting) {
     status.cell_hosting = std::move(**hosting);
   }
-  if (auto backup = backup_call.wait_until(readers_deadline); backup && *backup) {
+  if (auto backup = call_within<std::optional<records::WrittenJson>>("load_hosted_backup_status",
+                                                                     sources.load_hosted_backup_status, limit);
+      backup && *backup) {
     status.cell_backup = std::move(**backup);
   }
 
@@ -473,9 +420,12 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     status.ownership = entry->ownership;
   }
 
-  if (answers.enrollment) status.company_enrollment = records::parse_company_enrollment(*answers.enrollment);
+  // Company enrolment, not asked when the host daemon's pipe is not there at all.
+  if (clients::host_daemon_pipe_present()) {
+    status.company_enrollment = records::parse_company_enrollment(daemon.get_200_json("/enrollment"));
+  }
 
-  status.computer_name = local.computer_name.value_or("");
+  status.computer_name = sources.local_computer_name().value_or("");
   status.company_setup = "none";
   return status;
 }

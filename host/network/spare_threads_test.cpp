@@ -1,0 +1,47 @@
+#include "host/network/spare_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quelby::network::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto generous = 30s;
+
+TEST(SpareThreads, AJobThatHangsHoldsUpNoLaterJob) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto hanging = on_spare_thread([released] {
+    released.wait();
+    return 1;
+  });
+  // Many at once, each on a thread of its own, all done while the first still hangs.
+  std::vector<std::future<std::thread::id>> later;
+  for (int i = 0; i < 8; ++i) later.push_back(on_spare_thread([] { return std::this_thread::get_id(); }));
+  for (auto& job : later) {
+    ASSERT_EQ(job.wait_for(generous), std::future_status::ready);
+    EXPECT_NE(job.get(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(hanging.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(hanging.wait_for(generous), std::future_status::ready);
+  EXPECT_EQ(hanging.get(), 1);
+}
+
+TEST(SpareThreads, AThrowingJobReportsThroughItsFutureAndTheThreadCarriesOn) {
+  auto failing = on_spare_thread([]() -> int { throw std::runtime_error("reader broke"); });
+  ASSERT_EQ(failing.wait_for(generous), std::future_status::ready);
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  auto next = on_spare_thread([] { return 7; });
+  ASSERT_EQ(next.wait_for(generous), std::future_status::ready);
+  EXPECT_EQ(next.get(), 7);
+}
+
+}  // namespace
+}  // namespace quelby::network::test
