@@ -53,7 +53,10 @@ set(QUELBY_CELL_COORDINATOR_REVISION "5fe18bf5539041c7a0d2e96b8f3c15a47e0b92d6"
     CACHE STRING "Coordinator revision of the built-in Cell runtime release")
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.hpp" @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/host/manifest/build_settings.cpp.in"
+               "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.cpp" @ONLY)
 configure_file("${PROJECT_SOURCE_DIR}/host/manifest/service_trust.hpp.in"
                "${PROJECT_BINARY_DIR}/generated/quelby/service_trust.hpp" @ONLY)
-add_library(quelby_build_settings INTERFACE)
-target_include_directories(quelby_build_settings INTERFACE "${PROJECT_BINARY_DIR}/generated")
+# A library of its own holds the version text, so that no other object file sees its bytes.
+add_library(quelby_build_settings STATIC "${PROJECT_BINARY_DIR}/generated/quelby/build_settings.cpp")
+target_include_directories(quelby_build_settings PUBLIC "${PROJECT_BINARY_DIR}/generated")

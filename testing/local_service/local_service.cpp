@@ -150,9 +150,8 @@ std::expected<Fetched, std::string> loopback_get(const std::string& address) {
   }
 }
 
-// The offered release as a copy of `options.release_program`, its version text replaced by the
-// offered one wherever it appears, streamed into <state>/release/Quelby Host.exe; answers the hex
-// SHA-256 of the copy.
+}  // namespace
+
 std::expected<std::string, std::string> stamp_release(const LocalServiceOptions& options, const fs::path& release) {
   const std::string& from = options.release_program_version;
   const std::string& to = options.offered_version;
@@ -173,21 +172,24 @@ std::expected<std::string, std::string> stamp_release(const LocalServiceOptions&
     EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
   };
   // Each read is searched together with the bytes kept from the last one, so a version text that
-  // spans two reads is found; the last size-1 bytes wait for the next read.
+  // spans two reads is found; the last size-1 bytes wait for the next read. The search goes on
+  // after the last replacement, never into it, so the copy is what one pass over the whole file makes.
   constexpr std::size_t read_size = 1 << 20;
   std::string window;
+  std::size_t searched = 0;
   std::vector<char> chunk(read_size);
   for (;;) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     window.append(chunk.data(), got);
-    for (std::size_t at = 0; (at = window.find(from, at)) != std::string::npos; at += to.size()) {
+    for (std::size_t at; (at = window.find(from, searched)) != std::string::npos; searched = at + to.size()) {
       window.replace(at, from.size(), to);
     }
     if (got == 0) break;
-    const std::size_t keep = std::min(window.size(), from.size() - 1);
-    emit(std::string_view(window).substr(0, window.size() - keep));
-    window.erase(0, window.size() - keep);
+    const std::size_t sent = window.size() - std::min(window.size(), from.size() - 1);
+    emit(std::string_view(window).substr(0, sent));
+    window.erase(0, sent);
+    searched = searched > sent ? searched - sent : 0;
   }
   emit(window);
   out.close();
@@ -200,6 +202,8 @@ std::expected<std::string, std::string> stamp_release(const LocalServiceOptions&
   EVP_DigestFinal_ex(digest.get(), sum, &length);
   return platform::to_hex(std::span<const std::uint8_t>(sum, length));
 }
+
+namespace {
 
 // The installer the self-updater is offered. Run elevated with "/P /UPDATE /R", it copies the
 // release next to the installed program, checks the copy against the digest its signed bytes carry,

@@ -40,6 +40,11 @@ struct LocalServiceOptions {
   std::string owner_email = "owner@demo.quelby.example";
 };
 
+// The offered release as a copy of `options.release_program`, its version text replaced by the
+// offered one wherever it appears, streamed into `release`; answers the hex SHA-256 of the copy.
+std::expected<std::string, std::string> stamp_release(const LocalServiceOptions& options,
+                                                      const std::filesystem::path& release);
+
 class LocalService {
  public:
   static std::expected<std::unique_ptr<LocalService>, std::string> start(LocalServiceOptions options);

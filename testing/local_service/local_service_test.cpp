@@ -22,6 +22,7 @@
 #include "host/update/app_updater.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "quelby/build_settings.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/private_display.hpp"
@@ -216,6 +217,66 @@ TEST_F(LocalServiceDemoTest, AReleaseVersionOfAnotherLengthIsRefusedAtStart) {
                                       .release_program_version = "0.2.557"});
   ASSERT_FALSE(service);
   EXPECT_NE(service.error().find("must be as long as"), std::string::npos) << service.error();
+}
+
+// What the stand-in makes its offered release of: `program`, its `built` version text to become `offered`.
+LocalServiceOptions stamping(const std::filesystem::path& program, const std::string& built, const std::string& offered) {
+  LocalServiceOptions options;
+  options.offered_version = offered;
+  options.release_program = program;
+  options.release_program_version = built;
+  return options;
+}
+
+// The stamped release reports the version it was stamped with: a real built program that prints
+// its version, copied the way the offered release is made and started. A version the compiler
+// folded into instructions would survive the stamp and the copy would report the old one.
+TEST_F(LocalServiceDemoTest, AStampedCopyOfARealProgramReportsTheStampedVersion) {
+  const std::string built_version(build::version);
+  ASSERT_EQ(built_version.size(), 7u);
+  const std::string offered[] = {"0.2.558", "9.8.765", built_version};
+  for (const auto& version : offered) {
+    const auto release = root() / "release" / version / "program";
+    auto stamped = stamp_release(stamping(VERSION_PROBE_PATH, built_version, version), release);
+    ASSERT_TRUE(stamped) << stamped.error();
+    platform::ProcessOptions run;
+    run.program = release;
+    run.stdout_target = platform::StdioTarget::file(release.string() + ".out");
+    auto started = platform::start_process(run);
+    ASSERT_TRUE(started) << started.error().text();
+    auto ended = started->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended && *ended && (**ended).exit_code() == 0) << version;
+    EXPECT_EQ(file_text(release.string() + ".out"), version + "\n");
+  }
+}
+
+// The stamp makes what one pass over the whole program makes, wherever its reads cut the program:
+// a version text across two reads is replaced, and a replaced text is never searched again (a new
+// version whose end and the bytes after it spell the old one must stay as it is).
+TEST_F(LocalServiceDemoTest, AStampReplacesEachVersionTextOnceWhereverTheReadsCut) {
+  constexpr std::size_t read_size = 1 << 20;
+  struct Case {
+    std::size_t at;
+    std::string bytes;
+    std::string stamped;
+  };
+  const Case cases[] = {
+      {read_size - 3, "0.2.557", "9.8.760"},
+      {read_size - 7, "0.2.557.2.557", "9.8.760.2.557"},
+      {read_size - 7, "0.2.5570.2.557", "9.8.7609.8.760"},
+      {read_size - 1, "0.2.55", "0.2.55"},
+  };
+  for (const auto& c : cases) {
+    const auto program = root() / "program";
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << std::string(c.at, 'x') << c.bytes << "end";
+    const auto release = root() / "release" / "program";
+    auto stamped = stamp_release(stamping(program, "0.2.557", "9.8.760"), release);
+    ASSERT_TRUE(stamped) << stamped.error();
+    const std::string text = file_text(release);
+    ASSERT_EQ(text.size(), c.at + c.bytes.size() + 3) << c.bytes;
+    EXPECT_EQ(text.find_first_not_of('x'), c.at) << c.bytes;
+    EXPECT_EQ(text.substr(c.at), c.stamped + "end") << c.bytes;
+  }
 }
 
 // What the demo shows in its viewer: the desk-publisher casts the screen of an Xvfb desktop into
