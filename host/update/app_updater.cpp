@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -152,6 +153,8 @@ struct Transfer {
   TrailingProof* proof = nullptr;  // proves the body of a successful answer as it grows
   std::uint64_t limit = 0;
   bool over_limit = false;
+  // The body could not be given the memory it needed (an announced length too large to hold).
+  bool out_of_memory = false;
   std::optional<std::uint64_t> declared;
   long status = 0;
   std::function<bool(std::string_view)> on_chunk;  // false aborts
@@ -205,11 +208,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   // The announced size is known to be within the limit here: take it once instead of growing.
   const bool reserve = body.empty() && transfer->declared;
   if (transfer->proof && (reserve || body.size() + length > body.capacity())) transfer->proof->settle();
-  if (reserve) {
-    body.reserve(static_cast<std::size_t>(*transfer->declared));
-    ask_for_large_pages(body);
+  // No exception may pass through the transfer library's C frames: a failed allocation ends the
+  // transfer with an error instead of the process.
+  try {
+    if (reserve) {
+      body.reserve(static_cast<std::size_t>(*transfer->declared));
+      ask_for_large_pages(body);
+    }
+    body.append(data, length);
+  } catch (const std::exception&) {
+    transfer->out_of_memory = true;
+    return 0;  // aborts the transfer
   }
-  body.append(data, length);
   if (transfer->proof) transfer->proof->readable(body.data(), body.size());
   if (transfer->on_chunk && !transfer->on_chunk(std::string_view(data, length))) return 0;
   return length;
@@ -263,6 +273,11 @@ UpdaterError transfer_error(CURLcode code, const Transfer& transfer, const std::
   if (transfer.over_limit) {
     return fail(Kind::http_other, std::string(download ? "the download" : "the manifest") + " is larger than " +
                                       std::to_string(transfer.limit) + " bytes");
+  }
+  if (transfer.out_of_memory) {
+    return fail(Kind::http_other, std::string(download ? "the download" : "the manifest") +
+                                      ": not enough memory to hold " +
+                                      (transfer.declared ? std::to_string(*transfer.declared) + " bytes" : "it"));
   }
   std::string address = clients::url_origin(url);
   std::string text = "error sending request for url (" + address + "): " + curl_easy_strerror(code);
@@ -327,7 +342,7 @@ std::expected<std::optional<OfferedRelease>, UpdaterError> AppUpdater::check() c
   transfer.limit = manifest_size_limit;
   CURLcode code = run_get(url, settings_, false, transfer);
   // An error answer is judged by its status, also when its body was cut off at the bound.
-  const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit);
+  const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit && !transfer.out_of_memory);
   if (!answered) return std::unexpected(transfer_error(code, transfer, url, false));
   if (transfer.status == 204) return std::nullopt;
   if (transfer.status < 200 || transfer.status > 299) {
@@ -404,7 +419,7 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
   };
   CURLcode code = run_get(release.url, settings_, true, transfer);
   if (transfer.status != 0 && (transfer.status < 200 || transfer.status > 299) &&
-      (code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit))) {
+      (code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit && !transfer.out_of_memory))) {
     return std::unexpected(fail(Kind::download_text,
                                 "Download request failed with status: " + status_words(transfer.status),
                                 static_cast<std::uint16_t>(transfer.status)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
@@ -112,6 +114,40 @@ TEST_F(AppUpdaterDownload, DropsABodyThatOutgrowsTheLimitMidway) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::http_other);
   EXPECT_EQ(bytes.error().text, "the download is larger than " + std::to_string(limit) + " bytes");
+}
+
+// A length the body could never be given memory for ends the download with an error, not the
+// process (the allocation fails inside the transfer library's callback).
+TEST_F(AppUpdaterDownload, AnAnnouncedLengthTooLargeToHoldFailsTheDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the raw answering server runs as another account, which needs root";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the process on an allocation this large instead of failing it";
+#endif
+  const std::string huge = std::to_string(std::uint64_t{1} << 62);
+  auto raw = testing::ForeignListener::start(testing::foreign_test_uid, 0,
+                                             "HTTP/1.1 200 OK\r\nContent-Length: " + huge + "\r\n\r\nabc");
+  ASSERT_TRUE(raw);
+  auto raw_front = testing::TlsFront::start(certificates_, raw->port());
+  ASSERT_TRUE(raw_front) << raw_front.error();
+  const std::string url = (*raw_front)->base_url() + "/download/setup.exe";
+  nlohmann::json manifest = {{"version", "9.0.0"},
+                             {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", signature_}}}}}};
+  server_.set_default("GET", "/app-updates/k2k-host/manifest", ScriptedResponse::json(200, manifest.dump()));
+  UpdaterSettings settings;
+  settings.endpoint = front_->base_url() + "/app-updates/k2k-host/manifest";
+  settings.pubkey = minisign_.public_key_line();
+  settings.current_version = "1.0.0";
+  settings.ca_file = certificates_.ca_file;
+  settings.download_limit = std::numeric_limits<std::uint64_t>::max();
+  auto updater = AppUpdater::build(settings);
+  ASSERT_TRUE(updater) << updater.error().text;
+  auto offered = updater->check();
+  ASSERT_TRUE(offered && *offered);
+  auto bytes = updater->download(**offered, {});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text, "the download: not enough memory to hold " + huge + " bytes");
+  (*raw_front)->stop();
+  raw->stop();
 }
 
 }  // namespace
