@@ -872,16 +872,22 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // The resumed connection takes over: what was held back for it goes first, then the waiting
   // requests go on.
   void finish_resume(SignalSocket& resumed) {
-    std::deque<std::string> postponed;
-    {
-      std::lock_guard lock(socket_mutex_);
-      postponed.swap(postponed_);
+    // A message held back while the earlier ones were being written is written in turn: the
+    // resume ends only once none is left, so none waits for a resume that may never come.
+    for (;;) {
+      std::deque<std::string> postponed;
+      {
+        std::lock_guard lock(socket_mutex_);
+        if (postponed_.empty()) {
+          resuming_ = false;
+          ++connection_;
+          socket_changed_.notify_all();
+          return;
+        }
+        postponed.swap(postponed_);
+      }
+      for (const auto& bytes : postponed) (void)resumed.write(bytes);
     }
-    for (const auto& bytes : postponed) (void)resumed.write(bytes);
-    std::lock_guard lock(socket_mutex_);
-    resuming_ = false;
-    ++connection_;
-    socket_changed_.notify_all();
   }
 
   // Sends one signalling message from a caller's own thread. A message that meets a resume waits

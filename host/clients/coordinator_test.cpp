@@ -46,6 +46,13 @@ TEST(UrlOrigin, KeepsSchemeHostAndPortAndNeverAUserNameOrPassword) {
       {"ftp://user:secret@files.example/x", "ftp://files.example"},
       {"https://[::1]:9443/path", "https://[::1]:9443"},
       {"not a url", "not a url"},
+      // Without a scheme the address is still taken (as http), credentials and all.
+      {"user:secret@api.example/v1", "api.example"},
+      // A password with a character that ends the host part: what looks like a port is no port.
+      {"https://user:pa/ss@api.example/v1", "https://user"},
+      {"https://user:pa?ss@api.example", "https://user"},
+      {"https://user:pa#ss@api.example", "https://user"},
+      {"https://[::1]:pa/ss@api.example", "https://[::1]"},
   };
   for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
 }

@@ -35,13 +35,22 @@ foundation::HttpFailureKind curl_failure_kind(int code) {
 
 std::string url_origin(std::string_view url) {
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
+  // An address without a scheme is still taken (as http): its host part starts at once.
+  const auto authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   auto path_start = url.find_first_of("/?#", authority_start);
   auto authority = url.substr(authority_start, path_start == std::string_view::npos ? std::string_view::npos
                                                                                     : path_start - authority_start);
   // A user name and password in the address never go into a message.
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // What follows the host is shown only when it is a port: anything else is what is left of a
+  // password that a `/`, `?` or `#` in it cut short.
+  auto host_end = authority.starts_with('[') ? authority.find(']') : 0;
+  if (host_end == std::string_view::npos) host_end = 0;
+  if (auto colon = authority.find(':', host_end); colon != std::string_view::npos) {
+    const auto port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      authority = authority.substr(0, colon);
+  }
   return std::string(url.substr(0, authority_start)) + std::string(authority);
 }
 
