@@ -1,6 +1,8 @@
 // A 1 GiB signed archive fetched over loopback from one file-serving server in the same run, in
 // interleaved rounds: by the runtime-pack engine (written, hashed and signature-checked while it
-// streams), by `curl -o FILE`, which only writes, and by `curl -o /dev/null`, which only reads.
+// streams), by `curl -o FILE`, which only writes, by `curl -o FILE` followed by `sync FILE`, which
+// also forces the file to disk as the engine must before it trusts it, and by `curl -o /dev/null`,
+// which only reads.
 // Reported: the median times, the engine's throughput relative to each curl (aim: at least 0.9)
 // and the engine's peak resident size, measured in a child process of its own so the benchmark's
 // setup does not count.
@@ -174,16 +176,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 using quelby::bench::median;
 int rounds() { return quelby::bench::rounds(5); }
 
-double timed_curl(const std::string& url, const std::string& target) {
+double timed_curl(const std::string& url, const std::string& target, bool flushed = false) {
   const auto start = std::chrono::steady_clock::now();
-  std::system(("curl -s -o '" + target + "' '" + url + "'").c_str());
+  std::string command = "curl -s -o '" + target + "' '" + url + "'";
+  if (flushed) command += " && sync '" + target + "'";
+  std::system(command.c_str());
   return seconds_since(start);
 }
 
 void BM_RuntimePackDownloadAgainstCurl(benchmark::State& state) {
   Workspace ws;
   FileServer server(ws);
-  std::vector<double> engine_seconds, curl_seconds, curl_null_seconds;
+  std::vector<double> engine_seconds, curl_seconds, curl_null_seconds, curl_flushed_seconds;
   double peak_mib = 0;
   bool verified = true;
   for (auto _ : state) {
@@ -191,6 +195,8 @@ void BM_RuntimePackDownloadAgainstCurl(benchmark::State& state) {
       const fs::path copy = ws.dir / "curl-copy";
       auto run_curl = [&] {
         curl_seconds.push_back(timed_curl(server.archive_url(), copy.string()));
+        fs::remove(copy);
+        curl_flushed_seconds.push_back(timed_curl(server.archive_url(), copy.string(), true));
         fs::remove(copy);
         curl_null_seconds.push_back(timed_curl(server.archive_url(), "/dev/null"));
       };
@@ -229,6 +235,8 @@ void BM_RuntimePackDownloadAgainstCurl(benchmark::State& state) {
   state.counters["curl_s"] = median(curl_seconds);
   state.counters["curl_null_s"] = median(curl_null_seconds);
   state.counters["engine_vs_curl"] = median(curl_seconds) / median(engine_seconds);
+  state.counters["curl_flushed_s"] = median(curl_flushed_seconds);
+  state.counters["engine_vs_curl_flushed"] = median(curl_flushed_seconds) / median(engine_seconds);
   state.counters["engine_vs_curl_null"] = median(curl_null_seconds) / median(engine_seconds);
   state.counters["engine_peak_rss_MiB"] = peak_mib;
 }

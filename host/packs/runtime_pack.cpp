@@ -541,6 +541,10 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
         stopped = plain(Kind::Local, "write runtime-pack download: " + errno_text(error));
         return false;
       }
+      // Reserving the rest of the archive's blocks up front lets the writeback and the flush at the
+      // end skip allocating them piece by piece. The size stays that of what arrived, so the file is
+      // still a prefix to resume from; a file system without it just allocates as it goes.
+      ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(received), static_cast<off_t>(total - received));
       writeback.emplace(file.fd, received);
       return true;
     };
