@@ -44,5 +44,8 @@ function(quelby_fuzz_target name)
   endif()
   add_test(NAME ${name}.seeds COMMAND ${name} ${seeds})
   add_test(NAME ${name}.random COMMAND ${name} --random ${ARG_RUNS} 1 ${seeds})
-  set_tests_properties(${name}.seeds ${name}.random PROPERTIES TIMEOUT 300)
+  # The mutation runs are a fixed amount of work whose time grows with the sanitizer and the
+  # machine's load alone: their bound only has to catch a hang.
+  set_tests_properties(${name}.seeds PROPERTIES TIMEOUT 300)
+  set_tests_properties(${name}.random PROPERTIES TIMEOUT 900)
 endfunction()
