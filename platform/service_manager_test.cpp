@@ -225,7 +225,8 @@ TEST_F(ServiceManagerTest, StartFailuresKeepWindowsCodes) {
 }
 
 TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {
-  auto service = create("crasher", " --crash-after-ms 200");
+  // Each run stays up long enough for the polling below to see it running on a busy machine.
+  auto service = create("crasher", " --crash-after-ms 2000");
   ASSERT_TRUE(service.set_failure_actions({86400s, "", "", {{FailureActionType::restart, 700ms}, {FailureActionType::none, 0ms}}}));
   ASSERT_TRUE(service.start());
   auto first = wait_for(service, ServiceState::running);
