@@ -473,6 +473,18 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
   report_download_progress(progress, total, received, last_percent, true);
 
   if (received < total) {
+    // The blocks reserved below for the rest of the archive are given back when the download stops
+    // short: a partial waiting to be resumed holds only its own bytes on disk, also for the free
+    // space a resume is checked against.
+    struct ReservationRelease {
+      int fd;
+      const std::uint64_t& received;
+      std::uint64_t total;
+      ~ReservationRelease() {
+        struct stat now {};
+        if (received < total && ::fstat(fd, &now) == 0) (void)::ftruncate(fd, now.st_size);
+      }
+    } release_reservation{file.fd, received, total};
     std::vector<std::string> headers;
     if (received > 0) headers.push_back("Range: bytes=" + std::to_string(received) + "-");
     std::optional<PackDownloadError> stopped;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -597,6 +598,11 @@ TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   ASSERT_GT(kept.size(), big.bytes.size() * 3 / 4);
   ASSERT_LT(kept.size(), big.bytes.size());
   EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
+  // The partial waiting to be resumed takes no more disk than what arrived.
+  struct stat st {};
+  ASSERT_EQ(::stat(partial_download_path(folder_, kPack, big.sha256).c_str(), &st), 0);
+  const auto block = static_cast<std::uint64_t>(st.st_blksize);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, (kept.size() + block - 1) / block * block);
   server_.clear_requests();
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;
