@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -608,6 +609,28 @@ TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   ASSERT_TRUE(pack) << pack.error().message.text;
   EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
   EXPECT_TRUE(read_all(pack->path()) == big.bytes);
+}
+
+// A progress callback that throws while the body streams gets its exception back once the transfer
+// has ended (not unwound through the transfer library); what arrived stays a prefix to resume from.
+TEST_F(PackServerTest, AProgressCallbackThatThrowsGetsItsExceptionBack) {
+  auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [](std::uint64_t received, std::uint64_t) {
+        if (received > 0) throw std::runtime_error("progress failed");
+      });
+  auto client = PackHttpClient::build({});
+  ASSERT_TRUE(client);
+  auto download = [&](const ProgressCallback& observer) {
+    return download_runtime_pack(**client, base_, kPack, catalog_for(base_, archive_).dump(), std::string(kRelease),
+                                 folder_, tool_.public_key_line(), observer);
+  };
+  EXPECT_THROW((void)download(progress), std::runtime_error);
+  const std::string kept = read_all(partial());
+  EXPECT_TRUE(kept == std::string_view(archive_.bytes).substr(0, kept.size()));
+  // The same client (and its connections) serves the next attempt.
+  auto pack = download(nullptr);
+  ASSERT_TRUE(pack) << pack.error().message.text;
+  EXPECT_TRUE(read_all(pack->path()) == archive_.bytes);
 }
 
 // ---- catalog fetch and retries ----------------------------------------------------------------
