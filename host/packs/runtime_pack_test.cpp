@@ -564,10 +564,21 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
   auto kept = find_partial_download(folder_, kPack, big.sha256);
   ASSERT_TRUE(kept);
   ASSERT_GT(*kept, 0u);
   ASSERT_LT(*kept, big.bytes.size());
+  // What the killed download reserved past its bytes is given back once the partial is looked
+  // for (before the free space for the resume is judged); its bytes and its age stay.
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  const auto block = static_cast<std::uint64_t>(after.st_blksize);
+  EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512, (*kept + block - 1) / block * block);
+  EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), *kept);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   server_.clear_requests();
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;
