@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,6 +43,13 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kArchiveBytes = 1ull << 30;
 constexpr std::string_view kPack = "k2k-host-runtime-bench";
+
+// One word for `sh -c`, whatever the path holds (the temporary folder comes from TMPDIR).
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 struct Workspace {
   fs::path dir = fs::temp_directory_path() / ("quelby-pack-bench-" + std::to_string(::getpid()));
@@ -68,10 +76,10 @@ struct Workspace {
     unsigned int length = 0;
     EVP_DigestFinal_ex(sha.get(), digest.data(), &length);
     sha256 = quelby::platform::to_hex(digest);
-    std::string q = "'" + dir.string() + "/";
-    std::system(("minisign -G -W -p " + q + "key.pub' -s " + q + "key.sec' >/dev/null 2>&1").c_str());
-    std::system(("minisign -S -s " + q + "key.sec' -m " + q + "archive.tar.gz' -x " + q +
-                 "archive.sig' -t bench </dev/null >/dev/null 2>&1")
+    auto in_dir = [&](const char* name) { return shell_quoted((dir / name).string()); };
+    std::system(("minisign -G -W -p " + in_dir("key.pub") + " -s " + in_dir("key.sec") + " >/dev/null 2>&1").c_str());
+    std::system(("minisign -S -s " + in_dir("key.sec") + " -m " + in_dir("archive.tar.gz") + " -x " +
+                 in_dir("archive.sig") + " -t bench </dev/null >/dev/null 2>&1")
                     .c_str());
     signature = read(dir / "archive.sig");
     std::string key = read(dir / "key.pub");
@@ -176,12 +184,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 using quelby::bench::median;
 int rounds() { return quelby::bench::rounds(5); }
 
-double timed_curl(const std::string& url, const std::string& target, bool flushed = false) {
+// The seconds the command took; none when it failed (a time of a failed download says nothing).
+std::optional<double> timed_curl(const std::string& url, const std::string& target, bool flushed = false) {
   const auto start = std::chrono::steady_clock::now();
-  std::string command = "curl -s -o '" + target + "' '" + url + "'";
-  if (flushed) command += " && sync '" + target + "'";
-  std::system(command.c_str());
-  return seconds_since(start);
+  std::string command = "curl -sf -o " + shell_quoted(target) + " " + shell_quoted(url);
+  if (flushed) command += " && sync " + shell_quoted(target);
+  const int status = std::system(command.c_str());
+  const double seconds = seconds_since(start);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seconds;
 }
 
 void BM_RuntimePackDownloadAgainstCurl(benchmark::State& state) {
@@ -190,15 +201,20 @@ void BM_RuntimePackDownloadAgainstCurl(benchmark::State& state) {
   std::vector<double> engine_seconds, curl_seconds, curl_null_seconds, curl_flushed_seconds;
   double peak_mib = 0;
   bool verified = true;
+  bool references_ran = true;
+  auto record = [&](std::vector<double>& seconds, std::optional<double> taken) {
+    if (taken) seconds.push_back(*taken);
+    references_ran = references_ran && taken.has_value();
+  };
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
       const fs::path copy = ws.dir / "curl-copy";
       auto run_curl = [&] {
-        curl_seconds.push_back(timed_curl(server.archive_url(), copy.string()));
+        record(curl_seconds, timed_curl(server.archive_url(), copy.string()));
         fs::remove(copy);
-        curl_flushed_seconds.push_back(timed_curl(server.archive_url(), copy.string(), true));
+        record(curl_flushed_seconds, timed_curl(server.archive_url(), copy.string(), true));
         fs::remove(copy);
-        curl_null_seconds.push_back(timed_curl(server.archive_url(), "/dev/null"));
+        record(curl_null_seconds, timed_curl(server.archive_url(), "/dev/null"));
       };
       auto run_engine = [&] {
         const auto start = std::chrono::steady_clock::now();
@@ -230,6 +246,7 @@ void BM_RuntimePackDownloadAgainstCurl(benchmark::State& state) {
     }
   }
   if (!verified) state.SkipWithError("the engine did not accept the archive");
+  if (!references_ran) state.SkipWithError("a curl reference download failed");
   state.counters["rounds"] = static_cast<double>(engine_seconds.size());
   state.counters["engine_s"] = median(engine_seconds);
   state.counters["curl_s"] = median(curl_seconds);

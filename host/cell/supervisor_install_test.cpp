@@ -237,6 +237,24 @@ TEST_F(SupervisorInstallTest, SchtasksFailuresReportTheirTextOrTheOperation) {
   EXPECT_TRUE(run_schtasks({"/Run", "/TN", "x"}).error().starts_with("run schtasks: "));
 }
 
+// The tool is found only under a Windows folder in drive form: an inherited SystemRoot naming a
+// folder of this machine (one another account can write to, say) does not choose what runs.
+TEST_F(SupervisorInstallTest, SchtasksIsFoundOnlyUnderADriveFormSystemRoot) {
+  const fs::path planted = root() / "planted";
+  const fs::path marker = root() / "planted-ran";
+  const fs::path tool = planted.string() + "\\System32\\schtasks.exe";
+  std::ofstream(tool) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  for (const std::string& value : {planted.string(), std::string("Windows"), std::string("\\\\server\\share")}) {
+    SCOPED_TRACE(value);
+    testing::ScopedEnv inherited("SystemRoot", value);
+    auto ran = run_schtasks({"/Run", "/TN", "x"});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "no SystemRoot");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
 TEST(SupervisorTaskDefinition, TheDocumentAndItsRefusals) {
   const std::string sid = "S-1-5-21-3623811015-3361044348-30300820-1000";
   auto xml = supervisor_task_definition(sid, "/opt/Q & H/quelby", "/home/o w/.k2k/cells/supervisor.json");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include <curl/curl.h>
 
@@ -26,6 +27,9 @@ struct Exchange {
   bool stopped = false;
   const PackHttpClient::HeadHandler* on_head = nullptr;
   const PackHttpClient::ChunkHandler* on_chunk = nullptr;
+  // What a handler threw: it may not unwind through libcurl's C frames, so it is kept here and
+  // thrown again once the transfer has returned.
+  std::exception_ptr thrown;
 
   // A complete head that libcurl will follow (a redirect with a target) is not the answer.
   bool is_final_head() const {
@@ -40,8 +44,7 @@ struct Exchange {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+size_t take_header(Exchange* ex, char* data, size_t size, size_t count) {
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -67,14 +70,33 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+size_t take_body(Exchange* ex, char* data, size_t size, size_t count) {
   if (!ex->head_delivered && !ex->deliver_head()) return 0;
   if (!(*ex->on_chunk)(std::string_view(data, size * count))) {
     ex->stopped = true;
     return 0;
   }
   return size * count;
+}
+
+// Answering 0 ends the transfer with a write error.
+template <typename Take>
+size_t guarded(void* user, Take take, char* data, size_t size, size_t count) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    return take(ex, data, size, count);
+  } catch (...) {
+    ex->thrown = std::current_exception();
+    return 0;
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  return guarded(user, take_header, data, size, count);
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  return guarded(user, take_body, data, size, count);
 }
 
 }  // namespace
@@ -143,6 +165,7 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   CURLcode result = curl_easy_perform(h);
   // The bearer must not stay on the shared handle.
   curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, nullptr);
+  if (ex.thrown) std::rethrow_exception(ex.thrown);
   if (ex.stopped) return {};
   if (result != CURLE_OK) {
     foundation::HttpClientError error{clients::curl_failure_kind(result),

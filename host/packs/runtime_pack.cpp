@@ -319,12 +319,33 @@ fs::path temp_download_path(const fs::path& folder, std::string_view pack) {
                    ".tar.gz");
 }
 
+namespace {
+
+// A download that was killed leaves the blocks it reserved past what arrived. Unless a download
+// holds the partial now, they are given back, so that the free space a resume is checked against
+// is not short by them; the partial keeps its bytes and its age.
+void release_abandoned_reservation(const fs::path& partial) {
+  Descriptor file(::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_blksize <= 0) return;
+  const auto block = static_cast<std::uint64_t>(st.st_blksize);
+  const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  if (held <= (static_cast<std::uint64_t>(st.st_size) + block - 1) / block * block) return;
+  if (::ftruncate(file.fd, st.st_size) != 0) return;
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  (void)::futimens(file.fd, times);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> find_partial_download(const fs::path& folder, std::string_view pack,
                                                    std::string_view archive_sha256) {
   if (!is_digest(archive_sha256)) return std::nullopt;
+  const fs::path partial = partial_download_path(folder, pack, archive_sha256);
   struct stat st {};
-  if (::lstat(partial_download_path(folder, pack, archive_sha256).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
+  if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  release_abandoned_reservation(partial);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -473,6 +494,18 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
   report_download_progress(progress, total, received, last_percent, true);
 
   if (received < total) {
+    // The blocks reserved below for the rest of the archive are given back when the download stops
+    // short: a partial waiting to be resumed holds only its own bytes on disk, also for the free
+    // space a resume is checked against.
+    struct ReservationRelease {
+      int fd;
+      const std::uint64_t& received;
+      std::uint64_t total;
+      ~ReservationRelease() {
+        struct stat now {};
+        if (received < total && ::fstat(fd, &now) == 0) (void)::ftruncate(fd, now.st_size);
+      }
+    } release_reservation{file.fd, received, total};
     std::vector<std::string> headers;
     if (received > 0) headers.push_back("Range: bytes=" + std::to_string(received) + "-");
     std::optional<PackDownloadError> stopped;

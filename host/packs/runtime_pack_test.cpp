@@ -8,11 +8,13 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -562,10 +564,21 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
   auto kept = find_partial_download(folder_, kPack, big.sha256);
   ASSERT_TRUE(kept);
   ASSERT_GT(*kept, 0u);
   ASSERT_LT(*kept, big.bytes.size());
+  // What the killed download reserved past its bytes is given back once the partial is looked
+  // for (before the free space for the resume is judged); its bytes and its age stay.
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  const auto block = static_cast<std::uint64_t>(after.st_blksize);
+  EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512, (*kept + block - 1) / block * block);
+  EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), *kept);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   server_.clear_requests();
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;
@@ -597,11 +610,38 @@ TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   ASSERT_GT(kept.size(), big.bytes.size() * 3 / 4);
   ASSERT_LT(kept.size(), big.bytes.size());
   EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
+  // The partial waiting to be resumed takes no more disk than what arrived.
+  struct stat st {};
+  ASSERT_EQ(::stat(partial_download_path(folder_, kPack, big.sha256).c_str(), &st), 0);
+  const auto block = static_cast<std::uint64_t>(st.st_blksize);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, (kept.size() + block - 1) / block * block);
   server_.clear_requests();
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;
   EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
   EXPECT_TRUE(read_all(pack->path()) == big.bytes);
+}
+
+// A progress callback that throws while the body streams gets its exception back once the transfer
+// has ended (not unwound through the transfer library); what arrived stays a prefix to resume from.
+TEST_F(PackServerTest, AProgressCallbackThatThrowsGetsItsExceptionBack) {
+  auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [](std::uint64_t received, std::uint64_t) {
+        if (received > 0) throw std::runtime_error("progress failed");
+      });
+  auto client = PackHttpClient::build({});
+  ASSERT_TRUE(client);
+  auto download = [&](const ProgressCallback& observer) {
+    return download_runtime_pack(**client, base_, kPack, catalog_for(base_, archive_).dump(), std::string(kRelease),
+                                 folder_, tool_.public_key_line(), observer);
+  };
+  EXPECT_THROW((void)download(progress), std::runtime_error);
+  const std::string kept = read_all(partial());
+  EXPECT_TRUE(kept == std::string_view(archive_.bytes).substr(0, kept.size()));
+  // The same client (and its connections) serves the next attempt.
+  auto pack = download(nullptr);
+  ASSERT_TRUE(pack) << pack.error().message.text;
+  EXPECT_TRUE(read_all(pack->path()) == archive_.bytes);
 }
 
 // ---- catalog fetch and retries ----------------------------------------------------------------

@@ -159,6 +159,9 @@ struct Transfer {
   long status = 0;
   std::function<bool(std::string_view)> on_chunk;  // false aborts
   CURL* handle = nullptr;
+  // What the caller's observer threw: it may not unwind through libcurl's C frames, so it is kept
+  // here and thrown again once the transfer has returned.
+  std::exception_ptr thrown;
 };
 
 // An error answer's body is not the release: it is neither counted nor verified, only bounded.
@@ -220,8 +223,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer->out_of_memory = true;
     return 0;  // aborts the transfer
   }
-  if (transfer->proof) transfer->proof->readable(body.data(), body.size());
-  if (transfer->on_chunk && !transfer->on_chunk(std::string_view(data, length))) return 0;
+  try {
+    if (transfer->proof) transfer->proof->readable(body.data(), body.size());
+    if (transfer->on_chunk && !transfer->on_chunk(std::string_view(data, length))) return 0;
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return 0;  // aborts the transfer
+  }
   return length;
 }
 
@@ -265,6 +273,7 @@ CURLcode run_get(const std::string& url, const UpdaterSettings& settings, bool d
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   CURLcode code = curl_easy_perform(c);
+  if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.status);
   return code;
 }

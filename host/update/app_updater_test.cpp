@@ -6,6 +6,7 @@
 #include <limits>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ class AppUpdaterDownload : public ::testing::Test {
   }
 
   std::expected<std::string, UpdaterError> download(const std::string& signature, const ScriptedResponse& body,
-                                                    std::uint64_t limit = download_size_limit) {
+                                                    std::uint64_t limit = download_size_limit,
+                                                    const ChunkObserver& on_chunk = {}) {
     const std::string url = front_->base_url() + "/download/setup.exe";
     nlohmann::json manifest = {{"version", "9.0.0"},
                                {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", signature}}}}}};
@@ -63,7 +65,7 @@ class AppUpdaterDownload : public ::testing::Test {
     if (!updater) return std::unexpected(updater.error());
     auto offered = updater->check();
     if (!offered || !*offered) return std::unexpected(UpdaterError{UpdaterError::Kind::other, "no release offered", std::nullopt});
-    return updater->download(**offered, {});
+    return updater->download(**offered, on_chunk);
   }
 
   fs::path dir_;
@@ -114,6 +116,23 @@ TEST_F(AppUpdaterDownload, DropsABodyThatOutgrowsTheLimitMidway) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::http_other);
   EXPECT_EQ(bytes.error().text, "the download is larger than " + std::to_string(limit) + " bytes");
+}
+
+// What the caller's observer throws comes back to the caller once the transfer has ended, instead
+// of unwinding through the transfer library.
+TEST_F(AppUpdaterDownload, AnObserverThatThrowsGetsItsExceptionBack) {
+  int calls = 0;
+  auto throwing = [&](std::uint64_t, std::optional<std::uint64_t>) {
+    ++calls;
+    throw std::runtime_error("observer failed");
+  };
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    calls = 0;
+    EXPECT_THROW((void)download(signature_, served(release_, chunked), download_size_limit, throwing),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 // A length the body could never be given memory for ends the download with an error, not the
