@@ -20,6 +20,7 @@
 #include <gst/video/video-event.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <openssl/crypto.h>
 
 namespace quelby::publisher {
 namespace {
@@ -75,6 +76,13 @@ std::vector<std::uint8_t> avc_configuration(std::span<const std::uint8_t> sps, s
   }
   return record;
 }
+
+// The media library's threads (the DTLS element's among them) use OpenSSL and are never joined:
+// some still run, or are only ending, while the process exits. OpenSSL's own exit handler would
+// free its state under them: a thread that uses it afterwards crashes, and one that ends afterwards
+// leaves its per-thread state behind. A process that runs peer connections sets OpenSSL up before
+// anything else runs, without that handler; the system takes the memory back when the process ends.
+[[gnu::constructor(101)]] void keep_openssl_until_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 void init_gstreamer() {
   static std::once_flag once;
