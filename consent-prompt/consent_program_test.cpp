@@ -143,6 +143,9 @@ struct MappedWindow {
   std::string title;
 };
 
+// On the 1280x1024 screen: right of the target, 60 pixels below its top.
+constexpr int expected_x = 412, expected_y = 260;
+
 class ConsentProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,6 +235,19 @@ class ConsentProgramTest : public ::testing::Test {
 
   void settle(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
 
+  // Waits until the prompt has painted its buttons: a busy machine can map the window well before
+  // the first picture of it is drawn.
+  bool wait_for_paint() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pixel(expected_x + 360, expected_y + 137) == Rgb{47, 111, 237} &&
+          pixel(expected_x + 223, expected_y + 137) == Rgb{238, 238, 238})
+        return true;
+      settle(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   quelby::testing::PrivateDisplay display_;
   Display* x_ = nullptr;
 };
@@ -239,8 +255,6 @@ class ConsentProgramTest : public ::testing::Test {
 const std::string good_request =
     R"({"agent":"Ann","app":"Editor","title":"notes.txt","program":"C:\\Tools\\edit.exe","near":[100,200,300,400]})"
     "\n";
-// On the 1280x1024 screen: right of the target, 60 pixels below its top.
-constexpr int expected_x = 412, expected_y = 260;
 
 TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
   for (const char* request : {"", "{\"agent\":\"Ann\"}\n", "{\"agent\":\"\\u200b\",\"app\":\"Editor\"}\n", "[1,2]\n"}) {
@@ -262,7 +276,7 @@ TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {
   EXPECT_EQ(window->height, 190);
   EXPECT_EQ(window->x, expected_x);
   EXPECT_EQ(window->y, expected_y);
-  settle(std::chrono::milliseconds(500));
+  EXPECT_TRUE(wait_for_paint()) << "the prompt was never painted";
   save_screenshot(*window, "consent-prompt-en.png");
   EXPECT_EQ(pixel(expected_x + 5, expected_y + 5), (Rgb{255, 255, 255})) << "background";
   EXPECT_EQ(pixel(expected_x + 430, expected_y + 182), (Rgb{255, 255, 255})) << "background";
@@ -280,7 +294,7 @@ TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
   PromptProcess run(good_request, {{"LANGUAGE", ""}, {"LC_ALL", "de_DE.UTF-8"}});
   auto window = wait_for_map(std::chrono::seconds(20));
   ASSERT_TRUE(window.has_value());
-  settle(std::chrono::milliseconds(500));
+  EXPECT_TRUE(wait_for_paint()) << "the prompt was never painted";
   save_screenshot(*window, "consent-prompt-de.png");
   EXPECT_EQ(pixel(expected_x + 223, expected_y + 137), (Rgb{238, 238, 238})) << "deny button";
   EXPECT_EQ(pixel(expected_x + 360, expected_y + 137), (Rgb{47, 111, 237})) << "allow button";
