@@ -96,6 +96,19 @@ class ServiceManagerTest : public testing::MachineRootTest {
     return text.str();
   }
 
+  // The service host removes its control socket as it ends, which it does once the service has
+  // stopped with no restart pending.
+  static bool wait_for_host_end(const std::string& key, std::chrono::milliseconds limit) {
+    const auto control = service_table_dir() / (key + ".control");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::symlink_status(control, ec).type() == fs::file_type::not_found) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   static ServiceStatus wait_for(const ServiceHandle& service, ServiceState state, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     ServiceStatus last;
@@ -238,8 +251,10 @@ TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - crashed_at, 500ms);
   EXPECT_NE(second.process_id, first.process_id);
   wait_for(service, ServiceState::stopped);
-  // The second failure's action is none: the service stays stopped.
-  std::this_thread::sleep_for(1200ms);
+  // The second failure's action is none: the service host ends, as it does only with no restart
+  // pending, and the service stays stopped. Waiting for the host rather than for a fixed time keeps
+  // a restart that a busy machine runs late from passing unseen.
+  EXPECT_TRUE(wait_for_host_end("crasher", 30s)) << "a restart is still pending";
   EXPECT_EQ(service.query_status()->current_state, ServiceState::stopped);
   EXPECT_EQ(recorded(), "start\ncrash\nstart\ncrash\n");
 }
