@@ -275,7 +275,7 @@ TEST_F(ServiceManagerTest, ErrorExitRestartsOnlyWithTheNonCrashFlag) {
       auto restarted = wait_for(service, ServiceState::running);
       EXPECT_NE(restarted.process_id, first.process_id);
     } else {
-      std::this_thread::sleep_for(800ms);
+      EXPECT_TRUE(wait_for_host_end(name, 30s)) << name << ": a restart is still pending";
       auto later = service.query_status();
       ASSERT_TRUE(later.has_value());
       EXPECT_EQ(later->current_state, ServiceState::stopped) << name;
