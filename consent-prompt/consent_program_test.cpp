@@ -314,7 +314,10 @@ TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   PromptProcess run(good_request);
   auto window = wait_for_map(std::chrono::seconds(20));
   ASSERT_TRUE(window.has_value());
-  settle(std::chrono::milliseconds(1200));  // well past the arming delay
+  // Painted, so shown, and then well past the arming delay: a click refused only for coming too
+  // early would prove nothing about injected clicks.
+  ASSERT_TRUE(wait_for_paint()) << "the prompt was never painted";
+  settle(std::chrono::milliseconds(1200));
   click_at(expected_x + 360, expected_y + 152);
   settle(std::chrono::milliseconds(700));
   EXPECT_TRUE(run.running());
