@@ -365,10 +365,6 @@ std::optional<InstanceInfo> read_instance(const TaskFolder& folder, std::string_
   }
 }
 
-bool is_drive_form(std::string_view text) {
-  return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' && text[2] == '\\';
-}
-
 // A small file of a process under /proc; none once the process is gone or the file cannot be read.
 // (A stream would throw when the process ends between the open and the read.)
 std::optional<std::string> read_process_file(const fs::path& path) {
@@ -674,6 +670,13 @@ std::string lower(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_drive_form(std::string_view text) {
+  if (text.size() < 3) return false;
+  const char letter = text[0];
+  const bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+  return ascii_letter && text[1] == ':' && text[2] == '\\';
+}
 
 // ---- public -----------------------------------------------------------------------------------
 

@@ -103,6 +103,9 @@ OsStatus set_task_enabled(std::string_view name, bool enabled);
 OsStatus delete_task(std::string_view name);
 bool task_instance_running(std::string_view name);
 
+// Whether a Windows path is in drive form ("C:\..."), the only form that names the machine's
+// Windows folders (a path of this machine would let whoever sets it choose the program).
+bool is_drive_form(std::string_view text);
 // The local path of a path of the Windows folders in drive form ("C:\Windows\System32\x.exe" →
 // "<machine root>/Windows/System32/x.exe"); a local absolute path stays as it is; none otherwise.
 std::optional<std::filesystem::path> local_system_path(std::string_view windows_path);

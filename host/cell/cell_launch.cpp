@@ -11,6 +11,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/scheduled_tasks.hpp"
 
 namespace quelby::cell {
 
@@ -21,13 +22,6 @@ namespace {
 constexpr const char* kBaseVariables[] = {"APPDATA",  "ComSpec",   "COMPUTERNAME", "LOCALAPPDATA",
                                           "NUMBER_OF_PROCESSORS", "PATHEXT", "PROCESSOR_ARCHITECTURE",
                                           "SystemDrive", "TEMP", "TMP"};
-
-bool is_drive_path(std::string_view text) {
-  if (text.size() <= 2) return false;
-  const char letter = text[0];
-  const bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
-  return ascii_letter && text[1] == ':' && text[2] == '\\';
-}
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -55,7 +49,7 @@ EnvironmentReader process_environment_reader() {
 std::expected<platform::EnvironmentList, std::string> child_process_environment(const std::filesystem::path& home,
                                                                               const EnvironmentReader& reader) {
   auto system_root = reader("SystemRoot");
-  if (!system_root || !is_drive_path(*system_root))
+  if (!system_root || !platform::is_drive_form(*system_root))
     return std::unexpected(std::string("the Vizavuru Dizo supervisor has no SystemRoot"));
   const std::string system32 = *system_root + "\\System32";
   const std::string home_text = home.string();

@@ -263,9 +263,7 @@ std::expected<void, std::string> run_schtasks(const std::vector<std::string>& ar
   if (system_root == nullptr || !foundation::is_valid_utf8(system_root)) return std::unexpected(std::string("no SystemRoot"));
   // Only the drive form names the machine's Windows folder: an inherited path of this machine (in a
   // folder another account can write to, say) would choose the program that runs.
-  const std::string_view root(system_root);
-  const bool letter = (root.size() > 2) && ((root[0] >= 'a' && root[0] <= 'z') || (root[0] >= 'A' && root[0] <= 'Z'));
-  if (!letter || root[1] != ':' || root[2] != '\\') return std::unexpected(std::string("no SystemRoot"));
+  if (!platform::is_drive_form(system_root)) return std::unexpected(std::string("no SystemRoot"));
   auto tool = platform::local_system_path(std::string(system_root) + "\\System32\\schtasks.exe");
   if (!tool)
     return std::unexpected("run schtasks: " + platform::os_error_from_code(platform::win_error::path_not_found).text());
