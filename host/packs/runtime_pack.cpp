@@ -321,20 +321,26 @@ fs::path temp_download_path(const fs::path& folder, std::string_view pack) {
 
 namespace {
 
-// A download that was killed leaves the blocks it reserved past what arrived. Unless a download
-// holds the partial now, they are given back, so that the free space a resume is checked against
-// is not short by them; the partial keeps its bytes and its age.
-void release_abandoned_reservation(const fs::path& partial) {
-  Descriptor file(::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;
+// Gives back the blocks a partial download holds past its bytes (reserved for the rest of the
+// archive), so that the free space a resume is checked against is not short by them. The partial
+// keeps its bytes and its age.
+void give_back_reserved_blocks(int fd) {
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_blksize <= 0) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_blksize <= 0) return;
   const auto block = static_cast<std::uint64_t>(st.st_blksize);
   const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
   if (held <= (static_cast<std::uint64_t>(st.st_size) + block - 1) / block * block) return;
-  if (::ftruncate(file.fd, st.st_size) != 0) return;
+  if (::ftruncate(fd, st.st_size) != 0) return;
   const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-  (void)::futimens(file.fd, times);
+  (void)::futimens(fd, times);
+}
+
+// A download that was killed could not give its reservation back: unless a download holds the
+// partial now, that is done here.
+void release_abandoned_reservation(const fs::path& partial) {
+  Descriptor file(::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;
+  give_back_reserved_blocks(file.fd);
 }
 
 }  // namespace
@@ -502,8 +508,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
       const std::uint64_t& received;
       std::uint64_t total;
       ~ReservationRelease() {
-        struct stat now {};
-        if (received < total && ::fstat(fd, &now) == 0) (void)::ftruncate(fd, now.st_size);
+        if (received < total) give_back_reserved_blocks(fd);
       }
     } release_reservation{file.fd, received, total};
     std::vector<std::string> headers;
