@@ -55,6 +55,8 @@ TEST(PublisherViewersSoak, ViewersJoinAndLeave) {
     }
     (void)server.send_data(viewer, R"({"kind":"list"})", "quelby");
     server.remove_participant(viewer);
+    // The joins can outrun the sampling period: every tenth of the run is sampled as well.
+    if (const int tenth = std::max(1, options().cycles / 10); (cycle + 1) % tenth == 0) sampler.take();
   }
   const std::size_t units_before = server.access_units().size();
   const bool still_casting =

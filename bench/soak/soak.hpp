@@ -117,8 +117,8 @@ class Sampler {
     take();
     return samples_;
   }
-
- private:
+  // A sample now, beside the timed ones: a run shorter than a few sampling periods still gets
+  // samples past its warm-up to compare.
   void take() {
     auto s = sample_process(pid_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
     std::lock_guard lock(samples_mutex_);
@@ -128,6 +128,7 @@ class Sampler {
     std::fflush(stdout);
   }
 
+ private:
   pid_t pid_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mutex_, samples_mutex_;
