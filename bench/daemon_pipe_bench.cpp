@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/scratch_folder.hpp"
 #include "host/clients/daemon.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
@@ -24,8 +25,7 @@ constexpr std::string_view answer = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r
 struct Root {
   std::filesystem::path path;
   Root() {
-    path = std::filesystem::temp_directory_path() / ("quelby-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
+    path = quelby::bench::scratch_folder("quelby-bench");
     ::setenv(quelby::platform::machine_root_env, path.c_str(), 1);
   }
   ~Root() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_folder.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/network/host_status.hpp"
 #include "platform/machine_root.hpp"
@@ -26,8 +27,7 @@ using quelby::testing::ScriptedResponse;
 struct Root {
   std::filesystem::path path;
   Root() {
-    path = std::filesystem::temp_directory_path() / ("quelby-status-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
+    path = quelby::bench::scratch_folder("quelby-status-bench");
     ::setenv(quelby::platform::machine_root_env, path.c_str(), 1);
     quelby::platform::seed_machine_root(path);
   }

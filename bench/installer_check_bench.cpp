@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/scratch_folder.hpp"
 #include "host/update/installer_check.hpp"
 #include "platform/files.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path make_installer() {
-  fs::path path = fs::temp_directory_path() / ("quelby-installer-bench-" + std::to_string(::getpid()));
+  fs::path path = quelby::bench::scratch_folder("quelby-installer-bench") / "installer.exe";
   std::ofstream out(path, std::ios::binary);
   std::string chunk(1 << 20, '\0');
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
@@ -36,13 +37,13 @@ void BM_InstallerHash1GiB(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     start = std::chrono::steady_clock::now();
-    const std::string command = "sha256sum '" + path.string() + "' > /dev/null";
+    const std::string command = "sha256sum " + quelby::bench::shell_quoted(path.string()) + " > /dev/null";
     if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
     tool += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["ratio_to_sha256sum"] = tool > 0 ? ours / tool : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1ll << 30));
-  fs::remove(path);
+  fs::remove_all(path.parent_path());
 }
 BENCHMARK(BM_InstallerHash1GiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/interleaved_rounds.hpp"
+#include "bench/scratch_folder.hpp"
 #include <openssl/evp.h>
 
 #include "host/packs/runtime_pack.hpp"
@@ -44,15 +45,10 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kArchiveBytes = 1ull << 30;
 constexpr std::string_view kPack = "k2k-host-runtime-bench";
 
-// One word for `sh -c`, whatever the path holds (the temporary folder comes from TMPDIR).
-std::string shell_quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using quelby::bench::shell_quoted;
 
 struct Workspace {
-  fs::path dir = fs::temp_directory_path() / ("quelby-pack-bench-" + std::to_string(::getpid()));
+  fs::path dir = quelby::bench::scratch_folder("quelby-pack-bench");
   fs::path archive = dir / "archive.tar.gz";
   std::string sha256;
   std::string signature;

@@ -798,8 +798,10 @@ std::optional<fs::path> local_system_path(std::string_view windows_path) {
   if (!is_drive_form(windows_path)) return std::nullopt;
   fs::path local = machine_root().value_or(fs::path("/"));
   std::string_view rest = windows_path.substr(3);
+  // Windows takes '/' as a separator too; kept inside a part, it would make the part a local path
+  // of its own ("C:\/tmp/x" naming /tmp/x), outside the machine root.
   while (!rest.empty()) {
-    auto cut = rest.find('\\');
+    auto cut = rest.find_first_of("\\/");
     std::string_view part = rest.substr(0, cut);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") local /= std::string(part);

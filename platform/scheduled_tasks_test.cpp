@@ -518,6 +518,10 @@ TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
   EXPECT_EQ(local_system_path("/usr/bin/x"), fs::path("/usr/bin/x"));
   EXPECT_EQ(local_system_path(R"(C:\Windows\..\x)"), std::nullopt);
   EXPECT_EQ(local_system_path("Windows"), std::nullopt);
+  // '/' separates as '\' does: no part of a drive-form path names a place outside the machine root.
+  EXPECT_EQ(local_system_path(R"(C:\Windows/System32\x.exe)"), fs::path("/m/Windows/System32/x.exe"));
+  EXPECT_EQ(local_system_path(R"(C:\/tmp/planted\System32)"), fs::path("/m/tmp/planted/System32"));
+  EXPECT_EQ(local_system_path(R"(C:\Windows/../../tmp)"), std::nullopt);
 }
 
 }  // namespace

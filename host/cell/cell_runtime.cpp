@@ -629,6 +629,8 @@ std::expected<InstalledRuntime, InstallFailure> fetch_and_install_release(const 
   // to be resumed, and a part another download holds is left alone.
   const fs::path resumable = packs::partial_download_path(request.download_folder, pack, entry->archive_sha256);
   packs::remove_stale_partial_downloads(request.download_folder, pack, resumable, std::nullopt);
+  // And the blocks a killed download of this one reserved for the rest of the archive.
+  packs::release_abandoned_reservations(request.download_folder, pack);
   if (auto room = ensure_free_space(request.cells_root, entry->archive_bytes, request.reserve); !room)
     return std::unexpected(InstallFailure{room.error()});
   auto client = packs::PackHttpClient::build(

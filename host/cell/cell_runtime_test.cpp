@@ -10,6 +10,8 @@
 
 #include "host/cell/cell_runtime_for_tests.hpp"
 #include "host/cell/runtime_archive.hpp"
+#include "host/packs/partial_reservation_for_tests.hpp"
+#include "host/packs/runtime_pack.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/http_server.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -291,6 +293,27 @@ TEST_F(CellRuntimeInstallTest, InstallsActivatesAndThenFindsTheReleaseCurrent) {
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(*answer, "Vizavuru Dizo already current (cell-2.0)");
   EXPECT_EQ(server_.request_count(), downloads);
+}
+
+// A download that was killed could not give back the blocks it reserved for the rest of the
+// archive: they are given back before the free space is measured, which they would otherwise fill.
+TEST_F(CellRuntimeInstallTest, AKilledDownloadsReservationIsGivenBackBeforeTheFreeSpaceIsMeasured) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r));
+  const fs::path partial = packs::partial_download_path(cells_root(), records::kCellRuntimePack, r.archive_sha256);
+  if (!packs::test_support::leave_killed_partial(partial, "", r.archive.size()))
+    GTEST_SKIP() << "this file system reserves no blocks";
+  ASSERT_GT(packs::test_support::bytes_reserved_past_end(partial), 0u);
+  std::optional<std::uint64_t> reserved_when_measured;
+  set_free_space_probe_for_tests([&](const fs::path&) {
+    reserved_when_measured = packs::test_support::bytes_reserved_past_end(partial);
+    return std::optional<std::uint64_t>(100ull << 30);
+  });
+  auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(reserved_when_measured.has_value());
+  EXPECT_EQ(*reserved_when_measured, 0u);
 }
 
 TEST_F(CellRuntimeInstallTest, NoChannelOrNoOfferIsReported) {

@@ -253,6 +253,13 @@ TEST_F(SupervisorInstallTest, SchtasksIsFoundOnlyUnderADriveFormSystemRoot) {
     EXPECT_EQ(ran.error(), "no SystemRoot");
     EXPECT_FALSE(fs::exists(marker));
   }
+  // Nor does a drive-form one whose first part is a path of this machine ("C:\/tmp/x").
+  const fs::path real_tool = planted / "System32" / "schtasks.exe";
+  fs::create_directories(real_tool.parent_path());
+  fs::copy_file(tool, real_tool);
+  testing::ScopedEnv inherited("SystemRoot", "C:\\" + planted.string());
+  EXPECT_FALSE(run_schtasks({"/Run", "/TN", "x"}));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(SupervisorTaskDefinition, TheDocumentAndItsRefusals) {

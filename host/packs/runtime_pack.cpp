@@ -345,6 +345,18 @@ void release_abandoned_reservation(const fs::path& partial) {
 
 }  // namespace
 
+void release_abandoned_reservations(const fs::path& folder, std::string_view pack) {
+  const std::string prefix = "." + std::string(pack) + "-partial-";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    if (!name.starts_with(prefix) || !name.ends_with(".tar.gz")) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    release_abandoned_reservation(it->path());
+  }
+}
+
 std::optional<std::uint64_t> find_partial_download(const fs::path& folder, std::string_view pack,
                                                    std::string_view archive_sha256) {
   if (!is_digest(archive_sha256)) return std::nullopt;

@@ -95,6 +95,10 @@ std::filesystem::path partial_download_path(const std::filesystem::path& folder,
 std::filesystem::path temp_download_path(const std::filesystem::path& folder, std::string_view pack);
 std::optional<std::uint64_t> find_partial_download(const std::filesystem::path& folder, std::string_view pack,
                                                    std::string_view archive_sha256);
+// Gives back the blocks that downloads of the pack in the folder, killed before they could, had
+// reserved past their bytes (a download that runs keeps its own): before the free space there is
+// judged. Never fails.
+void release_abandoned_reservations(const std::filesystem::path& folder, std::string_view pack);
 // Removes leftover partial files (of one pack, or of every pack without one); a file another
 // download holds locked, or younger than `min_age`, stays. Never fails.
 void remove_stale_partial_downloads(const std::filesystem::path& folder, std::optional<std::string_view> pack,

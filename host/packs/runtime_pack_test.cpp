@@ -20,6 +20,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/minisign.hpp"
+#include "host/packs/partial_reservation_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"
 #include "testing/http_server.hpp"
@@ -572,10 +573,9 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
   ASSERT_LT(*kept, big.bytes.size());
   // What the killed download reserved past its bytes is given back once the partial is looked
   // for (before the free space for the resume is judged); its bytes and its age stay.
+  EXPECT_EQ(test_support::bytes_reserved_past_end(path), 0u);
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  const auto block = static_cast<std::uint64_t>(after.st_blksize);
-  EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512, (*kept + block - 1) / block * block);
   EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), *kept);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -611,10 +611,7 @@ TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   ASSERT_LT(kept.size(), big.bytes.size());
   EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
   // The partial waiting to be resumed takes no more disk than what arrived.
-  struct stat st {};
-  ASSERT_EQ(::stat(partial_download_path(folder_, kPack, big.sha256).c_str(), &st), 0);
-  const auto block = static_cast<std::uint64_t>(st.st_blksize);
-  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, (kept.size() + block - 1) / block * block);
+  EXPECT_EQ(test_support::bytes_reserved_past_end(partial_download_path(folder_, kPack, big.sha256)), 0u);
   server_.clear_requests();
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;

@@ -14,6 +14,7 @@
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/machine_identity.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/packs/runtime_pack.hpp"
 #include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/records/cell_private_paths.hpp"
@@ -357,6 +358,8 @@ std::string voice_status_json(const VoiceStatus& status) {
 }
 
 std::expected<void, std::string> check_voice_capacity(const fs::path& folder) {
+  // What a killed download reserved for the rest of the bundle is not taken: it is given back first.
+  release_abandoned_reservations(folder, voice_pack);
   auto space = voice_services().free_space(folder);
   auto memory = voice_services().physical_memory();
   if (!space || !memory || *space < voice_min_free_space || *memory < voice_min_memory)

@@ -3,6 +3,8 @@
 
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
+#include "host/packs/partial_reservation_for_tests.hpp"
+#include "host/packs/runtime_pack.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/records/private_files.hpp"
 #include "platform/clock.hpp"
@@ -266,6 +268,24 @@ TEST_F(VoiceFilesTest, DirectoriesCapacityAndUnpacking) {
   fs::create_directories(root() / "dest");
   ASSERT_TRUE(unpack_voice_bundle(root() / "good.tar.gz", root() / "dest"));
   EXPECT_TRUE(verify_voice_bundle(root() / "dest", kVoiceRelease));
+}
+
+// A voice download that was killed could not give back the blocks it reserved for the rest of the
+// bundle: they are given back before the free space is judged, which they would otherwise fill.
+TEST_F(VoiceFilesTest, AKilledDownloadsReservationIsGivenBackBeforeTheCapacityIsJudged) {
+  const fs::path partial = partial_download_path(root(), voice_pack, std::string(64, 'c'));
+  if (!leave_killed_partial(partial, "x", 1 << 20)) GTEST_SKIP() << "this file system reserves no blocks";
+  ASSERT_GT(bytes_reserved_past_end(partial), 0u);
+  memory_ = 32ull << 30;
+  std::optional<std::uint64_t> reserved_when_measured;
+  voice_services().free_space = [&](const fs::path&) {
+    reserved_when_measured = bytes_reserved_past_end(partial);
+    return std::optional<std::uint64_t>(100ull << 30);
+  };
+  ASSERT_TRUE(check_voice_capacity(root()));
+  ASSERT_TRUE(reserved_when_measured.has_value());
+  EXPECT_EQ(*reserved_when_measured, 0u);
+  EXPECT_EQ(fs::file_size(partial), 1u);
 }
 
 TEST(VoiceTokens, FormAndUuids) {
