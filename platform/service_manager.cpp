@@ -284,7 +284,14 @@ OsResult<FileHandle> connect_control(const std::string& key) {
 OsResult<json> ask_service_host(const std::string& key, const json& request, std::chrono::milliseconds limit) {
   auto connection = connect_control(key);
   if (!connection) return std::unexpected(service_os_error(service_error::not_active));
-  if (auto sent = send_message(connection->get(), request); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_message(connection->get(), request); !sent) {
+    // A host that ended between the connection and the request resets it: the request never
+    // reached a host, as when nothing listened at all.
+    const uint32_t code = sent.error().code;
+    if (code == win_error::wsa_connection_reset || code == win_error::broken_pipe)
+      return std::unexpected(service_os_error(service_error::not_active));
+    return std::unexpected(sent.error());
+  }
   auto answer = receive_message(connection->get(), limit);
   if (!answer) return std::unexpected(service_os_error(service_error::not_active));
   if (!answer->has_value()) return std::unexpected(service_os_error(service_error::request_timeout));
