@@ -151,7 +151,7 @@ std::string file_text(const std::filesystem::path& path) {
 }
 
 // The installed program and the built program the stand-in makes its newer release of: a script
-// that says which version it is when it starts.
+// that says which version it is when it starts, on its output and in a file.
 class LocalServiceDemoTest : public MachineRootTest {
  protected:
   void SetUp() override {
@@ -163,7 +163,8 @@ class LocalServiceDemoTest : public MachineRootTest {
     installed_ = *program_files / "Quelby Host" / "Quelby Host.exe";
     std::filesystem::create_directories(installed_.parent_path());
     std::filesystem::create_directories(root() / "build");
-    const std::string program = "#!/bin/sh\necho 'Quelby Host 0.2.557' >'" + started_.string() + ".writing'\n"
+    const std::string program = "#!/bin/sh\necho 'Quelby Host 0.2.557 started'\n"
+                                "echo 'Quelby Host 0.2.557' >'" + started_.string() + ".writing'\n"
                                 "mv '" + started_.string() + ".writing' '" + started_.string() + "'\n";
     for (const auto& file : {built_, installed_}) {
       std::ofstream(file) << program;
@@ -180,7 +181,8 @@ TEST_F(LocalServiceDemoTest, TheSignedNewerReleaseInstallsAndTheProgramStartsAga
   auto service = LocalService::start({.state_dir = root() / "service",
                                       .serve_daemon_pipe = false,
                                       .release_program = built_,
-                                      .release_program_version = "0.2.557"});
+                                      .release_program_version = "0.2.557",
+                                      .restarted_program_log = root() / "restarted.log"});
   ASSERT_TRUE(service) << service.error();
   // The self-updater as the demo build configures it: the stand-in's TLS front, its key and authority.
   update::UpdaterSettings settings;
@@ -206,6 +208,8 @@ TEST_F(LocalServiceDemoTest, TheSignedNewerReleaseInstallsAndTheProgramStartsAga
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(file_text(started_), "Quelby Host 0.2.558\n");
+  // What the program started again says is kept, as the demo keeps every program's output.
+  EXPECT_EQ(file_text(root() / "restarted.log"), "Quelby Host 0.2.558 started\n");
   EXPECT_NE(file_text(installed_).find("0.2.558"), std::string::npos);
   EXPECT_EQ(file_text(installed_).find("0.2.557"), std::string::npos);
   // The built program stays as it was.
