@@ -10,11 +10,14 @@
 // Lines on standard input: "key <base64url raw key>" hands the library a raw frame key.
 //
 // With --snapshot PATH the last picture is also kept there as a PNG, as the page showed it.
+// With --keep-watching the viewer goes on after the pictures line until it is stopped (SIGTERM):
+// every --refresh-s seconds (2) it keeps the picture shown then in PATH, replaced whole, and prints
+//   picture <json>  {width, height, centre} of the picture shown, whenever that changes
 //
 // node room_viewer.mjs --url ws://127.0.0.1:P [--token T] --frames N [--encrypted] [--time-code | --screen]
-//                      [--snapshot PATH] [--limit-s S]
+//                      [--snapshot PATH] [--keep-watching [--refresh-s S]] [--limit-s S]
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { readFile, rename, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -35,6 +38,8 @@ const encrypted = args.includes('--encrypted');
 const timeCode = args.includes('--time-code');
 const screen = args.includes('--screen');
 const snapshot = flag('snapshot');
+const keepWatching = args.includes('--keep-watching');
+const refreshMs = Number(flag('refresh-s', '2')) * 1000;
 
 const say = (kind, text) => process.stdout.write(`${kind} ${text.replace(/\n/g, ' ')}\n`);
 
@@ -102,18 +107,42 @@ try {
     }
   });
   await page.evaluate((options) => window.startViewer(options), { url, token, encrypted, timeCode, screen });
+  // A reader of the snapshot never sees half a picture: it is written beside and renamed.
+  const keepSnapshot = async () => {
+    const picture = await page.locator('video').first().screenshot();
+    await writeFile(`${snapshot}.writing`, picture);
+    await rename(`${snapshot}.writing`, snapshot);
+  };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   for (;;) {
     const pictures = await page.evaluate(() => window.pictures());
     if (pictures.frames.length >= wanted) {
-      if (snapshot) await page.locator('video').first().screenshot({ path: snapshot });
+      if (snapshot) await keepSnapshot();
       say('pictures', JSON.stringify(pictures));
-      await page.evaluate(() => window.stopViewer()).catch(() => {});
-      await finish(0);
+      if (!keepWatching) {
+        await page.evaluate(() => window.stopViewer()).catch(() => {});
+        await finish(0);
+      }
       break;
     }
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    await sleep(100);
+  }
+  if (keepWatching && !finished) {
+    // Watching for as long as it is let run: no limit, and no reading of every picture.
+    clearTimeout(deadline);
+    await page.evaluate(() => window.stopReading());
+    let last = '';
+    for (;;) {
+      await sleep(refreshMs);
+      if (finished) break;
+      if (snapshot) await keepSnapshot();
+      const current = JSON.stringify(await page.evaluate(() => window.currentPicture()));
+      if (current !== 'null' && current !== last) say('picture', current);
+      last = current;
+    }
   }
 } catch (error) {
-  say('problem', String(error?.stack ?? error));
+  // Stopped while it was asking the page: the browser is going, and nothing went wrong.
+  if (!finished) say('problem', String(error?.stack ?? error));
   await finish(1);
 }

@@ -3,12 +3,16 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <functional>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_install.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_config.hpp"
@@ -24,6 +28,8 @@ namespace {
 
 constexpr const char* demo_cell_id = "cell_demo";
 constexpr auto runtime_listen_limit = std::chrono::seconds(60);
+// The supervisor's own health gate, and room for it and the runtime to start on a busy machine.
+constexpr auto supervisor_ready_limit = std::chrono::seconds(120);
 
 // The cells root of the current profile; a machine root's fresh profile folder is made first.
 std::expected<fs::path, std::string> cells_root() {
@@ -103,6 +109,41 @@ std::expected<DemoCell, std::string> prepare_demo_cell(std::uint16_t bind_port) 
   return cell;
 }
 
+namespace {
+
+// Waits (bounded) until `ready` holds and the Cell's port is listened on by this account, while
+// `process` runs. A process that ended (its port taken, say) is not taken for whatever answers on
+// the port, nor is a listener of another account, which took the port first and would be sent the
+// Cell's secrets while the runtime still tries to bind it. The process is ended on failure.
+std::expected<platform::Process, std::string> once_cell_listens(platform::Process started, const DemoCell& cell,
+                                                                std::chrono::seconds limit,
+                                                                const std::function<bool()>& ready,
+                                                                const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ended = started.try_wait();
+    const bool gone = ended && ended->has_value();
+    const auto owner = gone ? std::nullopt : platform::loopback_listener_owner(cell.config.bind_port);
+    if (owner && platform::is_own_local_account(*owner) && ready()) return started;
+    const bool taken = owner.has_value() && !platform::is_own_local_account(*owner);
+    if (gone || taken || std::chrono::steady_clock::now() >= deadline) {
+      if (!gone) {
+        (void)started.kill();
+        (void)started.wait();
+      }
+      if (taken) return std::unexpected("port " + std::to_string(cell.config.bind_port) + " is held by another account");
+      return std::unexpected(what);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+platform::StdioTarget output_to(const fs::path& log) {
+  return log.empty() ? platform::StdioTarget::null_device() : platform::StdioTarget::file(log);
+}
+
+}  // namespace
+
 std::expected<platform::Process, std::string> start_demo_cell_runtime(const DemoCell& cell, const fs::path& stand_in,
                                                                       const fs::path& log) {
   platform::ProcessOptions options;
@@ -111,30 +152,56 @@ std::expected<platform::Process, std::string> start_demo_cell_runtime(const Demo
                      {"COORDINATOR_PORT", std::to_string(cell.config.bind_port)},
                      {"CELL_MANAGEMENT_TOKEN", cell.management_token},
                      {"CELL_DATA_HOME_DIR", cell.config.data_home.string()}};
-  options.stdout_target = log.empty() ? platform::StdioTarget::null_device() : platform::StdioTarget::file(log);
+  options.stdout_target = output_to(log);
   options.stderr_target = options.stdout_target;
   auto started = platform::start_process(options);
   if (!started) return std::unexpected("the Cell runtime did not start: " + started.error().text());
-  const auto deadline = std::chrono::steady_clock::now() + runtime_listen_limit;
-  for (;;) {
-    // A runtime that ended (its port taken, say) is not taken for whatever answers on the port,
-    // nor is a listener of another account, which took the port first and would be sent the Cell's
-    // secrets while the runtime still tries to bind it.
-    auto ended = started->try_wait();
-    const bool gone = ended && ended->has_value();
-    const auto owner = gone ? std::nullopt : platform::loopback_listener_owner(cell.config.bind_port);
-    if (owner && platform::is_own_local_account(*owner)) return std::move(*started);
-    const bool taken = owner.has_value();
-    if (gone || taken || std::chrono::steady_clock::now() >= deadline) {
-      if (!gone) {
-        (void)started->kill();
-        (void)started->wait();
-      }
-      if (taken) return std::unexpected("port " + std::to_string(cell.config.bind_port) + " is held by another account");
-      return std::unexpected("the Cell runtime did not listen on port " + std::to_string(cell.config.bind_port));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return once_cell_listens(std::move(*started), cell, runtime_listen_limit, [] { return true; },
+                           "the Cell runtime did not listen on port " + std::to_string(cell.config.bind_port));
+}
+
+std::expected<void, std::string> install_demo_cell_runtime(const DemoCell& cell, const fs::path& stand_in) {
+  auto root = cells_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path folder = *root / "runtimes" / cell.config.runtime_release;
+  std::error_code ec;
+  fs::create_directories(folder / "python", ec);
+  if (!ec) fs::create_directories(folder / "app" / "coordinator", ec);
+  if (!ec) fs::copy_file(stand_in, folder / "python" / "python.exe", fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected("cannot install the Cell runtime: " + ec.message());
+  // The release's own description, which the supervisor checks against the configuration.
+  std::ofstream(folder / "quelby-cell-runtime.json", std::ios::trunc)
+      << R"({"role":"cell","release":")" << cell.config.runtime_release << R"(","coordinator_revision":")"
+      << cell.config.coordinator_revision << R"(","coordinator_schema_version":")"
+      << cell.config.coordinator_schema_version << R"("})";
+  if (!fs::is_regular_file(folder / "quelby-cell-runtime.json", ec)) {
+    return std::unexpected(std::string("cannot describe the Cell runtime"));
   }
+  return {};
+}
+
+std::expected<platform::Process, std::string> start_demo_cell_supervisor(const DemoCell& cell,
+                                                                         const fs::path& host_program,
+                                                                         const fs::path& log) {
+  auto config = records::supervisor_config_path();
+  if (!config) return std::unexpected("the Cell's configuration: " + config.error().text);
+  platform::ProcessOptions options;
+  options.program = host_program;
+  options.args = {"--cell-supervisor", config->string()};
+  options.stdout_target = output_to(log);
+  options.stderr_target = options.stdout_target;
+  auto started = platform::start_process(options);
+  if (!started) return std::unexpected("the Cell's supervisor did not start: " + started.error().text());
+  // Ready as the program's own check of its supervisor takes it: this build's supervisor, running
+  // this Cell.
+  const std::string revision(cell::supervisor_build_revision());
+  auto ready = [&] {
+    auto status = cell::live_supervisor_status();
+    return status && status->ready && status->cell_id == cell.config.cell_id && status->supervisor_revision == revision;
+  };
+  return once_cell_listens(std::move(*started), cell, supervisor_ready_limit, ready,
+                           "the Cell's supervisor did not report the Cell ready on port " +
+                               std::to_string(cell.config.bind_port));
 }
 
 }  // namespace quelby::testing

@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "platform/local_listener.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -44,6 +50,43 @@ TEST_F(DemoCellTest, TheRuntimeIsReadyOnceItListensOnTheCellsPort) {
   EXPECT_TRUE(platform::loopback_listener_is_own(port));
   (void)runtime->kill(SIGTERM);
   EXPECT_TRUE(runtime->wait());
+}
+
+// The demo runs its Cell under the product's own supervisor, as the Cell's scheduled task would:
+// Quelby Host's check of its Cell's supervisor at start then finds it running as this build's and
+// leaves its task alone (a Cell without a running supervisor makes that check register the task
+// again and wait for a supervisor the demo's task scheduler never starts).
+TEST_F(DemoCellTest, TheCellRunsUnderTheSupervisorThatTheProgramsCheckFindsRunning) {
+  ScopedEnv system_root("SystemRoot", "C:\\Windows");
+  const std::uint16_t port = unused_port();
+  ASSERT_NE(port, 0);
+  auto cell = prepare_demo_cell(port);
+  ASSERT_TRUE(cell) << cell.error();
+  ASSERT_TRUE(install_demo_cell_runtime(*cell, QUELBY_CELL_STAND_IN));
+  const auto log = root() / "supervisor.log";
+  auto supervisor = start_demo_cell_supervisor(*cell, QUELBY_HOST_PROGRAM, log);
+  ASSERT_TRUE(supervisor) << supervisor.error();
+  // The checks return early on a failure, so the supervisor below is ended however they went.
+  [&] {
+    EXPECT_TRUE(platform::loopback_listener_is_own(port));
+    auto refreshed = cell::refresh_cell_supervisor();
+    ASSERT_TRUE(refreshed) << refreshed.error().text;
+    ASSERT_TRUE(refreshed->has_value());
+    EXPECT_EQ((*refreshed)->cell_id, cell->config.cell_id);
+    EXPECT_EQ((*refreshed)->supervisor_revision, cell::supervisor_build_revision());
+    auto definition = cell::supervisor_task_xml_path();
+    ASSERT_TRUE(definition);
+    EXPECT_FALSE(std::filesystem::exists(*definition)) << "the supervisor's task was registered again";
+  }();
+
+  // Ending the supervisor ends the Cell.
+  (void)supervisor->kill(SIGTERM);
+  EXPECT_TRUE(supervisor->wait_for(std::chrono::seconds(30)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::loopback_listener_owner(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(platform::loopback_listener_owner(port));
 }
 
 TEST_F(DemoCellTest, APortAnotherAccountTookFirstIsNoCell) {

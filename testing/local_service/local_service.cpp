@@ -208,9 +208,10 @@ namespace {
 // The installer the self-updater is offered. Run elevated with "/P /UPDATE /R", it copies the
 // release next to the installed program, checks the copy against the digest its signed bytes carry,
 // renames it into place, and with /R starts the program again once the program that started the
-// installer (the one being replaced) has closed.
+// installer (the one being replaced) has closed, its output going to `log` (appended) when given.
 std::string release_installer_script(const fs::path& release, const std::string& digest, const fs::path& target,
-                                     const std::string& version) {
+                                     const std::string& version, const fs::path& log) {
+  const std::string output = log.empty() ? std::string(">/dev/null") : ">>'" + log.string() + "'";
   return "#!/bin/sh\n"
          "# Quelby Host " + version + ", installed from the local Quelby service.\n"
          "set -eu\n"
@@ -232,7 +233,7 @@ std::string release_installer_script(const fs::path& release, const std::string&
          "    tries=0\n"
          "    while kill -0 \"$PPID\" 2>/dev/null && [ \"$tries\" -lt 600 ]; do sleep 0.1; tries=$((tries + 1)); done\n"
          "  fi\n"
-         "  \"$target\" </dev/null >/dev/null 2>&1 &\n"
+         "  \"$target\" </dev/null " + output + " 2>&1 &\n"
          "esac\n"
          "echo \"Quelby Host " + version + " installed\"\n";
 }
@@ -248,14 +249,14 @@ std::expected<std::string, std::string> installer_payload(const LocalServiceOpti
   const fs::path target = *program_files / "Quelby Host" / "Quelby Host.exe";
   const fs::path release = options.state_dir / "release" / "Quelby Host.exe";
   // The installer quotes its paths in single quotes.
-  for (const fs::path* path : {&target, &release}) {
+  for (const fs::path* path : {&target, &release, &options.restarted_program_log}) {
     if (path->string().find('\'') != std::string::npos) {
       return std::unexpected("the path " + path->string() + " cannot be carried by the installer");
     }
   }
   auto digest = stamp_release(options, release);
   if (!digest) return std::unexpected(digest.error());
-  return release_installer_script(release, *digest, target, options.offered_version);
+  return release_installer_script(release, *digest, target, options.offered_version, options.restarted_program_log);
 }
 
 json read_json_file(const fs::path& file) {

@@ -33,6 +33,9 @@ struct LocalServiceOptions {
   // installer only says that it ran.
   std::filesystem::path release_program{};
   std::string release_program_version{};
+  // Where the program that the offered installer starts again writes its output, appended; without
+  // it, nowhere, as an installer leaves it.
+  std::filesystem::path restarted_program_log{};
   // Serve the media room (the loopback room server) that the desktop publisher casts into and a
   // viewer watches.
   bool serve_room = false;

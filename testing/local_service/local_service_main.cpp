@@ -1,8 +1,9 @@
 // `quelby-local-service`: the local stand-in of the Quelby service that `scripts/demo` starts.
-//   quelby-local-service --state DIR [--port N] [--tls-port N] [--release-program FILE]
+//   quelby-local-service --state DIR [--port N] [--tls-port N] [--release-program FILE [--restart-log FILE]]
 //                        [--room] [--no-daemon-pipe | --daemon-only] [--print-keys]
 // --release-program names the built program the offered newer release is made of (its version is
-// read from the program's own version resource). With --room it also serves the media room and
+// read from the program's own version resource); the program its installer starts again appends
+// its output to the --restart-log file. With --room it also serves the media room and
 // writes its address and tokens to <state>/room ("url U", "publisher-token T", "viewer-token T",
 // one a line; the state folder is private). It prints "ready <base address>" once it serves, and stops on SIGINT or SIGTERM, or when the
 // host service sets its daemon's stop event (K2K_HOST_STOP_EVENT) where the service runs it as the
@@ -28,7 +29,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quelby-local-service --state DIR [--port N] [--tls-port N] [--release-program FILE] "
+  std::cerr << "usage: quelby-local-service --state DIR [--port N] [--tls-port N] [--release-program FILE "
+               "[--restart-log FILE]] "
                "[--room] [--no-daemon-pipe | --daemon-only] [--print-keys]\n";
   return 2;
 }
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       options.release_program_version = *version;
+    } else if (arg == "--restart-log" && i + 1 < argc) {
+      options.restarted_program_log = argv[++i];
     } else if (arg == "--room") {
       options.serve_room = true;
     } else if (arg == "--no-daemon-pipe") {

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -148,7 +151,7 @@ std::string file_text(const std::filesystem::path& path) {
 }
 
 // The installed program and the built program the stand-in makes its newer release of: a script
-// that says which version it is when it starts.
+// that says which version it is when it starts, on its output and in a file.
 class LocalServiceDemoTest : public MachineRootTest {
  protected:
   void SetUp() override {
@@ -160,7 +163,8 @@ class LocalServiceDemoTest : public MachineRootTest {
     installed_ = *program_files / "Quelby Host" / "Quelby Host.exe";
     std::filesystem::create_directories(installed_.parent_path());
     std::filesystem::create_directories(root() / "build");
-    const std::string program = "#!/bin/sh\necho 'Quelby Host 0.2.557' >'" + started_.string() + ".writing'\n"
+    const std::string program = "#!/bin/sh\necho 'Quelby Host 0.2.557 started'\n"
+                                "echo 'Quelby Host 0.2.557' >'" + started_.string() + ".writing'\n"
                                 "mv '" + started_.string() + ".writing' '" + started_.string() + "'\n";
     for (const auto& file : {built_, installed_}) {
       std::ofstream(file) << program;
@@ -177,7 +181,8 @@ TEST_F(LocalServiceDemoTest, TheSignedNewerReleaseInstallsAndTheProgramStartsAga
   auto service = LocalService::start({.state_dir = root() / "service",
                                       .serve_daemon_pipe = false,
                                       .release_program = built_,
-                                      .release_program_version = "0.2.557"});
+                                      .release_program_version = "0.2.557",
+                                      .restarted_program_log = root() / "restarted.log"});
   ASSERT_TRUE(service) << service.error();
   // The self-updater as the demo build configures it: the stand-in's TLS front, its key and authority.
   update::UpdaterSettings settings;
@@ -203,6 +208,8 @@ TEST_F(LocalServiceDemoTest, TheSignedNewerReleaseInstallsAndTheProgramStartsAga
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(file_text(started_), "Quelby Host 0.2.558\n");
+  // What the program started again says is kept, as the demo keeps every program's output.
+  EXPECT_EQ(file_text(root() / "restarted.log"), "Quelby Host 0.2.558 started\n");
   EXPECT_NE(file_text(installed_).find("0.2.558"), std::string::npos);
   EXPECT_EQ(file_text(installed_).find("0.2.557"), std::string::npos);
   // The built program stays as it was.
@@ -279,76 +286,176 @@ TEST_F(LocalServiceDemoTest, AStampReplacesEachVersionTextOnceWhereverTheReadsCu
   }
 }
 
-// What the demo shows in its viewer: the desk-publisher casts the screen of an Xvfb desktop into
-// the stand-in's room, and the room viewer page in headless Chromium subscribes through the room
-// and decodes its pictures. The desktop is painted one colour first, so the pictures are known to
-// be of this screen.
-TEST_F(LocalServiceDemoTest, TheScreenOfTheDesktopIsWatchedThroughTheRoomInChromium) {
-  constexpr int painted[3] = {0x20, 0x80, 0xe0};
-  constexpr int colour_tolerance = 40;
-  PrivateDisplay display;
-  ASSERT_TRUE(display.start_with("640x480x24", true)) << "Xvfb did not start";
+// The desktop is painted one colour, so the pictures the room's viewer decodes are known to be
+// of this screen.
+void paint_desktop(const std::string& colour) {
   const auto xsetroot = platform::find_on_path("xsetroot");
   ASSERT_TRUE(xsetroot) << "xsetroot is missing";
   platform::ProcessOptions paint;
   paint.program = *xsetroot;
-  paint.args = {"-solid", "#2080e0"};
+  paint.args = {"-solid", colour};
   auto painter = platform::start_process(paint);
   ASSERT_TRUE(painter) << painter.error().text();
-  auto painted_ended = painter->wait_for(std::chrono::seconds(60));
-  ASSERT_TRUE(painted_ended && *painted_ended && (**painted_ended).exit_code() == 0) << "xsetroot did not paint";
+  auto ended = painter->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended && *ended && (**ended).exit_code() == 0) << "xsetroot did not paint";
+}
 
-  auto service = LocalService::start({.state_dir = root() / "service",
-                                      .serve_coordinator = false,
-                                      .serve_daemon_pipe = false,
-                                      .serve_room = true});
-  ASSERT_TRUE(service) << service.error();
-  ASSERT_TRUE((*service)->room_url().starts_with("ws://127.0.0.1:"));
+// The first line of the file that starts with `kind` and a space and is wanted, as JSON.
+std::optional<json> report_line(const std::filesystem::path& file, std::string_view kind,
+                                const std::function<bool(const json&)>& wanted = [](const json&) { return true; }) {
+  std::istringstream lines(file_text(file));
+  const std::string prefix = std::string(kind) + " ";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    json value = json::parse(line.substr(prefix.size()), nullptr, false);
+    if (!value.is_discarded() && wanted(value)) return value;
+  }
+  return std::nullopt;
+}
+
+bool near_colour(const json& picture, const int (&colour)[3]) {
+  constexpr int colour_tolerance = 40;
+  if (!picture.contains("centre") || !picture["centre"].is_array() || picture["centre"].size() != 3) return false;
+  for (int channel = 0; channel < 3; ++channel) {
+    if (!picture["centre"][channel].is_number_integer() ||
+        std::abs(picture["centre"][channel].get<int>() - colour[channel]) > colour_tolerance)
+      return false;
+  }
+  return true;
+}
+
+// The desk-publisher casting the screen of a private 640x480 desktop into the stand-in's room, and
+// the room viewer page in headless Chromium watching it through the room, as the demo runs them.
+class RoomWatchTest : public LocalServiceDemoTest {
+ protected:
+  void SetUp() override {
+    LocalServiceDemoTest::SetUp();
+    ASSERT_TRUE(display_.start_with("640x480x24", true)) << "Xvfb did not start";
+    auto service = LocalService::start({.state_dir = root() / "service",
+                                        .serve_coordinator = false,
+                                        .serve_daemon_pipe = false,
+                                        .serve_room = true});
+    ASSERT_TRUE(service) << service.error();
+    service_ = std::move(*service);
+    ASSERT_TRUE(service_->room_url().starts_with("ws://127.0.0.1:"));
+  }
+  void TearDown() override {
+    for (auto* process : {&viewer_, &publisher_}) {
+      if (*process) stop(**process);
+    }
+    service_.reset();
+    LocalServiceDemoTest::TearDown();
+  }
+
+  static void stop(platform::Process& process) {
+    (void)process.kill(SIGTERM);
+    if (auto stopped = process.wait_for(std::chrono::seconds(20)); !stopped || !*stopped) {
+      (void)process.kill(SIGKILL);
+      (void)process.wait();
+    }
+  }
 
   // The tokens travel in the environment, where other accounts cannot read them.
-  platform::ProcessOptions cast;
-  cast.program = DESK_PUBLISHER_PATH;
-  cast.args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "640", "--h", "480", "--fps", "15",
-               "--codec", "h264", "--url", (*service)->room_url()};
-  cast.env_set = {{"LIVEKIT_TOKEN", (*service)->room_publisher_token()}};
-  cast.stdout_target = platform::StdioTarget::file(root() / "publisher.out");
-  cast.stderr_target = platform::StdioTarget::file(root() / "publisher.err");
-  auto publisher = platform::start_process(cast);
-  ASSERT_TRUE(publisher) << publisher.error().text();
+  void cast() {
+    platform::ProcessOptions cast;
+    cast.program = DESK_PUBLISHER_PATH;
+    cast.args = {"--source", "x11", "--display", std::getenv("DISPLAY"), "--w", "640", "--h", "480", "--fps", "15",
+                 "--codec", "h264", "--url", service_->room_url()};
+    cast.env_set = {{"LIVEKIT_TOKEN", service_->room_publisher_token()}};
+    cast.stdout_target = platform::StdioTarget::file(root() / "publisher.out");
+    cast.stderr_target = platform::StdioTarget::file(root() / "publisher.err");
+    auto publisher = platform::start_process(cast);
+    ASSERT_TRUE(publisher) << publisher.error().text();
+    publisher_ = std::move(*publisher);
+  }
 
+  void watch(std::vector<std::string> options) {
+    platform::ProcessOptions watch;
+    watch.program = QUELBY_NODE_PATH;
+    watch.args = {ROOM_VIEWER_SCRIPT, "--url", service_->room_url(), "--screen"};
+    watch.args.insert(watch.args.end(), options.begin(), options.end());
+    watch.env_set = {{"ROOM_TOKEN", service_->room_viewer_token()}};
+    watch.stdout_target = platform::StdioTarget::file(viewer_out());
+    watch.stderr_target = platform::StdioTarget::file(root() / "viewer.err");
+    auto viewer = platform::start_process(watch);
+    ASSERT_TRUE(viewer) << viewer.error().text();
+    viewer_ = std::move(*viewer);
+  }
+
+  // Waits (bounded) for a report line of the viewer's, while the viewer runs.
+  std::optional<json> await_line(std::string_view kind, const std::function<bool(const json&)>& wanted,
+                                 std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto line = report_line(viewer_out(), kind, wanted)) return line;
+      auto ended = viewer_->try_wait();
+      if (std::chrono::steady_clock::now() >= deadline || (ended && ended->has_value())) {
+        return report_line(viewer_out(), kind, wanted);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string reports() {
+    return file_text(viewer_out()) + file_text(root() / "viewer.err") + file_text(root() / "publisher.err");
+  }
+  std::filesystem::path viewer_out() const { return root() / "viewer.out"; }
+
+  PrivateDisplay display_;
+  std::unique_ptr<LocalService> service_;
+  std::optional<platform::Process> publisher_;
+  std::optional<platform::Process> viewer_;
+};
+
+constexpr int blue[3] = {0x20, 0x80, 0xe0};
+constexpr int orange[3] = {0xe0, 0x80, 0x20};
+
+// What the demo shows in its viewer: the pictures of the screen, decoded in Chromium from the room.
+TEST_F(RoomWatchTest, TheScreenOfTheDesktopIsWatchedThroughTheRoomInChromium) {
+  ASSERT_NO_FATAL_FAILURE(paint_desktop("#2080e0"));
+  ASSERT_NO_FATAL_FAILURE(cast());
   // The viewer ends by itself once it has the pictures, or at its own limit.
-  platform::ProcessOptions watch;
-  watch.program = QUELBY_NODE_PATH;
-  watch.args = {ROOM_VIEWER_SCRIPT, "--url", (*service)->room_url(), "--frames", "10", "--screen", "--limit-s", "200"};
-  watch.env_set = {{"ROOM_TOKEN", (*service)->room_viewer_token()}};
-  watch.stdout_target = platform::StdioTarget::file(root() / "viewer.out");
-  watch.stderr_target = platform::StdioTarget::file(root() / "viewer.err");
-  auto viewer = platform::start_process(watch);
-  ASSERT_TRUE(viewer) << viewer.error().text();
-  auto ended = viewer->wait_for(std::chrono::seconds(230));
-  if (!ended || !*ended) {
-    (void)viewer->kill(SIGTERM);
-    (void)viewer->wait_for(std::chrono::seconds(20));
-  }
-  (void)publisher->kill(SIGTERM);
-  if (auto stopped = publisher->wait_for(std::chrono::seconds(20)); !stopped || !*stopped) {
-    (void)publisher->kill(SIGKILL);
-    (void)publisher->wait();
-  }
+  ASSERT_NO_FATAL_FAILURE(watch({"--frames", "10", "--limit-s", "200"}));
+  auto ended = viewer_->wait_for(std::chrono::seconds(230));
+  ASSERT_TRUE(ended && *ended) << reports();
+  viewer_.reset();
 
-  const std::string report = file_text(root() / "viewer.out");
-  const auto at = report.find("pictures ");
-  ASSERT_NE(at, std::string::npos) << report << file_text(root() / "viewer.err") << file_text(root() / "publisher.err");
-  const json pictures = json::parse(report.substr(at + 9, report.find('\n', at) - at - 9), nullptr, false);
-  ASSERT_TRUE(pictures.is_object() && pictures.contains("colours") && !pictures["colours"].empty()) << report;
-  EXPECT_GE(pictures.at("frames").size(), 10u) << report;
-  const json& last = pictures["colours"].back();
-  EXPECT_EQ(last.value("width", 0), 640) << report;
-  EXPECT_EQ(last.value("height", 0), 480) << report;
-  ASSERT_TRUE(last.contains("centre") && last["centre"].is_array() && last["centre"].size() == 3) << report;
-  for (int channel = 0; channel < 3; ++channel) {
-    EXPECT_NEAR(last["centre"][channel].get<int>(), painted[channel], colour_tolerance) << report;
-  }
+  auto pictures = report_line(viewer_out(), "pictures");
+  ASSERT_TRUE(pictures && pictures->contains("colours") && !(*pictures)["colours"].empty()) << reports();
+  EXPECT_GE(pictures->at("frames").size(), 10u) << reports();
+  const json& last = (*pictures)["colours"].back();
+  EXPECT_EQ(last.value("width", 0), 640) << reports();
+  EXPECT_EQ(last.value("height", 0), 480) << reports();
+  EXPECT_TRUE(near_colour(last, blue)) << reports();
+}
+
+// The demo's viewer watches for as long as the demo runs: the picture it keeps follows the screen
+// after its first pictures (the desktop shown a second after the program's window appeared may not
+// have its page drawn yet), and it ends when it is stopped.
+TEST_F(RoomWatchTest, AViewerThatKeepsWatchingFollowsTheScreenUntilItIsStopped) {
+  const auto snapshot = root() / "room-viewer.png";
+  ASSERT_NO_FATAL_FAILURE(paint_desktop("#2080e0"));
+  ASSERT_NO_FATAL_FAILURE(cast());
+  // A limit shorter than the test's waits: a viewer that keeps watching is past it.
+  ASSERT_NO_FATAL_FAILURE(watch({"--frames", "5", "--snapshot", snapshot.string(), "--keep-watching", "--refresh-s",
+                                 "1", "--limit-s", "200"}));
+  ASSERT_TRUE(await_line("pictures", [](const json&) { return true; }, std::chrono::seconds(230))) << reports();
+  EXPECT_TRUE(std::filesystem::exists(snapshot)) << reports();
+
+  ASSERT_NO_FATAL_FAILURE(paint_desktop("#e08020"));
+  auto picture = await_line("picture", [](const json& p) { return near_colour(p, orange); }, std::chrono::seconds(120));
+  ASSERT_TRUE(picture) << reports();
+  EXPECT_EQ(picture->value("width", 0), 640) << reports();
+  EXPECT_EQ(picture->value("height", 0), 480) << reports();
+  EXPECT_TRUE(std::filesystem::exists(snapshot)) << reports();
+  auto running = viewer_->try_wait();
+  ASSERT_TRUE(running && !running->has_value()) << "the viewer stopped by itself\n" << reports();
+
+  (void)viewer_->kill(SIGTERM);
+  auto ended = viewer_->wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(ended && *ended) << "the viewer did not end when it was stopped";
+  if (ended && *ended) viewer_.reset();
+  EXPECT_FALSE(report_line(viewer_out(), "problem")) << reports();
 }
 
 }  // namespace
