@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "host/common/command_runner.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
+#include "host/common/service_launcher.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
@@ -89,6 +91,32 @@ TEST_F(LaunchAgentFilesTest, WritableFolders) {
     std::ofstream(folder / daemon_log) << "x";
     ::chmod((folder / daemon_log).c_str(), 0444);
     EXPECT_FALSE(check_dir_writable(folder, daemon_log_names()));
+  }
+}
+
+// The launcher counts only as a file of that name in the owner's data folder: a folder or a link
+// of that name, or nothing there, is no launcher.
+TEST_F(LaunchAgentFilesTest, ServiceLauncherIsAFileInTheOwnersDataFolder) {
+  const fs::path data = home_ / ".k2k";
+  const fs::path launcher = data / "quelby-service-launcher";
+  std::ofstream(root() / "real-launcher") << "#!/bin/sh\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool found;
+  };
+  const std::vector<Case> cases{
+      {"nothing there", [] {}, false},
+      {"an empty data folder", [&] { fs::create_directories(data); }, false},
+      {"a file", [&] { fs::create_directories(data); std::ofstream(launcher) << "#!/bin/sh\n"; }, true},
+      {"a folder", [&] { fs::create_directories(launcher); }, false},
+      {"a link to a file", [&] { fs::create_directories(data); fs::create_symlink(root() / "real-launcher", launcher); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    c.make();
+    EXPECT_EQ(service_launcher_path(), c.found ? std::optional<fs::path>(launcher) : std::nullopt);
   }
 }
 
