@@ -243,7 +243,9 @@ TEST_F(CleanUpTest, TempAndRecycleBinAsTheUser) {
   EXPECT_TRUE(fs::is_symlink(temp / "link"));
   EXPECT_TRUE(fs::exists(nest / "bottom"));
   EXPECT_TRUE(fs::exists(nests[63]));
-  if (mounted) EXPECT_TRUE(fs::exists(temp / "mnt" / "on-other-fs"));
+  if (mounted) {
+    EXPECT_TRUE(fs::exists(temp / "mnt" / "on-other-fs"));
+  }
   for (const char* gone : {"$Iaaa", "$Raaa", "$Iccc", "$Ieee", "$Reee"}) EXPECT_FALSE(fs::exists(bin / gone)) << gone;
   for (const char* kept : {"$Ibbb", "$Rbbb", "$Iddd", "$Ishort"}) EXPECT_TRUE(fs::exists(bin / kept)) << kept;
   EXPECT_TRUE(fs::exists(temp));

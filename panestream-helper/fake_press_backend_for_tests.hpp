@@ -19,7 +19,7 @@ struct FakeControl {
   std::uint32_t process_id = 0;
   bool pressable = true;  // a button, link or menu item with a click action; false for a label
   bool enabled = true;
-  std::string invoke_answer;  // empty = pressed
+  std::string invoke_answer{};  // empty = pressed
   std::chrono::milliseconds invoke_delay{0};
 };
 

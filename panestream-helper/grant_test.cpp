@@ -200,7 +200,9 @@ TEST_F(GrantTest, WindowAndPersonChecksComeBeforeTheAction) {
   auto snapshot = take_grant_snapshot(10);
   stamp_person_input();
   stamp_person_input();
-  if (last_input_mark().load() != snapshot.raw_mark) EXPECT_EQ(recheck_grant(injector, desktop, snapshot), "person_active");
+  if (last_input_mark().load() != snapshot.raw_mark) {
+    EXPECT_EQ(recheck_grant(injector, desktop, snapshot), "person_active");
+  }
 }
 
 TEST_F(GrantTest, ClickScrollComboAndTypeSendTheirEvents) {

@@ -232,8 +232,9 @@ TEST(InputEventsTest, AbsolutePoints) {
   for (const auto& c : cases) {
     EXPECT_EQ(absolute_point(c.screen, c.x, 0).x, c.expected) << c.x;
     // The X11 side maps the coordinate back to the same pixel.
-    if (c.screen.width > 0 && c.x >= c.screen.left && c.x < c.screen.left + c.screen.width)
+    if (c.screen.width > 0 && c.x >= c.screen.left && c.x < c.screen.left + c.screen.width) {
       EXPECT_EQ(pixel_of_absolute(c.screen, c.expected, 0).first, c.x);
+    }
   }
   const VirtualScreen screen{-1280, -200, 3200, 1280};
   for (std::int32_t x = -1280; x < 1920; x += 7) {

@@ -48,7 +48,9 @@ TEST(InputEventParse, ButtonNumbersOutsideTheRangeAreNoEvent) {
                                         {R"({"kind":"mouse","button":"1"})", std::nullopt}}) {
     auto event = parse_input_event(c.payload);
     ASSERT_EQ(event.has_value(), c.button.has_value()) << c.payload;
-    if (event) EXPECT_EQ(event->button, *c.button) << c.payload;
+    if (event) {
+      EXPECT_EQ(event->button, *c.button) << c.payload;
+    }
   }
 }
 

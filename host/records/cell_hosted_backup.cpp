@@ -278,7 +278,7 @@ void write_cell_hosting_eligibility(const CellHostingEligibility& eligibility, f
 
 std::expected<CellHostingEligibility, NativeError> fetch_cell_hosting_eligibility(const CellCoordinatorCall& call,
                                                                                   std::string_view host_id) {
-  CellCoordinatorRequest request{"GET", "/me/cell-hosting/eligibility?host_id=" + form_encode(host_id), std::nullopt};
+  CellCoordinatorRequest request{"GET", "/me/cell-hosting/eligibility?host_id=" + form_encode(host_id), std::nullopt, {}};
   auto answer = call_for_success(call, std::move(request), "Vizavuru Dizo hosting eligibility");
   if (!answer) return std::unexpected(answer.error());
   auto eligibility = read_cell_hosting_eligibility(answer->body);

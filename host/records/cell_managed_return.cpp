@@ -28,7 +28,7 @@ std::expected<ManagedReturnResponse, NativeError> advance(const CellCoordinatorC
                                                           std::string body) {
   auto segment = identifier_path_segment("managed Vizavuru Dizo migration id", migration_id);
   if (!segment) return std::unexpected(segment.error());
-  CellCoordinatorRequest request{"POST", std::string(kManaged) + "/" + *segment + "/advance", std::move(body)};
+  CellCoordinatorRequest request{"POST", std::string(kManaged) + "/" + *segment + "/advance", std::move(body), {}};
   auto answer = call_for_success(call, std::move(request), "Managed Vizavuru Dizo return advance");
   if (!answer) return std::unexpected(answer.error());
   return read_answer(*answer, "parse managed Vizavuru Dizo progress: ");
@@ -139,7 +139,7 @@ std::expected<void, NativeError> check_managed_return_binding(const ManagedRetur
 std::expected<void, NativeError> return_to_managed(const CellCoordinatorCall& call, const CellSupervisorConfig& config,
                                                    CellSetupState& state, const ManagedReturnLocal& local,
                                                    platform::Clock& clock) {
-  auto started = call_for_success(call, {"POST", std::string(kManaged), std::nullopt}, "Managed Vizavuru Dizo return");
+  auto started = call_for_success(call, {"POST", std::string(kManaged), std::nullopt, {}}, "Managed Vizavuru Dizo return");
   if (!started) return std::unexpected(started.error());
   auto first = read_answer(*started, "parse managed Vizavuru Dizo return: ");
   if (!first) return std::unexpected(first.error());
