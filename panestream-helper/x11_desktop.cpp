@@ -14,6 +14,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -322,8 +323,15 @@ class DrawableReader {
       const std::size_t length = std::min(piece, bytes - at);
       to.insert(to.end(), from + at, from + at + length);
       if (!opaque) continue;
+      // A word a pixel, so the compiler makes it a vector loop.
+      constexpr std::uint32_t alpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
       std::uint8_t* pixels = to.data() + at;
-      for (std::size_t i = 3; i < length; i += 4) pixels[i] = 255;
+      for (std::size_t i = 0; i + 4 <= length; i += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, pixels + i, 4);
+        pixel |= alpha;
+        std::memcpy(pixels + i, &pixel, 4);
+      }
     }
   }
 
