@@ -269,14 +269,16 @@ class BoxScaler {
 class RowHelper {
  public:
   static RowHelper& shared() {
-    static RowHelper helper;
-    return helper;
+    // Never destroyed, its thread never joined: a cast may still be converting while the program
+    // ends.
+    static RowHelper* const helper = new RowHelper;
+    return *helper;
   }
 
   // Runs `theirs` on the helper while the caller runs `mine`, and returns once both are done.
   void run_beside(const std::function<void()>& mine, const std::function<void()>& theirs) {
     std::unique_lock taken(in_use_, std::try_to_lock);
-    if (!taken.owns_lock() || !thread_.joinable()) {
+    if (!taken.owns_lock() || !started_) {
       mine();
       theirs();
       return;
@@ -299,21 +301,14 @@ class RowHelper {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
-  ~RowHelper() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
   RowHelper(const RowHelper&) = delete;
   RowHelper& operator=(const RowHelper&) = delete;
 
  private:
   RowHelper() {
     try {
-      thread_ = std::thread([this] { run(); });
+      std::thread([this] { run(); }).detach();
+      started_ = true;
     } catch (const std::system_error&) {
       // No thread to be had: every caller converts all its rows.
     }
@@ -322,8 +317,7 @@ class RowHelper {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return job_ != nullptr || stopping_; });
-      if (job_ == nullptr) return;
+      wake_.wait(lock, [&] { return job_ != nullptr; });
       const std::function<void()>* job = job_;
       lock.unlock();
       std::exception_ptr failure;
@@ -346,8 +340,7 @@ class RowHelper {
   std::condition_variable done_;
   const std::function<void()>* job_ = nullptr;
   std::exception_ptr failure_;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 // Content of fewer pixels is converted on the calling thread alone: handing over costs more than
