@@ -3,11 +3,17 @@
 #include "panestream-helper/nv12_rows.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace quelby::panestream {
 namespace {
@@ -76,13 +82,13 @@ void add_row_spans(const std::uint8_t* row, const std::vector<std::pair<std::uin
 
 using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// Walks the target rows. A row whose source span repeats the previous row's (when enlarging) is
-// a copy of it; any other is filled by `fill_row` (target row, first and last source row, the
+// Walks the target rows [first_row, end_row). A row whose source span repeats the previous row's
+// (when enlarging) is a copy of it; any other is filled by `fill_row` (target row, first and last source row, the
 // division rules). Span widths take at most a few neighbouring values, so there is one division
 // rule per width, renewed when the row height changes.
 template <class Division, class FillRow>
-void for_each_target_row(std::uint32_t target_width, std::uint32_t target_height, const Spans& columns,
-                         const Spans& rows, std::uint8_t* out, FillRow fill_row) {
+void for_each_target_row(std::uint32_t target_width, std::uint32_t first_row, std::uint32_t end_row,
+                         const Spans& columns, const Spans& rows, std::uint8_t* out, FillRow fill_row) {
   const std::size_t out_row = std::size_t{target_width} * 4;
   std::uint32_t min_width = std::numeric_limits<std::uint32_t>::max(), max_width = 0;
   for (const auto& [first, last] : columns) {
@@ -91,9 +97,9 @@ void for_each_target_row(std::uint32_t target_width, std::uint32_t target_height
   }
   std::vector<Division> divisions;
   std::uint32_t division_height = 0;
-  for (std::uint32_t y = 0; y < target_height; ++y) {
+  for (std::uint32_t y = first_row; y < end_row; ++y) {
     std::uint8_t* target = out + y * out_row;
-    if (y > 0 && rows[y] == rows[y - 1]) {
+    if (y > first_row && rows[y] == rows[y - 1]) {
       std::memcpy(target, target - out_row, out_row);
       continue;
     }
@@ -109,11 +115,11 @@ void for_each_target_row(std::uint32_t target_width, std::uint32_t target_height
 
 // The general scaler: per-channel sums of any box size.
 template <class Acc>
-void scale_rows(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
+void scale_rows(const BgraFrame& source, std::uint32_t target_width, std::uint32_t first_row, std::uint32_t end_row,
                 const Spans& columns, const Spans& rows, std::uint8_t* out) {
   std::vector<Acc> acc(std::size_t{target_width} * 4);
   for_each_target_row<BoxDivider>(
-      target_width, target_height, columns, rows, out,
+      target_width, first_row, end_row, columns, rows, out,
       [&](std::uint8_t* target, std::uint32_t first, std::uint32_t last, auto division_for) {
         std::fill(acc.begin(), acc.end(), Acc{0});
         for (std::uint32_t sy = first; sy < last; ++sy) {
@@ -152,8 +158,8 @@ inline std::uint32_t pack_lanes(std::uint64_t lanes) {
   return static_cast<std::uint32_t>(lanes | (lanes >> 16));
 }
 
-void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
-                       const Spans& columns, const Spans& rows, std::uint8_t* out) {
+void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std::uint32_t first_row,
+                       std::uint32_t end_row, const Spans& columns, const Spans& rows, std::uint8_t* out) {
   const std::size_t in_values = std::size_t{source.width} * 4;
   std::vector<std::uint16_t> row_sums(in_values);
   const auto* words = reinterpret_cast<const unsigned char*>(row_sums.data());
@@ -163,7 +169,7 @@ void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std:
     return w;
   };
   for_each_target_row<PackedDivision>(
-      target_width, target_height, columns, rows, out,
+      target_width, first_row, end_row, columns, rows, out,
       [&](std::uint8_t* target, std::uint32_t first_row, std::uint32_t last_row, auto division_for) {
         const std::uint8_t* in = source.pixels.data() + first_row * source.row_pitch;
         std::uint16_t* sums = row_sums.data();
@@ -210,6 +216,136 @@ void fill_bars(std::uint8_t* plane, std::uint32_t width, std::uint32_t height, c
     std::memset(line + left + content, value, row - left - content);
   }
 }
+
+// How a source is scaled to a target size: the source spans of every target column and row, and
+// the summing that fits the largest box. Rows of the target can be made in any order and in
+// separate pieces, each the same bytes as when the whole target is made at once.
+class BoxScaler {
+ public:
+  BoxScaler(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height)
+      : source_(source),
+        target_width_(target_width),
+        columns_(box_spans(source.width, target_width)),
+        rows_(box_spans(source.height, target_height)) {
+    std::uint64_t widest = 0, tallest = 0;
+    for (const auto& [first, last] : columns_) widest = std::max<std::uint64_t>(widest, last - first);
+    for (const auto& [first, last] : rows_) tallest = std::max<std::uint64_t>(tallest, last - first);
+    if (widest * tallest <= packed_box_limit) {
+      sums_ = Sums::packed;
+    } else if (widest * tallest < (std::uint64_t{1} << 24)) {  // 32-bit sums hold up to 2^24 pixels a box
+      sums_ = Sums::narrow;
+    } else {
+      sums_ = Sums::wide;
+    }
+  }
+
+  // Target rows [first, end) into `out`, which holds the whole target without row padding.
+  void rows(std::uint8_t* out, std::uint32_t first, std::uint32_t end) const {
+    switch (sums_) {
+      case Sums::packed:
+        return scale_rows_packed(source_, target_width_, first, end, columns_, rows_, out);
+      case Sums::narrow:
+        return scale_rows<std::uint32_t>(source_, target_width_, first, end, columns_, rows_, out);
+      case Sums::wide:
+        return scale_rows<std::uint64_t>(source_, target_width_, first, end, columns_, rows_, out);
+    }
+  }
+
+ private:
+  enum class Sums { packed, narrow, wide };
+  const BgraFrame& source_;
+  std::uint32_t target_width_;
+  Spans columns_;
+  Spans rows_;
+  Sums sums_ = Sums::packed;
+};
+
+// A second thread for the rows of large frames. The encoder runs without latency, each picture
+// encoded on its threads before the next is converted, so while one picture is converted those
+// cores wait: sharing its rows with a thread of their own halves the time a picture takes, and a
+// 1080p picture is more memory traffic than one core moves in a millisecond. One caller at a time
+// has it; another converts all its rows itself meanwhile, as does every caller when no thread can
+// be started.
+class RowHelper {
+ public:
+  static RowHelper& shared() {
+    // Never destroyed, its thread never joined: a cast may still be converting while the program
+    // ends.
+    static RowHelper* const helper = new RowHelper;
+    return *helper;
+  }
+
+  // Runs `theirs` on the helper while the caller runs `mine`, and returns once both are done.
+  void run_beside(const std::function<void()>& mine, const std::function<void()>& theirs) {
+    std::unique_lock taken(in_use_, std::try_to_lock);
+    if (!taken.owns_lock() || !started_) {
+      mine();
+      theirs();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &theirs;
+      failure_ = nullptr;
+    }
+    wake_.notify_one();
+    std::exception_ptr own_failure;
+    try {
+      mine();
+    } catch (...) {
+      own_failure = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return job_ == nullptr; });
+    if (own_failure) std::rethrow_exception(own_failure);
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  RowHelper(const RowHelper&) = delete;
+  RowHelper& operator=(const RowHelper&) = delete;
+
+ private:
+  RowHelper() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: every caller converts all its rows.
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return job_ != nullptr; });
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)();
+      } catch (...) {
+        // An exception may not end a thread of its own: the caller gets it back.
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      job_ = nullptr;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex in_use_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr failure_;
+  bool started_ = false;
+};
+
+// Content of fewer pixels is converted on the calling thread alone: handing over costs more than
+// it saves.
+constexpr std::size_t shared_rows_pixels = 256 * 256;
 
 }  // namespace
 
@@ -259,18 +395,7 @@ void scale_bgra_box(const BgraFrame& source, std::uint32_t target_width, std::ui
     }
     return;
   }
-  const auto columns = box_spans(source.width, target_width);
-  const auto rows = box_spans(source.height, target_height);
-  std::uint64_t widest = 0, tallest = 0;
-  for (const auto& [first, last] : columns) widest = std::max<std::uint64_t>(widest, last - first);
-  for (const auto& [first, last] : rows) tallest = std::max<std::uint64_t>(tallest, last - first);
-  if (widest * tallest <= packed_box_limit) {
-    scale_rows_packed(source, target_width, target_height, columns, rows, out.data());
-  } else if (widest * tallest < (std::uint64_t{1} << 24)) {  // 32-bit sums hold up to 2^24 pixels a box
-    scale_rows<std::uint32_t>(source, target_width, target_height, columns, rows, out.data());
-  } else {
-    scale_rows<std::uint64_t>(source, target_width, target_height, columns, rows, out.data());
-  }
+  BoxScaler(source, target_width, target_height).rows(out.data(), 0, target_height);
 }
 
 ContentPlacement fit_content(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
@@ -314,18 +439,32 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
   // Content at the source's own size is read in place: the scaler would only copy its rows.
   const std::uint8_t* content = source.pixels.data();
   std::size_t in_row = source.row_pitch;
+  std::optional<BoxScaler> scaler;
   if (place.width != source.width || place.height != source.height) {
-    scale_bgra_box(source, place.width, place.height, scratch);
-    content = scratch.data();
     in_row = std::size_t{place.width} * 4;
+    // Every byte is written by the scaler: no need to clear it first.
+    scratch.resize(in_row * place.height);
+    scaler.emplace(source, place.width, place.height);
+    content = scratch.data();
   }
   const Nv12RowConverter convert = best_nv12_row_converter();
-  for (std::uint32_t r = 0; r < place.height / 2; ++r) {
-    convert({content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row, place.width / 2,
-             out.data() + std::size_t{place.y + 2 * r} * width + place.x,
-             out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
-             out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x});
+  // Row pairs [first, end): scaled (where the cast scales), then converted.
+  const auto band = [&](std::uint32_t first, std::uint32_t end) {
+    if (scaler) scaler->rows(scratch.data(), 2 * first, 2 * end);
+    for (std::uint32_t r = first; r < end; ++r) {
+      convert({content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row, place.width / 2,
+               out.data() + std::size_t{place.y + 2 * r} * width + place.x,
+               out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
+               out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x});
+    }
+  };
+  const std::uint32_t pairs = place.height / 2;
+  if (std::size_t{place.width} * place.height < shared_rows_pixels) {
+    band(0, pairs);
+    return;
   }
+  const std::uint32_t half = pairs / 2;
+  RowHelper::shared().run_beside([&] { band(0, half); }, [&] { band(half, pairs); });
 }
 
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {

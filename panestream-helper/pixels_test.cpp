@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace quelby::panestream {
@@ -161,6 +163,37 @@ TEST(PixelsTest, FastScalerAndConverterMatchThePlainOnes) {
     bgra_to_nv12(source.frame, s.tw, s.th, scratch, nv12);
     EXPECT_EQ(nv12, reference_nv12(source.frame, s.tw, s.th)) << s.sw << "x" << s.sh << "->" << s.tw << "x" << s.th;
   }
+}
+
+// Large pictures share their rows with a second thread, one caller at a time: casts converting
+// at the same moment each get their own picture's bytes, whether they had that thread or not.
+TEST(PixelsTest, CastsConvertingAtOnceGetTheirOwnBytes) {
+  std::mt19937 rng(33);
+  struct Cast {
+    OwnedFrame source;
+    std::uint32_t width, height;
+    Bytes expected;
+  };
+  std::vector<Cast> casts;
+  for (const auto& [sw, sh, tw, th] : std::vector<std::array<std::uint32_t, 4>>{
+           {1280, 720, 1280, 720}, {1920, 1080, 1280, 720}, {640, 480, 960, 720}, {800, 600, 800, 600}}) {
+    Cast cast{random_frame(rng, sw, sh, 8), tw, th, {}};
+    cast.expected = reference_nv12(cast.source.frame, tw, th);
+    casts.push_back(std::move(cast));
+  }
+  std::vector<int> mismatches(casts.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < casts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Bytes scratch, nv12;
+      for (int round = 0; round < 20; ++round) {
+        bgra_to_nv12(casts[i].source.frame, casts[i].width, casts[i].height, scratch, nv12);
+        if (nv12 != casts[i].expected) ++mismatches[i];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(casts.size(), 0));
 }
 
 TEST(PixelsTest, BoxesOfMoreThan2To24PixelsAreAveragedExactly) {

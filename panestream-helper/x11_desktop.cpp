@@ -14,6 +14,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -287,15 +288,11 @@ class DrawableReader {
     frame.width = width;
     frame.height = height;
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-    std::uint8_t depth = 0;
     if (x_->has_shm() && ensure_segment(bytes)) {
       auto reply = take(xcb_shm_get_image_reply(
           x_->c(), xcb_shm_get_image(x_->c(), drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
           nullptr));
-      if (reply) {
-        depth = reply->depth;
-        frame.pixels.assign(memory_, memory_ + bytes);
-      }
+      if (reply) take_pixels(memory_, bytes, reply->depth != 32, frame.pixels);
     }
     if (frame.pixels.empty()) {
       xcb_generic_error_t* error = nullptr;
@@ -309,16 +306,35 @@ class DrawableReader {
       const auto* data = xcb_get_image_data(reply.get());
       const int length = xcb_get_image_data_length(reply.get());
       if (length < 0 || static_cast<std::size_t>(length) < bytes) return std::unexpected("the picture has an unexpected format");
-      depth = reply->depth;
-      frame.pixels.assign(data, data + bytes);
-    }
-    if (depth != 32) {
-      for (std::size_t i = 3; i < frame.pixels.size(); i += 4) frame.pixels[i] = 255;
+      take_pixels(data, bytes, reply->depth != 32, frame.pixels);
     }
     return frame;
   }
 
  private:
+  // Copies the picture out of the server's answer. A drawable without an alpha channel leaves
+  // the fourth byte meaningless, so it is made opaque while the piece just copied is still in the
+  // cache: a second pass over a whole screen would read it from memory again.
+  static void take_pixels(const std::uint8_t* from, std::size_t bytes, bool opaque, std::vector<std::uint8_t>& to) {
+    constexpr std::size_t piece = 64u << 10;  // a multiple of 4: pieces start on a pixel
+    to.clear();
+    to.reserve(bytes);
+    for (std::size_t at = 0; at < bytes; at += piece) {
+      const std::size_t length = std::min(piece, bytes - at);
+      to.insert(to.end(), from + at, from + at + length);
+      if (!opaque) continue;
+      // A word a pixel, so the compiler makes it a vector loop.
+      constexpr std::uint32_t alpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+      std::uint8_t* pixels = to.data() + at;
+      for (std::size_t i = 0; i + 4 <= length; i += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, pixels + i, 4);
+        pixel |= alpha;
+        std::memcpy(pixels + i, &pixel, 4);
+      }
+    }
+  }
+
   bool ensure_segment(std::size_t bytes) {
     if (memory_ != nullptr && size_ >= bytes) return true;
     release();
@@ -621,21 +637,29 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     OwnedFrame frame;
     frame.width = static_cast<std::uint32_t>(std::max(rect.width, 1));
     frame.height = static_cast<std::uint32_t>(std::max(rect.height, 1));
-    frame.pixels.assign(static_cast<std::size_t>(frame.width) * frame.height * 4, 0);
     const std::int32_t screen_width = x_->screen()->width_in_pixels;
     const std::int32_t screen_height = x_->screen()->height_in_pixels;
     const std::int32_t left = std::max(rect.x, 0);
     const std::int32_t top = std::max(rect.y, 0);
     const std::int32_t right = std::min<std::int64_t>(std::int64_t{rect.x} + frame.width, screen_width);
     const std::int32_t bottom = std::min<std::int64_t>(std::int64_t{rect.y} + frame.height, screen_height);
+    // A rectangle wholly on the screen (a monitor) is the picture as read: no black to lay first,
+    // no second copy of a whole screen.
+    const bool on_screen = left == rect.x && top == rect.y && right - left == static_cast<std::int64_t>(frame.width) &&
+                           bottom - top == static_cast<std::int64_t>(frame.height);
+    if (!on_screen) frame.pixels.assign(static_cast<std::size_t>(frame.width) * frame.height * 4, 0);
     if (left < right && top < bottom) {
       auto part = reader.read(x_->root(), static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
                               static_cast<std::uint16_t>(right - left), static_cast<std::uint16_t>(bottom - top));
       if (!part) return std::unexpected("screen copy: " + part.error());
-      const std::size_t row_bytes = static_cast<std::size_t>(part->width) * 4;
-      for (std::uint32_t row = 0; row < part->height; ++row) {
-        std::memcpy(frame.pixels.data() + ((static_cast<std::size_t>(top - rect.y) + row) * frame.width + (left - rect.x)) * 4,
-                    part->pixels.data() + row * row_bytes, row_bytes);
+      if (on_screen) {
+        frame.pixels = std::move(part->pixels);
+      } else {
+        const std::size_t row_bytes = static_cast<std::size_t>(part->width) * 4;
+        for (std::uint32_t row = 0; row < part->height; ++row) {
+          std::memcpy(frame.pixels.data() + ((static_cast<std::size_t>(top - rect.y) + row) * frame.width + (left - rect.x)) * 4,
+                      part->pixels.data() + row * row_bytes, row_bytes);
+        }
       }
     }
     if (draw_pointer) {

@@ -57,7 +57,7 @@ class MinisignStreamVerifier {
   MinisignStreamVerifier(MinisignSignature signature, MinisignPublicKey key, void* state);
   MinisignSignature signature_;
   MinisignPublicKey key_;
-  void* state_ = nullptr;  // EVP_MD_CTX
+  void* state_ = nullptr;  // the BLAKE2b-512 state
 };
 
 // Verifies payload and trusted comment; refuses the legacy form and another key's signature.
