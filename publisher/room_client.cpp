@@ -39,10 +39,18 @@ constexpr const char* reliable_label = "_reliable";
 constexpr const char* lossy_label = "_lossy";
 
 // The signalling socket: whole binary messages each way, reads bounded by a receive limit.
+// A failed write of a signalling message. `undelivered`: the message certainly did not reach the
+// room whole (the connection was already closed, or the kernel refused its bytes); otherwise the
+// room may have taken it before the write failed.
+struct SignalWriteError {
+  std::string text;
+  bool undelivered = false;
+};
+
 class SignalSocket {
  public:
   virtual ~SignalSocket() = default;
-  virtual std::expected<void, std::string> write(const std::string& bytes) = 0;
+  virtual std::expected<void, SignalWriteError> write(const std::string& bytes) = 0;
   virtual std::expected<std::string, std::string> read() = 0;
   // Ends a blocked read from another thread.
   virtual void shut() = 0;
@@ -57,13 +65,20 @@ class BeastSignalSocket final : public SignalSocket {
   explicit BeastSignalSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
   Stream& stream() { return ws_; }
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
-  std::expected<void, std::string> write(const std::string& bytes) override {
+  std::expected<void, SignalWriteError> write(const std::string& bytes) override {
     std::lock_guard lock(write_mutex_);
+    // A stream the reader already found closed sends nothing.
+    if (!ws_.is_open()) return std::unexpected(SignalWriteError{"room signal: the signalling connection is closed", true});
     beast::error_code error;
     ws_.binary(true);
     ws_.write(asio::buffer(bytes), error);
-    if (error) return std::unexpected("room signal: " + error.message());
-    return {};
+    if (!error) return {};
+    // The kernel refusing the bytes leaves the message short at the room. Any other failure (the
+    // stream closed by the reader while or after the bytes went out, say) may have come after the
+    // whole message was sent.
+    const bool refused = error == asio::error::broken_pipe || error == asio::error::connection_reset ||
+                         error == asio::error::not_connected;
+    return std::unexpected(SignalWriteError{"room signal: " + error.message(), refused});
   }
   std::expected<std::string, std::string> read() override {
     beast::flat_buffer buffer;
@@ -909,10 +924,13 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       auto written = socket->write(bytes);
       if (written) return connection;
       socket->shut();
+      // A message the room may have taken is not sent again (a second add-track would publish a
+      // second track): its answer is awaited as for one that was written.
+      if (!written.error().undelivered) return connection;
       std::unique_lock lock(socket_mutex_);
       socket_changed_.wait_until(lock, until, [&] { return closed_ || resuming_.load() || connection_.load() != connection; });
       if (closed_) return std::unexpected(disconnected());
-      if (!resuming_ && connection_ == connection) return std::unexpected(written.error());
+      if (!resuming_ && connection_ == connection) return std::unexpected(written.error().text);
     }
   }
 
@@ -954,7 +972,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     }
     if (auto value = awaited.wait(key, until)) return std::move(*value);
     if (closed_) return std::unexpected(disconnected());
-    if (connection_.load() != *connection) {
+    // Also while the session is still being resumed when the limit passes: the connection dropped.
+    if (connection_.load() != *connection || resuming_.load()) {
       return std::unexpected("room signal: " + unanswered + " (asked before the signalling connection dropped)");
     }
     return std::unexpected("room signal: " + unanswered);
