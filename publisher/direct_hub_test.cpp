@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gst/gst.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -364,6 +365,13 @@ TEST_F(DirectHubTest, OffersAreRefusedByGrantFingerprintAndTheLimitOfTwo) {
   EXPECT_TRUE(eventually([&] { return hub_->count() == 0 && gone().size() == 4; }));
 }
 
+// Whether `pad` belongs to no element (any more).
+bool parentless(GstPad* pad) {
+  GstObject* parent = gst_object_get_parent(GST_OBJECT(pad));
+  if (parent != nullptr) gst_object_unref(parent);
+  return parent == nullptr;
+}
+
 // The offer of `sdp` with its fingerprint lines naming `fingerprint` instead.
 std::string with_fingerprint(const std::string& sdp, const std::string& fingerprint) {
   std::istringstream in(sdp);
@@ -401,6 +409,55 @@ TEST_F(DirectHubTest, AViewerWhoseHandshakeCertificateIsNotTheGrantsIsClosedUnke
   // The honest viewer with the same grant is keyed as ever.
   ASSERT_TRUE(connect_and_key(a, v));
   EXPECT_EQ(e2ee_->keyed(), std::vector<std::string>{"viewer-u1-a"});
+}
+
+// A viewer closed while the publisher takes in the first packet of a channel the viewer opens:
+// that packet's thread adds the new stream's pad to the SCTP decoder, and is held there until the
+// teardown took the pad away or has had ample time to. The pad is taken down with its decoder only
+// once that thread let go of it, its task stopped.
+TEST_F(DirectHubTest, AViewerClosedWhileItOpensAChannelIsTakenDownWithTheChannel) {
+  DirectViewer direct;
+  Viewer v("viewer-u1-a", 0x51);
+  ASSERT_TRUE(connect_and_key(direct, v));
+  // Every stream the publisher sends on has reached the viewer (the lossy one may come last): the
+  // first stream added after this is the publisher's, for the channel the viewer opens.
+  const Bytes ping = e2ee::to_bytes("ping");
+  ASSERT_TRUE(eventually([&] {
+    (void)hub_->send(v.identity, direct_sealed, ping, true);
+    auto messages = direct.messages();
+    return std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.first == direct_lossy_label; });
+  }));
+  struct Held {
+    WebRtcDirectHub* hub;
+    std::string identity;
+    std::atomic<bool> armed{true}, released{false};
+    std::atomic<GstPad*> pad{nullptr};
+    bool taken_while_held = false;
+  } held{hub_.get(), v.identity};
+  const guint pad_added = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+  const gulong hook = g_signal_add_emission_hook(
+      pad_added, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto& held = *static_cast<Held*>(data);
+        GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&params[0])));
+        if (factory == nullptr || std::string(GST_OBJECT_NAME(factory)) != "sctpdec" || !held.armed.exchange(false)) return TRUE;
+        auto* pad = GST_PAD(gst_object_ref(g_value_get_object(&params[1])));
+        held.hub->close(held.identity, "revoked");
+        held.taken_while_held = eventually([&] { return parentless(pad); }, 1s);
+        held.pad = pad;
+        held.released = true;
+        return TRUE;
+      },
+      &held, nullptr);
+  EXPECT_TRUE(direct.pc().create_data_channel("late", true));
+  EXPECT_TRUE(eventually([&] { return held.released.load(); })) << "the new channel's stream was not added";
+  g_signal_remove_emission_hook(pad_added, hook);
+  EXPECT_TRUE(eventually([&] { return hub_->count() == 0 && !events_named("direct_closed").empty(); }));
+  if (GstPad* pad = held.pad.load()) {
+    EXPECT_FALSE(held.taken_while_held);
+    EXPECT_TRUE(eventually([&] { return parentless(pad) && gst_pad_get_task_state(pad) == GST_TASK_STOPPED; }));
+    gst_object_unref(pad);
+  }
 }
 
 TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {

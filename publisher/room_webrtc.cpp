@@ -89,6 +89,48 @@ void init_gstreamer() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// The SCTP decoder adds the pad of a stream the other side opens, and starts that pad's task, on
+// the thread that delivers the stream's first packet. Taking the decoder down removes its pads, one
+// that thread has only just added among them; the task it then starts runs on a pad without its
+// element and crashes (GStreamer 1.22). So the pipeline goes down only once no packet reaches a
+// decoder any more: later ones are dropped, and one being delivered is waited for, as it is handed
+// over under the input pad's stream lock.
+void stop_sctp_input(GstElement* pipeline) {
+  std::vector<GstPad*> inputs;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "sctpdec") {
+          if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.push_back(sink);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        for (GstPad* pad : inputs) gst_object_unref(pad);
+        inputs.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstPad* pad : inputs) {
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    GST_PAD_STREAM_LOCK(pad);
+    GST_PAD_STREAM_UNLOCK(pad);
+    gst_object_unref(pad);
+  }
+}
+
 // Waits a bounded time for webrtcbin to answer a promise; the reply stays owned by the promise.
 class PromiseWait {
  public:
@@ -480,6 +522,7 @@ void WebRtcPeer::close() {
   for (auto& [label, channel] : channels) {
     g_signal_handlers_disconnect_by_data(channel, state_.get());
   }
+  stop_sctp_input(state_->pipeline);
   gst_element_set_state(state_->pipeline, GST_STATE_NULL);
   g_signal_handlers_disconnect_by_data(state_->webrtc, state_.get());
   g_signal_handlers_disconnect_by_data(state_->pipeline, state_.get());
