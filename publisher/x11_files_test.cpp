@@ -379,6 +379,7 @@ class X11FilesBackendTest : public X11DropTest {
   void TearDown() override {
     files_.reset();
     source_.reset();
+    X11DropTest::TearDown();
   }
   std::unique_ptr<quelby::testing::ScopedEnv> home_, config_home_;
   std::shared_ptr<X11Source> source_;

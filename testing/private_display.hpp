@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/machine_root_fixture.hpp"
@@ -86,21 +89,47 @@ class PrivateDisplay {
   }
 
  public:
-  void stop() {
+  // Ends the window manager and the server; one that has not ended on SIGTERM within `limit` is
+  // killed.
+  void stop(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     if (wm_pid_ > 0) {
-      kill(wm_pid_, SIGTERM);
-      waitpid(wm_pid_, nullptr, 0);
+      end_child(wm_pid_, limit);
       wm_pid_ = -1;
     }
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      if (!end_child(pid_, limit)) {
+        // A killed server leaves its socket behind, which would keep its number taken.
+        ::unlink(("/tmp/.X11-unix/X" + number_).c_str());
+        ::unlink(("/tmp/.X" + number_ + "-lock").c_str());
+      }
       pid_ = -1;
     }
     env_.clear();
   }
 
  private:
+  // Ends a child of ours: true when it ended on SIGTERM. The X server takes a SIGTERM that comes
+  // between its last look at the flag the signal sets and its sleep without waking, and sleeps on
+  // until its next timer (the screen saver's, ten minutes off), so the signal is sent again until
+  // the child ends; SIGKILL comes at the limit.
+  static bool end_child(pid_t pid, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + limit;
+    do {
+      ::kill(pid, SIGTERM);
+      const auto again = std::min(give_up, Clock::now() + std::chrono::milliseconds(200));
+      do {
+        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } while (Clock::now() < again);
+    } while (Clock::now() < give_up);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+
   static bool number_in_use(int number) {
     struct stat info {};
     return ::lstat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0 ||
@@ -144,10 +173,12 @@ class PrivateDisplay {
       return std::nullopt;
     }
     pid_ = pid;
+    number_ = text;
     return ":" + text;
   }
 
   pid_t pid_ = -1;
+  std::string number_;  // the server's display number
   pid_t wm_pid_ = -1;
   std::string screen_ = "1280x1024x24";
   std::vector<std::unique_ptr<ScopedEnv>> env_;
