@@ -228,5 +228,43 @@ TEST_F(RoomBrowser, AnEncryptedScreenIsDecryptedByTheLibraryWithTheKeyFromTheGro
   EXPECT_EQ(process->stop(), 0);
 }
 
+// A count or a time on the viewer's command line that is no number, or too small, is refused at
+// once: a timer of no length fires at once, so a keep-watching viewer would take and write
+// pictures as fast as the browser made them, for as long as it ran.
+TEST(RoomViewerOptions, ACountOrTimeThatIsNoUsableNumberIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::string flag, value;
+  };
+  for (const auto& c : std::vector<Case>{{"refresh-s", "0"},
+                                         {"refresh-s", "2s"},
+                                         {"refresh-s", "-1"},
+                                         {"limit-s", "0"},
+                                         {"limit-s", "soon"},
+                                         {"frames", "0"},
+                                         {"frames", "all"}}) {
+    SCOPED_TRACE("--" + c.flag + " " + c.value);
+    platform::ProcessOptions options;
+    options.program = QUELBY_NODE_PATH;
+    // No room listens there: a viewer that went on would try it until its own limit.
+    options.args = {ROOM_VIEWER_SCRIPT, "--url", "ws://127.0.0.1:9", "--screen", "--keep-watching", "--limit-s", "60"};
+    // The case's value comes first, so it is the one the viewer reads.
+    options.args.insert(options.args.begin() + 1, {"--" + c.flag, c.value});
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.env_set = {{"ROOM_TOKEN", "viewer-token"}};
+    auto viewer = platform::start_process(options);
+    ASSERT_TRUE(viewer) << viewer.error().text();
+    auto said = viewer->read_stdout_to_end();
+    auto ended = viewer->wait_for(120s);
+    if (!ended || !*ended) {
+      (void)viewer->kill(SIGTERM);
+      (void)viewer->wait_for(20s);
+      FAIL() << "the viewer did not end";
+    }
+    EXPECT_EQ((**ended).exit_code(), 2);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("problem --" + c.flag + " must be a number"), std::string::npos) << *said;
+  }
+}
+
 }  // namespace
 }  // namespace quelby::publisher
