@@ -32,7 +32,15 @@ const flag = (name, fallback) => {
 const url = flag('url');
 // The token may come in the environment (ROOM_TOKEN), out of sight of other accounts.
 const token = flag('token', process.env.ROOM_TOKEN);
-const say = (kind, text) => process.stdout.write(`${kind} ${text.replace(/\n/g, ' ')}\n`);
+// What the page and the browser report may name the room's address with the token in it (a
+// connection that failed, say): the token is withheld from all the viewer writes.
+const withheld = (text) => {
+  let shown = String(text).replace(/access_token=[^&\s'"]*/g, 'access_token=(withheld)');
+  if (token) shown = shown.split(token).join('(withheld)');
+  return shown;
+};
+const say = (kind, text) => process.stdout.write(`${kind} ${withheld(text).replace(/\n/g, ' ')}\n`);
+const tell = (text) => process.stderr.write(`${withheld(text)}\n`);
 // A count or a time from the command line that is no number, or too small, is refused before
 // anything starts: a timer of NaN or 0 ms fires at once, so the watching loop, which has no limit
 // of its own, would take and write pictures as fast as the browser makes them for as long as it runs.
@@ -101,11 +109,11 @@ try {
   });
   const page = await browser.newPage();
   page.on('console', (message) => {
-    if (message.type() === 'error') process.stderr.write(`page: ${message.text()}\n`);
+    if (message.type() === 'error') tell(`page: ${message.text()}`);
   });
-  page.on('pageerror', (error) => process.stderr.write(`page error: ${error}\n`));
+  page.on('pageerror', (error) => tell(`page error: ${error}`));
   await page.exposeFunction('reportAccept', (text) => say('accept', text));
-  await page.exposeFunction('reportProblem', (text) => process.stderr.write(`page problem: ${text}\n`));
+  await page.exposeFunction('reportProblem', (text) => tell(`page problem: ${text}`));
   const address = server.address();
   await page.goto(`http://127.0.0.1:${address.port}/`);
   createInterface({ input: process.stdin }).on('line', (line) => {
