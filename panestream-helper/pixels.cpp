@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 namespace quelby::panestream {
 namespace {
 
@@ -311,7 +313,12 @@ class RowHelper {
       started_ = true;
     } catch (const std::system_error&) {
       // No thread to be had: every caller converts all its rows.
+      return;
     }
+    // A child forked from this process has this object but not its thread: there every caller
+    // converts all its rows, instead of waiting for a thread that is not there.
+    instance_ = this;
+    ::pthread_atfork(nullptr, nullptr, [] { instance_->started_ = false; });
   }
 
   void run() {
@@ -341,6 +348,7 @@ class RowHelper {
   const std::function<void()>* job_ = nullptr;
   std::exception_ptr failure_;
   bool started_ = false;
+  static inline RowHelper* instance_ = nullptr;
 };
 
 // Content of fewer pixels is converted on the calling thread alone: handing over costs more than

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -194,6 +199,39 @@ TEST(PixelsTest, CastsConvertingAtOnceGetTheirOwnBytes) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(casts.size(), 0));
+}
+
+// A process forked from one whose conversions already had their helper thread has no such thread:
+// its large pictures are converted on its own thread alone, not handed to one that is not there.
+TEST(PixelsTest, AForkedChildConvertsLargePicturesWithoutTheParentsHelperThread) {
+  std::mt19937 rng(34);
+  const auto source = random_frame(rng, 1920, 1080, 0);
+  const Bytes expected = reference_nv12(source.frame, 1280, 720);
+  Bytes scratch, nv12;
+  bgra_to_nv12(source.frame, 1280, 720, scratch, nv12);  // the parent's helper thread is running
+  ASSERT_EQ(nv12, expected);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes child_scratch, child_nv12;
+    bgra_to_nv12(source.frame, 1280, 720, child_scratch, child_nv12);
+    ::_exit(child_nv12 == expected ? 0 : 1);
+  }
+  // A child that waits for a thread it does not have never ends: it is given long enough on a busy
+  // machine, then ended.
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the forked child did not finish its conversion";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forked child's picture differs";
 }
 
 TEST(PixelsTest, BoxesOfMoreThan2To24PixelsAreAveragedExactly) {

@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/process.hpp"
@@ -226,6 +230,89 @@ TEST_F(RoomBrowser, AnEncryptedScreenIsDecryptedByTheLibraryWithTheKeyFromTheGro
   ASSERT_TRUE(clear);
   EXPECT_NE(*clear, units.back().bytes);
   EXPECT_EQ(process->stop(), 0);
+}
+
+// A count or a time on the viewer's command line that is no number, or too small, is refused at
+// once: a timer of no length fires at once, so a keep-watching viewer would take and write
+// pictures as fast as the browser made them, for as long as it ran.
+TEST(RoomViewerOptions, ACountOrTimeThatIsNoUsableNumberIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::string flag, value;
+  };
+  for (const auto& c : std::vector<Case>{{"refresh-s", "0"},
+                                         {"refresh-s", "2s"},
+                                         {"refresh-s", "-1"},
+                                         {"limit-s", "0"},
+                                         {"limit-s", "soon"},
+                                         {"frames", "0"},
+                                         {"frames", "all"}}) {
+    SCOPED_TRACE("--" + c.flag + " " + c.value);
+    platform::ProcessOptions options;
+    options.program = QUELBY_NODE_PATH;
+    // No room listens there: a viewer that went on would try it until its own limit.
+    options.args = {ROOM_VIEWER_SCRIPT, "--url", "ws://127.0.0.1:9", "--screen", "--keep-watching", "--limit-s", "60"};
+    // The case's value comes first, so it is the one the viewer reads.
+    options.args.insert(options.args.begin() + 1, {"--" + c.flag, c.value});
+    options.stdout_target = platform::StdioTarget::pipe();
+    options.env_set = {{"ROOM_TOKEN", "viewer-token"}};
+    auto viewer = platform::start_process(options);
+    ASSERT_TRUE(viewer) << viewer.error().text();
+    auto said = viewer->read_stdout_to_end();
+    auto ended = viewer->wait_for(120s);
+    if (!ended || !*ended) {
+      (void)viewer->kill(SIGTERM);
+      (void)viewer->wait_for(20s);
+      FAIL() << "the viewer did not end";
+    }
+    EXPECT_EQ((**ended).exit_code(), 2);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("problem --" + c.flag + " must be a number"), std::string::npos) << *said;
+  }
+}
+
+// The viewer's token never reaches its output, whatever the page reports: the browser names the
+// room's address with the token in it when the room cannot be reached, and the demo keeps that
+// output in its logs.
+TEST(RoomViewerOptions, TheTokenIsWithheldFromWhatTheViewerReports) {
+  // A port that nothing listens on: the page's connection fails.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  ::close(probe);
+
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.withheld-viewer-token";
+  // A folder of this run's own: a name another account could guess might be a link it made first.
+  std::string folder = (std::filesystem::temp_directory_path() / "room-viewer-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const auto output = std::filesystem::path(folder) / "viewer.out";
+  platform::ProcessOptions options;
+  options.program = QUELBY_NODE_PATH;
+  options.args = {ROOM_VIEWER_SCRIPT, "--url", "ws://127.0.0.1:" + std::to_string(port), "--screen", "--frames", "5",
+                  "--limit-s", "60"};
+  options.env_set = {{"ROOM_TOKEN", token}};
+  options.stdout_target = platform::StdioTarget::file(output);
+  options.stderr_target = options.stdout_target;
+  auto viewer = platform::start_process(options);
+  ASSERT_TRUE(viewer) << viewer.error().text();
+  auto ended = viewer->wait_for(120s);
+  if (!ended || !*ended) {
+    (void)viewer->kill(SIGTERM);
+    (void)viewer->wait_for(20s);
+  }
+  std::ifstream file(output);
+  const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(ended && *ended) << "the viewer did not end\n" << said;
+  EXPECT_EQ((**ended).exit_code(), 1);
+  EXPECT_NE(said.find("problem "), std::string::npos) << said;
+  EXPECT_NE(said.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << said;
+  EXPECT_EQ(said.find("withheld-viewer-token"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -32,16 +32,32 @@ const flag = (name, fallback) => {
 const url = flag('url');
 // The token may come in the environment (ROOM_TOKEN), out of sight of other accounts.
 const token = flag('token', process.env.ROOM_TOKEN);
-const wanted = Number(flag('frames', '30'));
-const limitMs = Number(flag('limit-s', '120')) * 1000;
+// What the page and the browser report may name the room's address with the token in it (a
+// connection that failed, say): the token is withheld from all the viewer writes.
+const withheld = (text) => {
+  let shown = String(text).replace(/access_token=[^&\s'"]*/g, 'access_token=(withheld)');
+  if (token) shown = shown.split(token).join('(withheld)');
+  return shown;
+};
+const say = (kind, text) => process.stdout.write(`${kind} ${withheld(text).replace(/\n/g, ' ')}\n`);
+const tell = (text) => process.stderr.write(`${withheld(text)}\n`);
+// A count or a time from the command line that is no number, or too small, is refused before
+// anything starts: a timer of NaN or 0 ms fires at once, so the watching loop, which has no limit
+// of its own, would take and write pictures as fast as the browser makes them for as long as it runs.
+const number = (name, fallback, least) => {
+  const value = Number(flag(name, fallback));
+  if (Number.isFinite(value) && value >= least) return value;
+  say('problem', `--${name} must be a number of at least ${least}`);
+  process.exit(2);
+};
+const wanted = number('frames', '30', 1);
+const limitMs = number('limit-s', '120', 0.1) * 1000;
 const encrypted = args.includes('--encrypted');
 const timeCode = args.includes('--time-code');
 const screen = args.includes('--screen');
 const snapshot = flag('snapshot');
 const keepWatching = args.includes('--keep-watching');
-const refreshMs = Number(flag('refresh-s', '2')) * 1000;
-
-const say = (kind, text) => process.stdout.write(`${kind} ${text.replace(/\n/g, ' ')}\n`);
+const refreshMs = number('refresh-s', '2', 0.1) * 1000;
 
 const files = {
   '/': [join(here, 'room_viewer.html'), 'text/html'],
@@ -93,11 +109,11 @@ try {
   });
   const page = await browser.newPage();
   page.on('console', (message) => {
-    if (message.type() === 'error') process.stderr.write(`page: ${message.text()}\n`);
+    if (message.type() === 'error') tell(`page: ${message.text()}`);
   });
-  page.on('pageerror', (error) => process.stderr.write(`page error: ${error}\n`));
+  page.on('pageerror', (error) => tell(`page error: ${error}`));
   await page.exposeFunction('reportAccept', (text) => say('accept', text));
-  await page.exposeFunction('reportProblem', (text) => process.stderr.write(`page problem: ${text}\n`));
+  await page.exposeFunction('reportProblem', (text) => tell(`page problem: ${text}`));
   const address = server.address();
   await page.goto(`http://127.0.0.1:${address.port}/`);
   createInterface({ input: process.stdin }).on('line', (line) => {
