@@ -242,15 +242,14 @@ void BM_CaptureCastPath(benchmark::State& state) {
     return;
   }
   painter.show(desktop_pictures().front());
-  OwnedFrame captured;
   const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
   compare_with_raw_x264(state, encode_size(width, height, largest_edge), [&](std::size_t frame) { painter.change(frame); },
                         [&](std::size_t) -> std::optional<BgraFrame> {
-                          auto read = (*item)->read_frame(true);
+                          // As the capture cast reads its pictures: lent by the item until its next read.
+                          auto read = (*item)->lend_frame(true);
                           if (!read || !*read) return std::nullopt;
-                          captured = std::move(**read);
-                          return BgraFrame{captured.pixels, captured.width, captured.height,
-                                           std::size_t{captured.width} * 4};
+                          return BgraFrame{(*read)->pixels, (*read)->width, (*read)->height,
+                                           std::size_t{(*read)->width} * 4};
                         });
 }
 BENCHMARK(BM_CaptureCastPath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -112,7 +112,8 @@ class CaptureCast final : public CastCommon {
   void run() {
     auto next = Clock::now();
     while (!stop_flag_.load()) {
-      auto read = item_->read_frame(capture_cursor_.load());
+      // The picture is lent by the item and used before its next read.
+      auto read = item_->lend_frame(capture_cursor_.load());
       std::unique_lock lock(mutex_);
       if (!running_) break;
       if (!read) {
@@ -125,7 +126,7 @@ class CaptureCast final : public CastCommon {
         write_cast_error("the captured window or display went away");
         break;
       }
-      const OwnedFrame& frame = **read;
+      const FrameView& frame = **read;
       if (frame.width > 0 && frame.height > 0) {
         const BgraFrame view{frame.pixels, frame.width, frame.height, std::size_t{frame.width} * 4};
         bgra_to_nv12(view, size_.width, size_.height, emit_.scratch, emit_.nv12);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,15 @@ struct OwnedFrame {
   std::uint32_t height = 0;
 };
 
+// A picture lent by the capture item that read it, laid out as an OwnedFrame. Its bytes stay the
+// item's and hold until the item's next read; the fourth byte of a pixel means nothing unless the
+// item's pictures carry alpha (an encoder has no use for it).
+struct FrameView {
+  std::span<const std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // A source of pictures of one window or monitor.
 class CaptureItem {
  public:
@@ -77,6 +87,19 @@ class CaptureItem {
   // The current picture, with the pointer drawn in when asked; none when the window or monitor
   // has gone away; an error text when the picture could not be read.
   virtual std::expected<std::optional<OwnedFrame>, std::string> read_frame(bool with_pointer) = 0;
+  // The same picture, lent instead of handed over: a cast reads one picture a frame, and a fresh
+  // screen-sized buffer each time costs more in first-touch page faults than the copy into it.
+  // Items that can lend from memory of their own do; the others lend the picture they last read.
+  virtual std::expected<std::optional<FrameView>, std::string> lend_frame(bool with_pointer) {
+    auto read = read_frame(with_pointer);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::optional<FrameView>{};
+    lent_ = std::move(**read);
+    return std::optional<FrameView>{FrameView{lent_.pixels, lent_.width, lent_.height}};
+  }
+
+ private:
+  OwnedFrame lent_;
 };
 
 class Desktop {

@@ -120,8 +120,15 @@ struct CursorImage {
   std::vector<std::uint32_t> argb;  // premultiplied
 };
 
+// A BGRA picture being made, wherever its bytes live (a frame of its own or a reader's memory).
+struct Canvas {
+  std::uint8_t* pixels = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // Paints a premultiplied ARGB cursor into a BGRA picture whose top-left lies at (origin_x, origin_y).
-void draw_cursor(OwnedFrame& frame, const CursorImage& cursor, std::int32_t origin_x, std::int32_t origin_y) {
+void draw_cursor(const Canvas& frame, const CursorImage& cursor, std::int32_t origin_x, std::int32_t origin_y) {
   const std::int64_t left = static_cast<std::int64_t>(cursor.x) - cursor.hot_x - origin_x;
   const std::int64_t top = static_cast<std::int64_t>(cursor.y) - cursor.hot_y - origin_y;
   for (std::uint32_t row = 0; row < cursor.height; ++row) {
@@ -133,7 +140,7 @@ void draw_cursor(OwnedFrame& frame, const CursorImage& cursor, std::int32_t orig
       const std::uint32_t source = cursor.argb[static_cast<std::size_t>(row) * cursor.width + column];
       const std::uint32_t alpha = source >> 24;
       if (alpha == 0) continue;
-      std::uint8_t* pixel = frame.pixels.data() + (static_cast<std::size_t>(y) * frame.width + x) * 4;
+      std::uint8_t* pixel = frame.pixels + (static_cast<std::size_t>(y) * frame.width + x) * 4;
       const std::array<std::uint32_t, 3> channels = {source & 0xFF, (source >> 8) & 0xFF, (source >> 16) & 0xFF};
       for (std::size_t c = 0; c < 3; ++c) {
         const std::uint32_t value = channels[c] + ((255 - alpha) * pixel[c] + 127) / 255;
@@ -224,10 +231,17 @@ class X11Connection {
     return values.front();
   }
 
-  std::optional<CursorImage> cursor() {
+  std::optional<CursorImage> cursor() { return cursor(ask_cursor()); }
+
+  // The pointer's picture asked for and taken apart, so the question can travel with others.
+  std::optional<xcb_xfixes_get_cursor_image_and_name_cookie_t> ask_cursor() {
     if (!has_xfixes_) return std::nullopt;
-    auto reply = take(xcb_xfixes_get_cursor_image_and_name_reply(
-        connection_, xcb_xfixes_get_cursor_image_and_name(connection_), nullptr));
+    return xcb_xfixes_get_cursor_image_and_name(connection_);
+  }
+
+  std::optional<CursorImage> cursor(std::optional<xcb_xfixes_get_cursor_image_and_name_cookie_t> asked) {
+    if (!asked) return std::nullopt;
+    auto reply = take(xcb_xfixes_get_cursor_image_and_name_reply(connection_, *asked, nullptr));
     if (!reply) return std::nullopt;
     CursorImage image;
     image.x = reply->x;
@@ -273,6 +287,14 @@ class X11Connection {
   std::map<std::uint32_t, std::string> cursor_names_;
 };
 
+// Pixels a reader holds for its last read: `bytes` of BGRA at `pixels`, the fourth byte meaningless
+// when `opaque` (the drawable has no alpha channel).
+struct ReadPixels {
+  std::uint8_t* pixels = nullptr;
+  std::size_t bytes = 0;
+  bool opaque = true;
+};
+
 // Reads rectangles of one drawable, through a shared-memory segment when the server offers one.
 class DrawableReader {
  public:
@@ -284,31 +306,81 @@ class DrawableReader {
   // BGRA pixels of the rectangle; the alpha byte is 255 unless the drawable has depth 32.
   std::expected<OwnedFrame, std::string> read(xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
                                               std::uint16_t width, std::uint16_t height) {
+    return copy_out(ask(drawable, x, y, width, height));
+  }
+
+  // The rectangle's pixels left where the server put them (the shared segment, or its answer), so
+  // a picture that is only converted needs no copy. They hold until the reader's next read: the
+  // server writes the next picture into the same segment.
+  std::expected<ReadPixels, std::string> hold(xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
+                                               std::uint16_t width, std::uint16_t height) {
+    return collect(ask(drawable, x, y, width, height));
+  }
+
+  // A read asked for, and its pixels collected later: the answers of other questions sent in
+  // between come back in the same wait.
+  struct Asked {
+    xcb_drawable_t drawable = 0;
+    std::int16_t x = 0, y = 0;
+    std::uint16_t width = 0, height = 0;
+    std::optional<xcb_shm_get_image_cookie_t> shared;
+  };
+
+  Asked ask(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
+    answer_.reset();
+    Asked asked{drawable, x, y, width, height, std::nullopt};
+    if (x_->has_shm() && ensure_segment(static_cast<std::size_t>(width) * height * 4)) {
+      asked.shared =
+          xcb_shm_get_image(x_->c(), drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+    }
+    return asked;
+  }
+
+  // The asked read as a frame of its own.
+  std::expected<OwnedFrame, std::string> copy_out(const Asked& asked) {
+    auto held = collect(asked);
+    if (!held) return std::unexpected(held.error());
     OwnedFrame frame;
-    frame.width = width;
-    frame.height = height;
-    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-    if (x_->has_shm() && ensure_segment(bytes)) {
-      auto reply = take(xcb_shm_get_image_reply(
-          x_->c(), xcb_shm_get_image(x_->c(), drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-          nullptr));
-      if (reply) take_pixels(memory_, bytes, reply->depth != 32, frame.pixels);
-    }
-    if (frame.pixels.empty()) {
-      xcb_generic_error_t* error = nullptr;
-      auto reply = take(xcb_get_image_reply(
-          x_->c(), xcb_get_image(x_->c(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &error));
-      if (!reply) {
-        const int code = error != nullptr ? error->error_code : 0;
-        std::free(error);
-        return std::unexpected("the picture could not be read (X error " + std::to_string(code) + ")");
-      }
-      const auto* data = xcb_get_image_data(reply.get());
-      const int length = xcb_get_image_data_length(reply.get());
-      if (length < 0 || static_cast<std::size_t>(length) < bytes) return std::unexpected("the picture has an unexpected format");
-      take_pixels(data, bytes, reply->depth != 32, frame.pixels);
-    }
+    frame.width = asked.width;
+    frame.height = asked.height;
+    take_pixels(held->pixels, held->bytes, held->opaque, frame.pixels);
     return frame;
+  }
+
+  std::expected<ReadPixels, std::string> collect(const Asked& asked) {
+    const std::size_t bytes = static_cast<std::size_t>(asked.width) * asked.height * 4;
+    if (asked.shared) {
+      auto reply = take(xcb_shm_get_image_reply(x_->c(), *asked.shared, nullptr));
+      if (reply) return ReadPixels{memory_, bytes, reply->depth != 32};
+    }
+    xcb_generic_error_t* error = nullptr;
+    auto reply = take(xcb_get_image_reply(
+        x_->c(),
+        xcb_get_image(x_->c(), XCB_IMAGE_FORMAT_Z_PIXMAP, asked.drawable, asked.x, asked.y, asked.width, asked.height, ~0u),
+        &error));
+    if (!reply) {
+      const int code = error != nullptr ? error->error_code : 0;
+      std::free(error);
+      return std::unexpected("the picture could not be read (X error " + std::to_string(code) + ")");
+    }
+    const int length = xcb_get_image_data_length(reply.get());
+    if (length < 0 || static_cast<std::size_t>(length) < bytes) return std::unexpected("the picture has an unexpected format");
+    const bool opaque = reply->depth != 32;
+    std::uint8_t* data = xcb_get_image_data(reply.get());
+    answer_ = std::move(reply);
+    return ReadPixels{data, bytes, opaque};
+  }
+
+  // Makes a piece of a picture of a drawable without alpha opaque, a word a pixel, so the compiler
+  // makes it a vector loop.
+  static void make_opaque(std::uint8_t* pixels, std::size_t length) {
+    constexpr std::uint32_t alpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+    for (std::size_t i = 0; i + 4 <= length; i += 4) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, pixels + i, 4);
+      pixel |= alpha;
+      std::memcpy(pixels + i, &pixel, 4);
+    }
   }
 
  private:
@@ -322,16 +394,7 @@ class DrawableReader {
     for (std::size_t at = 0; at < bytes; at += piece) {
       const std::size_t length = std::min(piece, bytes - at);
       to.insert(to.end(), from + at, from + at + length);
-      if (!opaque) continue;
-      // A word a pixel, so the compiler makes it a vector loop.
-      constexpr std::uint32_t alpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
-      std::uint8_t* pixels = to.data() + at;
-      for (std::size_t i = 0; i + 4 <= length; i += 4) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, pixels + i, 4);
-        pixel |= alpha;
-        std::memcpy(pixels + i, &pixel, 4);
-      }
+      if (opaque) make_opaque(to.data() + at, length);
     }
   }
 
@@ -371,6 +434,7 @@ class DrawableReader {
   xcb_shm_seg_t segment_ = 0;
   std::uint8_t* memory_ = nullptr;
   std::size_t size_ = 0;
+  Reply<xcb_get_image_reply_t> answer_{nullptr, &std::free};  // the last picture read without the segment
 };
 
 class X11Desktop;
@@ -381,8 +445,13 @@ class X11WindowItem final : public CaptureItem {
       : x_(x), desktop_(desktop), window_(window), reader_(x) {}
   std::expected<std::pair<std::int32_t, std::int32_t>, std::string> size() override;
   std::expected<std::optional<OwnedFrame>, std::string> read_frame(bool with_pointer) override;
+  std::expected<std::optional<FrameView>, std::string> lend_frame(bool with_pointer) override;
 
  private:
+  // The picture into `owned` when given, else left in the reader's memory; none when the window
+  // has gone, an empty canvas when it shows nothing new.
+  std::expected<std::optional<Canvas>, std::string> picture(bool with_pointer, OwnedFrame* owned);
+
   std::shared_ptr<X11Connection> x_;
   X11Desktop& desktop_;
   xcb_window_t window_;
@@ -397,6 +466,7 @@ class X11MonitorItem final : public CaptureItem {
     return std::pair{rect_.width, rect_.height};
   }
   std::expected<std::optional<OwnedFrame>, std::string> read_frame(bool with_pointer) override;
+  std::expected<std::optional<FrameView>, std::string> lend_frame(bool with_pointer) override;
 
  private:
   std::shared_ptr<X11Connection> x_;
@@ -404,7 +474,12 @@ class X11MonitorItem final : public CaptureItem {
   MonitorHandle monitor_;
   WindowBounds rect_;
   DrawableReader reader_;
+  std::vector<std::uint8_t> composed_;  // a lent picture of a monitor that reaches past the screen
 };
+
+FrameView view_of(const Canvas& canvas) {
+  return FrameView{{canvas.pixels, std::size_t{canvas.width} * canvas.height * 4}, canvas.width, canvas.height};
+}
 
 class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11Desktop> {
  public:
@@ -635,6 +710,19 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   // A rectangle of the screen, clipped to it (outside parts stay black).
   std::expected<OwnedFrame, std::string> read_root(DrawableReader& reader, const WindowBounds& rect, bool draw_pointer) {
     OwnedFrame frame;
+    auto canvas = root_picture(reader, rect, draw_pointer, false, frame.pixels);
+    if (!canvas) return std::unexpected(canvas.error());
+    frame.width = canvas->width;
+    frame.height = canvas->height;
+    return frame;
+  }
+
+  // The same picture; with `lend`, a rectangle wholly on the screen (a monitor) stays in the
+  // reader's memory, the fourth byte as the server left it. Every other picture is made in
+  // `storage`, whose memory is kept.
+  std::expected<Canvas, std::string> root_picture(DrawableReader& reader, const WindowBounds& rect, bool draw_pointer,
+                                                  bool lend, std::vector<std::uint8_t>& storage) {
+    Canvas frame;
     frame.width = static_cast<std::uint32_t>(std::max(rect.width, 1));
     frame.height = static_cast<std::uint32_t>(std::max(rect.height, 1));
     const std::int32_t screen_width = x_->screen()->width_in_pixels;
@@ -647,24 +735,37 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     // no second copy of a whole screen.
     const bool on_screen = left == rect.x && top == rect.y && right - left == static_cast<std::int64_t>(frame.width) &&
                            bottom - top == static_cast<std::int64_t>(frame.height);
-    if (!on_screen) frame.pixels.assign(static_cast<std::size_t>(frame.width) * frame.height * 4, 0);
-    if (left < right && top < bottom) {
-      auto part = reader.read(x_->root(), static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
-                              static_cast<std::uint16_t>(right - left), static_cast<std::uint16_t>(bottom - top));
+    const auto part_x = static_cast<std::int16_t>(left), part_y = static_cast<std::int16_t>(top);
+    const auto part_width = static_cast<std::uint16_t>(right - left), part_height = static_cast<std::uint16_t>(bottom - top);
+    // The picture and the pointer are asked for together: one wait for both answers.
+    std::optional<DrawableReader::Asked> asked;
+    if (left < right && top < bottom) asked = reader.ask(x_->root(), part_x, part_y, part_width, part_height);
+    const auto pointer = draw_pointer ? x_->ask_cursor() : std::nullopt;
+    if (on_screen && lend) {
+      auto held = reader.collect(*asked);
+      if (!held) return std::unexpected("screen copy: " + held.error());
+      frame.pixels = held->pixels;
+    } else if (on_screen) {
+      auto part = reader.copy_out(*asked);
       if (!part) return std::unexpected("screen copy: " + part.error());
-      if (on_screen) {
-        frame.pixels = std::move(part->pixels);
-      } else {
-        const std::size_t row_bytes = static_cast<std::size_t>(part->width) * 4;
-        for (std::uint32_t row = 0; row < part->height; ++row) {
-          std::memcpy(frame.pixels.data() + ((static_cast<std::size_t>(top - rect.y) + row) * frame.width + (left - rect.x)) * 4,
-                      part->pixels.data() + row * row_bytes, row_bytes);
+      storage = std::move(part->pixels);
+      frame.pixels = storage.data();
+    } else {
+      storage.assign(static_cast<std::size_t>(frame.width) * frame.height * 4, 0);
+      frame.pixels = storage.data();
+      if (asked) {
+        auto held = reader.collect(*asked);
+        if (!held) return std::unexpected("screen copy: " + held.error());
+        const std::size_t row_bytes = static_cast<std::size_t>(part_width) * 4;
+        for (std::uint32_t row = 0; row < part_height; ++row) {
+          std::uint8_t* to =
+              frame.pixels + ((static_cast<std::size_t>(top - rect.y) + row) * frame.width + (left - rect.x)) * 4;
+          std::memcpy(to, held->pixels + row * row_bytes, row_bytes);
+          if (held->opaque) DrawableReader::make_opaque(to, row_bytes);
         }
       }
     }
-    if (draw_pointer) {
-      if (auto cursor = x_->cursor()) draw_cursor(frame, *cursor, rect.x, rect.y);
-    }
+    if (auto cursor = x_->cursor(pointer)) draw_cursor(frame, *cursor, rect.x, rect.y);
     return frame;
   }
 
@@ -689,9 +790,12 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   std::optional<CursorImage> cursor() { return x_->cursor(); }
 
-  // Whether a monitor is still there; one round trip, no names.
-  bool monitor_present(MonitorHandle monitor) {
-    auto reply = take(xcb_randr_get_monitors_reply(x_->c(), xcb_randr_get_monitors(x_->c(), x_->root(), 1), nullptr));
+  // Whether a monitor is still there; no names. Asked and answered apart, so a picture's read
+  // travels with the question.
+  xcb_randr_get_monitors_cookie_t ask_monitors() { return xcb_randr_get_monitors(x_->c(), x_->root(), 1); }
+
+  bool monitor_present(xcb_randr_get_monitors_cookie_t asked, MonitorHandle monitor) {
+    auto reply = take(xcb_randr_get_monitors_reply(x_->c(), asked, nullptr));
     if (!reply || xcb_randr_get_monitors_monitors_length(reply.get()) == 0) return monitor == fallback_monitor;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
       if (static_cast<MonitorHandle>(it.data->name) == monitor) return true;
@@ -797,43 +901,82 @@ std::expected<std::pair<std::int32_t, std::int32_t>, std::string> X11WindowItem:
   return std::pair<std::int32_t, std::int32_t>{geometry->width, geometry->height};
 }
 
-std::expected<std::optional<OwnedFrame>, std::string> X11WindowItem::read_frame(bool with_pointer) {
+std::expected<std::optional<Canvas>, std::string> X11WindowItem::picture(bool with_pointer, OwnedFrame* owned) {
   auto attributes = take(xcb_get_window_attributes_reply(x_->c(), xcb_get_window_attributes(x_->c(), window_), nullptr));
-  if (!attributes) return std::optional<OwnedFrame>{};  // gone
+  if (!attributes) return std::optional<Canvas>{};  // gone
   auto frame_window = desktop_.top_level_of(window_);
-  if (!frame_window) return std::optional<OwnedFrame>{};
+  if (!frame_window) return std::optional<Canvas>{};
   auto geometry = take(xcb_get_geometry_reply(x_->c(), xcb_get_geometry(x_->c(), *frame_window), nullptr));
-  if (!geometry) return std::optional<OwnedFrame>{};
+  if (!geometry) return std::optional<Canvas>{};
   auto frame_attributes =
       take(xcb_get_window_attributes_reply(x_->c(), xcb_get_window_attributes(x_->c(), *frame_window), nullptr));
   if (!frame_attributes || frame_attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
-    return std::optional<OwnedFrame>{OwnedFrame{}};  // minimised or on another desktop: nothing new
+    return std::optional<Canvas>{Canvas{}};  // minimised or on another desktop: nothing new
   }
   const xcb_pixmap_t pixmap = xcb_generate_id(x_->c());
   auto error = take(xcb_request_check(x_->c(), xcb_composite_name_window_pixmap_checked(x_->c(), *frame_window, pixmap)));
-  if (error) return std::optional<OwnedFrame>{OwnedFrame{}};
+  if (error) return std::optional<Canvas>{Canvas{}};
   const std::uint16_t width = geometry->width + 2 * geometry->border_width;
   const std::uint16_t height = geometry->height + 2 * geometry->border_width;
-  auto picture = reader_.read(pixmap, 0, 0, width, height);
+  Canvas canvas{nullptr, width, height};
+  std::optional<std::string> failure;
+  if (owned != nullptr) {
+    if (auto read = reader_.read(pixmap, 0, 0, width, height)) {
+      *owned = std::move(*read);
+      canvas.pixels = owned->pixels.data();
+    } else {
+      failure = std::move(read.error());
+    }
+  } else if (auto held = reader_.hold(pixmap, 0, 0, width, height)) {
+    canvas.pixels = held->pixels;
+  } else {
+    failure = std::move(held.error());
+  }
   xcb_free_pixmap(x_->c(), pixmap);
   xcb_flush(x_->c());
-  if (!picture) return std::unexpected(picture.error());
+  if (failure) return std::unexpected(std::move(*failure));
   if (with_pointer) {
     auto origin = take(xcb_translate_coordinates_reply(
         x_->c(), xcb_translate_coordinates(x_->c(), *frame_window, x_->root(), 0, 0), nullptr));
     auto cursor = desktop_.cursor();
     if (origin && cursor) {
-      draw_cursor(*picture, *cursor, origin->dst_x - geometry->border_width, origin->dst_y - geometry->border_width);
+      draw_cursor(canvas, *cursor, origin->dst_x - geometry->border_width, origin->dst_y - geometry->border_width);
     }
   }
+  return std::optional<Canvas>{canvas};
+}
+
+std::expected<std::optional<OwnedFrame>, std::string> X11WindowItem::read_frame(bool with_pointer) {
+  OwnedFrame frame;
+  auto canvas = picture(with_pointer, &frame);
+  if (!canvas) return std::unexpected(std::move(canvas.error()));
+  if (!*canvas) return std::optional<OwnedFrame>{};
+  return std::optional<OwnedFrame>{std::move(frame)};
+}
+
+std::expected<std::optional<FrameView>, std::string> X11WindowItem::lend_frame(bool with_pointer) {
+  auto canvas = picture(with_pointer, nullptr);
+  if (!canvas) return std::unexpected(std::move(canvas.error()));
+  if (!*canvas) return std::optional<FrameView>{};
+  return std::optional<FrameView>{view_of(**canvas)};
+}
+
+// The monitor's presence is asked for with the picture; a monitor that has gone has no picture,
+// whatever its read gave.
+std::expected<std::optional<OwnedFrame>, std::string> X11MonitorItem::read_frame(bool with_pointer) {
+  const auto present = desktop_.ask_monitors();
+  auto picture = desktop_.read_root(reader_, rect_, with_pointer);
+  if (!desktop_.monitor_present(present, monitor_)) return std::optional<OwnedFrame>{};  // unplugged
+  if (!picture) return std::unexpected(picture.error());
   return std::optional<OwnedFrame>{std::move(*picture)};
 }
 
-std::expected<std::optional<OwnedFrame>, std::string> X11MonitorItem::read_frame(bool with_pointer) {
-  if (!desktop_.monitor_present(monitor_)) return std::optional<OwnedFrame>{};  // unplugged
-  auto picture = desktop_.read_root(reader_, rect_, with_pointer);
-  if (!picture) return std::unexpected(picture.error());
-  return std::optional<OwnedFrame>{std::move(*picture)};
+std::expected<std::optional<FrameView>, std::string> X11MonitorItem::lend_frame(bool with_pointer) {
+  const auto present = desktop_.ask_monitors();
+  auto canvas = desktop_.root_picture(reader_, rect_, with_pointer, true, composed_);
+  if (!desktop_.monitor_present(present, monitor_)) return std::optional<FrameView>{};  // unplugged
+  if (!canvas) return std::unexpected(canvas.error());
+  return std::optional<FrameView>{view_of(*canvas)};
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The X11 desktop's capture items in this process, on a private X server: a lent picture of a
+// monitor or a window shows exactly what a picture of its own shows (the pointer drawn in or not),
+// each read shows the screen as it is then, and pictures of their own stay opaque.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "panestream-helper/desktop.hpp"
+#include "panestream-helper/enumerate.hpp"
+#include "testing/private_display.hpp"
+
+namespace quelby::panestream {
+namespace {
+
+constexpr std::uint16_t screen_width = 640, screen_height = 480;
+
+// Another client of the display that paints windows with noise, as applications would.
+class Painter {
+ public:
+  Painter() : connection_(xcb_connect(nullptr, nullptr)) {}
+  ~Painter() { xcb_disconnect(connection_); }
+
+  bool ready() const { return xcb_connection_has_error(connection_) == 0; }
+  xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
+
+  // A mapped override-redirect window (no window manager places it) with the given frame.
+  xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
+    const xcb_window_t id = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, root(), x, y, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection_, id);
+    sync();
+    return id;
+  }
+
+  // Fills the window with noise of the seed and waits until the server has painted it.
+  void noise(xcb_window_t window, std::uint16_t width, std::uint16_t height, unsigned seed) {
+    if (gc_ == 0) {
+      gc_ = xcb_generate_id(connection_);
+      xcb_create_gc(connection_, gc_, root(), 0, nullptr);
+    }
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> row(std::size_t{width} * 4);
+    for (std::uint16_t y = 0; y < height; ++y) {
+      for (auto& byte : row) byte = static_cast<std::uint8_t>(rng());
+      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc_, width, 1, 0, static_cast<std::int16_t>(y), 0, 24,
+                    static_cast<std::uint32_t>(row.size()), row.data());
+    }
+    sync();
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+  xcb_gcontext_t gc_ = 0;
+};
+
+// Blue, green and red of every pixel: the fourth byte of a lent picture means nothing.
+std::vector<std::uint8_t> colours(std::span<const std::uint8_t> bgra) {
+  std::vector<std::uint8_t> out;
+  out.reserve(bgra.size() / 4 * 3);
+  for (std::size_t i = 0; i + 4 <= bgra.size(); i += 4) out.insert(out.end(), bgra.begin() + i, bgra.begin() + i + 3);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  bool window;        // a window's picture, else the monitor's
+  bool with_pointer;  // the pointer drawn in
+};
+
+class X11FramesTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.start_with(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24"));
+  }
+
+  testing::PrivateDisplay display_;
+};
+
+TEST_P(X11FramesTest, LentPicturesShowWhatOwnedPicturesShowAndFollowTheScreen) {
+  const Case& c = GetParam();
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop) << desktop.error();
+  Painter painter;
+  ASSERT_TRUE(painter.ready());
+
+  // The window lies under the pointer, which the server puts in the middle of the screen.
+  const std::uint16_t width = c.window ? 200 : screen_width, height = c.window ? 160 : screen_height;
+  xcb_window_t target = painter.root();
+  std::expected<std::unique_ptr<CaptureItem>, std::string> item = std::unexpected("none");
+  if (c.window) {
+    target = painter.window(screen_width / 2 - 100, screen_height / 2 - 80, width, height);
+    item = (*desktop)->capture_item_for_window(handle_from_id(target));
+  } else {
+    auto display = find_display(**desktop, 0, false);
+    ASSERT_TRUE(display);
+    item = (*desktop)->capture_item_for_monitor(display->monitor);
+  }
+  ASSERT_TRUE(item) << item.error();
+
+  std::vector<std::uint8_t> previous;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    painter.noise(target, width, height, seed);
+    auto lent = (*item)->lend_frame(c.with_pointer);
+    ASSERT_TRUE(lent) << lent.error();
+    ASSERT_TRUE(*lent);
+    ASSERT_EQ((*lent)->width, width);
+    ASSERT_EQ((*lent)->height, height);
+    ASSERT_EQ((*lent)->pixels.size(), std::size_t{width} * height * 4);
+    const auto lent_colours = colours((*lent)->pixels);
+
+    auto owned = (*item)->read_frame(c.with_pointer);
+    ASSERT_TRUE(owned) << owned.error();
+    ASSERT_TRUE(*owned);
+    ASSERT_EQ((*owned)->width, width);
+    ASSERT_EQ((*owned)->height, height);
+    EXPECT_TRUE(lent_colours == colours((*owned)->pixels));
+    bool opaque = true;
+    for (std::size_t i = 3; i < (*owned)->pixels.size(); i += 4) opaque = opaque && (*owned)->pixels[i] == 255;
+    EXPECT_TRUE(opaque);
+    // Each read is of the screen as painted then, not a picture kept from before.
+    EXPECT_FALSE(lent_colours == previous);
+    previous = lent_colours;
+
+    // The pointer is in the picture exactly when asked for.
+    auto other = (*item)->lend_frame(!c.with_pointer);
+    ASSERT_TRUE(other && *other);
+    EXPECT_FALSE(colours((*other)->pixels) == lent_colours);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, X11FramesTest,
+                         ::testing::Values(Case{"Monitor", false, false}, Case{"MonitorWithPointer", false, true},
+                                           Case{"Window", true, false}, Case{"WindowWithPointer", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quelby::panestream
