@@ -4,7 +4,8 @@
 //
 // With libFuzzer: build with -DQUELBY_LIBFUZZER -fsanitize=fuzzer,address.
 // Without it, the same file is a standalone driver (fuzz_driver.hpp; build it with the sanitizers of
-// the debug build).
+// the debug build). Its built-in seeds are below; seeds/json_record holds inputs a coverage-guided
+// run found, which reach deeper than the built-in ones.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
