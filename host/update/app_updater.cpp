@@ -549,7 +549,7 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
   // The signature's digest is taken on a worker thread while the next bytes come in.
   Transfer transfer;
   TrailingProof proof(*verifier);  // ends (and stops reading the body) before the body goes
-  PopulateAhead ahead;             // likewise
+  PopulateAhead ahead;             // stops before the body moves or goes
   transfer.limit = settings_.download_limit;
   transfer.proof = &proof;
   transfer.ahead = &ahead;
