@@ -158,7 +158,6 @@ void TlsFront::accept_loop() {
     if (::poll(&waiting, 1, 100) <= 0) continue;
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    ++accepted_;
     workers_.emplace_back([this, client] { serve(client); });
   }
 }

@@ -43,8 +43,6 @@ class TlsFront {
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
   std::uint16_t port() const { return port_; }
-  // Connections taken so far.
-  std::size_t accepted() const { return accepted_.load(); }
   // "https://127.0.0.1:<port>"
   std::string base_url() const;
   void stop();
@@ -59,7 +57,6 @@ class TlsFront {
   std::uint16_t port_ = 0;
   std::uint16_t backend_port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };

@@ -339,12 +339,11 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-using Handle = std::unique_ptr<CURL, CurlFree>;
-
-// One GET on `c` (none: the handle could not be made). The result is the CURLcode; the transfer
-// holds status and body.
-CURLcode run_get(CURL* c, const std::string& url, const UpdaterSettings& settings, bool download, Transfer& transfer) {
-  if (!c) return CURLE_FAILED_INIT;
+// One GET. The result is the CURLcode; the transfer holds status and body.
+CURLcode run_get(const std::string& url, const UpdaterSettings& settings, bool download, Transfer& transfer) {
+  ensure_curl();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return CURLE_FAILED_INIT;
   std::unique_ptr<curl_slist, SlistFree> headers;
   bool has_accept = false;
   for (const auto& [name, value] : settings.headers) {
@@ -353,6 +352,7 @@ CURLcode run_get(CURL* c, const std::string& url, const UpdaterSettings& setting
   }
   if (download && !has_accept) headers.reset(curl_slist_append(headers.release(), "Accept: application/octet-stream"));
   if (!download && !has_accept) headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+  CURL* c = curl.get();
   transfer.handle = c;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -407,34 +407,6 @@ std::expected<foundation::MinisignPublicKey, UpdaterError> load_key(std::string_
 
 }  // namespace
 
-// The handle of the last manifest check: its connection, still open, serves the download that
-// follows (or the next check) without a second TLS handshake. The transfer library reuses it only
-// for the same server and TLS settings, and opens a new one when it has closed or grown old.
-struct AppUpdater::KeptConnection {
-  std::mutex mutex;
-  Handle handle;
-
-  // The kept handle with its options cleared, else a new one.
-  Handle take() {
-    ensure_curl();
-    Handle taken;
-    {
-      std::lock_guard lock(mutex);
-      taken = std::move(handle);
-    }
-    if (!taken) return Handle(curl_easy_init());
-    curl_easy_reset(taken.get());
-    return taken;
-  }
-  void keep(Handle done) {
-    std::lock_guard lock(mutex);
-    handle = std::move(done);
-  }
-};
-
-AppUpdater::AppUpdater(UpdaterSettings settings)
-    : settings_(std::move(settings)), kept_(std::make_shared<KeptConnection>()) {}
-
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
   std::size_t at = 0;
   while (at <= comment.size()) {
@@ -476,9 +448,7 @@ std::expected<std::optional<OfferedRelease>, UpdaterError> AppUpdater::check() c
   const std::string url = request_url();
   Transfer transfer;
   transfer.limit = manifest_size_limit;
-  Handle handle = kept_->take();
-  CURLcode code = run_get(handle.get(), url, settings_, false, transfer);
-  kept_->keep(std::move(handle));
+  CURLcode code = run_get(url, settings_, false, transfer);
   // An error answer is judged by its status, also when its body was cut off at the bound.
   const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit && !transfer.out_of_memory);
   if (!answered) return std::unexpected(transfer_error(code, transfer, url, false));
@@ -557,9 +527,7 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
     if (on_chunk) on_chunk(transfer.body.size(), transfer.declared);
     return true;
   };
-  // The download's own connection is not kept: the installer may wait long before it runs.
-  Handle handle = kept_->take();
-  CURLcode code = run_get(handle.get(), release.url, settings_, true, transfer);
+  CURLcode code = run_get(release.url, settings_, true, transfer);
   ahead.stop();
   if (transfer.status != 0 && (transfer.status < 200 || transfer.status > 299) &&
       (code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit && !transfer.out_of_memory))) {

@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,8 +93,7 @@ class AppUpdater {
   // Checks the settings (endpoint https and a URL, header names and values, the key).
   static std::expected<AppUpdater, UpdaterError> build(UpdaterSettings settings);
 
-  // The offered release, none when the manifest offers nothing newer. The connection stays open
-  // for a download (or check) from the same server that follows.
+  // The offered release, none when the manifest offers nothing newer.
   std::expected<std::optional<OfferedRelease>, UpdaterError> check() const;
   // The release's file, whole, after its signature verified.
   std::expected<std::string, UpdaterError> download(const OfferedRelease& release, const ChunkObserver& on_chunk) const;
@@ -105,11 +103,8 @@ class AppUpdater {
   std::string request_url() const;
 
  private:
-  explicit AppUpdater(UpdaterSettings settings);
+  explicit AppUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {}
   UpdaterSettings settings_;
-  // The last check's open connection; shared by copies, safe to use from several threads.
-  struct KeptConnection;
-  std::shared_ptr<KeptConnection> kept_;
 };
 
 // The fields of a trusted comment ("timestamp:N\tfile:NAME\tversion:V"): the value of `name`.

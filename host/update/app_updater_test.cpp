@@ -97,13 +97,6 @@ TEST_F(AppUpdaterDownload, ProvesLargeBodiesWithAndWithoutLength) {
   }
 }
 
-// The download goes over the connection the manifest came on: one TLS handshake, not two.
-TEST_F(AppUpdaterDownload, TheDownloadTakesTheManifestsConnection) {
-  auto bytes = download(signature_, served(release_, false));
-  ASSERT_TRUE(bytes) << bytes.error().text;
-  EXPECT_EQ(front_->accepted(), 1u);
-}
-
 TEST_F(AppUpdaterDownload, RefusesABodyChangedAnywhere) {
   struct Case {
     std::size_t at;
