@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <condition_variable>
@@ -71,6 +73,97 @@ void ask_for_large_pages(std::string& buffer) {
   const std::uintptr_t end = (start + buffer.capacity()) & ~(large_page - 1);
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
+
+// Makes the pages of a reserved body on a thread of its own, a few steps ahead of the receiver:
+// on a virtual machine a page's first touch costs more than the bytes copied into it, and the
+// receiving thread is the one the sender waits for. Never more than `ahead_bytes` past what has
+// arrived, so a length announced and never sent costs no memory. Only a hint: where the kernel
+// cannot populate, or no thread is to be had, the receiver touches its own pages as before.
+class PopulateAhead {
+ public:
+  PopulateAhead() = default;
+  ~PopulateAhead() { stop(); }
+  PopulateAhead(const PopulateAhead&) = delete;
+  PopulateAhead& operator=(const PopulateAhead&) = delete;
+
+  // Once, for the buffer the body fills from its start. A smaller body faults its pages in well
+  // under a millisecond: not worth a thread.
+  void start(char* base, std::size_t size) {
+    if (size < smallest_body || worker_.joinable()) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(base) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(base) + size + page - 1) & ~(page - 1);
+    begin_ = reinterpret_cast<char*>(first);
+    size_ = end - first;
+    lead_ = reinterpret_cast<std::uintptr_t>(base) - first;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // The receiver has filled the first `bytes` of the body.
+  void arrived(std::size_t bytes) {
+    if (!worker_.joinable()) return;
+    std::lock_guard lock(mutex_);
+    arrived_ = lead_ + bytes;
+    if (waiting_ && due()) wake_.notify_one();
+  }
+  // Before the buffer moves or goes.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  static constexpr std::size_t smallest_body = 4u << 20;
+  static constexpr std::size_t step_bytes = 4u << 20;
+  static constexpr std::size_t ahead_bytes = 32u << 20;
+  static constexpr std::size_t large_page = 2u << 20;
+
+  // The offset of the first large-page boundary past `offset`: steps from there cover whole pages.
+  std::size_t large_page_after(std::size_t offset) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(begin_) + offset + 1;
+    return ((at + large_page - 1) & ~(large_page - 1)) - reinterpret_cast<std::uintptr_t>(begin_);
+  }
+  bool due() const { return populated_ < size_ && arrived_ + ahead_bytes >= populated_ + step_bytes; }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      waiting_ = true;
+      wake_.wait(lock, [&] { return stopping_ || due(); });
+      waiting_ = false;
+      if (stopping_) return;
+      // The large page the receiver is filling is its own; the next ones are made here.
+      const std::size_t from = std::max(populated_, large_page_after(arrived_));
+      const std::size_t to = std::min(size_, from + step_bytes);
+      if (from >= to) return;
+      lock.unlock();
+      // Faults the pages in writable without writing to them: what the receiver copies into the
+      // same pages meanwhile stays.
+      const bool made = ::madvise(begin_ + from, to - from, MADV_POPULATE_WRITE) == 0;
+      lock.lock();
+      if (!made) return;
+      populated_ = to;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  char* begin_ = nullptr;  // the body's first page
+  std::size_t size_ = 0;   // offsets below are from begin_
+  std::size_t lead_ = 0;   // where the body starts in its first page
+  std::size_t arrived_ = 0;
+  std::size_t populated_ = 0;
+  bool waiting_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
 
 // Proves the release on a worker thread straight from the buffer it is received into, trailing
 // the receiver by at most a piece: no second copy of the bytes. The worker reads only bytes the
@@ -151,6 +244,7 @@ class TrailingProof {
 struct Transfer {
   std::string body;
   TrailingProof* proof = nullptr;  // proves the body of a successful answer as it grows
+  PopulateAhead* ahead = nullptr;  // makes the pages of an announced body ahead of the receiver
   std::uint64_t limit = 0;
   bool over_limit = false;
   // The body could not be given the memory it needed (an announced length too large to hold).
@@ -210,15 +304,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::string& body = transfer->body;
   // The announced size is known to be within the limit here: take it once instead of growing.
   const bool reserve = body.empty() && transfer->declared;
-  if (transfer->proof && (reserve || body.size() + length > body.capacity())) transfer->proof->settle();
+  if (reserve || body.size() + length > body.capacity()) {
+    if (transfer->ahead) transfer->ahead->stop();
+    if (transfer->proof) transfer->proof->settle();
+  }
   // No exception may pass through the transfer library's C frames: a failed allocation ends the
   // transfer with an error instead of the process.
   try {
     if (reserve) {
       body.reserve(static_cast<std::size_t>(*transfer->declared));
       ask_for_large_pages(body);
+      if (transfer->ahead) transfer->ahead->start(body.data(), body.capacity());
     }
     body.append(data, length);
+    if (transfer->ahead) transfer->ahead->arrived(body.size());
   } catch (const std::exception&) {
     transfer->out_of_memory = true;
     return 0;  // aborts the transfer
@@ -420,13 +519,16 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
   // The signature's digest is taken on a worker thread while the next bytes come in.
   Transfer transfer;
   TrailingProof proof(*verifier);  // ends (and stops reading the body) before the body goes
+  PopulateAhead ahead;             // stops before the body moves or goes
   transfer.limit = settings_.download_limit;
   transfer.proof = &proof;
+  transfer.ahead = &ahead;
   transfer.on_chunk = [&](std::string_view) {
     if (on_chunk) on_chunk(transfer.body.size(), transfer.declared);
     return true;
   };
   CURLcode code = run_get(release.url, settings_, true, transfer);
+  ahead.stop();
   if (transfer.status != 0 && (transfer.status < 200 || transfer.status > 299) &&
       (code == CURLE_OK || (code == CURLE_WRITE_ERROR && !transfer.over_limit && !transfer.out_of_memory))) {
     return std::unexpected(fail(Kind::download_text,

@@ -16,6 +16,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/streaming_http_server.hpp"
 #include "testing/tls_front.hpp"
 
 namespace quelby::update {
@@ -50,11 +51,16 @@ class AppUpdaterDownload : public ::testing::Test {
   std::expected<std::string, UpdaterError> download(const std::string& signature, const ScriptedResponse& body,
                                                     std::uint64_t limit = download_size_limit,
                                                     const ChunkObserver& on_chunk = {}) {
-    const std::string url = front_->base_url() + "/download/setup.exe";
+    server_.set_default("GET", "/download/setup.exe", body);
+    return download_from(front_->base_url() + "/download/setup.exe", signature, limit, on_chunk);
+  }
+  // The release offered at `url`, downloaded.
+  std::expected<std::string, UpdaterError> download_from(const std::string& url, const std::string& signature,
+                                                         std::uint64_t limit = download_size_limit,
+                                                         const ChunkObserver& on_chunk = {}) {
     nlohmann::json manifest = {{"version", "9.0.0"},
                                {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", signature}}}}}};
     server_.set_default("GET", "/app-updates/k2k-host/manifest", ScriptedResponse::json(200, manifest.dump()));
-    server_.set_default("GET", "/download/setup.exe", body);
     UpdaterSettings settings;
     settings.endpoint = front_->base_url() + "/app-updates/k2k-host/manifest";
     settings.pubkey = minisign_.public_key_line();
@@ -133,6 +139,42 @@ TEST_F(AppUpdaterDownload, AnObserverThatThrowsGetsItsExceptionBack) {
                  std::runtime_error);
     EXPECT_EQ(calls, 1);
   }
+}
+
+// A body announced with its length is taken into pages made ahead of it; one that breaks off short
+// of its length fails with the transfer's error, early or late, while pages are still being made.
+TEST_F(AppUpdaterDownload, AnnouncedBodiesArriveWholeOrFailWhereTheyBreakOff) {
+  constexpr std::uint64_t size = 40u << 20;
+  constexpr std::uint32_t seed = 5;
+  std::string release(size, '\0');
+  testing::fill_generated(release, 0, seed);
+  const std::string signature = minisign_.sign_with_comment(release, "timestamp:1\tversion:9.0.0");
+  std::optional<std::uint64_t> cut;
+  testing::StreamingHttpServer store([&](const testing::StreamedRequest&) {
+    auto reply = testing::StreamedReply::generated_bytes(size, seed);
+    reply.cut_after = cut;
+    return reply;
+  });
+  auto store_front = testing::TlsFront::start(certificates_, store.port());
+  ASSERT_TRUE(store_front) << store_front.error();
+  const std::string url = (*store_front)->base_url() + "/download/setup.exe";
+  for (std::optional<std::uint64_t> at : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{6u << 20},
+                                          std::optional<std::uint64_t>{size - 1}}) {
+    SCOPED_TRACE(at ? std::to_string(*at) : "whole");
+    cut = at;
+    auto bytes = download_from(url, signature);
+    if (!at) {
+      ASSERT_TRUE(bytes) << bytes.error().text;
+      EXPECT_TRUE(*bytes == release);
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::http_other);
+    EXPECT_EQ(bytes.error().text,
+              "error sending request for url (" + (*store_front)->base_url() + "): Transferred a partial file");
+  }
+  (*store_front)->stop();
+  store.stop();
 }
 
 // A length the body could never be given memory for ends the download with an error, not the
