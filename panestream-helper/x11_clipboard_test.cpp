@@ -44,11 +44,13 @@ class X11ClipboardTest : public testing::MachineRootTest {
       owner.kill();
       (void)owner.wait_for(5s);
     }
-    for (int i = 0; i < 100 && !run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"})
-                                    .value_or("")
-                                    .empty();
-         ++i)
-      std::this_thread::sleep_for(20ms);
+    // A killed owner's offer is gone once the clipboard is empty, or the helper's own again.
+    const auto killed_owner_gone = [&] {
+      const std::string targets =
+          run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"}).value_or("");
+      return targets.empty() || targets.find("com.quelby.remote-clipboard") != std::string::npos;
+    };
+    for (int i = 0; i < 1500 && !killed_owner_gone(); ++i) std::this_thread::sleep_for(20ms);
     const fs::path file = root() / ("owner" + std::to_string(owners_.size()));
     std::ofstream(file, std::ios::binary) << bytes;
     platform::ProcessOptions options;
@@ -59,12 +61,16 @@ class X11ClipboardTest : public testing::MachineRootTest {
     auto started = platform::start_process(options);
     EXPECT_TRUE(started.has_value());
     owners_.push_back(std::move(*started));
-    // Until it really owns the clipboard.
-    for (int i = 0; i < 100 && run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"})
-                                       .value_or("")
-                                       .find(target) == std::string::npos;
-         ++i)
-      std::this_thread::sleep_for(20ms);
+    // Until it really owns the clipboard. The helper may be the previous owner and offer the same
+    // target; it alone marks its offer, so the new owner's is the one without the mark. Bounded
+    // generously for a loaded machine, where starting the tool can take seconds.
+    const auto owned_by_the_tool = [&] {
+      const std::string targets =
+          run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"}).value_or("");
+      return targets.find(target) != std::string::npos && targets.find("com.quelby.remote-clipboard") == std::string::npos;
+    };
+    for (int i = 0; i < 1500 && !owned_by_the_tool(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(owned_by_the_tool()) << "xclip never took the clipboard";
     return owners_.back();
   }
 
