@@ -38,6 +38,12 @@ class Painter {
     return id;
   }
 
+  void resize(xcb_window_t window, std::uint16_t width, std::uint16_t height) {
+    const std::uint32_t values[] = {width, height};
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    sync();
+  }
+
   // Fills the window with noise of the seed and waits until the server has painted it.
   void noise(xcb_window_t window, std::uint16_t width, std::uint16_t height, unsigned seed) {
     if (gc_ == 0) {
@@ -54,9 +60,9 @@ class Painter {
     sync();
   }
 
- private:
   void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
+ private:
   xcb_connection_t* connection_;
   xcb_gcontext_t gc_ = 0;
 };
@@ -141,6 +147,43 @@ INSTANTIATE_TEST_SUITE_P(Items, X11FramesTest,
                          ::testing::Values(Case{"Monitor", false, false}, Case{"MonitorWithPointer", false, true},
                                            Case{"Window", true, false}, Case{"WindowWithPointer", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The opaque bytes of a picture: every fourth byte 255.
+bool opaque(std::span<const std::uint8_t> bgra) {
+  for (std::size_t i = 3; i < bgra.size(); i += 4) {
+    if (bgra[i] != 255) return false;
+  }
+  return true;
+}
+
+// A window that grows and shrinks between reads is lent whole at each size, as its own picture
+// shows it, also once the reader's memory had to grow.
+TEST(X11FramesSizes, LentWindowPicturesFollowTheWindowsSize) {
+  testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start_with("640x480x24"));
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop) << desktop.error();
+  Painter painter;
+  ASSERT_TRUE(painter.ready());
+  const xcb_window_t window = painter.window(10, 10, 60, 40);
+  auto item = (*desktop)->capture_item_for_window(handle_from_id(window));
+  ASSERT_TRUE(item) << item.error();
+  unsigned seed = 10;
+  for (auto [width, height] : {std::pair<std::uint16_t, std::uint16_t>{60, 40}, {400, 300}, {30, 20}, {620, 460}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    painter.resize(window, width, height);
+    painter.noise(window, width, height, ++seed);
+    auto lent = (*item)->lend_frame(false);
+    ASSERT_TRUE(lent && *lent) << (lent ? "" : lent.error());
+    ASSERT_EQ((*lent)->width, width);
+    ASSERT_EQ((*lent)->height, height);
+    const auto lent_colours = colours((*lent)->pixels);
+    auto owned = (*item)->read_frame(false);
+    ASSERT_TRUE(owned && *owned);
+    EXPECT_TRUE(lent_colours == colours((*owned)->pixels));
+    EXPECT_TRUE(opaque((*owned)->pixels));
+  }
+}
 
 }  // namespace
 }  // namespace quelby::panestream
