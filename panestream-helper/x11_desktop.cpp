@@ -740,7 +740,8 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     // The picture and the pointer are asked for together: one wait for both answers.
     std::optional<DrawableReader::Asked> asked;
     if (left < right && top < bottom) asked = reader.ask(x_->root(), part_x, part_y, part_width, part_height);
-    const auto pointer = draw_pointer ? x_->ask_cursor() : std::nullopt;
+    // The pointer's answer is taken first, so a failed read below leaves no answer queued for good.
+    const auto cursor = x_->cursor(draw_pointer ? x_->ask_cursor() : std::nullopt);
     if (on_screen && lend) {
       auto held = reader.collect(*asked);
       if (!held) return std::unexpected("screen copy: " + held.error());
@@ -765,7 +766,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
         }
       }
     }
-    if (auto cursor = x_->cursor(pointer)) draw_cursor(frame, *cursor, rect.x, rect.y);
+    if (cursor) draw_cursor(frame, *cursor, rect.x, rect.y);
     return frame;
   }
 
