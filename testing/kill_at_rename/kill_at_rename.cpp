@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,14 +39,14 @@ void arm_from_environment() {
   });
 }
 
-void maybe_die(const char* new_name) {
+}  // namespace
+
+void kill_if_armed_at_rename(const char* new_name) {
   arm_from_environment();
   Armed& state = armed();
   if (state.nth <= 0 || new_name == nullptr || std::strstr(new_name, state.text.c_str()) == nullptr) return;
   if (state.seen.fetch_add(1) + 1 == state.nth) ::kill(::getpid(), SIGKILL);
 }
-
-}  // namespace
 
 void arm_kill_at_rename(int nth, std::string text) {
   arm_from_environment();
@@ -71,19 +70,3 @@ bool run_killed_at_rename(int nth, std::string text, const std::function<void()>
 }
 
 }  // namespace quelby::testing
-
-// The C library's entries, replaced for the whole process; each does the real rename afterwards.
-extern "C" int rename(const char* old_name, const char* new_name) {
-  quelby::testing::maybe_die(new_name);
-  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, old_name, AT_FDCWD, new_name));
-}
-
-extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
-  quelby::testing::maybe_die(new_name);
-  return static_cast<int>(::syscall(SYS_renameat, old_dir, old_name, new_dir, new_name));
-}
-
-extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) {
-  quelby::testing::maybe_die(new_name);
-  return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, flags));
-}

@@ -2,6 +2,9 @@
 // LD_PRELOAD) is killed outright at the Nth rename whose new name holds a given text, right
 // before that rename happens. Atomic writes end in a rename, so "the Nth rename" names each
 // step boundary of the operations that tests kill.
+//
+// The C library's rename entries live in testing/file_faults/file_faults.cpp, which fails disk
+// steps on demand; both come in one library (and one preload), so either is linked the same way.
 #pragma once
 
 #include <functional>
@@ -19,5 +22,8 @@ void arm_kill_at_rename(int nth, std::string text);
 // Runs `work` in a forked child armed as above; true when the child was killed at that rename,
 // false when it ran through (or ended any other way).
 bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work);
+
+// Called by the rename entries before each rename: kills the process when this is the armed one.
+void kill_if_armed_at_rename(const char* new_name);
 
 }  // namespace quelby::testing

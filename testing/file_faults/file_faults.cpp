@@ -1,0 +1,419 @@
+#include "testing/file_faults/file_faults.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+
+#include "testing/kill_at_rename/kill_at_rename.hpp"
+
+namespace quelby::testing {
+namespace {
+
+constexpr std::size_t max_text = 512;
+
+// Read by every intercepted call on any thread, so the arming itself is lock-free: `generation`
+// goes odd while the fields change, and a step that sees it move passes through.
+struct Armed {
+  std::atomic<bool> on{false};
+  std::atomic<int> nth{0};
+  std::atomic<int> error{ENOSPC};
+  std::atomic<bool> sticky{false};
+  std::atomic<int> seen{0};
+  std::atomic<int> fired{0};
+  char text[max_text] = {};
+  std::atomic<int> log_fd{-1};
+  std::mutex steps_mutex;
+  std::vector<FileStep> steps;
+};
+
+Armed& armed() {
+  static Armed state;
+  return state;
+}
+
+// Calls made from inside the hook itself (the step list growing, say) are never steps.
+thread_local bool inside_hook = false;
+
+int errno_from_text(const char* text) {
+  if (std::strcmp(text, "ENOSPC") == 0) return ENOSPC;
+  if (std::strcmp(text, "EIO") == 0) return EIO;
+  if (std::strcmp(text, "EDQUOT") == 0) return EDQUOT;
+  if (std::strcmp(text, "EROFS") == 0) return EROFS;
+  if (std::strcmp(text, "EACCES") == 0) return EACCES;
+  char* rest = nullptr;
+  long value = std::strtol(text, &rest, 10);
+  return rest != text && *rest == '\0' && value > 0 ? static_cast<int>(value) : ENOSPC;
+}
+
+void set_text(const std::string& text) {
+  std::size_t n = std::min(text.size(), max_text - 1);
+  std::memcpy(armed().text, text.data(), n);
+  armed().text[n] = '\0';
+}
+
+// A preloaded copy takes its arming from the environment once.
+void arm_from_environment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* log = std::getenv(file_step_log_env); log != nullptr && *log != '\0') {
+      int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      armed().log_fd = fd;
+      ::unsetenv(file_step_log_env);
+    }
+    const char* value = std::getenv(fail_file_step_env);
+    if (value == nullptr) return;
+    std::string spec = value;
+    auto first = spec.find(':');
+    if (first == std::string::npos) return;
+    auto second = spec.find(':', first + 1);
+    if (second == std::string::npos) return;
+    char* rest = nullptr;
+    std::string nth_text = spec.substr(0, first);
+    long nth = std::strtol(nth_text.c_str(), &rest, 10);
+    if (rest == nth_text.c_str() || *rest != '\0' || nth < 0) return;
+    std::string error_text = spec.substr(first + 1, second - first - 1);
+    std::string text = spec.substr(second + 1);
+    bool sticky = false;
+    if (text.rfind("sticky:", 0) == 0) {
+      sticky = true;
+      text = text.substr(7);
+    }
+    set_text(text);
+    // The arming is this process's alone: programs it starts begin unarmed.
+    ::unsetenv(fail_file_step_env);
+    armed().nth = static_cast<int>(nth);
+    armed().error = errno_from_text(error_text.c_str());
+    armed().sticky = sticky;
+    armed().on = true;
+  });
+}
+
+// Armed while the process is still one thread, before anything it runs makes a file step.
+__attribute__((constructor)) void arm_at_load() { arm_from_environment(); }
+
+std::string fd_path(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return {};
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return {};
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::string at_path(int dir, const char* name) {
+  if (name == nullptr) return {};
+  if (dir == AT_FDCWD || name[0] == '/') return name;
+  std::string folder = fd_path(dir);
+  return folder.empty() ? std::string(name) : folder + "/" + name;
+}
+
+void log_step(FileStepKind kind, const std::string& path) {
+  Armed& state = armed();
+  {
+    std::lock_guard lock(state.steps_mutex);
+    state.steps.push_back({kind, path});
+  }
+  int fd = state.log_fd.load();
+  if (fd >= 0) {
+    std::string line = std::string(file_step_kind_name(kind)) + " " + path + "\n";
+    ::syscall(SYS_write, fd, line.data(), line.size());
+  }
+}
+
+// Whether the path holds one of the "|"-separated alternatives of the armed text.
+bool path_matches(const char* text, const std::string& path) {
+  std::string_view rest(text);
+  for (;;) {
+    auto bar = rest.find('|');
+    std::string_view one = rest.substr(0, bar);
+    if (path.find(one) != std::string::npos) return true;
+    if (bar == std::string_view::npos) return false;
+    rest.remove_prefix(bar + 1);
+  }
+}
+
+// True when this step is to fail (errno set); counts every matching step.
+bool step_fails(FileStepKind kind, const std::string& first, const std::string& second = {}) {
+  if (inside_hook) return false;
+  Armed& state = armed();
+  if (!state.on.load(std::memory_order_acquire)) return false;
+  if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
+  inside_hook = true;
+  log_step(kind, second.empty() ? first : first + " -> " + second);
+  inside_hook = false;
+  int number = state.seen.fetch_add(1) + 1;
+  int nth = state.nth.load();
+  if (nth <= 0 || number < nth || (number > nth && !state.sticky.load())) return false;
+  state.fired.fetch_add(1);
+  errno = state.error.load();
+  return true;
+}
+
+bool path_step_fails(FileStepKind kind, const char* path) {
+  arm_from_environment();
+  if (!armed().on.load(std::memory_order_acquire) || inside_hook) return false;
+  return step_fails(kind, path == nullptr ? std::string() : std::string(path));
+}
+
+bool fd_step_fails(FileStepKind kind, int fd) {
+  arm_from_environment();
+  if (!armed().on.load(std::memory_order_acquire) || inside_hook) return false;
+  std::string path = fd_path(fd);
+  if (path.empty()) return false;
+  return step_fails(kind, path);
+}
+
+bool opens_for_change(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return static_cast<mode_t>(va_arg(args, int));
+  return 0;
+}
+
+int open_at(int dir, const char* path, int flags, mode_t mode) {
+  if (opens_for_change(flags)) {
+    arm_from_environment();
+    if (armed().on.load(std::memory_order_acquire) && !inside_hook &&
+        step_fails(FileStepKind::open, at_path(dir, path)))
+      return -1;
+  }
+  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+}
+
+}  // namespace
+
+const char* file_step_kind_name(FileStepKind kind) {
+  switch (kind) {
+    case FileStepKind::open: return "open";
+    case FileStepKind::write: return "write";
+    case FileStepKind::sync: return "sync";
+    case FileStepKind::rename: return "rename";
+    case FileStepKind::mkdir: return "mkdir";
+  }
+  return "step";
+}
+
+void arm_file_fault(FileFault fault) {
+  arm_from_environment();
+  Armed& state = armed();
+  state.on.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(state.steps_mutex);
+    state.steps.clear();
+  }
+  set_text(fault.text);
+  state.nth = fault.nth;
+  state.error = fault.error;
+  state.sticky = fault.sticky;
+  state.seen = 0;
+  state.fired = 0;
+  state.on.store(true, std::memory_order_release);
+}
+
+void disarm_file_fault() { armed().on.store(false, std::memory_order_release); }
+
+std::vector<FileStep> file_steps_seen() {
+  std::lock_guard lock(armed().steps_mutex);
+  return armed().steps;
+}
+
+int file_faults_fired() { return armed().fired.load(); }
+
+std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work) {
+  {
+    FileFaultScope counting({.nth = 0, .text = text});
+    work();
+  }
+  return file_steps_seen();
+}
+
+std::vector<std::string> temporaries_left(const std::string& folder) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp") || name.find(".tmp-") != std::string::npos || name.find(".next-") != std::string::npos)
+      left.push_back(it->path().string());
+  }
+  return left;
+}
+
+std::string describe(const FileStep& step) { return std::string(file_step_kind_name(step.kind)) + " " + step.path; }
+
+std::string file_fault_environment(const FileFault& fault) {
+  return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
+         (fault.sticky ? "sticky:" : "") + fault.text;
+}
+
+std::vector<FileStep> read_file_step_log(const std::string& log_path) {
+  std::vector<FileStep> steps;
+  std::ifstream in(log_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string kind = line.substr(0, space);
+    FileStepKind k = kind == "open"     ? FileStepKind::open
+                     : kind == "write"  ? FileStepKind::write
+                     : kind == "sync"   ? FileStepKind::sync
+                     : kind == "rename" ? FileStepKind::rename
+                                        : FileStepKind::mkdir;
+    steps.push_back({k, line.substr(space + 1)});
+  }
+  return steps;
+}
+
+}  // namespace quelby::testing
+
+// The C library's entries, replaced for the whole process; each makes the real call itself when
+// the step is let through.
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = quelby::testing::mode_argument(flags, args);
+  va_end(args);
+  return quelby::testing::open_at(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = quelby::testing::mode_argument(flags, args);
+  va_end(args);
+  return quelby::testing::open_at(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = quelby::testing::mode_argument(flags, args);
+  va_end(args);
+  return quelby::testing::open_at(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = quelby::testing::mode_argument(flags, args);
+  va_end(args);
+  return quelby::testing::open_at(dir, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+  return quelby::testing::open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int creat64(const char* path, mode_t mode) {
+  return quelby::testing::open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::write, fd)) return -1;
+  return ::syscall(SYS_write, fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::write, fd)) return -1;
+  return ::syscall(SYS_pwrite64, fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::write, fd)) return -1;
+  return ::syscall(SYS_pwrite64, fd, data, size, offset);
+}
+
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::write, fd)) return -1;
+  return ::syscall(SYS_writev, fd, parts, count);
+}
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t count) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::write, out)) return -1;
+  return ::syscall(SYS_sendfile, out, in, offset, count);
+}
+
+ssize_t sendfile64(int out, int in, off_t* offset, size_t count) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::write, out)) return -1;
+  return ::syscall(SYS_sendfile, out, in, offset, count);
+}
+
+ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t count, unsigned flags) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::write, out)) return -1;
+  return ::syscall(SYS_copy_file_range, in, in_offset, out, out_offset, count, flags);
+}
+
+int fsync(int fd) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::sync, fd)) return -1;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+int fdatasync(int fd) {
+  if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::sync, fd)) return -1;
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (quelby::testing::path_step_fails(quelby::testing::FileStepKind::mkdir, path)) return -1;
+  return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  if (quelby::testing::path_step_fails(quelby::testing::FileStepKind::mkdir,
+                                       quelby::testing::at_path(dir, path).c_str()))
+    return -1;
+  return static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode));
+}
+
+int rename(const char* old_name, const char* new_name) {
+  quelby::testing::kill_if_armed_at_rename(new_name);
+  quelby::testing::arm_from_environment();
+  if (quelby::testing::armed().on.load() &&
+      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, old_name ? old_name : "",
+                                  new_name ? new_name : ""))
+    return -1;
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, old_name, AT_FDCWD, new_name));
+}
+
+int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+  quelby::testing::kill_if_armed_at_rename(new_name);
+  quelby::testing::arm_from_environment();
+  if (quelby::testing::armed().on.load() &&
+      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, quelby::testing::at_path(old_dir, old_name),
+                                  quelby::testing::at_path(new_dir, new_name)))
+    return -1;
+  return static_cast<int>(::syscall(SYS_renameat, old_dir, old_name, new_dir, new_name));
+}
+
+int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) {
+  quelby::testing::kill_if_armed_at_rename(new_name);
+  quelby::testing::arm_from_environment();
+  if (quelby::testing::armed().on.load() &&
+      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, quelby::testing::at_path(old_dir, old_name),
+                                  quelby::testing::at_path(new_dir, new_name)))
+    return -1;
+  return static_cast<int>(::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, flags));
+}
+
+}  // extern "C"

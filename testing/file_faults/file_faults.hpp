@@ -1,0 +1,86 @@
+// A failing disk at a chosen step of a long operation: the process that links this (or loads it
+// with LD_PRELOAD) sees the Nth file step whose path holds a given text fail with a chosen errno
+// (ENOSPC, EIO, ...), and every later one too when the disk is to stay full. The steps are the
+// calls that change the disk: an open for writing or creating (open, openat, creat), a write
+// (write, pwrite, writev, sendfile, copy_file_range into the file), a flush (fsync, fdatasync),
+// a rename (rename, renameat, renameat2; old or new name) and a folder made (mkdir, mkdirat).
+// Opens for reading only, reads, closes and removals are passed through untouched.
+//
+// A table test walks an operation's steps: it first runs the operation once with a counting
+// fault (nth 0) to learn how many steps touch the path and what they are, then runs it again from
+// the same start once per step, failing that step, and checks what the operation left.
+//
+// The same library holds the kill at the Nth rename (kill_at_rename.hpp); both share the C
+// library's rename entries, so a test links one library for either.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quelby::testing {
+
+// The variable a preloaded copy reads: "<N>:<errno>:<text>" or "<N>:<errno>:sticky:<text>",
+// the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/".
+inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
+// When set as well, a preloaded copy appends each matching step to this file as one line
+// "<kind> <path>" (a child's count of steps, kept even when it is killed).
+inline constexpr const char* file_step_log_env = "QUELBY_FILE_STEP_LOG";
+// Both are taken out of the environment as the program starts: what it starts runs unarmed.
+
+enum class FileStepKind { open, write, sync, rename, mkdir };
+
+const char* file_step_kind_name(FileStepKind kind);
+
+struct FileFault {
+  // The step to fail, counted from 1 over the steps whose path holds `text`; 0 fails nothing and
+  // only counts.
+  int nth = 0;
+  // What the path of the step must contain (the whole path the call names, or the file a
+  // descriptor is open on), or several such texts separated by "|"; empty matches every path.
+  std::string text;
+  int error = 28;  // ENOSPC
+  // The disk stays full: every matching step after the Nth fails too.
+  bool sticky = false;
+};
+
+// One matching step as it was seen.
+struct FileStep {
+  FileStepKind kind;
+  std::string path;
+};
+
+// Arms the whole process with `fault` and forgets the steps seen so far.
+void arm_file_fault(FileFault fault);
+// Lets every step through again (the steps seen stay readable).
+void disarm_file_fault();
+// The matching steps seen since arming, the failed ones included.
+std::vector<FileStep> file_steps_seen();
+// How many steps were made to fail since arming.
+int file_faults_fired();
+
+// Arms the process for its lifetime and disarms when it ends.
+class FileFaultScope {
+ public:
+  explicit FileFaultScope(FileFault fault) { arm_file_fault(std::move(fault)); }
+  ~FileFaultScope() { disarm_file_fault(); }
+  FileFaultScope(const FileFaultScope&) = delete;
+  FileFaultScope& operator=(const FileFaultScope&) = delete;
+};
+
+// Runs `work` in this process with a counting fault on `text` and returns the steps it made.
+std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work);
+
+// The temporaries the project's writers make that are left under `folder` (names ending in ".tmp",
+// holding ".tmp-" or ".next-"): a failed step must leave none.
+std::vector<std::string> temporaries_left(const std::string& folder);
+
+// "write /root/x/state.next-41" for test messages.
+std::string describe(const FileStep& step);
+
+// The environment entry ("QUELBY_FAIL_FILE_STEP=...") that arms a preloaded copy in a child.
+std::string file_fault_environment(const FileFault& fault);
+// The steps a preloaded child appended to its step log (see file_step_log_env).
+std::vector<FileStep> read_file_step_log(const std::string& log_path);
+
+}  // namespace quelby::testing

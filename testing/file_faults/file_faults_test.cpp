@@ -1,0 +1,133 @@
+#include "testing/file_faults/file_faults.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+using quelby::testing::count_file_steps;
+using quelby::testing::FileFault;
+using quelby::testing::FileFaultScope;
+using quelby::testing::FileStepKind;
+
+namespace {
+
+class FileFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/file-faults-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    quelby::testing::disarm_file_fault();
+    fs::remove_all(dir_);
+  }
+  std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileFaultsTest, CountsTheStepsOfAnAtomicWriteInOrder) {
+  fs::path target = dir_ / "state.json";
+  auto steps = count_file_steps("state.", [&] { ASSERT_TRUE(quelby::platform::write_file_atomic(target, "{}")); });
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(steps[0].kind, FileStepKind::open);
+  EXPECT_EQ(steps[1].kind, FileStepKind::write);
+  EXPECT_EQ(steps[2].kind, FileStepKind::sync);
+  EXPECT_EQ(steps[3].kind, FileStepKind::rename);
+  EXPECT_NE(steps[3].path.find("state.json"), std::string::npos);
+  EXPECT_EQ(read(target), "{}");
+}
+
+// Each step of the write fails in turn: the earlier content stays, the cause is the disk's, and
+// no temporary is left.
+TEST_F(FileFaultsTest, FailsEachStepOnceWithTheChosenError) {
+  fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(quelby::platform::write_file_atomic(target, "old"));
+  auto steps = count_file_steps("state.", [&] { ASSERT_TRUE(quelby::platform::write_file_atomic(target, "old")); });
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(describe(steps[n - 1]));
+    for (int error : {ENOSPC, EIO}) {
+      quelby::platform::OsStatus written;
+      {
+        FileFaultScope fault({.nth = static_cast<int>(n), .text = "state.", .error = error});
+        written = quelby::platform::write_file_atomic(target, "new");
+        EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+      }
+      // A failed flush of the folder after the rename leaves the new content in place.
+      if (steps[n - 1].kind == FileStepKind::sync && steps[n - 1].path == dir_.string()) {
+        ASSERT_FALSE(written);
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(read(target), "old");
+      }
+      if (error == ENOSPC) {
+        EXPECT_EQ(written.error().message, "There is not enough space on the disk.");
+      }
+      for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path().filename(), "state.json");
+      ASSERT_TRUE(quelby::platform::write_file_atomic(target, "old"));
+    }
+  }
+}
+
+TEST_F(FileFaultsTest, AStickyFaultFailsEveryLaterStepAndOtherPathsPass) {
+  fs::path target = dir_ / "state.json";
+  fs::path other = dir_ / "other.json";
+  FileFaultScope fault({.nth = 1, .text = "state.", .sticky = true});
+  EXPECT_FALSE(quelby::platform::write_file_atomic(target, "a"));
+  EXPECT_FALSE(quelby::platform::write_file_atomic(target, "b"));
+  EXPECT_TRUE(quelby::platform::write_file_atomic(other, "c"));
+  EXPECT_EQ(quelby::testing::file_faults_fired(), 2);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(FileFaultsTest, FailsAFolderMadeAndAFileCopied) {
+  {
+    FileFaultScope fault({.nth = 1, .text = "made"});
+    std::error_code ec;
+    fs::create_directories(dir_ / "made" / "deeper", ec);
+    EXPECT_EQ(ec.value(), ENOSPC);
+  }
+  ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "source", std::string(100000, 'x')));
+  {
+    FileFaultScope fault({.nth = 1, .text = "copy", .error = EIO});
+    std::error_code ec;
+    fs::copy_file(dir_ / "source", dir_ / "copy", ec);
+    EXPECT_TRUE(ec);
+  }
+}
+
+// A program started with the preload fails the same way: the shell writes the first file (its
+// open and its write are steps 1 and 2) and cannot create the second.
+TEST_F(FileFaultsTest, APreloadedChildFailsItsStepAndLogsWhatItSaw) {
+  fs::path log = dir_ / "steps.log";
+  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
+                        quelby::testing::file_fault_environment({.nth = 3, .text = "out"}) + " " +
+                        quelby::testing::file_step_log_env + "=" + log.string() + " /bin/sh -c 'echo one > " +
+                        (dir_ / "out1").string() + " && echo two > " + (dir_ / "out2").string() + "' 2>" +
+                        (dir_ / "err").string();
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(dir_ / "out1"), "one\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out2"));
+  EXPECT_NE(read(dir_ / "err").find("No space left on device"), std::string::npos) << read(dir_ / "err");
+  auto steps = quelby::testing::read_file_step_log(log.string());
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].kind, FileStepKind::open);
+  EXPECT_EQ(steps[1].kind, FileStepKind::write);
+  EXPECT_EQ(steps[2].kind, FileStepKind::open);
+  EXPECT_NE(steps[2].path.find("out2"), std::string::npos);
+}
+
+}  // namespace
