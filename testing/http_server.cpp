@@ -262,7 +262,9 @@ asio::awaitable<void> HttpServer::Engine::serve(HttpServer& server, tcp::socket 
 
 HttpServer::HttpServer() : HttpServer(0) {}
 
-HttpServer::HttpServer(uint16_t fixed_port) : engine_(std::make_unique<Engine>()) {
+HttpServer::HttpServer(uint16_t fixed_port) : HttpServer(fixed_port, nullptr) {}
+
+HttpServer::HttpServer(uint16_t fixed_port, std::string* failure) : engine_(std::make_unique<Engine>()) {
   boost::system::error_code error;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), fixed_port);
   engine_->acceptor.open(loopback.protocol(), error);
@@ -271,13 +273,27 @@ HttpServer::HttpServer(uint16_t fixed_port) : engine_(std::make_unique<Engine>()
   if (!error) engine_->acceptor.bind(loopback, error);
   if (!error) engine_->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    std::fprintf(stderr, "test HTTP server: cannot listen on 127.0.0.1: %s\n",
-                 error.message().c_str());
-    std::abort();
+    const std::string why = "cannot listen on 127.0.0.1" +
+                            (fixed_port != 0 ? ":" + std::to_string(fixed_port) : std::string()) + ": " +
+                            error.message();
+    // A test program has no use for a server it cannot reach.
+    if (failure == nullptr) {
+      std::fprintf(stderr, "test HTTP server: %s\n", why.c_str());
+      std::abort();
+    }
+    *failure = why;
+    return;
   }
   port_ = engine_->acceptor.local_endpoint().port();
   asio::co_spawn(engine_->context, Engine::accept_loop(*this, engine_->acceptor), asio::detached);
   engine_->thread = std::thread([context = &engine_->context] { context->run(); });
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen_on(uint16_t fixed_port) {
+  std::string failure;
+  std::unique_ptr<HttpServer> server(new HttpServer(fixed_port, &failure));
+  if (!failure.empty()) return std::unexpected(failure);
+  return server;
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -298,7 +314,7 @@ void HttpServer::stop() {
     acceptor->close(ignored);
   });
   engine->context.stop();
-  engine->thread.join();
+  if (engine->thread.joinable()) engine->thread.join();
   // Destroying the context ends the suspended connections and closes their sockets, so clients
   // waiting on a silent connection see it close.
   engine.reset();

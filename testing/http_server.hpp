@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class HttpServer {
   // Listens on 127.0.0.1:<fixed_port> instead, for a service whose address is fixed; tests that
   // share such a port hold a CTest resource lock for it.
   explicit HttpServer(uint16_t fixed_port);
+  // The same for a program that must not abort on a held port: the server, or why it could not
+  // listen ("cannot listen on 127.0.0.1:47811: Address already in use").
+  static std::expected<std::unique_ptr<HttpServer>, std::string> listen_on(uint16_t fixed_port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -109,6 +113,8 @@ class HttpServer {
   void stop();
 
  private:
+  HttpServer(uint16_t fixed_port, std::string* failure);
+
   struct Route {
     std::string method;
     std::string path;

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace quelby::testing {
@@ -124,8 +126,10 @@ std::expected<std::unique_ptr<TlsFront>, std::string> TlsFront::start(const Test
   const int reuse = 1;
   if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    const int cause = errno;
     ::close(fd);
-    return std::unexpected("cannot listen on the loopback interface");
+    return std::unexpected("cannot listen on 127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string()) +
+                           ": " + std::strerror(cause));
   }
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

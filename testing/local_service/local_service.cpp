@@ -634,7 +634,9 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
   }
   parts.state = State::from_json(kept);
   if (options.serve_coordinator) {
-    parts.coordinator = options.port ? std::make_unique<HttpServer>(options.port) : std::make_unique<HttpServer>();
+    auto coordinator = HttpServer::listen_on(options.port);
+    if (!coordinator) return std::unexpected("the stand-in's coordinator: " + coordinator.error());
+    parts.coordinator = std::move(*coordinator);
     parts.coordinator->set_handler("", "/", [&parts](const RecordedHttpRequest& r) { return parts.coordinator_answer(r); },
                                    PathMatch::prefix);
   }

@@ -26,6 +26,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/private_display.hpp"
@@ -121,6 +122,32 @@ TEST_F(LocalServiceTest, SessionsHostsAndTheDaemonsEnrolmentOutliveARestart) {
   EXPECT_EQ(json::parse(info->body).at("host_id"), host_id);
   // The key file keeps its public half between runs, so a build made with it stays valid.
   EXPECT_EQ(service_->runtime_pack_public_key_line().size(), 56u);
+}
+
+// A second demo on a machine where one runs finds its ports held: the stand-in says which port,
+// and does not abort.
+TEST_F(LocalServiceTest, APortAnotherServerHoldsIsNamedInAClearError) {
+  HttpServer holder;
+  const uint16_t held = holder.port();
+  struct Case {
+    const char* name;
+    LocalServiceOptions options;
+  };
+  const Case cases[] = {
+      {"coordinator", {.state_dir = root() / "second", .port = held, .serve_daemon_pipe = false}},
+      {"TLS front", {.state_dir = root() / "third", .tls_port = held, .serve_daemon_pipe = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto second = LocalService::start(c.options);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("cannot listen on 127.0.0.1:" + std::to_string(held)), std::string::npos)
+        << second.error();
+    EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+  }
+  // The running one goes on serving.
+  auto me = send("GET", "/health");
+  EXPECT_NE(me.status, 0);
 }
 
 TEST_F(LocalServiceTest, RefusesWhatASignInMustNotAccept) {

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The demo's state folder: a second demo on it changes nothing, starting over keeps only the signing
+# keys, and the demo's programs keep their files under it.
+set -uo pipefail
+state_script="$1"
+work="$(mktemp -d)"
+holder=""
+cleanup() { [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  local name="$1"; shift
+  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name"; failed=$((failed + 1)); fi
+}
+listing() { (cd "$1" && find . -path ./demo.pid -prune -o -print0 | sort -z | xargs -0 sha256sum 2>/dev/null; find . | sort); }
+
+data="$work/state"
+mkdir -p "$data/service/keys/updater" "$data/service/objects" "$data/machine/Program Files" "$data/logs" \
+  "$data/xdg/data/Quelby Host.exe/localstorage"
+echo secret >"$data/service/keys/updater/key.sec"
+echo pub >"$data/service/keys/updater/key.pub"
+echo blob >"$data/service/objects/backup-1"
+echo '{}' >"$data/service/service.json"
+echo log >"$data/logs/local-service.log"
+echo de >"$data/xdg/data/Quelby Host.exe/localstorage/language"
+
+# A running demo holds the folder.
+bash -c 'source "$1"; demo_take_state "$2" || exit 1; exec sleep 600' _ "$state_script" "$data" &
+holder=$!
+for _ in $(seq 1 600); do
+  [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break
+  sleep 0.05
+done
+check "the first demo takes the folder" test "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder"
+
+before="$(listing "$data")"
+message="$(bash -c 'source "$1"; demo_take_state "$2" && demo_start_over "$2"' _ "$state_script" "$data" 2>&1)"
+status=$?
+check "a second demo is refused" test "$status" -ne 0
+check "the refusal names the running demo" test "$message" = "a demo is already running (pid $holder); stop it with Ctrl-C first"
+check "a second demo changes nothing" test "$before" = "$(listing "$data")"
+
+# Once the first one has ended, however it ended, the folder can be taken again.
+kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
+bash -c 'source "$1"; demo_take_state "$2" && demo_start_over "$2"' _ "$state_script" "$data"
+check "a demo after the first one ended takes the folder" test $? -eq 0
+left="$(cd "$data" && find . -type f | sort | tr '\n' ' ')"
+check "starting over keeps only the keys (left: $left)" \
+  test "$left" = "./demo.lock ./demo.pid ./service/keys/updater/key.pub ./service/keys/updater/key.sec "
+check "the kept key is unchanged" test "$(cat "$data/service/keys/updater/key.sec")" = secret
+
+# The programs' own folders.
+homes="$(bash -c 'source "$1"; XDG_CONFIG_HOME=/home/x/.config demo_private_folders "$2";
+  echo "$XDG_CACHE_HOME|$XDG_CONFIG_HOME|$XDG_DATA_HOME|$XDG_STATE_HOME|${XDG_CONFIG_DIRS%%:*}"' _ "$state_script" "$data")"
+check "every folder the programs write is in the state folder ($homes)" \
+  test "$homes" = "$data/xdg/cache|$data/xdg/config|$data/xdg/data|$data/xdg/state|/home/x/.config"
+
+echo "demo state: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
