@@ -458,14 +458,14 @@ TEST_F(RoomWatchTest, TheScreenOfTheDesktopIsWatchedThroughTheRoomInChromium) {
 
 // The demo's viewer watches for as long as the demo runs: the picture it keeps follows the screen
 // after its first pictures (the desktop shown a second after the program's window appeared may not
-// have its page drawn yet), and it ends when it is stopped.
+// have its page drawn yet) and after a new browser took over, and it ends when it is stopped.
 TEST_F(RoomWatchTest, AViewerThatKeepsWatchingFollowsTheScreenUntilItIsStopped) {
   const auto snapshot = root() / "room-viewer.png";
   ASSERT_NO_FATAL_FAILURE(paint_desktop("#2080e0"));
   ASSERT_NO_FATAL_FAILURE(cast());
   // A limit shorter than the test's waits: a viewer that keeps watching is past it.
   ASSERT_NO_FATAL_FAILURE(watch({"--frames", "5", "--snapshot", snapshot.string(), "--keep-watching", "--refresh-s",
-                                 "1", "--limit-s", "200"}));
+                                 "1", "--renew-s", "10", "--limit-s", "200"}));
   ASSERT_TRUE(await_line("pictures", [](const json&) { return true; }, std::chrono::seconds(230))) << reports();
   EXPECT_TRUE(std::filesystem::exists(snapshot)) << reports();
 
@@ -475,6 +475,13 @@ TEST_F(RoomWatchTest, AViewerThatKeepsWatchingFollowsTheScreenUntilItIsStopped) 
   EXPECT_EQ(picture->value("width", 0), 640) << reports();
   EXPECT_EQ(picture->value("height", 0), 480) << reports();
   EXPECT_TRUE(std::filesystem::exists(snapshot)) << reports();
+  // A new browser takes over the watching, and the picture goes on following the screen.
+  ASSERT_TRUE(await_line("renewed", [](const json& r) { return r.value("renewals", 0) >= 1; },
+                         std::chrono::seconds(120)))
+      << reports();
+  ASSERT_NO_FATAL_FAILURE(paint_desktop("#2080e0"));
+  EXPECT_TRUE(await_line("picture", [](const json& p) { return near_colour(p, blue); }, std::chrono::seconds(120)))
+      << reports();
   auto running = viewer_->try_wait();
   ASSERT_TRUE(running && !running->has_value()) << "the viewer stopped by itself\n" << reports();
 
