@@ -124,6 +124,27 @@ TEST_F(LocalServiceTest, SessionsHostsAndTheDaemonsEnrolmentOutliveARestart) {
   EXPECT_EQ(service_->runtime_pack_public_key_line().size(), 56u);
 }
 
+// The demo build opens the web application's pages and the downloads page on the stand-in, which
+// has none of them: each page says so, and the account is in the workspace the demo's Cell is in.
+TEST_F(LocalServiceTest, TheWebApplicationsPagesSayTheyAreNotPartOfTheStandIn) {
+  for (const char* path : {"/app", "/app/agents/hire", "/download"}) {
+    SCOPED_TRACE(path);
+    auto page = send("GET", path);
+    EXPECT_EQ(page.status, 404);
+    EXPECT_NE(page.body.find("Not part of the local stand-in"), std::string::npos) << page.body;
+  }
+  auto escaped = send("GET", "/app/%3Cscript%3E");
+  EXPECT_EQ(escaped.body.find("<script>"), std::string::npos) << escaped.body;
+
+  Approved approved = sign_in();
+  auto exchanged = send("POST", "/auth/app/token", std::nullopt, exchange_body(approved, approved.verifier));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  const std::string token = json::parse(exchanged.body).at("session").get<std::string>();
+  auto me = clients::get_me(service_->base_url(), token);
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ(me->at("customer_id"), LocalServiceOptions{}.owner_customer_id);
+}
+
 // A second demo on a machine where one runs finds its ports held: the stand-in says which port,
 // and does not abort.
 TEST_F(LocalServiceTest, APortAnotherServerHoldsIsNamedInAClearError) {
