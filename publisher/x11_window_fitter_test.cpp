@@ -1,6 +1,7 @@
 #include "publisher/x11_window_fitter.hpp"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -158,9 +160,14 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
 
   // Waits for the window to have this geometry (the window manager confirms asynchronously).
   bool settles_at(std::uint32_t window, const FitGeometry& expected) {
+    return settles_at(window, [&] { return expected; });
+  }
+  // The same where the expected place depends on the frame the window manager gives the window,
+  // which a loaded window manager may report only after the window was first placed.
+  bool settles_at(std::uint32_t window, const std::function<FitGeometry()>& expected) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
-      if (geometry(window) == expected) return true;
+      if (geometry(window) == expected()) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -217,7 +224,7 @@ TEST_F(X11WindowFitterTest, FitKeepsTheFirstGeometryAndRestorePutsTheWindowBack)
 
   auto status = fitter->fit("viewer-a", window, 1);
   EXPECT_TRUE(status.ok && status.fitted) << status.payload();
-  EXPECT_TRUE(settles_at(window, fitted_place(window, 1))) << geometry(window).x << "," << geometry(window).y << " "
+  EXPECT_TRUE(settles_at(window, [&] { return fitted_place(window, 1); })) << geometry(window).x << "," << geometry(window).y << " "
                                                            << geometry(window).width << "x" << geometry(window).height;
   EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
   EXPECT_EQ(std::filesystem::status(fit_path_).permissions() & std::filesystem::perms::all,
@@ -226,7 +233,7 @@ TEST_F(X11WindowFitterTest, FitKeepsTheFirstGeometryAndRestorePutsTheWindowBack)
   // Fitted again (by another viewer, to another aspect): the first geometry stays recorded.
   status = fitter->fit("viewer-b", window, 16.0 / 9);
   EXPECT_TRUE(status.ok && status.fitted);
-  EXPECT_TRUE(settles_at(window, fitted_place(window, 16.0 / 9)));
+  EXPECT_TRUE(settles_at(window, [&] { return fitted_place(window, 16.0 / 9); }));
   EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{window, original}}));
   ASSERT_EQ(fitter->records().size(), 1u);
   EXPECT_EQ(fitter->records()[0].owner, "viewer-b");

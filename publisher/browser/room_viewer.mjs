@@ -13,9 +13,11 @@
 // With --keep-watching the viewer goes on after the pictures line until it is stopped (SIGTERM):
 // every --refresh-s seconds (2) it keeps the picture shown then in PATH, replaced whole, and prints
 //   picture <json>  {width, height, centre} of the picture shown, whenever that changes
+// and every --renew-s seconds (600) a new browser takes over the watching, so its memory stays flat:
+//   renewed <json>  {renewals}: the count of browsers that took over so far
 //
 // node room_viewer.mjs --url ws://127.0.0.1:P [--token T] --frames N [--encrypted] [--time-code | --screen]
-//                      [--snapshot PATH] [--keep-watching [--refresh-s S]] [--limit-s S]
+//                      [--snapshot PATH] [--keep-watching [--refresh-s S] [--renew-s S]] [--limit-s S]
 import { createServer } from 'node:http';
 import { readFile, rename, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
@@ -95,8 +97,11 @@ const deadline = setTimeout(() => {
   finish(1);
 }, limitMs);
 
-try {
-  browser = await chromium.launch({
+// A browser that watches the room for a long time grows (its renderer keeps what it decoded), so a
+// viewer that keeps watching hands over to a new browser every --renew-s seconds.
+const renewMs = number('renew-s', '600', 10) * 1000;
+const launch = () =>
+  chromium.launch({
     executablePath: process.env.QUELBY_CHROMIUM ?? '/usr/bin/chromium',
     // ICE stays on the loopback address, which the browser leaves out unless told, and without
     // host-name masking of its own candidates.
@@ -107,22 +112,32 @@ try {
       '--autoplay-policy=no-user-gesture-required',
     ],
   });
-  const page = await browser.newPage();
-  page.on('console', (message) => {
+// The keys handed over so far, for a page that takes over from another.
+const keys = [];
+const openViewer = async (into) => {
+  const opened = await into.newPage();
+  opened.on('console', (message) => {
     if (message.type() === 'error') tell(`page: ${message.text()}`);
   });
-  page.on('pageerror', (error) => tell(`page error: ${error}`));
-  await page.exposeFunction('reportAccept', (text) => say('accept', text));
-  await page.exposeFunction('reportProblem', (text) => tell(`page problem: ${text}`));
-  const address = server.address();
-  await page.goto(`http://127.0.0.1:${address.port}/`);
+  opened.on('pageerror', (error) => tell(`page error: ${error}`));
+  await opened.exposeFunction('reportAccept', (text) => say('accept', text));
+  await opened.exposeFunction('reportProblem', (text) => tell(`page problem: ${text}`));
+  await opened.goto(`http://127.0.0.1:${server.address().port}/`);
+  await opened.evaluate((options) => window.startViewer(options), { url, token, encrypted, timeCode, screen });
+  for (const key of keys) await opened.evaluate((k) => window.setRawKey(k), key);
+  return opened;
+};
+
+try {
+  browser = await launch();
+  let page = await openViewer(browser);
   createInterface({ input: process.stdin }).on('line', (line) => {
     const [kind, value] = line.trim().split(/\s+/);
     if (kind === 'key' && value) {
+      keys.push(value);
       page.evaluate((key) => window.setRawKey(key), value).catch((error) => say('problem', `key: ${error}`));
     }
   });
-  await page.evaluate((options) => window.startViewer(options), { url, token, encrypted, timeCode, screen });
   // A reader of the snapshot never sees half a picture: it is written beside and renamed.
   const keepSnapshot = async () => {
     const picture = await page.locator('video').first().screenshot();
@@ -148,12 +163,31 @@ try {
     clearTimeout(deadline);
     await page.evaluate(() => window.stopReading());
     let last = '';
+    let renewAt = Date.now() + renewMs;
+    let renewals = 0;
     for (;;) {
       await sleep(refreshMs);
       if (finished) break;
-      if (snapshot) await keepSnapshot();
+      if (Date.now() >= renewAt) {
+        // The new browser takes over once it is watching; the picture file keeps the last one meanwhile.
+        const old = browser;
+        browser = await launch();
+        const next = await openViewer(browser);
+        await next.evaluate(() => window.stopReading());
+        for (let waited = 0; waited < 30000 && !finished; waited += 200) {
+          if (await next.evaluate(() => window.currentPicture() !== null)) break;
+          await sleep(200);
+        }
+        page = next;
+        await old.close().catch(() => {});
+        renewAt = Date.now() + renewMs;
+        renewals += 1;
+        say('renewed', JSON.stringify({ renewals }));
+      }
       const current = JSON.stringify(await page.evaluate(() => window.currentPicture()));
-      if (current !== 'null' && current !== last) say('picture', current);
+      if (current === 'null') continue;
+      if (snapshot) await keepSnapshot();
+      if (current !== last) say('picture', current);
       last = current;
     }
   }

@@ -1,5 +1,7 @@
 #include "testing/local_service/demo_cell.hpp"
 
+#include "testing/local_service/local_service.hpp"
+
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -87,6 +89,8 @@ std::expected<DemoCell, std::string> prepare_demo_cell(std::uint16_t bind_port) 
 
   DemoCell cell{records::test_support::valid_supervisor_config_in(*root, demo_cell_id), {}};
   cell.config.bind_port = bind_port;
+  // The owner's workspace, as the stand-in's account answers it.
+  cell.config.customer_id = LocalServiceOptions{}.owner_customer_id;
   auto token = random_token();
   if (!token) return std::unexpected(token.error());
   cell.management_token = *token;

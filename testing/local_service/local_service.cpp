@@ -47,6 +47,9 @@ constexpr std::size_t max_backups_listed = 50;
 // Where hosted backups are uploaded to; the address is handed out with each backup.
 constexpr std::string_view object_store_path = "/object-store/";
 constexpr std::string_view update_manifest_path = "/app-updates/k2k-host/manifest";
+// Where the demo build puts the service's web application and its downloads page (see the demo preset).
+constexpr std::string_view web_app_path = "/app";
+constexpr std::string_view downloads_page_path = "/download";
 constexpr std::string_view update_download_path = "/app-updates/k2k-host/download/setup.exe";
 
 std::string random_hex(std::size_t bytes) {
@@ -361,6 +364,20 @@ struct LocalService::Parts {
     return ScriptedResponse::text(200, page).with_header("Content-Type", "text/html; charset=utf-8");
   }
 
+  // The pages of the service's web application and the downloads page, which the program opens in
+  // the browser: the stand-in has none of them, and its page says so.
+  ScriptedResponse web_page_not_served(const std::string& path) {
+    std::string page =
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Not part of the local stand-in</title>"
+        "<style>body{font-family:sans-serif;max-width:32rem;margin:4rem auto;padding:0 1rem}</style></head><body>"
+        "<h1 id=\"not-served\">Not part of the local stand-in</h1><p>Quelby Host opened <code>" +
+        platform::xml_escape(path) +
+        "</code>, a page of the Quelby web application. The local stand-in of the Quelby service that this "
+        "demo runs against serves only what Quelby Host itself asks of the service, not the web "
+        "application's pages.</p></body></html>";
+    return ScriptedResponse::text(404, page).with_header("Content-Type", "text/html; charset=utf-8");
+  }
+
   ScriptedResponse approve(const RecordedHttpRequest& request) {
     auto redirect = query_value(request, "redirect");
     auto challenge = query_value(request, "code_challenge");
@@ -500,6 +517,10 @@ struct LocalService::Parts {
     if (method == "GET" && path == "/auth/google/login") return sign_in_page(request, "Google");
     if (method == "GET" && path == "/auth/apple/login") return sign_in_page(request, "Apple");
     if (method == "GET" && path == "/auth/approve") return approve(request);
+    if (method == "GET" && (path == web_app_path || path.starts_with(std::string(web_app_path) + "/") ||
+                            path == downloads_page_path)) {
+      return web_page_not_served(path);
+    }
     if (method == "POST" && path == "/auth/app/token") return exchange(request);
     if (method == "GET" && path == "/auth/providers") {
       return json_answer(200, json{{"google", true}, {"apple", false}, {"email", true}});
@@ -520,7 +541,7 @@ struct LocalService::Parts {
 
     const auto segments = path_segments(path);
     if (method == "GET" && path == "/me") {
-      return json_answer(200, json{{"email", options.owner_email}, {"role", "owner"}, {"customer_id", 1}});
+      return json_answer(200, json{{"email", options.owner_email}, {"role", "owner"}, {"customer_id", options.owner_customer_id}});
     }
     if (path == "/me/hosts") {
       if (method == "POST") return register_host(request);

@@ -39,8 +39,10 @@ struct LocalServiceOptions {
   // Serve the media room (the loopback room server) that the desktop publisher casts into and a
   // viewer watches.
   bool serve_room = false;
-  // The owner the sign-in page signs in.
+  // The owner the sign-in page signs in, and the workspace (customer) the owner's account is in:
+  // the demo's Cell belongs to the same one.
   std::string owner_email = "owner@demo.quelby.example";
+  std::int64_t owner_customer_id = 42;
 };
 
 // The offered release as a copy of `options.release_program`, its version text replaced by the

@@ -124,6 +124,27 @@ TEST_F(LocalServiceTest, SessionsHostsAndTheDaemonsEnrolmentOutliveARestart) {
   EXPECT_EQ(service_->runtime_pack_public_key_line().size(), 56u);
 }
 
+// The demo build opens the web application's pages and the downloads page on the stand-in, which
+// has none of them: each page says so, and the account is in the workspace the demo's Cell is in.
+TEST_F(LocalServiceTest, TheWebApplicationsPagesSayTheyAreNotPartOfTheStandIn) {
+  for (const char* path : {"/app", "/app/agents/hire", "/download"}) {
+    SCOPED_TRACE(path);
+    auto page = send("GET", path);
+    EXPECT_EQ(page.status, 404);
+    EXPECT_NE(page.body.find("Not part of the local stand-in"), std::string::npos) << page.body;
+  }
+  auto escaped = send("GET", "/app/%3Cscript%3E");
+  EXPECT_EQ(escaped.body.find("<script>"), std::string::npos) << escaped.body;
+
+  Approved approved = sign_in();
+  auto exchanged = send("POST", "/auth/app/token", std::nullopt, exchange_body(approved, approved.verifier));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  const std::string token = json::parse(exchanged.body).at("session").get<std::string>();
+  auto me = clients::get_me(service_->base_url(), token);
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ(me->at("customer_id"), LocalServiceOptions{}.owner_customer_id);
+}
+
 // A second demo on a machine where one runs finds its ports held: the stand-in says which port,
 // and does not abort.
 TEST_F(LocalServiceTest, APortAnotherServerHoldsIsNamedInAClearError) {
@@ -458,14 +479,14 @@ TEST_F(RoomWatchTest, TheScreenOfTheDesktopIsWatchedThroughTheRoomInChromium) {
 
 // The demo's viewer watches for as long as the demo runs: the picture it keeps follows the screen
 // after its first pictures (the desktop shown a second after the program's window appeared may not
-// have its page drawn yet), and it ends when it is stopped.
+// have its page drawn yet) and after a new browser took over, and it ends when it is stopped.
 TEST_F(RoomWatchTest, AViewerThatKeepsWatchingFollowsTheScreenUntilItIsStopped) {
   const auto snapshot = root() / "room-viewer.png";
   ASSERT_NO_FATAL_FAILURE(paint_desktop("#2080e0"));
   ASSERT_NO_FATAL_FAILURE(cast());
   // A limit shorter than the test's waits: a viewer that keeps watching is past it.
   ASSERT_NO_FATAL_FAILURE(watch({"--frames", "5", "--snapshot", snapshot.string(), "--keep-watching", "--refresh-s",
-                                 "1", "--limit-s", "200"}));
+                                 "1", "--renew-s", "10", "--limit-s", "200"}));
   ASSERT_TRUE(await_line("pictures", [](const json&) { return true; }, std::chrono::seconds(230))) << reports();
   EXPECT_TRUE(std::filesystem::exists(snapshot)) << reports();
 
@@ -475,6 +496,13 @@ TEST_F(RoomWatchTest, AViewerThatKeepsWatchingFollowsTheScreenUntilItIsStopped) 
   EXPECT_EQ(picture->value("width", 0), 640) << reports();
   EXPECT_EQ(picture->value("height", 0), 480) << reports();
   EXPECT_TRUE(std::filesystem::exists(snapshot)) << reports();
+  // A new browser takes over the watching, and the picture goes on following the screen.
+  ASSERT_TRUE(await_line("renewed", [](const json& r) { return r.value("renewals", 0) >= 1; },
+                         std::chrono::seconds(120)))
+      << reports();
+  ASSERT_NO_FATAL_FAILURE(paint_desktop("#2080e0"));
+  EXPECT_TRUE(await_line("picture", [](const json& p) { return near_colour(p, blue); }, std::chrono::seconds(120)))
+      << reports();
   auto running = viewer_->try_wait();
   ASSERT_TRUE(running && !running->has_value()) << "the viewer stopped by itself\n" << reports();
 
