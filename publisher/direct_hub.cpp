@@ -648,10 +648,18 @@ void WebRtcDirectHub::opened(const std::shared_ptr<Peer>& peer) {
 
 void WebRtcDirectHub::message(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
+  bool expired = false;
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(peer->identity);
     if (peer->closed || !peer->certificate_checked || it == peers_.end() || it->second != peer) return;
+    // The expiry timer counts on the monotonic clock from when it was armed, which a suspended
+    // machine or a wall clock that ran ahead leaves behind: the grant's own time decides first.
+    expired = peer->grant.exp < options_.now_unix();
+  }
+  if (expired) {
+    close_peer(peer, "grant_expired");
+    return;
   }
   auto body = bytes.subspan(1);
   switch (bytes[0]) {
@@ -688,9 +696,14 @@ bool WebRtcDirectHub::renew(const std::shared_ptr<Peer>& peer, const std::string
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(peer->identity);
+    // A renewal widens no limit an offer is held to: control stays with one direct viewer.
+    bool other_control = false;
+    for (const auto& [id, present] : peers_) {
+      if (id != peer->identity) other_control = other_control || present->grant.control;
+    }
     accepted = grant && grant->dtls && !peer->closed && it != peers_.end() && it->second == peer &&
                grant->epk == peer->grant.epk && normalize_fingerprint(*grant->dtls) == peer->viewer_fp &&
-               grant->exp >= peer->grant.exp;
+               grant->exp >= peer->grant.exp && !(grant->control && other_control);
     if (accepted) {
       peer->grant = *grant;
       peer->grant_value = grant_text;

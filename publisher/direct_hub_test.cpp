@@ -626,6 +626,41 @@ TEST_F(DirectHubTest, RenewalsMoveTheExpiryAndBadOnesCloseThePeer) {
   EXPECT_FALSE(hub_->has(x.identity));
 }
 
+// A renewal is held to the limits an offer is: a second direct viewer cannot take control through
+// its renewal while another one holds it.
+TEST_F(DirectHubTest, ARenewalDoesNotGiveASecondViewerControl) {
+  DirectViewer a, b;
+  Viewer va("viewer-u1-a", 0x41), vb("viewer-u1-b", 0x42);
+  ASSERT_TRUE(connect_and_key(a, va, true));
+  ASSERT_TRUE(connect_and_key(b, vb, false));
+  ASSERT_TRUE(eventually([&] { return e2ee_->grant_attributes(vb.identity).count("quelby.control") == 0; }));
+  auto record = vb.seal(json{{"kind", "direct_grant"}, {"grant", grant_for(vb, b.fingerprint(), true, 3000)}}.dump(),
+                        self_);
+  ASSERT_TRUE(b.send(direct_sealed, record));
+  EXPECT_TRUE(eventually([&] { return !hub_->has(vb.identity); }));
+  EXPECT_EQ(events_named("direct_renewal_refused").size(), 1u);
+  EXPECT_EQ(e2ee_->grant_attributes(vb.identity).count("quelby.control"), 0u);
+  EXPECT_TRUE(hub_->has(va.identity));
+  EXPECT_EQ(e2ee_->grant_attributes(va.identity).count("quelby.control"), 1u);
+}
+
+// The wall clock decides a grant's end even where the monotonic timer has not fired yet (the wall
+// clock ran ahead, or the machine slept): the next message of an expired viewer closes it unheard.
+TEST_F(DirectHubTest, AnExpiredGrantAdmitsNothingBeforeItsTimerFires) {
+  DirectViewer direct;
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(direct, v, true, 2000));
+  ASSERT_TRUE(direct.send(direct_sealed, v.seal(R"({"kind":"hello"})", self_)));
+  ASSERT_TRUE(eventually([&] { return data().size() == 1; }));
+  now_ = 2001;  // no timer advanced
+  ASSERT_TRUE(direct.send(direct_sealed, v.seal(R"({"kind":"pointer"})", self_)));
+  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity); }));
+  auto closed = events_named("direct_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "grant_expired");
+  EXPECT_EQ(data().size(), 1u);
+}
+
 TEST_F(DirectHubTest, AViewerClosingItsChannelIsClosedAndForgotten) {
   auto direct = std::make_unique<DirectViewer>();
   Viewer v("viewer-u1-a", 0x31);

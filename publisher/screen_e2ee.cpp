@@ -531,9 +531,16 @@ std::optional<Bytes> ScreenE2EE::open(const std::string& identity, std::span<con
   if (!plain) return std::nullopt;
   auto payload = e2ee::unpad_message(*plain);
   if (!payload) return std::nullopt;
-  std::lock_guard lock(mu_);
+  const std::int64_t now = hooks().now_unix();
+  std::unique_lock lock(mu_);
   auto it = peers_.find(identity);
   if (it == peers_.end() || it->second != peer) return std::nullopt;
+  // The key expiry runs on the monotonic clock from when it was armed, which a suspended machine or
+  // a wall clock that ran ahead leaves behind: a grant past its time admits nothing more.
+  if (peer->permissions.exp < now) {
+    forget_locked(identity, lock);
+    return std::nullopt;
+  }
   if (!peer->windows[header->channel].accept(header->seq)) return std::nullopt;
   return payload;
 }

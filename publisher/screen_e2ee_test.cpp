@@ -520,6 +520,17 @@ TEST_F(ScreenE2EETest, KeysEndAtTheGrantsExpiryAndARenewalReKeys) {
   EXPECT_TRUE(state_->keyed().empty());
 }
 
+// A grant past its time on the wall clock opens nothing more, whether or not its expiry timer has
+// fired (the wall clock ran ahead of the timers, or the machine slept), and the viewer is forgotten.
+TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v, true, now_ + 10)));
+  EXPECT_TRUE(state_->open("viewer-1", v.seal(R"({"kind":"list"})", self_)));
+  now_ += 11;  // no timer advanced
+  EXPECT_FALSE(state_->open("viewer-1", v.seal(R"({"kind":"list"})", self_)));
+  EXPECT_TRUE(state_->keyed().empty());
+}
+
 // A room that records the byte streams sent through it.
 class StreamRecordingRoom final : public Room, public RoomByteStreams {
  public:
