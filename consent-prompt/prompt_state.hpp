@@ -28,6 +28,7 @@ struct ClickSample {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint32_t time = 0;  // server milliseconds
+  ScreenPoint origin;      // the prompt's client corner on the screen when the sample was taken
 };
 
 struct PromptState {
@@ -38,6 +39,8 @@ struct PromptState {
   ClickSample press;
   ClickSample release;
   platform::DesktopWindow window = 0;
+  // The prompt's rectangle as last seen; a press counts only at the place it was made on.
+  std::optional<ScreenRect> place;
   std::uint32_t shown_at = 0;
   Answer answer = Answer::unset;
 };
@@ -79,11 +82,19 @@ class ConsentPrompt {
   // The desktop's events.
   void on_button_event(const platform::ButtonEvent& event);
   void on_window_notice(platform::WindowNotice notice);
+  // The prompt was moved, resized, hidden or shown again: the press so far no longer counts and
+  // the arming delay starts again.
+  void on_prompt_changed();
 
   bool window_is_obscured(bool check_point, ScreenPoint point);
   void raise_prompt();
   // The window has just become visible: the arming delay starts now.
   void mark_shown();
+  // Compares the prompt's rectangle now with the one last seen; a change counts as
+  // on_prompt_changed.
+  void check_place();
+  // True when the stored press was taken with the prompt's client corner at origin, and it and
+  // the release make a valid Allow click there.
   bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
   // Stores the answer when none is stored yet, and destroys the window in every case.
   void finish_prompt(Answer answer);
@@ -110,6 +121,7 @@ class ConsentPrompt {
  private:
   void enter();
   std::optional<platform::DesktopWindow> window();
+  std::optional<ScreenRect> own_rect();
 
   platform::DesktopWindows& desktop_;
   PromptWindowHooks hooks_;

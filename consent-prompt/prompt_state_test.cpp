@@ -38,7 +38,14 @@ class ConsentPromptTest : public ::testing::Test {
     state.request = {"Ann", "Editor", "notes", "C:\\e.exe", false, std::nullopt};
     state.window = prompt_id;
     state.shown_at = shown;
+    state.place = ScreenRect{origin.x, origin.y, origin.x + 440, origin.y + 190};
     return state;
+  }
+
+  // Moves the prompt on the desktop, as another program could.
+  void move_prompt(ScreenPoint to, std::int32_t width = 440, std::int32_t height = 190) {
+    desktop_.set_rect(prompt_id, {to.x, to.y, to.x + width, to.y + height});
+    origin_now_ = to;
   }
 
   void send(ButtonEdge edge, ScreenPoint at, std::uint32_t time, bool injected = false) {
@@ -59,8 +66,55 @@ class ConsentPromptTest : public ::testing::Test {
 
   testing::ScriptedDesktop desktop_;
   int destroyed_ = 0;
-  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [] { return origin; }}};
+  ScreenPoint origin_now_ = origin;
+  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; }}};
 };
+
+// Another program moves or resizes the prompt while the button is down on Don't allow, so that the
+// press point lies in Allow at the new place: the press no longer counts and the arming delay
+// starts again, whether a notice told of the change or only the release found it.
+TEST_F(ConsentPromptTest, AChangeOfPlaceBetweenPressAndReleaseVoidsThePress) {
+  const ScreenPoint on_deny{origin.x + 223, origin.y + 152};
+  const ScreenPoint moved{on_deny.x - 360, on_deny.y - 152};  // Allow's middle under the press
+  struct Case {
+    const char* what;
+    bool notice;
+    std::int32_t width;
+  };
+  for (const Case& c : {Case{"moved, with a notice", true, 440}, Case{"moved, no notice", false, 440},
+                        Case{"moved and resized", true, 500}}) {
+    move_prompt(origin);
+    prompt_.store(make_state());
+    desktop_.set_clock(shown + 2000);
+    send(ButtonEdge::press, on_deny, shown + 2000);
+    desktop_.set_clock(shown + 2040);
+    move_prompt(moved, c.width);
+    if (c.notice) desktop_.send_notice(WindowNotice::moved);
+    send(ButtonEdge::release, on_deny, shown + 2100);
+    desktop_.set_clock(shown + 2110);
+    prompt_.on_button_release(360, 152);
+    EXPECT_EQ(answer(), Answer::unset) << c.what;
+    EXPECT_FALSE(prompt_.snapshot()->press.valid) << c.what;
+    EXPECT_GE(prompt_.snapshot()->shown_at, shown + 2040) << c.what << ": the arming delay starts again";
+    // A whole click on Allow at the new place, once armed again, counts.
+    const std::uint32_t again = prompt_.snapshot()->shown_at + arming_delay_ms;
+    send(ButtonEdge::press, on_deny, again);
+    send(ButtonEdge::release, on_deny, again + 50);
+    desktop_.set_clock(again + 60);
+    prompt_.on_button_release(360, 152);
+    EXPECT_EQ(answer(), Answer::allow) << c.what;
+  }
+}
+
+// A press counts only with the prompt where it was when the press was taken.
+TEST_F(ConsentPromptTest, APressKeepsThePlaceItWasMadeAt) {
+  send(ButtonEdge::press, on_allow, shown + 1000);
+  EXPECT_EQ(prompt_.snapshot()->press.origin, origin);
+  EXPECT_FALSE(prompt_.click_is_trusted(origin.x + 1, origin.y, shown + 1000));
+  send(ButtonEdge::release, on_allow, shown + 1050);
+  EXPECT_FALSE(prompt_.click_is_trusted(origin.x, origin.y - 1, shown + 1060));
+  EXPECT_TRUE(prompt_.click_is_trusted(origin.x, origin.y, shown + 1060));
+}
 
 TEST_F(ConsentPromptTest, ArmsOnlyAfterTheShownAtDelay) {
   click(shown + 749, shown + 800);
@@ -196,7 +250,9 @@ TEST_F(ConsentPromptTest, MoreThan512WindowsAboveCountAsCovering) {
   const int queries = desktop_.facts_queries();
   prompt_.on_guard_timer();
   EXPECT_EQ(desktop_.raise_count(), 1);
-  EXPECT_LE(desktop_.facts_queries() - queries, 513 + 1) << "the 513th window is not examined";
+  // 512 windows above, and the prompt's own place three times: compared with the one last seen,
+  // walked from, and kept at the raise.
+  EXPECT_LE(desktop_.facts_queries() - queries, 512 + 3) << "the 513th window is not examined";
   EXPECT_FALSE(prompt_.window_is_obscured(false, {})) << "the raise put the prompt above them";
 }
 

@@ -114,6 +114,8 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
 }
 
 gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  // A release another program sent is no click at all, not even a refusal.
+  if (event->send_event) return TRUE;
   if (event->button == GDK_BUTTON_PRIMARY) {
     static_cast<WindowRun*>(data)->prompt->on_button_release(static_cast<std::int32_t>(std::floor(event->x)),
                                                              static_cast<std::int32_t>(std::floor(event->y)));
@@ -141,9 +143,10 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     // stays on top and the mouse and the timers still work.
     run->brought_forward = true;
     gtk_window_present(GTK_WINDOW(widget));
-    // The window was asked for before; the server shows it now, and only now can it be seen.
-    run->prompt->mark_shown();
   }
+  // The server shows the window now, and only now can it be seen; so too when another program
+  // hid it and showed it again under the pointer.
+  run->prompt->mark_shown();
   return FALSE;
 }
 
