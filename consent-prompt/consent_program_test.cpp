@@ -4,6 +4,7 @@
 // a device, as a physical mouse gives it.
 #include <gtest/gtest.h>
 
+#include "consent-prompt/prompt_state.hpp"
 #include "testing/private_display.hpp"
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
 #include <X11/Xlib.h>
@@ -132,6 +133,7 @@ class PromptProcess {
   }
 
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -513,6 +515,27 @@ class PersonClickTest : public ::testing::Test {
     }
     ADD_FAILURE() << "the nested pointer never reached " << x << ", " << y;
   }
+  std::pair<int, int> pointer() {
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  // Waits until the nested server's button state is `mask`.
+  bool wait_for_buttons(unsigned int mask) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      Window root = 0, child = 0;
+      int rx = -1, ry = -1, wx = 0, wy = 0;
+      unsigned int state = 0;
+      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &state);
+      if ((state & (Button1Mask | Button2Mask | Button3Mask)) == mask) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // The nested server's millisecond clock, read from the stamp of a property change.
   std::uint32_t server_time() {
     if (clock_window_ == 0) {
@@ -672,6 +695,66 @@ TEST_F(PersonClickTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->first, "deny\n") << "the press on Don't allow was taken for a press on Allow";
   }
+}
+
+// Another program warps the pointer onto Allow right after the person pressed on Don't allow; on
+// a busy machine the prompt reads the pointer only later, where the warp put it. (The prompt is
+// held still for the length of the click to stand for that.)
+TEST_F(PersonClickTest, WarpingThePointerUnderAPressNeverTurnsItIntoAllow) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto window = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+  auto [x, y] = place_of(window->id);
+  move_to(x + 223, y + 152);
+  wait_for_server_time(server_time() + 1000);
+  ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+  button(true);
+  ASSERT_TRUE(wait_for_buttons(Button1Mask));
+  XWarpPointer(x_, 0, DefaultRootWindow(x_), 0, 0, 0, 0, x + 360, y + 152);
+  XSync(x_, False);
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  ASSERT_TRUE(wait_for_buttons(0));
+  EXPECT_EQ(pointer(), (std::pair{x + 360, y + 152})) << "the release came where the warp put the pointer";
+  ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+  const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+  XTestFakeKeyEvent(outer_x_, escape, True, 0);
+  XTestFakeKeyEvent(outer_x_, escape, False, 0);
+  XSync(outer_x_, False);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "the press on Don't allow was taken for a press on Allow";
+}
+
+// Another program hides the prompt and shows it again under the pointer just as the person clicks:
+// a prompt shown again is armed only after the delay, as a new one is.
+TEST_F(PersonClickTest, APromptShownAgainUnderThePointerIsNotArmed) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto window = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+  auto [x, y] = place_of(window->id);
+  wait_for_server_time(server_time() + 1000);
+  XUnmapWindow(x_, window->id);
+  XSync(x_, False);
+  move_to(x + 360, y + 152);
+  XMapWindow(x_, window->id);
+  XSync(x_, False);
+  const std::uint32_t shown_again = server_time();
+  button(true);
+  ASSERT_TRUE(wait_for_buttons(Button1Mask));
+  const std::uint32_t pressed = server_time();  // no earlier than the press itself
+  wait_for_server_time(server_time() + 50);
+  button(false);
+  ASSERT_LT(pressed - shown_again, quelby::consent_prompt::arming_delay_ms) << "the machine was too slow for the press to be early";
+  const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+  XTestFakeKeyEvent(outer_x_, escape, True, 0);
+  XTestFakeKeyEvent(outer_x_, escape, False, 0);
+  XSync(outer_x_, False);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "a click right after the prompt came back was taken";
 }
 
 }  // namespace

@@ -129,6 +129,14 @@ bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_
     if (s == nullptr || !s->press.valid || !s->release.valid) return false;
     // The press counts only where it was made: on Allow with the prompt where it is now.
     if (s->press.origin != ScreenPoint{origin_x, origin_y}) return false;
+    // The watch tells a device from a program but reads the pointer only when it gets to the
+    // event, by which time another program may have moved it; the window's own events carry the
+    // points the server gave them. Both must be of the same click.
+    if (!s->window_press.valid || s->window_press.time != s->press.time ||
+        !contains(allow_button, s->window_press.x, s->window_press.y)) {
+      return false;
+    }
+    if (!s->window_release.valid || s->window_release.time != s->release.time) return false;
     const ScreenRect button{origin_x + allow_button.left, origin_y + allow_button.top, origin_x + allow_button.right,
                             origin_y + allow_button.bottom};
     if (!contains(button, s->press.x, s->press.y)) return false;
@@ -148,11 +156,22 @@ void ConsentPrompt::finish_prompt(Answer answer) {
   if (hooks_.destroy) hooks_.destroy();
 }
 
-void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client_y) {
+void ConsentPrompt::on_window_press(std::int32_t client_x, std::int32_t client_y, std::uint32_t time) {
+  const std::int32_t x = static_cast<std::uint16_t>(client_x);
+  const std::int32_t y = static_cast<std::uint16_t>(client_y);
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->window_press = ClickSample{true, x, y, time, {}};
+  });
+}
+
+void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client_y, std::uint32_t time) {
   const std::int32_t x = static_cast<std::uint16_t>(client_x);
   const std::int32_t y = static_cast<std::uint16_t>(client_y);
   if (contains(deny_button, x, y)) return finish_prompt(Answer::deny);
   if (!contains(allow_button, x, y)) return;
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->window_release = ClickSample{true, x, y, time, {}};
+  });
   // The window's own release can come before the watch has its sample and before the notices of
   // what happened to the prompt during the click: take them all in first.
   desktop_.catch_up();
@@ -161,6 +180,12 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   if (window_is_obscured(true, {origin.x + x, origin.y + y})) return raise_prompt();
   const std::uint32_t now = desktop_.now_ms();
   if (click_is_trusted(origin.x, origin.y, now)) finish_prompt(Answer::allow);
+}
+
+void ConsentPrompt::on_sent_release(std::int32_t client_x, std::int32_t client_y) {
+  if (contains(deny_button, static_cast<std::uint16_t>(client_x), static_cast<std::uint16_t>(client_y))) {
+    finish_prompt(Answer::deny);
+  }
 }
 
 void ConsentPrompt::on_escape() { finish_prompt(Answer::deny); }

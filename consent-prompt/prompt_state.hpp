@@ -38,6 +38,10 @@ struct PromptState {
   Request request;  // the cleaned texts, the control flag and the target as given
   ClickSample press;
   ClickSample release;
+  // The window's own press and release of the left button: client points, as the server put them
+  // when the button moved (later moves of the pointer or the prompt change nothing in them).
+  ClickSample window_press;
+  ClickSample window_release;
   platform::DesktopWindow window = 0;
   // The prompt's rectangle as last seen; a press counts only at the place it was made on.
   std::optional<ScreenRect> place;
@@ -72,8 +76,11 @@ class ConsentPrompt {
   void remove_watches();
 
   // The window's events. Client points are taken as unsigned 16-bit numbers, as the window
-  // system delivers them.
-  void on_button_release(std::int32_t client_x, std::int32_t client_y);
+  // system delivers them; times are the server's.
+  void on_window_press(std::int32_t client_x, std::int32_t client_y, std::uint32_t time);
+  void on_button_release(std::int32_t client_x, std::int32_t client_y, std::uint32_t time);
+  // A release that another program sent to the window: Deny only.
+  void on_sent_release(std::int32_t client_x, std::int32_t client_y);
   void on_escape();
   void on_close();
   void on_timeout_timer();
@@ -93,8 +100,9 @@ class ConsentPrompt {
   // Compares the prompt's rectangle now with the one last seen; a change counts as
   // on_prompt_changed.
   void check_place();
-  // True when the stored press was taken with the prompt's client corner at origin, and it and
-  // the release make a valid Allow click there.
+  // True when the stored press was taken with the prompt's client corner at origin, the watch's
+  // press and release are the window's own (the same server times, the window's press on Allow),
+  // and they make a valid Allow click there.
   bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
   // Stores the answer when none is stored yet, and destroys the window in every case.
   void finish_prompt(Answer answer);
