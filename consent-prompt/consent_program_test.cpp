@@ -757,4 +757,33 @@ TEST_F(PersonClickTest, APromptShownAgainUnderThePointerIsNotArmed) {
   EXPECT_EQ(result->first, "deny\n") << "a click right after the prompt came back was taken";
 }
 
+// Another program puts the prompt inside a window of its own and covers the question there, where
+// the top-level windows above it show nothing: the guard lifts the prompt over the cover.
+TEST_F(PersonClickTest, ACoverInsideAnotherProgramsWindowIsLiftedOff) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto window = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+  auto [x, y] = place_of(window->id);
+  Window holder = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, 440, 190, 0, 0, 0x000000);
+  XMapWindow(x_, holder);
+  XReparentWindow(x_, window->id, holder, 0, 0);
+  Window cover = XCreateSimpleWindow(x_, holder, 0, 0, 440, 60, 0, 0, 0xFF0000);
+  XMapRaised(x_, cover);
+  XSync(x_, False);
+  auto prompt_on_top_inside = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool on_top = false;
+    if (XQueryTree(x_, holder, &root, &parent, &children, &count) && count > 0) {
+      on_top = children[count - 1] == window->id;
+    }
+    if (children != nullptr) XFree(children);
+    return on_top;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!prompt_on_top_inside() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(prompt_on_top_inside()) << "the cover stayed over the question";
+}
+
 }  // namespace

@@ -112,19 +112,21 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::vector<DesktopWindow> windows_above(DesktopWindow window, std::size_t max_count) override {
+    // The windows above the window inside each window that holds it, nearest first, then the
+    // top-level windows above its top-level window: another program can put a window inside its
+    // own and cover it there.
     std::vector<DesktopWindow> above;
-    Window top = static_cast<Window>(top_level_of(window));
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display_, root_, &root, &parent, &children, &count) == 0) return above;
-    // Children come bottom first.
-    auto* end = children + count;
-    auto* own = std::find(children, end, top);
-    if (own != end) {
-      for (auto* it = own + 1; it != end && above.size() < max_count; ++it) above.push_back(*it);
+    Window current = static_cast<Window>(window);
+    for (int depth = 0; depth < 64 && current != 0 && current != root_ && above.size() < max_count; ++depth) {
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      if (parent == 0) break;
+      siblings_above(parent, current, max_count, above);
+      current = parent;
     }
-    if (children != nullptr) XFree(children);
     return above;
   }
 
@@ -165,7 +167,18 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   void raise(DesktopWindow window) override {
+    // On top inside every window that holds it, then its top-level window on top of the desktop.
+    Window current = static_cast<Window>(window);
     Window top = static_cast<Window>(top_level_of(window));
+    for (int depth = 0; depth < 64 && current != 0 && current != top; ++depth) {
+      XRaiseWindow(display_, current);
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      current = parent;
+    }
     XMapRaised(display_, top);
     XFlush(display_);
   }
@@ -298,6 +311,21 @@ class X11Desktop final : public X11DesktopWindows {
       XFree(data);
     }
     return out;
+  }
+
+  // Appends the children of parent stacked above child, nearest first, up to max_count in all.
+  void siblings_above(Window parent, Window child, std::size_t max_count, std::vector<DesktopWindow>& above) {
+    Window root = 0, grandparent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, parent, &root, &grandparent, &children, &count) == 0) return;
+    // Children come bottom first.
+    auto* end = children + count;
+    auto* own = std::find(children, end, child);
+    if (own != end) {
+      for (auto* it = own + 1; it != end && above.size() < max_count; ++it) above.push_back(*it);
+    }
+    if (children != nullptr) XFree(children);
   }
 
   // The server marks the devices through which XTEST input enters; input from them is injected.
