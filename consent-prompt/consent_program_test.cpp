@@ -1,13 +1,16 @@
 // The built program under a private display: what a person at the screen would see and do.
-// Input here comes through XTEST, which the prompt counts as injected, so the Allow path is shown by
-// the scripted desktop in prompt_state_test.cpp; these tests show the window, Deny, Escape and the
-// failure paths of the process.
+// Input sent to the display through XTEST counts as injected; the person's own clicks are made on a
+// nested display (Xephyr), whose mouse turns the outer display's pointer and buttons into input of
+// a device, as a physical mouse gives it.
 #include <gtest/gtest.h>
 
+#include "consent-prompt/prompt_state.hpp"
 #include "testing/private_display.hpp"
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <cairo.h>
@@ -130,6 +133,7 @@ class PromptProcess {
   }
 
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -396,6 +400,390 @@ TEST_F(ConsentProgramTest, RequestOverTheCapIsRefusedUnshown) {
   EXPECT_EQ(result->first, "deny\n");
   EXPECT_EQ(result->second, 0);
   EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
+}
+
+// The person's own clicks: the prompt runs on a display nested in the test's display, and the test's
+// XTEST clicks on the outer display reach it as the nested server's own mouse events.
+class PersonClickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(outer_.start()) << "Xvfb would not start";
+    ASSERT_TRUE(quelby::testing::PrivateDisplay::xephyr_installed())
+        << "Xephyr is missing: scripts/setup installs it (the package xserver-xephyr)";
+    ASSERT_TRUE(nested_.start_nested("1280x1024x24")) << "Xephyr would not start";
+    outer_x_ = XOpenDisplay(nullptr);
+    ASSERT_NE(outer_x_, nullptr);
+    x_ = XOpenDisplay(nested_.name().c_str());
+    ASSERT_NE(x_, nullptr) << nested_.name();
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+    XSync(x_, False);
+    ASSERT_TRUE(find_nested_screen()) << "the nested display's window never showed on the outer display";
+  }
+  void TearDown() override {
+    if (x_ != nullptr) XCloseDisplay(x_);
+    if (outer_x_ != nullptr) XCloseDisplay(outer_x_);
+  }
+
+  // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
+  bool find_nested_screen() {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      bool found = false;
+      if (XQueryTree(outer_x_, DefaultRootWindow(outer_x_), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+          XWindowAttributes a;
+          if (!XGetWindowAttributes(outer_x_, children[i], &a) || a.map_state != IsViewable) continue;
+          if (a.width != 1280 || a.height != 1024) continue;
+          Window child = 0;
+          XTranslateCoordinates(outer_x_, children[i], DefaultRootWindow(outer_x_), 0, 0, &corner_x_, &corner_y_,
+                                &child);
+          found = true;
+        }
+      }
+      if (children != nullptr) XFree(children);
+      if (found) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The next top-level window mapped on the nested display.
+  std::optional<MappedWindow> wait_for_prompt(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if (event.type != MapNotify || event.xmap.event != DefaultRootWindow(x_)) continue;
+        MappedWindow w;
+        w.id = event.xmap.window;
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(x_, w.id, &a)) continue;
+        w.x = a.x;
+        w.y = a.y;
+        w.width = a.width;
+        w.height = a.height;
+        return w;
+      }
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      poll(&p, 1, 50);
+    }
+    return std::nullopt;
+  }
+
+  Rgb pixel(int x, int y) {
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return {-1, -1, -1};
+    unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+  }
+
+  // The prompt's place on the nested screen, as the server has it now.
+  std::pair<int, int> place_of(Window w) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  bool wait_for_paint(Window w) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      auto [x, y] = place_of(w);
+      if (pixel(x + 360, y + 137) == Rgb{47, 111, 237} && pixel(x + 223, y + 137) == Rgb{238, 238, 238}) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Moves the person's mouse to a point of the nested screen, and waits until the nested server
+  // has its pointer there.
+  void move_to(int x, int y) {
+    XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
+    XSync(outer_x_, False);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      Window root = 0, child = 0;
+      int rx = -1, ry = -1, wx = 0, wy = 0;
+      unsigned int mask = 0;
+      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+      if (rx == x && ry == y) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the nested pointer never reached " << x << ", " << y;
+  }
+  std::pair<int, int> pointer() {
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  // Waits until the nested server's button state is `mask`.
+  bool wait_for_buttons(unsigned int mask) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      Window root = 0, child = 0;
+      int rx = -1, ry = -1, wx = 0, wy = 0;
+      unsigned int state = 0;
+      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &state);
+      if ((state & (Button1Mask | Button2Mask | Button3Mask)) == mask) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // The nested server's millisecond clock, read from the stamp of a property change.
+  std::uint32_t server_time() {
+    if (clock_window_ == 0) {
+      XSetWindowAttributes attributes{};
+      attributes.event_mask = PropertyChangeMask;
+      clock_window_ = XCreateWindow(x_, DefaultRootWindow(x_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                    CopyFromParent, CWEventMask, &attributes);
+    }
+    Atom atom = XInternAtom(x_, "_TEST_CLOCK", False);
+    XChangeProperty(x_, clock_window_, atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(x_, clock_window_, PropertyChangeMask, &event);
+    return static_cast<std::uint32_t>(event.xproperty.time);
+  }
+  void wait_for_server_time(std::uint32_t at) {
+    while (static_cast<std::int32_t>(server_time() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(outer_x_, 1, down ? True : False, 0);
+    XSync(outer_x_, False);
+  }
+  void click_at(int x, int y) {
+    move_to(x, y);
+    button(true);
+    button(false);
+  }
+
+  // Output within limit, empty when none came.
+  std::string output_within(PromptProcess& run, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::string out;
+    while (out.empty() && Clock::now() < deadline) {
+      out = run.output_so_far();
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+
+  quelby::testing::PrivateDisplay outer_;
+  quelby::testing::PrivateDisplay nested_;
+  Display* outer_x_ = nullptr;
+  Display* x_ = nullptr;  // the nested display, where the prompt runs
+  int corner_x_ = 0, corner_y_ = 0;
+  Window clock_window_ = 0;
+};
+
+TEST_F(PersonClickTest, TheNestedMouseIsADeviceNotSyntheticInput) {
+  // The watch the prompt relies on, on the nested display: the clicks made here come from a device
+  // that is not an XTEST device.
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_TRUE(XQueryExtension(x_, "XInputExtension", &opcode, &event, &error));
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawButtonPress);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XISelectEvents(x_, DefaultRootWindow(x_), &mask, 1);
+  XSync(x_, False);
+  click_at(40, 40);
+  int source = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (source < 0 && Clock::now() < deadline) {
+    while (XPending(x_) > 0) {
+      XEvent e;
+      XNextEvent(x_, &e);
+      if (e.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(x_, &e.xcookie)) {
+        if (e.xcookie.evtype == XI_RawButtonPress) source = static_cast<const XIRawEvent*>(e.xcookie.data)->sourceid;
+        XFreeEventData(x_, &e.xcookie);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(source, 0) << "no press reached the nested display";
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(x_, source, &count);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(std::string(info->name).find("XTEST"), std::string::npos) << info->name;
+  XIFreeDeviceInfo(info);
+}
+
+// Each click its own prompt, on the button's corners and middle: one click, and its own samples
+// must carry it.
+TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
+  for (auto [client_x, client_y] :
+       {std::pair{360, 152}, std::pair{300, 134}, std::pair{419, 169}, std::pair{300, 169}, std::pair{419, 134}}) {
+    SCOPED_TRACE(std::to_string(client_x) + ", " + std::to_string(client_y));
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    auto window = wait_for_prompt(std::chrono::seconds(30));
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+    auto [x, y] = place_of(window->id);
+    move_to(x + client_x, y + client_y);
+    // Well past the arming delay on the server's clock.
+    wait_for_server_time(server_time() + 1000);
+    // The button stays down for a moment, as under a finger.
+    button(true);
+    wait_for_server_time(server_time() + 120);
+    button(false);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n");
+    auto result = run.finish(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->second, 0);
+  }
+}
+
+TEST_F(PersonClickTest, APersonsClickOnDenyDenies) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto window = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+  auto [x, y] = place_of(window->id);
+  click_at(x + 223, y + 152);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
+
+// Another program on the person's display watches the raw presses and, while the button is down
+// on Don't allow, moves the prompt so that Allow lies under the pointer; each press point its own
+// prompt.
+TEST_F(PersonClickTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) {
+  for (auto [client_x, client_y] : {std::pair{223, 152}, std::pair{170, 140}, std::pair{280, 165}}) {
+    SCOPED_TRACE(std::to_string(client_x) + ", " + std::to_string(client_y));
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    auto window = wait_for_prompt(std::chrono::seconds(30));
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+    auto [x, y] = place_of(window->id);
+    const int press_x = x + client_x, press_y = y + client_y;  // on Don't allow
+    move_to(press_x, press_y);
+    // Well past the arming delay on the server's clock: a press refused only for coming early
+    // would prove nothing.
+    wait_for_server_time(server_time() + 1000);
+    button(true);
+    // The mover: Allow's middle under the press point.
+    const std::pair moved{press_x - 360, press_y - 152};
+    XMoveWindow(x_, window->id, moved.first, moved.second);
+    XSync(x_, False);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (place_of(window->id) != moved && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(place_of(window->id), moved);
+    // Should anything put the prompt back, the mover holds it in place until the release.
+    for (const std::uint32_t until = server_time() + 200; static_cast<std::int32_t>(server_time() - until) < 0;) {
+      if (place_of(window->id) != moved) {
+        XMoveWindow(x_, window->id, moved.first, moved.second);
+        XSync(x_, False);
+      }
+    }
+    button(false);
+    // Then Escape, which leaves the button samples alone: the answer tells whether the release had
+    // answered first.
+    const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+    XTestFakeKeyEvent(outer_x_, escape, True, 0);
+    XTestFakeKeyEvent(outer_x_, escape, False, 0);
+    XSync(outer_x_, False);
+    auto result = run.finish(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->first, "deny\n") << "the press on Don't allow was taken for a press on Allow";
+  }
+}
+
+// Another program warps the pointer onto Allow right after the person pressed on Don't allow; on
+// a busy machine the prompt reads the pointer only later, where the warp put it. (The prompt is
+// held still for the length of the click to stand for that.)
+TEST_F(PersonClickTest, WarpingThePointerUnderAPressNeverTurnsItIntoAllow) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto window = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+  auto [x, y] = place_of(window->id);
+  move_to(x + 223, y + 152);
+  wait_for_server_time(server_time() + 1000);
+  ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+  button(true);
+  ASSERT_TRUE(wait_for_buttons(Button1Mask));
+  XWarpPointer(x_, 0, DefaultRootWindow(x_), 0, 0, 0, 0, x + 360, y + 152);
+  XSync(x_, False);
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  ASSERT_TRUE(wait_for_buttons(0));
+  EXPECT_EQ(pointer(), (std::pair{x + 360, y + 152})) << "the release came where the warp put the pointer";
+  ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+  const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+  XTestFakeKeyEvent(outer_x_, escape, True, 0);
+  XTestFakeKeyEvent(outer_x_, escape, False, 0);
+  XSync(outer_x_, False);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "the press on Don't allow was taken for a press on Allow";
+}
+
+// Another program hides the prompt and shows it again under the pointer just as the person clicks:
+// a prompt shown again is armed only after the delay, as a new one is.
+TEST_F(PersonClickTest, APromptShownAgainUnderThePointerIsNotArmed) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto window = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+  auto [x, y] = place_of(window->id);
+  wait_for_server_time(server_time() + 1000);
+  XUnmapWindow(x_, window->id);
+  XSync(x_, False);
+  move_to(x + 360, y + 152);
+  XMapWindow(x_, window->id);
+  XSync(x_, False);
+  const std::uint32_t shown_again = server_time();
+  button(true);
+  ASSERT_TRUE(wait_for_buttons(Button1Mask));
+  const std::uint32_t pressed = server_time();  // no earlier than the press itself
+  wait_for_server_time(server_time() + 50);
+  button(false);
+  ASSERT_LT(pressed - shown_again, quelby::consent_prompt::arming_delay_ms) << "the machine was too slow for the press to be early";
+  const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+  XTestFakeKeyEvent(outer_x_, escape, True, 0);
+  XTestFakeKeyEvent(outer_x_, escape, False, 0);
+  XSync(outer_x_, False);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "a click right after the prompt came back was taken";
+}
+
+// Another program puts the prompt inside a window of its own and covers the question there, where
+// the top-level windows above it show nothing: the guard lifts the prompt over the cover.
+TEST_F(PersonClickTest, ACoverInsideAnotherProgramsWindowIsLiftedOff) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto window = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
+  auto [x, y] = place_of(window->id);
+  Window holder = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, 440, 190, 0, 0, 0x000000);
+  XMapWindow(x_, holder);
+  XReparentWindow(x_, window->id, holder, 0, 0);
+  Window cover = XCreateSimpleWindow(x_, holder, 0, 0, 440, 60, 0, 0, 0xFF0000);
+  XMapRaised(x_, cover);
+  XSync(x_, False);
+  auto prompt_on_top_inside = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool on_top = false;
+    if (XQueryTree(x_, holder, &root, &parent, &children, &count) && count > 0) {
+      on_top = children[count - 1] == window->id;
+    }
+    if (children != nullptr) XFree(children);
+    return on_top;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!prompt_on_top_inside() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(prompt_on_top_inside()) << "the cover stayed over the question";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "consent-prompt/consent_request.hpp"
 
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,24 +49,53 @@ bool is_dropped(char32_t c) {
 
 bool is_blanked(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Characters that show nothing where they stand: the ones a renderer ignores by default (fillers
+// such as U+3164, variation selectors, tags…) and the blank Braille pattern.
+bool shows_nothing(char32_t c) {
+  return c == U'\u2800' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+// Marks drawn on the character before them.
+bool is_combining_mark(char32_t c) {
+  const auto category = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (category & (U_GC_MN_MASK | U_GC_ME_MASK)) != 0;
+}
+
+// A character that reads as something: a letter or a number of any script.
+bool reads_as_something(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+
+bool has_letter_or_number(std::string_view text) {
+  for (char32_t c : foundation::decode_utf8_lossy(text))
+    if (reads_as_something(c)) return true;
+  return false;
+}
+
+// Double quotation marks inside the agent's name would let it close the quotes the question sets
+// it off with, and go on as the question.
+bool is_double_quote(char32_t c) {
+  if (c == U'\'' || (c >= 0x2018 && c <= 0x201B)) return false;  // apostrophes and single quotes stay
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_QUOTATION_MARK);
+}
+
 constexpr std::array<LanguageRow, 7> language_rows{{
     {"German", 0x07, "{} dieses Fenster sehen lassen?", "{} dieses Fenster bedienen lassen?", "Erlauben",
-     "Nicht erlauben"},
+     "Nicht erlauben", "\u201E", "\u201C"},
     {"Spanish", 0x0A, "\u00BFDejar que {} vea esta ventana?", "\u00BFDejar que {} use esta ventana?", "Permitir",
-     "No permitir"},
+     "No permitir", "\u00AB", "\u00BB"},
     {"French", 0x0C, "Laisser {} voir cette fen\u00EAtre ?", "Laisser {} utiliser cette fen\u00EAtre ?",
-     "Autoriser", "Refuser"},
+     "Autoriser", "Refuser", "\u00AB\u00A0", "\u00A0\u00BB"},
     {"Hebrew", 0x0D,
      "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE{} \u05DC\u05E8\u05D0\u05D5\u05EA \u05D0\u05EA "
      "\u05D4\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4?",
      "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE{} \u05DC\u05D4\u05E9\u05EA\u05DE\u05E9 "
      "\u05D1\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4?",
-     "\u05D0\u05D9\u05E9\u05D5\u05E8", "\u05DC\u05D0 \u05DC\u05D0\u05E9\u05E8"},
+     "\u05D0\u05D9\u05E9\u05D5\u05E8", "\u05DC\u05D0 \u05DC\u05D0\u05E9\u05E8", "\u201E", "\u201D"},
     {"Italian", 0x10, "Lasciare che {} veda questa finestra?", "Lasciare che {} usi questa finestra?", "Consenti",
-     "Non consentire"},
+     "Non consentire", "\u00AB", "\u00BB"},
     {"Portuguese", 0x16, "Deixar {} ver esta janela?", "Deixar {} usar esta janela?", "Permitir",
-     "N\u00E3o permitir"},
-    {"English", 0x09, "Let {} see this window?", "Let {} use this window?", "Allow", "Don't allow"},
+     "N\u00E3o permitir", "\u201C", "\u201D"},
+    {"English", 0x09, "Let {} see this window?", "Let {} use this window?", "Allow", "Don't allow", "\u201C",
+     "\u201D"},
 }};
 
 // Windows primary language ids of the languages a desktop commonly names.
@@ -149,16 +179,25 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
 std::string clean_field(std::string_view text, std::size_t limit) {
   std::u32string kept;
   for (char32_t c : foundation::decode_utf8_lossy(text)) {
-    if (is_dropped(c)) continue;
+    if (is_dropped(c) || shows_nothing(c)) continue;
     kept.push_back(is_blanked(c) ? U' ' : c);
   }
   std::string out;
   std::size_t count = 0;
   bool pending_space = false;
+  // Marks on the character last kept; none can be kept while there is no such character.
+  std::optional<std::size_t> marks;
   for (char32_t c : kept) {
     if (foundation::is_unicode_white_space(c)) {
       pending_space = count > 0;
+      marks.reset();
       continue;
+    }
+    if (is_combining_mark(c)) {
+      if (!marks || *marks == most_marks_per_character) continue;
+      ++*marks;
+    } else {
+      marks = 0;
     }
     if (pending_space) {
       if (count == limit) return out;
@@ -174,12 +213,16 @@ std::string clean_field(std::string_view text, std::size_t limit) {
 }
 
 std::expected<Request, std::string> clean_request(Request request) {
-  request.agent = clean_field(request.agent, agent_limit);
+  std::string agent;
+  for (char32_t c : foundation::decode_utf8_lossy(request.agent))
+    if (!is_double_quote(c)) foundation::append_utf8(agent, c);
+  request.agent = clean_field(agent, agent_limit);
   request.app = clean_field(request.app, app_limit);
   request.title = clean_field(request.title, title_limit);
   request.program = clean_field(request.program, program_limit);
-  if (request.agent.empty()) return std::unexpected("the agent name is empty");
-  if (request.app.empty()) return std::unexpected("the application name is empty");
+  // A name that reads as nothing would leave the person to guess who asks.
+  if (!has_letter_or_number(request.agent)) return std::unexpected("the agent name has no letter or number");
+  if (!has_letter_or_number(request.app)) return std::unexpected("the application name has no letter or number");
   return request;
 }
 
@@ -224,7 +267,10 @@ std::string make_heading(const LanguageRow& row, bool control, std::string_view 
   std::string out;
   for (std::size_t i = 0; i < question.size();) {
     if (question.substr(i, 2) == "{}") {
-      out.append(agent);
+      // Set off in quotes and isolated, so that neither its words nor its direction run into the
+      // question around it.
+      out.append(row.open_quote).append(first_strong_isolate).append(agent).append(pop_directional_isolate);
+      out.append(row.close_quote);
       i += 2;
     } else {
       out.push_back(question[i++]);

@@ -48,11 +48,17 @@ std::expected<std::string, std::string> read_request_line(int fd);
 // JSON object (or the positional array form) under the strict record rules. Texts are not cleaned.
 std::expected<Request, std::string> parse_request(std::string_view line);
 
-// Display text of one request string: invisible formatting characters dropped, control characters
-// blanked, white-space runs collapsed to one space and trimmed, then cut to limit scalar values.
+// Combining marks kept on one character; more would stack over the lines around it.
+inline constexpr std::size_t most_marks_per_character = 3;
+
+// Display text of one request string: invisible formatting characters, fillers and blanks dropped,
+// control characters blanked, white-space runs collapsed to one space and trimmed, combining marks
+// kept only on a character and at most most_marks_per_character of them, then cut to limit scalar
+// values.
 std::string clean_field(std::string_view text, std::size_t limit);
 
-// The request with every text cleaned; fails when the cleaned agent or app is empty.
+// The request with every text cleaned, and double quotation marks taken out of the agent's name;
+// fails when the cleaned agent or app holds no letter or number.
 std::expected<Request, std::string> clean_request(Request request);
 
 struct LanguageRow {
@@ -62,7 +68,13 @@ struct LanguageRow {
   std::string_view use_question;
   std::string_view allow_label;
   std::string_view deny_label;
+  std::string_view open_quote;  // around the agent's name in the question
+  std::string_view close_quote;
 };
+
+// Bidirectional isolation of an inserted text (FIRST STRONG ISOLATE … POP DIRECTIONAL ISOLATE).
+inline constexpr std::string_view first_strong_isolate = "\u2068";
+inline constexpr std::string_view pop_directional_isolate = "\u2069";
 
 // The Windows language id (sublanguage and primary language) of a language name such as "pt-BR"
 // or "de"; English (United States) for a name the table does not know or an empty one.
@@ -72,7 +84,8 @@ const LanguageRow& language_row(std::uint16_t language_id);
 // The row for the platform's first preferred interface language.
 const LanguageRow& interface_language_row();
 
-// The question with every "{}" of the template replaced by agent, in one pass over the template.
+// The question with every "{}" of the template replaced by agent, in one pass over the template;
+// the agent stands in the row's quotation marks, isolated from the question's direction.
 std::string make_heading(const LanguageRow& row, bool control, std::string_view agent);
 
 }  // namespace quelby::consent_prompt

@@ -141,6 +141,52 @@ TEST(ConsentRequest, CleanFieldDropsBlanksCollapsesAndCuts) {
   for (const auto& c : cases) EXPECT_EQ(clean_field(c.text, c.limit), c.expected) << c.what;
 }
 
+TEST(ConsentRequest, CleanFieldDropsWhatShowsNothingAndCapsMarks) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const std::string fifteen_acutes = [] {
+    std::string out = "e";
+    for (int i = 0; i < 15; ++i) out += "\u0301";
+    return out;
+  }();
+  const std::vector<Case> cases = {
+      {"Hangul fillers", "\u3164\u3164\u3164", ""},
+      {"fillers around a name", "\u115F\u1160A\uFFA0nn\u3164", "Ann"},
+      {"blank Braille patterns", "\u2800\u2800", ""},
+      {"variation selectors and tags", "A\uFE0F\U000E0041\U000E007Fnn", "Ann"},
+      {"a combining grapheme joiner", "A\u034Fnn", "Ann"},
+      {"bare combining marks", "\u0301\u0302\u20DD", ""},
+      {"a mark after a blank has no character to sit on", "Ann \u0301Berg", "Ann Berg"},
+      {"fifteen stacked marks keep three", fifteen_acutes, "e\u0301\u0301\u0301"},
+      {"the count starts again at each character", "e\u0301\u0301\u0301\u0301a\u0308\u0308",
+       "e\u0301\u0301\u0301a\u0308\u0308"},
+      {"letters with their usual marks", "Nguy\u00EA\u0303n \u05E9\u05C1\u05B8", "Nguy\u00EA\u0303n \u05E9\u05C1\u05B8"},
+      {"spacing marks are letters' parts", "\u0915\u093F", "\u0915\u093F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_field(c.text, 40), c.expected) << c.what;
+}
+
+TEST(ConsentRequest, NamesThatReadAsNothingAreRefused) {
+  const std::vector<std::string> blank_names = {
+      "\u3164\u3164\u3164", "\u2800\u2800\u2800", "\u0301\u0301", "...", "\u2014 \u2014", "\u200B\u00AD", "\uFE0F",
+  };
+  for (const auto& name : blank_names) {
+    EXPECT_FALSE(clean_request({name, "Editor", "", "", false, std::nullopt}).has_value()) << name;
+    EXPECT_FALSE(clean_request({"Ann", name, "", "", false, std::nullopt}).has_value()) << name;
+  }
+  for (const std::string name : {"R2", "7-Zip", "\u05D0\u05D1", "\u4E2D\u6587", "2048"}) {
+    EXPECT_TRUE(clean_request({name, name, "", "", false, std::nullopt}).has_value()) << name;
+  }
+  // Quotes in the name could close the ones the question puts round it; apostrophes stay.
+  auto quoted = clean_request({"nobody\u201D see this. Let \u201CHelper", "Editor", "", "", false, std::nullopt});
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(quoted->agent, "nobody see this. Let Helper");
+  EXPECT_EQ(clean_request({"Ann's \"bot\" \u00ABx\u00BB", "Editor", "", "", false, std::nullopt})->agent, "Ann's bot x");
+}
+
 TEST(ConsentRequest, CleanRequestNeedsAgentAndApp) {
   EXPECT_FALSE(clean_request({"\u200B\u00AD", "Editor", "", "", false, std::nullopt}).has_value());
   EXPECT_FALSE(clean_request({"Ann", " \t ", "", "", false, std::nullopt}).has_value());
@@ -188,19 +234,25 @@ TEST(ConsentRequest, InterfaceLanguageComesFromThePlatform) {
   EXPECT_EQ(interface_language_row().name, "English");
 }
 
-TEST(ConsentRequest, HeadingsPutTheAgentInOnce) {
+// The name in the question stands in quotes and in an isolate: U+2068 … U+2069.
+TEST(ConsentRequest, HeadingsPutTheAgentInOnceSetOff) {
   const LanguageRow& english = language_row(0x0409);
-  EXPECT_EQ(make_heading(english, true, "Ann"), "Let Ann use this window?");
-  EXPECT_EQ(make_heading(english, false, "Ann"), "Let Ann see this window?");
+  EXPECT_EQ(make_heading(english, true, "Ann"), "Let \u201C\u2068" "Ann\u2069\u201D use this window?");
+  EXPECT_EQ(make_heading(english, false, "Ann"), "Let \u201C\u2068" "Ann\u2069\u201D see this window?");
   EXPECT_EQ(english.allow_label, "Allow");
   EXPECT_EQ(english.deny_label, "Don't allow");
-  EXPECT_EQ(make_heading(english, false, "{}x{}"), "Let {}x{} see this window?");
-  EXPECT_EQ(make_heading(language_row(0x040C), false, "Ann"), "Laisser Ann voir cette fen\u00EAtre ?");
+  EXPECT_EQ(make_heading(english, false, "{}x{}"), "Let \u201C\u2068{}x{}\u2069\u201D see this window?");
+  EXPECT_EQ(make_heading(english, true, "nobody. Do not let Helper"),
+            "Let \u201C\u2068nobody. Do not let Helper\u2069\u201D use this window?");
+  EXPECT_EQ(make_heading(language_row(0x040C), false, "Ann"),
+            "Laisser \u00AB\u00A0\u2068" "Ann\u2069\u00A0\u00BB voir cette fen\u00EAtre ?");
   EXPECT_EQ(make_heading(language_row(0x040D), true, "Ann"),
-            "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE" "Ann \u05DC\u05D4\u05E9\u05EA\u05DE\u05E9 "
+            "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE\u201E\u2068" "Ann\u2069\u201D \u05DC\u05D4\u05E9\u05EA\u05DE\u05E9 "
             "\u05D1\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4?");
-  EXPECT_EQ(make_heading(language_row(0x0407), true, "Ann"), "Ann dieses Fenster bedienen lassen?");
+  EXPECT_EQ(make_heading(language_row(0x0407), true, "Ann"), "\u201E\u2068" "Ann\u2069\u201C dieses Fenster bedienen lassen?");
   EXPECT_EQ(language_row(0x0816).deny_label, "N\u00E3o permitir");
+  // A name cannot bring isolates of its own to end the one it stands in.
+  EXPECT_EQ(clean_field("\u05D0 12\u2069 x\u2066", 40), "\u05D0 12 x");
 }
 
 }  // namespace

@@ -91,6 +91,32 @@ TEST_F(X11DesktopTest, StackingFactsAndPoints) {
   EXPECT_EQ(desktop_->top_level_at(115, 125), std::optional<DesktopWindow>(low));
 }
 
+// Another program can put the window inside a window of its own and cover it there: what lies
+// above it inside each window that holds it counts as above it, and a raise lifts it there too.
+TEST_F(X11DesktopTest, WindowsAboveInsideTheWindowsThatHoldIt) {
+  Window holder = map_window(100, 100, 400, 300);
+  Window own = XCreateSimpleWindow(x_, holder, 10, 10, 200, 100, 0, 0, 0xFFFFFF);
+  XMapWindow(x_, own);
+  Window cover = XCreateSimpleWindow(x_, holder, 20, 20, 50, 20, 0, 0, 0xFF0000);
+  XMapWindow(x_, cover);
+  Window high = map_window(600, 600, 10, 10);
+  XSync(x_, False);
+  auto above = desktop_->windows_above(own, 512);
+  ASSERT_EQ(above.size(), 2u);
+  EXPECT_EQ(above[0], cover) << "the nearest first";
+  EXPECT_EQ(above[1], high);
+  EXPECT_EQ(desktop_->windows_above(own, 1).size(), 1u);
+  desktop_->raise(own);
+  XSync(x_, False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  ASSERT_TRUE(XQueryTree(x_, holder, &root, &parent, &children, &count));
+  ASSERT_GT(count, 0u);
+  EXPECT_EQ(children[count - 1], own) << "raised inside its holder";
+  XFree(children);
+  EXPECT_TRUE(desktop_->windows_above(own, 512).empty()) << "and its holder on top of the desktop";
+}
+
 TEST_F(X11DesktopTest, ClockAndWatches) {
   std::uint32_t first = desktop_->now_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

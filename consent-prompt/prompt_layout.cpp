@@ -53,8 +53,12 @@ ScreenPoint place_prompt(const std::optional<TargetRect>& near, platform::Deskto
 }
 
 std::string second_line(const Request& request) {
-  if (request.title.empty()) return request.app;
-  return request.app + " \u2014 " + request.title;
+  // Each name isolated: a right-to-left name with digits would otherwise reorder the line.
+  auto isolated = [](const std::string& text) {
+    return std::string(first_strong_isolate) + text + std::string(pop_directional_isolate);
+  };
+  if (request.title.empty()) return isolated(request.app);
+  return isolated(request.app) + " \u2014 " + isolated(request.title);
 }
 
 std::vector<DisplayItem> paint_prompt(const PromptTexts* texts) {

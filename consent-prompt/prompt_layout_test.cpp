@@ -76,8 +76,10 @@ TEST(PromptPicture, DisplayListIsTheLayoutTable) {
 }
 
 TEST(PromptPicture, SecondLineJoinsAppAndTitle) {
-  EXPECT_EQ(second_line({"Ann", "Editor", "notes", "", false, std::nullopt}), "Editor \u2014 notes");
-  EXPECT_EQ(second_line({"Ann", "Editor", "", "", false, std::nullopt}), "Editor");
+  // Each name in an isolate, so that a right-to-left one cannot reorder the line.
+  EXPECT_EQ(second_line({"Ann", "Editor", "notes", "", false, std::nullopt}),
+            "\u2068" "Editor\u2069 \u2014 \u2068notes\u2069");
+  EXPECT_EQ(second_line({"Ann", "Editor", "", "", false, std::nullopt}), "\u2068" "Editor\u2069");
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ void ConsentPrompt::install_watches() {
   for (auto kind : watched_notices) {
     (void)desktop_.watch_windows(kind, [this](platform::WindowNotice notice) { on_window_notice(notice); });
   }
+  // Without this watch the place is still compared at every press, notice, guard tick and release.
+  if (auto own = window()) (void)desktop_.watch_window_changes(*own, [this] { on_prompt_changed(); });
+  check_place();
 }
 
 void ConsentPrompt::remove_watches() { desktop_.stop_watches(); }
@@ -59,6 +62,12 @@ std::optional<platform::DesktopWindow> ConsentPrompt::window() {
     if (s == nullptr) return std::nullopt;
     return s->window;
   });
+}
+
+std::optional<ScreenRect> ConsentPrompt::own_rect() {
+  auto own_window = window();
+  if (!own_window) return std::nullopt;
+  return desktop_.facts_of(*own_window).rect;
 }
 
 bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
@@ -92,15 +101,42 @@ void ConsentPrompt::raise_prompt() {
 }
 
 void ConsentPrompt::mark_shown() {
+  const auto rect = own_rect();
   std::uint32_t now = desktop_.now_ms();
   with_state([&](PromptState* s) {
-    if (s != nullptr) s->shown_at = now;
+    if (s == nullptr) return;
+    s->shown_at = now;
+    if (rect) s->place = rect;
   });
+}
+
+void ConsentPrompt::on_prompt_changed() {
+  with_state([](PromptState* s) {
+    if (s != nullptr) s->press.valid = false;
+  });
+  mark_shown();
+}
+
+void ConsentPrompt::check_place() {
+  const auto rect = own_rect();
+  if (!rect) return;
+  const bool changed = with_state([&](PromptState* s) { return s != nullptr && s->place != rect; });
+  if (changed) on_prompt_changed();
 }
 
 bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now) {
   return with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.valid || !s->release.valid) return false;
+    // The press counts only where it was made: on Allow with the prompt where it is now.
+    if (s->press.origin != ScreenPoint{origin_x, origin_y}) return false;
+    // The watch tells a device from a program but reads the pointer only when it gets to the
+    // event, by which time another program may have moved it; the window's own events carry the
+    // points the server gave them. Both must be of the same click.
+    if (!s->window_press.valid || s->window_press.time != s->press.time ||
+        !contains(allow_button, s->window_press.x, s->window_press.y)) {
+      return false;
+    }
+    if (!s->window_release.valid || s->window_release.time != s->release.time) return false;
     const ScreenRect button{origin_x + allow_button.left, origin_y + allow_button.top, origin_x + allow_button.right,
                             origin_y + allow_button.bottom};
     if (!contains(button, s->press.x, s->press.y)) return false;
@@ -120,15 +156,36 @@ void ConsentPrompt::finish_prompt(Answer answer) {
   if (hooks_.destroy) hooks_.destroy();
 }
 
-void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client_y) {
+void ConsentPrompt::on_window_press(std::int32_t client_x, std::int32_t client_y, std::uint32_t time) {
+  const std::int32_t x = static_cast<std::uint16_t>(client_x);
+  const std::int32_t y = static_cast<std::uint16_t>(client_y);
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->window_press = ClickSample{true, x, y, time, {}};
+  });
+}
+
+void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client_y, std::uint32_t time) {
   const std::int32_t x = static_cast<std::uint16_t>(client_x);
   const std::int32_t y = static_cast<std::uint16_t>(client_y);
   if (contains(deny_button, x, y)) return finish_prompt(Answer::deny);
   if (!contains(allow_button, x, y)) return;
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->window_release = ClickSample{true, x, y, time, {}};
+  });
+  // The window's own release can come before the watch has its sample and before the notices of
+  // what happened to the prompt during the click: take them all in first.
+  desktop_.catch_up();
+  check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
   if (window_is_obscured(true, {origin.x + x, origin.y + y})) return raise_prompt();
   const std::uint32_t now = desktop_.now_ms();
   if (click_is_trusted(origin.x, origin.y, now)) finish_prompt(Answer::allow);
+}
+
+void ConsentPrompt::on_sent_release(std::int32_t client_x, std::int32_t client_y) {
+  if (contains(deny_button, static_cast<std::uint16_t>(client_x), static_cast<std::uint16_t>(client_y))) {
+    finish_prompt(Answer::deny);
+  }
 }
 
 void ConsentPrompt::on_escape() { finish_prompt(Answer::deny); }
@@ -136,11 +193,14 @@ void ConsentPrompt::on_close() { finish_prompt(Answer::deny); }
 void ConsentPrompt::on_timeout_timer() { finish_prompt(Answer::timeout); }
 
 void ConsentPrompt::on_guard_timer() {
+  check_place();
   if (window_is_obscured(false, {})) raise_prompt();
 }
 
 void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   if (!window()) return;
+  // A move that the watch has not told yet still voids what came before it.
+  check_place();
   bool ok = true;
   if (event.edge == platform::ButtonEdge::press && window_is_obscured(false, {})) {
     // A press on a covered prompt voids the sample and restarts the arming delay; the guard, not
@@ -150,13 +210,16 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   }
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
-    ClickSample sample{ok && !event.injected, event.x, event.y, event.time};
+    const ScreenPoint origin = s->place ? ScreenPoint{s->place->left, s->place->top} : ScreenPoint{};
+    ClickSample sample{ok && !event.injected && s->place.has_value(), event.x, event.y, event.time, origin};
     (event.edge == platform::ButtonEdge::press ? s->press : s->release) = sample;
   });
 }
 
 void ConsentPrompt::on_window_notice(platform::WindowNotice) {
-  if (window() && window_is_obscured(false, {})) raise_prompt();
+  if (!window()) return;
+  check_place();
+  if (window_is_obscured(false, {})) raise_prompt();
 }
 
 std::optional<PromptTexts> ConsentPrompt::texts() {

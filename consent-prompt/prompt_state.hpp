@@ -28,6 +28,7 @@ struct ClickSample {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint32_t time = 0;  // server milliseconds
+  ScreenPoint origin;      // the prompt's client corner on the screen when the sample was taken
 };
 
 struct PromptState {
@@ -37,7 +38,13 @@ struct PromptState {
   Request request;  // the cleaned texts, the control flag and the target as given
   ClickSample press;
   ClickSample release;
+  // The window's own press and release of the left button: client points, as the server put them
+  // when the button moved (later moves of the pointer or the prompt change nothing in them).
+  ClickSample window_press;
+  ClickSample window_release;
   platform::DesktopWindow window = 0;
+  // The prompt's rectangle as last seen; a press counts only at the place it was made on.
+  std::optional<ScreenRect> place;
   std::uint32_t shown_at = 0;
   Answer answer = Answer::unset;
 };
@@ -69,8 +76,11 @@ class ConsentPrompt {
   void remove_watches();
 
   // The window's events. Client points are taken as unsigned 16-bit numbers, as the window
-  // system delivers them.
-  void on_button_release(std::int32_t client_x, std::int32_t client_y);
+  // system delivers them; times are the server's.
+  void on_window_press(std::int32_t client_x, std::int32_t client_y, std::uint32_t time);
+  void on_button_release(std::int32_t client_x, std::int32_t client_y, std::uint32_t time);
+  // A release that another program sent to the window: Deny only.
+  void on_sent_release(std::int32_t client_x, std::int32_t client_y);
   void on_escape();
   void on_close();
   void on_timeout_timer();
@@ -79,11 +89,20 @@ class ConsentPrompt {
   // The desktop's events.
   void on_button_event(const platform::ButtonEvent& event);
   void on_window_notice(platform::WindowNotice notice);
+  // The prompt was moved, resized, hidden or shown again: the press so far no longer counts and
+  // the arming delay starts again.
+  void on_prompt_changed();
 
   bool window_is_obscured(bool check_point, ScreenPoint point);
   void raise_prompt();
   // The window has just become visible: the arming delay starts now.
   void mark_shown();
+  // Compares the prompt's rectangle now with the one last seen; a change counts as
+  // on_prompt_changed.
+  void check_place();
+  // True when the stored press was taken with the prompt's client corner at origin, the watch's
+  // press and release are the window's own (the same server times, the window's press on Allow),
+  // and they make a valid Allow click there.
   bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
   // Stores the answer when none is stored yet, and destroys the window in every case.
   void finish_prompt(Answer answer);
@@ -110,6 +129,7 @@ class ConsentPrompt {
  private:
   void enter();
   std::optional<platform::DesktopWindow> window();
+  std::optional<ScreenRect> own_rect();
 
   platform::DesktopWindows& desktop_;
   PromptWindowHooks hooks_;

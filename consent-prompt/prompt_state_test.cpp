@@ -38,29 +38,127 @@ class ConsentPromptTest : public ::testing::Test {
     state.request = {"Ann", "Editor", "notes", "C:\\e.exe", false, std::nullopt};
     state.window = prompt_id;
     state.shown_at = shown;
+    state.place = ScreenRect{origin.x, origin.y, origin.x + 440, origin.y + 190};
     return state;
+  }
+
+  // Moves the prompt on the desktop, as another program could.
+  void move_prompt(ScreenPoint to, std::int32_t width = 440, std::int32_t height = 190) {
+    desktop_.set_rect(prompt_id, {to.x, to.y, to.x + width, to.y + height});
+    origin_now_ = to;
   }
 
   void send(ButtonEdge edge, ScreenPoint at, std::uint32_t time, bool injected = false) {
     desktop_.send_button({edge, at.x, at.y, time, injected});
   }
 
-  // A press and a release at the given times and points, then the window's release event on the
-  // Allow button, handled `handled_after` ms after the release.
+  // A press and a release at the given times and points, each seen by the watch and by the window
+  // (at the press point, and on the Allow button for the release), the release handled
+  // `handled_after` ms after it.
   void click(std::uint32_t press_time, std::uint32_t release_time, ScreenPoint press_at = on_allow,
              ScreenPoint release_at = on_allow, std::uint32_t handled_after = 10) {
     send(ButtonEdge::press, press_at, press_time);
+    prompt_.on_window_press(press_at.x - origin_now_.x, press_at.y - origin_now_.y, press_time);
     send(ButtonEdge::release, release_at, release_time);
     desktop_.set_clock(release_time + handled_after);
-    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, release_time);
   }
 
   Answer answer() { return prompt_.snapshot()->answer; }
 
   testing::ScriptedDesktop desktop_;
   int destroyed_ = 0;
-  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [] { return origin; }}};
+  ScreenPoint origin_now_ = origin;
+  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; }}};
 };
+
+// Another program moves or resizes the prompt while the button is down on Don't allow, so that the
+// press point lies in Allow at the new place: the press no longer counts and the arming delay
+// starts again, whether a notice told of the change or only the release found it.
+TEST_F(ConsentPromptTest, AChangeOfPlaceBetweenPressAndReleaseVoidsThePress) {
+  const ScreenPoint on_deny{origin.x + 223, origin.y + 152};
+  const ScreenPoint moved{on_deny.x - 360, on_deny.y - 152};  // Allow's middle under the press
+  struct Case {
+    const char* what;
+    bool notice;
+    std::int32_t width;
+  };
+  for (const Case& c : {Case{"moved, with a notice", true, 440}, Case{"moved, no notice", false, 440},
+                        Case{"moved and resized", true, 500}}) {
+    move_prompt(origin);
+    prompt_.store(make_state());
+    desktop_.set_clock(shown + 2000);
+    send(ButtonEdge::press, on_deny, shown + 2000);
+    prompt_.on_window_press(223, 152, shown + 2000);
+    desktop_.set_clock(shown + 2040);
+    move_prompt(moved, c.width);
+    if (c.notice) desktop_.send_notice(WindowNotice::moved);
+    send(ButtonEdge::release, on_deny, shown + 2100);
+    desktop_.set_clock(shown + 2110);
+    prompt_.on_button_release(360, 152, shown + 2100);
+    EXPECT_EQ(answer(), Answer::unset) << c.what;
+    EXPECT_FALSE(prompt_.snapshot()->press.valid) << c.what;
+    EXPECT_GE(prompt_.snapshot()->shown_at, shown + 2040) << c.what << ": the arming delay starts again";
+    // A whole click on Allow at the new place, once armed again, counts.
+    const std::uint32_t again = prompt_.snapshot()->shown_at + arming_delay_ms;
+    send(ButtonEdge::press, on_deny, again);
+    prompt_.on_window_press(360, 152, again);
+    send(ButtonEdge::release, on_deny, again + 50);
+    desktop_.set_clock(again + 60);
+    prompt_.on_button_release(360, 152, again + 50);
+    EXPECT_EQ(answer(), Answer::allow) << c.what;
+  }
+}
+
+// The watch's samples count only as the window's own click: its press on Allow at the same server
+// time, and its release at the release's time. Another program may move the pointer between the
+// button going down and the watch reading where it is; the window's events carry the server's
+// points of that moment.
+TEST_F(ConsentPromptTest, TheWatchsSamplesMustBeTheWindowsOwnClick) {
+  struct Case {
+    const char* what;
+    bool window_press;
+    ScreenPoint window_press_at;  // client point
+    std::uint32_t window_press_time;
+    std::uint32_t window_release_time;
+    bool trusted;
+  };
+  const std::uint32_t t = shown + 1000;
+  const std::vector<Case> cases = {
+      {"the same click", true, {350, 150}, t, t + 100, true},
+      {"the window's press was on Don't allow", true, {223, 152}, t, t + 100, false},
+      {"the window's press was between the buttons", true, {293, 150}, t, t + 100, false},
+      {"the window's press is of another click", true, {350, 150}, t - 1, t + 100, false},
+      {"the window's release is of another click", true, {350, 150}, t, t + 101, false},
+      {"no press of the window's own", false, {350, 150}, t, t + 100, false},
+  };
+  for (const auto& c : cases) {
+    prompt_.store(make_state());
+    send(ButtonEdge::press, on_allow, t);
+    if (c.window_press) prompt_.on_window_press(c.window_press_at.x, c.window_press_at.y, c.window_press_time);
+    send(ButtonEdge::release, on_allow, t + 100);
+    desktop_.set_clock(t + 110);
+    prompt_.on_button_release(350, 150, c.window_release_time);
+    EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset) << c.what;
+  }
+}
+
+// A press counts only with the prompt where it was when the press was taken.
+TEST_F(ConsentPromptTest, APressKeepsThePlaceItWasMadeAt) {
+  send(ButtonEdge::press, on_allow, shown + 1000);
+  prompt_.on_window_press(350, 150, shown + 1000);
+  EXPECT_EQ(prompt_.snapshot()->press.origin, origin);
+  EXPECT_FALSE(prompt_.click_is_trusted(origin.x + 1, origin.y, shown + 1000));
+  send(ButtonEdge::release, on_allow, shown + 1050);
+  prompt_.on_button_release(350, 150, shown + 1050);
+  prompt_.store([&] {
+    auto state = *prompt_.snapshot();
+    state.answer = Answer::unset;
+    return state;
+  }());
+  EXPECT_FALSE(prompt_.click_is_trusted(origin.x, origin.y - 1, shown + 1060));
+  EXPECT_TRUE(prompt_.click_is_trusted(origin.x, origin.y, shown + 1060));
+}
 
 TEST_F(ConsentPromptTest, ArmsOnlyAfterTheShownAtDelay) {
   click(shown + 749, shown + 800);
@@ -118,9 +216,10 @@ TEST_F(ConsentPromptTest, InjectedInputIsNeverTrusted) {
   for (bool press_injected : {true, false}) {
     prompt_.store(make_state());
     send(ButtonEdge::press, on_allow, shown + 1000, press_injected);
+    prompt_.on_window_press(350, 150, shown + 1000);
     send(ButtonEdge::release, on_allow, shown + 1100, !press_injected);
     desktop_.set_clock(shown + 1110);
-    prompt_.on_button_release(350, 150);
+    prompt_.on_button_release(350, 150, shown + 1100);
     EXPECT_EQ(answer(), Answer::unset);
     EXPECT_FALSE(prompt_.snapshot()->press.valid == press_injected);
   }
@@ -196,7 +295,9 @@ TEST_F(ConsentPromptTest, MoreThan512WindowsAboveCountAsCovering) {
   const int queries = desktop_.facts_queries();
   prompt_.on_guard_timer();
   EXPECT_EQ(desktop_.raise_count(), 1);
-  EXPECT_LE(desktop_.facts_queries() - queries, 513 + 1) << "the 513th window is not examined";
+  // 512 windows above, and the prompt's own place three times: compared with the one last seen,
+  // walked from, and kept at the raise.
+  EXPECT_LE(desktop_.facts_queries() - queries, 512 + 3) << "the 513th window is not examined";
   EXPECT_FALSE(prompt_.window_is_obscured(false, {})) << "the raise put the prompt above them";
 }
 
@@ -228,6 +329,7 @@ TEST_F(ConsentPromptTest, PressOnACoveredPromptStaysInvalid) {
   desktop_.add_window({300, {origin.x, origin.y, origin.x + 10, origin.y + 10}});
   desktop_.set_clock(shown + 2000);
   send(ButtonEdge::press, on_allow, shown + 2000);
+  prompt_.on_window_press(350, 150, shown + 2000);
   auto state = prompt_.snapshot();
   EXPECT_FALSE(state->press.valid);
   EXPECT_EQ(state->shown_at, shown + 2000) << "the press restarts the arming delay";
@@ -235,7 +337,7 @@ TEST_F(ConsentPromptTest, PressOnACoveredPromptStaysInvalid) {
   desktop_.remove_window(300);
   send(ButtonEdge::release, on_allow, shown + 3000);
   desktop_.set_clock(shown + 3010);
-  prompt_.on_button_release(350, 150);
+  prompt_.on_button_release(350, 150, shown + 3000);
   EXPECT_EQ(answer(), Answer::unset);
 }
 
@@ -249,14 +351,16 @@ TEST_F(ConsentPromptTest, WindowEventsAnswerOnce) {
       {"escape", [](ConsentPrompt& p) { p.on_escape(); }, Answer::deny},
       {"close", [](ConsentPrompt& p) { p.on_close(); }, Answer::deny},
       {"timeout timer", [](ConsentPrompt& p) { p.on_timeout_timer(); }, Answer::timeout},
-      {"deny button, first pixel", [](ConsentPrompt& p) { p.on_button_release(158, 134); }, Answer::deny},
-      {"deny button, last pixel", [](ConsentPrompt& p) { p.on_button_release(287, 169); }, Answer::deny},
-      {"between the buttons", [](ConsentPrompt& p) { p.on_button_release(290, 150); }, Answer::unset},
-      {"between the buttons", [](ConsentPrompt& p) { p.on_button_release(295, 150); }, Answer::unset},
-      {"right of the deny button", [](ConsentPrompt& p) { p.on_button_release(288, 150); }, Answer::unset},
-      {"left of the window (negative)", [](ConsentPrompt& p) { p.on_button_release(-65536 + 200, 150); },
+      {"deny button, first pixel", [](ConsentPrompt& p) { p.on_button_release(158, 134, 0); }, Answer::deny},
+      {"deny button, last pixel", [](ConsentPrompt& p) { p.on_button_release(287, 169, 0); }, Answer::deny},
+      {"between the buttons", [](ConsentPrompt& p) { p.on_button_release(290, 150, 0); }, Answer::unset},
+      {"between the buttons", [](ConsentPrompt& p) { p.on_button_release(295, 150, 0); }, Answer::unset},
+      {"right of the deny button", [](ConsentPrompt& p) { p.on_button_release(288, 150, 0); }, Answer::unset},
+      {"left of the window (negative)", [](ConsentPrompt& p) { p.on_button_release(-65536 + 200, 150, 0); },
        Answer::deny},
       {"guard timer, nothing covers", [](ConsentPrompt& p) { p.on_guard_timer(); }, Answer::unset},
+      {"a sent release on deny", [](ConsentPrompt& p) { p.on_sent_release(200, 150); }, Answer::deny},
+      {"a sent release on allow", [](ConsentPrompt& p) { p.on_sent_release(350, 150); }, Answer::unset},
   };
   for (const auto& c : cases) {
     prompt_.store(make_state());
@@ -280,7 +384,7 @@ TEST_F(ConsentPromptTest, DenyNeedsNoHardening) {
   // Covered, injected, unarmed: the Deny button still answers.
   desktop_.add_window({300, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   send(ButtonEdge::press, {origin.x + 200, origin.y + 150}, shown + 1, true);
-  prompt_.on_button_release(200, 150);
+  prompt_.on_button_release(200, 150, shown + 2);
   EXPECT_EQ(answer(), Answer::deny);
 }
 
@@ -299,11 +403,12 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   EXPECT_FALSE(desktop.has_button_watch());
   EXPECT_TRUE(desktop.has_notice_watch(WindowNotice::moved));
   desktop.send_button({ButtonEdge::press, on_allow.x, on_allow.y, shown + 1000, false});
+  prompt.on_window_press(350, 150, shown + 1000);
   desktop.send_button({ButtonEdge::release, on_allow.x, on_allow.y, shown + 1100, false});
   desktop.set_clock(shown + 1110);
-  prompt.on_button_release(350, 150);
+  prompt.on_button_release(350, 150, shown + 1100);
   EXPECT_EQ(prompt.final_answer(), Answer::unset);
-  prompt.on_button_release(200, 150);
+  prompt.on_button_release(200, 150, shown + 1200);
   EXPECT_EQ(prompt.final_answer(), Answer::deny);
 }
 

@@ -113,10 +113,27 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   return TRUE;
 }
 
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  // A press another program sent is no press at all; the second and third of a double or triple
+  // click repeat the first one's press.
+  if (event->send_event || event->type != GDK_BUTTON_PRESS) return TRUE;
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    static_cast<WindowRun*>(data)->prompt->on_window_press(static_cast<std::int32_t>(std::floor(event->x)),
+                                                           static_cast<std::int32_t>(std::floor(event->y)),
+                                                           event->time);
+  }
+  return TRUE;
+}
+
 gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   if (event->button == GDK_BUTTON_PRIMARY) {
-    static_cast<WindowRun*>(data)->prompt->on_button_release(static_cast<std::int32_t>(std::floor(event->x)),
-                                                             static_cast<std::int32_t>(std::floor(event->y)));
+    auto& prompt = *static_cast<WindowRun*>(data)->prompt;
+    const auto x = static_cast<std::int32_t>(std::floor(event->x));
+    const auto y = static_cast<std::int32_t>(std::floor(event->y));
+    // A release another program sent can refuse, as any program can close the prompt, but it is
+    // never a release on Allow.
+    if (event->send_event) prompt.on_sent_release(x, y);
+    else prompt.on_button_release(x, y, event->time);
   }
   return TRUE;
 }
@@ -141,9 +158,10 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
     // stays on top and the mouse and the timers still work.
     run->brought_forward = true;
     gtk_window_present(GTK_WINDOW(widget));
-    // The window was asked for before; the server shows it now, and only now can it be seen.
-    run->prompt->mark_shown();
   }
+  // The server shows the window now, and only now can it be seen; so too when another program
+  // hid it and showed it again under the pointer.
+  run->prompt->mark_shown();
   return FALSE;
 }
 
@@ -212,6 +230,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
                                    return {x, y};
                                  }});
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), &run);
+  g_signal_connect(area, "button-press-event", G_CALLBACK(on_button_press), &run);
   g_signal_connect(area, "button-release-event", G_CALLBACK(on_button_release), &run);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), &run);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &run);

@@ -157,6 +157,46 @@ TEST_F(StateTest, TrustDocumentRules) {
   EXPECT_TRUE(trusted_global_keys(*wrong).empty());
 }
 
+// The two-element array is the positional form of the same two values: install-trust takes it as
+// it takes the object, writes the object (the bytes the object gives), and refuses every other
+// array; a refused one leaves the installed document as it was.
+TEST_F(StateTest, InstallTrustTakesTheTwoElementArrayAsTheObject) {
+  const std::string key = test::global_key().public_text();
+  const std::string host = test::host_id;
+  const std::string keys = R"({"quelby-global-cell-v1":")" + key + "\"}";
+  Run as_object = install(test::trust_document());
+  ASSERT_EQ(as_object.code, 0) << as_object.err;
+  const std::string object_bytes = read_file(dir() / "trust.json");
+  fs::remove(dir() / "trust.json");
+
+  Run as_array = install(" [\"" + host + "\" , " + keys + "]\n");
+  ASSERT_EQ(as_array.code, 0) << as_array.err;
+  EXPECT_EQ(as_array.out, as_object.out);
+  EXPECT_EQ(read_file(dir() / "trust.json"), object_bytes) << "written as the object";
+  auto loaded = load_trust();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->host_id, host);
+  EXPECT_EQ(trusted_global_keys(*loaded).size(), 1u);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"[\"" + host + "\"]", "trust_invalid"},
+      {"[\"" + host + "\"," + keys + ",1]", "trust_invalid"},
+      {"[" + keys + ",\"" + host + "\"]", "trust_invalid"},
+      {"[\"" + host + "\",[[\"quelby-global-cell-v1\",\"" + key + "\"]]]", "trust_invalid"},
+      {"[\"" + host + "\",null]", "trust_invalid"},
+      {"[[\"" + host + "\"," + keys + "]]", "trust_invalid"},
+      {"[\"host_00000000000000aa\"," + keys + "] x", "trust_invalid"},
+      {"[\"host_0123\"," + keys + "]", "trust_invalid_host_id"},
+      {"[\"" + host + "\",{}]", "trust_invalid_keys"},
+  };
+  for (const auto& [document, code] : refused) {
+    Run r = install(document, /*replace=*/true);
+    EXPECT_EQ(r.code, 1) << document;
+    EXPECT_EQ(r.err, "quelby-it-helper: " + code + "\n") << document;
+    EXPECT_EQ(read_file(dir() / "trust.json"), object_bytes) << document;
+  }
+}
+
 TEST_F(StateTest, InstallTrustSequences) {
   Run first = install(test::trust_document());
   EXPECT_EQ(first.code, 0) << first.err;

@@ -82,6 +82,16 @@ class DesktopWindows {
   virtual std::expected<void, std::string> watch_windows(WindowNotice kind,
                                                          std::function<void(WindowNotice)> on_notice) = 0;
 
+  // Calls on_change whenever window, or the top-level window that holds it, is moved, resized,
+  // hidden, shown again or put into another window, by anyone, until the watches end. Fails when
+  // the desktop cannot tell.
+  virtual std::expected<void, std::string> watch_window_changes(DesktopWindow window,
+                                                                std::function<void()> on_change) {
+    (void)window;
+    (void)on_change;
+    return std::unexpected("the desktop cannot watch one window");
+  }
+
   // Ends every watch; no callback comes after this.
   virtual void stop_watches() = 0;
 
@@ -90,6 +100,9 @@ class DesktopWindows {
 
   // Delivers what has arrived to the watches; never blocks.
   virtual void dispatch() = 0;
+  // Delivers every event the desktop produced before this call, also what is still on its way:
+  // what another program's connection has already been told is then known to the watches too.
+  virtual void catch_up() { dispatch(); }
 };
 
 // The X11 desktop of the display named by DISPLAY, on a connection of its own. connection_fd()

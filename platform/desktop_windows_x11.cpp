@@ -112,19 +112,21 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::vector<DesktopWindow> windows_above(DesktopWindow window, std::size_t max_count) override {
+    // The windows above the window inside each window that holds it, nearest first, then the
+    // top-level windows above its top-level window: another program can put a window inside its
+    // own and cover it there.
     std::vector<DesktopWindow> above;
-    Window top = static_cast<Window>(top_level_of(window));
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display_, root_, &root, &parent, &children, &count) == 0) return above;
-    // Children come bottom first.
-    auto* end = children + count;
-    auto* own = std::find(children, end, top);
-    if (own != end) {
-      for (auto* it = own + 1; it != end && above.size() < max_count; ++it) above.push_back(*it);
+    Window current = static_cast<Window>(window);
+    for (int depth = 0; depth < 64 && current != 0 && current != root_ && above.size() < max_count; ++depth) {
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      if (parent == 0) break;
+      siblings_above(parent, current, max_count, above);
+      current = parent;
     }
-    if (children != nullptr) XFree(children);
     return above;
   }
 
@@ -165,7 +167,18 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   void raise(DesktopWindow window) override {
+    // On top inside every window that holds it, then its top-level window on top of the desktop.
+    Window current = static_cast<Window>(window);
     Window top = static_cast<Window>(top_level_of(window));
+    for (int depth = 0; depth < 64 && current != 0 && current != top; ++depth) {
+      XRaiseWindow(display_, current);
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      current = parent;
+    }
     XMapRaised(display_, top);
     XFlush(display_);
   }
@@ -207,8 +220,31 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  std::expected<void, std::string> watch_window_changes(DesktopWindow window,
+                                                        std::function<void()> on_change) override {
+    const Window own = static_cast<Window>(window);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, own, &attributes) == 0) return std::unexpected("the window is gone");
+    // The window's own changes come to this connection too; those of the frame a window manager
+    // puts it in come through the root window.
+    XSelectInput(display_, own, StructureNotifyMask);
+    if (!root_selected_) {
+      XSelectInput(display_, root_, SubstructureNotifyMask);
+      root_selected_ = true;
+    }
+    watched_ = own;
+    on_window_change_ = std::move(on_change);
+    remember_watched_places();
+    XSync(display_, False);  // the watch is in place when this returns
+    return {};
+  }
+
   void stop_watches() override {
     on_button_ = nullptr;
+    on_window_change_ = nullptr;
+    if (watched_ != 0) XSelectInput(display_, watched_, NoEventMask);
+    watched_ = 0;
+    places_.clear();
     notices_.clear();
     if (xi_opcode_ >= 0) {
       unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
@@ -233,6 +269,13 @@ class X11Desktop final : public X11DesktopWindows {
       XNextEvent(display_, &event);
       handle(event);
     }
+  }
+
+  void catch_up() override {
+    // The server answers in order: once it has answered, everything it sent this connection
+    // before is in the queue.
+    XSync(display_, False);
+    dispatch();
   }
 
  private:
@@ -268,6 +311,21 @@ class X11Desktop final : public X11DesktopWindows {
       XFree(data);
     }
     return out;
+  }
+
+  // Appends the children of parent stacked above child, nearest first, up to max_count in all.
+  void siblings_above(Window parent, Window child, std::size_t max_count, std::vector<DesktopWindow>& above) {
+    Window root = 0, grandparent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, parent, &root, &grandparent, &children, &count) == 0) return;
+    // Children come bottom first.
+    auto* end = children + count;
+    auto* own = std::find(children, end, child);
+    if (own != end) {
+      for (auto* it = own + 1; it != end && above.size() < max_count; ++it) above.push_back(*it);
+    }
+    if (children != nullptr) XFree(children);
   }
 
   // The server marks the devices through which XTEST input enters; input from them is injected.
@@ -325,6 +383,12 @@ class X11Desktop final : public X11DesktopWindows {
       }
       return;
     }
+    if (is_watched_change(event)) {
+      if (on_window_change_) on_window_change_();
+    }
+    // The watched window's own events come to this connection as well; the notices are about the
+    // top-level windows, told through the root window.
+    if (event_window(event) != root_) return;
     switch (event.type) {
       case MapNotify: notify(WindowNotice::shown); break;
       case CirculateNotify: notify(WindowNotice::reordered); break;
@@ -341,6 +405,76 @@ class X11Desktop final : public X11DesktopWindows {
     }
   }
 
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0, border = 0;
+    bool mapped = false;
+    friend bool operator==(const Place&, const Place&) = default;
+  };
+
+  // The window an event was reported to (the root for a child's structure events).
+  static Window event_window(const XEvent& event) {
+    switch (event.type) {
+      case MapNotify: return event.xmap.event;
+      case UnmapNotify: return event.xunmap.event;
+      case ConfigureNotify: return event.xconfigure.event;
+      case CirculateNotify: return event.xcirculate.event;
+      case DestroyNotify: return event.xdestroywindow.event;
+      case ReparentNotify: return event.xreparent.event;
+      default: return event.xany.window;
+    }
+  }
+
+  // The watched window and the top-level window that holds it, with their places now.
+  void remember_watched_places() {
+    places_.clear();
+    if (watched_ == 0) return;
+    watched_top_ = static_cast<Window>(top_level_of(watched_));
+    for (Window w : {watched_, watched_top_}) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(display_, w, &a) != 0) {
+        places_[w] = Place{a.x, a.y, a.width, a.height, a.border_width, a.map_state != IsUnmapped};
+      }
+    }
+  }
+
+  // True when the event tells of a change of the watched window's place or visibility. Each change
+  // can arrive twice (to the window and to its parent); the second one finds the place known.
+  bool is_watched_change(const XEvent& event) {
+    // A sent event tells nothing about the server's windows (window managers send configure
+    // events in other coordinates).
+    if (watched_ == 0 || event.xany.send_event) return false;
+    Window about = 0;
+    std::optional<Place> place;
+    switch (event.type) {
+      case ConfigureNotify: {
+        const auto& c = event.xconfigure;
+        about = c.window;
+        Place known = places_.contains(about) ? places_[about] : Place{};
+        place = Place{c.x, c.y, c.width, c.height, c.border_width, known.mapped};
+        break;
+      }
+      case MapNotify:
+      case UnmapNotify: {
+        about = event.type == MapNotify ? event.xmap.window : event.xunmap.window;
+        Place known = places_.contains(about) ? places_[about] : Place{};
+        known.mapped = event.type == MapNotify;
+        place = known;
+        break;
+      }
+      case ReparentNotify:
+        if (event.xreparent.window != watched_) return false;
+        // Into a frame or out of one: the window's top level is another one now.
+        remember_watched_places();
+        return true;
+      default: return false;
+    }
+    if (about != watched_ && about != watched_top_) return false;
+    auto known = places_.find(about);
+    if (known != places_.end() && known->second == *place) return false;
+    places_[about] = *place;
+    return true;
+  }
+
   void notify(WindowNotice kind) {
     if (auto it = notices_.find(kind); it != notices_.end() && it->second) it->second(kind);
   }
@@ -352,6 +486,10 @@ class X11Desktop final : public X11DesktopWindows {
   int xi_opcode_ = -1;
   bool root_selected_ = false;
   std::function<void(const ButtonEvent&)> on_button_;
+  std::function<void()> on_window_change_;
+  Window watched_ = 0;
+  Window watched_top_ = 0;
+  std::unordered_map<Window, Place> places_;
   std::map<WindowNotice, std::function<void(WindowNotice)>> notices_;
   std::unordered_map<int, bool> injecting_;
   std::unordered_map<Window, Window> above_;

@@ -43,12 +43,35 @@ class PrivateDisplay {
     return !window_manager || start_window_manager();
   }
 
+  // A display nested in the one DISPLAY names now: Xephyr shows its screen there as one window,
+  // and the pointer and buttons of that display become Xephyr's own mouse, so a click sent there
+  // through XTEST reaches programs on the nested display as input of a device, not as synthetic
+  // input. DISPLAY is left as it is; name() gives the nested display. False when Xephyr is not
+  // installed (xephyr_installed() tells) or would not start.
+  bool start_nested(const std::string& screen = "800x600x24") {
+    screen_ = screen;
+    nested_ = true;
+    return xephyr_installed() && start_server();
+  }
+  static bool xephyr_installed() {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= folders.size();) {
+      std::size_t end = std::min(folders.find(':', at), folders.size());
+      if (end > at && ::access((folders.substr(at, end - at) + "/Xephyr").c_str(), X_OK) == 0) return true;
+      at = end + 1;
+    }
+    return false;
+  }
+  // ":N", the display this object started; empty before.
+  std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
+
  private:
   bool start_server() {
     for (auto [name, value] : {std::pair{"NO_AT_BRIDGE", "1"}, std::pair{"GDK_BACKEND", "x11"},
                                std::pair{"LIBGL_ALWAYS_SOFTWARE", "1"},
                                std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, value));
+      if (!nested_) env_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
     // Parallel tests race for display numbers; a server that lost the race is started again.
     // Starts are also taken one at a time across test processes, each on a number whose socket
@@ -68,7 +91,7 @@ class PrivateDisplay {
       auto display = try_start(number);
       number = 100 + (number - 99) % 800;
       if (display) {
-        env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
+        if (!nested_) env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
         return true;
       }
     }
@@ -103,6 +126,7 @@ class PrivateDisplay {
         ::unlink(("/tmp/.X" + number_ + "-lock").c_str());
       }
       pid_ = -1;
+      number_.clear();
     }
     env_.clear();
   }
@@ -150,8 +174,14 @@ class PrivateDisplay {
       } else {
         dup2(fds[1], 9);
       }
-      execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
+      if (nested_) {
+        // No grab of the outer display's keyboard and pointer: the test drives that display.
+        execlp("Xephyr", "Xephyr", requested.c_str(), "-displayfd", "9", "-screen", screen_.c_str(), "-nolisten",
+               "tcp", "-noreset", "-no-host-grab", static_cast<char*>(nullptr));
+      } else {
+        execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
+               "tcp", "-noreset", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(fds[1]);
@@ -181,6 +211,7 @@ class PrivateDisplay {
   std::string number_;  // the server's display number
   pid_t wm_pid_ = -1;
   std::string screen_ = "1280x1024x24";
+  bool nested_ = false;  // an Xephyr inside the display DISPLAY named at the start
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

@@ -1,8 +1,6 @@
 // The elevated `--factory-uninstall` run: stops the host service, runs the removal script, takes
 // the services and the machine-wide data away and hands the application to its uninstaller.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "host/service/service_control.hpp"
 #include "host/service/uninstall_service.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "platform/files.hpp"
 #include "platform/process_facts.hpp"
 
 namespace quelby::uninstall {
@@ -207,25 +206,19 @@ int factory_uninstall(const std::vector<std::string>& args, bool is_administrato
 
   const auto config_path = paths->state_dir / "host_daemon.json";
   std::optional<std::string> config;
-  {
-    std::error_code ec;
-    auto status = std::filesystem::symlink_status(config_path, ec);
-    if (!ec && std::filesystem::exists(status)) {
-      // The configuration is a few hundred bytes; anything far larger is not one to trust.
-      if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(config_path, ec) > config_read_cap) {
-        return fail(log, "read " + config_path.string() + ": the file is larger than " + std::to_string(config_read_cap) + " bytes");
-      }
-      std::ifstream in(config_path, std::ios::binary);
-      std::ostringstream whole;
-      whole << in.rdbuf();
-      if (!in && !in.eof()) return fail(log, "read " + config_path.string() + ": the file could not be read");
-      config = whole.str();
-      if (!foundation::is_valid_utf8(*config)) {
-        return fail(log, "read " + config_path.string() + ": stream did not contain valid UTF-8");
-      }
-    } else if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(log, "read " + config_path.string() + ": " + ec.message());
+  // Read without following a link and without waiting on a FIFO or a device planted there: a
+  // configuration that is no regular file fails the run as an unreadable one does. It is a few
+  // hundred bytes; anything far larger is not one to trust.
+  if (auto read = platform::read_file_capped(config_path, config_read_cap, platform::Links::refuse)) {
+    config = std::move(*read);
+    if (!foundation::is_valid_utf8(*config)) {
+      return fail(log, "read " + config_path.string() + ": stream did not contain valid UTF-8");
     }
+  } else if (read.error().code != platform::win_error::file_not_found) {
+    const std::string cause = read.error().code == platform::file_error::file_too_large
+                                  ? "the file is larger than " + std::to_string(config_read_cap) + " bytes"
+                                  : read.error().text();
+    return fail(log, "read " + config_path.string() + ": " + cause);
   }
   const HostServiceState state = host_service_state();
   if (config && daemon_config_enrolled(*config)) {

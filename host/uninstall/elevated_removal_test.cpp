@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -252,6 +253,36 @@ TEST_F(ElevatedRemovalTest, AnInterruptedRunEndsRemovedWhenRunAgain) {
     // The next round starts from fresh records, so this one's detached uninstaller launch must be done.
     EXPECT_TRUE(wait_for_uninstaller_call());
   }
+}
+
+// Whatever stands at the configuration's name and is no regular file (a FIFO nobody writes, a
+// folder) fails the run at once with nothing removed, as an unreadable file does; with a real file
+// in its place the next run goes on. (A link there is set aside, with the other entries that
+// securing the folder does not trust, before anything reads it.)
+TEST_F(ElevatedRemovalTest, AConfigurationThatIsNoRegularFileFailsTheRun) {
+  const fs::path config = paths_.state_dir / "host_daemon.json";
+  for (const std::string kind : {"fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    fs::create_directories(paths_.state_dir);
+    fs::remove_all(config);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(config);
+    }
+    auto ran = run_mode({"--factory-uninstall"});
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_THAT(ran.standard_output, HasSubstr("failed: read " + config.string() + ": "));
+    EXPECT_THAT(read_text(paths_.state_dir / "logs" / "factory-uninstall.log"), HasSubstr("failed: read "));
+    EXPECT_FALSE(fs::exists(records_ / "ps-0.script")) << "nothing was removed";
+    EXPECT_TRUE(fs::exists(paths_.state_dir));
+  }
+  fs::remove_all(config);
+  write_text(config, "{}");
+  auto again = run_mode({"--factory-uninstall"});
+  EXPECT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_FALSE(fs::exists(paths_.state_dir));
+  EXPECT_TRUE(wait_for_uninstaller_call());
 }
 
 TEST_F(ElevatedRemovalTest, AnotherCopyRemovesNothing) {

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -348,6 +350,49 @@ TEST(Watcher, FailureGivesTheProgramBack) {
   EXPECT_FALSE(exited);
   EXPECT_EQ(stages(app), std::vector<std::string>{"failed"});
   EXPECT_THAT(last_detail(app), HasSubstr("(the blocking call broke down)"));
+}
+
+// A run that never ends is waited for only so long: the program is given back with a message that
+// says what it waited for, and another attempt while that run still goes starts no second one.
+TEST(Watcher, AnElevatedRunThatNeverEndsIsWaitedForOnlySoLong) {
+  clear_flags();
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> launches{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  WatcherServices s;
+  s.run_limit = 200ms;
+  s.launch = [gate](pid_t, bool) {
+    ++gate->launches;
+    gate->opened.wait();
+    return Outcome{};
+  };
+  bool exited = false;
+  s.exit_app = [&](int) { exited = true; };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    app_removing().store(true);
+    RecordingApp app;
+    watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
+    EXPECT_FALSE(app_removing().load()) << attempt;
+    EXPECT_FALSE(removal_finished().load()) << attempt;
+    EXPECT_EQ(stages(app), std::vector<std::string>{"failed"}) << attempt;
+    EXPECT_THAT(last_detail(app), HasSubstr(attempt == 0 ? "waited 1 min for its removal with administrator rights "
+                                                           "(--factory-uninstall), and it hasn't ended"
+                                                         : "An earlier removal with administrator rights "
+                                                           "(--factory-uninstall) is still running"));
+    EXPECT_THAT(last_detail(app), HasSubstr("factory-uninstall.log"));
+  }
+  EXPECT_EQ(gate->launches.load(), 1) << "no second elevated run while the first still goes";
+  EXPECT_FALSE(exited);
+  gate->open.set_value();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       elevated_run_going().load() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(elevated_run_going().load()) << "the run ended once it was let go";
+  clear_flags();
 }
 
 // The watcher starts the installed program through the elevation stand-in and the elevated run

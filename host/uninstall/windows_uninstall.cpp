@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <system_error>
+#include <optional>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -594,16 +598,96 @@ WatcherServices WatcherServices::with_defaults(WatcherServices s) {
   return s;
 }
 
+namespace {
+
+std::string factory_uninstall_log_text() {
+  auto paths = service::resolve_host_paths();
+  return paths ? (paths->state_dir / "logs" / "factory-uninstall.log").string() : std::string("factory-uninstall.log");
+}
+
+// What the watcher waited for, and where the run writes what it did.
+std::string elevated_run_overdue_text(std::chrono::milliseconds limit, bool earlier_run) {
+  if (earlier_run) {
+    return foundation::fill_placeholders(
+        text("native.windows_uninstall.earlier_removal_running",
+             "An earlier removal with administrator rights (--factory-uninstall) is still running, so no other was "
+             "started. Restart Windows, then open Uninstall again to finish. Details: {log}."),
+        {{"log", factory_uninstall_log_text()}});
+  }
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(limit).count();
+  return foundation::fill_placeholders(
+      text("native.windows_uninstall.removal_overdue",
+           "Quelby Host waited {minutes} min for its removal with administrator rights (--factory-uninstall), and it "
+           "hasn't ended. Open Uninstall again to finish. Details: {log}."),
+      {{"minutes", std::to_string(minutes)}, {"log", factory_uninstall_log_text()}});
+}
+
+}  // namespace
+
+std::atomic<bool>& elevated_run_going() {
+  static std::atomic<bool> going{false};
+  return going;
+}
+
+namespace {
+
+service::ElevatedRunResult guarded_launch(const ElevatedLaunch& launch, pid_t pid, bool delete_unsaved) {
+  try {
+    return launch(pid, delete_unsaved);
+  } catch (const std::exception& failure) {
+    return {service::ElevatedRunResult::Kind::launch_failed, failure.what(), {}, 0};
+  } catch (...) {
+    return {service::ElevatedRunResult::Kind::launch_failed, "the elevated start broke down", {}, 0};
+  }
+}
+
+// The run's outcome, waited for on a thread of its own and only so long: a run that never ends (a
+// tool that hangs, something that waits for ever) must not leave the program "being removed" for
+// good. None when it is still going at the limit, or when an earlier one still goes (`earlier`),
+// which is not started a second time.
+std::optional<service::ElevatedRunResult> run_elevated_within(const ElevatedLaunch& launch, pid_t pid,
+                                                              bool delete_unsaved, std::chrono::milliseconds limit,
+                                                              bool& earlier) {
+  bool idle = false;
+  earlier = !elevated_run_going().compare_exchange_strong(idle, true);
+  if (earlier) return std::nullopt;
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<service::ElevatedRunResult> outcome;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, launch, pid, delete_unsaved] {
+      auto outcome = guarded_launch(launch, pid, delete_unsaved);
+      std::lock_guard held(shared->lock);
+      shared->outcome = std::move(outcome);
+      // Cleared before the waiter can see the outcome, so that a rerun right after is not refused.
+      elevated_run_going().store(false);
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& failure) {
+    elevated_run_going().store(false);
+    return service::ElevatedRunResult{service::ElevatedRunResult::Kind::launch_failed, failure.what(), {}, 0};
+  }
+  std::unique_lock held(shared->lock);
+  if (!shared->done.wait_for(held, limit, [&] { return shared->outcome.has_value(); })) return std::nullopt;
+  return std::move(shared->outcome);
+}
+
+}  // namespace
+
 void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const WatcherServices& s) {
   const pid_t pid = platform::current_process_id();
-  service::ElevatedRunResult outcome;
-  try {
-    outcome = s.launch(pid, delete_unsaved);
-  } catch (const std::exception& failure) {
-    outcome = {service::ElevatedRunResult::Kind::launch_failed, failure.what(), {}, 0};
-  } catch (...) {
-    outcome = {service::ElevatedRunResult::Kind::launch_failed, "the elevated start broke down", {}, 0};
+  const auto limit = s.run_limit.count() > 0 ? s.run_limit : std::chrono::milliseconds(elevated_run_limit);
+  bool earlier_run = false;
+  auto waited = run_elevated_within(s.launch, pid, delete_unsaved, limit, earlier_run);
+  if (!waited) {
+    app_removing().exchange(false);
+    emit_uninstall_progress(app, UninstallStage::failed, elevated_run_overdue_text(limit, earlier_run));
+    return;
   }
+  const service::ElevatedRunResult outcome = std::move(*waited);
   if (outcome.kind == service::ElevatedRunResult::Kind::completed) {
     removal_finished().exchange(true);
     // What stays behind is told to the owner and the log rather than passed over in silence.

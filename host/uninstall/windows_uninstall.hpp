@@ -3,6 +3,8 @@
 // reports how it ended, the elevated `--factory-uninstall` mode, and the host service's state.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -106,6 +108,8 @@ struct WatcherServices {
   std::function<std::vector<std::string>()> remove_user_registrations;
   std::function<std::expected<void, std::string>()> start_user_data_cleanup;
   platform::Clock* clock = nullptr;
+  // How long the elevated run is waited for; zero: elevated_run_limit.
+  std::chrono::milliseconds run_limit{0};
   static WatcherServices with_defaults(WatcherServices given);
 };
 
@@ -132,6 +136,11 @@ std::expected<records::UninstallStartResult, std::string> run_windows_factory_un
 // ---- the removal watcher ---------------------------------------------------------------------------
 
 inline constexpr std::chrono::seconds window_close_delay{20};
+// The elevated run stops the services, removes the Agent computers and the data; one that has not
+// ended after this long is not waited for any more (the program is given back, with a message).
+inline constexpr std::chrono::minutes elevated_run_limit{30};
+// Set while an elevated run this process started has not ended (one at a time).
+std::atomic<bool>& elevated_run_going();
 std::string windows_removal_message(const service::ElevatedRunResult& outcome);
 // Removes the account's sign-ins, the application's credentials, open-at-login and the account's
 // Cell task; answers what is still there afterwards (each failure is otherwise ignored).
