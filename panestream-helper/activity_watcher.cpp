@@ -17,6 +17,7 @@
 #include "panestream-helper/activity_watcher.hpp"
 #include "panestream-helper/grant.hpp"
 #include "panestream-helper/input_actions.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -75,7 +76,7 @@ class Settled {
 
 void run_watcher(std::shared_ptr<std::promise<void>> promise) {
   Settled settled(std::move(promise));
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* connection = platform::connect_x11(nullptr, nullptr);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
     return;

@@ -20,6 +20,7 @@
 #include "host/foundation/unicode.hpp"
 #include "panestream-helper/arguments.hpp"
 #include "panestream-helper/output.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -83,7 +84,7 @@ class X11Clipboard {
   }
 
   bool open() {
-    connection_ = xcb_connect(nullptr, nullptr);
+    connection_ = platform::connect_x11(nullptr, nullptr);
     if (xcb_connection_has_error(connection_) != 0) return false;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);

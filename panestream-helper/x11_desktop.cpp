@@ -25,6 +25,7 @@
 
 #include "panestream-helper/desktop.hpp"
 #include "panestream-helper/text_units.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -159,7 +160,7 @@ class X11Connection {
 
   std::expected<void, std::string> open() {
     int screen_number = 0;
-    connection_ = xcb_connect(nullptr, &screen_number);
+    connection_ = platform::connect_x11(nullptr, &screen_number);
     if (xcb_connection_has_error(connection_) != 0) return std::unexpected("cannot open the display");
     auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screen_number && iterator.rem > 0; ++i) xcb_screen_next(&iterator);

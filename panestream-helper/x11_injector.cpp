@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "panestream-helper/injector.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -74,7 +75,7 @@ class X11Injector final : public Injector {
 
   bool open() {
     int screen_number = 0;
-    connection_ = xcb_connect(nullptr, &screen_number);
+    connection_ = platform::connect_x11(nullptr, &screen_number);
     if (xcb_connection_has_error(connection_) != 0) return false;
     auto iter = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screen_number && iter.rem > 0; ++i) xcb_screen_next(&iter);

@@ -1,5 +1,6 @@
 #include "publisher/room_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,9 +16,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "publisher/file_transport.hpp"
+#include "publisher/publisher_log.hpp"
 #include "publisher/room_streams.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "platform/loopback.hpp"
@@ -257,17 +260,34 @@ class Awaited {
 
 // Runs the room's callbacks one after another on a thread of their own, so that a callback may
 // itself talk to the room (publish, send) without holding up the signalling reader or the
-// data channels. Events beyond the limit are dropped rather than queued without bound.
+// data channels. A sender's messages wait within that sender's own budget: its excess is dropped
+// (and said once), so a viewer that floods the room never drops or starves another viewer's
+// messages. The room's own events (who joined or left, the end of the session) are never dropped.
 class CallbackQueue {
  public:
-  static constexpr std::size_t limit = 4096;
+  static constexpr std::size_t per_sender_limit = 256;
   CallbackQueue() : thread_([this] { run(); }) {}
   ~CallbackQueue() { stop(); }
-  void post(std::function<void()> fn) {
+  // A room event.
+  void post(std::function<void()> fn) { post_from({}, std::move(fn)); }
+  // A message of `sender`; false when it was dropped.
+  bool post_from(const std::string& sender, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= limit) return;
-    queue_.push_back(std::move(fn));
+    if (stopping_) return false;
+    if (!sender.empty()) {
+      auto& waiting = waiting_[sender];
+      if (waiting >= per_sender_limit) {
+        if (told_.insert(sender).second) {
+          log_line("room: dropping messages of " + sender + ": more than " + std::to_string(per_sender_limit) +
+                   " of its messages are waiting");
+        }
+        return false;
+      }
+      ++waiting;
+    }
+    queue_.push_back({sender, std::move(fn)});
     changed_.notify_one();
+    return true;
   }
   // Drops what is queued and ends after the running callback; harmless from the queue's own thread.
   void stop() {
@@ -275,6 +295,7 @@ class CallbackQueue {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       queue_.clear();
+      waiting_.clear();
       changed_.notify_one();
     }
     if (thread_.joinable()) {
@@ -287,21 +308,30 @@ class CallbackQueue {
   }
 
  private:
+  struct Entry {
+    std::string sender;
+    std::function<void()> fn;
+  };
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
+      Entry entry = std::move(queue_.front());
       queue_.pop_front();
+      if (!entry.sender.empty()) {
+        if (auto it = waiting_.find(entry.sender); it != waiting_.end() && --it->second == 0) waiting_.erase(it);
+      }
       lock.unlock();
-      fn();
+      entry.fn();
       lock.lock();
     }
   }
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Entry> queue_;
+  std::map<std::string, std::size_t> waiting_;  // messages waiting, by sender
+  std::set<std::string> told_;                   // senders whose drops were said
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -500,7 +530,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   static constexpr std::uint64_t stream_low_water = 256 * 1024;
   static constexpr auto stream_write_limit = std::chrono::seconds(45);
-  static constexpr std::size_t incoming_stream_limit = 16;
+  static constexpr std::size_t incoming_stream_limit = 64;
+  static constexpr std::size_t incoming_streams_per_sender = 2;
 
   // Waits (at most the write limit) until `ready` holds; fails when the room is left meanwhile.
   static constexpr auto channel_open_limit = std::chrono::seconds(10);
@@ -542,7 +573,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       {
         std::lock_guard lock(mutex_);
         auto found = stream_handlers_.find(header.topic());
+        // Each sender has a few open streams of its own, so one that opens many and never ends them
+        // keeps no other sender's stream out.
+        const auto from_sender = std::count_if(incoming_.begin(), incoming_.end(),
+                                               [&](const auto& entry) { return entry.second.first == sender; });
         if (closed_ || found == stream_handlers_.end() || incoming_.contains(key) ||
+            static_cast<std::size_t>(from_sender) >= incoming_streams_per_sender ||
             incoming_.size() >= incoming_stream_limit) {
           return;
         }
@@ -612,9 +648,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     const auto& user = packet.user();
     std::string sender = !packet.participant_identity().empty() ? packet.participant_identity() : user.participant_identity();
     if (callbacks_.on_data) {
-      dispatch_.post([this, sender, payload = user.payload(), topic = user.has_topic() ? user.topic() : ""] {
-        callbacks_.on_data(sender, payload, topic);
-      });
+      // A message names its sender; one without a name has a budget of its own, shared by all such.
+      dispatch_.post_from(sender.empty() ? std::string("(unnamed)") : sender,
+                          [this, sender, payload = user.payload(), topic = user.has_topic() ? user.topic() : ""] {
+                            callbacks_.on_data(sender, payload, topic);
+                          });
     }
   }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "platform/process.hpp"
 #include "publisher/file_transport.hpp"
 #include "publisher/h264_encoder_for_tests.hpp"
+#include "publisher/publisher_log.hpp"
 #include "publisher/room_client.hpp"
 #include "publisher/test_support_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -160,6 +162,64 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   EXPECT_TRUE(room_server.wait_until([](auto& s) { return has_event(s, "leave"); }, 10s));
 }
 
+// A viewer that floods the room with messages uses up only its own budget: another viewer's
+// message, and who leaves, still get through, and the drop is said once.
+TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  room_server.add_participant("viewer-2");
+  auto logs = std::make_shared<Seen>();
+  set_log_sink([logs](std::string_view line) {
+    std::lock_guard lock(logs->mutex);
+    logs->data.emplace_back(line);
+  });
+  auto seen = std::make_shared<Seen>();
+  // The callback thread is held at the flooder's first message, as a slow reader would be.
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = held->get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  RoomCallbacks callbacks = callbacks_into(seen);
+  auto record = callbacks.on_data;
+  callbacks.on_data = [record, release, holding](const std::string& identity, const std::string& payload,
+                                                 const std::string& topic) {
+    if (identity == "viewer-2" && !holding->exchange(true)) release.wait_for(60s);
+    record(identity, payload, topic);
+  };
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+  ASSERT_TRUE(room) << room.error();
+
+  ASSERT_TRUE(room_server.send_data("viewer-2", "first"));
+  ASSERT_TRUE(eventually([&] { return holding->load(); }));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(room_server.send_data("viewer-2", "flood " + std::to_string(i)));
+  ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"up","button":0})"));
+  room_server.remove_participant("viewer-2");
+  auto dropping = [&] {
+    std::lock_guard lock(logs->mutex);
+    return std::count_if(logs->data.begin(), logs->data.end(), [](const std::string& line) {
+      return line.find("room: dropping messages of viewer-2") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return dropping() > 0; }, 30s));
+  held->set_value();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return std::find(seen->data.begin(), seen->data.end(), R"(viewer-1  {"kind":"mouse","action":"up","button":0})") !=
+               seen->data.end() &&
+           seen->left == std::vector<std::string>{"viewer-2"};
+  }, 30s));
+  EXPECT_EQ(dropping(), 1);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_LT(std::count_if(seen->data.begin(), seen->data.end(),
+                            [](const std::string& d) { return d.starts_with("viewer-2 "); }),
+              5001);
+  }
+  (*room)->disconnect();
+  set_log_sink(nullptr);
+}
+
 TEST(RoomClient, RefusalsAreClearErrors) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -304,6 +364,48 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
     EXPECT_EQ(room_server.streams()[i + 1].reason, "aborted");
   }
   EXPECT_FALSE(streams->stream_to("quelby.files.v1", "", "e.bin", 0, {}, chunks));
+  (*room)->disconnect();
+}
+
+// A viewer that opens byte streams and never ends them holds only its own few: another viewer's
+// file still arrives.
+TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  room_server.add_participant("viewer-2");
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
+  ASSERT_NE(streams, nullptr);
+  auto read = std::make_shared<ReadStreams>();
+  ASSERT_TRUE(streams->register_stream_handler(
+      "quelby.files.v1", [read](const std::string& identity, const std::map<std::string, std::string>&, ByteSource reader) {
+        std::string content;
+        std::vector<std::uint8_t> buffer(4096);
+        for (;;) {
+          auto n = reader(buffer);
+          if (!n || *n == 0) break;
+          content.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+        std::lock_guard lock(read->mutex);
+        read->identities.push_back(identity);
+        read->contents.push_back(content);
+      }));
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(room_server.open_stream("viewer-2", "quelby.files.v1", "held.bin"));
+  const std::string dropped = pattern(30'000, 5);
+  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(read->mutex);
+    return std::find(read->identities.begin(), read->identities.end(), "viewer-1") != read->identities.end();
+  }, 30s));
+  {
+    std::lock_guard lock(read->mutex);
+    for (size_t i = 0; i < read->identities.size(); ++i) {
+      if (read->identities[i] == "viewer-1") EXPECT_TRUE(read->contents[i] == dropped);
+    }
+  }
   (*room)->disconnect();
 }
 

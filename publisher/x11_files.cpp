@@ -27,6 +27,7 @@
 #include "publisher/x11_dial.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_tools.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::publisher {
 
@@ -206,7 +207,7 @@ class Connection {
  public:
   static std::expected<Connection, std::string> open(const std::string& display) {
     int screen_number = 0;
-    xcb_connection_t* conn = xcb_connect(display.c_str(), &screen_number);
+    xcb_connection_t* conn = platform::connect_x11(display.c_str(), &screen_number);
     if (xcb_connection_has_error(conn)) {
       xcb_disconnect(conn);
       return std::unexpected("connect to display " + display + ": failed");

@@ -1,4 +1,5 @@
 #include "publisher/x11_input.hpp"
+#include "platform/x11_connection.hpp"
 
 #include <unicode/uchar.h>
 #include <xcb/xcb.h>
@@ -182,7 +183,7 @@ ScrollAccumulator::Clicks ScrollAccumulator::add(double dx, double dy) {
 std::expected<std::unique_ptr<XInjector>, std::string> XInjector::open(const std::string& display) {
   std::unique_ptr<XInjector> injector(new XInjector());
   int screen = 0;
-  injector->conn_ = xcb_connect(display.c_str(), &screen);
+  injector->conn_ = platform::connect_x11(display.c_str(), &screen);
   if (xcb_connection_has_error(injector->conn_)) return std::unexpected("x connect " + display + ": connection failed");
   auto* version = xcb_test_get_version_reply(injector->conn_, xcb_test_get_version(injector->conn_, 2, 2), nullptr);
   if (!version) return std::unexpected(std::string("xtest ext: not available"));

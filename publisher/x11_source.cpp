@@ -15,6 +15,7 @@
 #include "publisher/x11_encoder.hpp"
 #include "publisher/x11_tools.hpp"
 #include "publisher/x11_window_grabber.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::publisher {
 
@@ -756,7 +757,7 @@ void X11Source::start_pointer(PointerFormats formats) {
 
 void X11Source::pointer_loop(PointerFormats formats) {
   int screen_number = 0;
-  xcb_connection_t* conn = xcb_connect(config_.display.c_str(), &screen_number);
+  xcb_connection_t* conn = platform::connect_x11(config_.display.c_str(), &screen_number);
   if (xcb_connection_has_error(conn)) {
     xcb_disconnect(conn);
     log_line("x11 pointer channel unavailable: x connect " + config_.display + ": connection failed");

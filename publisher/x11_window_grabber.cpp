@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "publisher/publisher_log.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::publisher {
 
@@ -43,7 +44,7 @@ std::expected<std::unique_ptr<WindowGrabber>, std::string> WindowGrabber::open(c
   grabber->window_ = window;
   grabber->width_ = width;
   grabber->height_ = height;
-  grabber->conn_ = xcb_connect(display.c_str(), nullptr);
+  grabber->conn_ = platform::connect_x11(display.c_str(), nullptr);
   if (xcb_connection_has_error(grabber->conn_)) {
     return std::unexpected("x connect " + display + ": connection failed");
   }

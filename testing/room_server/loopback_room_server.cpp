@@ -943,6 +943,16 @@ std::expected<void, std::string> LoopbackRoomServer::send_stream(const std::stri
   return state_->send_reliable(publisher::room_stream_trailer(from, "", header.stream_id, ""));
 }
 
+std::expected<std::string, std::string> LoopbackRoomServer::open_stream(const std::string& from, const std::string& topic,
+                                                                        const std::string& name) {
+  if (auto opened = state_->open_subscriber(); !opened) return std::unexpected(opened.error());
+  publisher::RoomStreamHeader header{publisher::new_room_stream_id(), topic, name, -1, {}};
+  if (auto sent = state_->send_reliable(publisher::room_stream_header(from, "", header)); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return header.stream_id;
+}
+
 void LoopbackRoomServer::request_keyframe() {
   if (state_->publisher_peer) state_->publisher_peer->request_keyframe();
 }

@@ -82,6 +82,10 @@ class LoopbackRoomServer {
                                                const std::string& content,
                                                const std::map<std::string, std::string>& attributes = {},
                                                std::int64_t size = -1);
+  // Only the header of a byte stream from a scripted participant, as a sender that never goes on
+  // with it would: its stream id.
+  std::expected<std::string, std::string> open_stream(const std::string& from, const std::string& topic,
+                                                      const std::string& name);
   // A picture-loss indication to every received video track.
   void request_keyframe();
   // Tells the publisher that a viewer subscribed to its track.

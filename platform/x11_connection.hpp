@@ -1,0 +1,15 @@
+// Opening an X connection. Every X connection a program opens goes through here: the X authority
+// library keeps the authority file's name in one buffer for the whole process, which two threads
+// opening their first connections at once free and replace under each other, so opening is done
+// under one lock for the process.
+#pragma once
+
+#include <xcb/xcb.h>
+
+namespace quelby::platform {
+
+// As xcb_connect: the connection (check it with xcb_connection_has_error), and the screen number
+// in `screen` when it is not null.
+xcb_connection_t* connect_x11(const char* display, int* screen);
+
+}  // namespace quelby::platform
