@@ -1,25 +1,19 @@
-import { readFileSync } from "node:fs";
 import { expect, test, type Page } from "@playwright/test";
 import { openApp, type Scenario } from "./fake_host";
+import { bundle } from "./texts";
 
-// Labels as the owner sees them, read from the message bundles, so each walk runs in every
-// language it is given.
-function bundle(lang: string): Record<string, string> {
-  const texts: Record<string, string> = {};
-  for (const file of [`src/messages/${lang}.ts`, `src/messages/areas/${lang}.ts`]) {
-    const source = readFileSync(new URL(`../${file}`, import.meta.url), "utf8");
-    for (const [, key, value] of source.matchAll(/^\s+"([a-z_.]+)": "((?:[^"\\]|\\.)*)",?$/gm)) texts[key] = value;
-  }
-  return texts;
-}
 const english = bundle("en");
 
 const LANGUAGES = ["en", "he"] as const;
 
 for (const lang of LANGUAGES) {
   const texts = { ...english, ...bundle(lang) };
+  // As the page fills them: a text value is isolated, a number is not.
   const l = (key: string, values: Record<string, string | number> = {}) =>
-    (texts[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => String(values[name] ?? ""));
+    (texts[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => {
+      const value = values[name] ?? "";
+      return typeof value === "number" ? String(value) : `\u2068${value}\u2069`;
+    });
   const shot = (name: string) => ({ path: test.info().outputPath(`${name}-${lang}.png`), fullPage: true });
 
   async function open(page: Page, tab: string, scenario: Scenario = {}) {
@@ -233,7 +227,7 @@ test("the keyboard alone reaches an area, starts its long action and hears its p
   await tab.focus();
   await page.keyboard.press("Enter");
   await expect(tab).toHaveAttribute("aria-current", "page");
-  const install = page.getByRole("button", { name: "Install 0.2.600 now" });
+  const install = page.getByRole("button", { name: "Install \u20680.2.600\u2069 now" });
   await install.focus();
   await page.keyboard.press("Enter");
   await page.evaluate(`__emit("update://progress", { downloaded: 1, total: 4 })`);
