@@ -113,6 +113,8 @@ struct GtkShell::Impl {
   fs::path tray_folder;
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::map<std::string, std::unique_ptr<Tray>> trays;
+  // The message dialogs on screen, with their texts, until they are answered.
+  std::vector<std::pair<GtkWidget*, std::string>> dialogs;
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
   SecondInstanceHandler second_instance_handler;
@@ -586,7 +588,11 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
       gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     }
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
-    auto* callback = new std::function<void(bool)>(done);
+    impl_->dialogs.emplace_back(widget, dialog.message);
+    auto* callback = new std::function<void(bool)>([this, widget, done](bool accepted) {
+      std::erase_if(impl_->dialogs, [widget](const auto& shown) { return shown.first == widget; });
+      if (done) done(accepted);
+    });
     g_signal_connect_data(
         widget, "response",
         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -865,6 +871,20 @@ Status GtkShell::activate_tray_item(const std::string& tray_id, const std::strin
   auto it = tray->item_widgets.find(item_id);
   if (it == tray->item_widgets.end()) return std::unexpected("menu item " + item_id + " not found");
   gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  return {};
+}
+
+std::vector<std::string> GtkShell::shown_dialog_messages() const {
+  std::vector<std::string> out;
+  for (const auto& [widget, message] : impl_->dialogs) out.push_back(message);
+  return out;
+}
+
+Status GtkShell::answer_dialogs(bool accepted) {
+  // As the dialog's own button, or the window manager's close button, would answer.
+  const auto shown = impl_->dialogs;
+  for (const auto& [widget, message] : shown)
+    gtk_dialog_response(GTK_DIALOG(widget), accepted ? GTK_RESPONSE_OK : GTK_RESPONSE_DELETE_EVENT);
   return {};
 }
 

@@ -8,11 +8,11 @@ const LANGUAGES = ["en", "he"] as const;
 
 for (const lang of LANGUAGES) {
   const texts = { ...english, ...bundle(lang) };
-  // As the page fills them: a text value is isolated, a number is not.
+  // As the page fills them: a value with letters is isolated, numbers and versions are not.
   const l = (key: string, values: Record<string, string | number> = {}) =>
     (texts[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => {
-      const value = values[name] ?? "";
-      return typeof value === "number" ? String(value) : `\u2068${value}\u2069`;
+      const value = String(values[name] ?? "");
+      return /\p{L}/u.test(value) ? `\u2068${value}\u2069` : value;
     });
   const shot = (name: string) => ({ path: test.info().outputPath(`${name}-${lang}.png`), fullPage: true });
 
@@ -227,7 +227,7 @@ test("the keyboard alone reaches an area, starts its long action and hears its p
   await tab.focus();
   await page.keyboard.press("Enter");
   await expect(tab).toHaveAttribute("aria-current", "page");
-  const install = page.getByRole("button", { name: "Install \u20680.2.600\u2069 now" });
+  const install = page.getByRole("button", { name: "Install 0.2.600 now" });
   await install.focus();
   await page.keyboard.press("Enter");
   await page.evaluate(`__emit("update://progress", { downloaded: 1, total: 4 })`);

@@ -65,13 +65,16 @@ export function isolated(value: string): string {
   return FIRST_STRONG_ISOLATE + plainText(value) + POP_DIRECTIONAL_ISOLATE;
 }
 
-// Fills "{name}" placeholders. Text values come from outside the catalog (names, paths, versions,
-// the host's words) and are isolated; numbers are not.
+// Fills "{name}" placeholders. Text values come from outside the catalog (names, paths, the host's
+// words) and are isolated when they hold a letter, the only thing with a direction of its own;
+// numbers, versions and times are set as they are.
 export function format(template: string, values: Record<string, string | number> = {}): string {
   return template.replace(/\{(\w+)\}/g, (whole, name: string) => {
     if (!(name in values)) return whole;
     const value = values[name];
-    return typeof value === "number" ? String(value) : isolated(value);
+    if (typeof value === "number") return String(value);
+    const plain = plainText(value);
+    return /\p{L}/u.test(plain) ? isolated(plain) : plain;
   });
 }
 
