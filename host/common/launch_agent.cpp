@@ -317,7 +317,9 @@ std::expected<std::string, platform::OsError> read_file_tail_os(const fs::path& 
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(platform::os_error_from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
-  if (owner && st.st_uid != *owner) return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  // A second name for the file (a hard link made in the folder) is someone else's file too.
+  if (owner && (st.st_uid != *owner || st.st_nlink != 1))
+    return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
   auto length = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t start = length > limit ? length - limit : 0;
   if (start < floor && length >= floor) start = floor;

@@ -159,6 +159,9 @@ TEST_F(HeldSecretsReportTest, LinkedOrForeignLogsAreNotRead) {
   write_file(logs_ / "host-daemon.log", "FOREIGNCONTENT\n");
   ASSERT_EQ(::chown((logs_ / "host-daemon.log").c_str(), 65534, 65534), 0);
 
+  // A second name for a file the service account owns.
+  fs::create_hard_link(secret_file, logs_ / "host-daemon.stderr.log");
+
   const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", "", "0.2.557", false);
   EXPECT_EQ(report.find("SHADOWHASH"), std::string::npos) << report;
   EXPECT_EQ(report.find("FOREIGNCONTENT"), std::string::npos) << report;
@@ -166,6 +169,9 @@ TEST_F(HeldSecretsReportTest, LinkedOrForeignLogsAreNotRead) {
       << report;
   EXPECT_NE(report.find("===== Host app log =====\n(unreadable: a link, not a file)"), std::string::npos) << report;
   EXPECT_NE(report.find("===== Host service log host-daemon.log =====\n(unreadable: permission denied)"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("===== Host service log host-daemon.stderr.log =====\n(unreadable: permission denied)"),
+            std::string::npos)
       << report;
 }
 

@@ -157,6 +157,8 @@ struct ConsentEntry {
   std::string_view command;
   ConsentWhen when;
   ConsentQuestion question;
+  // For `enabling`: the flag argument that turns the thing on.
+  std::string_view flag = "enabled";
 };
 
 // Every command whose effect the owner must have chosen. The rest of the command table reads
@@ -190,17 +192,23 @@ constexpr ConsentEntry consent_entries[] = {
      {"native.consent.set_login_item", "Open Quelby Host each time you sign in to this computer?"}},
     {"set_auto_update", ConsentWhen::enabling,
      {"native.consent.set_auto_update", "Install Quelby Host updates automatically?"}},
+    {"show_storage_recovery_key", ConsentWhen::always,
+     {"native.consent.show_storage_recovery_key",
+      "Show the recovery key of this computer's encrypted storage? Anyone who has it can read the storage."}},
+    {"guest_network_set", ConsentWhen::enabling,
+     {"native.consent.guest_network_set", "Let agent computers reach the other devices on your home network?"},
+     "allowLan"},
     {"plugin:opener|open_url", ConsentWhen::always,
      {"native.consent.open_url", "Open this address in your browser?"}},
 };
 
-bool consent_applies(ConsentWhen when, std::string_view args_json) {
+bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view args_json) {
   if (when == ConsentWhen::always) return true;
   auto args = nlohmann::json::parse(args_json, nullptr, false);
   // Arguments that cannot be read are refused by the command itself; asking costs nothing.
   if (!args.is_object()) return true;
   if (when == ConsentWhen::enabling) {
-    auto enabled = args.find("enabled");
+    auto enabled = args.find(flag);
     return enabled == args.end() || !enabled->is_boolean() || enabled->get<bool>();
   }
   // Skipping a step or stopping the procedure needs no one's approval.
@@ -215,7 +223,7 @@ bool consent_applies(ConsentWhen when, std::string_view args_json) {
 std::optional<ConsentQuestion> consent_question(std::string_view name, std::string_view args_json) {
   for (const ConsentEntry& entry : consent_entries)
     if (entry.command == name) {
-      if (consent_applies(entry.when, args_json)) return entry.question;
+      if (consent_applies(entry.when, entry.flag, args_json)) return entry.question;
       return std::nullopt;
     }
   return std::nullopt;

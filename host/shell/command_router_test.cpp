@@ -177,6 +177,9 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
        "Let the Agent carry out this procedure on this computer?"},
       {"set_login_item", R"({"enabled":true})", "Open Quelby Host each time you sign in to this computer?"},
       {"set_auto_update", R"({"enabled":true})", "Install Quelby Host updates automatically?"},
+      {"show_storage_recovery_key", "{}",
+       "Show the recovery key of this computer's encrypted storage? Anyone who has it can read the storage."},
+      {"guest_network_set", R"({"allowLan":true})", "Let agent computers reach the other devices on your home network?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -203,6 +206,7 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
            {"set_login_item", R"({"enabled":false})"},
            {"set_auto_update", R"({"enabled":false})"},
+           {"guest_network_set", R"({"allowLan":false})"},
            {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"stop"})"},
            {"host_status", "{}"}}) {
     const std::size_t dialogs = shell_.dialogs().size();

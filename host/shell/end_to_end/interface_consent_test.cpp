@@ -4,6 +4,7 @@
 // Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -97,6 +98,40 @@ TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) 
   }
   EXPECT_FALSE(fs::exists(opened_));
   EXPECT_EQ(window_.eval("window.__violations.length"), "0");
+}
+
+// The question is asked in the owner's chosen language, from the program's own catalog. The whole
+// screen, dialog included, is kept for a person to look at.
+TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
+  const std::pair<std::string, std::string> questions[] = {
+      {"en", "Enroll this computer in your workspace, so its Agents can work here?"},
+      {"de", "Diesen Computer in Ihrem Arbeitsbereich registrieren, damit dessen Agenten hier arbeiten können?"},
+      {"he", "לרשום את המחשב הזה בסביבת העבודה שלך, כדי שהסוכנים שלה יוכלו לעבוד כאן?"},
+  };
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[aria-label]')", "true"));
+  for (const auto& [language, question] : questions) {
+    SCOPED_TRACE(language);
+    window_.eval("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: " + nlohmann::json(language).dump() +
+                 "}).then(() => window.__language = " + nlohmann::json(language).dump() + "); true");
+    ASSERT_TRUE(window_.wait_for("window.__language || null", nlohmann::json(language).dump()));
+    call_from_page("enroll_host", {{"protectHomeNetwork", false}});
+    ASSERT_TRUE(window_.wait_for_dialog());
+    EXPECT_EQ(window_.dialogs(), std::vector<std::string>{question});
+    test_support::pump_for(std::chrono::milliseconds(500));
+    const fs::path folder = QUELBY_TEST_OUTPUT_DIR;
+    fs::create_directories(folder);
+    const fs::path picture = folder / ("interface-consent-dialog-" + language + ".png");
+    fs::remove(picture);
+    const std::string grab = "ffmpeg -loglevel error -y -f x11grab -i \"$DISPLAY\" -frames:v 1 '" + picture.string() + "'";
+    if (std::system(grab.c_str()) != 0) ADD_FAILURE() << "could not grab the screen";
+    window_.answer_dialogs(false);
+    ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['enroll_host'] || null",
+                                 nlohmann::json(language == "en" ? "Not confirmed in Quelby Host's own dialog, so nothing was changed."
+                                                : language == "de" ? "Nicht im eigenen Dialog von Quelby Host bestätigt, daher wurde nichts geändert."
+                                                                   : "הפעולה לא אושרה בחלון של Quelby Host עצמו, ולכן שום דבר לא השתנה.")
+                                     .dump()));
+    window_.eval("window.__outcome = {}; true");
+  }
 }
 
 }  // namespace
