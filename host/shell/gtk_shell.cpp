@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/foundation/messages.hpp"
 #include "host/shell/asset_server.hpp"
 #include "host/shell/command_router.hpp"
 #include "host/shell/opener.hpp"
@@ -374,6 +375,18 @@ void build_tray_menu(Tray& tray) {
   app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
 }
 
+void set_direction_deep(GtkWidget* widget, GtkTextDirection direction) {
+  gtk_widget_set_direction(widget, direction);
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer data) {
+          set_direction_deep(child, static_cast<GtkTextDirection>(GPOINTER_TO_INT(data)));
+        },
+        GINT_TO_POINTER(direction));
+  }
+}
+
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
     case MessageKind::Warning: return GTK_MESSAGE_WARNING;
@@ -584,6 +597,7 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
                                                message_type(dialog.kind), GTK_BUTTONS_NONE,
                                                "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    const bool right_to_left = foundation::current_ui_language() == "he";
     if (!dialog.cancel_label.empty() && done) {
       gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     }
@@ -604,6 +618,8 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
         }),
         callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
         GConnectFlags(0));
+    // A right-to-left language lays out the whole dialog right to left, its buttons included.
+    if (right_to_left) set_direction_deep(widget, GTK_TEXT_DIR_RTL);
     gtk_widget_show_all(widget);
   });
 }
