@@ -170,8 +170,6 @@ constexpr ConsentEntry consent_entries[] = {
       "Remove Quelby Host and its data from this computer? This cannot be undone."}},
     {"enroll_host", ConsentWhen::always,
      {"native.consent.enroll_host", "Enroll this computer in your workspace, so its Agents can work here?"}},
-    {"setup_company_computer", ConsentWhen::always,
-     {"native.consent.setup_company_computer", "Set this computer up as a company computer, managed by your company?"}},
     {"decommission_start", ConsentWhen::always,
      {"native.consent.decommission_start", "Decommission this computer? It leaves your workspace and its Agents stop working here."}},
     {"vm_delete_local", ConsentWhen::always,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -209,6 +210,17 @@ void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, 
     if (!normalized) return responder.reject(normalized.error());
     dialog.message += "\n\n" + *normalized;
     asked.args = json{{"url", *normalized}}.dump();
+  } else if (request.command == "vm_delete_local") {
+    // Which computer goes, named as the page gave it when that is a plain name; the command itself
+    // refuses any other.
+    json args = json::parse(request.args, nullptr, false);
+    if (args.is_object() && args.contains("name") && args["name"].is_string()) {
+      const auto& name = args["name"].get_ref<const std::string&>();
+      const bool plain = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+      });
+      if (plain) dialog.message += "\n\n" + name;
+    }
   }
   dialog.ok_label = foundation::native_text("native.consent.continue", "Continue");
   dialog.cancel_label = foundation::native_text("native.consent.cancel", "Cancel");
