@@ -151,7 +151,7 @@ std::expected<void, std::string> check_command_access(const CommandAccessTable& 
 
 namespace {
 
-enum class ConsentWhen { always, enabling, approving };
+enum class ConsentWhen { always, enabling, approving, widening };
 
 struct ConsentEntry {
   std::string_view command;
@@ -196,6 +196,9 @@ constexpr ConsentEntry consent_entries[] = {
     {"guest_network_set", ConsentWhen::enabling,
      {"native.consent.guest_network_set", "Let agent computers reach the other devices on your home network?"},
      "allowLan"},
+    {"update_host_controls", ConsentWhen::widening,
+     {"native.consent.update_host_controls",
+      "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"}},
     {"plugin:opener|open_url", ConsentWhen::always,
      {"native.consent.open_url", "Open this address in your browser?"}},
 };
@@ -208,6 +211,26 @@ bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view a
   if (when == ConsentWhen::enabling) {
     auto enabled = args.find(flag);
     return enabled == args.end() || !enabled->is_boolean() || enabled->get<bool>();
+  }
+  if (when == ConsentWhen::widening) {
+    // Only what lets Agents see or use the computer more than before. The earlier settings the page
+    // names are compared with the stored ones by the host daemon, which refuses the change when
+    // they differ: a page cannot claim a setting was on already.
+    auto proposed = args.find("controls");
+    auto earlier = args.find("expectedControls");
+    if (proposed == args.end() || earlier == args.end() || !proposed->is_object() || !earlier->is_object()) return true;
+    for (std::string_view field : {"remoteViewEnabled", "remoteControlEnabled", "secureHostAccessEnabled",
+                                   "oversightEnabled", "hostAgentEnabled"}) {
+      const std::string key(field);
+      const bool on = proposed->contains(key) && (*proposed)[key] == true;
+      const bool was_on = earlier->contains(key) && (*earlier)[key] == true;
+      if (on && !was_on) return true;
+    }
+    auto mode = [](const nlohmann::json& controls) {
+      auto it = controls.find("apprenticeMode");
+      return it != controls.end() && it->is_string() ? it->get<std::string>() : std::string("off");
+    };
+    return mode(*proposed) != "off" && mode(*earlier) == "off";
   }
   // Skipping a step or stopping the procedure needs no one's approval.
   auto action = args.find("action");

@@ -179,6 +179,12 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"show_storage_recovery_key", "{}",
        "Show the recovery key of this computer's encrypted storage? Anyone who has it can read the storage."},
       {"guest_network_set", R"({"allowLan":true})", "Let agent computers reach the other devices on your home network?"},
+      {"update_host_controls",
+       R"({"controls":{"remoteViewEnabled":true,"remoteControlEnabled":true},"expectedControls":{"remoteViewEnabled":false,"remoteControlEnabled":false}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"apprenticeMode":"learn"},"expectedControls":{"apprenticeMode":"off"}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -206,6 +212,10 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
            {"set_login_item", R"({"enabled":false})"},
            {"set_auto_update", R"({"enabled":false})"},
            {"guest_network_set", R"({"allowLan":false})"},
+           {"update_host_controls",
+            R"({"controls":{"remoteViewEnabled":false,"localTrainingEnabled":false},"expectedControls":{"remoteViewEnabled":true,"localTrainingEnabled":true}})"},
+           {"update_host_controls",
+            R"({"controls":{"remoteViewEnabled":true,"apprenticeMode":"learn"},"expectedControls":{"remoteViewEnabled":true,"apprenticeMode":"learn"}})"},
            {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"stop"})"},
            {"host_status", "{}"}}) {
     const std::size_t dialogs = shell_.dialogs().size();
