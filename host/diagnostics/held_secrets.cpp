@@ -95,6 +95,8 @@ void add_encodings(std::vector<std::string>& out, std::string_view value) {
   const std::string standard = standard_base64(url_safe);
   out.push_back(standard);
   out.push_back(standard.substr(0, standard.find('=')));
+  // Standard base64 written inside JSON may have its "/" escaped.
+  out.push_back(json_escaped(standard));
   const std::string hex = platform::to_hex(bytes_of(value));
   out.push_back(hex);
   out.push_back(upper(hex));

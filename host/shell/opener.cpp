@@ -43,6 +43,12 @@ std::expected<std::string, std::string> normalized_opener_url(std::string_view u
   // different address than the one checked.
   for (unsigned char c : url)
     if (c <= 0x20 || c >= 0x7F) return refused;
+  // Nor written as escapes, which the next reader decodes ("%0A" in a mail body starts a line a
+  // mail program may read as a field of its own).
+  for (std::size_t at = url.find('%'); at != std::string_view::npos && at + 2 < url.size(); at = url.find('%', at + 1)) {
+    const char high = url[at + 1], low = static_cast<char>(url[at + 2] | 0x20);
+    if (high == '0' || high == '1' || (high == '7' && low == 'f')) return refused;
+  }
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return refused;
   boost::urls::url u(*parsed);

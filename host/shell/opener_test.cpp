@@ -73,6 +73,11 @@ TEST_F(OpenerTest, OnlyCheckedAddressesWrittenAnewReachTheHandler) {
       {"https://attacker.example/\xC3\xA9", std::nullopt},
       {"mailto:x@y?attach=/root/.ssh/id_rsa", std::nullopt},
       {"mailto:x@y?Attach=%2Froot", std::nullopt},
+      {"mailto:a@b?body=x%0Aattach=/etc/passwd", std::nullopt},
+      {"https://a.example/%00", std::nullopt},
+      {"https://a.example/%7f", std::nullopt},
+      {"http://127.1/", std::nullopt},
+      {"https://good.example\\@attacker.example/", std::nullopt},
       {"tel:123;phone-context=x", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
   };
