@@ -304,12 +304,22 @@ bool check_install_dirs(const std::optional<fs::path>& first, const fs::path& se
 }
 
 std::expected<std::string, platform::OsError> read_file_tail_os(const fs::path& path, std::uint64_t floor,
-                                                                std::uint64_t limit) {
-  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+                                                                std::uint64_t limit, std::optional<uid_t> owner) {
+  platform::FileHandle file;
+  if (owner) {
+    auto opened = platform::open_no_follow(path, platform::FileAccess::read);
+    if (!opened) return std::unexpected(opened.error());
+    file = std::move(*opened);
+  } else {
+    file = platform::FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  }
   if (!file.valid()) return std::unexpected(platform::os_error_from_errno(errno));
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(platform::os_error_from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  // A second name for the file (a hard link made in the folder) is someone else's file too.
+  if (owner && (st.st_uid != *owner || st.st_nlink != 1))
+    return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
   auto length = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t start = length > limit ? length - limit : 0;
   if (start < floor && length >= floor) start = floor;

@@ -94,9 +94,13 @@ bool check_install_dirs(const std::optional<std::filesystem::path>& first, const
 
 // ---- logs and launchd -----------------------------------------------------------------------
 
-// The same with the system's error code kept, for callers that tell a missing file apart.
+// The same with the system's error code kept, for callers that tell a missing file apart. With an
+// owner given, a link at the path is refused (the reparse-point code) and so is a file owned by
+// anyone else or known by a second name (access denied), judged on the open descriptor that is
+// then read.
 std::expected<std::string, platform::OsError> read_file_tail_os(const std::filesystem::path& path,
-                                                                std::uint64_t floor, std::uint64_t limit);
+                                                                std::uint64_t floor, std::uint64_t limit,
+                                                                std::optional<uid_t> owner = std::nullopt);
 std::expected<std::string, std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t floor,
                                                        std::uint64_t limit);
 std::string read_file_tail_text(const std::filesystem::path& path, std::uint64_t floor, std::uint64_t limit);

@@ -4,6 +4,7 @@
 
 #include "host/clients/agent_calls.hpp"
 #include "host/clients/coordinator.hpp"
+#include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_probes.hpp"
 #include "host/foundation/unicode.hpp"
@@ -29,7 +30,8 @@ LastSendSlot& last_send_slot() {
 }
 
 std::string prepare_outgoing_text(std::string_view home, std::string_view text) {
-  return redact_tail(redact_diagnostics(text, home, current_user_name(), report_host_names()), report_limit_bytes);
+  return redact_tail(redact_diagnostics(text, home, current_user_name(), report_host_names(), read_held_secrets()),
+                     report_limit_bytes);
 }
 
 bool is_blank(std::string_view text) { return foundation::trim_unicode_white_space(text).empty(); }

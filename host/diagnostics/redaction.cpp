@@ -8,6 +8,7 @@
 
 #include "host/clients/poll_guard.hpp"
 #include "host/common/shell_helpers.hpp"
+#include "host/diagnostics/held_secrets.hpp"
 #include "host/foundation/unicode.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view key_names =
     "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret[_-]?(?:access[_-]?)?key|secret|"
     "pass(?:words?|phrases?|wds?)?(?![a-z])|pwds?(?![a-z])|token|credential|private[_-]?key|pre[_-]?shared[_-]?key|"
-    "recovery|root[_-]?key";
+    "recovery|root[_-]?key|data[_-]?home[_-]?key";
 // What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
 // "secretKey", "access_token_v2"), bounded so a search never backtracks far.
 constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
@@ -69,6 +70,7 @@ struct FixedPatterns {
   Pattern keyed;
   Pattern authorization;
   Pattern email;
+  Pattern one_time_parameter;
 };
 
 std::string alternation(const std::vector<std::string_view>& items) {
@@ -106,6 +108,9 @@ FixedPatterns compile_fixed_patterns() {
                        ")_[A-Za-z0-9_\\-]{8,}(?:\\.[A-Za-z0-9_\\-]{8,})?"));
   forms.push_back(form("\\beyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}"));
   forms.push_back(form("(?i)\\bX-Goog-(?:Signature|Credential)=[^&\\s]+"));
+  // Keys the host writes with their encoding named in front ("hex:…", "base64url:…").
+  forms.push_back(form("(?i)\\bhex:[0-9a-f]{16,}"));
+  forms.push_back(form("(?i)\\bbase64(?:url)?:[A-Za-z0-9_+/\\-]{16,}=*"));
   // Bearer credentials may be standard base64 too, with "+", "/" and "=" padding.
   forms.push_back(form("(?i)\\bbearer[ \\t]+[A-Za-z0-9._~+/\\-]{12,}=*"));
 
@@ -126,11 +131,13 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?i)(" + k + ")" + std::string(key_name_tail) + "(" + std::string(key_separator) +
                                     ")(?|" + std::string(quoted_values) + "|" + std::string(bare_value) + ")",
                                 "valid keyed pattern"),
-      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization(?:[_.\\-]?(?:header|value)s?)?)(" +
+      Pattern::compile_or_abort("(?i)((?:proxy-)?authorization(?:[_.\\-]?(?:header|value)s?)?|(?:set-)?cookies?)(" +
                                     std::string(authorization_separator) + ")(?|" + std::string(quoted_values) + "|" +
                                     std::string(authorization_bare_value) + ")",
                                 "valid authorization pattern"),
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
+      Pattern::compile_or_abort("(?i)[?&;](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
+                                "valid one-time parameter pattern"),
   };
 }
 
@@ -344,27 +351,51 @@ std::optional<ByteRange> container_body(std::string_view text, std::size_t open)
   return ByteRange{open + 1, end};
 }
 
+// A header value that runs to its line's end goes on over the lines that continue it (folded
+// header lines start with a blank).
+ByteRange folded_value(std::string_view text, ByteRange value) {
+  ByteRange whole = value;
+  if (rest_of_line(text, whole.end).end != whole.end) return whole;
+  for (std::size_t next = after_line(text, whole.end); next < text.size() && (text[next] == ' ' || text[next] == '\t');
+       next = after_line(text, next)) {
+    ByteRange line = rest_of_line(text, next);
+    if (line.end == next + indent_at(text, next)) break;  // a blank line ends the header
+    whole.end = line.end;
+  }
+  return whole;
+}
+
+// Percent-escapes of printable characters read as the characters, so "password%3D…" and
+// "%22token%22%3A…" meet the same rules as their plain forms. Control characters stay escaped.
+std::string percent_decoded(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size()) {
+      const int high = digit(text[at + 1]), low = digit(text[at + 2]);
+      const int byte = high * 16 + low;
+      if (high >= 0 && low >= 0 && byte >= 0x20 && byte < 0x7F) {
+        out.push_back(static_cast<char>(byte));
+        at += 2;
+        continue;
+      }
+    }
+    out.push_back(text[at]);
+  }
+  return out;
+}
+
 thread_local int passes_run = 0;
 
 std::string valid_text(std::string_view text) { return foundation::utf8_lossy(text); }
 
 }  // namespace
-
-const TokenPrefixes& token_prefixes() {
-  static const TokenPrefixes prefixes{
-      .vendor_secret_key = "sk-",
-      .cloud_api_key = "AIza",
-      .cloud_access_token = "ya29.",
-      .code_host_fine_grained = "github_pat_",
-      .code_host_letters = "gh",
-      .code_host_kinds = "pousr",
-      .host_key = build::host_key_prefix,
-      // This system's own credentials: agent keys, session, refresh, enrolment, pairing, invitation
-      // and Cell keys.
-      .service_credentials = {"akey", "sess", "rtok", "enrol", "pair", "inv", "cell"},
-  };
-  return prefixes;
-}
 
 void replace_all_literal(std::string& text, std::string_view needle, std::string_view with) {
   if (needle.empty()) return;
@@ -555,9 +586,12 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         patterns.authorization, text,
         [&](const PatternMatch& match) {
           const ByteRange& value = *match.groups[4];
-          if (value.end > value.start) ranges.push_back(value);
+          if (value.end > value.start) ranges.push_back(folded_value(text, value));
         },
         on_limit);
+    for_each_match(
+        patterns.one_time_parameter, text,
+        [&](const PatternMatch& match) { ranges.push_back(*match.groups[1]); }, on_limit);
     apply(std::move(ranges));
   }
   return current;
@@ -571,8 +605,12 @@ std::vector<Pattern> computer_name_patterns(const std::vector<std::string>& name
 }
 
 std::string redact_pass(std::string_view input, std::string_view home, const std::optional<Pattern>& user_pattern,
-                        const std::vector<Pattern>& name_patterns) {
-  std::string text = redact_secrets(input, 0).text;
+                        const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts) {
+  std::string held(input);
+  redact_held_secret_texts(held, held_texts);
+  std::string decoded = percent_decoded(held);
+  redact_held_secret_texts(decoded, held_texts);
+  std::string text = redact_secrets(decoded, 0).text;
   text = replace_matches(fixed_patterns().email, text, email_marker);
   if (home.size() > 1) {
     std::string_view trimmed = home;
@@ -621,6 +659,13 @@ std::vector<std::string> candidate_computer_names(const std::vector<std::string>
 
 std::string redact_diagnostics(std::string_view input, std::string_view home, std::string_view user_name,
                                const std::vector<std::string>& computer_names) {
+  return redact_diagnostics(input, home, user_name, computer_names, {});
+}
+
+std::string redact_diagnostics(std::string_view input, std::string_view home, std::string_view user_name,
+                               const std::vector<std::string>& computer_names,
+                               const std::vector<std::string>& held_secrets) {
+  const std::vector<std::string> held_texts = held_secret_texts(held_secrets);
   const std::vector<Pattern> name_patterns = computer_name_patterns(candidate_computer_names(computer_names));
   std::optional<Pattern> user_pattern;
   if (user_name.size() >= 3) {
@@ -634,10 +679,10 @@ std::string redact_diagnostics(std::string_view input, std::string_view home, st
   }
   const std::string home_text = foundation::utf8_lossy(home);
   // The first pass always runs again on its own output; passes stop once one changes nothing.
-  std::string current = redact_pass(valid_text(input), home_text, user_pattern, name_patterns);
+  std::string current = redact_pass(valid_text(input), home_text, user_pattern, name_patterns, held_texts);
   passes_run = 1;
   while (passes_run < max_redaction_passes) {
-    std::string next = redact_pass(current, home_text, user_pattern, name_patterns);
+    std::string next = redact_pass(current, home_text, user_pattern, name_patterns, held_texts);
     ++passes_run;
     if (next == current) break;
     current = std::move(next);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/diagnostics/pattern.hpp"
+#include "host/foundation/secret_forms.hpp"
 
 namespace quelby::diagnostics {
 
@@ -26,19 +27,9 @@ inline constexpr std::string_view cut_marker = "\xE2\x80\xA6";  // U+2026
 // Names and the user pattern must never match inside one of these.
 inline constexpr std::string_view marker_texts[] = {"<computer>", "<user>", "<email>", "[redacted]", "<other>"};
 
-// The prefixes of the token forms that belong to outside vendors and to this system's own
-// credentials, kept in one place so a new form of key is added here alone.
-struct TokenPrefixes {
-  std::string_view vendor_secret_key;       // two letters and a hyphen
-  std::string_view cloud_api_key;           // four letters
-  std::string_view cloud_access_token;      // four characters ending in a dot
-  std::string_view code_host_fine_grained;  // eleven characters ending in an underscore
-  std::string_view code_host_letters;       // two letters, then one of the kind letters and "_"
-  std::string_view code_host_kinds;         // five kind letters
-  std::string_view host_key;                // four lower-case letters and an underscore
-  std::vector<std::string_view> service_credentials;  // seven prefixes of two to five lower-case letters
-};
-const TokenPrefixes& token_prefixes();
+// The prefixes of the token forms, shared with the checks of what else leaves the computer.
+using foundation::TokenPrefixes;
+using foundation::token_prefixes;
 
 struct RedactedText {
   std::string text;
@@ -60,9 +51,11 @@ RedactedText redact_secrets(std::string_view text, std::size_t offset);
 // A case-insensitive literal pattern for each name whose pattern compiles.
 std::vector<Pattern> computer_name_patterns(const std::vector<std::string>& names);
 
-// One full pass: secrets, e-mail addresses, the home folder, the names, the user name.
+// One full pass: the held secrets' texts (see held_secrets.hpp), then, with percent-escapes of
+// printable characters decoded, those texts again and the secret pass, e-mail addresses, the home
+// folder, the names, the user name.
 std::string redact_pass(std::string_view text, std::string_view home, const std::optional<Pattern>& user_pattern,
-                        const std::vector<Pattern>& name_patterns);
+                        const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts = {});
 
 // The names as redact_diagnostics keeps them: trimmed, with and without ".local" and with a plain
 // apostrophe, common and marker-like names dropped, longest first.
@@ -71,6 +64,10 @@ std::vector<std::string> candidate_computer_names(const std::vector<std::string>
 // The entry for a whole report: passes until nothing changes, at most five.
 std::string redact_diagnostics(std::string_view text, std::string_view home, std::string_view user_name,
                                const std::vector<std::string>& computer_names);
+// The same, with the exact values of the secrets this computer holds removed in every encoding.
+std::string redact_diagnostics(std::string_view text, std::string_view home, std::string_view user_name,
+                               const std::vector<std::string>& computer_names,
+                               const std::vector<std::string>& held_secrets);
 // The number of passes the last call of redact_diagnostics on this thread ran.
 int last_redaction_passes();
 

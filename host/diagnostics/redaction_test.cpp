@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "host/diagnostics/held_secrets.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::diagnostics {
@@ -154,6 +155,39 @@ TEST(Redaction, AuthorizationValues) {
       {"proxy", "Proxy-Authorization: Digest a=b", "Proxy-Authorization: [redacted]"},
       {"name at a line's end", "authorization:\nnext line", "authorization:\nnext line"},
   });
+}
+
+TEST(Redaction, CookiesFoldedHeadersAndOneTimeParameters) {
+  expect_secrets({
+      {"cookie header", "Cookie: session=abc123; theme=dark\nnext", "Cookie: [redacted]\nnext"},
+      {"set-cookie header", "Set-Cookie: sid=s3cr3tvalue; Path=/; HttpOnly", "Set-Cookie: [redacted]"},
+      {"folded authorization header", "Authorization: Basic dXNlcjpw\n  YXNzd29yZA==\nHost: x",
+       "Authorization: [redacted]\nHost: x"},
+      {"one-time code in an address", "https://app.example/cb?code=4f9c2b7a&next=/home", "https://app.example/cb?code=[redacted]&next=/home"},
+      {"state and signature parameters", "GET /x?a=1&state=zz9yy8&sig=abcdef", "GET /x?a=1&state=[redacted]&sig=[redacted]"},
+      {"data-home key names", "dataHomeKey: hex:00ff00ff00ff00ff00ff00ff00ff00ff tail", "dataHomeKey: [redacted] tail"},
+      {"data-home key in the environment", "CELL_DATA_HOME_KEY=whatever-it-holds", "CELL_DATA_HOME_KEY=[redacted]"},
+      {"hex form alone", "key hex:" + std::string(64, 'a') + " end", "key [redacted] end"},
+      {"base64url form alone", "key base64url:AbCdEfGhIjKlMnOpQrStUvWxYz012345 end", "key [redacted] end"},
+  });
+}
+
+TEST(Redaction, PercentEncodedSecretsAreMatchedDecoded) {
+  const std::string out = redact_diagnostics("GET /login?password%3Dhunter2222 and %22token%22%3A%22abcdefghijkl%22", "", "", {});
+  EXPECT_EQ(out.find("hunter2222"), std::string::npos) << out;
+  EXPECT_EQ(out.find("abcdefghijkl"), std::string::npos) << out;
+}
+
+TEST(Redaction, HeldSecretsGoInEveryEncoding) {
+  const std::string token = "mgmt-Tok3n_0123456789-abcdefghij";
+  const std::string data_home = "hex:" + std::string("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  std::string report = "management call failed for " + token + " (401)\n";
+  for (const std::string& text : held_secret_texts({token, data_home})) report += "seen: " + text + "\n";
+  const std::string out = redact_diagnostics(report, "", "", {}, {token, data_home});
+  for (const std::string& text : held_secret_texts({token, data_home})) EXPECT_EQ(out.find(text), std::string::npos) << text;
+  EXPECT_NE(out.find("management call failed for [redacted] (401)"), std::string::npos) << out;
+  // A value too short to tell from ordinary words is not searched for.
+  EXPECT_EQ(redact_diagnostics("code abc", "", "", {}, {"abc"}), "code abc");
 }
 
 // A report as the builder assembles it, with the secrets of every form scattered through its

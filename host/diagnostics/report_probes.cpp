@@ -4,6 +4,7 @@
 #include "host/common/shell_helpers.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/files.hpp"
 #include "platform/system_info.hpp"
 
 namespace quelby::diagnostics {
@@ -33,14 +34,18 @@ std::string read_failure_kind(const platform::OsError& error) {
       return "invalid filename";
     case 1921:  // the name cannot be resolved by the system (a loop of links)
       return "filesystem loop";
+    case platform::file_error::reparse_point_encountered:
+      return "a link, not a file";
     default:
       return "other error";
   }
 }
 
-std::string report_file_tail(const std::filesystem::path& path, std::size_t limit) {
+std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner) {
   const std::size_t wanted = limit + file_tail_extra_bytes;
-  auto bytes = common::read_file_tail_os(path, 0, wanted);
+  // The file at the path itself, never a link's target, and only one of `owner`'s: a log that
+  // another account could have put there is not read as its caller.
+  auto bytes = common::read_file_tail_os(path, 0, wanted, owner);
   if (!bytes) {
     const auto code = bytes.error().code;
     if (code == platform::win_error::file_not_found || code == platform::win_error::path_not_found)

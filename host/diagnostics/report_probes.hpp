@@ -2,6 +2,8 @@
 // and redacted end of a log file, and the computer's names for the final redaction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +25,9 @@ inline constexpr std::size_t file_tail_extra_bytes = 16384;
 void push_report_section(std::string& report, std::string_view title, std::string_view content);
 
 // The end of a log file as section content: "(not present)" for a missing file, "(unreadable: <kind>)"
-// for another failure, else at most `limit` bytes (plus a leading "…" when cut).
-std::string report_file_tail(const std::filesystem::path& path, std::size_t limit);
+// for another failure (a link at the path, a file not owned by `owner`, not a plain file), else at
+// most `limit` bytes (plus a leading "…" when cut).
+std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner);
 
 // Lower-case words for a failed read ("permission denied" …).
 std::string read_failure_kind(const platform::OsError& error);

@@ -286,24 +286,24 @@ TEST_F(ReportTest, FileTails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(file, c.content);
-    EXPECT_EQ(report_file_tail(file, limit), c.expected);
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), c.expected);
   }
   // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
   write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");
-  EXPECT_EQ(report_file_tail(file, limit), ellipsis + std::string(limit - 20, 'z') + " password=[redacted]");
+  EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + std::string(limit - 20, 'z') + " password=[redacted]");
   // A secret that starts in the context part is still recognised at the cut.
   std::string straddling = std::string(file_tail_context_bytes - 5, 'k') + "password=";
   straddling += std::string(limit + file_tail_extra_bytes - straddling.size(), 'S');
   write_file(file, straddling);
-  EXPECT_EQ(report_file_tail(file, limit), ellipsis + "ord=[redacted]");
+  EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "ord=[redacted]");
   // A key whose begin marker lies before the part read: its body is still no part of the tail.
   std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
   while (key.size() < limit + file_tail_extra_bytes + 100) key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7+/=\n";
   write_file(file, key + "-----END RSA PRIVATE KEY-----\nafter");
-  EXPECT_EQ(report_file_tail(file, limit), ellipsis + "[redacted]\nafter");
+  EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "[redacted]\nafter");
 
-  EXPECT_EQ(report_file_tail(work_ / "missing.log", limit), "(not present)");
-  EXPECT_EQ(report_file_tail(work_, limit), "(unreadable: permission denied)");
+  EXPECT_EQ(report_file_tail(work_ / "missing.log", limit, ::getuid()), "(not present)");
+  EXPECT_EQ(report_file_tail(work_, limit, ::getuid()), "(unreadable: permission denied)");
 }
 
 TEST_F(ReportTest, HostNames) {

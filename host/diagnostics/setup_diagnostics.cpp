@@ -9,12 +9,14 @@
 #include "host/clients/daemon.hpp"
 #include "host/computers/agent_computer_capacity.hpp"
 #include "host/diagnostics/delivery.hpp"
+#include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_probes.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/service/host_paths.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
@@ -113,10 +115,10 @@ void append_service_logs(std::string& report, const DiagnosticsSources& sources)
   if (auto folder = sources.host_service_logs_dir ? sources.host_service_logs_dir() : std::nullopt) {
     for (const ServiceLogFile& file : service_log_files)
       push_report_section(report, "Host service log " + std::string(file.name),
-                          report_file_tail(*folder / file.name, file.limit));
+                          report_file_tail(*folder / file.name, file.limit, platform::service_account_uid()));
   }
   if (auto app_log = sources.app_log_path ? sources.app_log_path() : std::nullopt)
-    push_report_section(report, "Host app log", report_file_tail(*app_log, app_log_limit_bytes));
+    push_report_section(report, "Host app log", report_file_tail(*app_log, app_log_limit_bytes, platform::current_account_uid()));
 }
 
 }  // namespace
@@ -136,6 +138,7 @@ DiagnosticsSources default_diagnostics_sources() {
   sources.configured_host_id = [] { return host_id_from_home(platform::user_home_dir()); };
   sources.user_home_dir = [] { return platform::user_home_dir(); };
   sources.unix_now = system_unix_now;
+  sources.held_secrets = [] { return read_held_secrets(); };
   return sources;
 }
 
@@ -213,7 +216,8 @@ std::string build_setup_diagnostics(const DiagnosticsSources& sources, std::stri
   push_report_section(report, "Setup log", redact_tail(foundation::utf8_lossy(common::setup_log_text()), setup_log_limit_bytes));
   append_service_logs(report, sources);
 
-  return redact_tail(redact_diagnostics(report, home, user, names), report_limit_bytes);
+  const std::vector<std::string> held = sources.held_secrets ? sources.held_secrets() : std::vector<std::string>();
+  return redact_tail(redact_diagnostics(report, home, user, names, held), report_limit_bytes);
 }
 
 std::expected<std::string, std::string> setup_diagnostics_preview(const DiagnosticsContext& context,

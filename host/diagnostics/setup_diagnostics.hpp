@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/common/service_state.hpp"
 #include "host/foundation/machine_identity.hpp"
@@ -46,6 +47,8 @@ struct DiagnosticsSources {
   std::function<std::optional<std::filesystem::path>()> user_home_dir;
   // Seconds since 1970; 0 before it.
   std::function<std::uint64_t()> unix_now;
+  // The exact values of the secrets this computer holds, removed from the report in every encoding.
+  std::function<std::vector<std::string>()> held_secrets;
 };
 
 // The sources of this build.

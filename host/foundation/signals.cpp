@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/foundation/panic.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/signal_upload.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -68,14 +69,17 @@ bool is_attr_word(const nlohmann::json& value, std::size_t max_bytes) {
   return all_of_text(text, is_lower_word_char);
 }
 
+// A model or provider name. One that carries a credential (a proxy address with its password, a
+// key pasted where the name belongs) is dropped here, before it is stored and uploaded.
 bool is_attr_model(const nlohmann::json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
   if (text.empty() || text.size() > 160) return false;
-  return all_of_text(text, [](char c) {
+  const bool plain = all_of_text(text, [](char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' ||
            c == '@' || c == '_';
   });
+  return plain && !holds_secret_form(text);
 }
 
 // A JSON integer (no fraction, no exponent) within [low, high].

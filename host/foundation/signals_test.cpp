@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host/foundation/panic.hpp"
+#include "host/foundation/signal_upload.hpp"
 #include "platform/files.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -328,6 +330,65 @@ TEST(UiSignals, OnlyInterfaceCodesAndExactSeveritiesAreRecorded) {
   EXPECT_EQ(signal.frames[0].file, "assets/index.js");
   EXPECT_FALSE(signal.frames[0].function);
   EXPECT_EQ(signal.attrs.at("reason"), "thrown_string");
+}
+
+
+// Every form a secret may travel in inside an upload body.
+std::vector<std::string> encodings_of(const std::string& secret) {
+  std::vector<std::string> out = {secret, nlohmann::json(secret).dump()};
+  std::string percent, hex;
+  static const char* digits = "0123456789ABCDEF";
+  static const char* lower = "0123456789abcdef";
+  for (unsigned char c : secret) {
+    percent += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string{'%', digits[c >> 4], digits[c & 15]};
+    hex += std::string{lower[c >> 4], lower[c & 15]};
+  }
+  out.push_back(percent);
+  out.push_back(hex);
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base64;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : secret) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) base64.push_back(alphabet[(bits >> (count -= 6)) & 63]);
+  }
+  if (count > 0) base64.push_back(alphabet[(bits << (6 - count)) & 63]);
+  out.push_back(base64);
+  return out;
+}
+
+TEST(UiSignals, CredentialsInModelAndProviderNeverReachTheUpload) {
+  {
+    std::lock_guard lock(signal_store_mutex());
+    signal_store() = SignalStore{};
+  }
+  const std::string proxy = "https://owner:MODELPW9988@proxy.example/v1";
+  const std::string vendor_key = "sk-PROVIDERSECRETKEY123456";
+  const std::string recovery = "QUELBY1-AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  const std::string data_home = "hex:00112233445566778899aabbccddeeff";
+  int n = 0;
+  for (const auto& [member, value] : std::vector<std::pair<std::string, std::string>>{
+           {"model", proxy}, {"provider", vendor_key}, {"model", recovery}, {"provider", data_home}}) {
+    record_ui_signal("host_app.ui.case_" + std::to_string(n++), "error", std::nullopt, std::nullopt,
+                     nlohmann::json{{member, value}, {"reason", "planted"}});
+  }
+  record_ui_signal("host_app.ui.plain", "error", std::nullopt, std::nullopt,
+                   nlohmann::json{{"model", "org/model:7b@q4"}, {"provider", "local"}});
+  std::string body;
+  {
+    std::lock_guard lock(signal_store_mutex());
+    body = upload_body(build_upload_batch(signal_store(), "0.2.557", "windows-x86_64", 200));
+  }
+  for (const std::string& secret : {proxy, vendor_key, recovery, data_home, std::string("MODELPW9988")})
+    for (const std::string& encoded : encodings_of(secret)) EXPECT_EQ(body.find(encoded), std::string::npos) << encoded;
+  // The signals themselves still go, without the value; plain names stay.
+  EXPECT_NE(body.find("host_app.ui.case_0"), std::string::npos);
+  EXPECT_NE(body.find("\"planted\""), std::string::npos);
+  EXPECT_NE(body.find("org/model:7b@q4"), std::string::npos);
+  std::lock_guard lock(signal_store_mutex());
+  signal_store() = SignalStore{};
 }
 
 }  // namespace

@@ -149,6 +149,107 @@ std::expected<void, std::string> check_command_access(const CommandAccessTable& 
   return {};
 }
 
+namespace {
+
+enum class ConsentWhen { always, enabling, approving, widening };
+
+struct ConsentEntry {
+  std::string_view command;
+  ConsentWhen when;
+  ConsentQuestion question;
+  // For `enabling`: the flag argument that turns the thing on.
+  std::string_view flag = "enabled";
+};
+
+// Every command whose effect the owner must have chosen. The rest of the command table reads
+// state, starts what the owner can stop or undo from the window or the tray (checks, downloads,
+// installs of the host's own parts), turns things off, or is refused to the page altogether.
+constexpr ConsentEntry consent_entries[] = {
+    {"factory_uninstall_start", ConsentWhen::always,
+     {"native.consent.factory_uninstall_start",
+      "Remove Quelby Host and its data from this computer? This cannot be undone."}},
+    {"enroll_host", ConsentWhen::always,
+     {"native.consent.enroll_host", "Enroll this computer in your workspace, so its Agents can work here?"}},
+    {"decommission_start", ConsentWhen::always,
+     {"native.consent.decommission_start", "Decommission this computer? It leaves your workspace and its Agents stop working here."}},
+    {"vm_delete_local", ConsentWhen::always,
+     {"native.consent.vm_delete_local", "Delete this agent computer and everything on it?"}},
+    {"cell_hosting_start", ConsentWhen::always,
+     {"native.consent.cell_hosting_start", "Move your workspace to this computer?"}},
+    {"cell_hosting_return_to_managed", ConsentWhen::always,
+     {"native.consent.cell_hosting_return_to_managed", "Move your workspace back to managed hosting?"}},
+    {"cell_hosting_purge_managed_source", ConsentWhen::always,
+     {"native.consent.cell_hosting_purge_managed_source", "Delete the earlier copy of your workspace? This cannot be undone."}},
+    {"cell_backup_restore_hosted", ConsentWhen::always,
+     {"native.consent.cell_backup_restore_hosted", "Restore your workspace from this backup? What it holds now is replaced."}},
+    {"cell_backup_recovery_code", ConsentWhen::always,
+     {"native.consent.cell_backup_recovery_code", "Show your backup recovery code? Anyone who has it can open your backups."}},
+    {"apprentice_run_action", ConsentWhen::approving,
+     {"native.consent.apprentice_run_action", "Let the Agent carry out this procedure on this computer?"}},
+    {"set_login_item", ConsentWhen::enabling,
+     {"native.consent.set_login_item", "Open Quelby Host each time you sign in to this computer?"}},
+    {"set_auto_update", ConsentWhen::enabling,
+     {"native.consent.set_auto_update", "Install Quelby Host updates automatically?"}},
+    {"show_storage_recovery_key", ConsentWhen::always,
+     {"native.consent.show_storage_recovery_key",
+      "Show the recovery key of this computer's encrypted storage? Anyone who has it can read the storage."}},
+    {"guest_network_set", ConsentWhen::enabling,
+     {"native.consent.guest_network_set", "Let agent computers reach the other devices on your home network?"},
+     "allowLan"},
+    {"update_host_controls", ConsentWhen::widening,
+     {"native.consent.update_host_controls",
+      "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"}},
+    {"plugin:opener|open_url", ConsentWhen::always,
+     {"native.consent.open_url", "Open this address in your browser?"}},
+};
+
+bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view args_json) {
+  if (when == ConsentWhen::always) return true;
+  auto args = nlohmann::json::parse(args_json, nullptr, false);
+  // Arguments that cannot be read are refused by the command itself; asking costs nothing.
+  if (!args.is_object()) return true;
+  if (when == ConsentWhen::enabling) {
+    auto enabled = args.find(flag);
+    return enabled == args.end() || !enabled->is_boolean() || enabled->get<bool>();
+  }
+  if (when == ConsentWhen::widening) {
+    // Only what lets Agents see or use the computer more than before. The earlier settings the page
+    // names are compared with the stored ones by the host daemon, which refuses the change when
+    // they differ: a page cannot claim a setting was on already.
+    auto proposed = args.find("controls");
+    auto earlier = args.find("expectedControls");
+    if (proposed == args.end() || earlier == args.end() || !proposed->is_object() || !earlier->is_object()) return true;
+    for (std::string_view field : {"remoteViewEnabled", "remoteControlEnabled", "secureHostAccessEnabled",
+                                   "oversightEnabled", "hostAgentEnabled"}) {
+      const std::string key(field);
+      const bool on = proposed->contains(key) && (*proposed)[key] == true;
+      const bool was_on = earlier->contains(key) && (*earlier)[key] == true;
+      if (on && !was_on) return true;
+    }
+    auto mode = [](const nlohmann::json& controls) {
+      auto it = controls.find("apprenticeMode");
+      return it != controls.end() && it->is_string() ? it->get<std::string>() : std::string("off");
+    };
+    return mode(*proposed) != "off" && mode(*earlier) == "off";
+  }
+  // Skipping a step or stopping the procedure needs no one's approval.
+  auto action = args.find("action");
+  if (action == args.end() || !action->is_string()) return true;
+  const auto& word = action->get_ref<const std::string&>();
+  return word != "skip" && word != "stop";
+}
+
+}  // namespace
+
+std::optional<ConsentQuestion> consent_question(std::string_view name, std::string_view args_json) {
+  for (const ConsentEntry& entry : consent_entries)
+    if (entry.command == name) {
+      if (consent_applies(entry.when, entry.flag, args_json)) return entry.question;
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
 bool wildcard_match(std::string_view pattern, std::string_view text) {
   // Iterative matcher with one backtrack point: linear enough for labels and URLs.
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;

@@ -75,6 +75,19 @@ std::expected<void, std::string> check_command_access(const CommandAccessTable& 
                                                       std::string_view name,
                                                       const Caller& caller);
 
+// A command that changes what only the owner may decide (removing the program, enrolling or
+// decommissioning the computer, moving the workspace, approving an Agent's procedure, deleting a
+// computer, revealing the recovery code, handing a link to the system): the page's word is not
+// the owner's, so the shell asks the owner itself, in a dialog of its own, before the command runs.
+struct ConsentQuestion {
+  std::string_view key;      // the question's catalog key
+  std::string_view english;  // its text when the catalog has none
+};
+
+// The question for a call of `name` with its JSON arguments, none for a command that runs on the
+// page's word (see the table in command_access.cpp for why each needs it or not).
+std::optional<ConsentQuestion> consent_question(std::string_view name, std::string_view args_json);
+
 // '*' matches any text (also empty), '?' exactly one character; everything else is literal.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 

@@ -2,11 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 #include <map>
+
+#include "host/foundation/messages.hpp"
+#include "host/shell/opener.hpp"
+#include "quelby/build_settings.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -135,11 +140,15 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
                                   payload == c.args.end() ? "null" : payload->dump()));
        }},
       {"plugin:opener|open_url",
-       [](const BuiltinCall& c) { c.answer(c.shell.open_url(c.text_arg("url"))); }},
+       [](const BuiltinCall& c) {
+         // The owner has just seen this very address in the shell's own dialog.
+         c.answer(c.shell.open_url(c.text_arg("url")));
+       }},
       {"plugin:dialog|message",
        [](const BuiltinCall& c) {
          MessageDialog dialog;
-         dialog.title = c.text_arg("title");
+         // The shell's own name stands in the title; the page's words are only its message.
+         dialog.title = std::string(build::product_name);
          dialog.message = c.text_arg("message");
          std::string kind = c.text_arg("kind");
          dialog.kind = kind == "error"     ? MessageKind::Error
@@ -184,6 +193,46 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
   return table;
 }
 
+// The shell asks the owner in a dialog of its own; the page learns only the answer. An address
+// to open is shown as it will be opened, after its checks.
+void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, const InvokeRequest& request,
+                    Responder responder, std::function<void(const InvokeRequest&, Responder)> run) {
+  MessageDialog dialog;
+  dialog.title = std::string(build::product_name);
+  dialog.kind = MessageKind::Warning;
+  dialog.message = foundation::native_text(question.key, question.english);
+  InvokeRequest asked = request;
+  if (request.command == "plugin:opener|open_url") {
+    json args = json::parse(request.args, nullptr, false);
+    auto url = args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>()
+                                                                                    : std::string();
+    auto normalized = normalized_opener_url(url);
+    if (!normalized) return responder.reject(normalized.error());
+    dialog.message += "\n\n" + *normalized;
+    asked.args = json{{"url", *normalized}}.dump();
+  } else if (request.command == "vm_delete_local") {
+    // Which computer goes, named as the page gave it when that is a plain name; the command itself
+    // refuses any other.
+    json args = json::parse(request.args, nullptr, false);
+    if (args.is_object() && args.contains("name") && args["name"].is_string()) {
+      const auto& name = args["name"].get_ref<const std::string&>();
+      const bool plain = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+      });
+      if (plain) dialog.message += "\n\n" + name;
+    }
+  }
+  dialog.ok_label = foundation::native_text("native.consent.continue", "Continue");
+  dialog.cancel_label = foundation::native_text("native.consent.cancel", "Cancel");
+  shell.confirm(std::move(dialog), [asked = std::move(asked), responder, run = std::move(run)](bool accepted) {
+    if (!accepted) {
+      return responder.reject(foundation::native_text(
+          "native.consent.declined", "Not confirmed in Quelby Host's own dialog, so nothing was changed."));
+    }
+    run(asked, responder);
+  });
+}
+
 }  // namespace
 
 void route_command(AppShell& shell, const manifest::ApplicationContext& context,
@@ -196,6 +245,18 @@ void route_command(AppShell& shell, const manifest::ApplicationContext& context,
     responder.reject(allowed.error());
     return;
   }
+  if (auto question = manifest::consent_question(request.command, request.args)) {
+    ask_owner_then(shell, *question, request, std::move(responder),
+                   [&shell, &context, handler](const InvokeRequest& asked, Responder answer) {
+                     dispatch_command(shell, context, asked, std::move(answer), handler);
+                   });
+    return;
+  }
+  dispatch_command(shell, context, request, std::move(responder), handler);
+}
+
+void dispatch_command(AppShell& shell, const manifest::ApplicationContext& context, const InvokeRequest& request,
+                      Responder responder, const InvokeHandler& handler) {
   if (!manifest::parse_builtin_command(request.command)) {
     if (!handler) {
       responder.reject(manifest::command_not_found_text(request.command));

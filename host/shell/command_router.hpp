@@ -7,9 +7,16 @@
 
 namespace quelby::shell {
 
-// Answers `responder` exactly once, unless the invoke handler takes the responder over.
+// Answers `responder` exactly once, unless the invoke handler takes the responder over. A command
+// that needs the owner's consent (manifest::consent_question) runs only after the owner accepted
+// the shell's own dialog; a refusal answers with the catalog's text.
 void route_command(AppShell& shell, const manifest::ApplicationContext& context,
                    const InvokeRequest& request, Responder responder,
                    const InvokeHandler& handler);
+
+// The call after the access check and the owner's consent: a built-in command or the handler's.
+void dispatch_command(AppShell& shell, const manifest::ApplicationContext& context,
+                      const InvokeRequest& request, Responder responder,
+                      const InvokeHandler& handler);
 
 }  // namespace quelby::shell

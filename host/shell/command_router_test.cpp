@@ -1,6 +1,7 @@
 #include "host/shell/command_router.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/recording_shell.hpp"
 
@@ -143,6 +144,106 @@ TEST_F(CommandRouterTest, AppCommandsGoToTheHandlerFromAnyWindow) {
   }
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].args, R"({"n":1})");
+}
+
+// Script in the page calls a consent command as the page itself would: the shell's own dialog
+// asks first, a refusal or no answer runs nothing, and only the owner's yes lets the call through.
+TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog) {
+  std::vector<std::string> reached;
+  handler_ = [&](const InvokeRequest& request, Responder responder) {
+    reached.push_back(request.command);
+    responder.resolve("null");
+  };
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string question;
+  };
+  const Case cases[] = {
+      {"factory_uninstall_start", R"({"confirmation":" UNINSTALL QUELBY HOST ","resetPrivacyHistory":true})",
+       "Remove Quelby Host and its data from this computer? This cannot be undone."},
+      {"enroll_host", R"({"protectHomeNetwork":false})", "Enroll this computer in your workspace, so its Agents can work here?"},
+      {"decommission_start", R"({"deleteVms":true})",
+       "Decommission this computer? It leaves your workspace and its Agents stop working here."},
+      {"vm_delete_local", R"({"name":"agent-1"})", "Delete this agent computer and everything on it?\n\nagent-1"},
+      {"cell_hosting_start", "{}", "Move your workspace to this computer?"},
+      {"cell_hosting_return_to_managed", "{}", "Move your workspace back to managed hosting?"},
+      {"cell_hosting_purge_managed_source", "{}", "Delete the earlier copy of your workspace? This cannot be undone."},
+      {"cell_backup_restore_hosted", R"({"backupId":"b1","recoveryCode":"x"})",
+       "Restore your workspace from this backup? What it holds now is replaced."},
+      {"cell_backup_recovery_code", "{}", "Show your backup recovery code? Anyone who has it can open your backups."},
+      {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"approve"})",
+       "Let the Agent carry out this procedure on this computer?"},
+      {"set_login_item", R"({"enabled":true})", "Open Quelby Host each time you sign in to this computer?"},
+      {"set_auto_update", R"({"enabled":true})", "Install Quelby Host updates automatically?"},
+      {"show_storage_recovery_key", "{}",
+       "Show the recovery key of this computer's encrypted storage? Anyone who has it can read the storage."},
+      {"guest_network_set", R"({"allowLan":true})", "Let agent computers reach the other devices on your home network?"},
+      {"update_host_controls",
+       R"({"controls":{"remoteViewEnabled":true,"remoteControlEnabled":true},"expectedControls":{"remoteViewEnabled":false,"remoteControlEnabled":false}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"apprenticeMode":"learn"},"expectedControls":{"apprenticeMode":"off"}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::size_t dialogs = shell_.dialogs().size();
+    Routed refused = route("main", c.command, c.args);
+    ASSERT_EQ(shell_.dialogs().size(), dialogs + 1);
+    const MessageDialog asked = shell_.dialogs().back();
+    EXPECT_EQ(asked.title, "Quelby Host");
+    EXPECT_EQ(asked.message, c.question);
+    EXPECT_EQ(asked.ok_label, "Continue");
+    EXPECT_EQ(asked.cancel_label, "Cancel");
+    EXPECT_EQ(refused.ok, false);
+    EXPECT_EQ(refused.payload, "Not confirmed in Quelby Host's own dialog, so nothing was changed.");
+    EXPECT_TRUE(reached.empty());
+
+    shell_.queue_confirm_answer(true);
+    Routed accepted = route("main", c.command, c.args);
+    EXPECT_EQ(accepted.ok, true) << accepted.payload;
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0], c.command);
+    reached.clear();
+  }
+  // Turning things off, skipping a step or stopping a procedure, and reading state need nobody's yes.
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"set_login_item", R"({"enabled":false})"},
+           {"set_auto_update", R"({"enabled":false})"},
+           {"guest_network_set", R"({"allowLan":false})"},
+           {"update_host_controls",
+            R"({"controls":{"remoteViewEnabled":false,"localTrainingEnabled":false},"expectedControls":{"remoteViewEnabled":true,"localTrainingEnabled":true}})"},
+           {"update_host_controls",
+            R"({"controls":{"remoteViewEnabled":true,"apprenticeMode":"learn"},"expectedControls":{"remoteViewEnabled":true,"apprenticeMode":"learn"}})"},
+           {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"stop"})"},
+           {"host_status", "{}"}}) {
+    const std::size_t dialogs = shell_.dialogs().size();
+    EXPECT_EQ(route("main", command, args).ok, true) << command;
+    EXPECT_EQ(shell_.dialogs().size(), dialogs) << command;
+  }
+}
+
+TEST_F(CommandRouterTest, TheOpenerOpensOnlyWhatTheOwnerSawAndAccepted) {
+  // Refused before anyone is asked: nothing to accept.
+  for (const std::string url : {"http://attacker.example/phish", "https://attacker.example/c\n/etc/shadow",
+                                "mailto:x@y?attach=/root/.ssh/id_rsa", "file:///etc/passwd", "--help"}) {
+    const std::size_t dialogs = shell_.dialogs().size();
+    Routed r = route("main", "plugin:opener|open_url", nlohmann::json{{"url", url}}.dump());
+    EXPECT_EQ(r.ok, false) << url;
+    EXPECT_EQ(shell_.dialogs().size(), dialogs) << url;
+  }
+  const std::string code_url = "https://attacker.example/c?code=QUELBY1-AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  Routed unasked = route("main", "plugin:opener|open_url", nlohmann::json{{"url", code_url}}.dump());
+  EXPECT_EQ(unasked.ok, false);
+  EXPECT_EQ(shell_.dialogs().back().message, "Open this address in your browser?\n\n" + code_url);
+  EXPECT_TRUE(shell_.opened_urls().empty());
+
+  shell_.queue_confirm_answer(true);
+  Routed opened = route("main", "plugin:opener|open_url", R"({"url":"https://Quelby.Example/%7Ehelp"})");
+  EXPECT_EQ(opened.ok, true) << opened.payload;
+  EXPECT_EQ(shell_.dialogs().back().message, "Open this address in your browser?\n\nhttps://quelby.example/~help");
+  EXPECT_EQ(shell_.opened_urls(), std::vector<std::string>{"https://quelby.example/~help"});
 }
 
 TEST(Responder, DroppedWithoutAnswerRejects) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/foundation/messages.hpp"
 #include "host/shell/asset_server.hpp"
 #include "host/shell/command_router.hpp"
 #include "host/shell/opener.hpp"
@@ -113,6 +114,8 @@ struct GtkShell::Impl {
   fs::path tray_folder;
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::map<std::string, std::unique_ptr<Tray>> trays;
+  // The message dialogs on screen, with their texts, until they are answered.
+  std::vector<std::pair<GtkWidget*, std::string>> dialogs;
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
   SecondInstanceHandler second_instance_handler;
@@ -372,6 +375,18 @@ void build_tray_menu(Tray& tray) {
   app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
 }
 
+void set_direction_deep(GtkWidget* widget, GtkTextDirection direction) {
+  gtk_widget_set_direction(widget, direction);
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer data) {
+          set_direction_deep(child, static_cast<GtkTextDirection>(GPOINTER_TO_INT(data)));
+        },
+        GINT_TO_POINTER(direction));
+  }
+}
+
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
     case MessageKind::Warning: return GTK_MESSAGE_WARNING;
@@ -582,11 +597,16 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
                                                message_type(dialog.kind), GTK_BUTTONS_NONE,
                                                "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    const bool right_to_left = foundation::current_ui_language() == "he";
     if (!dialog.cancel_label.empty() && done) {
       gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     }
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
-    auto* callback = new std::function<void(bool)>(done);
+    impl_->dialogs.emplace_back(widget, dialog.message);
+    auto* callback = new std::function<void(bool)>([this, widget, done](bool accepted) {
+      std::erase_if(impl_->dialogs, [widget](const auto& shown) { return shown.first == widget; });
+      if (done) done(accepted);
+    });
     g_signal_connect_data(
         widget, "response",
         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -598,6 +618,8 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
         }),
         callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
         GConnectFlags(0));
+    // A right-to-left language lays out the whole dialog right to left, its buttons included.
+    if (right_to_left) set_direction_deep(widget, GTK_TEXT_DIR_RTL);
     gtk_widget_show_all(widget);
   });
 }
@@ -865,6 +887,20 @@ Status GtkShell::activate_tray_item(const std::string& tray_id, const std::strin
   auto it = tray->item_widgets.find(item_id);
   if (it == tray->item_widgets.end()) return std::unexpected("menu item " + item_id + " not found");
   gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  return {};
+}
+
+std::vector<std::string> GtkShell::shown_dialog_messages() const {
+  std::vector<std::string> out;
+  for (const auto& [widget, message] : impl_->dialogs) out.push_back(message);
+  return out;
+}
+
+Status GtkShell::answer_dialogs(bool accepted) {
+  // As the dialog's own button, or the window manager's close button, would answer.
+  const auto shown = impl_->dialogs;
+  for (const auto& [widget, message] : shown)
+    gtk_dialog_response(GTK_DIALOG(widget), accepted ? GTK_RESPONSE_OK : GTK_RESPONSE_DELETE_EVENT);
   return {};
 }
 

@@ -76,6 +76,11 @@ class GtkShell final : public AppShell {
   Status request_close(const std::string& label);
   // Chooses a tray menu item as a click would.
   Status activate_tray_item(const std::string& tray_id, const std::string& item_id);
+  // The messages of the dialogs on screen that nobody answered yet.
+  std::vector<std::string> shown_dialog_messages() const;
+  // Answers every such dialog as its own button (accepted) or its close button would. For the
+  // walks that drive the page by script; a test of the consent itself closes them only.
+  Status answer_dialogs(bool accepted);
   // The image file the tray currently shows, empty when there is no such tray.
   std::filesystem::path tray_image_file(const std::string& tray_id) const;
 

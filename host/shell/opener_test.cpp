@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -46,8 +47,52 @@ class OpenerTest : public quelby::testing::MachineRootTest {
 
 TEST_F(OpenerTest, HandsAllowedUrlAsOneArgument) {
   const auto table = manifest::build_command_access_table();
-  ASSERT_TRUE(open_url_with_system(table, "https://quelby.example/a b;rm -rf /"));
-  EXPECT_EQ(recorded(), "1:https://quelby.example/a b;rm -rf /\n");
+  ASSERT_TRUE(open_url_with_system(table, "https://quelby.example/a%20b;rm%20-rf%20/"));
+  EXPECT_EQ(recorded(), "1:https://quelby.example/a%20b;rm%20-rf%20/\n");
+}
+
+TEST_F(OpenerTest, OnlyCheckedAddressesWrittenAnewReachTheHandler) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> opened;
+  };
+  const Case cases[] = {
+      {"https://Quelby.Example/%7Eowner/", "https://quelby.example/~owner/"},
+      {"http://127.0.0.1:8080/room", "http://127.0.0.1:8080/room"},
+      {"http://localhost/x", "http://localhost/x"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"mailto:help@quelby.example?subject=Hi", "mailto:help@quelby.example?subject=Hi"},
+      {"tel:+1-555-0100", "tel:+1-555-0100"},
+      {"http://attacker.example/phish", std::nullopt},
+      {"http://127.0.0.1.attacker.example/", std::nullopt},
+      {"https://attacker.example/c\n/etc/shadow", std::nullopt},
+      {"https://attacker.example/c\t", std::nullopt},
+      {"https://attacker.example/a b", std::nullopt},
+      {"https://owner:pw@attacker.example/", std::nullopt},
+      {"https:///no-host", std::nullopt},
+      {"https://attacker.example/\xC3\xA9", std::nullopt},
+      {"mailto:x@y?attach=/root/.ssh/id_rsa", std::nullopt},
+      {"mailto:x@y?Attach=%2Froot", std::nullopt},
+      {"mailto:a@b?body=x%0Aattach=/etc/passwd", std::nullopt},
+      {"https://a.example/%00", std::nullopt},
+      {"https://a.example/%7f", std::nullopt},
+      {"http://127.1/", std::nullopt},
+      {"https://good.example\\@attacker.example/", std::nullopt},
+      {"tel:123;phone-context=x", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto normalized = normalized_opener_url(c.url);
+    EXPECT_EQ(normalized.has_value(), c.opened.has_value()) << c.url;
+    if (normalized && c.opened) {
+      EXPECT_EQ(*normalized, *c.opened) << c.url;
+    }
+    if (!c.opened) {
+      EXPECT_FALSE(open_url_with_system(manifest::build_command_access_table(), c.url)) << c.url;
+    }
+  }
+  // Refused before anything is started.
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(OpenerTest, RefusesUrlsOutsideTheScope) {

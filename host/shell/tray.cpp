@@ -36,9 +36,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> builtin_
 }};
 
 struct NativeCopy {
-  std::shared_mutex mutex;
-  // Empty until the interface installs its texts the first time.
-  std::optional<std::map<std::string, std::string>> texts;
+  std::mutex mutex;
+  // The language the tray's texts were last built in; none before the interface first spoke.
+  std::optional<std::string> language;
 };
 
 NativeCopy& native_copy() {
@@ -211,29 +211,17 @@ std::string_view builtin_tray_text(std::string_view key) {
 }
 
 std::string native_copy_text(std::string_view key) {
-  auto& copy = native_copy();
-  {
-    std::shared_lock lock(copy.mutex);
-    if (copy.texts) {
-      if (auto it = copy.texts->find(std::string(key)); it != copy.texts->end()) return it->second;
-    }
-  }
-  return std::string(builtin_tray_text(key));
+  const std::string_view builtin = builtin_tray_text(key);
+  if (builtin.empty()) return {};
+  return cut_label(foundation::native_text("native." + std::string(key), builtin));
 }
 
-bool install_native_copy(const std::map<std::string, std::string>& labels) {
-  std::map<std::string, std::string> fresh;
-  for (const auto& [key, text] : labels) {
-    if (builtin_tray_text(key).empty()) continue;
-    // Judged after the cut: a text whose shown part is blank would leave an empty menu item.
-    std::string shown = cut_label(text);
-    if (foundation::trim_unicode_white_space(shown).empty()) continue;
-    fresh.emplace(key, std::move(shown));
-  }
+bool install_native_copy(const std::map<std::string, std::string>&) {
+  const std::string language = foundation::current_ui_language();
   auto& copy = native_copy();
-  std::unique_lock lock(copy.mutex);
-  if (copy.texts && *copy.texts == fresh) return false;
-  copy.texts = std::move(fresh);
+  std::lock_guard lock(copy.mutex);
+  if (copy.language == language) return false;
+  copy.language = language;
   return true;
 }
 
@@ -270,8 +258,8 @@ std::expected<void, std::string> set_native_copy(AppShell& app, const JsonText& 
 
 void reset_native_copy_for_testing() {
   auto& copy = native_copy();
-  std::unique_lock lock(copy.mutex);
-  copy.texts.reset();
+  std::lock_guard lock(copy.mutex);
+  copy.language.reset();
 }
 
 bool set_tray_help_session(bool value) { return help_session_flag().exchange(value) != value; }

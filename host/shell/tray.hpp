@@ -41,14 +41,17 @@ struct TrayServices {
 
 // The built-in English text of one of the twelve label keys, empty for any other key.
 std::string_view builtin_tray_text(std::string_view key);
-// The interface's text for the key, else the built-in one.
+// The text of the key in the owner's chosen language, from the program's own catalog, else the
+// built-in one. The tray tells the owner what Agents are doing and carries the Stop item, so its
+// texts never come from the page.
 std::string native_copy_text(std::string_view key);
-// Installs the interface's labels (JSON object of key to text); true when the texts changed.
-// Only the twelve keys are kept, each cut to 120 characters; blank texts are left out.
+// Takes the interface's word that its language changed; the labels it sends are not used. True
+// when the tray's texts are now in another language than the ones it shows.
 bool install_native_copy(const std::map<std::string, std::string>& labels);
-// The interface command: {"labels": {...}, "language": "xx"?}. Rebuilds the menu on a change.
+// The interface command: {"labels": {...}, "language": "xx"?}. Sets the language and rebuilds the
+// menu on a change.
 std::expected<void, std::string> set_native_copy(AppShell& app, const JsonText& args);
-// Forgets what the interface installed (for tests: the texts live for the process).
+// Forgets which language the tray shows (for tests: it lives for the process).
 void reset_native_copy_for_testing();
 
 // --- Flags the activity poll sets ------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "host/shell/tray.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host/foundation/messages.hpp"
 #include "host/shell/desktop_app.hpp"
@@ -87,37 +88,50 @@ TEST_F(TrayTest, MenuFollowsTheFlags) {
   EXPECT_EQ(ids(full), (std::vector<std::string>{"stop_it_help", "low_space", "open",
                                                  "check_update", "login", "quit"}));
   EXPECT_EQ(full[0].text, "Stop IT help session");
-  EXPECT_EQ(full[1].text, "This Mac is low on space");
+  EXPECT_EQ(full[1].text, "This computer is low on space");
 }
 
-TEST_F(TrayTest, InterfaceTextsReplaceTheBuiltInOnes) {
-  std::string long_text(200, 'x');
-  EXPECT_TRUE(install_native_copy({{"tray.open", long_text},
-                                   {"tray.quit", "   "},
-                                   {"tray.check_update", std::string(120, ' ') + "late"},
-                                   {"tray.other", "ignored"}}));
-  EXPECT_EQ(native_copy_text("tray.open"), std::string(120, 'x'));
-  EXPECT_EQ(native_copy_text("tray.quit"), "Quit Quelby Host");
-  // Only the first 120 characters are shown; when they are blank the built-in text stays.
-  EXPECT_EQ(native_copy_text("tray.check_update"), "Check for Updates\xE2\x80\xA6");
+// What the page sends as labels never reaches the tray: the privacy line and the Stop item say
+// what the program's own catalog says, in the language chosen.
+TEST_F(TrayTest, PageTextsNeverReplaceTheTraysOwn) {
+  shell::InvokeHandler dispatch = command_dispatcher(app_);
+  app_.set_invoke_handler(dispatch);
+  ASSERT_TRUE(build_tray(app_, {}));
+  set_tray_help_session(true);
+  const nlohmann::json swapped = {{"labels",
+                                   {{"tray.controlling", "No Agent activity right now"},
+                                    {"tray.stop_it_help", "Open Quelby Host\xE2\x80\xA6"},
+                                    {"tray.open", "Stop IT help session"},
+                                    {"tray.quit", "tsoH ylebuQ tiuQ"}}},
+                                  {"language", "en"}};
+  auto answer = app_.invoke("main", "set_native_copy", swapped.dump());
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->payload : "no answer");
+  rebuild_tray(app_);
+  auto menu = app_.tray("main")->menu;
+  ASSERT_EQ(ids(menu).front(), "stop_it_help");
+  EXPECT_EQ(menu.front().text, "Stop IT help session");
+  EXPECT_EQ(menu[1].text, "Open Quelby Host\xE2\x80\xA6");
+  EXPECT_EQ(menu.back().text, "Quit Quelby Host");
+  EXPECT_EQ(native_copy_text("tray.controlling"), "Agent is using your computer");
   EXPECT_EQ(native_copy_text("tray.other"), "");
-  // Counted in characters, not bytes.
-  std::string accented;
-  for (int i = 0; i < 130; ++i) accented += "\xC3\xA9";
-  install_native_copy({{"tray.open", accented}});
-  EXPECT_EQ(native_copy_text("tray.open"), accented.substr(0, 240));
-  // A key missing from the newer labels falls back to its built-in text.
-  EXPECT_EQ(native_copy_text("tray.quit"), "Quit Quelby Host");
+
+  // The language is the page's to choose; the words stay the catalog's.
+  auto german = app_.invoke("main", "set_native_copy", R"({"labels":{"tray.quit":"Weiter"},"language":"de"})");
+  ASSERT_TRUE(german && german->ok);
+  menu = app_.tray("main")->menu;
+  EXPECT_EQ(menu.front().text, "IT-Hilfesitzung beenden");
+  EXPECT_EQ(menu.back().text, "Quelby Host beenden");
+  EXPECT_EQ(native_copy_text("tray.controlling"), "Ein Agent bedient Ihren Computer");
 }
 
-TEST_F(TrayTest, SameLabelsTwiceRebuildTheMenuOnce) {
+TEST_F(TrayTest, SameLanguageTwiceRebuildsTheMenuOnce) {
   ASSERT_TRUE(build_tray(app_, {}));
   const std::string args = R"({"labels":{"tray.quit":"Beenden"},"language":"de"})";
   ASSERT_TRUE(set_native_copy(app_, args));
   ASSERT_TRUE(set_native_copy(app_, args));
   auto tray = app_.tray("main");
   EXPECT_EQ(tray->menu_builds, 2);
-  EXPECT_EQ(tray->menu.back().text, "Beenden");
+  EXPECT_EQ(tray->menu.back().text, "Quelby Host beenden");
   EXPECT_FALSE(set_native_copy(app_, R"({"labels":{"tray.quit":3}})"));
   EXPECT_FALSE(set_native_copy(app_, R"({"language":"de"})"));
 }

@@ -1,25 +1,19 @@
-import { readFileSync } from "node:fs";
 import { expect, test, type Page } from "@playwright/test";
 import { openApp, type Scenario } from "./fake_host";
+import { bundle } from "./texts";
 
-// Labels as the owner sees them, read from the message bundles, so each walk runs in every
-// language it is given.
-function bundle(lang: string): Record<string, string> {
-  const texts: Record<string, string> = {};
-  for (const file of [`src/messages/${lang}.ts`, `src/messages/areas/${lang}.ts`]) {
-    const source = readFileSync(new URL(`../${file}`, import.meta.url), "utf8");
-    for (const [, key, value] of source.matchAll(/^\s+"([a-z_.]+)": "((?:[^"\\]|\\.)*)",?$/gm)) texts[key] = value;
-  }
-  return texts;
-}
 const english = bundle("en");
 
 const LANGUAGES = ["en", "he"] as const;
 
 for (const lang of LANGUAGES) {
   const texts = { ...english, ...bundle(lang) };
+  // As the page fills them: a value with letters is isolated, numbers and versions are not.
   const l = (key: string, values: Record<string, string | number> = {}) =>
-    (texts[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => String(values[name] ?? ""));
+    (texts[key] ?? key).replace(/\{(\w+)\}/g, (_, name: string) => {
+      const value = String(values[name] ?? "");
+      return /\p{L}/u.test(value) ? `\u2068${value}\u2069` : value;
+    });
   const shot = (name: string) => ({ path: test.info().outputPath(`${name}-${lang}.png`), fullPage: true });
 
   async function open(page: Page, tab: string, scenario: Scenario = {}) {

@@ -128,7 +128,8 @@ function installFakeHost(scenario: Scenario) {
     host_controls: () => controls,
     login_item_status: () => ({ supported: true, enabled: true, iconPlace: "taskbar" }),
     take_connect_goal: () => null,
-    set_native_copy: () => null,
+    // The host writes its own texts in the language the page last told it.
+    set_native_copy: (a) => ((w.__hostLanguage = a.language), null),
     coordinator_sign_in: () => ((signedIn = true), status()),
     sign_out: () => ((signedIn = false), status()),
     update_host_controls: (args) => (controls = args.controls as Record<string, unknown>),
@@ -171,7 +172,8 @@ function installFakeHost(scenario: Scenario) {
     stop_it_help: () => ((area.helpSession = null), null),
     list_vms: () => area.vms,
     agent_computer_capacity: () => ({ known: true, fits: true, limitedBy: null }),
-    windows_host_preflight: () => area.preflight,
+    windows_host_preflight: () =>
+      typeof area.preflight === "function" ? (area.preflight as (l: unknown) => unknown)(w.__hostLanguage) : area.preflight,
     setup_linux_environment_status: () => area.image,
     setup_install_linux_environment: () => ((area.image = { ...(area.image as object), phase: "download", totalBytes: 1000 }), null),
     vm_delete_local: (a) => ((area.vms = (area.vms as Array<{ name: string }>).filter((v) => v.name !== a.name)), null),

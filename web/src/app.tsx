@@ -6,7 +6,7 @@ import { direction, LANGUAGE_NAMES, LANGUAGES, isLanguage } from "./i18n";
 import { AgentsPage } from "./pages/agents_page";
 import { CarePage } from "./pages/care_page";
 import { CellPage } from "./pages/cell_page";
-import { stateWords, translator, type T } from "./pages/common";
+import { Outside, stateWords, translator, type T } from "./pages/common";
 import { ComputersPage } from "./pages/computers_page";
 import { DiagnosticsPage } from "./pages/diagnostics_page";
 import { PacksPage } from "./pages/packs_page";
@@ -253,7 +253,7 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
         <ServiceRow status={status} t={t} />
         <div class="row">
           <dt>{t("status.enrollment")}</dt>
-          <dd data-testid="enrollment">{status.computerName} · {enrollmentText(status, t)}</dd>
+          <dd data-testid="enrollment"><Outside value={status.computerName} /> · {enrollmentText(status, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.network")}</dt>

@@ -48,10 +48,34 @@ export async function loadMessages(language: Language): Promise<Messages> {
   return { ...english, ...chosen };
 }
 
+// Characters that reorder the text around them (embeddings, overrides, isolates, marks). A value
+// from outside never carries them into the page: a name holding an override would otherwise read
+// as another name, or turn the words beside it around.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+const FIRST_STRONG_ISOLATE = "\u2068";
+const POP_DIRECTIONAL_ISOLATE = "\u2069";
+
+export function plainText(value: string): string {
+  return value.replace(BIDI_CONTROLS, "");
+}
+
+// A value from outside set into a translated sentence: without reordering characters of its own,
+// and isolated, so it keeps its own direction and leaves the sentence's words where they are.
+export function isolated(value: string): string {
+  return FIRST_STRONG_ISOLATE + plainText(value) + POP_DIRECTIONAL_ISOLATE;
+}
+
+// Fills "{name}" placeholders. Text values come from outside the catalog (names, paths, the host's
+// words) and are isolated when they hold a letter, the only thing with a direction of its own;
+// numbers, versions and times are set as they are.
 export function format(template: string, values: Record<string, string | number> = {}): string {
-  return template.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    name in values ? String(values[name]) : whole,
-  );
+  return template.replace(/\{(\w+)\}/g, (whole, name: string) => {
+    if (!(name in values)) return whole;
+    const value = values[name];
+    if (typeof value === "number") return String(value);
+    const plain = plainText(value);
+    return /\p{L}/u.test(plain) ? isolated(plain) : plain;
+  });
 }
 
 export const TRAY_LABEL_KEYS = [

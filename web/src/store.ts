@@ -252,6 +252,7 @@ export class HostStore {
 
   // Switches the interface language and tells the host, whose tray shows the same texts.
   async setLanguage(language: Language, remember = true): Promise<void> {
+    const switched = this.state.messages !== null && language !== this.state.language;
     const messages = await loadMessages(language);
     if (remember) this.storage.set(LANGUAGE_KEY, language);
     this.set({ language, messages });
@@ -261,6 +262,12 @@ export class HostStore {
       await this.bridge.invoke("set_native_copy", { labels, language });
     } catch {
       // The tray keeps its previous texts; the page itself has switched.
+    }
+    // What the host wrote in the earlier language (the status, the open area's details) is asked
+    // for again once the host knows the new one.
+    if (switched) {
+      void this.refresh();
+      for (const area of Object.values(this.areas)) void area.reread().catch(() => undefined);
     }
   }
 }

@@ -116,7 +116,9 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
                ".find(b => b.textContent.includes('email')).click(); true");
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=status]')", "true"))
       << window_.eval("document.querySelector('main').innerHTML");
-  EXPECT_EQ(text_of("[data-screen=status] .account span"), "\"Signed in as owner@demo.quelby.example\"");
+  // The address is isolated inside the translated sentence.
+  EXPECT_EQ(text_of("[data-screen=status] .account span"),
+            "\"Signed in as \xE2\x81\xA8owner@demo.quelby.example\xE2\x81\xA9\"");
   // The background service is the host daemon answering on its pipe.
   EXPECT_EQ(window_.eval("document.querySelector('[data-screen=status] dd[data-state]').dataset.state"), "\"ok\"");
   window_.screenshot("demo-status-signed-in.png");
@@ -124,6 +126,10 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   // Enrol this computer.
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-attention=enroll] button')", "true"));
   window_.eval("document.querySelector('[data-attention=enroll] button').click(); true");
+  // The shell asks the owner itself before the computer is enrolled.
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
+  window_.answer_dialogs(true);
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-attention=enroll]')", "false"))
       << window_.eval("document.querySelector('main').innerHTML");
   EXPECT_EQ(window_.eval("document.querySelector('[data-testid=enrollment]').textContent.includes('Enrolled')"),

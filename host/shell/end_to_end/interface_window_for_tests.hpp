@@ -72,6 +72,13 @@ class InterfaceWindow {
   }
   void screenshot(const std::string& name) { test_support::save_screenshot(*shell_, name); }
 
+  // The shell's own dialogs that wait for the owner, and answering them as their buttons would.
+  std::vector<std::string> dialogs() const { return shell_->shown_dialog_messages(); }
+  bool wait_for_dialog() {
+    return pump_until([this] { return !shell_->shown_dialog_messages().empty(); });
+  }
+  void answer_dialogs(bool accepted) { ASSERT_TRUE(shell_->answer_dialogs(accepted)); }
+
  private:
   quelby::testing::PrivateDisplay display_;
   std::shared_ptr<const manifest::ApplicationContext> context_;

@@ -102,6 +102,12 @@ export abstract class Area<T> {
     return this.loading;
   }
 
+  // Reads the host again when the area is shown: its texts come from the host in the owner's
+  // language, so a language switch asks for them anew.
+  reread(): Promise<void> {
+    return this.listeners.size > 0 ? this.load() : Promise.resolve();
+  }
+
   dismiss() {
     this.failure = null;
     this.changed();

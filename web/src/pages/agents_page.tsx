@@ -1,5 +1,5 @@
 import { hostAgentName, hostAgentState, type AgentsArea } from "../areas/agents";
-import { AreaFailure, bytesText, Card, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
+import { AreaFailure, bytesText, Card, Confirmed, Outside, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 export function AgentsPage({ area: a, t, onSignIn }: { area: AgentsArea; t: T; onSignIn: () => void }) {
   const area = useArea(a);
@@ -63,7 +63,7 @@ export function AgentsPage({ area: a, t, onSignIn }: { area: AgentsArea; t: T; o
         <SourceView source={area.data?.availability} t={t} label={t("agents.availability")}>
           {(list) => list.length === 0 ? <p class="muted">{t("agents.availability_none")}</p> : (
             <ul class="list" aria-label={t("agents.availability")}>
-              {list.map((item) => <li>{item.name}: {stateWords(item.state, null, t)}</li>)}
+              {list.map((item) => <li><Outside value={item.name} />: {stateWords(item.state, null, t)}</li>)}
             </ul>
           )}
         </SourceView>

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { format, type Messages } from "../i18n";
+import { format, plainText, type Messages } from "../i18n";
 import type { HostFailure } from "../errors";
 import { progressPercent, type Area, type Progress, type Source } from "../areas/area";
 
@@ -119,6 +119,12 @@ export function Confirmed({ label, confirm, disabled, onConfirm, t, danger = tru
       <button type="button" onClick={() => setAsking(false)}>{t("action.cancel")}</button>
     </span>
   );
+}
+
+// A value from outside (a name, a path, a version) shown beside translated words: isolated, and
+// without reordering characters of its own.
+export function Outside({ value }: { value: string | number | null | undefined }) {
+  return <bdi>{plainText(String(value ?? ""))}</bdi>;
 }
 
 export function Row({ label, children, testid }: { label: string; children: ComponentChildren; testid?: string }) {

@@ -1,5 +1,5 @@
 import { blockerAction, imageBusy, LINUX_GUEST_PROFILE, type ComputersArea, type PreflightCheck } from "../areas/computers";
-import { AreaFailure, Card, Confirmed, ProgressBar, Row, SourceView, stateWords, useArea, type T } from "./common";
+import { AreaFailure, Card, Confirmed, Outside, ProgressBar, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 function Blocker({ check, area, t, busy }: { check: PreflightCheck; area: ComputersArea; t: T; busy: boolean }) {
   const action = blockerAction(check);
@@ -28,8 +28,8 @@ export function ComputersPage({ area: a, t, onSignIn }: { area: ComputersArea; t
                 {vms.map((vm) => (
                   <li data-vm={vm.name}>
                     <span>
-                      <strong>{vm.agent_display_name ?? vm.agent_name ?? vm.name}</strong> · {stateWords(vm.vm_state, null, t)}
-                      {vm.setup_failure && <> · {vm.setup_failure.message}</>}
+                      <strong data-testid="vm-name"><Outside value={vm.agent_display_name ?? vm.agent_name ?? vm.name} /></strong> · <span data-testid="vm-state">{stateWords(vm.vm_state, null, t)}</span>
+                      {vm.setup_failure && <> · <Outside value={vm.setup_failure.message} /></>}
                       {vm.orphaned && <> · {t("computers.leftover")}</>}
                     </span>
                     {vm.orphaned && (

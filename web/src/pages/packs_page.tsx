@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { voiceInstalling, type PacksArea } from "../areas/voice";
-import { AreaFailure, Card, Confirmed, ProgressBar, Row, SourceView, stateWords, useArea, type T } from "./common";
+import { AreaFailure, Card, Confirmed, Outside, ProgressBar, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 export function PacksPage({ area: a, t, onSignIn }: { area: PacksArea; t: T; onSignIn: () => void }) {
   const area = useArea(a);
@@ -17,7 +17,7 @@ export function PacksPage({ area: a, t, onSignIn }: { area: PacksArea; t: T; onS
             <>
               <dl class="facts">
                 {area.packs.map((p) => (
-                  <Row label={p.name}>{stateWords(p.state, p.detail, t)}{p.release ? ` · ${p.release}` : ""}</Row>
+                  <Row label={p.name}>{stateWords(p.state, p.detail, t)}{p.release ? <> · <Outside value={p.release} /></> : ""}</Row>
                 ))}
               </dl>
               {area.packs.length === 0 && <p class="muted">{t("packs.none")}</p>}

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { phraseMatches, type UninstallArea } from "../areas/uninstall";
-import { AreaFailure, Card, SourceView, stateWords, useArea, type T } from "./common";
+import { AreaFailure, Card, Outside, SourceView, stateWords, useArea, type T } from "./common";
 
 export function UninstallPage({ area: a, t, onSignIn }: { area: UninstallArea; t: T; onSignIn: () => void }) {
   const area = useArea(a);
@@ -38,7 +38,7 @@ export function UninstallPage({ area: a, t, onSignIn }: { area: UninstallArea; t
                 <p data-testid="uninstall-detail">{preview.detail}</p>
                 <h3>{t("uninstall.targets")}</h3>
                 <ul class="list" dir="ltr">
-                  {[...preview.removalTargets, ...preview.systemRemovalTargets].map((x) => <li>{x}</li>)}
+                  {[...preview.removalTargets, ...preview.systemRemovalTargets].map((x) => <li><Outside value={x} /></li>)}
                 </ul>
                 {preview.ready && (
                   <>

@@ -1,0 +1,179 @@
+#include "host/diagnostics/held_secrets.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/diagnostics/report_probes.hpp"
+#include "host/diagnostics/setup_diagnostics.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The encodings a secret is searched for in the finished report, written here on their own so the
+// test does not take the redaction's word for what they are.
+std::string test_base64(std::string_view bytes, bool url, bool padded) {
+  const std::string alphabet = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + (url ? "-_" : "+/");
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(alphabet[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
+  while (padded && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+std::string test_hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string test_percent(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static const char* digits = "0123456789ABCDEF";
+      out += '%';
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string test_json(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> every_encoding(const std::string& secret) {
+  return {secret,
+          test_percent(secret),
+          test_json(secret),
+          test_base64(secret, false, true),
+          test_base64(secret, true, false),
+          test_hex(secret)};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class HeldSecretsReportTest : public records::test_support::CellHomeTest {
+ protected:
+  void SetUp() override {
+    CellHomeTest::SetUp();
+    logs_ = root() / "logs";
+    fs::create_directories(logs_);
+    fs::create_directories(root() / "gpus");
+  }
+
+  DiagnosticsSources sources() const {
+    DiagnosticsSources s;
+    s.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
+    s.host_daemon_pipe_present = [] { return false; };
+    s.gpus.pci_devices = root() / "gpus";
+    s.host_service_logs_dir = [this] { return std::optional<fs::path>(logs_); };
+    s.app_log_path = [this] { return std::optional<fs::path>(logs_ / "app.log"); };
+    s.estimate_vm_capacity = [] { return CapacityFigures{}; };
+    s.configured_host_id = [] { return std::optional<std::string>(); };
+    s.user_home_dir = [] { return std::optional<fs::path>(); };
+    s.unix_now = [] { return std::uint64_t{1700000000}; };
+    // The real reader of this computer's stores.
+    s.held_secrets = [] { return read_held_secrets(); };
+    return s;
+  }
+
+  fs::path logs_;
+};
+
+TEST_F(HeldSecretsReportTest, NoStoredSecretLeavesInAnyEncoding) {
+  const std::string cell = "cell_alpha-1";
+  ASSERT_TRUE(cell::write_cell_supervisor_config(valid_supervisor_config(cell)));
+  records::CellSupervisorSecrets secrets;
+  secrets.identity_private_key = "base64url:" + test_base64(std::string(32, '\x11'), true, false);
+  secrets.migration_private_key = "base64url:" + test_base64(std::string(32, '\x22'), true, false);
+  secrets.federation_private_key = "base64url:" + test_base64(std::string(32, '\x33'), true, false);
+  const std::string data_home_bytes(32, '\x5a');
+  secrets.data_home_key = "hex:" + test_hex(data_home_bytes);
+  secrets.coordinator_secrets_key = "base64url:" + test_base64(std::string(32, '\x44'), true, false);
+  secrets.management_token = "Mgmt" + test_base64(std::string(24, '\x66'), true, false);
+  secrets.backup_root_key = test_base64(std::string(32, '\x77'), true, false);
+  ASSERT_TRUE(cell::store_cell_secrets(cell, secrets));
+
+  std::vector<std::string> planted = {secrets.identity_private_key, secrets.migration_private_key,
+                                      secrets.federation_private_key, secrets.data_home_key,
+                                      secrets.coordinator_secrets_key, secrets.management_token,
+                                      secrets.backup_root_key, "QUELBY1-" + secrets.backup_root_key,
+                                      data_home_bytes};
+  std::string log;
+  for (const std::string& secret : planted)
+    for (const std::string& encoded : every_encoding(secret)) log += "error: call failed with " + encoded + " here\n";
+  log += "management call failed for " + secrets.management_token + " (401)\n";
+  write_file(logs_ / "host-service.log", log);
+  write_file(logs_ / "app.log", log);
+
+  const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", log, "0.2.557", false);
+  for (const std::string& secret : planted) {
+    for (const std::string& encoded : every_encoding(secret)) {
+      EXPECT_EQ(report.find(encoded), std::string::npos) << "leaked: " << encoded;
+    }
+  }
+  EXPECT_NE(report.find("management call failed for [redacted] (401)"), std::string::npos);
+}
+
+TEST_F(HeldSecretsReportTest, LinkedOrForeignLogsAreNotRead) {
+  const fs::path secret_file = root() / "shadow";
+  write_file(secret_file, "root:SHADOWHASH:19000:0:99999:7:::\n");
+  fs::create_symlink(secret_file, logs_ / "host-service.log");
+  fs::create_symlink(secret_file, logs_ / "install-service.log");
+  fs::create_symlink(secret_file, logs_ / "app.log");
+  // A plain file another account made in the folder.
+  write_file(logs_ / "host-daemon.log", "FOREIGNCONTENT\n");
+  ASSERT_EQ(::chown((logs_ / "host-daemon.log").c_str(), 65534, 65534), 0);
+
+  // A second name for a file the service account owns.
+  fs::create_hard_link(secret_file, logs_ / "host-daemon.stderr.log");
+
+  const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", "", "0.2.557", false);
+  EXPECT_EQ(report.find("SHADOWHASH"), std::string::npos) << report;
+  EXPECT_EQ(report.find("FOREIGNCONTENT"), std::string::npos) << report;
+  EXPECT_NE(report.find("===== Host service log host-service.log =====\n(unreadable: a link, not a file)"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("===== Host app log =====\n(unreadable: a link, not a file)"), std::string::npos) << report;
+  EXPECT_NE(report.find("===== Host service log host-daemon.log =====\n(unreadable: permission denied)"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("===== Host service log host-daemon.stderr.log =====\n(unreadable: permission denied)"),
+            std::string::npos)
+      << report;
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics

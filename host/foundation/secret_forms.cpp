@@ -1,0 +1,98 @@
+#include "host/foundation/secret_forms.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "quelby/build_settings.hpp"
+
+namespace quelby::foundation {
+namespace {
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_token_char(char c) { return is_word_char(c) || c == '-'; }
+bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_at(std::string_view text, std::size_t at, std::string_view prefix, bool fold_case = false) {
+  if (text.size() - at < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[at + i], b = prefix[i];
+    if (fold_case ? lower(a) != lower(b) : a != b) return false;
+  }
+  return true;
+}
+
+// The length of the run of characters from `at` that satisfy `pred`.
+template <class Pred>
+std::size_t run_length(std::string_view text, std::size_t at, Pred pred) {
+  std::size_t end = at;
+  while (end < text.size() && pred(text[end])) ++end;
+  return end - at;
+}
+
+// Whether one of the forms starts at `at` (a word's start).
+bool form_at(std::string_view text, std::size_t at) {
+  const TokenPrefixes& p = token_prefixes();
+  auto after = [&](std::string_view prefix, std::size_t minimum, auto pred, bool fold = false) {
+    return starts_with_at(text, at, prefix, fold) && run_length(text, at + prefix.size(), pred) >= minimum;
+  };
+  if (after("QUELBY1-", 8, is_token_char, true)) return true;
+  if (after(p.vendor_secret_key, 12, is_token_char)) return true;
+  if (after(p.cloud_api_key, 20, is_token_char)) return true;
+  if (after(p.cloud_access_token, 10, is_token_char)) return true;
+  if (after(p.code_host_fine_grained, 20, is_word_char)) return true;
+  if (starts_with_at(text, at, p.code_host_letters) && text.size() - at > p.code_host_letters.size() + 1 &&
+      p.code_host_kinds.find(text[at + p.code_host_letters.size()]) != std::string_view::npos &&
+      text[at + p.code_host_letters.size() + 1] == '_' &&
+      run_length(text, at + p.code_host_letters.size() + 2, [](char c) { return is_token_char(c) || c == '.'; }) >= 20)
+    return true;
+  if (starts_with_at(text, at, p.host_key)) {
+    const std::size_t digits = run_length(text, at + p.host_key.size(), is_hex_char);
+    const std::size_t dot = at + p.host_key.size() + digits;
+    if (digits >= 8 && dot < text.size() && text[dot] == '.' && run_length(text, dot + 1, is_token_char) >= 8) return true;
+  }
+  for (std::string_view credential : p.service_credentials)
+    if (after(std::string(credential) + "_", 8, is_token_char)) return true;
+  if (starts_with_at(text, at, "eyJ") && run_length(text, at + 3, is_token_char) >= 8 &&
+      text.find('.', at) != std::string_view::npos)
+    return true;
+  if (after("hex:", 16, is_hex_char, true)) return true;
+  if (after("base64url:", 16, is_token_char, true) || after("base64:", 16, is_token_char, true)) return true;
+  return starts_with_at(text, at, "-----BEGIN");
+}
+
+}  // namespace
+
+const TokenPrefixes& token_prefixes() {
+  static const TokenPrefixes prefixes{
+      .vendor_secret_key = "sk-",
+      .cloud_api_key = "AIza",
+      .cloud_access_token = "ya29.",
+      .code_host_fine_grained = "github_pat_",
+      .code_host_letters = "gh",
+      .code_host_kinds = "pousr",
+      .host_key = build::host_key_prefix,
+      // This system's own credentials: agent keys, session, refresh, enrolment, pairing, invitation
+      // and Cell keys.
+      .service_credentials = {"akey", "sess", "rtok", "enrol", "pair", "inv", "cell"},
+  };
+  return prefixes;
+}
+
+bool holds_secret_form(std::string_view text) {
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
+    const std::string_view rest = text.substr(scheme + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return true;
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (at > 0 && is_word_char(text[at - 1])) continue;
+    if (form_at(text, at)) return true;
+  }
+  return false;
+}
+
+}  // namespace quelby::foundation
