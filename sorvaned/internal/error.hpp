@@ -18,6 +18,8 @@ enum class ErrorKind {
   already_exists,
   credential_used,
   credential_expired,
+  // A local resource (a port) another process holds; trying again later may succeed.
+  resource_busy,
 };
 
 struct Error {

@@ -46,8 +46,8 @@ class NodeStore : public testing::MachineRootTest {
     b.ca_certificate_pem = realm_.ca_pem;
     b.certificate_pem = realm_.sign("node-1", ip, key_.public_pem, duration);
     auto parsed = parse_certificate_pem(b.certificate_pem);
-    b.certificate_expires_at = time_text(parsed->first.expires_at());
-    b.fingerprint = parsed->first.fingerprint();
+    b.certificate_expires_at = time_text(parsed->expires_at());
+    b.fingerprint = parsed->fingerprint();
     b.profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n";
     b.profile_hash = profile_hash(b.profile);
     b.profile_generation = 1;
