@@ -21,6 +21,9 @@ using json = nlohmann::json;
 
 namespace {
 
+// What an enrolment holds free on the disk before it spends the grant: the kept answer and the node
+// files made from it, with room to spare.
+constexpr size_t enrollment_reserve_bytes = 256 * 1024;
 // Node files are small; anything larger is not one of ours.
 constexpr size_t max_node_file_bytes = 4 << 20;
 
@@ -353,6 +356,7 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   std::vector<fs::path> written;
   auto undo = [&](const Error& e) {
     std::error_code ec;
+    fs::remove(dir / node_file::enrollment_reserve, ec);
     if (fresh) {
       for (const auto& path : written) fs::remove(path, ec);
     }
@@ -374,6 +378,16 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
     if (ec) return undo(make_error("remove " + ca_path.string() + ": " + ec.message()));
   }
   if (auto r = write_pending(dir, p); !r) return undo(r.error());
+  // The space the answer and the node files will take is held before the grant is spent, and given
+  // back just before they are written: a disk that fills up meanwhile stops the enrolment while the
+  // grant is still good.
+  fs::path reserve = dir / node_file::enrollment_reserve;
+  std::error_code ec;
+  fs::remove(reserve, ec);
+  if (auto r = write_exclusive(reserve, std::string(enrollment_reserve_bytes, '\0'), private_mode); !r) {
+    return undo(wrap("hold space for the enrollment", r.error()));
+  }
+  written.push_back(reserve);
   auto key = read_capped(dir / node_file::key);
   if (!key) return fail(wrap("read node private key", key.error()));
   auto public_pem = public_key_pem(*key);
@@ -389,13 +403,22 @@ Status check_enrollment_answer(const fs::path& dir, const Bundle& b) {
   return {};
 }
 
+namespace {
+void release_enrollment_reserve(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / node_file::enrollment_reserve, ec);
+}
+}  // namespace
+
 Status keep_enrollment_answer(const fs::path& dir, PendingEnrollment& p, const Bundle& b) {
+  release_enrollment_reserve(dir);
   p.answer = b;
   return write_pending(dir, p);
 }
 
 Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment& p, Time now) {
   if (!p.answer) return fail("the pending enrollment holds no controller answer");
+  release_enrollment_reserve(dir);
   fs::path record = dir / node_file::enrollment;
   struct stat st{};
   if (::lstat((dir / node_file::metadata).c_str(), &st) == 0) {
@@ -428,6 +451,7 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
 }
 
 Status finish_node_file_set(const fs::path& dir) {
+  remove_abandoned_temporaries(dir);
   auto bytes = read_capped(dir / node_file::install_set);
   if (!bytes) {
     if (!is_missing(bytes.error())) return fail(wrap("read pending node files", bytes.error()));

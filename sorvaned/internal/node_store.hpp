@@ -25,6 +25,7 @@ inline constexpr const char* controller_ca = "controller-ca.crt";
 inline constexpr const char* status = "status.json";
 // An enrolment between the controller call and its installed files.
 inline constexpr const char* enrollment = "enrollment.json";
+inline constexpr const char* enrollment_reserve = "enrollment.reserve";
 // Node files staged to replace the installed ones together.
 inline constexpr const char* install_set = "install-set.json";
 }  // namespace node_file

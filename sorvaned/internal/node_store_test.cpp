@@ -13,6 +13,8 @@
 
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/forked_child.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 
@@ -311,6 +313,114 @@ TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {
   int raw = 0;
   ASSERT_EQ(::waitpid(child, &raw, 0), child);
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << WEXITSTATUS(raw);
+}
+
+// The files a renewal replaces, as they are on disk.
+struct NodeSet {
+  std::string ca, certificate, profile, metadata;
+  bool operator==(const NodeSet&) const = default;
+};
+
+NodeSet node_set(const fs::path& dir) {
+  return {read(dir / "ca.crt"), read(dir / "host.crt"), read(dir / "config.yml"), read(dir / "node.json")};
+}
+
+// What a step of a replacement may leave behind only while it runs.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".sorvane-file-") || name.starts_with(".staged-") || name == "install-set.json") found.push_back(name);
+  }
+  return found;
+}
+
+class NodeStoreRenewal : public NodeStore {
+ protected:
+  // A renewal whose profile has grown past one page, so that each of its files needs space of its own.
+  Bundle grown_renewal() {
+    Bundle b = bundle("10.42.0.7/16", "1440h");
+    b.profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n# " + std::string(9000, 'p') + "\n";
+    b.profile_hash = profile_hash(b.profile);
+    b.profile_generation = 2;
+    return b;
+  }
+
+  // Whether the installed files are the whole new set.
+  bool is_new_set(const NodeSet& set, const Bundle& b) {
+    return set.certificate == b.certificate_pem && set.profile == b.profile &&
+           json::parse(set.metadata)["fingerprint"] == b.fingerprint;
+  }
+};
+
+// A renewal on a disk that fills up at any of its file steps leaves the earlier set byte for byte,
+// with a clear cause and nothing behind; with the space back it succeeds.
+TEST_F(NodeStoreRenewal, AFullDiskAtAnyStepKeepsTheEarlierSet) {
+  const Bundle renewal = grown_renewal();
+  const Bundle first = bundle();
+  const fs::path report = root() / "levels.txt";
+  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+    std::ofstream out(report);
+    int failures = 0;
+    int refused_levels = 0;
+    for (size_t free_pages = 0; free_pages <= 12; ++free_pages) {
+      testing::SmallDisk disk(trusted_root(), 1 << 20);
+      if (!disk.mounted()) return 20;
+      if (!install_enrollment(dir_, "https://controller.example", "", key_.private_pem, first,
+                              std::chrono::system_clock::now())) {
+        return 21;
+      }
+      const NodeSet before = node_set(dir_);
+      disk.leave_free(free_pages);
+      auto renewed = install_renewal(dir_, std::chrono::system_clock::now(), renewal);
+      const NodeSet after = node_set(dir_);
+      auto left = leftovers(dir_);
+      out << free_pages << " pages: " << (renewed ? std::string("renewed") : renewed.error().text) << "\n";
+      bool sound = renewed ? is_new_set(after, renewal)
+                           : after == before && renewed.error().text.find("There is not enough space on the disk.") !=
+                                                    std::string::npos;
+      if (!renewed) ++refused_levels;
+      if (!sound || !left.empty()) {
+        out << "  unsound: set " << (after == before ? "old" : is_new_set(after, renewal) ? "new" : "mixed")
+            << ", leftovers " << left.size() << "\n";
+        ++failures;
+      }
+      disk.free_all();
+      auto again = install_renewal(dir_, std::chrono::system_clock::now(), renewal);
+      if (!again || !is_new_set(node_set(dir_), renewal) || !leftovers(dir_).empty()) {
+        out << "  the renewal with space back: " << (again ? std::string("wrong files") : again.error().text) << "\n";
+        ++failures;
+      }
+    }
+    // The walk reached both ends: refused on a full disk, done with room.
+    if (refused_levels == 0 || refused_levels > 12) ++failures;
+    return failures == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << read(report);
+}
+
+// A renewal killed at any of its renames leaves either set whole once the state is next read.
+TEST_F(NodeStoreRenewal, AKillAtAnyRenameLeavesOneWholeSet) {
+  const Bundle renewal = grown_renewal();
+  int killed_steps = 0;
+  for (int nth = 1; nth <= 12; ++nth) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ASSERT_TRUE(enroll(bundle()));
+    const NodeSet before = node_set(dir_);
+    bool killed = testing::run_killed_at_rename(nth, dir_.string() + "/", [&] {
+      (void)install_renewal(dir_, std::chrono::system_clock::now(), renewal);
+    });
+    if (killed) ++killed_steps;
+    auto m = load_metadata(dir_);
+    ASSERT_TRUE(m) << nth << ": " << m.error().text;
+    const NodeSet after = node_set(dir_);
+    EXPECT_TRUE(after == before || is_new_set(after, renewal)) << "rename " << nth << " left a mixed set";
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{}) << "rename " << nth;
+    if (!killed) EXPECT_TRUE(is_new_set(after, renewal)) << nth;
+  }
+  // Four staged files, the marker and four moves into place.
+  EXPECT_EQ(killed_steps, 9);
 }
 
 }  // namespace

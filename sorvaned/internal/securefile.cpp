@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "platform/security.hpp"
 #include "sorvaned/internal/log.hpp"
 
@@ -33,6 +34,8 @@ constexpr size_t max_token_file_bytes = 64 * 1024;
 constexpr size_t min_token_bytes = 32;
 constexpr int temporary_name_attempts = 100;
 constexpr int directory_attempts = 3;
+// A temporary's name holds the writer's process id, so one whose writer is gone can be told.
+constexpr std::string_view temporary_prefix = ".sorvane-file-";
 
 struct AdminFacts {
   std::mutex mutex;
@@ -335,7 +338,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   for (int attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
     auto name = random_hex(8);
     if (!name) return fail(wrap("create temporary file", name.error()));
-    temporary = dir / (".sorvane-file-" + *name);
+    temporary = dir / (std::string(temporary_prefix) + std::to_string(::getpid()) + "-" + *name);
     auto created = create_exclusive(temporary, mode);
     if (created) {
       file = std::move(*created);
@@ -360,6 +363,28 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
     ::close(dir_fd);
   }
   return {};
+}
+
+void remove_abandoned_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(temporary_prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(temporary_prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid() || pf::process_alive(pid)) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
+  }
 }
 
 }  // namespace quelby::sorvaned
