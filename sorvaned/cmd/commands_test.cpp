@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/node_store.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 
@@ -190,6 +191,127 @@ TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {
   EXPECT_TRUE(fs::exists(grant_file));
   auto status = run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
+}
+
+// What an enrolment may leave only while it runs.
+std::vector<std::string> enrollment_leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".sorvane-file-") || name.starts_with(".staged-") || name.starts_with("enrollment.")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+class SorvanedEnrollOnAFullDisk : public SorvanedProgram {
+ protected:
+  // Enrols on a disk with `free_pages` pages left, then again with the space back; what happened,
+  // one line each. The second run gets the same grant file: it is never told to fetch a new grant.
+  std::string enroll_at(testing::FakeSorvaneController& controller, size_t free_pages, const std::string& grant) {
+    fs::path grant_file = root() / ("grant-" + std::to_string(free_pages));
+    std::ofstream(grant_file) << grant;
+    controller.add_grant(grant, "10.42.0." + std::to_string(10 + free_pages));
+    std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                     "--grant-token", grant_file.string()};
+    std::string out;
+    testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+    if (!disk.mounted()) return "no disk";
+    disk.leave_free(free_pages);
+    size_t nodes_before = controller.nodes().size();
+    auto first = run(args);
+    auto said = first.err.find("error=");
+    out += "first: " + std::to_string(first.code) + " " + (said == std::string::npos ? first.err : first.err.substr(said)) + " ";
+    bool spent = controller.nodes().size() > nodes_before;
+    out += spent ? "spent\n" : "not spent\n";
+    if (first.code != 0 && first.err.find("There is not enough space on the disk.") == std::string::npos) out += "UNCLEAR\n";
+    disk.free_all();
+    auto second = first.code == 0 ? first : run(args);
+    if (second.code != 0) out += "SECOND FAILED: " + second.err + "\n";
+    if (controller.nodes().size() != nodes_before + 1) out += "CONTROLLER HOLDS " + std::to_string(controller.nodes().size() - nodes_before) + " NODES\n";
+    auto metadata = json::parse(testing::read_text_file(state_dir() / "node.json"), nullptr, false);
+    if (metadata.is_discarded() || metadata["node_id"] != controller.nodes().back().node_id) out += "NODE NOT INSTALLED\n";
+    if (!enrollment_leftovers(state_dir()).empty()) out += "LEFTOVERS " + enrollment_leftovers(state_dir()).front() + "\n";
+    if (fs::exists(grant_file)) out += "GRANT FILE KEPT\n";
+    return out;
+  }
+};
+
+// An enrolment on a disk that fills up at any of its file steps either stops before the grant is
+// spent or finishes at the next run from what it kept: the controller never holds a node that no
+// machine has.
+TEST_F(SorvanedEnrollOnAFullDisk, EveryStepEndsEnrolledWithTheSameGrant) {
+  const fs::path report = root() / "levels.txt";
+  // The controller runs in the child, whose mounts the test changes.
+  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    std::ofstream out(report);
+    int unsound = 0;
+    std::vector<size_t> levels;
+    for (size_t pages = 0; pages <= 6; ++pages) levels.push_back(pages);
+    for (size_t pages = 62; pages <= 76; ++pages) levels.push_back(pages);
+    for (size_t pages : levels) {
+      std::string what = enroll_at(controller, pages, std::string(39, 'g') + static_cast<char>('A' + pages % 26) +
+                                                          std::to_string(pages));
+      out << pages << " pages: " << what;
+      if (what.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ", what.find('\n') + 1) != std::string::npos) ++unsound;
+    }
+    return unsound == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+// An answer larger than the space the enrolment holds: kept while the node files do not fit, and
+// installed at the next run without a new grant; where not even the answer fits, the refusal says
+// the grant was used.
+TEST_F(SorvanedEnrollOnAFullDisk, AKeptAnswerIsInstalledAtTheNextRun) {
+  const fs::path report = root() / "kept.txt";
+  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n# " + std::string(400000, 'p') + "\n");
+    std::ofstream out(report);
+    fs::path grant_file = root() / "grant";
+    std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                     "--grant-token", grant_file.string()};
+    {
+      std::ofstream(grant_file) << std::string(40, 'k');
+      controller.add_grant(std::string(40, 'k'), "10.42.0.50");
+      testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+      disk.leave_free(180);
+      auto first = run(args);
+      out << "kept: " << first.code << " " << first.err << "\n";
+      if (first.code == 0 || first.err.find("the controller's answer is kept; run enroll again to finish") == std::string::npos ||
+          first.err.find("There is not enough space on the disk.") == std::string::npos) {
+        return 1;
+      }
+      disk.free_all();
+      auto second = run(args);
+      out << "finished: " << second.code << " " << second.err << "\n";
+      if (second.code != 0 || controller.nodes().size() != 1 || fs::exists(grant_file)) return 2;
+      if (json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"] != "node-1") return 3;
+      if (!enrollment_leftovers(state_dir()).empty()) return 4;
+    }
+    {
+      std::ofstream(grant_file) << std::string(40, 'l');
+      controller.add_grant(std::string(40, 'l'), "10.42.0.51");
+      testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+      disk.leave_free(80);
+      auto lost = run(args);
+      out << "lost: " << lost.code << " " << lost.err << "\n";
+      if (lost.code == 0 || lost.err.find("ask for a new grant and run enroll again") == std::string::npos) return 5;
+      disk.free_all();
+      auto again = run(args);
+      out << "again: " << again.code << " " << again.err << "\n";
+      if (again.code == 0 || again.err.find("ask for a new grant and run enroll again: Sorvane controller returned 410") ==
+                                 std::string::npos) {
+        return 6;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }
 
 }  // namespace

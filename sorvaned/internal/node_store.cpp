@@ -368,16 +368,6 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
     if (auto r = write_exclusive(dir / node_file::key, key->private_pem, private_mode); !r) return undo(r.error());
     written.push_back(dir / node_file::key);
   }
-  fs::path ca_path = dir / node_file::controller_ca;
-  if (!controller_ca.empty()) {
-    if (auto r = write_atomic(ca_path, controller_ca, private_mode); !r) return undo(r.error());
-    written.push_back(ca_path);
-  } else {
-    std::error_code ec;
-    fs::remove(ca_path, ec);
-    if (ec) return undo(make_error("remove " + ca_path.string() + ": " + ec.message()));
-  }
-  if (auto r = write_pending(dir, p); !r) return undo(r.error());
   // The space the answer and the node files will take is held before the grant is spent, and given
   // back just before they are written: a disk that fills up meanwhile stops the enrolment while the
   // grant is still good.
@@ -387,7 +377,15 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   if (auto r = write_exclusive(reserve, std::string(enrollment_reserve_bytes, '\0'), private_mode); !r) {
     return undo(wrap("hold space for the enrollment", r.error()));
   }
-  written.push_back(reserve);
+  fs::path ca_path = dir / node_file::controller_ca;
+  if (!controller_ca.empty()) {
+    if (auto r = write_atomic(ca_path, controller_ca, private_mode); !r) return undo(r.error());
+    written.push_back(ca_path);
+  } else {
+    fs::remove(ca_path, ec);
+    if (ec) return undo(make_error("remove " + ca_path.string() + ": " + ec.message()));
+  }
+  if (auto r = write_pending(dir, p); !r) return undo(r.error());
   auto key = read_capped(dir / node_file::key);
   if (!key) return fail(wrap("read node private key", key.error()));
   auto public_pem = public_key_pem(*key);
