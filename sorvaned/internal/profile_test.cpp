@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvaned/internal/profile_cases_for_tests.hpp"
 #include "testing/forked_child.hpp"
 
 namespace quelby::sorvaned {
@@ -14,7 +15,6 @@ struct Case {
 
 TEST(Profile, SectionSettingAndValueRules) {
   const Case cases[] = {
-      {"{}", ""},
       {"", "profile is empty"},
       {"# only a comment\n", "profile is empty"},
       {"- a\n- b\n", "profile is not valid YAML: the document is not a mapping of names"},
@@ -24,38 +24,28 @@ TEST(Profile, SectionSettingAndValueRules) {
       {"sshd: {}\n", "profile contains unsupported section \"sshd\""},
       {"tun:\n  mtu: 1300\n", "profile contains unsupported setting tun.mtu"},
       {"tun: 5\n", "profile section \"tun\" must be a mapping"},
-      {"tun:\n", ""},
-      {"tun:\n  dev: sorvane01234567\n", ""},
       {"tun:\n  dev: sorvane012345678\n", "profile tun.dev is not a plain interface name"},
       {"tun:\n  dev: sorvane-1\n", "profile tun.dev is not a plain interface name"},
       {"tun:\n  dev: ~\n", "profile tun.dev is not a plain interface name"},
       {"tun:\n  dev: 42\n", "profile tun.dev is not a plain interface name"},
-      {"tun:\n  dev: '42'\n", ""},
       {"pki:\n  ca: other.crt\n", "profile pki.ca must be \"ca.crt\""},
-      {"pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n  blocklist: [a, b]\n", ""},
       {"pki:\n  blocklist: [a, 1]\n", "profile pki.blocklist must contain only strings"},
       // The engine's stats listener would be open to every local account.
       {"stats:\n  listen: 127.0.0.1:9100\n", "profile stats are refused: the engine's stats listener would serve every local account"},
       {"stats:\n  type: prometheus\n  listen: 127.0.0.1:9100\n", "profile stats are refused: "},
       {"stats:\n  type: prometheus\n  listen: '[::1]:9100'\n  path: /metrics\n  interval: 10s\n", "profile stats are refused: "},
       {"stats:\n  type: prometheus\n  listen: 0.0.0.0:9100\n", "profile stats are refused: "},
-      {"stats:\n", ""},
-      {"stats: {}\n", ""},
       {"stats:\n  bogus: 1\n", "profile contains unsupported setting stats.bogus"},
-      {"listen:\n  port: 65535\n  host: 0.0.0.0\n", ""},
       {"listen:\n  port: 65536\n", "profile listen.port is invalid"},
       {"listen:\n  port: -1\n", "profile listen.port is invalid"},
       {"listen:\n  port: '4242'\n", "profile listen.port is invalid"},
       {"listen:\n  host: any\n", "profile listen.host must be an IP address"},
-      {"lighthouse:\n  hosts: [10.42.0.1]\n  am_lighthouse: false\n", ""},
       {"lighthouse:\n  hosts: [10.43.0.1]\n", "profile lighthouse.hosts entry \"10.43.0.1\" is outside the realm network"},
       {"lighthouse:\n  hosts: [10.42.0.0/16]\n", "profile lighthouse.hosts entry \"10.42.0.0/16\" is outside the realm network"},
       {"lighthouse:\n  interval: [1]\n", "profile setting lighthouse.interval must be a scalar"},
       {"relay:\n  relays: 10.42.0.2\n", "profile relay.relays must be a list"},
       {"punchy:\n  punch: true\n  respond: {a: 1}\n", "profile setting punchy.respond must be a scalar"},
-      {"preferred_ranges: [192.168.0.0/16]\n", ""},
       {"preferred_ranges: [192.168.1.1]\n", "profile preferred_ranges entry \"192.168.1.1\" is not a network"},
-      {"static_host_map:\n  10.42.0.1: ['203.0.113.5:4242']\n", ""},
       {"static_host_map:\n  10.50.0.1: ['203.0.113.5:4242']\n", "profile static_host_map entry \"10.50.0.1\" is outside the realm network"},
       {"static_host_map:\n  10.42.0.1: '203.0.113.5:4242'\n", "profile static_host_map must be a list"},
       {"static_host_map: [a]\n", "profile static_host_map must be a mapping"},
@@ -65,11 +55,7 @@ TEST(Profile, SectionSettingAndValueRules) {
       {"logging:\n  level: !!int debug\n", "profile is not valid YAML: the value tagged \"tag:yaml.org,2002:int\""},
       {"logging:\n  level: !local debug\n", "profile is not valid YAML: the value tagged \"!local\""},
       {"tun: !!seq {dev: a}\n", "profile is not valid YAML: the value tagged \"tag:yaml.org,2002:seq\""},
-      {"logging:\n  level: !!str info\n", ""},
-      {"listen:\n  port: !!int 0x10\n", ""},
       {"listen:\n  port: !!float 1.5e3\n", "profile listen.port is invalid"},
-      {"logging:\n  timestamp: !!bool true\n  level: !!null ~\n", ""},
-      {"tun: !!map {dev: a}\n", ""},
   };
   for (const auto& c : cases) {
     auto r = validate_profile(c.profile, "10.42.0.0/16");
@@ -86,8 +72,6 @@ TEST(Profile, SectionSettingAndValueRules) {
 TEST(Profile, FirewallRules) {
   auto inbound = [](const std::string& rule) { return "firewall:\n  inbound:\n    - " + rule + "\n"; };
   const Case cases[] = {
-      {inbound("{port: 22, proto: tcp, cidr: 10.42.5.0/24}"), ""},
-      {inbound("{port: 22, proto: tcp, cidr: 10.42.5.9}"), ""},
       {inbound("{port: 22, cidr: 0.0.0.0/0}"), "profile firewall.inbound[0].cidr must lie inside the realm network"},
       {inbound("{port: 22, cidr: 10.0.0.0/8}"), "profile firewall.inbound[0].cidr must lie inside the realm network"},
       {inbound("{port: 22, cidr: any}"), "profile firewall.inbound[0].cidr must lie inside the realm network"},
@@ -97,9 +81,7 @@ TEST(Profile, FirewallRules) {
        "profile firewall.inbound[0] must select a realm group, host, or network"},
       {inbound("{port: any, groups: []}"), "profile firewall.inbound[0].groups must list realm role groups"},
       {inbound("{port: any, groups: [role:agent, admins]}"), "profile firewall.inbound[0].groups must list realm role groups"},
-      {inbound("{port: any, groups: [role:agent, role:cell]}"), ""},
       {inbound("{port: any, group: Role:agent}"), "profile firewall.inbound[0].group must be a realm role group"},
-      {inbound("{port: any, group: role:host, proto: TCP}"), ""},
       {inbound("{port: any, group: role:host, proto: sctp}"), "profile firewall.inbound[0].proto is unsupported"},
       {inbound("{port: [1], group: role:host}"), "profile setting firewall.inbound[0].port must be a scalar"},
       {inbound("{port: 1, group: role:host, code: 1}"), "profile contains unsupported setting firewall.inbound[0].code"},
@@ -115,6 +97,13 @@ TEST(Profile, FirewallRules) {
       ASSERT_FALSE(r) << c.profile;
       EXPECT_EQ(r.error().text, c.error) << c.profile;
     }
+  }
+}
+
+TEST(Profile, TheSharedAcceptedProfilesPass) {
+  for (const auto& profile : accepted_profiles_for_tests()) {
+    auto r = validate_profile(profile, "10.42.0.0/16");
+    EXPECT_TRUE(r) << profile << " -> " << r.error().text;
   }
 }
 
