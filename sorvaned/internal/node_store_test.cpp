@@ -423,5 +423,73 @@ TEST_F(NodeStoreRenewal, AKillAtAnyRenameLeavesOneWholeSet) {
   EXPECT_EQ(killed_steps, 9);
 }
 
+// A PEM block behind a header line, which the engine's own reader would take, is refused at
+// enrolment and in a status answer; what is installed is the re-encoded certificates alone, as the
+// engine's nebula-cert reads them back.
+TEST_F(NodeStore, HiddenPemBlocksAreRefusedAndInstalledCertificatesAreReencoded) {
+  fs::path wide = root() / "wide";
+  fs::create_directories(wide);
+  testing::run_tool({"/usr/bin/nebula-cert", "ca", "-name", "wide", "-out-crt", (wide / "ca.crt").string(), "-out-key",
+                     (wide / "ca.key").string()});
+  const std::string wide_ca = read(wide / "ca.crt");
+  testing::run_tool({"/usr/bin/nebula-cert", "sign", "-ca-crt", (wide / "ca.crt").string(), "-ca-key",
+                     (wide / "ca.key").string(), "-name", "node-1", "-ip", "1.2.3.4/1", "-groups", "role:coordinator",
+                     "-out-crt", (wide / "n.crt").string(), "-out-key", (wide / "n.key").string()});
+  const std::string wide_node = read(wide / "n.crt");
+  auto behind_header = [](const std::string& pem) {
+    auto line = pem.find('\n') + 1;
+    return pem.substr(0, line) + "Comment: x\n\n" + pem.substr(line);
+  };
+  Bundle hidden_ca = bundle();
+  hidden_ca.ca_certificate_pem = behind_header(wide_ca) + realm_.ca_pem;
+  Bundle hidden_node = bundle();
+  hidden_node.certificate_pem = behind_header(wide_node) + hidden_node.certificate_pem;
+  Bundle text_between = bundle();
+  text_between.ca_certificate_pem = realm_.ca_pem + "x\n" + wide_ca;
+  for (const Bundle* b : {&hidden_ca, &hidden_node, &text_between}) {
+    auto r = enroll(*b);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.find("PEM ") != std::string::npos) << r.error().text;
+    EXPECT_FALSE(fs::exists(dir_ / "ca.crt"));
+  }
+
+  // A trust bundle with CR LF line ends and blanks around its blocks is installed in the form the
+  // engine writes.
+  Bundle loose = bundle();
+  std::string crlf;
+  for (char c : realm_.ca_pem) crlf += c == '\n' ? std::string("  \r\n") : std::string(1, c);
+  loose.ca_certificate_pem = "\n\n" + crlf + "\n";
+  ASSERT_TRUE(enroll(loose));
+  EXPECT_EQ(read(dir_ / "ca.crt"), realm_.ca_pem);
+  json printed = json::parse(testing::run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", (dir_ / "ca.crt").string()}));
+  EXPECT_EQ(printed["details"]["ips"], json::array({"10.42.0.0/16"}));
+  EXPECT_EQ(printed["details"]["isCa"], true);
+
+  // Through a status answer: the hidden unconstrained CA is refused and ca.crt stays.
+  const std::string installed = read(dir_ / "ca.crt");
+  NodeStatus s;
+  s.node_id = "node-1";
+  s.realm_id = "realm-1";
+  s.mode = "managed";
+  s.role = "host";
+  s.address = "10.42.0.7";
+  s.profile = loose.profile;
+  s.profile_hash = loose.profile_hash;
+  s.ca_trust_bundle_pem = behind_header(wide_ca) + realm_.ca_pem;
+  auto refused = install_profile_status(dir_, std::chrono::system_clock::now(), s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "parse CA trust bundle: PEM block holds headers or text that is not base64 (line 2)");
+  EXPECT_EQ(read(dir_ / "ca.crt"), installed);
+  s.ca_trust_bundle_pem = crlf + wide_ca;
+  auto unconstrained = install_profile_status(dir_, std::chrono::system_clock::now(), s);
+  ASSERT_FALSE(unconstrained);
+  EXPECT_EQ(unconstrained.error().text, "CA trust bundle contains an unconstrained CA");
+  s.ca_trust_bundle_pem = crlf;
+  ASSERT_TRUE(install_profile_status(dir_, std::chrono::system_clock::now(), s));
+  EXPECT_EQ(read(dir_ / "ca.crt"), realm_.ca_pem);
+  json node = json::parse(testing::run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", (dir_ / "host.crt").string()}));
+  EXPECT_EQ(node["details"]["ips"], json::array({"10.42.0.7/16"}));
+}
+
 }  // namespace
 }  // namespace quelby::sorvaned
