@@ -277,6 +277,30 @@ TEST_F(NodeStore, SecureFilesAndFolders) {
   auto refused = ensure_private_directory(shared / "state");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "state directory parent " + shared.string() + " is owned by another account");
+
+  // Every folder above counts, not only the parent: one owned by another account two levels up,
+  // one that other accounts may write into without the sticky bit, and one reached through a link.
+  fs::path theirs = root() / "theirs";
+  fs::create_directories(theirs / "mine");
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  auto above = ensure_private_directory(theirs / "mine" / "state");
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().text, "state directory parent " + theirs.string() + " is owned by another account");
+  auto status_above = ensure_public_directory(theirs / "mine" / "status");
+  ASSERT_FALSE(status_above);
+  EXPECT_NE(status_above.error().text.find(theirs.string() + " is owned by another account"), std::string::npos);
+  fs::path open_folder = root() / "open";
+  fs::create_directories(open_folder / "mine");
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  auto writable = ensure_private_directory(open_folder / "mine" / "state");
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().text, "state directory parent " + open_folder.string() + " is writable by other accounts");
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  EXPECT_TRUE(ensure_private_directory(open_folder / "mine" / "state"));
+  fs::create_directory_symlink(theirs / "mine", root() / "link");
+  auto linked = ensure_private_directory(root() / "link" / "state");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text, "state directory parent " + theirs.string() + " is owned by another account");
 }
 
 TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {

@@ -252,15 +252,36 @@ Result<std::vector<fs::path>> directory_chain(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail("mkdir " + parent.string() + ": " + ec.message());
-  // A folder outside the trusted root sits in a parent that someone else might own and swap the
-  // folder under; such a parent is refused rather than trusted.
-  auto owner = pf::path_owner_sid_of(parent);
-  if (!owner) return fail("inspect " + parent.string() + ": " + owner.error().text());
-  struct stat st{};
-  bool root_owned = ::stat(parent.c_str(), &st) == 0 && st.st_uid == 0;
-  auto trusted = trusted_owner(*owner);
-  if (!trusted) return fail(trusted.error());
-  if (!*trusted && !root_owned) return fail("state directory parent " + parent.string() + " is owned by another account");
+  // A folder outside the trusted root sits below folders that someone else might own, or write
+  // into without the sticky bit, and so swap the folder or one above it. Every folder up to the
+  // file system's root is checked, along the path as written and along the one its links resolve
+  // to; such a folder is refused rather than trusted.
+  auto check_chain = [&](fs::path above) -> Status {
+    for (; !above.empty(); above = above.parent_path()) {
+      struct stat st{};
+      if (::lstat(above.c_str(), &st) != 0) return fail("inspect " + above.string() + ": " + errno_text());
+      if (!S_ISLNK(st.st_mode)) {
+        auto owner = pf::path_owner_sid_of(above);
+        if (!owner) return fail("inspect " + above.string() + ": " + owner.error().text());
+        auto trusted = trusted_owner(*owner);
+        if (!trusted) return fail(trusted.error());
+        if (!*trusted && st.st_uid != 0) return fail("state directory parent " + above.string() + " is owned by another account");
+        if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+          return fail("state directory parent " + above.string() + " is writable by other accounts");
+        }
+      } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return fail("state directory parent " + above.string() + " is owned by another account");
+      }
+      if (above == above.root_path()) break;
+    }
+    return {};
+  };
+  if (auto r = check_chain(parent); !r) return fail(r.error());
+  auto resolved = fs::canonical(parent, ec);
+  if (ec) return fail("resolve " + parent.string() + ": " + ec.message());
+  if (resolved != parent) {
+    if (auto r = check_chain(resolved); !r) return fail(r.error());
+  }
   return std::vector<fs::path>{path};
 }
 
