@@ -110,6 +110,30 @@ TEST_F(SorvanedProgram, UsageAndVersion) {
   EXPECT_NE(bad_flag.err.find("Usage of sorvaned status"), std::string::npos);
 }
 
+// A refusal quotes a huge argument cut, as every other error is: its head and its length.
+TEST_F(SorvanedProgram, ARefusalCutsAHugeArgument) {
+  // As long as one argument may be (128 KiB with its terminating zero, and room for the flag).
+  const std::string huge(128 * 1024 - 32, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"status", "--" + huge}, "flag provided but not defined: -" + std::string(96, 'a') + "... (131040 bytes)"},
+      {{"status", "--remote=" + huge}, "invalid boolean value \\\"" + std::string(96, 'a') + "... (131040 bytes)\\\" for -remote"},
+      {{"run", "--sync-interval", huge}, "invalid value \\\"" + std::string(96, 'a') + "... (131040 bytes)\\\" for flag -sync-interval"},
+      {{"run", "--state-dir", root().string() + "/" + huge + "/x"}, " bytes left out) ... "},
+  };
+  for (const auto& c : cases) {
+    auto ran = run(c.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_LT(ran.err.size(), 8192u) << c.args[1].substr(0, 20);
+    EXPECT_NE(ran.err.find(c.shown), std::string::npos) << ran.err.substr(0, 2000);
+  }
+  EXPECT_EQ(shown_argument("\xC3\xA9" + std::string(100, 'b')).size(), 2u + 94u + std::string("... (102 bytes)").size());
+  EXPECT_EQ(shown_argument(std::string(95, 'c') + "\xC3\xA9" + "d"), std::string(95, 'c') + "... (98 bytes)");
+}
+
 TEST_F(SorvanedProgram, EnrollStatusRetargetOverTls13) {
   testing::FakeSorvaneController controller(root() / "realm");
   auto tls = testing::TestTlsIdentity::create(root() / "tls");
