@@ -134,6 +134,37 @@ TEST_F(SorvanedProgram, ARefusalCutsAHugeArgument) {
   EXPECT_EQ(shown_argument(std::string(95, 'c') + "\xC3\xA9" + "d"), std::string(95, 'c') + "... (98 bytes)");
 }
 
+// An answer the checks refuse after the controller spent the grant (here a profile scalar that
+// once sank a recursive matcher) ends the run normally with a refusal that says a new grant is
+// needed; the next enrolment with one makes a node of the key already held.
+TEST_F(SorvanedProgram, ARefusedAnswerSaysTheGrantWasUsed) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.set_profile("pki: {blocklist: [" + std::string(60000, '7') + "]}\n");
+  controller.add_grant(std::string(40, 'r'), "10.42.0.9");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'r');
+  std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", grant_file.string()};
+  auto refused = run(args);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("refuse the controller's enrollment answer (the controller has used the enrollment grant; ask "
+                             "for a new grant and run enroll again): profile pki.blocklist must contain only strings"),
+            std::string::npos)
+      << refused.err.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(state_dir() / "node.json"));
+  EXPECT_TRUE(fs::exists(grant_file));
+  const std::string key = testing::read_text_file(state_dir() / "host.key");
+
+  controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n");
+  controller.add_grant(std::string(40, 's'), "10.42.0.9");
+  std::ofstream(grant_file, std::ios::trunc) << std::string(40, 's');
+  auto enrolled = run(args);
+  ASSERT_EQ(enrolled.code, 0) << enrolled.err;
+  EXPECT_EQ(testing::read_text_file(state_dir() / "host.key"), key);
+  EXPECT_FALSE(fs::exists(grant_file));
+  for (const char* gone : {"enrollment.json", "enrollment.reserve"}) EXPECT_FALSE(fs::exists(state_dir() / gone)) << gone;
+}
+
 TEST_F(SorvanedProgram, EnrollStatusRetargetOverTls13) {
   testing::FakeSorvaneController controller(root() / "realm");
   auto tls = testing::TestTlsIdentity::create(root() / "tls");

@@ -235,8 +235,22 @@ Status complete_file_set(const fs::path& dir, const std::vector<std::string>& na
 // target; only when all of them and a marker naming them are on disk are they moved into place. A
 // failure before the marker leaves the earlier set untouched; one after it leaves the marker, and
 // the next reader of the state finishes the move.
+// Writers of a set and readers that finish one take this lock, so a reader never takes a set being
+// staged for one an earlier run left.
+constexpr const char* node_files_lock = ".node-files.lock";
+
+Result<platform::FileLock> lock_node_files(const fs::path& dir) {
+  auto lock = platform::FileLock::acquire(dir / node_files_lock, platform::LockKind::exclusive);
+  if (!lock) return fail("lock the node files: " + lock.error().text());
+  return std::move(*lock);
+}
+
+Status finish_file_set_locked(const fs::path& dir);
+
 Status install_file_set(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
-  if (auto r = finish_node_file_set(dir); !r) return r;
+  auto lock = lock_node_files(dir);
+  if (!lock) return fail(lock.error());
+  if (auto r = finish_file_set_locked(dir); !r) return r;
   json names = json::array();
   for (const auto& [name, bytes] : files) {
     if (auto r = write_atomic(staged_path(dir, name), bytes, private_mode); !r) {
@@ -354,9 +368,10 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   p.controller_ca = controller_ca.empty() ? "" : node_file::controller_ca;
   p.grant_digest = grant_digest(grant);
   std::vector<fs::path> written;
+  bool reserved = false;
   auto undo = [&](const Error& e) {
     std::error_code ec;
-    fs::remove(dir / node_file::enrollment_reserve, ec);
+    if (reserved) fs::remove(dir / node_file::enrollment_reserve, ec);
     if (fresh) {
       for (const auto& path : written) fs::remove(path, ec);
     }
@@ -377,6 +392,7 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   if (auto r = write_exclusive(reserve, std::string(enrollment_reserve_bytes, '\0'), private_mode); !r) {
     return undo(wrap("hold space for the enrollment", r.error()));
   }
+  reserved = true;
   fs::path ca_path = dir / node_file::controller_ca;
   if (!controller_ca.empty()) {
     if (auto r = write_atomic(ca_path, controller_ca, private_mode); !r) return undo(r.error());
@@ -449,6 +465,17 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
 }
 
 Status finish_node_file_set(const fs::path& dir) {
+  struct stat st{};
+  // A state folder that is not there yet has nothing to finish (and no place for the lock).
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  auto lock = lock_node_files(dir);
+  if (!lock) return fail(lock.error());
+  return finish_file_set_locked(dir);
+}
+
+namespace {
+
+Status finish_file_set_locked(const fs::path& dir) {
   remove_abandoned_temporaries(dir);
   auto bytes = read_capped(dir / node_file::install_set);
   if (!bytes) {
@@ -473,6 +500,8 @@ Status finish_node_file_set(const fs::path& dir) {
   if (auto r = complete_file_set(dir, names); !r) return fail(wrap("finish replacing node files", r.error()));
   return {};
 }
+
+}  // namespace
 
 Result<Metadata> load_metadata(const fs::path& dir) {
   if (auto r = finish_node_file_set(dir); !r) return fail(r.error());
