@@ -13,6 +13,7 @@
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/cmd/run.hpp"
 #include "sorvaned/cmd/service.hpp"
+#include "sorvaned/internal/dataplane.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "sorvaned/internal/pki.hpp"
@@ -99,6 +100,38 @@ Status consume_grant_file(const std::string& grant_path, const std::optional<std
   return {};
 }
 
+// The engine itself reads the engine file the answer would give, with the key already held.
+Status engine_takes_answer(const fs::path& state_dir, const Bundle& bundle) {
+  auto ca = canonical_certificates_pem(bundle.ca_certificate_pem);
+  if (!ca) return fail(ca.error());
+  auto certificate = canonical_certificates_pem(bundle.certificate_pem);
+  if (!certificate) return fail(certificate.error());
+  return check_engine_profile(state_dir, bundle.profile, *ca, *certificate);
+}
+
+// Installs an answer the checks took, once the engine takes the engine file it gives. An answer
+// the engine refuses is dropped (the record then waits for a new grant); any other failure keeps
+// it, when it is kept, for the next run.
+Result<Metadata> install_answer(const fs::path& state_dir, PendingEnrollment& pending, bool answer_kept) {
+  if (auto r = engine_takes_answer(state_dir, *pending.answer); !r) {
+    if (r.error().kind == ErrorKind::engine_refused) {
+      (void)forget_enrollment_answer(state_dir, pending);
+      return std::unexpected(
+          wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", r.error()));
+    }
+    if (answer_kept) {
+      return fail(wrap("check the enrollment with the engine (the controller's answer is kept; run enroll again to finish)",
+                       r.error()));
+    }
+    return fail(r.error());
+  }
+  auto installed = finish_enrollment(state_dir, pending, now_utc());
+  if (!installed && answer_kept) {
+    return fail(wrap("install the enrollment (the controller's answer is kept; run enroll again to finish)", installed.error()));
+  }
+  return installed;
+}
+
 Status enroll(const std::vector<std::string>& args) {
   FlagSet flags("sorvaned enroll");
   ClientFlags client_flags;
@@ -121,10 +154,8 @@ Status enroll(const std::vector<std::string>& args) {
   // An answer kept by an earlier run is installed without calling the controller again: its grant
   // is spent.
   if (*kept && (*kept)->answer) {
-    auto installed = finish_enrollment(state_dir, **kept, now_utc());
-    if (!installed) {
-      return fail(wrap("finish the kept enrollment (the controller's answer stays kept; run enroll again)", installed.error()));
-    }
+    auto installed = install_answer(state_dir, **kept, true);
+    if (!installed) return fail(installed.error());
     if (consume_grant) {
       if (auto r = consume_grant_file(grant_path, grant, **kept); !r) return r;
     }
@@ -154,12 +185,9 @@ Status enroll(const std::vector<std::string>& args) {
     return fail(wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", r.error()));
   }
   auto kept_answer = keep_enrollment_answer(state_dir, *pending, *bundle);
-  auto installed = finish_enrollment(state_dir, *pending, now_utc());
+  auto installed = install_answer(state_dir, *pending, bool(kept_answer));
   if (!installed) {
-    if (kept_answer) {
-      return fail(wrap("install the enrollment (the controller's answer is kept; run enroll again to finish)",
-                       installed.error()));
-    }
+    if (kept_answer || installed.error().kind == ErrorKind::engine_refused) return fail(installed.error());
     return fail(wrap(std::string("install the enrollment (") + grant_spent + "; keeping the answer failed too: " +
                          kept_answer.error().text + ")",
                      installed.error()));

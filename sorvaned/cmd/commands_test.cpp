@@ -155,6 +155,18 @@ TEST_F(SorvanedProgram, ARefusedAnswerSaysTheGrantWasUsed) {
   EXPECT_TRUE(fs::exists(grant_file));
   const std::string key = testing::read_text_file(state_dir() / "host.key");
 
+  // One the checks take and the engine refuses (a rule without a port) is refused the same way.
+  controller.set_profile("firewall:\n  inbound:\n    - {proto: tcp, cidr: 10.42.0.0/16}\n");
+  controller.add_grant(std::string(40, 'q'), "10.42.0.9");
+  std::ofstream(grant_file, std::ios::trunc) << std::string(40, 'q');
+  auto engine_refused = run(args);
+  EXPECT_EQ(engine_refused.code, 1);
+  EXPECT_NE(engine_refused.err.find("ask for a new grant and run enroll again): the engine refused the derived engine file: "),
+            std::string::npos)
+      << engine_refused.err;
+  EXPECT_NE(engine_refused.err.find("port was not a number"), std::string::npos) << engine_refused.err;
+  EXPECT_FALSE(fs::exists(state_dir() / "node.json"));
+
   controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n");
   controller.add_grant(std::string(40, 's'), "10.42.0.9");
   std::ofstream(grant_file, std::ios::trunc) << std::string(40, 's');

@@ -396,14 +396,14 @@ std::string refusal_reason(const std::string& output) {
   std::string reason;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
+    // Only the engine's error lines: its informational lines repeat the whole engine file.
     if (line.find("level=error") == std::string::npos && line.find("level=fatal") == std::string::npos &&
-        line.find("failed") == std::string::npos) {
+        !line.starts_with("failed to load config")) {
       continue;
     }
     reason = line;
     if (auto at = line.find("msg="); at != std::string::npos) reason = line.substr(at);
   }
-  if (reason.empty() && !output.empty()) reason = output.substr(output.rfind('\n', output.size() - 2) + 1);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   return reason.empty() ? "no reason given" : reason;
 }
@@ -435,7 +435,8 @@ Status engine_accepts(const fs::path& file) {
   auto said = pf::read_file_capped(output, max_console_answer, pf::Links::refuse);
   fs::remove(output, ec);
   if ((*ended)->success()) return {};
-  return fail("the engine refused the derived engine file: " + refusal_reason(said ? *said : std::string()));
+  return std::unexpected(Error{"the engine refused the derived engine file: " + refusal_reason(said ? *said : std::string()),
+                               ErrorKind::engine_refused});
 }
 
 Status check_engine_profile(const fs::path& dir, const std::string& profile, const std::optional<std::string>& ca_pem,

@@ -1,7 +1,9 @@
 // The data plane: the overlay mesh engine (Debian's `nebula`, a child in the daemon's own job,
 // started from a fixed root-owned path) on the installed profile. Each start and reload writes a
 // derived engine file beside the profile (absolute credential paths, the host-integration settings,
-// and a debug console on 127.0.0.1 with keys made for this start); config.yml stays as received.
+// the firewall rules in the engine's own form, and a debug console on 127.0.0.1 with keys made for
+// this start), and only once the engine's own `-test` has taken it; config.yml stays as received.
+// A start waits, trying again, while another process holds the engine's UDP port.
 // Established hosts come from the console's "list-hostmap -json".
 #pragma once
 

@@ -20,6 +20,8 @@ enum class ErrorKind {
   credential_expired,
   // A local resource (a port) another process holds; trying again later may succeed.
   resource_busy,
+  // The overlay engine itself refused an engine file.
+  engine_refused,
 };
 
 struct Error {

@@ -430,6 +430,11 @@ Status keep_enrollment_answer(const fs::path& dir, PendingEnrollment& p, const B
   return write_pending(dir, p);
 }
 
+Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {
+  p.answer.reset();
+  return write_pending(dir, p);
+}
+
 Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment& p, Time now) {
   if (!p.answer) return fail("the pending enrollment holds no controller answer");
   release_enrollment_reserve(dir);

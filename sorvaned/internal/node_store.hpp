@@ -56,6 +56,8 @@ Result<PendingEnrollment> begin_enrollment(const std::filesystem::path& dir, con
 // Every check an answer must pass before it is kept or installed.
 Status check_enrollment_answer(const std::filesystem::path& dir, const Bundle& bundle);
 Status keep_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending, const Bundle& bundle);
+// Drops a kept answer that turned out unusable, so that the record waits for a new grant.
+Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending);
 Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const PendingEnrollment& pending, Time now);
 
 // Puts in place a set of node files an interrupted replacement left staged; drops files staged
