@@ -1,6 +1,7 @@
 #include "sorvaned/cmd/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -63,12 +64,13 @@ struct Ran {
 
 class SorvanedProgram : public testing::MachineRootTest {
  protected:
-  Ran run(const std::vector<std::string>& args) {
+  Ran run(const std::vector<std::string>& args, const platform::EnvironmentList& env = {}) {
     fs::path err = root() / "stderr.txt";
     fs::remove(err);
     platform::ProcessOptions options;
     options.program = SORVANED_PATH;
     options.args = args;
+    options.env_set = env;
     options.stdout_target = platform::StdioTarget::pipe();
     options.stderr_target = platform::StdioTarget::file(err);
     auto process = platform::start_process(options);
@@ -258,6 +260,40 @@ TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {
   EXPECT_TRUE(fs::exists(grant_file));
   auto status = run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
+}
+
+// An enrolment killed at any of its renames: before the grant is spent the next run enrols with
+// it; after, the next run finishes from the kept answer or says a new grant is needed.
+TEST_F(SorvanedProgram, AKillAtAnyRenameOfAnEnrolmentEndsClearly) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  fs::path grant_file = root() / "grant";
+  std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", grant_file.string()};
+  int killed = 0;
+  for (int nth = 1; nth <= 4; ++nth) {
+    std::error_code ec;
+    fs::remove_all(state_dir(), ec);
+    std::string grant = std::string(39, 'k') + std::to_string(nth);
+    controller.add_grant(grant, "10.42.0.9");
+    std::ofstream(grant_file, std::ios::trunc) << grant;
+    size_t nodes = controller.nodes().size();
+    auto first = run(args, {{"LD_PRELOAD", KILL_AT_RENAME_PRELOAD}, {"QUELBY_KILL_AT_RENAME", std::to_string(nth) + ":Sorvane/"}});
+    if (first.code == 128 + SIGKILL) ++killed;
+    auto second = first.code == 0 ? first : run(args);
+    bool spent = controller.nodes().size() > nodes;
+    if (second.code == 0) {
+      EXPECT_EQ(json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"], controller.nodes().back().node_id);
+      EXPECT_FALSE(fs::exists(grant_file)) << nth;
+    } else {
+      // Only a kill between the spent grant and the kept answer loses the answer; the run says so.
+      EXPECT_TRUE(spent) << nth << ": " << second.err;
+      EXPECT_NE(second.err.find("the controller has used the enrollment grant; ask for a new grant and run enroll again"),
+                std::string::npos)
+          << second.err;
+    }
+  }
+  // The record, then the record with the answer; node files are new files, never renamed.
+  EXPECT_EQ(killed, 2);
 }
 
 // What an enrolment may leave only while it runs.

@@ -377,9 +377,15 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
     }
     return fail(e);
   };
-  if (fresh) {
+  // The record comes first: a run that ends before the key is written leaves a record that makes a
+  // key, never a key that a later run would take for an enrolled node's.
+  if (auto r = write_pending(dir, p); !r) return undo(r.error());
+  written.push_back(dir / node_file::enrollment);
+  struct stat st{};
+  if (::lstat((dir / node_file::key).c_str(), &st) != 0) {
+    // No key yet: the controller has never seen one of this enrolment.
     auto key = new_node_key();
-    if (!key) return fail(key.error());
+    if (!key) return undo(key.error());
     if (auto r = write_exclusive(dir / node_file::key, key->private_pem, private_mode); !r) return undo(r.error());
     written.push_back(dir / node_file::key);
   }
@@ -401,7 +407,6 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
     fs::remove(ca_path, ec);
     if (ec) return undo(make_error("remove " + ca_path.string() + ": " + ec.message()));
   }
-  if (auto r = write_pending(dir, p); !r) return undo(r.error());
   auto key = read_capped(dir / node_file::key);
   if (!key) return fail(wrap("read node private key", key.error()));
   auto public_pem = public_key_pem(*key);
