@@ -26,6 +26,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t max_error_text_bytes = 512;
+constexpr const char* enrollment_lock = ".enroll.lock";
 // The controller CA an operator gives is a few certificates at most.
 constexpr size_t max_controller_ca_bytes = 1 << 20;
 constexpr const char* usage_line =
@@ -149,6 +150,10 @@ Status enroll(const std::vector<std::string>& args) {
     if (!loaded) return fail(loaded.error());
     grant = *loaded;
   }
+  // A second enrolment started while one runs waits for it, and then finds the node it made.
+  if (auto r = ensure_private_directory(state_dir); !r) return fail(wrap("create node state directory", r.error()));
+  auto lock = platform::FileLock::acquire(fs::path(state_dir) / enrollment_lock, platform::LockKind::exclusive);
+  if (!lock) return fail("lock the enrollment: " + lock.error().text());
   auto kept = load_pending_enrollment(state_dir);
   if (!kept) return fail(kept.error());
   // An answer kept by an earlier run is installed without calling the controller again: its grant

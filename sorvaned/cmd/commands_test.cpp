@@ -1,6 +1,8 @@
 #include "sorvaned/cmd/commands.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -294,6 +296,40 @@ TEST_F(SorvanedProgram, AKillAtAnyRenameOfAnEnrolmentEndsClearly) {
   }
   // The record, then the record with the answer; node files are new files, never renamed.
   EXPECT_EQ(killed, 2);
+}
+
+// Two enrolments started together with one grant: one enrols, the other waits for it and then
+// refuses to replace the node, and the controller holds one node.
+TEST_F(SorvanedProgram, TwoEnrolmentsAtOnceMakeOneNode) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'w');
+  controller.add_grant(std::string(40, 'w'), "10.42.0.9");
+  std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", grant_file.string(), "--consume-grant=false"};
+  std::vector<platform::Process> runs;
+  for (int i = 0; i < 2; ++i) {
+    platform::ProcessOptions options;
+    options.program = SORVANED_PATH;
+    options.args = args;
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::file(root() / ("enroll-" + std::to_string(i) + ".txt"));
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started.has_value());
+    runs.push_back(std::move(*started));
+  }
+  std::vector<int> codes;
+  for (auto& process : runs) {
+    auto ended = process.wait_for(60s);
+    ASSERT_TRUE(ended && *ended);
+    codes.push_back((*ended)->exit_code());
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  EXPECT_EQ(controller.nodes().size(), 1u);
+  std::string refusals = testing::read_text_file(root() / "enroll-0.txt") + testing::read_text_file(root() / "enroll-1.txt");
+  EXPECT_NE(refusals.find("refusing to overwrite existing node file"), std::string::npos) << refusals;
+  EXPECT_EQ(json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"], "node-1");
 }
 
 // What an enrolment may leave only while it runs.

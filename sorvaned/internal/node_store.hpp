@@ -1,6 +1,8 @@
 // The node's state directory: checks everything the controller sends before a byte of it reaches
-// the disk, installs the files in a fixed order, rolls a failed first installation back, and keeps
-// node.json as the last word on what is installed. No state is held between calls.
+// the disk, installs the certificates as re-encoded from what the checks read, installs an
+// enrolment's files in a fixed order (a failed one rolled back, its spent grant's answer kept),
+// replaces later node files as one set, and keeps node.json as the last word on what is
+// installed. No state is held between calls.
 #pragma once
 
 #include <filesystem>
