@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "sorvaned/cmd/flags.hpp"
@@ -433,6 +434,40 @@ TEST_F(SorvanedEnrollOnAFullDisk, AKeptAnswerIsInstalledAtTheNextRun) {
       if (!enrollment_leftovers(state_dir()).empty()) return 4;
     }
     {
+      // The service's own start finishes a kept enrolment too.
+      fs::remove_all(state_dir());
+      std::ofstream(grant_file) << std::string(40, 'm');
+      controller.add_grant(std::string(40, 'm'), "10.42.0.52");
+      testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+      disk.leave_free(180);
+      auto first = run(args);
+      out << "kept for run: " << first.code << " " << first.err << "\n";
+      if (first.code == 0 || first.err.find("the controller's answer is kept") == std::string::npos) return 7;
+      disk.free_all();
+      platform::ProcessOptions options;
+      options.program = SORVANED_PATH;
+      options.args = {"run", "--state-dir", state_dir().string()};
+      options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
+      options.stdout_target = platform::StdioTarget::null_device();
+      options.stderr_target = platform::StdioTarget::file(root() / "run.txt");
+      auto started = platform::start_process(options);
+      if (!started) return 8;
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline &&
+             testing::read_text_file(root() / "run.txt").find("Sorvane data plane started") == std::string::npos) {
+        std::this_thread::sleep_for(100ms);
+      }
+      (void)started->kill(SIGTERM);
+      auto ended = started->wait_for(30s);
+      std::string said = testing::read_text_file(root() / "run.txt");
+      out << "run: " << said << "\n";
+      if (!ended || !*ended || (*ended)->exit_code() != 0) return 9;
+      if (said.find("Sorvane enrollment finished from the kept controller answer") == std::string::npos) return 10;
+      if (json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"] != "node-2") return 11;
+      if (!enrollment_leftovers(state_dir()).empty()) return 12;
+    }
+    {
+      fs::remove_all(state_dir());
       std::ofstream(grant_file) << std::string(40, 'l');
       controller.add_grant(std::string(40, 'l'), "10.42.0.51");
       testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
