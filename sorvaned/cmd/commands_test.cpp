@@ -280,7 +280,10 @@ TEST_F(SorvanedProgram, AKillAtAnyRenameOfAnEnrolmentEndsClearly) {
     controller.add_grant(grant, "10.42.0.9");
     std::ofstream(grant_file, std::ios::trunc) << grant;
     size_t nodes = controller.nodes().size();
-    auto first = run(args, {{"LD_PRELOAD", KILL_AT_RENAME_PRELOAD}, {"QUELBY_KILL_AT_RENAME", std::to_string(nth) + ":Sorvane/"}});
+    // A sanitized build takes the preload behind its own runtime.
+    auto first = run(args, {{"LD_PRELOAD", KILL_AT_RENAME_PRELOAD},
+                            {"QUELBY_KILL_AT_RENAME", std::to_string(nth) + ":Sorvane/"},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     if (first.code == 128 + SIGKILL) ++killed;
     auto second = first.code == 0 ? first : run(args);
     bool spent = controller.nodes().size() > nodes;
