@@ -6,6 +6,9 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,6 +325,42 @@ std::string FakeSorvaneController::status_for(const FakeNode& node, bool with_pr
                  {"revoked", node.revoked}};
   if (with_profile) status["profile"] = profile_;
   return status.dump();
+}
+
+bool SmallDisk::private_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+SmallDisk::SmallDisk(fs::path at, size_t bytes) : at_(std::move(at)) {
+  std::error_code ec;
+  fs::create_directories(at_, ec);
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::leave_free(size_t pages) {
+  fs::path filler = at_ / "filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("small disk: cannot make the filler");
+  std::string block(page_bytes, 'f');
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) size += static_cast<off_t>(block.size());
+  size = ::lseek(fd, 0, SEEK_END);
+  off_t keep = size - static_cast<off_t>(pages * page_bytes);
+  if (keep < 0 || ::ftruncate(fd, keep / static_cast<off_t>(page_bytes) * static_cast<off_t>(page_bytes)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("small disk: too small to leave that much free");
+  }
+  ::close(fd);
+}
+
+void SmallDisk::free_all() {
+  std::error_code ec;
+  fs::remove(at_ / "filler", ec);
 }
 
 }  // namespace quelby::testing

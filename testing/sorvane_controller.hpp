@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,30 @@ class FakeSorvaneController {
   std::vector<FakeNode> nodes_;
   std::vector<std::string> reports_;
   int renewals_ = 0;
+};
+
+// A small disk for the node's disk-full tests: a tmpfs mounted at a folder in a mount namespace of
+// the calling process's own (so call it in a forked child), and a filler file that takes all but a
+// chosen number of pages. The node's own writes then meet a real ENOSPC.
+class SmallDisk {
+ public:
+  static constexpr size_t page_bytes = 4096;
+  // Gives the calling process mounts of its own; false when the machine does not allow it.
+  static bool private_mounts();
+  SmallDisk(std::filesystem::path at, size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Fills the disk until `pages` pages are left free.
+  void leave_free(size_t pages);
+  // Gives the filler's space back.
+  void free_all();
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
 };
 
 }  // namespace quelby::testing

@@ -13,6 +13,7 @@
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/cmd/run.hpp"
 #include "sorvaned/cmd/service.hpp"
+#include "sorvaned/internal/dataplane.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "sorvaned/internal/pki.hpp"
@@ -25,10 +26,25 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t max_error_text_bytes = 512;
+constexpr const char* enrollment_lock = ".enroll.lock";
 // The controller CA an operator gives is a few certificates at most.
 constexpr size_t max_controller_ca_bytes = 1 << 20;
 constexpr const char* usage_line =
     "usage: sorvaned <enroll|retarget-controller|run|status|version|install-service|uninstall-service> [options]";
+
+// A failure as the refusal line shows it: a text that quotes a huge argument (a path, a URL) keeps
+// its head and its cause at the end, and says how much was left out.
+constexpr size_t refusal_head_bytes = 1024;
+constexpr size_t refusal_tail_bytes = 512;
+
+std::string refusal_text(const std::string& text) {
+  if (text.size() <= refusal_head_bytes + refusal_tail_bytes) return text;
+  size_t head = refusal_head_bytes;
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  size_t tail = text.size() - refusal_tail_bytes;
+  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+  return text.substr(0, head) + " ... (" + std::to_string(tail - head) + " bytes left out) ... " + text.substr(tail);
+}
 
 Status print_json(const json& value) {
   std::string text = value.dump(2) + "\n";
@@ -59,6 +75,64 @@ struct ClientFlags {
 
 Time now_utc() { return std::chrono::system_clock::now(); }
 
+// Said wherever an enrolment stops after the controller has spent the grant and nothing kept lets
+// a later run finish it.
+constexpr const char* grant_spent =
+    "the controller has used the enrollment grant; ask for a new grant and run enroll again";
+
+json enrolled_json(const Metadata& m) {
+  return {{"status", "enrolled"},
+          {"node_id", m.node_id},
+          {"realm_id", m.realm_id},
+          {"address", m.address},
+          {"certificate_expires_at", m.certificate_expires_at}};
+}
+
+// The grant file goes once its grant is spent and the node installed; a file holding another grant
+// (a new one fetched while an answer was kept) stays.
+Status consume_grant_file(const std::string& grant_path, const std::optional<std::string>& grant,
+                          const PendingEnrollment& pending) {
+  if (grant_path.empty() || !grant || grant_digest(*grant) != pending.grant_digest) return {};
+  std::error_code ec;
+  if (!fs::remove(grant_path, ec) || ec) {
+    return fail("enrollment succeeded but used grant could not be removed: " +
+                (ec ? ec.message() : std::string("the file is gone")));
+  }
+  return {};
+}
+
+// The engine itself reads the engine file the answer would give, with the key already held.
+Status engine_takes_answer(const fs::path& state_dir, const Bundle& bundle) {
+  auto ca = canonical_certificates_pem(bundle.ca_certificate_pem);
+  if (!ca) return fail(ca.error());
+  auto certificate = canonical_certificates_pem(bundle.certificate_pem);
+  if (!certificate) return fail(certificate.error());
+  return check_engine_profile(state_dir, bundle.profile, *ca, *certificate);
+}
+
+// Installs an answer the checks took, once the engine takes the engine file it gives. An answer
+// the engine refuses is dropped (the record then waits for a new grant); any other failure keeps
+// it, when it is kept, for the next run.
+Result<Metadata> install_answer(const fs::path& state_dir, PendingEnrollment& pending, bool answer_kept) {
+  if (auto r = engine_takes_answer(state_dir, *pending.answer); !r) {
+    if (r.error().kind == ErrorKind::engine_refused) {
+      (void)forget_enrollment_answer(state_dir, pending);
+      return std::unexpected(
+          wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", r.error()));
+    }
+    if (answer_kept) {
+      return fail(wrap("check the enrollment with the engine (the controller's answer is kept; run enroll again to finish)",
+                       r.error()));
+    }
+    return fail(r.error());
+  }
+  auto installed = finish_enrollment(state_dir, pending, now_utc());
+  if (!installed && answer_kept) {
+    return fail(wrap("install the enrollment (the controller's answer is kept; run enroll again to finish)", installed.error()));
+  }
+  return installed;
+}
+
 Status enroll(const std::vector<std::string>& args) {
   FlagSet flags("sorvaned enroll");
   ClientFlags client_flags;
@@ -70,9 +144,29 @@ Status enroll(const std::vector<std::string>& args) {
   flags.text("grant-token", &grant_path, "one-time enrollment grant file");
   flags.boolean("consume-grant", &consume_grant, "delete the grant file after successful enrollment");
   if (auto r = flags.parse(args); !r) return r;
-  if (grant_path.empty()) return fail("grant-token is required");
-  auto grant = load_token(grant_path);
-  if (!grant) return fail(grant.error());
+  std::optional<std::string> grant;
+  if (!grant_path.empty()) {
+    auto loaded = load_token(grant_path);
+    if (!loaded) return fail(loaded.error());
+    grant = *loaded;
+  }
+  // A second enrolment started while one runs waits for it, and then finds the node it made.
+  if (auto r = ensure_private_directory(state_dir); !r) return fail(wrap("create node state directory", r.error()));
+  auto lock = platform::FileLock::acquire(fs::path(state_dir) / enrollment_lock, platform::LockKind::exclusive);
+  if (!lock) return fail("lock the enrollment: " + lock.error().text());
+  auto kept = load_pending_enrollment(state_dir);
+  if (!kept) return fail(kept.error());
+  // An answer kept by an earlier run is installed without calling the controller again: its grant
+  // is spent.
+  if (*kept && (*kept)->answer) {
+    auto installed = install_answer(state_dir, **kept, true);
+    if (!installed) return fail(installed.error());
+    if (consume_grant) {
+      if (auto r = consume_grant_file(grant_path, grant, **kept); !r) return r;
+    }
+    return print_json(enrolled_json(*installed));
+  }
+  if (!grant) return fail("grant-token is required");
   // The controller CA is read once: the same bytes pin the client and are installed.
   std::optional<std::string> ca;
   if (!client_flags.controller_ca.empty()) {
@@ -80,28 +174,33 @@ Status enroll(const std::vector<std::string>& args) {
     if (!bytes) return fail(bytes.error());
     ca = *bytes;
   }
-  if (auto r = preflight_enrollment(state_dir, ca && !ca->empty()); !r) return r;
-  auto key = new_node_key();
-  if (!key) return fail(key.error());
+  if (!*kept) {
+    if (auto r = preflight_enrollment(state_dir, ca && !ca->empty()); !r) return r;
+  }
   auto client = ControllerClient::create(client_flags.controller_url, ca, client_flags.allow_loopback_http);
   if (!client) return fail(client.error());
-  auto bundle = client->enroll(*grant, key->public_pem);
-  if (!bundle) return fail(bundle.error());
-  auto installed = install_enrollment(state_dir, client_flags.controller_url, ca.value_or(""), key->private_pem,
-                                      *bundle, now_utc());
-  if (!installed) return fail(installed.error());
-  if (consume_grant) {
-    std::error_code ec;
-    if (!fs::remove(grant_path, ec) || ec) {
-      return fail("enrollment succeeded but used grant could not be removed: " +
-                  (ec ? ec.message() : std::string("the file is gone")));
-    }
+  auto pending = begin_enrollment(state_dir, client_flags.controller_url, ca.value_or(""), *grant);
+  if (!pending) return fail(wrap("prepare enrollment", pending.error()));
+  auto bundle = client->enroll(*grant, pending->public_key_pem);
+  if (!bundle) {
+    if (bundle.error().kind == ErrorKind::credential_used) return fail(wrap(grant_spent, bundle.error()));
+    return fail(bundle.error());
   }
-  return print_json({{"status", "enrolled"},
-                     {"node_id", installed->node_id},
-                     {"realm_id", installed->realm_id},
-                     {"address", installed->address},
-                     {"certificate_expires_at", installed->certificate_expires_at}});
+  if (auto r = check_enrollment_answer(state_dir, *bundle); !r) {
+    return fail(wrap(std::string("refuse the controller's enrollment answer (") + grant_spent + ")", r.error()));
+  }
+  auto kept_answer = keep_enrollment_answer(state_dir, *pending, *bundle);
+  auto installed = install_answer(state_dir, *pending, bool(kept_answer));
+  if (!installed) {
+    if (kept_answer || installed.error().kind == ErrorKind::engine_refused) return fail(installed.error());
+    return fail(wrap(std::string("install the enrollment (") + grant_spent + "; keeping the answer failed too: " +
+                         kept_answer.error().text + ")",
+                     installed.error()));
+  }
+  if (consume_grant) {
+    if (auto r = consume_grant_file(grant_path, grant, *pending); !r) return r;
+  }
+  return print_json(enrolled_json(*installed));
 }
 
 Status retarget(const std::vector<std::string>& args) {
@@ -234,7 +333,7 @@ int sorvaned_main(const std::vector<std::string>& args) {
     return 2;
   }
   if (!result) {
-    log_error("sorvaned failed", {{"error", result.error().text}});
+    log_error("sorvaned failed", {{"error", refusal_text(result.error().text)}});
     return 1;
   }
   return 0;

@@ -1,15 +1,20 @@
 #include "sorvaned/cmd/commands.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/node_store.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 
@@ -62,12 +67,13 @@ struct Ran {
 
 class SorvanedProgram : public testing::MachineRootTest {
  protected:
-  Ran run(const std::vector<std::string>& args) {
+  Ran run(const std::vector<std::string>& args, const platform::EnvironmentList& env = {}) {
     fs::path err = root() / "stderr.txt";
     fs::remove(err);
     platform::ProcessOptions options;
     options.program = SORVANED_PATH;
     options.args = args;
+    options.env_set = env;
     options.stdout_target = platform::StdioTarget::pipe();
     options.stderr_target = platform::StdioTarget::file(err);
     auto process = platform::start_process(options);
@@ -107,6 +113,73 @@ TEST_F(SorvanedProgram, UsageAndVersion) {
   auto bad_flag = run({"status", "--nope"});
   EXPECT_EQ(bad_flag.code, 1);
   EXPECT_NE(bad_flag.err.find("Usage of sorvaned status"), std::string::npos);
+}
+
+// A refusal quotes a huge argument cut, as every other error is: its head and its length.
+TEST_F(SorvanedProgram, ARefusalCutsAHugeArgument) {
+  // As long as one argument may be (128 KiB with its terminating zero, and room for the flag).
+  const std::string huge(128 * 1024 - 32, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"status", "--" + huge}, "flag provided but not defined: -" + std::string(96, 'a') + "... (131040 bytes)"},
+      {{"status", "--remote=" + huge}, "invalid boolean value \\\"" + std::string(96, 'a') + "... (131040 bytes)\\\" for -remote"},
+      {{"run", "--sync-interval", huge}, "invalid value \\\"" + std::string(96, 'a') + "... (131040 bytes)\\\" for flag -sync-interval"},
+      {{"run", "--state-dir", root().string() + "/" + huge + "/x"}, " bytes left out) ... "},
+  };
+  for (const auto& c : cases) {
+    auto ran = run(c.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_LT(ran.err.size(), 8192u) << c.args[1].substr(0, 20);
+    EXPECT_NE(ran.err.find(c.shown), std::string::npos) << ran.err.substr(0, 2000);
+  }
+  EXPECT_EQ(shown_argument("\xC3\xA9" + std::string(100, 'b')).size(), 2u + 94u + std::string("... (102 bytes)").size());
+  EXPECT_EQ(shown_argument(std::string(95, 'c') + "\xC3\xA9" + "d"), std::string(95, 'c') + "... (98 bytes)");
+}
+
+// An answer the checks refuse after the controller spent the grant (here a profile scalar that
+// once sank a recursive matcher) ends the run normally with a refusal that says a new grant is
+// needed; the next enrolment with one makes a node of the key already held.
+TEST_F(SorvanedProgram, ARefusedAnswerSaysTheGrantWasUsed) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.set_profile("pki: {blocklist: [" + std::string(60000, '7') + "]}\n");
+  controller.add_grant(std::string(40, 'r'), "10.42.0.9");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'r');
+  std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", grant_file.string()};
+  auto refused = run(args);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("refuse the controller's enrollment answer (the controller has used the enrollment grant; ask "
+                             "for a new grant and run enroll again): profile pki.blocklist must contain only strings"),
+            std::string::npos)
+      << refused.err.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(state_dir() / "node.json"));
+  EXPECT_TRUE(fs::exists(grant_file));
+  const std::string key = testing::read_text_file(state_dir() / "host.key");
+
+  // One the checks take and the engine refuses (a rule without a port) is refused the same way.
+  controller.set_profile("firewall:\n  inbound:\n    - {proto: tcp, cidr: 10.42.0.0/16}\n");
+  controller.add_grant(std::string(40, 'q'), "10.42.0.9");
+  std::ofstream(grant_file, std::ios::trunc) << std::string(40, 'q');
+  auto engine_refused = run(args);
+  EXPECT_EQ(engine_refused.code, 1);
+  EXPECT_NE(engine_refused.err.find("ask for a new grant and run enroll again): the engine refused the derived engine file: "),
+            std::string::npos)
+      << engine_refused.err;
+  EXPECT_NE(engine_refused.err.find("port was not a number"), std::string::npos) << engine_refused.err;
+  EXPECT_FALSE(fs::exists(state_dir() / "node.json"));
+
+  controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n");
+  controller.add_grant(std::string(40, 's'), "10.42.0.9");
+  std::ofstream(grant_file, std::ios::trunc) << std::string(40, 's');
+  auto enrolled = run(args);
+  ASSERT_EQ(enrolled.code, 0) << enrolled.err;
+  EXPECT_EQ(testing::read_text_file(state_dir() / "host.key"), key);
+  EXPECT_FALSE(fs::exists(grant_file));
+  for (const char* gone : {"enrollment.json", "enrollment.reserve"}) EXPECT_FALSE(fs::exists(state_dir() / gone)) << gone;
 }
 
 TEST_F(SorvanedProgram, EnrollStatusRetargetOverTls13) {
@@ -190,6 +263,232 @@ TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {
   EXPECT_TRUE(fs::exists(grant_file));
   auto status = run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
+}
+
+// An enrolment killed at any of its renames: before the grant is spent the next run enrols with
+// it; after, the next run finishes from the kept answer or says a new grant is needed.
+TEST_F(SorvanedProgram, AKillAtAnyRenameOfAnEnrolmentEndsClearly) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  fs::path grant_file = root() / "grant";
+  std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", grant_file.string()};
+  int killed = 0;
+  for (int nth = 1; nth <= 4; ++nth) {
+    std::error_code ec;
+    fs::remove_all(state_dir(), ec);
+    std::string grant = std::string(39, 'k') + std::to_string(nth);
+    controller.add_grant(grant, "10.42.0.9");
+    std::ofstream(grant_file, std::ios::trunc) << grant;
+    size_t nodes = controller.nodes().size();
+    // A sanitized build takes the preload behind its own runtime.
+    auto first = run(args, {{"LD_PRELOAD", KILL_AT_RENAME_PRELOAD},
+                            {"QUELBY_KILL_AT_RENAME", std::to_string(nth) + ":Sorvane/"},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    if (first.code == 128 + SIGKILL) ++killed;
+    auto second = first.code == 0 ? first : run(args);
+    bool spent = controller.nodes().size() > nodes;
+    if (second.code == 0) {
+      EXPECT_EQ(json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"], controller.nodes().back().node_id);
+      EXPECT_FALSE(fs::exists(grant_file)) << nth;
+    } else {
+      // Only a kill between the spent grant and the kept answer loses the answer; the run says so.
+      EXPECT_TRUE(spent) << nth << ": " << second.err;
+      EXPECT_NE(second.err.find("the controller has used the enrollment grant; ask for a new grant and run enroll again"),
+                std::string::npos)
+          << second.err;
+    }
+  }
+  // The record, then the record with the answer; node files are new files, never renamed.
+  EXPECT_EQ(killed, 2);
+}
+
+// Two enrolments started together with one grant: one enrols, the other waits for it and then
+// refuses to replace the node, and the controller holds one node.
+TEST_F(SorvanedProgram, TwoEnrolmentsAtOnceMakeOneNode) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'w');
+  controller.add_grant(std::string(40, 'w'), "10.42.0.9");
+  std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", grant_file.string(), "--consume-grant=false"};
+  std::vector<platform::Process> runs;
+  for (int i = 0; i < 2; ++i) {
+    platform::ProcessOptions options;
+    options.program = SORVANED_PATH;
+    options.args = args;
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::file(root() / ("enroll-" + std::to_string(i) + ".txt"));
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started.has_value());
+    runs.push_back(std::move(*started));
+  }
+  std::vector<int> codes;
+  for (auto& process : runs) {
+    auto ended = process.wait_for(60s);
+    ASSERT_TRUE(ended && *ended);
+    codes.push_back((*ended)->exit_code());
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  EXPECT_EQ(controller.nodes().size(), 1u);
+  std::string refusals = testing::read_text_file(root() / "enroll-0.txt") + testing::read_text_file(root() / "enroll-1.txt");
+  EXPECT_NE(refusals.find("refusing to overwrite existing node file"), std::string::npos) << refusals;
+  EXPECT_EQ(json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"], "node-1");
+}
+
+// What an enrolment may leave only while it runs.
+std::vector<std::string> enrollment_leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".sorvane-file-") || name.starts_with(".staged-") || name.starts_with("enrollment.")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+class SorvanedEnrollOnAFullDisk : public SorvanedProgram {
+ protected:
+  // Enrols on a disk with `free_pages` pages left, then again with the space back; what happened,
+  // one line each. The second run gets the same grant file: it is never told to fetch a new grant.
+  std::string enroll_at(testing::FakeSorvaneController& controller, size_t free_pages, const std::string& grant) {
+    fs::path grant_file = root() / ("grant-" + std::to_string(free_pages));
+    std::ofstream(grant_file) << grant;
+    controller.add_grant(grant, "10.42.0." + std::to_string(10 + free_pages));
+    std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                     "--grant-token", grant_file.string()};
+    std::string out;
+    testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+    if (!disk.mounted()) return "no disk";
+    disk.leave_free(free_pages);
+    size_t nodes_before = controller.nodes().size();
+    auto first = run(args);
+    auto said = first.err.find("error=");
+    out += "first: " + std::to_string(first.code) + " " + (said == std::string::npos ? first.err : first.err.substr(said)) + " ";
+    bool spent = controller.nodes().size() > nodes_before;
+    out += spent ? "spent\n" : "not spent\n";
+    if (first.code != 0 && first.err.find("There is not enough space on the disk.") == std::string::npos) out += "UNCLEAR\n";
+    disk.free_all();
+    auto second = first.code == 0 ? first : run(args);
+    if (second.code != 0) out += "SECOND FAILED: " + second.err + "\n";
+    if (controller.nodes().size() != nodes_before + 1) out += "CONTROLLER HOLDS " + std::to_string(controller.nodes().size() - nodes_before) + " NODES\n";
+    auto metadata = json::parse(testing::read_text_file(state_dir() / "node.json"), nullptr, false);
+    if (metadata.is_discarded() || metadata["node_id"] != controller.nodes().back().node_id) out += "NODE NOT INSTALLED\n";
+    if (!enrollment_leftovers(state_dir()).empty()) out += "LEFTOVERS " + enrollment_leftovers(state_dir()).front() + "\n";
+    if (fs::exists(grant_file)) out += "GRANT FILE KEPT\n";
+    return out;
+  }
+};
+
+// An enrolment on a disk that fills up at any of its file steps either stops before the grant is
+// spent or finishes at the next run from what it kept: the controller never holds a node that no
+// machine has.
+TEST_F(SorvanedEnrollOnAFullDisk, EveryStepEndsEnrolledWithTheSameGrant) {
+  const fs::path report = root() / "levels.txt";
+  // The controller runs in the child, whose mounts the test changes.
+  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    std::ofstream out(report);
+    int unsound = 0;
+    std::vector<size_t> levels;
+    for (size_t pages = 0; pages <= 6; ++pages) levels.push_back(pages);
+    for (size_t pages = 62; pages <= 76; ++pages) levels.push_back(pages);
+    for (size_t pages : levels) {
+      std::string what = enroll_at(controller, pages, std::string(39, 'g') + static_cast<char>('A' + pages % 26) +
+                                                          std::to_string(pages));
+      out << pages << " pages: " << what;
+      if (what.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ", what.find('\n') + 1) != std::string::npos) ++unsound;
+    }
+    return unsound == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+// An answer larger than the space the enrolment holds: kept while the node files do not fit, and
+// installed at the next run without a new grant; where not even the answer fits, the refusal says
+// the grant was used.
+TEST_F(SorvanedEnrollOnAFullDisk, AKeptAnswerIsInstalledAtTheNextRun) {
+  const fs::path report = root() / "kept.txt";
+  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+    testing::FakeSorvaneController controller(root() / "realm");
+    controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n# " + std::string(400000, 'p') + "\n");
+    std::ofstream out(report);
+    fs::path grant_file = root() / "grant";
+    std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                     "--grant-token", grant_file.string()};
+    {
+      std::ofstream(grant_file) << std::string(40, 'k');
+      controller.add_grant(std::string(40, 'k'), "10.42.0.50");
+      testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+      disk.leave_free(180);
+      auto first = run(args);
+      out << "kept: " << first.code << " " << first.err << "\n";
+      if (first.code == 0 || first.err.find("the controller's answer is kept; run enroll again to finish") == std::string::npos ||
+          first.err.find("There is not enough space on the disk.") == std::string::npos) {
+        return 1;
+      }
+      disk.free_all();
+      auto second = run(args);
+      out << "finished: " << second.code << " " << second.err << "\n";
+      if (second.code != 0 || controller.nodes().size() != 1 || fs::exists(grant_file)) return 2;
+      if (json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"] != "node-1") return 3;
+      if (!enrollment_leftovers(state_dir()).empty()) return 4;
+    }
+    {
+      // The service's own start finishes a kept enrolment too.
+      fs::remove_all(state_dir());
+      std::ofstream(grant_file) << std::string(40, 'm');
+      controller.add_grant(std::string(40, 'm'), "10.42.0.52");
+      testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+      disk.leave_free(180);
+      auto first = run(args);
+      out << "kept for run: " << first.code << " " << first.err << "\n";
+      if (first.code == 0 || first.err.find("the controller's answer is kept") == std::string::npos) return 7;
+      disk.free_all();
+      platform::ProcessOptions options;
+      options.program = SORVANED_PATH;
+      options.args = {"run", "--state-dir", state_dir().string()};
+      options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
+      options.stdout_target = platform::StdioTarget::null_device();
+      options.stderr_target = platform::StdioTarget::file(root() / "run.txt");
+      auto started = platform::start_process(options);
+      if (!started) return 8;
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline &&
+             testing::read_text_file(root() / "run.txt").find("Sorvane data plane started") == std::string::npos) {
+        std::this_thread::sleep_for(100ms);
+      }
+      (void)started->kill(SIGTERM);
+      auto ended = started->wait_for(30s);
+      std::string said = testing::read_text_file(root() / "run.txt");
+      out << "run: " << said << "\n";
+      if (!ended || !*ended || (*ended)->exit_code() != 0) return 9;
+      if (said.find("Sorvane enrollment finished from the kept controller answer") == std::string::npos) return 10;
+      if (json::parse(testing::read_text_file(state_dir() / "node.json"))["node_id"] != "node-2") return 11;
+      if (!enrollment_leftovers(state_dir()).empty()) return 12;
+    }
+    {
+      fs::remove_all(state_dir());
+      std::ofstream(grant_file) << std::string(40, 'l');
+      controller.add_grant(std::string(40, 'l'), "10.42.0.51");
+      testing::SmallDisk disk(root() / "ProgramData" / "Quelby", 4 << 20);
+      disk.leave_free(80);
+      auto lost = run(args);
+      out << "lost: " << lost.code << " " << lost.err << "\n";
+      if (lost.code == 0 || lost.err.find("ask for a new grant and run enroll again") == std::string::npos) return 5;
+      disk.free_all();
+      auto again = run(args);
+      out << "again: " << again.code << " " << again.err << "\n";
+      if (again.code == 0 || again.err.find("ask for a new grant and run enroll again: Sorvane controller returned 410") ==
+                                 std::string::npos) {
+        return 6;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }
 
 }  // namespace

@@ -78,6 +78,18 @@ std::string duration_text(std::chrono::nanoseconds value) {
   return out;
 }
 
+namespace {
+// Enough to recognise an argument, short enough that a refusal stays one readable line.
+constexpr size_t max_shown_argument_bytes = 96;
+}  // namespace
+
+std::string shown_argument(std::string_view argument) {
+  if (argument.size() <= max_shown_argument_bytes) return std::string(argument);
+  size_t cut = max_shown_argument_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(argument[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(argument.substr(0, cut)) + "... (" + std::to_string(argument.size()) + " bytes)";
+}
+
 void FlagSet::text(const std::string& name, std::string* target, const std::string& help) {
   flags_[name] = {Kind::text, target, help, *target};
 }
@@ -115,7 +127,7 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
     size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) return {};  // "--" ends the flags
     std::string body = arg.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return refuse("bad flag syntax: " + arg);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return refuse("bad flag syntax: " + shown_argument(arg));
     std::optional<std::string> value;
     if (auto eq = body.find('='); eq != std::string::npos) {
       value = body.substr(eq + 1);
@@ -127,7 +139,7 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
         std::cerr << summary();
         return fail("flag: help requested");
       }
-      return refuse("flag provided but not defined: -" + body);
+      return refuse("flag provided but not defined: -" + shown_argument(body));
     }
     Flag& flag = found->second;
     if (flag.kind == Kind::boolean) {
@@ -137,7 +149,7 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
                                                           {"true", true}, {"True", true}, {"0", false}, {"f", false},
                                                           {"F", false}, {"FALSE", false}, {"false", false}, {"False", false}};
         auto word = words.find(*value);
-        if (word == words.end()) return refuse("invalid boolean value " + quoted(*value) + " for -" + body + ": parse error");
+        if (word == words.end()) return refuse("invalid boolean value " + quoted(shown_argument(*value)) + " for -" + body + ": parse error");
         result = word->second;
       }
       *static_cast<bool*>(flag.target) = result;
@@ -151,7 +163,7 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
       *static_cast<std::string*>(flag.target) = *value;
     } else {
       auto d = parse_duration(*value);
-      if (!d) return refuse("invalid value " + quoted(*value) + " for flag -" + body + ": parse error");
+      if (!d) return refuse("invalid value " + quoted(shown_argument(*value)) + " for flag -" + body + ": parse error");
       *static_cast<std::chrono::nanoseconds*>(flag.target) = *d;
     }
   }

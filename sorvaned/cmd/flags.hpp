@@ -18,6 +18,10 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
 // "30s", "1h0m0s", "1.5s".
 std::string duration_text(std::chrono::nanoseconds value);
 
+// An argument as a refusal shows it: whole when short, otherwise its head and its length, cut on a
+// character boundary.
+std::string shown_argument(std::string_view argument);
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}

@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto loop_slice = 100ms;
+// The pauses between starts of an engine whose port another process holds.
+constexpr std::chrono::nanoseconds first_start_pause = 1s;
+constexpr std::chrono::nanoseconds longest_start_pause = 60s;
 std::atomic<bool>* signal_stop = nullptr;
 
 void on_signal(int) {
@@ -99,6 +102,13 @@ bool same_endpoints(const std::optional<std::vector<Endpoint>>& a, const std::op
   return a.value_or(std::vector<Endpoint>{}) == b.value_or(std::vector<Endpoint>{});
 }
 
+// New node material is installed only when the engine itself takes the engine file made from it.
+EngineCheck engine_check(const fs::path& dir) {
+  return [dir](const std::string& profile, const std::optional<std::string>& ca, const std::optional<std::string>& certificate) {
+    return check_engine_profile(dir, profile, ca, certificate);
+  };
+}
+
 struct SyncResult {
   bool changed = false;
   Metadata metadata;
@@ -118,15 +128,27 @@ Result<SyncResult> synchronize(const ControllerClient& client, const std::string
         same_endpoints(status->lighthouses, m.lighthouses) && same_endpoints(status->relays, m.relays)) {
       return SyncResult{false, m};
     }
-    auto installed = install_profile_status(dir, now, *status);
+    auto installed = install_profile_status(dir, now, *status, engine_check(dir));
     if (!installed) return fail(installed.error());
     return SyncResult{true, *installed};
   }
   auto bundle = client.renew(token);
   if (!bundle) return fail(bundle.error());
-  auto installed = install_renewal(dir, now, *bundle);
+  auto installed = install_renewal(dir, now, *bundle, engine_check(dir));
   if (!installed) return fail(installed.error());
   return SyncResult{true, *installed};
+}
+
+// An enrolment whose controller answer was kept but whose files could not all be written is
+// finished before the node starts.
+Status finish_kept_enrollment(const fs::path& dir) {
+  auto kept = load_pending_enrollment(dir);
+  if (!kept) return fail(kept.error());
+  if (!*kept || !(*kept)->answer) return {};
+  auto installed = finish_enrollment(dir, **kept, std::chrono::system_clock::now());
+  if (!installed) return fail(wrap("finish the kept enrollment", installed.error()));
+  log_info("Sorvane enrollment finished from the kept controller answer", {{"node_id", installed->node_id}});
+  return {};
 }
 
 RuntimeStatus new_runtime_status(const std::string& boot_id, bool connected, bool ready, const std::string& path,
@@ -153,6 +175,7 @@ class Runner {
   Status run() {
     fs::path dir = s_.state_dir;
     if (auto r = ensure_private_directory(dir); !r) return fail(wrap("protect node state directory", r.error()));
+    if (auto r = finish_kept_enrollment(dir); !r) return r;
     auto loaded = load_client(dir);
     if (!loaded) return fail(loaded.error());
     client_ = std::make_unique<ControllerClient>(loaded->client);
@@ -176,8 +199,12 @@ class Runner {
     auto boot = random_boot_id();
     if (!boot) return fail(boot.error());
     boot_id_ = *boot;
-    auto plane = Plane::start(dir / node_file::profile, reported_engine_version);
+    auto plane = start_plane(dir);
     if (!plane) return fail(plane.error());
+    if (!*plane) {
+      finish("");
+      return {};
+    }
     plane_ = std::move(*plane);
     log_info("Sorvane data plane started",
              {{"node_id", current_.node_id}, {"realm_id", current_.realm_id}, {"address", current_.address}});
@@ -225,6 +252,25 @@ class Runner {
   }
 
  private:
+  // The engine, started again with a growing pause while another process holds one of its ports;
+  // each failed start is in the status. None when the run was asked to stop meanwhile.
+  Result<std::unique_ptr<Plane>> start_plane(const fs::path& dir) {
+    auto pause = first_start_pause;
+    while (true) {
+      auto plane = Plane::start(dir / node_file::profile, reported_engine_version);
+      if (plane) return std::move(*plane);
+      if (plane.error().kind != ErrorKind::resource_busy) return fail(plane.error());
+      log_warn("Sorvane data plane cannot start yet", {{"error", plane.error().text}, {"retry_in", duration_text(pause)}});
+      finish(error_text(plane.error().text));
+      auto until = Clock::now() + pause;
+      while (Clock::now() < until) {
+        if (stop_) return std::unique_ptr<Plane>();
+        std::this_thread::sleep_for(loop_slice);
+      }
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, longest_start_pause);
+    }
+  }
+
   Status sync_tick() {
     fs::path dir = s_.state_dir;
     auto loaded = load_metadata(dir);
@@ -246,7 +292,15 @@ class Runner {
     if (result->changed) {
       auto reload = plane_->reload();
       if (reload.restart_needed) return fail("sorvane profile change needs a data plane restart: " + reload.text());
-      if (reload.error || reload.failed_step) {
+      if (reload.error) {
+        // The engine keeps running what it ran; the refusal is what the owner sees.
+        log_warn("Sorvane data plane refused the new profile", {{"node_id", current_.node_id}, {"result", reload.text()}});
+        ready_ = false;
+        last_error_ = error_text("the data plane refused the new profile: " + reload.error->text);
+        publish(true);
+        return {};
+      }
+      if (reload.failed_step) {
         log_warn("Sorvane data plane reload incomplete", {{"node_id", current_.node_id}, {"result", reload.text()}});
       } else {
         log_info("Sorvane data plane reloaded",

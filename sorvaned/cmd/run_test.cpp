@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -503,6 +504,114 @@ TEST_P(SorvanedRenewal, RenewsOnlyWithinRenewBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Expiry, SorvanedRenewal,
                          ::testing::Values(std::make_pair(std::string("7h"), 1), std::make_pair(std::string("9h"), 0)));
+
+// A profile the check refuses (one whose scalar would have sunk a recursive matcher) or one the
+// engine refuses leaves the node running on its installed material, with the controller marked
+// not ready and the refusal in the status; a good profile afterwards is taken up.
+TEST_F(SorvanedRun, ARefusedProfileLeavesTheNodeRunningOnItsInstalledMaterial) {
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  Reaper reaper{run};
+  wait_for_status([](const json& s) { return s.value("connected", false) && s.value("controller_ready", false); });
+  const std::string installed = read(state() / "config.yml");
+  const std::string engine_file = read(state() / "engine.yml");
+  std::string digits = installed;
+  digits.replace(digits.find("  key: host.key\n"), 16, "  key: host.key\n  blocklist: [" + std::string(60000, '7') + "]\n");
+  controller_->set_profile(digits);
+  json refused = wait_for_status([](const json& s) {
+    return !s.value("controller_ready", true) &&
+           s.value("sanitized_error", "").find("profile pki.blocklist must contain only strings") != std::string::npos;
+  });
+  EXPECT_EQ(refused["connected"], true);
+  EXPECT_EQ(read(state() / "config.yml"), installed);
+
+  // The check takes it; the engine does not (a rule without a port).
+  controller_->set_profile(installed.substr(0, installed.find("firewall:")) +
+                           "firewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                           "  inbound:\n    - {proto: tcp, cidr: 10.42.0.0/16}\n");
+  json engine_refused = wait_for_status([](const json& s) {
+    return !s.value("controller_ready", true) &&
+           s.value("sanitized_error", "").find("the engine refused the derived engine file: ") != std::string::npos &&
+           s.value("sanitized_error", "").find("port was not a number") != std::string::npos;
+  });
+  EXPECT_EQ(engine_refused["connected"], true);
+  EXPECT_EQ(read(state() / "config.yml"), installed);
+  EXPECT_EQ(read(state() / "engine.yml"), engine_file);
+
+  // A bare address and an upper-case protocol are written in the engine's form and taken up.
+  std::string good = installed.substr(0, installed.find("firewall:")) +
+                     "firewall:\n  outbound:\n    - {port: any, cidr: 10.42.0.0/16}\n"
+                     "  inbound:\n    - {port: any, proto: ANY, cidr: 10.42.0.1}\n";
+  controller_->set_profile(good);
+  wait_for_status([](const json& s) { return s.value("controller_ready", false) && !s.contains("sanitized_error"); });
+  EXPECT_EQ(read(state() / "config.yml"), good);
+  std::string engine = read(state() / "engine.yml");
+  EXPECT_NE(engine.find("10.42.0.1/32"), std::string::npos) << engine;
+  EXPECT_EQ(engine.find("ANY"), std::string::npos) << engine;
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+}
+
+// Another account holding the engine's UDP port keeps the node waiting, not failing: each start is
+// tried again after a growing pause, the status names the port and its holder, and the node comes
+// up once the port is free.
+TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
+  uint16_t port = free_udp_port();
+  std::string profile = read(state() / "config.yml");
+  profile.replace(profile.find("  port: 0\n"), 10, "  port: " + std::to_string(port) + "\n");
+  controller_->set_profile(profile);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(11);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  struct Holder {
+    pid_t pid;
+    ~Holder() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } hold{holder};
+
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  Reaper reaper{run};
+  const std::string named = "the engine's UDP port 127.0.0.1:" + std::to_string(port) + " is held by process " +
+                            std::to_string(holder) + " (";
+  json waiting = wait_for_status([&](const json& s) { return s.value("sanitized_error", "").find(named) != std::string::npos; });
+  EXPECT_NE(waiting["sanitized_error"].get<std::string>().find(") of account 65534"), std::string::npos) << waiting.dump();
+  EXPECT_EQ(waiting["connected"], false);
+  ASSERT_TRUE(log_holds("retry_in", 20s)) << read(root() / "sorvaned.log");
+  auto still = run.try_wait();
+  ASSERT_TRUE(still && !*still) << "the run ended while the port was held";
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  hold.pid = 0;
+  json up = wait_for_status([](const json& s) { return s.value("connected", false); }, 90s);
+  EXPECT_FALSE(up.contains("sanitized_error")) << up.dump();
+  ASSERT_TRUE(run.kill(SIGTERM));
+  auto ended = run.wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+}
 
 }  // namespace
 }  // namespace quelby::sorvaned

@@ -87,6 +87,8 @@ std::string_view error_kind_text(ErrorKind kind) {
     case ErrorKind::already_exists: return "resource already exists";
     case ErrorKind::credential_used: return "credential already used";
     case ErrorKind::credential_expired: return "credential expired";
+    case ErrorKind::resource_busy: return "resource busy";
+    case ErrorKind::engine_refused: return "refused by the engine";
     case ErrorKind::none: return "";
   }
   return "";

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -134,6 +135,102 @@ std::string setting_text(const YAML::Node& root, const std::string& dotted) {
   }
 }
 
+// Who holds a local port: the processes whose open sockets of the kernel's tables for `protocol`
+// ("udp" or "tcp") are bound to it, as "process 123 (nc) of account 65534".
+std::string port_holders(const std::string& protocol, uint16_t port) {
+  std::set<std::string> inodes;
+  std::set<std::string> accounts;
+  for (const std::string& table : {"/proc/net/" + protocol, "/proc/net/" + protocol + "6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      unsigned long bound = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+      if (bound != port || inode == "0") continue;
+      inodes.insert("socket:[" + inode + "]");
+      accounts.insert(uid);
+    }
+  }
+  if (inodes.empty()) return "";
+  std::vector<std::string> holders;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      auto target = fs::read_symlink(fd.path(), link_ec);
+      if (link_ec || !inodes.contains(target.string())) continue;
+      std::string name = read_file(entry.path() / "comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      struct stat st{};
+      std::string account = ::stat(entry.path().c_str(), &st) == 0 ? std::to_string(st.st_uid) : "?";
+      holders.push_back("process " + pid + " (" + name + ") of account " + account);
+      break;
+    }
+  }
+  if (holders.empty()) {
+    std::string out = "a process of account";
+    for (const auto& uid : accounts) out += " " + uid;
+    return out;
+  }
+  std::string out;
+  for (const auto& h : holders) out += (out.empty() ? "" : ", ") + h;
+  return out;
+}
+
+// The engine's fixed UDP port is free for it: a probe binds it as the engine will. A port held by
+// another process is a failure that may pass, named with its holder.
+Status check_listen_port(const YAML::Node& root) {
+  std::string host = "0.0.0.0";
+  long port = 4242;
+  const YAML::Node listen = root["listen"];
+  if (listen.IsMap()) {
+    if (listen["host"].IsScalar()) host = listen["host"].Scalar();
+    if (listen["port"].IsScalar()) {
+      try {
+        port = std::stol(listen["port"].Scalar(), nullptr, 0);
+      } catch (const std::exception&) {
+        return {};
+      }
+    }
+  }
+  if (port <= 0 || port > 65535) return {};
+  auto ip = parse_ip(host);
+  if (!ip) return {};
+  int fd = ::socket(ip->v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ip->v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin6_addr, ip->bytes.data(), 16);
+    length = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin_addr, ip->bytes.data(), 4);
+    length = sizeof(*a);
+  }
+  bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  if (!held) return {};
+  std::string holders = port_holders("udp", static_cast<uint16_t>(port));
+  std::string where = ip->v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
+  return std::unexpected(Error{"the engine's UDP port " + where + " is held by " +
+                                   (holders.empty() ? std::string("another process") : holders),
+                               ErrorKind::resource_busy});
+}
+
 }  // namespace
 
 std::string ReloadResult::text() const {
@@ -231,15 +328,41 @@ std::pair<Observation, std::optional<Error>> PeerBook::observe(Time now, const M
   return {o, std::nullopt};
 }
 
-Result<std::string> Plane::derive_engine_file(const std::string& profile) {
-  try {
-    return derive_engine_file_unguarded(profile);
-  } catch (const YAML::Exception& e) {
-    return fail(std::string("derive the engine file: ") + e.what());
+namespace {
+
+// The engine reads a rule's networks only as "address/length" and its protocol only in lower case,
+// and has no default protocol: a bare address becomes its one-address network, the protocol is
+// lower-cased, and a rule without one gets "any".
+void normalise_rules(YAML::Node firewall) {
+  if (!firewall.IsMap()) return;
+  for (const char* list : {"inbound", "outbound"}) {
+    YAML::Node rules = firewall[list];
+    if (!rules.IsSequence()) continue;
+    for (YAML::Node rule : rules) {
+      if (!rule.IsMap()) continue;
+      for (const char* key : {"cidr", "local_cidr"}) {
+        YAML::Node value = rule[key];
+        if (!value.IsScalar()) continue;
+        std::string text = value.Scalar();
+        if (parse_prefix(text)) continue;
+        if (auto ip = parse_ip(text)) rule[key] = text + "/" + std::to_string(ip->bits());
+      }
+      YAML::Node proto = rule["proto"];
+      if (!proto.IsDefined() || proto.IsNull()) {
+        rule["proto"] = "any";
+      } else if (proto.IsScalar()) {
+        std::string lower = proto.Scalar();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        rule["proto"] = lower;
+      }
+    }
   }
 }
 
-Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profile) {
+// The engine's document for a checked profile: the node's credentials at absolute paths, the
+// host-integration settings, and the rules in the engine's own form.
+Result<YAML::Node> engine_document(const std::string& profile, const fs::path& ca, const fs::path& certificate,
+                                   const fs::path& key) {
   YAML::Node root;
   try {
     root = YAML::Load(profile);
@@ -247,17 +370,10 @@ Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profi
     return fail(std::string("load the engine profile: ") + e.what());
   }
   if (!root.IsMap()) root = YAML::Node(YAML::NodeType::Map);
-  // Credential paths relative to the profile resolve beside it, wherever the process runs.
-  for (const char* key : {"ca", "cert", "key"}) {
-    YAML::Node value = root["pki"][key];
-    if (!value.IsScalar()) continue;
-    std::string text = value.Scalar();
-    if (text.empty() || fs::path(text).is_absolute() || text.find("-----BEGIN") != std::string::npos ||
-        text.starts_with("pkcs11:")) {
-      continue;
-    }
-    root["pki"][key] = (dir_ / text).string();
-  }
+  // The profile names the node's own files or none; either way the engine takes these.
+  root["pki"]["ca"] = ca.string();
+  root["pki"]["cert"] = certificate.string();
+  root["pki"]["key"] = key.string();
   root["tun"]["windows_bypass_wdf"] = false;
   root["listen"]["windows_bypass_wdf"] = false;
   root["tun"]["network_category"] = "unset";
@@ -265,6 +381,102 @@ Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profi
   if (const char* off = std::getenv(tun_disabled_env); off != nullptr && std::string(off) == "1") {
     root["tun"]["disabled"] = true;
   }
+  normalise_rules(root["firewall"]);
+  return root;
+}
+
+std::string emitted(const YAML::Node& root) {
+  YAML::Emitter out;
+  out << root;
+  return std::string(out.c_str()) + "\n";
+}
+
+// The last thing the engine said about a file it refused: its error line's message and cause.
+std::string refusal_reason(const std::string& output) {
+  std::string reason;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    // Only the engine's error lines: its informational lines repeat the whole engine file.
+    if (line.find("level=error") == std::string::npos && line.find("level=fatal") == std::string::npos &&
+        !line.starts_with("failed to load config")) {
+      continue;
+    }
+    reason = line;
+    if (auto at = line.find("msg="); at != std::string::npos) reason = line.substr(at);
+  }
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return reason.empty() ? "no reason given" : reason;
+}
+
+constexpr auto engine_test_limit = 30s;
+
+}  // namespace
+
+Status engine_accepts(const fs::path& file) {
+  if (auto r = check_engine_program(); !r) return r;
+  fs::path output = file.string() + ".out";
+  std::error_code ec;
+  fs::remove(output, ec);
+  pf::ProcessOptions options;
+  options.program = engine_program;
+  options.args = {"-test", "-config", file.string()};
+  options.stdout_target = pf::StdioTarget::file(output);
+  options.stderr_target = pf::StdioTarget::file(output);
+  options.new_process_group = true;
+  auto process = pf::start_process(options);
+  if (!process) return fail(std::string("run ") + engine_program + " -test: " + process.error().text());
+  auto ended = process->wait_for(engine_test_limit);
+  if (!ended || !*ended) {
+    (void)process->kill();
+    (void)process->wait();
+    fs::remove(output, ec);
+    return fail(std::string(engine_program) + " -test did not finish");
+  }
+  auto said = pf::read_file_capped(output, max_console_answer, pf::Links::refuse);
+  fs::remove(output, ec);
+  if ((*ended)->success()) return {};
+  return std::unexpected(Error{"the engine refused the derived engine file: " + refusal_reason(said ? *said : std::string()),
+                               ErrorKind::engine_refused});
+}
+
+Status check_engine_profile(const fs::path& dir, const std::string& profile, const std::optional<std::string>& ca_pem,
+                            const std::optional<std::string>& certificate_pem) {
+  fs::path check = dir / "engine-check";
+  std::error_code ec;
+  fs::remove_all(check, ec);
+  if (auto made = pf::create_private_folder(check); !made) return fail("make engine check folder: " + made.error().text());
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{check};
+  fs::path ca = dir / node_file::ca;
+  fs::path certificate = dir / node_file::certificate;
+  if (ca_pem) {
+    ca = check / node_file::ca;
+    if (auto r = write_exclusive(ca, *ca_pem, private_mode); !r) return fail(wrap("check the engine file", r.error()));
+  }
+  if (certificate_pem) {
+    certificate = check / node_file::certificate;
+    if (auto r = write_exclusive(certificate, *certificate_pem, private_mode); !r) {
+      return fail(wrap("check the engine file", r.error()));
+    }
+  }
+  Result<YAML::Node> document = fail("derive the engine file");
+  try {
+    document = engine_document(profile, ca, certificate, dir / node_file::key);
+  } catch (const YAML::Exception& e) {
+    return fail(std::string("derive the engine file: ") + e.what());
+  }
+  if (!document) return fail(document.error());
+  fs::path file = check / engine_file_name;
+  if (auto r = write_exclusive(file, emitted(*document), private_mode); !r) return fail(wrap("check the engine file", r.error()));
+  return engine_accepts(file);
+}
+
+Status Plane::make_console() {
   // The debug console: loopback only, with keys made for this start and never read back. They live
   // in a folder of their own without inherited entries, as ssh wants its key owner-only.
   fs::path console_dir = dir_ / "console";
@@ -282,26 +494,56 @@ Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profi
   auto port = free_loopback_port();
   if (!port) return fail(wrap("choose console port", port.error()));
   console_port_ = *port;
-  std::string client_pub = read_file(client_key.string() + ".pub");
-  while (!client_pub.empty() && (client_pub.back() == '\n' || client_pub.back() == '\r')) client_pub.pop_back();
+  console_client_key_ = read_file(client_key.string() + ".pub");
+  while (!console_client_key_.empty() && (console_client_key_.back() == '\n' || console_client_key_.back() == '\r')) {
+    console_client_key_.pop_back();
+  }
   std::string host_pub = read_file(host_key.string() + ".pub");
   if (auto r = pf::write_file_durable(console_dir / "known-hosts", "[127.0.0.1]:" + std::to_string(*port) + " " + host_pub,
                                       true);
       !r) {
     return fail("write console known hosts: " + r.error().text());
   }
+  return {};
+}
+
+Result<std::string> Plane::derive_engine_file(const std::string& profile) {
+  try {
+    return derive_engine_file_unguarded(profile);
+  } catch (const YAML::Exception& e) {
+    return fail(std::string("derive the engine file: ") + e.what());
+  }
+}
+
+Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profile) {
+  auto document = engine_document(profile, dir_ / node_file::ca, dir_ / node_file::certificate, dir_ / node_file::key);
+  if (!document) return fail(document.error());
+  YAML::Node root = *document;
   root["sshd"] = YAML::Node(YAML::NodeType::Map);
   root["sshd"]["enabled"] = true;
-  root["sshd"]["listen"] = "127.0.0.1:" + std::to_string(*port);
-  root["sshd"]["host_key"] = host_key.string();
+  root["sshd"]["listen"] = "127.0.0.1:" + std::to_string(console_port_);
+  root["sshd"]["host_key"] = (dir_ / "console" / "host-key").string();
   YAML::Node user;
   user["user"] = console_user;
-  user["keys"].push_back(client_pub);
+  user["keys"].push_back(console_client_key_);
   root["sshd"]["authorized_users"].push_back(user);
-  YAML::Emitter out;
-  out << root;
-  if (auto r = write_atomic(engine_file_, std::string(out.c_str()) + "\n", private_mode); !r) return fail(r.error());
-  return std::string(out.c_str());
+  std::string text = emitted(root);
+  // The engine checks the file before it replaces the installed one; a refused file leaves the
+  // installed one as it was.
+  fs::path candidate = dir_ / (std::string(engine_file_name) + ".candidate");
+  if (auto r = write_atomic(candidate, text, private_mode); !r) return fail(r.error());
+  if (auto r = engine_accepts(candidate); !r) {
+    std::error_code ec;
+    fs::remove(candidate, ec);
+    return fail(r.error());
+  }
+  if (::rename(candidate.c_str(), engine_file_.c_str()) != 0) {
+    auto cause = pf::last_os_error().text();
+    std::error_code ec;
+    fs::remove(candidate, ec);
+    return fail("replace " + engine_file_.string() + ": " + cause);
+  }
+  return text;
 }
 
 Result<std::string> Plane::console(const std::string& command) {
@@ -321,8 +563,13 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
   if (auto r = validate_installed_profile(plane->dir_); !r) return fail(wrap("check Nebula profile", r.error()));
   if (auto r = check_engine_program(); !r) return fail(wrap("start Nebula", r.error()));
   std::string profile = read_file(plane->profile_path_);
+  if (auto r = plane->make_console(); !r) return fail(wrap("load Nebula profile", r.error()));
   if (auto r = plane->derive_engine_file(profile); !r) return fail(wrap("load Nebula profile", r.error()));
   plane->applied_profile_ = profile;
+  try {
+    if (auto r = check_listen_port(YAML::Load(profile)); !r) return fail(wrap("start Nebula", r.error()));
+  } catch (const YAML::Exception&) {
+  }
   auto version = run_tool({engine_program, "-version"});
   log_info("Nebula engine found", {{"reported_version", engine_version},
                                    {"engine_version", version ? version->substr(0, version->find('\n')) : "unknown"}});

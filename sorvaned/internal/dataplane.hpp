@@ -1,7 +1,9 @@
 // The data plane: the overlay mesh engine (Debian's `nebula`, a child in the daemon's own job,
 // started from a fixed root-owned path) on the installed profile. Each start and reload writes a
 // derived engine file beside the profile (absolute credential paths, the host-integration settings,
-// and a debug console on 127.0.0.1 with keys made for this start); config.yml stays as received.
+// the firewall rules in the engine's own form, and a debug console on 127.0.0.1 with keys made for
+// this start), and only once the engine's own `-test` has taken it; config.yml stays as received.
+// A start waits, trying again, while another process holds the engine's UDP port.
 // Established hosts come from the console's "list-hostmap -json".
 #pragma once
 
@@ -63,6 +65,14 @@ struct ReloadResult {
   std::string text() const;
 };
 
+// Whether the engine's own `-test` takes the engine file; its refusal with the engine's reason.
+Status engine_accepts(const std::filesystem::path& file);
+// Derives the engine file for a checked profile with the given credentials (the installed ones
+// where none is given) and has the engine test it, in a folder of its own that is removed again.
+// Nothing installed changes.
+Status check_engine_profile(const std::filesystem::path& dir, const std::string& profile,
+                            const std::optional<std::string>& ca_pem, const std::optional<std::string>& certificate_pem);
+
 class Plane {
  public:
   static Result<std::unique_ptr<Plane>> start(const std::filesystem::path& profile_path, const std::string& engine_version);
@@ -77,6 +87,7 @@ class Plane {
 
  private:
   Plane() = default;
+  Status make_console();
   Result<std::string> derive_engine_file(const std::string& profile);
   Result<std::string> derive_engine_file_unguarded(const std::string& profile);
   Result<std::string> console(const std::string& command);
@@ -86,6 +97,7 @@ class Plane {
   std::filesystem::path engine_file_;
   std::string applied_profile_;
   uint16_t console_port_ = 0;
+  std::string console_client_key_;
   std::unique_ptr<platform::Job> job_;
   platform::Process engine_;
   bool stopped_ = false;

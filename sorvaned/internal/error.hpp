@@ -18,6 +18,10 @@ enum class ErrorKind {
   already_exists,
   credential_used,
   credential_expired,
+  // A local resource (a port) another process holds; trying again later may succeed.
+  resource_busy,
+  // The overlay engine itself refused an engine file.
+  engine_refused,
 };
 
 struct Error {

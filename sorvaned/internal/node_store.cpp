@@ -1,8 +1,11 @@
 #include "sorvaned/internal/node_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -18,6 +21,9 @@ using json = nlohmann::json;
 
 namespace {
 
+// What an enrolment holds free on the disk before it spends the grant: the kept answer and the node
+// files made from it, with room to spare.
+constexpr size_t enrollment_reserve_bytes = 256 * 1024;
 // Node files are small; anything larger is not one of ours.
 constexpr size_t max_node_file_bytes = 4 << 20;
 
@@ -62,7 +68,7 @@ Status validate_bundle(const Bundle& b) {
 Result<IpPrefix> certificate_network(std::string_view pem) {
   auto parsed = parse_certificate_pem(pem);
   if (!parsed) return fail(wrap("parse node certificate", parsed.error()));
-  const auto& d = parsed->first.details;
+  const auto& d = parsed->details;
   if (d.ips.size() != 1 || !d.subnets.empty()) return fail("node certificate must carry exactly one overlay network");
   return d.ips[0];
 }
@@ -74,13 +80,12 @@ Result<IpPrefix> installed_network(const fs::path& dir) {
 }
 
 Result<std::set<std::string>> trust_bundle_fingerprints(std::string_view bundle, const IpPrefix& realm) {
+  if (trim(bundle).empty()) return fail("CA trust bundle is empty");
+  auto certificates = parse_certificates_pem(bundle);
+  if (!certificates) return fail(wrap("parse CA trust bundle", certificates.error()));
   std::set<std::string> prints;
-  std::string text = trim(bundle);
-  std::string_view rest = text;
-  while (!trim(rest).empty()) {
-    auto parsed = parse_certificate_pem(rest);
-    if (!parsed) return fail(wrap("parse CA trust bundle", parsed.error()));
-    const auto& d = parsed->first.details;
+  for (const auto& certificate : *certificates) {
+    const auto& d = certificate.details;
     if (!d.is_ca) return fail("CA trust bundle contains a non-CA certificate");
     if (d.ips.empty()) return fail("CA trust bundle contains an unconstrained CA");
     for (const auto& network : d.ips) {
@@ -88,10 +93,8 @@ Result<std::set<std::string>> trust_bundle_fingerprints(std::string_view bundle,
         return fail("CA trust bundle contains a CA outside the realm network");
       }
     }
-    prints.insert(parsed->first.fingerprint());
-    rest = parsed->second;
+    prints.insert(certificate.fingerprint());
   }
-  if (prints.empty()) return fail("CA trust bundle is empty");
   return prints;
 }
 
@@ -120,13 +123,153 @@ Status validate_trust_continuity(const fs::path& dir, std::string_view bundle, c
   return fail("new CA trust bundle shares no CA with the installed one");
 }
 
-Status write_metadata(const fs::path& dir, const Metadata& m, bool exclusive) {
-  std::string text = metadata_to_json(m).dump(2) + "\n";
-  fs::path path = dir / node_file::metadata;
-  return exclusive ? write_exclusive(path, text, private_mode) : write_atomic(path, text, private_mode);
-}
+std::string metadata_text(const Metadata& m) { return metadata_to_json(m).dump(2) + "\n"; }
 
 std::string now_text(Time now) { return time_text(now); }
+
+// The bundle's certificates as they will be installed, re-encoded from what the checks read.
+struct CheckedBundle {
+  std::string ca_pem;
+  std::string certificate_pem;
+  IpPrefix network;
+};
+
+// Everything an enrolment answer must be before a byte of it is written.
+Result<CheckedBundle> check_enrollment_bundle(const Bundle& b, std::string_view private_key_pem) {
+  if (b.node_token.empty()) return fail("enrollment bundle did not contain a node token");
+  if (auto r = validate_bundle(b); !r) return fail(r.error());
+  if (auto r = verify_identity(b.ca_certificate_pem, b.certificate_pem, private_key_pem); !r) return fail(r.error());
+  auto network = certificate_network(b.certificate_pem);
+  if (!network) return fail(network.error());
+  if (auto r = validate_bundle_content(b, *network); !r) return fail(r.error());
+  auto ca = canonical_certificates_pem(b.ca_certificate_pem);
+  if (!ca) return fail(wrap("parse CA trust bundle", ca.error()));
+  auto certificate = canonical_certificates_pem(b.certificate_pem);
+  if (!certificate) return fail(wrap("parse node certificate", certificate.error()));
+  return CheckedBundle{std::move(*ca), std::move(*certificate), *network};
+}
+
+Metadata enrolled_metadata(const std::string& controller_url, bool controller_ca, const Bundle& b, Time now) {
+  Metadata m;
+  m.controller_url = controller_url;
+  m.controller_ca = controller_ca ? node_file::controller_ca : "";
+  m.realm_id = b.realm_id;
+  m.node_id = b.node_id;
+  m.mode = b.mode;
+  m.role = b.role;
+  m.address = b.address;
+  m.lighthouses = b.lighthouses;
+  m.relays = b.relays;
+  m.fingerprint = b.fingerprint;
+  m.profile_hash = b.profile_hash;
+  m.profile_generation = b.profile_generation;
+  m.ca_generation = b.ca_generation;
+  m.certificate_expires_at = b.certificate_expires_at;
+  m.installed_at = m.updated_at = now_text(now);
+  return m;
+}
+
+// Writes the enrolment's own files, node.json last, each a new file; what this call wrote is
+// removed again when a later one fails. `extra` goes first (the key and controller CA of a plain
+// installation).
+Status write_enrolled_files(const fs::path& dir, const std::vector<std::pair<const char*, std::string_view>>& extra,
+                            const Bundle& b, const CheckedBundle& checked, const Metadata& m) {
+  std::vector<fs::path> written;
+  auto roll_back = [&](const Error& e) {
+    std::error_code ec;
+    for (const auto& path : written) fs::remove(path, ec);
+    return fail(e);
+  };
+  std::string token_line = b.node_token + "\n";
+  std::string meta = metadata_text(m);
+  std::vector<std::pair<const char*, std::string_view>> files = extra;
+  files.insert(files.end(), {{node_file::ca, checked.ca_pem},
+                             {node_file::certificate, checked.certificate_pem},
+                             {node_file::profile, b.profile},
+                             {node_file::token, token_line},
+                             {node_file::metadata, meta}});
+  for (const auto& [name, bytes] : files) {
+    fs::path path = dir / name;
+    if (auto r = write_exclusive(path, bytes, private_mode); !r) return roll_back(r.error());
+    written.push_back(path);
+  }
+  return {};
+}
+
+// ---- a set of node files replaced as one ----
+
+constexpr const char* staged_prefix = ".staged-";
+// The files a set may replace; a marker naming any other is not one of ours.
+const std::vector<std::string> replaceable_files = {node_file::ca, node_file::certificate, node_file::profile,
+                                                    node_file::metadata};
+
+fs::path staged_path(const fs::path& dir, const std::string& name) { return dir / (staged_prefix + name); }
+
+void remove_staged(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& name : replaceable_files) fs::remove(staged_path(dir, name), ec);
+}
+
+Status sync_directory(const fs::path& dir) {
+  platform::FileHandle handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0 || ::fsync(handle.get()) != 0) return fail("sync " + dir.string() + ": " + platform::last_os_error().text());
+  return {};
+}
+
+// Moves every staged file of the marker into place, then drops the marker.
+Status complete_file_set(const fs::path& dir, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    fs::path staged = staged_path(dir, name);
+    if (::rename(staged.c_str(), (dir / name).c_str()) != 0 && errno != ENOENT) {
+      return fail("replace " + (dir / name).string() + ": " + platform::last_os_error().text());
+    }
+  }
+  if (auto r = sync_directory(dir); !r) return r;
+  if (::unlink((dir / node_file::install_set).c_str()) != 0 && errno != ENOENT) {
+    return fail("remove " + (dir / node_file::install_set).string() + ": " + platform::last_os_error().text());
+  }
+  return {};
+}
+
+// Replaces the named node files together. Every new file is first written and synced beside its
+// target; only when all of them and a marker naming them are on disk are they moved into place. A
+// failure before the marker leaves the earlier set untouched; one after it leaves the marker, and
+// the next reader of the state finishes the move.
+// Writers of a set and readers that finish one take this lock, so a reader never takes a set being
+// staged for one an earlier run left.
+constexpr const char* node_files_lock = ".node-files.lock";
+
+Result<platform::FileLock> lock_node_files(const fs::path& dir) {
+  auto lock = platform::FileLock::acquire(dir / node_files_lock, platform::LockKind::exclusive);
+  if (!lock) return fail("lock the node files: " + lock.error().text());
+  return std::move(*lock);
+}
+
+Status finish_file_set_locked(const fs::path& dir);
+
+Status install_file_set(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  auto lock = lock_node_files(dir);
+  if (!lock) return fail(lock.error());
+  if (auto r = finish_file_set_locked(dir); !r) return r;
+  json names = json::array();
+  for (const auto& [name, bytes] : files) {
+    if (auto r = write_atomic(staged_path(dir, name), bytes, private_mode); !r) {
+      remove_staged(dir);
+      return fail(r.error());
+    }
+    names.push_back(name);
+  }
+  if (auto r = write_atomic(dir / node_file::install_set, json{{"files", names}}.dump() + "\n", private_mode); !r) {
+    remove_staged(dir);
+    return fail(r.error());
+  }
+  std::vector<std::string> list;
+  for (const auto& [name, bytes] : files) list.push_back(name);
+  if (auto r = complete_file_set(dir, list); !r) {
+    return fail(r.error().text + " (the new files are kept; the next start puts them in place)");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -152,58 +295,226 @@ Status preflight_enrollment(const fs::path& dir, bool with_controller_ca) {
 
 Result<Metadata> install_enrollment(const fs::path& dir, const std::string& controller_url, std::string_view controller_ca,
                                     std::string_view private_key_pem, const Bundle& b, Time now) {
-  if (b.node_token.empty()) return fail("enrollment bundle did not contain a node token");
-  if (auto r = validate_bundle(b); !r) return fail(r.error());
-  if (auto r = verify_identity(b.ca_certificate_pem, b.certificate_pem, private_key_pem); !r) return fail(r.error());
-  auto network = certificate_network(b.certificate_pem);
-  if (!network) return fail(network.error());
-  if (auto r = validate_bundle_content(b, *network); !r) return fail(r.error());
+  auto checked = check_enrollment_bundle(b, private_key_pem);
+  if (!checked) return fail(checked.error());
   if (auto r = preflight_enrollment(dir, !controller_ca.empty()); !r) return fail(r.error());
-  std::vector<fs::path> written;
-  auto roll_back = [&](const Error& e) {
-    std::error_code ec;
-    for (const auto& path : written) fs::remove(path, ec);
-    return fail(e);
-  };
-  auto put = [&](const char* name, std::string_view bytes) -> Status {
-    fs::path path = dir / name;
-    auto r = write_exclusive(path, bytes, private_mode);
-    if (r) written.push_back(path);
-    return r;
-  };
-  if (!controller_ca.empty()) {
-    if (auto r = put(node_file::controller_ca, controller_ca); !r) return roll_back(r.error());
-  }
-  std::string token_line = b.node_token + "\n";
-  const std::pair<const char*, std::string_view> files[] = {{node_file::ca, b.ca_certificate_pem},
-                                                            {node_file::certificate, b.certificate_pem},
-                                                            {node_file::key, private_key_pem},
-                                                            {node_file::profile, b.profile},
-                                                            {node_file::token, token_line}};
-  for (const auto& [name, bytes] : files) {
-    if (auto r = put(name, bytes); !r) return roll_back(r.error());
-  }
-  Metadata m;
-  m.controller_url = controller_url;
-  m.controller_ca = controller_ca.empty() ? "" : node_file::controller_ca;
-  m.realm_id = b.realm_id;
-  m.node_id = b.node_id;
-  m.mode = b.mode;
-  m.role = b.role;
-  m.address = b.address;
-  m.lighthouses = b.lighthouses;
-  m.relays = b.relays;
-  m.fingerprint = b.fingerprint;
-  m.profile_hash = b.profile_hash;
-  m.profile_generation = b.profile_generation;
-  m.ca_generation = b.ca_generation;
-  m.certificate_expires_at = b.certificate_expires_at;
-  m.installed_at = m.updated_at = now_text(now);
-  if (auto r = write_metadata(dir, m, true); !r) return roll_back(r.error());
+  std::vector<std::pair<const char*, std::string_view>> extra;
+  if (!controller_ca.empty()) extra.push_back({node_file::controller_ca, controller_ca});
+  extra.push_back({node_file::key, private_key_pem});
+  Metadata m = enrolled_metadata(controller_url, !controller_ca.empty(), b, now);
+  if (auto r = write_enrolled_files(dir, extra, b, *checked, m); !r) return fail(r.error());
   return m;
 }
 
+// ---- an enrolment that outlives a failure ----
+
+std::string grant_digest(std::string_view grant) { return profile_hash(grant); }
+
+Result<std::optional<PendingEnrollment>> load_pending_enrollment(const fs::path& dir) {
+  auto bytes = read_capped(dir / node_file::enrollment);
+  if (!bytes) {
+    if (is_missing(bytes.error())) return std::optional<PendingEnrollment>();
+    return fail(wrap("read pending enrollment", bytes.error()));
+  }
+  json value = json::parse(*bytes, nullptr, false);
+  if (!value.is_object() || value.value("version", 0) != 1) return fail("decode pending enrollment: not a record of this version");
+  PendingEnrollment p;
+  auto text = [&](const char* key, std::string& out) {
+    auto found = value.find(key);
+    if (found == value.end()) return true;
+    if (!found->is_string()) return false;
+    out = found->get<std::string>();
+    return true;
+  };
+  if (!text("controller_url", p.controller_url) || !text("controller_ca", p.controller_ca) ||
+      !text("grant_sha256", p.grant_digest) || p.controller_url.empty() ||
+      !(p.controller_ca.empty() || p.controller_ca == node_file::controller_ca)) {
+    return fail("decode pending enrollment: the record is incomplete");
+  }
+  if (auto answer = value.find("answer"); answer != value.end()) {
+    auto b = bundle_from_json(*answer);
+    if (!b) return fail(wrap("decode pending enrollment answer", b.error()));
+    p.answer = std::move(*b);
+  }
+  return std::optional<PendingEnrollment>(std::move(p));
+}
+
+namespace {
+
+Status write_pending(const fs::path& dir, const PendingEnrollment& p) {
+  nlohmann::ordered_json out;
+  out["version"] = 1;
+  out["controller_url"] = p.controller_url;
+  if (!p.controller_ca.empty()) out["controller_ca"] = p.controller_ca;
+  out["grant_sha256"] = p.grant_digest;
+  if (p.answer) out["answer"] = bundle_to_json(*p.answer);
+  return write_atomic(dir / node_file::enrollment, out.dump(2) + "\n", private_mode);
+}
+
+}  // namespace
+
+Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::string& controller_url,
+                                           std::string_view controller_ca, std::string_view grant) {
+  if (auto r = ensure_private_directory(dir); !r) return fail(wrap("create node state directory", r.error()));
+  auto kept = load_pending_enrollment(dir);
+  if (!kept) return fail(kept.error());
+  if (*kept && (*kept)->answer) return fail("a kept enrollment answer waits to be installed");
+  bool fresh = !*kept;
+  if (fresh) {
+    if (auto r = preflight_enrollment(dir, !controller_ca.empty()); !r) return fail(r.error());
+  }
+  PendingEnrollment p;
+  p.controller_url = controller_url;
+  p.controller_ca = controller_ca.empty() ? "" : node_file::controller_ca;
+  p.grant_digest = grant_digest(grant);
+  std::vector<fs::path> written;
+  bool reserved = false;
+  auto undo = [&](const Error& e) {
+    std::error_code ec;
+    if (reserved) fs::remove(dir / node_file::enrollment_reserve, ec);
+    if (fresh) {
+      for (const auto& path : written) fs::remove(path, ec);
+    }
+    return fail(e);
+  };
+  // The record comes first: a run that ends before the key is written leaves a record that makes a
+  // key, never a key that a later run would take for an enrolled node's.
+  if (auto r = write_pending(dir, p); !r) return undo(r.error());
+  written.push_back(dir / node_file::enrollment);
+  struct stat st{};
+  if (::lstat((dir / node_file::key).c_str(), &st) != 0) {
+    // No key yet: the controller has never seen one of this enrolment.
+    auto key = new_node_key();
+    if (!key) return undo(key.error());
+    if (auto r = write_exclusive(dir / node_file::key, key->private_pem, private_mode); !r) return undo(r.error());
+    written.push_back(dir / node_file::key);
+  }
+  // The space the answer and the node files will take is held before the grant is spent, and given
+  // back just before they are written: a disk that fills up meanwhile stops the enrolment while the
+  // grant is still good.
+  fs::path reserve = dir / node_file::enrollment_reserve;
+  std::error_code ec;
+  fs::remove(reserve, ec);
+  if (auto r = write_exclusive(reserve, std::string(enrollment_reserve_bytes, '\0'), private_mode); !r) {
+    return undo(wrap("hold space for the enrollment", r.error()));
+  }
+  reserved = true;
+  fs::path ca_path = dir / node_file::controller_ca;
+  if (!controller_ca.empty()) {
+    if (auto r = write_atomic(ca_path, controller_ca, private_mode); !r) return undo(r.error());
+    written.push_back(ca_path);
+  } else {
+    fs::remove(ca_path, ec);
+    if (ec) return undo(make_error("remove " + ca_path.string() + ": " + ec.message()));
+  }
+  auto key = read_capped(dir / node_file::key);
+  if (!key) return fail(wrap("read node private key", key.error()));
+  auto public_pem = public_key_pem(*key);
+  if (!public_pem) return fail(wrap("read node private key", public_pem.error()));
+  p.public_key_pem = std::move(*public_pem);
+  return p;
+}
+
+Status check_enrollment_answer(const fs::path& dir, const Bundle& b) {
+  auto key = read_capped(dir / node_file::key);
+  if (!key) return fail(wrap("read node private key", key.error()));
+  if (auto r = check_enrollment_bundle(b, *key); !r) return fail(r.error());
+  return {};
+}
+
+namespace {
+void release_enrollment_reserve(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / node_file::enrollment_reserve, ec);
+}
+}  // namespace
+
+Status keep_enrollment_answer(const fs::path& dir, PendingEnrollment& p, const Bundle& b) {
+  release_enrollment_reserve(dir);
+  p.answer = b;
+  return write_pending(dir, p);
+}
+
+Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {
+  p.answer.reset();
+  return write_pending(dir, p);
+}
+
+Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment& p, Time now) {
+  if (!p.answer) return fail("the pending enrollment holds no controller answer");
+  release_enrollment_reserve(dir);
+  fs::path record = dir / node_file::enrollment;
+  struct stat st{};
+  if (::lstat((dir / node_file::metadata).c_str(), &st) == 0) {
+    // The installation finished before its record could be dropped.
+    auto m = load_metadata(dir);
+    if (!m) return m;
+    if (m->node_id != p.answer->node_id) return fail("node metadata belongs to another enrollment than the pending one");
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+      return fail("remove " + record.string() + ": " + platform::last_os_error().text());
+    }
+    return m;
+  }
+  auto key = read_capped(dir / node_file::key);
+  if (!key) return fail(wrap("read node private key", key.error()));
+  auto checked = check_enrollment_bundle(*p.answer, *key);
+  if (!checked) return fail(checked.error());
+  // Files an interrupted installation of this answer left behind; node.json, written last, is not
+  // among them.
+  for (const char* name : {node_file::ca, node_file::certificate, node_file::profile, node_file::token}) {
+    if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
+      return fail("remove " + (dir / name).string() + ": " + platform::last_os_error().text());
+    }
+  }
+  Metadata m = enrolled_metadata(p.controller_url, !p.controller_ca.empty(), *p.answer, now);
+  if (auto r = write_enrolled_files(dir, {}, *p.answer, *checked, m); !r) return fail(r.error());
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+    return fail("remove " + record.string() + ": " + platform::last_os_error().text());
+  }
+  return m;
+}
+
+Status finish_node_file_set(const fs::path& dir) {
+  struct stat st{};
+  // A state folder that is not there yet has nothing to finish (and no place for the lock).
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  auto lock = lock_node_files(dir);
+  if (!lock) return fail(lock.error());
+  return finish_file_set_locked(dir);
+}
+
+namespace {
+
+Status finish_file_set_locked(const fs::path& dir) {
+  remove_abandoned_temporaries(dir);
+  auto bytes = read_capped(dir / node_file::install_set);
+  if (!bytes) {
+    if (!is_missing(bytes.error())) return fail(wrap("read pending node files", bytes.error()));
+    // Files staged by a run that ended before its marker was written were never in use.
+    remove_staged(dir);
+    return {};
+  }
+  json value = json::parse(*bytes, nullptr, false);
+  std::vector<std::string> names;
+  if (value.is_object() && value.contains("files") && value["files"].is_array()) {
+    for (const auto& name : value["files"]) {
+      if (!name.is_string() || std::find(replaceable_files.begin(), replaceable_files.end(), name.get<std::string>()) ==
+                                   replaceable_files.end()) {
+        names.clear();
+        break;
+      }
+      names.push_back(name.get<std::string>());
+    }
+  }
+  if (names.empty()) return fail("read pending node files: the marker names no node files");
+  if (auto r = complete_file_set(dir, names); !r) return fail(wrap("finish replacing node files", r.error()));
+  return {};
+}
+
+}  // namespace
+
 Result<Metadata> load_metadata(const fs::path& dir) {
+  if (auto r = finish_node_file_set(dir); !r) return fail(r.error());
   auto bytes = read_capped(dir / node_file::metadata);
   if (!bytes) return fail(wrap("read node metadata", bytes.error()));
   json value = json::parse(*bytes, nullptr, false);
@@ -223,10 +534,10 @@ Result<bool> installed_certificate_expired(const fs::path& dir, Time now) {
   if (!pem) return fail(wrap("read installed node certificate", pem.error()));
   auto parsed = parse_certificate_pem(*pem);
   if (!parsed) return fail(wrap("parse installed node certificate", parsed.error()));
-  return !(now < parsed->first.expires_at());
+  return !(now < parsed->expires_at());
 }
 
-Result<Metadata> install_renewal(const fs::path& dir, Time now, const Bundle& b) {
+Result<Metadata> install_renewal(const fs::path& dir, Time now, const Bundle& b, const EngineCheck& engine_check) {
   auto m = load_metadata(dir);
   if (!m) return m;
   if (b.realm_id != m->realm_id || b.node_id != m->node_id) {
@@ -250,10 +561,12 @@ Result<Metadata> install_renewal(const fs::path& dir, Time now, const Bundle& b)
   } else if (auto r = trust_bundle_fingerprints(b.ca_certificate_pem, realm); !r) {
     return fail(r.error());
   }
-  for (const auto& [name, bytes] : {std::pair<const char*, std::string_view>{node_file::ca, b.ca_certificate_pem},
-                                    {node_file::certificate, b.certificate_pem},
-                                    {node_file::profile, b.profile}}) {
-    if (auto r = write_atomic(dir / name, bytes, private_mode); !r) return fail(r.error());
+  auto ca = canonical_certificates_pem(b.ca_certificate_pem);
+  if (!ca) return fail(wrap("parse CA trust bundle", ca.error()));
+  auto certificate = canonical_certificates_pem(b.certificate_pem);
+  if (!certificate) return fail(wrap("parse node certificate", certificate.error()));
+  if (engine_check) {
+    if (auto r = engine_check(b.profile, *ca, *certificate); !r) return fail(r.error());
   }
   m->mode = b.mode;
   m->role = b.role;
@@ -266,52 +579,83 @@ Result<Metadata> install_renewal(const fs::path& dir, Time now, const Bundle& b)
   m->ca_generation = b.ca_generation;
   m->certificate_expires_at = b.certificate_expires_at;
   m->updated_at = now_text(now);
-  if (auto r = write_metadata(dir, *m, false); !r) return fail(r.error());
+  if (auto r = install_file_set(dir, {{node_file::ca, *ca},
+                                      {node_file::certificate, *certificate},
+                                      {node_file::profile, b.profile},
+                                      {node_file::metadata, metadata_text(*m)}});
+      !r) {
+    return fail(r.error());
+  }
   return m;
 }
 
-Result<Metadata> install_profile_bundle(const fs::path& dir, std::string_view profile, const std::string& hash,
-                                        std::string_view trust_bundle, uint64_t profile_generation,
-                                        uint64_t ca_generation, Time now) {
-  auto m = load_metadata(dir);
-  if (!m) return m;
+namespace {
+
+// The checked profile and trust bundle of a controller record, as the files they replace, and the
+// metadata with them; nothing is written.
+Result<std::vector<std::pair<std::string, std::string>>> profile_files(const fs::path& dir, Metadata& m,
+                                                                       std::string_view profile, const std::string& hash,
+                                                                       std::string_view trust_bundle,
+                                                                       uint64_t profile_generation, uint64_t ca_generation,
+                                                                       Time now, const EngineCheck& engine_check) {
   if (profile_hash(profile) != hash) return fail("profile hash does not match controller metadata");
   auto network = installed_network(dir);
   if (!network) return fail(network.error());
   IpPrefix realm = network->masked();
   if (auto r = validate_profile(profile, realm.text()); !r) return fail(r.error());
+  std::vector<std::pair<std::string, std::string>> files = {{node_file::profile, std::string(profile)}};
   if (!trust_bundle.empty()) {
     if (auto r = validate_trust_continuity(dir, trust_bundle, realm); !r) return fail(r.error());
+    auto ca = canonical_certificates_pem(trust_bundle);
+    if (!ca) return fail(wrap("parse CA trust bundle", ca.error()));
+    files.push_back({node_file::ca, std::move(*ca)});
   }
-  if (auto r = write_atomic(dir / node_file::profile, profile, private_mode); !r) return fail(r.error());
-  if (!trust_bundle.empty()) {
-    if (auto r = write_atomic(dir / node_file::ca, trust_bundle, private_mode); !r) return fail(r.error());
+  if (engine_check) {
+    std::optional<std::string> ca;
+    if (files.size() > 1) ca = files[1].second;
+    if (auto r = engine_check(std::string(profile), ca, std::nullopt); !r) return fail(r.error());
   }
-  m->profile_hash = hash;
-  if (profile_generation != 0) m->profile_generation = profile_generation;
-  if (ca_generation != 0) m->ca_generation = ca_generation;
-  m->updated_at = now_text(now);
-  if (auto r = write_metadata(dir, *m, false); !r) return fail(r.error());
+  m.profile_hash = hash;
+  if (profile_generation != 0) m.profile_generation = profile_generation;
+  if (ca_generation != 0) m.ca_generation = ca_generation;
+  m.updated_at = now_text(now);
+  return files;
+}
+
+}  // namespace
+
+Result<Metadata> install_profile_bundle(const fs::path& dir, std::string_view profile, const std::string& hash,
+                                        std::string_view trust_bundle, uint64_t profile_generation,
+                                        uint64_t ca_generation, Time now, const EngineCheck& engine_check) {
+  auto m = load_metadata(dir);
+  if (!m) return m;
+  auto files = profile_files(dir, *m, profile, hash, trust_bundle, profile_generation, ca_generation, now, engine_check);
+  if (!files) return fail(files.error());
+  files->push_back({node_file::metadata, metadata_text(*m)});
+  if (auto r = install_file_set(dir, *files); !r) return fail(r.error());
   return m;
 }
 
-Result<Metadata> install_profile_status(const fs::path& dir, Time now, const NodeStatus& s) {
+Result<Metadata> install_profile_status(const fs::path& dir, Time now, const NodeStatus& s,
+                                        const EngineCheck& engine_check) {
   // What goes into node.json is checked before anything is written: the role, the endpoints and
   // the address the installed certificate carries.
   if (auto r = validate_membership(s.role, s.lighthouses, s.relays); !r) return fail(r.error());
   auto network = installed_network(dir);
   if (!network) return fail(network.error());
   if (s.address != network->address.text()) return fail("controller status address does not match the node certificate");
-  auto m = install_profile_bundle(dir, s.profile, s.profile_hash, s.ca_trust_bundle_pem, s.profile_generation,
-                                  s.ca_generation, now);
+  auto m = load_metadata(dir);
   if (!m) return m;
+  auto files = profile_files(dir, *m, s.profile, s.profile_hash, s.ca_trust_bundle_pem, s.profile_generation,
+                             s.ca_generation, now, engine_check);
+  if (!files) return fail(files.error());
   m->mode = s.mode;
   m->role = s.role;
   m->address = s.address;
   m->lighthouses = s.lighthouses;
   m->relays = s.relays;
-  m->updated_at = now_text(now);
-  if (auto r = write_metadata(dir, *m, false); !r) return fail(r.error());
+  files->push_back({node_file::metadata, metadata_text(*m)});
+  if (auto r = install_file_set(dir, *files); !r) return fail(r.error());
   return m;
 }
 
@@ -332,7 +676,7 @@ Result<Metadata> retarget_controller(const fs::path& dir, const std::string& con
   m->controller_url = controller_url;
   m->controller_ca = node_file::controller_ca;
   m->updated_at = now_text(now);
-  if (auto r = write_metadata(dir, *m, false); !r) {
+  if (auto r = write_atomic(dir / node_file::metadata, metadata_text(*m), private_mode); !r) {
     Status undo;
     if (previous) {
       undo = write_atomic(ca_path, *previous, private_mode);

@@ -1,9 +1,13 @@
 // The node's state directory: checks everything the controller sends before a byte of it reaches
-// the disk, installs the files in a fixed order, rolls a failed first installation back, and keeps
-// node.json as the last word on what is installed. No state is held between calls.
+// the disk, installs the certificates as re-encoded from what the checks read, installs an
+// enrolment's files in a fixed order (a failed one rolled back, its spent grant's answer kept),
+// replaces later node files as one set, and keeps node.json as the last word on what is
+// installed. No state is held between calls.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,11 @@ inline constexpr const char* token = "node.token";
 inline constexpr const char* metadata = "node.json";
 inline constexpr const char* controller_ca = "controller-ca.crt";
 inline constexpr const char* status = "status.json";
+// An enrolment between the controller call and its installed files.
+inline constexpr const char* enrollment = "enrollment.json";
+inline constexpr const char* enrollment_reserve = "enrollment.reserve";
+// Node files staged to replace the installed ones together.
+inline constexpr const char* install_set = "install-set.json";
 }  // namespace node_file
 
 std::string profile_hash(std::string_view profile);
@@ -29,11 +38,48 @@ Status preflight_enrollment(const std::filesystem::path& dir, bool with_controll
 Result<Metadata> install_enrollment(const std::filesystem::path& dir, const std::string& controller_url,
                                     std::string_view controller_ca, std::string_view private_key_pem,
                                     const Bundle& bundle, Time now);
-Result<Metadata> install_renewal(const std::filesystem::path& dir, Time now, const Bundle& bundle);
+// An enrolment that spends the one-time grant keeps what it needs to finish: the node key and a
+// record of the enrolment are on disk before the controller is called, the controller's answer is
+// added to the record before any node file is written, and the record goes only once node.json is
+// in place. A run that failed in between finishes from the record.
+struct PendingEnrollment {
+  std::string controller_url;
+  std::string controller_ca;  // the installed file's name, or empty
+  std::string grant_digest;   // SHA-256 of the grant, to tell its file again
+  std::string public_key_pem;
+  std::optional<Bundle> answer;
+};
+std::string grant_digest(std::string_view grant);
+Result<std::optional<PendingEnrollment>> load_pending_enrollment(const std::filesystem::path& dir);
+// A new node key (or the one a pending enrolment without an answer already made), the controller
+// CA and the record.
+Result<PendingEnrollment> begin_enrollment(const std::filesystem::path& dir, const std::string& controller_url,
+                                           std::string_view controller_ca, std::string_view grant);
+// Every check an answer must pass before it is kept or installed.
+Status check_enrollment_answer(const std::filesystem::path& dir, const Bundle& bundle);
+Status keep_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending, const Bundle& bundle);
+// Drops a kept answer that turned out unusable, so that the record waits for a new grant.
+Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending);
+Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const PendingEnrollment& pending, Time now);
+
+// Puts in place a set of node files an interrupted replacement left staged; drops files staged
+// without a marker. Every reader of node.json runs it first.
+Status finish_node_file_set(const std::filesystem::path& dir);
+
+// The engine's own judgement of a checked profile with the trust bundle and certificate it would
+// run with (none: the installed ones), asked before anything is replaced.
+using EngineCheck = std::function<Status(const std::string& profile, const std::optional<std::string>& ca_pem,
+                                         const std::optional<std::string>& certificate_pem)>;
+
+// Each replaces the node files it changes as one set (see finish_node_file_set).
+Result<Metadata> install_renewal(const std::filesystem::path& dir, Time now, const Bundle& bundle,
+                                 const EngineCheck& engine_check = {});
 Result<Metadata> install_profile_bundle(const std::filesystem::path& dir, std::string_view profile,
                                         const std::string& hash, std::string_view trust_bundle,
-                                        uint64_t profile_generation, uint64_t ca_generation, Time now);
-Result<Metadata> install_profile_status(const std::filesystem::path& dir, Time now, const NodeStatus& status);
+                                        uint64_t profile_generation, uint64_t ca_generation, Time now,
+                                        const EngineCheck& engine_check = {});
+Result<Metadata> install_profile_status(const std::filesystem::path& dir, Time now, const NodeStatus& status,
+                                        const EngineCheck& engine_check = {});
 Result<Metadata> load_metadata(const std::filesystem::path& dir);
 Result<std::string> load_node_token(const std::filesystem::path& dir);
 Result<Metadata> retarget_controller(const std::filesystem::path& dir, const std::string& controller_url,

@@ -13,6 +13,8 @@
 
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/forked_child.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 
@@ -46,8 +48,8 @@ class NodeStore : public testing::MachineRootTest {
     b.ca_certificate_pem = realm_.ca_pem;
     b.certificate_pem = realm_.sign("node-1", ip, key_.public_pem, duration);
     auto parsed = parse_certificate_pem(b.certificate_pem);
-    b.certificate_expires_at = time_text(parsed->first.expires_at());
-    b.fingerprint = parsed->first.fingerprint();
+    b.certificate_expires_at = time_text(parsed->expires_at());
+    b.fingerprint = parsed->fingerprint();
     b.profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n";
     b.profile_hash = profile_hash(b.profile);
     b.profile_generation = 1;
@@ -275,6 +277,30 @@ TEST_F(NodeStore, SecureFilesAndFolders) {
   auto refused = ensure_private_directory(shared / "state");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "state directory parent " + shared.string() + " is owned by another account");
+
+  // Every folder above counts, not only the parent: one owned by another account two levels up,
+  // one that other accounts may write into without the sticky bit, and one reached through a link.
+  fs::path theirs = root() / "theirs";
+  fs::create_directories(theirs / "mine");
+  ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  auto above = ensure_private_directory(theirs / "mine" / "state");
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().text, "state directory parent " + theirs.string() + " is owned by another account");
+  auto status_above = ensure_public_directory(theirs / "mine" / "status");
+  ASSERT_FALSE(status_above);
+  EXPECT_NE(status_above.error().text.find(theirs.string() + " is owned by another account"), std::string::npos);
+  fs::path open_folder = root() / "open";
+  fs::create_directories(open_folder / "mine");
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  auto writable = ensure_private_directory(open_folder / "mine" / "state");
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().text, "state directory parent " + open_folder.string() + " is writable by other accounts");
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  EXPECT_TRUE(ensure_private_directory(open_folder / "mine" / "state"));
+  fs::create_directory_symlink(theirs / "mine", root() / "link");
+  auto linked = ensure_private_directory(root() / "link" / "state");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text, "state directory parent " + theirs.string() + " is owned by another account");
 }
 
 TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {
@@ -311,6 +337,182 @@ TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {
   int raw = 0;
   ASSERT_EQ(::waitpid(child, &raw, 0), child);
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << WEXITSTATUS(raw);
+}
+
+// The files a renewal replaces, as they are on disk.
+struct NodeSet {
+  std::string ca, certificate, profile, metadata;
+  bool operator==(const NodeSet&) const = default;
+};
+
+NodeSet node_set(const fs::path& dir) {
+  return {read(dir / "ca.crt"), read(dir / "host.crt"), read(dir / "config.yml"), read(dir / "node.json")};
+}
+
+// What a step of a replacement may leave behind only while it runs.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".sorvane-file-") || name.starts_with(".staged-") || name == "install-set.json") found.push_back(name);
+  }
+  return found;
+}
+
+class NodeStoreRenewal : public NodeStore {
+ protected:
+  // A renewal whose profile has grown past one page, so that each of its files needs space of its own.
+  Bundle grown_renewal() {
+    Bundle b = bundle("10.42.0.7/16", "1440h");
+    b.profile = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n# " + std::string(9000, 'p') + "\n";
+    b.profile_hash = profile_hash(b.profile);
+    b.profile_generation = 2;
+    return b;
+  }
+
+  // Whether the installed files are the whole new set.
+  bool is_new_set(const NodeSet& set, const Bundle& b) {
+    return set.certificate == b.certificate_pem && set.profile == b.profile &&
+           json::parse(set.metadata)["fingerprint"] == b.fingerprint;
+  }
+};
+
+// A renewal on a disk that fills up at any of its file steps leaves the earlier set byte for byte,
+// with a clear cause and nothing behind; with the space back it succeeds.
+TEST_F(NodeStoreRenewal, AFullDiskAtAnyStepKeepsTheEarlierSet) {
+  const Bundle renewal = grown_renewal();
+  const Bundle first = bundle();
+  const fs::path report = root() / "levels.txt";
+  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+    std::ofstream out(report);
+    int failures = 0;
+    int refused_levels = 0;
+    for (size_t free_pages = 0; free_pages <= 12; ++free_pages) {
+      testing::SmallDisk disk(trusted_root(), 1 << 20);
+      if (!disk.mounted()) return 20;
+      if (!install_enrollment(dir_, "https://controller.example", "", key_.private_pem, first,
+                              std::chrono::system_clock::now())) {
+        return 21;
+      }
+      const NodeSet before = node_set(dir_);
+      disk.leave_free(free_pages);
+      auto renewed = install_renewal(dir_, std::chrono::system_clock::now(), renewal);
+      const NodeSet after = node_set(dir_);
+      auto left = leftovers(dir_);
+      out << free_pages << " pages: " << (renewed ? std::string("renewed") : renewed.error().text) << "\n";
+      bool sound = renewed ? is_new_set(after, renewal)
+                           : after == before && renewed.error().text.find("There is not enough space on the disk.") !=
+                                                    std::string::npos;
+      if (!renewed) ++refused_levels;
+      if (!sound || !left.empty()) {
+        out << "  unsound: set " << (after == before ? "old" : is_new_set(after, renewal) ? "new" : "mixed")
+            << ", leftovers " << left.size() << "\n";
+        ++failures;
+      }
+      disk.free_all();
+      auto again = install_renewal(dir_, std::chrono::system_clock::now(), renewal);
+      if (!again || !is_new_set(node_set(dir_), renewal) || !leftovers(dir_).empty()) {
+        out << "  the renewal with space back: " << (again ? std::string("wrong files") : again.error().text) << "\n";
+        ++failures;
+      }
+    }
+    // The walk reached both ends: refused on a full disk, done with room.
+    if (refused_levels == 0 || refused_levels > 12) ++failures;
+    return failures == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << read(report);
+}
+
+// A renewal killed at any of its renames leaves either set whole once the state is next read.
+TEST_F(NodeStoreRenewal, AKillAtAnyRenameLeavesOneWholeSet) {
+  const Bundle renewal = grown_renewal();
+  int killed_steps = 0;
+  for (int nth = 1; nth <= 12; ++nth) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ASSERT_TRUE(enroll(bundle()));
+    const NodeSet before = node_set(dir_);
+    bool killed = testing::run_killed_at_rename(nth, dir_.string() + "/", [&] {
+      (void)install_renewal(dir_, std::chrono::system_clock::now(), renewal);
+    });
+    if (killed) ++killed_steps;
+    auto m = load_metadata(dir_);
+    ASSERT_TRUE(m) << nth << ": " << m.error().text;
+    const NodeSet after = node_set(dir_);
+    EXPECT_TRUE(after == before || is_new_set(after, renewal)) << "rename " << nth << " left a mixed set";
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{}) << "rename " << nth;
+    if (!killed) EXPECT_TRUE(is_new_set(after, renewal)) << nth;
+  }
+  // Four staged files, the marker and four moves into place.
+  EXPECT_EQ(killed_steps, 9);
+}
+
+// A PEM block behind a header line, which the engine's own reader would take, is refused at
+// enrolment and in a status answer; what is installed is the re-encoded certificates alone, as the
+// engine's nebula-cert reads them back.
+TEST_F(NodeStore, HiddenPemBlocksAreRefusedAndInstalledCertificatesAreReencoded) {
+  fs::path wide = root() / "wide";
+  fs::create_directories(wide);
+  testing::run_tool({"/usr/bin/nebula-cert", "ca", "-name", "wide", "-out-crt", (wide / "ca.crt").string(), "-out-key",
+                     (wide / "ca.key").string()});
+  const std::string wide_ca = read(wide / "ca.crt");
+  testing::run_tool({"/usr/bin/nebula-cert", "sign", "-ca-crt", (wide / "ca.crt").string(), "-ca-key",
+                     (wide / "ca.key").string(), "-name", "node-1", "-ip", "1.2.3.4/1", "-groups", "role:coordinator",
+                     "-out-crt", (wide / "n.crt").string(), "-out-key", (wide / "n.key").string()});
+  const std::string wide_node = read(wide / "n.crt");
+  auto behind_header = [](const std::string& pem) {
+    auto line = pem.find('\n') + 1;
+    return pem.substr(0, line) + "Comment: x\n\n" + pem.substr(line);
+  };
+  Bundle hidden_ca = bundle();
+  hidden_ca.ca_certificate_pem = behind_header(wide_ca) + realm_.ca_pem;
+  Bundle hidden_node = bundle();
+  hidden_node.certificate_pem = behind_header(wide_node) + hidden_node.certificate_pem;
+  Bundle text_between = bundle();
+  text_between.ca_certificate_pem = realm_.ca_pem + "x\n" + wide_ca;
+  for (const Bundle* b : {&hidden_ca, &hidden_node, &text_between}) {
+    auto r = enroll(*b);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.find("PEM ") != std::string::npos) << r.error().text;
+    EXPECT_FALSE(fs::exists(dir_ / "ca.crt"));
+  }
+
+  // A trust bundle with CR LF line ends and blanks around its blocks is installed in the form the
+  // engine writes.
+  Bundle loose = bundle();
+  std::string crlf;
+  for (char c : realm_.ca_pem) crlf += c == '\n' ? std::string("  \r\n") : std::string(1, c);
+  loose.ca_certificate_pem = "\n\n" + crlf + "\n";
+  ASSERT_TRUE(enroll(loose));
+  EXPECT_EQ(read(dir_ / "ca.crt"), realm_.ca_pem);
+  json printed = json::parse(testing::run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", (dir_ / "ca.crt").string()}));
+  EXPECT_EQ(printed["details"]["ips"], json::array({"10.42.0.0/16"}));
+  EXPECT_EQ(printed["details"]["isCa"], true);
+
+  // Through a status answer: the hidden unconstrained CA is refused and ca.crt stays.
+  const std::string installed = read(dir_ / "ca.crt");
+  NodeStatus s;
+  s.node_id = "node-1";
+  s.realm_id = "realm-1";
+  s.mode = "managed";
+  s.role = "host";
+  s.address = "10.42.0.7";
+  s.profile = loose.profile;
+  s.profile_hash = loose.profile_hash;
+  s.ca_trust_bundle_pem = behind_header(wide_ca) + realm_.ca_pem;
+  auto refused = install_profile_status(dir_, std::chrono::system_clock::now(), s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "parse CA trust bundle: PEM block holds headers or text that is not base64 (line 2)");
+  EXPECT_EQ(read(dir_ / "ca.crt"), installed);
+  s.ca_trust_bundle_pem = crlf + wide_ca;
+  auto unconstrained = install_profile_status(dir_, std::chrono::system_clock::now(), s);
+  ASSERT_FALSE(unconstrained);
+  EXPECT_EQ(unconstrained.error().text, "CA trust bundle contains an unconstrained CA");
+  s.ca_trust_bundle_pem = crlf;
+  ASSERT_TRUE(install_profile_status(dir_, std::chrono::system_clock::now(), s));
+  EXPECT_EQ(read(dir_ / "ca.crt"), realm_.ca_pem);
+  json node = json::parse(testing::run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", (dir_ / "host.crt").string()}));
+  EXPECT_EQ(node["details"]["ips"], json::array({"10.42.0.7/16"}));
 }
 
 }  // namespace

@@ -345,35 +345,88 @@ std::chrono::system_clock::time_point Certificate::expires_at() const {
   return std::chrono::system_clock::time_point(std::chrono::seconds(details.not_after));
 }
 
-std::optional<std::pair<PemBlock, std::string_view>> first_pem_block(std::string_view text) {
-  constexpr std::string_view begin = "-----BEGIN ";
-  constexpr std::string_view dashes = "-----";
-  size_t search = 0;
-  while (true) {
-    auto start = text.find(begin, search);
-    if (start == std::string_view::npos) return std::nullopt;
-    auto type_start = start + begin.size();
-    auto type_end = text.find(dashes, type_start);
-    auto line_end = text.find('\n', type_start);
-    if (type_end == std::string_view::npos || (line_end != std::string_view::npos && line_end < type_end)) {
-      search = type_start;
-      continue;
-    }
-    std::string type(text.substr(type_start, type_end - type_start));
-    std::string end_line = "-----END " + type + "-----";
-    auto body_start = type_end + dashes.size();
-    auto end = text.find(end_line, body_start);
-    if (end == std::string_view::npos) return std::nullopt;
-    auto body = decode_base64(text.substr(body_start, end - body_start));
-    if (!body) {
-      search = type_start;
-      continue;
-    }
-    auto rest_start = end + end_line.size();
-    if (rest_start < text.size() && text[rest_start] == '\r') ++rest_start;
-    if (rest_start < text.size() && text[rest_start] == '\n') ++rest_start;
-    return std::make_pair(PemBlock{type, std::move(*body)}, text.substr(rest_start));
+namespace {
+
+constexpr std::string_view pem_begin = "-----BEGIN ";
+constexpr std::string_view pem_end = "-----END ";
+constexpr std::string_view pem_dashes = "-----";
+// A trust bundle holds a few CAs; far more blocks than that is not one.
+constexpr size_t max_pem_blocks = 256;
+
+bool base64_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
+
+// The line without the line end and the trailing spaces and tabs a PEM line may carry.
+std::string_view trimmed_line(std::string_view line) {
+  auto last = line.find_last_not_of(" \t\r");
+  return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+}
+
+// The type of a "-----BEGIN TYPE-----" line; none for any other line.
+std::optional<std::string_view> begin_type(std::string_view line) {
+  if (!line.starts_with(pem_begin) || !line.ends_with(pem_dashes)) return std::nullopt;
+  if (line.size() < pem_begin.size() + pem_dashes.size() + 1) return std::nullopt;
+  auto type = line.substr(pem_begin.size(), line.size() - pem_begin.size() - pem_dashes.size());
+  for (char c : type) {
+    if (c < 0x20 || c > 0x7e || c == '-') return std::nullopt;
   }
+  if (type.front() == ' ' || type.back() == ' ') return std::nullopt;
+  return type;
+}
+
+// The base64 body decoded, when it is in the one canonical form its own encoding gives.
+std::optional<std::string> decode_canonical_base64(std::string_view body) {
+  auto decoded = decode_base64(body);
+  if (!decoded || encode_base64(*decoded) != body) return std::nullopt;
+  return decoded;
+}
+
+}  // namespace
+
+Result<std::vector<PemBlock>> read_pem_blocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  std::optional<std::string> type;
+  std::string body;
+  size_t line_number = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    auto line_end = text.find('\n', at);
+    std::string_view raw = text.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
+    at = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    ++line_number;
+    std::string_view line = trimmed_line(raw);
+    std::string where = " (line " + std::to_string(line_number) + ")";
+    if (!type) {
+      if (blank(raw)) continue;
+      auto begun = begin_type(line);
+      if (!begun) {
+        if (raw.find(pem_begin) != std::string_view::npos) return fail("PEM BEGIN line does not start a line" + where);
+        return fail("PEM text holds something other than blocks" + where);
+      }
+      if (blocks.size() >= max_pem_blocks) return fail("PEM text holds too many blocks");
+      type = std::string(*begun);
+      body.clear();
+      continue;
+    }
+    if (line.starts_with(pem_end)) {
+      if (line != std::string(pem_end) + *type + std::string(pem_dashes)) return fail("PEM END line does not match its BEGIN" + where);
+      auto decoded = decode_canonical_base64(body);
+      if (!decoded) return fail("PEM block " + *type + " does not decode" + where);
+      blocks.push_back(PemBlock{std::move(*type), std::move(*decoded)});
+      type.reset();
+      continue;
+    }
+    if (line.empty()) return fail("PEM block holds a blank line or headers" + where);
+    for (char c : line) {
+      if (!base64_character(c)) return fail("PEM block holds headers or text that is not base64" + where);
+    }
+    body += line;
+  }
+  if (type) return fail("PEM block " + *type + " has no END line");
+  return blocks;
 }
 
 std::string encode_pem(std::string_view type, std::string_view bytes) {
@@ -383,24 +436,51 @@ std::string encode_pem(std::string_view type, std::string_view bytes) {
   return out + "-----END " + std::string(type) + "-----\n";
 }
 
-Result<std::pair<Certificate, std::string_view>> parse_certificate_pem(std::string_view text) {
-  auto block = first_pem_block(text);
-  if (!block) return fail("input did not contain a valid PEM encoded block");
-  if (block->first.type != certificate_banner) return fail("bytes did not contain a proper nebula certificate banner");
-  auto certificate = decode_certificate(block->first.bytes);
-  if (!certificate) return fail(certificate.error());
-  return std::make_pair(std::move(*certificate), block->second);
+Result<std::vector<Certificate>> parse_certificates_pem(std::string_view text) {
+  auto blocks = read_pem_blocks(text);
+  if (!blocks) return fail(blocks.error());
+  if (blocks->empty()) return fail("input did not contain a valid PEM encoded block");
+  std::vector<Certificate> certificates;
+  for (const auto& block : *blocks) {
+    if (block.type != certificate_banner) return fail("bytes did not contain a proper nebula certificate banner");
+    auto certificate = decode_certificate(block.bytes);
+    if (!certificate) return fail(certificate.error());
+    certificates.push_back(std::move(*certificate));
+  }
+  return certificates;
+}
+
+Result<Certificate> parse_certificate_pem(std::string_view text) {
+  auto certificates = parse_certificates_pem(text);
+  if (!certificates) return fail(certificates.error());
+  if (certificates->size() != 1) return fail("PEM text holds more than the one certificate expected");
+  return std::move(certificates->front());
+}
+
+std::string certificates_pem(const std::vector<Certificate>& certificates) {
+  std::string out;
+  for (const auto& c : certificates) out += encode_pem(certificate_banner, encode_certificate(c));
+  return out;
+}
+
+Result<std::string> canonical_certificates_pem(std::string_view text) {
+  auto certificates = parse_certificates_pem(text);
+  if (!certificates) return fail(certificates.error());
+  return certificates_pem(*certificates);
 }
 
 Result<PrivateKey> parse_private_key_pem(std::string_view text) {
-  auto block = first_pem_block(text);
-  if (!block) return fail("input did not contain a valid PEM encoded block");
+  auto blocks = read_pem_blocks(text);
+  if (!blocks) return fail(blocks.error());
+  if (blocks->empty()) return fail("input did not contain a valid PEM encoded block");
+  if (blocks->size() != 1) return fail("PEM text holds more than the one key expected");
+  const PemBlock& block = blocks->front();
   PrivateKey key;
-  key.bytes = block->first.bytes;
-  if (block->first.type == x25519_private_banner) {
+  key.bytes = block.bytes;
+  if (block.type == x25519_private_banner) {
     key.curve = curve_25519;
     if (key.bytes.size() != 32) return fail("key was not 32 bytes, is invalid X25519 private key");
-  } else if (block->first.type == p256_private_banner) {
+  } else if (block.type == p256_private_banner) {
     key.curve = curve_p256;
   } else {
     return fail("bytes did not contain a proper nebula private key banner");
@@ -431,17 +511,33 @@ Result<NodeKey> new_node_key() {
   return out;
 }
 
+Result<std::string> public_key_pem(std::string_view private_key_pem) {
+  auto key = parse_private_key_pem(private_key_pem);
+  if (!key) return fail(key.error());
+  if (key->curve != curve_25519) return fail("only X25519 node keys are made here");
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(key->bytes.data()), key->bytes.size()),
+               EVP_PKEY_free);
+  unsigned char pub[32];
+  size_t length = sizeof(pub);
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pub, &length) != 1 || length != sizeof(pub)) {
+    return fail("invalid X25519 private key");
+  }
+  return encode_pem(x25519_public_banner, std::string_view(reinterpret_cast<char*>(pub), length));
+}
+
 Status verify_identity(std::string_view ca_pem, std::string_view certificate_pem, std::string_view key_pem) {
-  auto ca = parse_certificate_pem(ca_pem);
-  if (!ca) return fail(wrap("parse CA certificate", ca.error()));
+  auto bundle = parse_certificates_pem(ca_pem);
+  if (!bundle) return fail(wrap("parse CA certificate", bundle.error()));
+  const Certificate& ca = bundle->front();
   auto node = parse_certificate_pem(certificate_pem);
   if (!node) return fail(wrap("parse node certificate", node.error()));
   auto key = parse_private_key_pem(key_pem);
   if (!key) return fail(wrap("parse node private key", key.error()));
-  const Certificate& cert = node->first;
+  const Certificate& cert = *node;
   if (cert.details.issuer.empty()) return fail("node certificate has no issuer");
-  if (cert.issuer_hex() != ca->first.fingerprint()) return fail("node certificate was signed by a different CA");
-  if (!cert.check_signature(ca->first.details.public_key)) return fail("node certificate signature is invalid");
+  if (cert.issuer_hex() != ca.fingerprint()) return fail("node certificate was signed by a different CA");
+  if (!cert.check_signature(ca.details.public_key)) return fail("node certificate signature is invalid");
   if (auto match = cert.verify_private_key(key->curve, key->bytes); !match) {
     return fail(wrap("node certificate and private key do not match", match.error()));
   }

@@ -54,12 +54,20 @@ struct PemBlock {
   std::string type;
   std::string bytes;
 };
-// The first PEM block of the text and the text behind it; none when there is no block.
-std::optional<std::pair<PemBlock, std::string_view>> first_pem_block(std::string_view text);
+// Every block of a PEM text, read as strictly as the checks need: nothing but white space around
+// and between blocks, BEGIN and END lines at line starts with matching types, no headers or blank
+// lines inside a block, and a body in canonical base64. Whatever this cannot account for is
+// refused, never skipped, so no other reader can find a block here that the checks did not see.
+Result<std::vector<PemBlock>> read_pem_blocks(std::string_view text);
 std::string encode_pem(std::string_view type, std::string_view bytes);
 
-// The first certificate of the PEM text and the rest of the text.
-Result<std::pair<Certificate, std::string_view>> parse_certificate_pem(std::string_view text);
+// The certificates of a PEM text (at least one, nothing but certificates); the one certificate of
+// a text that must hold exactly one.
+Result<std::vector<Certificate>> parse_certificates_pem(std::string_view text);
+Result<Certificate> parse_certificate_pem(std::string_view text);
+// The certificates encoded anew: what is installed is what was checked, byte for byte.
+std::string certificates_pem(const std::vector<Certificate>& certificates);
+Result<std::string> canonical_certificates_pem(std::string_view text);
 
 struct PrivateKey {
   std::string bytes;
@@ -72,6 +80,8 @@ struct NodeKey {
   std::string private_pem;
 };
 Result<NodeKey> new_node_key();
+// The public key PEM of an X25519 node key.
+Result<std::string> public_key_pem(std::string_view private_key_pem);
 
 Status verify_identity(std::string_view ca_pem, std::string_view certificate_pem, std::string_view key_pem);
 

@@ -30,7 +30,7 @@ TEST_F(Pki, DecoderMatchesTheEnginesOwnPrint) {
     json printed = json::parse(testing::run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", path.string()}));
     auto parsed = parse_certificate_pem(text);
     ASSERT_TRUE(parsed) << parsed.error().text;
-    const auto& c = parsed->first;
+    const auto& c = *parsed;
     const auto& d = printed["details"];
     EXPECT_EQ(c.fingerprint(), printed["fingerprint"]);
     EXPECT_EQ(c.details.name, d["name"]);
@@ -44,7 +44,7 @@ TEST_F(Pki, DecoderMatchesTheEnginesOwnPrint) {
   }
   auto ca = parse_certificate_pem(realm.ca_pem);
   auto node = parse_certificate_pem(pem);
-  EXPECT_TRUE(node->first.check_signature(ca->first.details.public_key));
+  EXPECT_TRUE(node->check_signature(ca->details.public_key));
   EXPECT_TRUE(verify_identity(realm.ca_pem, pem, key));
 }
 
@@ -76,8 +76,8 @@ TEST_F(Pki, IdentityChecks) {
   }
   // A flipped signature byte no longer verifies.
   auto parsed = parse_certificate_pem(pem);
-  parsed->first.signature[0] ^= 1;
-  std::string forged = encode_pem("NEBULA CERTIFICATE", encode_certificate(parsed->first));
+  parsed->signature[0] ^= 1;
+  std::string forged = encode_pem("NEBULA CERTIFICATE", encode_certificate(*parsed));
   auto r = verify_identity(realm.ca_pem, forged, made->private_pem);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "node certificate signature is invalid");
@@ -88,6 +88,66 @@ TEST(PkiDecoder, TruncatedAndHostileBytesAreRefused) {
                             std::string("\x12\x00", 2), std::string("\x0a\x03\x12\x01\x05", 5), std::string()}) {
     EXPECT_FALSE(decode_certificate(bytes)) << bytes.size();
   }
+}
+
+// Every byte of a PEM text is accounted for: a block hidden where another reader would find it
+// is refused, never skipped.
+TEST_F(Pki, PemIsReadStrictly) {
+  auto realm = testing::NebulaRealm::create(dir_ / "realm", "10.42.0.0/16");
+  auto other = testing::NebulaRealm::create(dir_ / "other", "10.43.0.0/16", "other");
+  const std::string& ca = realm.ca_pem;
+  auto body = [](const std::string& pem) {
+    auto start = pem.find('\n') + 1;
+    return pem.substr(start, pem.find("-----END") - start);
+  };
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"Comment: x\n\n" + other.ca_pem + ca, "PEM text holds something other than blocks (line 1)"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\nComment: x\n\n" + body(other.ca_pem) + "-----END NEBULA CERTIFICATE-----\n" + ca,
+       "PEM block holds headers or text that is not base64 (line 2)"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\n\n" + body(ca) + "-----END NEBULA CERTIFICATE-----\n",
+       "PEM block holds a blank line or headers (line 2)"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\n!!!!\n-----END NEBULA CERTIFICATE-----\n" + ca,
+       "PEM block holds headers or text that is not base64 (line 2)"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\nAAA=AAAA\n-----END NEBULA CERTIFICATE-----\n" + ca,
+       "PEM block NEBULA CERTIFICATE does not decode (line 3)"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\nAB==\n-----END NEBULA CERTIFICATE-----\n", "PEM block NEBULA CERTIFICATE does not decode"},
+      {"x -----BEGIN NEBULA CERTIFICATE-----\n" + body(ca) + "-----END NEBULA CERTIFICATE-----\n",
+       "PEM BEGIN line does not start a line (line 1)"},
+      {ca + "between\n" + other.ca_pem, "PEM text holds something other than blocks"},
+      {ca + "trailing", "PEM text holds something other than blocks"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\n" + body(ca) + "-----END NEBULA CERTIFICATE----- x\n",
+       "PEM END line does not match its BEGIN"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\n" + body(ca) + "-----END OTHER-----\n", "PEM END line does not match its BEGIN"},
+      {"-----BEGIN NEBULA CERTIFICATE-----\n" + body(ca), "PEM block NEBULA CERTIFICATE has no END line"},
+      {"", "input did not contain a valid PEM encoded block"},
+      {" \n\t\n", "input did not contain a valid PEM encoded block"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_certificates_pem(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.error << " <- " << r.error().text;
+  }
+  // White space around and between blocks, CRLF line ends and trailing blanks are the PEM form.
+  std::string crlf;
+  for (char ch : ca) crlf += ch == '\n' ? std::string(" \r\n") : std::string(1, ch);
+  auto two = parse_certificates_pem("\n  \n" + crlf + "\n\t\n" + other.ca_pem + "\n");
+  ASSERT_TRUE(two) << two.error().text;
+  EXPECT_EQ(two->size(), 2u);
+  // Where one certificate is expected, a second is refused.
+  auto one = parse_certificate_pem(ca + other.ca_pem);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text, "PEM text holds more than the one certificate expected");
+  auto [pub, key] = realm.keygen();
+  auto keys = parse_private_key_pem(key + key);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text, "PEM text holds more than the one key expected");
+  ASSERT_TRUE(parse_private_key_pem(key));
+  EXPECT_EQ(*public_key_pem(key), pub);
+  // Re-encoding gives the engine's own bytes back.
+  EXPECT_EQ(*canonical_certificates_pem(crlf + other.ca_pem), ca + other.ca_pem);
 }
 
 }  // namespace

@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/loopback.hpp"
 #include "sorvaned/internal/model.hpp"
 
 namespace quelby::sorvaned {
@@ -51,15 +49,47 @@ bool plain_is_bool(const std::string& s) {
   return words.contains(s);
 }
 
-bool plain_is_int(const std::string& s) {
-  static const std::regex pattern("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
-  return std::regex_match(s, pattern);
+// The scalar classes are read with plain scanners: a matcher that recurses per character would
+// let a long scalar exhaust the stack.
+bool all_of_class(std::string_view s, bool (*member)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), member);
+}
+bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool octal_digit(char c) { return c >= '0' && c <= '7'; }
+bool hex_digit(char c) { return decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool alphanumeric(char c) { return decimal_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string_view without_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
 }
 
-bool plain_is_float(const std::string& s) {
-  static const std::regex pattern(
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.nan|\.NaN|\.NAN)");
-  return std::regex_match(s, pattern);
+// [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
+bool plain_is_int(std::string_view s) {
+  if (s.starts_with("0o")) return all_of_class(s.substr(2), octal_digit);
+  if (s.starts_with("0x")) return all_of_class(s.substr(2), hex_digit);
+  return all_of_class(without_sign(s), decimal_digit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.nan|\.NaN|\.NAN
+bool plain_is_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  std::string_view body = without_sign(s);
+  if (body == ".inf" || body == ".Inf" || body == ".INF") return true;
+  size_t i = 0;
+  size_t whole = 0;
+  while (i < body.size() && decimal_digit(body[i])) ++i, ++whole;
+  size_t fraction = 0;
+  bool point = i < body.size() && body[i] == '.';
+  if (point) {
+    ++i;
+    while (i < body.size() && decimal_digit(body[i])) ++i, ++fraction;
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    return all_of_class(without_sign(body.substr(i + 1)), decimal_digit);
+  }
+  return i == body.size();
 }
 
 bool is_null(const Node& n) { return !n.IsDefined() || n.IsNull(); }
@@ -172,13 +202,40 @@ std::optional<std::string> first_anchor(const std::string& text) {
   return "line " + std::to_string(finder.found->line + 1) + ", column " + std::to_string(finder.found->column + 1);
 }
 
-// A repeated key anywhere in the document is refused, as the engine's own reader would. The walk
-// keeps its own stack, so the depth of the document costs no stack of the thread.
+bool plain_is_null(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// An explicit tag must name what its node is: readers differ on a scalar tagged as a mapping or an
+// integer that is text, so such a value is refused rather than read one way here and another there.
+Status check_tag(const Node& n) {
+  const std::string& tag = n.Tag();
+  if (tag.empty() || tag == "?" || tag == "!") return {};
+  constexpr std::string_view core = "tag:yaml.org,2002:";
+  std::string_view kind = std::string_view(tag).starts_with(core) ? std::string_view(tag).substr(core.size()) : "";
+  bool fits = false;
+  if (n.IsMap()) {
+    fits = kind == "map";
+  } else if (n.IsSequence()) {
+    fits = kind == "seq";
+  } else if (n.IsScalar() || n.IsNull()) {
+    const std::string& s = n.Scalar();
+    fits = kind == "str" || (kind == "int" && plain_is_int(s)) || (kind == "float" && (plain_is_float(s) || plain_is_int(s))) ||
+           (kind == "bool" && plain_is_bool(s)) || (kind == "null" && plain_is_null(s));
+  }
+  if (fits) return {};
+  auto mark = n.Mark();
+  return fail("the value tagged " + quoted(tag) + " at line " + std::to_string(mark.line + 1) + ", column " +
+              std::to_string(mark.column + 1) + " is not of that kind");
+}
+
+// A repeated key anywhere in the document is refused, as the engine's own reader would, and so is
+// a tag that does not fit its value. The walk keeps its own stack, so the depth of the document
+// costs no stack of the thread.
 Status check_duplicates(const Node& root) {
   std::vector<Node> pending{root};
   while (!pending.empty()) {
     Node n = pending.back();
     pending.pop_back();
+    if (auto r = check_tag(n); !r) return r;
     if (n.IsMap()) {
       std::set<std::string> seen;
       for (auto it = n.begin(); it != n.end(); ++it) {
@@ -282,8 +339,8 @@ class Checker {
     }
     if (name == "tun") {
       if (const Node* dev = find(pairs, "dev")) {
-        static const std::regex pattern("[A-Za-z0-9]{1,15}");
-        if (!is_text(*dev) || !std::regex_match(text_of(*dev), pattern)) {
+        constexpr size_t max_interface_name = 15;
+        if (!is_text(*dev) || text_of(*dev).size() > max_interface_name || !all_of_class(text_of(*dev), alphanumeric)) {
           return fail("profile tun.dev is not a plain interface name");
         }
       }
@@ -310,15 +367,10 @@ class Checker {
       return {};
     }
     if (name == "stats") {
-      const Node* type = find(pairs, "type");
-      if (type == nullptr || !is_text(*type) || text_of(*type) != "prometheus") {
-        return fail("profile stats.type must be prometheus");
-      }
-      const Node* listen = find(pairs, "listen");
-      if (listen == nullptr || !is_text(*listen) || !loopback_listen(text_of(*listen))) {
-        return fail("profile stats.listen must be a loopback address");
-      }
-      return scalars(name, pairs, {});
+      // The engine serves its stats to whoever connects, and the service's engine runs as the
+      // system account: any listener would be open to every local account.
+      if (!pairs.empty()) return fail("profile stats are refused: the engine's stats listener would serve every local account");
+      return {};
     }
     if (name == "firewall") {
       if (const Node* conntrack = find(pairs, "conntrack")) {
@@ -330,28 +382,6 @@ class Checker {
       return firewall_rules("inbound", find(pairs, "inbound"));
     }
     return scalars(name, pairs, {});
-  }
-
-  static bool loopback_listen(const std::string& text) {
-    std::string host;
-    std::string port;
-    if (text.starts_with("[")) {
-      auto close = text.find("]:");
-      if (close == std::string::npos) return false;
-      host = text.substr(1, close - 1);
-      port = text.substr(close + 2);
-      auto ip = parse_ip(host);
-      if (!ip || !ip->v6) return false;
-    } else {
-      auto colon = text.rfind(':');
-      if (colon == std::string::npos || text.find(':') != colon) return false;
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-    }
-    auto ip = parse_ip(host);
-    if (!ip || !platform::is_loopback_address(host)) return false;
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
-    return std::stoi(port) <= 65535;
   }
 
   Status static_host_map(const Node& value) {

@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "platform/security.hpp"
 #include "sorvaned/internal/log.hpp"
 
@@ -33,6 +34,8 @@ constexpr size_t max_token_file_bytes = 64 * 1024;
 constexpr size_t min_token_bytes = 32;
 constexpr int temporary_name_attempts = 100;
 constexpr int directory_attempts = 3;
+// A temporary's name holds the writer's process id, so one whose writer is gone can be told.
+constexpr std::string_view temporary_prefix = ".sorvane-file-";
 
 struct AdminFacts {
   std::mutex mutex;
@@ -249,15 +252,36 @@ Result<std::vector<fs::path>> directory_chain(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail("mkdir " + parent.string() + ": " + ec.message());
-  // A folder outside the trusted root sits in a parent that someone else might own and swap the
-  // folder under; such a parent is refused rather than trusted.
-  auto owner = pf::path_owner_sid_of(parent);
-  if (!owner) return fail("inspect " + parent.string() + ": " + owner.error().text());
-  struct stat st{};
-  bool root_owned = ::stat(parent.c_str(), &st) == 0 && st.st_uid == 0;
-  auto trusted = trusted_owner(*owner);
-  if (!trusted) return fail(trusted.error());
-  if (!*trusted && !root_owned) return fail("state directory parent " + parent.string() + " is owned by another account");
+  // A folder outside the trusted root sits below folders that someone else might own, or write
+  // into without the sticky bit, and so swap the folder or one above it. Every folder up to the
+  // file system's root is checked, along the path as written and along the one its links resolve
+  // to; such a folder is refused rather than trusted.
+  auto check_chain = [&](fs::path above) -> Status {
+    for (; !above.empty(); above = above.parent_path()) {
+      struct stat st{};
+      if (::lstat(above.c_str(), &st) != 0) return fail("inspect " + above.string() + ": " + errno_text());
+      if (!S_ISLNK(st.st_mode)) {
+        auto owner = pf::path_owner_sid_of(above);
+        if (!owner) return fail("inspect " + above.string() + ": " + owner.error().text());
+        auto trusted = trusted_owner(*owner);
+        if (!trusted) return fail(trusted.error());
+        if (!*trusted && st.st_uid != 0) return fail("state directory parent " + above.string() + " is owned by another account");
+        if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+          return fail("state directory parent " + above.string() + " is writable by other accounts");
+        }
+      } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return fail("state directory parent " + above.string() + " is owned by another account");
+      }
+      if (above == above.root_path()) break;
+    }
+    return {};
+  };
+  if (auto r = check_chain(parent); !r) return fail(r.error());
+  auto resolved = fs::canonical(parent, ec);
+  if (ec) return fail("resolve " + parent.string() + ": " + ec.message());
+  if (resolved != parent) {
+    if (auto r = check_chain(resolved); !r) return fail(r.error());
+  }
   return std::vector<fs::path>{path};
 }
 
@@ -335,7 +359,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   for (int attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
     auto name = random_hex(8);
     if (!name) return fail(wrap("create temporary file", name.error()));
-    temporary = dir / (".sorvane-file-" + *name);
+    temporary = dir / (std::string(temporary_prefix) + std::to_string(::getpid()) + "-" + *name);
     auto created = create_exclusive(temporary, mode);
     if (created) {
       file = std::move(*created);
@@ -360,6 +384,28 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
     ::close(dir_fd);
   }
   return {};
+}
+
+void remove_abandoned_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(temporary_prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(temporary_prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid() || pf::process_alive(pid)) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
+  }
 }
 
 }  // namespace quelby::sorvaned

@@ -21,6 +21,9 @@ inline constexpr unsigned directory_mode = 0700;
 Result<std::string> load_token(const std::filesystem::path& path);
 Status write_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// Removes the temporaries of write_atomic in `dir` whose writing process has ended (killed before
+// its rename).
+void remove_abandoned_temporaries(const std::filesystem::path& directory);
 Status ensure_private_directory(const std::filesystem::path& directory);
 Status ensure_public_directory(const std::filesystem::path& directory);
 
