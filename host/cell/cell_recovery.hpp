@@ -76,6 +76,19 @@ std::expected<void, foundation::NativeError> run_cell_recovery(records::CellSetu
                                                                const CellRecoveryRun& run,
                                                                const CellRecoveryServices& services);
 
+// The steps of a recovery whose backup the Cell has taken (phase "backup_restored"): from the
+// Cell's restart to "recovery_hold"; nothing is downloaded or restored again.
+std::expected<void, foundation::NativeError> finish_cell_recovery(records::CellSetupState& state,
+                                                                  const CellRecoveryRun& run,
+                                                                  const CellRecoveryServices& services);
+
+// A recovery that has restored nothing, begun again with another recovery code: that code's key
+// replaces the sealed backup root key (the other secrets stay) and the state goes back to
+// "recovery_prepared" without the earlier attempt's migration.
+std::expected<void, foundation::NativeError> begin_recovery_again(records::CellSetupState& state,
+                                                                  std::string_view recovery_key,
+                                                                  platform::Clock& clock);
+
 // What the restore command needs besides the recovery: the Cell setup lock and the hosting view
 // (shared with the hosting election), this host's enrolment and the owner's Cell.
 struct CellRestoreServices {

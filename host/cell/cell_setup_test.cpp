@@ -321,6 +321,8 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
     events.clear();
+    // Each case's Cell is new here: the note of the previous case's activation goes.
+    std::filesystem::remove_all(cells_root() / "instances");
     store_prepared(stored_state("elected", c.stored_id));
     script_smooth_move();
     server.enqueue("POST", kElections, ScriptedResponse::json(409, c.refusal));
