@@ -389,4 +389,55 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   return std::move(*view);
 }
 
+namespace {
+
+NativeError nothing_to_discard() {
+  return NativeError::coded("native.cell_setup.no_recovery_to_discard",
+                            "This Host has no recovery of your Vizavuru Dizo that can be discarded");
+}
+
+std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
+  auto loaded = records::load_setup_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(nothing_to_discard());
+  const CellSetupState& state = **loaded;
+  const std::string& cell_id = state.source_assignment.cell_id;
+  if (!records::is_recovery_phase(state.phase) || state.phase == records::setup_phase::backup_restored)
+    return std::unexpected(nothing_to_discard());
+  auto served = served_cell_generation(cell_id);
+  if (!served) return std::unexpected(served.error());
+  if (*served) return std::unexpected(nothing_to_discard());
+  // The recovery's own target, if its supervisor was installed: reset_cancelled_target refuses
+  // anything but a dark target of this Cell.
+  auto config_path = records::supervisor_config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*config_path, ec).type() != std::filesystem::file_type::not_found) {
+    auto config = load_cell_supervisor_config();
+    if (!config) return std::unexpected(config.error());
+    if (config->cell_id != cell_id) return std::unexpected(nothing_to_discard());
+    if (auto reset = reset_cancelled_target(cell_id, config->generation, clock); !reset) return reset;
+  }
+  // The secrets were made for this recovery: no Cell configured here runs on them.
+  if (auto removed = remove_cell_secrets(cell_id); !removed) return removed;
+  auto path = records::setup_state_path();
+  if (!path) return std::unexpected(path.error());
+  std::filesystem::remove(*path, ec);
+  if (ec) return std::unexpected(NativeError::plain("remove Cell setup state: " + platform::os_error_from_errno(ec.value()).text()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> cell_backup_restore_discard(const CellRestoreServices& given) {
+  auto localized = [](NativeError e) { return std::unexpected(foundation::localize_message(std::move(e))); };
+  const CellRestoreServices services = CellRestoreServices::with_defaults(given);
+  auto lock = services.lock_setup();
+  if (!lock) return localized(lock.error());
+  if (auto discarded = discard_recovery(*services.recovery.clock); !discarded) return localized(discarded.error());
+  auto view = services.hosting_view();
+  if (!view) return localized(view.error());
+  return std::move(*view);
+}
+
 }  // namespace quelby::cell

@@ -114,6 +114,12 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
                                                                    std::string_view base, std::string_view backup_id,
                                                                    std::string_view recovery_code);
 
+// Discards a recovery that has restored nothing and whose Cell never served here: the dark
+// target (its supervisor, instance and configuration), the recovery's sealed secrets and the
+// setup state go, so that a new recovery or move starts afresh. Answers the hosting view; a
+// recovery that has restored, or any other setup, is refused and left as it is.
+std::expected<std::string, std::string> cell_backup_restore_discard(const CellRestoreServices& services);
+
 // Blocking work of a move of the Cell; work that throws becomes the coded message `key` with its
 // English template and the parameter `error`; an error the work returns is passed on unchanged.
 std::expected<void, foundation::NativeError> run_move_task(std::string key, std::string_view english,

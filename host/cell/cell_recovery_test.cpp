@@ -123,7 +123,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
   json backup_list() {
     return {{"backups",
              {{{"backupId", listed_id.value_or(kBackupId)},
-               {"cellId", kCellId},
+               {"cellId", listed_cell.value_or(kCellId)},
                {"generation", 2},
                {"state", "verified"},
                {"sizeBytes", download_size},
@@ -223,6 +223,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
   std::optional<std::uint64_t> installed_generation;
   std::vector<std::string> advance_states{"reconnect", "recovery_hold"};
   std::optional<std::string> listed_id;
+  std::optional<std::string> listed_cell;
 };
 
 TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
@@ -347,6 +348,8 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
        "download encrypted Cell backup: ", "restoring_backup", true},
       {"backup not listed", [](CellRecoveryTest& t) { t.listed_id = "cellbackup_other"; },
        "The chosen backup is not among the verified backups of your Vizavuru Dizo", "recovery_runtime_installed", false},
+      {"backup listed for another Cell", [](CellRecoveryTest& t) { t.listed_cell = "cell_other"; },
+       "The chosen backup is not among the verified backups of your Vizavuru Dizo", "recovery_runtime_installed", false},
       // What the store serves must be the listed backup: its length and its digest.
       {"download of another length", serve_instead(1, false, false), chosen_not_served, "restoring_backup", true},
       {"chunked download of other bytes", serve_instead(0, true, true), chosen_not_served, "restoring_backup", true},
@@ -364,6 +367,7 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
     download_refused = false;
     download_size = 5 * 1024 * 1024 + 3;
     listed_id.reset();
+    listed_cell.reset();
     serve_download();
     installed_generation.reset();
     advance_states = {"reconnect", "recovery_hold"};
@@ -514,6 +518,39 @@ TEST_F(CellRecoveryTest, BeforeAnythingIsRestoredAnotherCodeBeginsTheRecoveryAga
   EXPECT_EQ(secrets.backup_root_key, kRecoveryKey);
   EXPECT_EQ(secrets.management_token, management_token);
   EXPECT_EQ(cell.requests().back().header("X-Quelby-Recovery-Key"), kRecoveryKey);
+
+  // Restored and serving: nothing of it can be discarded.
+  auto kept = cell_backup_restore_discard(restore);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "This Host has no recovery of your Vizavuru Dizo that can be discarded");
+  EXPECT_EQ(stored_phase(), "recovery_hold");
+}
+
+// A recovery that restored nothing can be discarded: its dark target, its secrets and the setup
+// state go, and a new recovery starts afresh.
+TEST_F(CellRecoveryTest, ARecoveryThatRestoredNothingCanBeDiscarded) {
+  std::filesystem::remove(cells_root() / "setup.json");
+  CellRestoreServices restore = restore_services();
+  restore.lock_setup = [] { return std::expected<std::shared_ptr<void>, foundation::NativeError>(nullptr); };
+  sign_in();
+  cell.set([](const StreamedRequest&) { return StreamedReply::json(400, R"({"error":"key"})"); });
+  ASSERT_FALSE(cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey));
+  ASSERT_EQ(stored_phase(), "restoring_backup");
+  ASSERT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
+
+  auto discarded = cell_backup_restore_discard(restore);
+  ASSERT_TRUE(discarded) << discarded.error();
+  EXPECT_EQ(stored_phase(), "none");
+  EXPECT_FALSE(std::filesystem::exists(cells_root() / "supervisor.json"));
+  EXPECT_FALSE(std::filesystem::exists(*cell_secrets_path(kCellId)));
+  auto again = cell_backup_restore_discard(restore);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "This Host has no recovery of your Vizavuru Dizo that can be discarded");
+
+  cell.set([](const StreamedRequest&) { return StreamedReply::json(200, R"({"restored":true})"); });
+  auto recovered = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(stored_phase(), "recovery_hold");
 }
 
 // A recovery killed before each of its stored phases (the prepared state, the runtime, the election,

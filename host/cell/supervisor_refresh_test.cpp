@@ -3,6 +3,7 @@
 #include "host/cell/supervisor_refresh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -350,9 +351,15 @@ TEST_F(SupervisorRefreshTest, TheLiveGenerationComesFromTheNoteOrAServingConfigu
     EXPECT_EQ(live_cell_generation(config.cell_id).value(), c.live);
     EXPECT_EQ(live_cell_generation("cell_other").value(), std::nullopt);
   }
-  // A note that is not a generation is refused, never read as none.
-  std::ofstream(cells_root() / "instances" / config.cell_id / "served-generation") << "five";
+  // A note that is not a generation, or not a regular file, is refused (without waiting on a
+  // FIFO), never read as none.
+  const fs::path note = cells_root() / "instances" / config.cell_id / "served-generation";
+  std::ofstream(note) << "five";
   EXPECT_FALSE(served_cell_generation(config.cell_id));
+  fs::remove(note);
+  ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+  EXPECT_FALSE(served_cell_generation(config.cell_id));
+  EXPECT_FALSE(live_cell_generation(config.cell_id));
 }
 
 TEST_F(SupervisorRefreshTest, ResetWithoutTheInstanceFolderStillRemovesTheFilesAndTask) {
