@@ -652,6 +652,9 @@ std::expected<void, NativeError> run_planned_start(records::SetupStart plan, Cel
   if (plan == records::SetupStart::finish) {
     auto target = activated_target(state);
     if (!target) return std::unexpected(target.error());
+    if (target->generation != state.source_assignment.generation + 1)
+      return std::unexpected(NativeError::coded("native.cell_setup.recovery_target_mismatch",
+                                                "Local recovery target no longer matches Vudedo"));
     return finish_cell_election(state, *target, base, token, services);
   }
   // Before the election the stored assignment is all the move has of the Cell: one that has run
@@ -690,9 +693,12 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
   if (!loaded) return std::unexpected(foundation::localize_message(loaded.error()));
   records::LocalCellHistory history;
   if (*loaded) {
-    auto served = served_cell_generation((*loaded)->source_assignment.cell_id);
+    const records::CellAssignment& source = (*loaded)->source_assignment;
+    auto served = served_cell_generation(source.cell_id);
     if (!served) return std::unexpected(foundation::localize_message(served.error()));
     history.served = served->has_value();
+    history.activated_for_this_move =
+        *served && source.generation != UINT64_MAX && **served == source.generation + 1;
   }
   auto plan = records::plan_hosting_start(*loaded, *host_id, history);
   if (!plan) return std::unexpected(foundation::localize_message(plan.error()));

@@ -285,7 +285,8 @@ size_t relay_read(char* buffer, size_t size, size_t count, void* user) {
   auto* r = static_cast<Relay*>(user);
   const size_t available = r->available();
   if (available == 0) {
-    if (r->download_done && r->used == 0) return 0;
+    // The body ends only once the download is whole and, when it must be a given one, checked.
+    if (r->download_done && r->used == 0 && (!r->expected || r->body_checked)) return 0;
     r->restore_paused = true;
     return CURL_READFUNC_PAUSE;
   }

@@ -347,7 +347,13 @@ TEST_F(SupervisorRefreshTest, TheLiveGenerationComesFromTheNoteOrAServingConfigu
     fs::remove_all(cells_root() / "instances");
     config.migration_mode = c.mode;
     prepare(config);
-    if (c.noted) ASSERT_TRUE(record_cell_served(config.cell_id, *c.noted));
+    if (c.noted) {
+      ASSERT_TRUE(record_cell_served(config.cell_id, *c.noted));
+      // Whatever the umask: the note and its folder are the owner's alone.
+      const fs::path note = cells_root() / "instances" / config.cell_id / "served-generation";
+      EXPECT_EQ(fs::status(note).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+      EXPECT_EQ(fs::status(note.parent_path()).permissions() & fs::perms::others_all, fs::perms::none);
+    }
     EXPECT_EQ(live_cell_generation(config.cell_id).value(), c.live);
     EXPECT_EQ(live_cell_generation("cell_other").value(), std::nullopt);
   }

@@ -247,7 +247,8 @@ std::expected<SetupStart, NativeError> plan_hosting_start(const std::optional<Ce
   if (phase == setup_phase::managed) return SetupStart::fresh;
   if (is_election_phase(phase)) return SetupStart::resume;
   // Once the Cell here was activated, only the cut-over's last reports are left.
-  if (phase == setup_phase::cutting_over) return local.served ? SetupStart::finish : SetupStart::resume;
+  if (phase == setup_phase::cutting_over)
+    return local.activated_for_this_move ? SetupStart::finish : SetupStart::resume;
   if (phase == setup_phase::recovery_hold) return SetupStart::hosted;
   if (phase == setup_phase::moving_to_managed) return std::unexpected(returning_to_managed());
   if (phase == setup_phase::managed_recovery_hold) return std::unexpected(recovery_copy_kept());

@@ -90,6 +90,8 @@ void set_setup_phase(CellSetupState& state, std::string_view phase);
 // recovery: that would turn the live Cell back into a dark target or restore an older backup over it.
 struct LocalCellHistory {
   bool served = false;
+  // The Cell here was activated at the generation this state's move brings it to.
+  bool activated_for_this_move = false;
 };
 
 // What a start does with the state it loaded:

@@ -336,6 +336,7 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
     const char* hosting;
     const char* same_code;
     const char* other_code;
+    bool activated_for_this_move = false;
   };
   constexpr const char* mismatch = "native.cell_setup.recovery_code_mismatch";
   constexpr const char* under_way = "native.cell_setup.recovery_under_way";
@@ -351,7 +352,9 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
       {"base_transfer", false, "resume", "resume", mismatch},
       {"catching_up", false, "resume", "resume", mismatch},
       {"cutting_over", false, "resume", "resume", mismatch},
-      {"cutting_over", true, "finish", over_served, over_served},
+      {"cutting_over", true, "finish", over_served, over_served, true},
+      // Served at an earlier generation: the cut-over to this one has not been shown to end.
+      {"cutting_over", true, "resume", over_served, over_served, false},
       {"recovery_hold", false, "hosted", over_served, over_served},
       {"recovery_hold", true, "hosted", over_served, over_served},
       {"recovery_prepared", false, under_way, "resume", "restart"},
@@ -372,7 +375,7 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
     SCOPED_TRACE(std::string(row.phase) + (row.served ? " served" : ""));
     auto state = sample_state();
     state.phase = row.phase;
-    const LocalCellHistory history{row.served};
+    const LocalCellHistory history{row.served, row.activated_for_this_move};
     EXPECT_EQ(word(plan_hosting_start(state, "host_1", history)), row.hosting);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, sealed, history)), row.same_code);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, other, history)), row.other_code);
