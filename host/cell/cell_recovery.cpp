@@ -12,6 +12,8 @@
 #include "host/cell/readiness_proof.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_refresh.hpp"
+#include "host/records/cell_hosted_backup.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/records/cell_migration.hpp"
@@ -186,6 +188,58 @@ records::ElectionResponse election_from_recovery(const records::RecoveryElection
   return records::ElectionResponse{answer.target, answer.bootstrap, answer.readiness_nonce};
 }
 
+namespace {
+
+// The chosen backup as the coordinator lists it: its size and digest are what the download must be.
+std::expected<ExpectedBody, NativeError> chosen_backup(const records::CellCoordinatorCall& call,
+                                                       const CellSetupState& state, std::string_view backup_id) {
+  auto listed = records::list_verified_hosted_backups(call);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& backup : *listed) {
+    if (backup.backup_id != backup_id) continue;
+    if (backup.cell_id != state.source_assignment.cell_id) break;
+    return ExpectedBody{backup.size_bytes, backup.ciphertext_digest};
+  }
+  return std::unexpected(NativeError::coded("native.cell_setup.backup_not_listed",
+                                            "The chosen backup is not among the verified backups of your Vizavuru Dizo"));
+}
+
+// The steps after the backup reached the Cell: restart, readiness, activation, the active report
+// and the recovery hold.
+std::expected<void, NativeError> finish_recovery(CellSetupState& state, const records::ElectionResponse& election,
+                                                 const records::CellCoordinatorCall& call,
+                                                 const CellRecoveryServices& services) {
+  if (auto restarted = run_move_task("native.cell_setup.restart_task_failed", "Vizavuru Dizo restart task failed: {error}",
+                                [&] { return services.change_mode("/restart"); });
+      !restarted)
+    return restarted;
+  if (auto ready = prove_and_report(election, services); !ready) return ready;
+  if (auto noted = record_cell_served(election.target.cell_id, election.target.generation); !noted) return noted;
+  if (auto active = run_move_task("native.cell_setup.activation_task_failed", "Vizavuru Dizo activation task failed: {error}",
+                             [&] { return services.change_mode("/activate"); });
+      !active)
+    return active;
+  if (auto reported = services.report_active(election.target); !reported) return reported;
+  if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
+    return std::unexpected(held.error());
+  return enter_phase(state, records::setup_phase::recovery_hold, services);
+}
+
+}  // namespace
+
+std::expected<void, NativeError> finish_cell_recovery(CellSetupState& state, const CellRecoveryRun& run,
+                                                      const CellRecoveryServices& given) {
+  const CellRecoveryServices services = CellRecoveryServices::with_defaults(given);
+  const auto call = services.coordinator(run.coordinator_base, run.session_token);
+  auto target = activated_target(state);
+  if (!target) return std::unexpected(target.error());
+  if (!state.readiness_nonce)
+    return std::unexpected(NativeError::coded("native.cell_setup.recovery_target_mismatch",
+                                              "Local recovery target no longer matches Vudedo"));
+  const records::ElectionResponse election{*target, {}, *state.readiness_nonce};
+  return finish_recovery(state, election, call, services);
+}
+
 std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const CellRecoveryRun& run,
                                                    const CellRecoveryServices& given) {
   const CellRecoveryServices services = CellRecoveryServices::with_defaults(given);
@@ -199,13 +253,18 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
   if (auto stored = enter_phase(state, records::setup_phase::recovery_runtime_installed, services); !stored)
     return stored;
 
+  // What the download must be, before the coordinator is asked for the recovery.
+  auto expected_backup = chosen_backup(call, state, run.backup_id);
+  if (!expected_backup) return std::unexpected(expected_backup.error());
   auto answer = prepare_recovery(call, state, run, *secrets, services);
   if (!answer) return std::unexpected(answer.error());
   const records::ElectionResponse election = election_from_recovery(*answer);
   auto runtime = services.current_runtime();
   if (!runtime) return std::unexpected(runtime.error());
   // The binding checks, then the download address (absolute and https).
-  if (auto accepted = records::accept_recovery(*answer, state.source_assignment, *runtime); !accepted)
+  auto live = live_cell_generation(state.source_assignment.cell_id);
+  if (!live) return std::unexpected(live.error());
+  if (auto accepted = records::accept_recovery(*answer, state.source_assignment, *runtime, *live); !accepted)
     return accepted;
   // The migration id names the recovery in the advance path; refused before anything is recorded.
   if (auto segment = records::identifier_path_segment("Vizavuru Dizo migration id", election.target.migration_id);
@@ -227,24 +286,28 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
   if (auto ready = prove_and_report(election, services); !ready) return ready;
   if (auto stored = enter_phase(state, records::setup_phase::restoring_backup, services); !stored) return stored;
 
-  RelayPlan plan{answer->download_url, [&] { return restore_request(election.target, run); }};
+  // The Cell takes the backup only if the download is, byte for byte, the backup that was chosen.
+  RelayPlan plan{answer->download_url, [&] { return restore_request(election.target, run); }, *expected_backup};
   auto relayed = relay_download_to_restore(plan, "download encrypted Cell backup", "Encrypted Cell backup download",
                                            "restore encrypted Vizavuru Dizo backup", "Vizavuru Dizo backup restore");
   if (!relayed) return std::unexpected(relayed.error());
+  if (auto stored = enter_phase(state, records::setup_phase::backup_restored, services); !stored) return stored;
+  return finish_recovery(state, election, call, services);
+}
 
-  if (auto restarted = run_move_task("native.cell_setup.restart_task_failed", "Vizavuru Dizo restart task failed: {error}",
-                                [&] { return services.change_mode("/restart"); });
-      !restarted)
-    return restarted;
-  if (auto ready = prove_and_report(election, services); !ready) return ready;
-  if (auto active = run_move_task("native.cell_setup.activation_task_failed", "Vizavuru Dizo activation task failed: {error}",
-                             [&] { return services.change_mode("/activate"); });
-      !active)
-    return active;
-  if (auto reported = services.report_active(election.target); !reported) return reported;
-  if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
-    return std::unexpected(held.error());
-  return enter_phase(state, records::setup_phase::recovery_hold, services);
+std::expected<void, NativeError> begin_recovery_again(CellSetupState& state, std::string_view recovery_key,
+                                                      platform::Clock& clock) {
+  auto secrets = load_cell_secrets(state.source_assignment.cell_id);
+  if (!secrets) return std::unexpected(secrets.error());
+  // The Cell's other secrets stay: a supervisor installed by the earlier attempt runs on them.
+  secrets->backup_root_key = std::string(recovery_key);
+  if (auto sealed = store_cell_secrets(state.source_assignment.cell_id, *secrets); !sealed) return sealed;
+  state.migration_id.reset();
+  state.readiness_nonce.reset();
+  state.supervisor_config_digest.reset();
+  drop_setup_error(state);
+  records::set_setup_phase(state, records::setup_phase::recovery_prepared);
+  return records::store_setup_state(state, clock);
 }
 
 namespace {
@@ -289,30 +352,89 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   std::optional<CellSetupState> existing = std::move(*loaded);
   if (existing && existing->phase == records::setup_phase::managed) existing.reset();
   std::optional<std::string> sealed_key;
+  records::LocalCellHistory history;
   if (existing) {
     if (auto secrets = load_cell_secrets(existing->source_assignment.cell_id)) sealed_key = secrets->backup_root_key;
+    auto served = served_cell_generation(existing->source_assignment.cell_id);
+    if (!served) return localized(served.error());
+    history.served = served->has_value();
   }
-  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text);
+  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text, history);
   if (!plan) return localized(plan.error());
 
   const auto call = services.recovery.coordinator(std::string(base), *token);
   CellSetupState state;
-  if (*plan == records::SetupStart::resume) {
-    state = std::move(*existing);
-  } else {
+  if (*plan == records::SetupStart::fresh) {
     auto prepared = prepare_new_recovery(services, call, *host_id, *key, clock);
     if (!prepared) return localized(prepared.error());
     state = std::move(*prepared);
+  } else {
+    state = std::move(*existing);
+  }
+  if (*plan == records::SetupStart::restart) {
+    if (auto again = begin_recovery_again(state, key_text, clock); !again) return localized(again.error());
   }
 
-  auto recovered = run_cell_recovery(state, {std::string(base), *token, std::string(backup_id), key_text},
-                                     services.recovery);
+  const CellRecoveryRun run{std::string(base), *token, std::string(backup_id), key_text};
+  auto recovered = *plan == records::SetupStart::finish ? finish_cell_recovery(state, run, services.recovery)
+                                                        : run_cell_recovery(state, run, services.recovery);
   if (!recovered) {
     records::set_setup_error(state, recovered.error());
     // The failure is the answer; a failure to record it as well changes nothing about that.
     (void)records::store_setup_state(state, clock);
     return localized(recovered.error());
   }
+  auto view = services.hosting_view();
+  if (!view) return localized(view.error());
+  return std::move(*view);
+}
+
+namespace {
+
+NativeError nothing_to_discard() {
+  return NativeError::coded("native.cell_setup.no_recovery_to_discard",
+                            "This Host has no recovery of your Vizavuru Dizo that can be discarded");
+}
+
+std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
+  auto loaded = records::load_setup_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(nothing_to_discard());
+  const CellSetupState& state = **loaded;
+  const std::string& cell_id = state.source_assignment.cell_id;
+  if (!records::is_recovery_phase(state.phase) || state.phase == records::setup_phase::backup_restored)
+    return std::unexpected(nothing_to_discard());
+  auto served = served_cell_generation(cell_id);
+  if (!served) return std::unexpected(served.error());
+  if (*served) return std::unexpected(nothing_to_discard());
+  // The recovery's own target, if its supervisor was installed: reset_cancelled_target refuses
+  // anything but a dark target of this Cell.
+  auto config_path = records::supervisor_config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*config_path, ec).type() != std::filesystem::file_type::not_found) {
+    auto config = load_cell_supervisor_config();
+    if (!config) return std::unexpected(config.error());
+    if (config->cell_id != cell_id) return std::unexpected(nothing_to_discard());
+    if (auto reset = reset_cancelled_target(cell_id, config->generation, clock); !reset) return reset;
+  }
+  // The secrets were made for this recovery: no Cell configured here runs on them.
+  if (auto removed = remove_cell_secrets(cell_id); !removed) return removed;
+  auto path = records::setup_state_path();
+  if (!path) return std::unexpected(path.error());
+  std::filesystem::remove(*path, ec);
+  if (ec) return std::unexpected(NativeError::plain("remove Cell setup state: " + platform::os_error_from_errno(ec.value()).text()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> cell_backup_restore_discard(const CellRestoreServices& given) {
+  auto localized = [](NativeError e) { return std::unexpected(foundation::localize_message(std::move(e))); };
+  const CellRestoreServices services = CellRestoreServices::with_defaults(given);
+  auto lock = services.lock_setup();
+  if (!lock) return localized(lock.error());
+  if (auto discarded = discard_recovery(*services.recovery.clock); !discarded) return localized(discarded.error());
   auto view = services.hosting_view();
   if (!view) return localized(view.error());
   return std::move(*view);

@@ -76,6 +76,19 @@ std::expected<void, foundation::NativeError> run_cell_recovery(records::CellSetu
                                                                const CellRecoveryRun& run,
                                                                const CellRecoveryServices& services);
 
+// The steps of a recovery whose backup the Cell has taken (phase "backup_restored"): from the
+// Cell's restart to "recovery_hold"; nothing is downloaded or restored again.
+std::expected<void, foundation::NativeError> finish_cell_recovery(records::CellSetupState& state,
+                                                                  const CellRecoveryRun& run,
+                                                                  const CellRecoveryServices& services);
+
+// A recovery that has restored nothing, begun again with another recovery code: that code's key
+// replaces the sealed backup root key (the other secrets stay) and the state goes back to
+// "recovery_prepared" without the earlier attempt's migration.
+std::expected<void, foundation::NativeError> begin_recovery_again(records::CellSetupState& state,
+                                                                  std::string_view recovery_key,
+                                                                  platform::Clock& clock);
+
 // What the restore command needs besides the recovery: the Cell setup lock and the hosting view
 // (shared with the hosting election), this host's enrolment and the owner's Cell.
 struct CellRestoreServices {
@@ -100,6 +113,12 @@ struct CellRestoreServices {
 std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& services,
                                                                    std::string_view base, std::string_view backup_id,
                                                                    std::string_view recovery_code);
+
+// Discards a recovery that has restored nothing and whose Cell never served here: the dark
+// target (its supervisor, instance and configuration), the recovery's sealed secrets and the
+// setup state go, so that a new recovery or move starts afresh. Answers the hosting view; a
+// recovery that has restored, or any other setup, is refused and left as it is.
+std::expected<std::string, std::string> cell_backup_restore_discard(const CellRestoreServices& services);
 
 // Blocking work of a move of the Cell; work that throws becomes the coded message `key` with its
 // English template and the parameter `error`; an error the work returns is passed on unchanged.

@@ -405,8 +405,29 @@ std::expected<records::ElectionResponse, NativeError> elect_cell_host(const reco
 std::expected<void, NativeError> check_election_binding(const CellSetupState& state,
                                                         const records::ElectionResponse& election,
                                                         const records::CurrentCellRuntime& runtime) {
+  auto live = live_cell_generation(state.source_assignment.cell_id);
+  if (!live) return std::unexpected(live.error());
   return records::accept_election(election.target, election.bootstrap, election.readiness_nonce,
-                                  state.source_assignment, runtime);
+                                  state.source_assignment, runtime, *live);
+}
+
+std::expected<records::ElectionTarget, NativeError> activated_target(const CellSetupState& state) {
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+  if (!state.migration_id || config->cell_id != state.source_assignment.cell_id)
+    return std::unexpected(NativeError::coded("native.cell_setup.recovery_target_mismatch",
+                                              "Local recovery target no longer matches Vudedo"));
+  return records::ElectionTarget{*state.migration_id,        config->cell_id,
+                                 config->generation,         config->runtime_release,
+                                 config->coordinator_revision, config->coordinator_schema_version,
+                                 config->supervisor_config_digest};
+}
+
+std::expected<void, NativeError> activate_cell_here(const records::ElectionTarget& target,
+                                                    const std::function<std::expected<void, NativeError>()>& activate) {
+  // Noted first: a Cell that may have served is never again reset as a dark target.
+  if (auto noted = record_cell_served(target.cell_id, target.generation); !noted) return noted;
+  return run_setup_task("activation", activate);
 }
 
 std::expected<records::CellSupervisorConfig, NativeError> elected_supervisor_config(
@@ -515,13 +536,22 @@ std::expected<void, NativeError> run_cell_election(CellSetupState& state, const 
   if (auto w = write_phase(records::setup_phase::cutting_over); !w) return w;
   if (auto drained = records::advance_cut_over(call, target.migration_id, clock); !drained)
     return std::unexpected(drained.error());
-  if (auto active = run_setup_task("activation", [&] { return services.change_mode("/activate"); }); !active)
+  return finish_cell_election(state, target, base, token, services);
+}
+
+std::expected<void, NativeError> finish_cell_election(CellSetupState& state, const records::ElectionTarget& target,
+                                                      const std::string& base, const std::string& token,
+                                                      const CellMoveServices& given) {
+  const CellMoveServices services = CellMoveServices::with_defaults(given);
+  const records::CellCoordinatorCall call = services.coordinator(base, token);
+  if (auto active = activate_cell_here(target, [&] { return services.change_mode("/activate"); }); !active)
     return active;
   if (auto reported = report_cell_active(target, services); !reported) return reported;
   if (auto held = records::advance_election_to_recovery_hold(call, target.migration_id); !held)
     return std::unexpected(held.error());
   drop_setup_error(state);
-  return write_phase(records::setup_phase::recovery_hold);
+  records::set_setup_phase(state, records::setup_phase::recovery_hold);
+  return records::store_setup_state(state, *services.clock);
 }
 
 std::expected<std::string, NativeError> hosting_view_json() {
@@ -588,6 +618,65 @@ std::expected<CellSetupState, NativeError> store_fresh_setup(records::CellAssign
 
 std::expected<std::string, std::string> cell_hosting_status() { return hosting_view_answer(); }
 
+namespace {
+
+// The Cell is asked for again and the stored state takes its current assignment, with the
+// election's traces cleared; the keys stay, since nothing was elected with them yet. False when
+// the Cell has not moved, so the stored state already was what discovery says.
+std::expected<bool, NativeError> prepare_again(CellSetupState& state, const records::CellCoordinatorCall& call,
+                                               platform::Clock& clock) {
+  auto assignment = discover_cell(call, clock);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (assignment->cell_id != state.source_assignment.cell_id)
+    return std::unexpected(NativeError::coded("native.cell_setup.misbound_election",
+                                              "Vudedo returned a misbound Vizavuru Dizo election"));
+  if (*assignment == state.source_assignment) return false;
+  state.source_assignment = std::move(*assignment);
+  state.migration_id.reset();
+  state.readiness_nonce.reset();
+  state.supervisor_config_digest.reset();
+  records::set_setup_phase(state, records::setup_phase::prepared);
+  if (auto stored = records::store_setup_state(state, clock); !stored) return std::unexpected(stored.error());
+  return true;
+}
+
+bool assignment_expired(const CellSetupState& state, const platform::Clock& clock) {
+  return state.source_assignment.expires_at <= records::cell_time_seconds(clock);
+}
+
+std::expected<void, NativeError> run_planned_start(records::SetupStart plan, CellSetupState& state,
+                                                   const std::string& base, const std::string& token,
+                                                   const CellMoveServices& services) {
+  platform::Clock& clock = *services.clock;
+  const records::CellCoordinatorCall call = services.coordinator(base, token);
+  if (plan == records::SetupStart::finish) {
+    auto target = activated_target(state);
+    if (!target) return std::unexpected(target.error());
+    if (target->generation != state.source_assignment.generation + 1)
+      return std::unexpected(NativeError::coded("native.cell_setup.recovery_target_mismatch",
+                                                "Local recovery target no longer matches Vudedo"));
+    return finish_cell_election(state, *target, base, token, services);
+  }
+  // Before the election the stored assignment is all the move has of the Cell: one that has run
+  // out is asked for again rather than offered to the coordinator.
+  const bool before_election = plan == records::SetupStart::fresh || records::is_before_election(state.phase);
+  if (before_election && assignment_expired(state, clock)) {
+    if (auto again = prepare_again(state, call, clock); !again) return std::unexpected(again.error());
+  }
+  auto moved = run_cell_election(state, base, token, services);
+  // Refused because the Cell moved since this state was prepared: the move starts over from
+  // where the Cell is now, once.
+  if (!moved && moved.error().code == "native.cell_setup.misbound_election" && before_election) {
+    auto again = prepare_again(state, call, clock);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return moved;
+    moved = run_cell_election(state, base, token, services);
+  }
+  return moved;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> cell_hosting_start(const CellMoveServices& given,
                                                            const std::optional<std::string>& base_given) {
   const CellMoveServices services = CellMoveServices::with_defaults(given);
@@ -602,8 +691,19 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
   if (!host_id) return std::unexpected(foundation::localize_message(host_id.error()));
   auto loaded = records::load_setup_state();
   if (!loaded) return std::unexpected(foundation::localize_message(loaded.error()));
-  auto plan = records::plan_hosting_start(*loaded, *host_id);
+  records::LocalCellHistory history;
+  if (*loaded) {
+    const records::CellAssignment& source = (*loaded)->source_assignment;
+    auto served = served_cell_generation(source.cell_id);
+    if (!served) return std::unexpected(foundation::localize_message(served.error()));
+    history.served = served->has_value();
+    history.activated_for_this_move =
+        *served && source.generation != UINT64_MAX && **served == source.generation + 1;
+  }
+  auto plan = records::plan_hosting_start(*loaded, *host_id, history);
   if (!plan) return std::unexpected(foundation::localize_message(plan.error()));
+  // The Cell already runs here: a start changes nothing.
+  if (*plan == records::SetupStart::hosted) return hosting_view_answer();
 
   CellSetupState state;
   if (*plan == records::SetupStart::fresh) {
@@ -613,7 +713,7 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
   } else {
     state = std::move(**loaded);
   }
-  if (auto moved = run_cell_election(state, base, *token, services); !moved) {
+  if (auto moved = run_planned_start(*plan, state, base, *token, services); !moved) {
     records::set_setup_error(state, moved.error());
     (void)records::store_setup_state(state, *services.clock);
     return std::unexpected(foundation::localize_message(moved.error()));

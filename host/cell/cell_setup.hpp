@@ -173,6 +173,18 @@ bool is_stale_election_refusal(const foundation::NativeError& error);
 // From a stored setup state of this host to the recovery hold, storing every phase reached.
 std::expected<void, foundation::NativeError> run_cell_election(records::CellSetupState& state, const std::string& base,
                                                                const std::string& token, const CellMoveServices& services);
+// The election's steps from the activation on: the served note, the activation, the active report,
+// the recovery hold at the coordinator and the phase "recovery_hold".
+std::expected<void, foundation::NativeError> finish_cell_election(records::CellSetupState& state,
+                                                                  const records::ElectionTarget& target,
+                                                                  const std::string& base, const std::string& token,
+                                                                  const CellMoveServices& services);
+// The target of a move whose Cell was activated here, from the supervisor's configuration and the
+// state's migration.
+std::expected<records::ElectionTarget, foundation::NativeError> activated_target(const records::CellSetupState& state);
+// Notes that the Cell's data home serves (record_cell_served), then runs the activation.
+std::expected<void, foundation::NativeError> activate_cell_here(
+    const records::ElectionTarget& target, const std::function<std::expected<void, foundation::NativeError>()>& activate);
 
 // A new move's first state: fresh key material (a given backup root key kept, every other secret
 // new) whose secrets are stored under the assignment's Cell, and the state stored in `phase`.

@@ -15,13 +15,18 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_setup_for_tests.hpp"
+#include "host/cell/managed_return.hpp"
+#include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/records/cell_assignment.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_supervisor_config.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "testing/http_server.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/tls_front.hpp"
 
@@ -85,12 +90,10 @@ class CellMoveEndToEnd : public test_support::StandInCellTest {
     StandInCellTest::TearDown();
   }
 
-  void script_coordinator() {
-    const auto now = records::cell_time_seconds(platform::default_clock());
-    const auto assignment = test_support::signed_assignment(signer_, kCell, 7, 4, now);
-    coordinator_.set_default("GET", "/v1/cells/discovery",
-                             ScriptedResponse::json(200, test_support::discovery_body(assignment, signer_)));
-    const auto bootstrap = test_support::loopback_bootstrap(kCell, 7, 5, release_.identity, port_);
+  // The owner's Cell at `source_generation` elsewhere; the election moves it here at the next one.
+  void script_coordinator(std::uint64_t source_generation = 4) {
+    script_discovery(source_generation);
+    const auto bootstrap = test_support::loopback_bootstrap(kCell, 7, source_generation + 1, release_.identity, port_);
     const std::string election = test_support::election_answer(bootstrap, "mig_e2e", kNonce);
     coordinator_.set_default("POST", kElections, ScriptedResponse::json(200, election));
     coordinator_.set_default("POST", std::string(kElections) + "/mig_e2e/transfer", ScriptedResponse::status_only(202));
@@ -99,6 +102,44 @@ class CellMoveEndToEnd : public test_support::StandInCellTest {
     for (const char* state : {"drain", "reconnect", "recovery_hold"})
       coordinator_.enqueue("POST", std::string(kElections) + "/mig_e2e/advance", ScriptedResponse::json(200, progress(state)));
   }
+
+  void script_discovery(std::uint64_t generation) {
+    const auto now = records::cell_time_seconds(platform::default_clock());
+    const auto assignment = test_support::signed_assignment(signer_, kCell, 7, generation, now);
+    coordinator_.set_default("GET", "/v1/cells/discovery",
+                             ScriptedResponse::json(200, test_support::discovery_body(assignment, signer_)));
+  }
+
+  CellMoveServices move_services() {
+    CellMoveServices services;
+    CellRuntimeSettings settings = default_cell_runtime_settings();
+    settings.download_origin = base_;
+    settings.pack_public_key = minisign_.public_key_line();
+    services.install_runtime = [settings](const std::string& base,
+                                          const std::string& token) -> std::expected<void, foundation::NativeError> {
+      auto installed = run_cell_runtime_install(base, token, settings);
+      if (!installed) return std::unexpected(installed.error());
+      return {};
+    };
+    return services;
+  }
+
+  // A whole move onto this computer, to the recovery hold with the Cell serving here.
+  void move_here() {
+    auto answer = cell_hosting_start(move_services(), base_);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(nlohmann::json::parse(*answer)["phase"], "recovery_hold");
+  }
+
+  std::size_t requests_to(const std::string& method, const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : coordinator_.requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+
+  fs::path data_home() const { return cells_root() / "instances" / kCell / "data"; }
+  records::CellSupervisorConfig config_here() const { return load_cell_supervisor_config().value(); }
+  records::CellSetupState stored_state() const { return **records::load_setup_state(); }
 
   void note_phase() {
     std::lock_guard lock(mutex_);
@@ -157,17 +198,223 @@ TEST_F(CellMoveEndToEnd, FromNoStateToTheRecoveryHoldWithTheRealSupervisor) {
   EXPECT_EQ(setup_text.find(secrets->management_token), std::string::npos);
   EXPECT_EQ(setup_text.find(token_), std::string::npos);
 
-  // Another start resumes the stored move from its first step, with the same Cell and keys.
+  // Another start finds the Cell serving here and changes nothing: no step runs again.
   phases_.clear();
   script_coordinator();
+  coordinator_.clear_requests();
   auto again = cell_hosting_start(services, base_);
   note_phase();
   ASSERT_TRUE(again) << again.error();
-  ASSERT_GE(phases_.size(), 2u);
-  EXPECT_EQ(phases_[0], "recovery_hold");
-  EXPECT_EQ(phases_[1], "installing_runtime");
-  EXPECT_EQ(phases_.back(), "recovery_hold");
+  EXPECT_EQ(nlohmann::json::parse(*again)["phase"], "recovery_hold");
+  EXPECT_EQ(phases_, std::vector<std::string>{"recovery_hold"});
+  EXPECT_EQ(coordinator_.request_count(), 0u);
   EXPECT_EQ(load_cell_secrets(kCell)->management_token, secrets->management_token);
+}
+
+// After a whole move the Cell serves here. The coordinator answering the same election again
+// (same migration, generation 5), then refusing with another election of this host, never turns
+// it back into a dark target nor removes its data: a start answers the hosting view, a stale
+// election state is refused as not newer, and the reset refuses a data home that has served.
+TEST_F(CellMoveEndToEnd, AReplayedElectionNeverTurnsTheLiveCellBackIntoATarget) {
+  move_here();
+  if (HasFatalFailure()) return;
+  std::ofstream(data_home() / "owner-note.txt") << "written after the move";
+  EXPECT_EQ(served_cell_generation(kCell).value(), std::optional<std::uint64_t>(5));
+
+  script_coordinator();
+  coordinator_.set_default("POST", std::string(kElections) + "/mig_e2e/transfer", ScriptedResponse::status_only(500));
+  coordinator_.clear_requests();
+  auto again = cell_hosting_start(move_services(), base_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(nlohmann::json::parse(*again)["phase"], "recovery_hold");
+  EXPECT_EQ(requests_to("POST", kElections), 0u);
+
+  // A state left in an election step (as an older build left it after such a replay) is resumed,
+  // but the replayed answer is not newer than the Cell running here.
+  auto state = stored_state();
+  state.phase = "base_transfer";
+  ASSERT_TRUE(records::store_setup_state(state));
+  auto replayed = cell_hosting_start(move_services(), base_);
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error(),
+            "Vudedo returned a Vizavuru Dizo election that is not newer than the Vizavuru Dizo running on this Host");
+  auto config = config_here();
+  EXPECT_EQ(config.migration_mode, "off");
+  EXPECT_TRUE(config.accept_new_sessions);
+
+  // The configuration as the replay's reinstall left it, and a refusal naming another election:
+  // the election is cancelled, but the data home that served is kept whole.
+  config.migration_mode = "target";
+  config.accept_new_sessions = false;
+  config.accept_agent_tunnels = false;
+  ASSERT_TRUE(write_cell_supervisor_config(config));
+  coordinator_.set_default("POST", kElections,
+                           ScriptedResponse::json(409, R"({"code":"host_has_another_cell_election"})"));
+  coordinator_.set_default("DELETE", std::string(kElections) + "/mig_e2e", ScriptedResponse::status_only(204));
+  auto refused = cell_hosting_start(move_services(), base_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host");
+  EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written after the move");
+  EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+}
+
+// Killed as the move stores "recovery_hold" (its ninth store of `setup.json`), after the Cell here
+// was activated: the next start only finishes the cut-over, electing nothing again.
+TEST_F(CellMoveEndToEnd, AMoveKilledAfterTheActivationIsFinishedWithoutANewElection) {
+  CellMoveServices services = move_services();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(9, "setup.json", [&] { (void)cell_hosting_start(services, base_); }));
+  EXPECT_EQ(stored_state().phase, "cutting_over");
+  EXPECT_EQ(served_cell_generation(kCell).value(), std::optional<std::uint64_t>(5));
+
+  // The coordinator lets the host repeat the two advances of the hold.
+  coordinator_.clear_requests();
+  for (const char* state : {"reconnect", "recovery_hold"})
+    coordinator_.enqueue("POST", std::string(kElections) + "/mig_e2e/advance", ScriptedResponse::json(200, progress(state)));
+  auto finished = cell_hosting_start(services, base_);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(nlohmann::json::parse(*finished)["phase"], "recovery_hold");
+  EXPECT_EQ(requests_to("POST", kElections), 0u);
+  EXPECT_EQ(requests_to("POST", std::string(kElections) + "/mig_e2e/advance"), 2u);
+  EXPECT_EQ(config_here().migration_mode, "off");
+}
+
+// A setup stopped before the election at generation 4 while the Cell moved on to 5: the next
+// start meets the misbound answer by discovering the Cell again and moves it at its current place.
+TEST_F(CellMoveEndToEnd, AMoveStoppedBeforeTheElectionFollowsTheCellWhereItIsNow) {
+  coordinator_.set_default("POST", kElections, ScriptedResponse::status_only(500));
+  auto stopped = cell_hosting_start(move_services(), base_);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stored_state().phase, "runtime_installed");
+  EXPECT_EQ(stored_state().source_assignment.generation, 4u);
+
+  script_coordinator(5);
+  coordinator_.clear_requests();
+  auto moved = cell_hosting_start(move_services(), base_);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(nlohmann::json::parse(*moved)["phase"], "recovery_hold");
+  EXPECT_EQ(nlohmann::json::parse(*moved)["generation"], 6);
+  EXPECT_EQ(requests_to("GET", "/v1/cells/discovery"), 1u);
+  EXPECT_EQ(requests_to("POST", kElections), 2u);
+  EXPECT_EQ(stored_state().source_assignment.generation, 5u);
+  EXPECT_FALSE(stored_state().error_code);
+}
+
+// The return to managed hosting and the purge, against the real supervisor and the stand-in Cell.
+class ManagedReturnEndToEnd : public CellMoveEndToEnd {
+ protected:
+  static constexpr const char* kManaged = "/me/cell-hosting/managed";
+  static constexpr const char* kAdvance = "/me/cell-hosting/managed/ret_1/advance";
+
+  static std::string migration(std::string_view state, std::string_view next, std::string id = "ret_1",
+                               std::string cell = kCell, std::uint64_t source = 5, std::uint64_t target = 6,
+                               std::string profile = "managed") {
+    nlohmann::json m = {{"id", id},
+                        {"customer_id", 7},
+                        {"source_cell_id", cell},
+                        {"source_generation", source},
+                        {"target_cell_id", cell},
+                        {"target_generation", target},
+                        {"target_profile", profile},
+                        {"target_public_key_thumbprint", "sha256:managed"},
+                        {"state", std::string(state)}};
+    return nlohmann::json{{"migration", m}, {"next", std::string(next)}}.dump();
+  }
+
+  std::expected<std::string, foundation::NativeError> return_here() { return return_cell_to_managed({}, base_); }
+  std::expected<std::string, std::string> purge() { return cell_hosting_purge_managed_source({}, base_); }
+
+  // Whether the Cell's copy here is whole: its data, its configuration and its sealed secrets.
+  bool copy_kept() const {
+    return fs::exists(data_home() / "owner-note.txt") && fs::exists(cells_root() / "supervisor.json") &&
+           load_cell_secrets(kCell).has_value();
+  }
+
+  // The return to the managed recovery hold, through a drain proof.
+  void return_to_hold() {
+    coordinator_.enqueue("POST", kManaged, ScriptedResponse::json(200, migration("source_draining", "drain_source_locally")));
+    coordinator_.enqueue("POST", kAdvance, ScriptedResponse::json(200, migration("recovery_hold", "none")));
+    auto returned = return_here();
+    ASSERT_TRUE(returned) << returned.error().text;
+    ASSERT_EQ(stored_state().phase, "managed_recovery_hold");
+  }
+};
+
+// A first answer that reports the return converged without asking for a drain: the Cell here is
+// drained and stands at its fence before "managed_recovery_hold" is recorded.
+TEST_F(ManagedReturnEndToEnd, AConvergedFirstAnswerStillDrainsTheCellHere) {
+  move_here();
+  if (HasFatalFailure()) return;
+  coordinator_.enqueue("POST", kManaged, ScriptedResponse::json(200, migration("recovery_hold", "none")));
+  auto returned = return_here();
+  ASSERT_TRUE(returned) << returned.error().text;
+  EXPECT_EQ(stored_state().phase, "managed_recovery_hold");
+  auto config = config_here();
+  EXPECT_EQ(config.migration_mode, "source");
+  EXPECT_FALSE(config.accept_new_sessions);
+  EXPECT_FALSE(config.accept_agent_tunnels);
+  auto status = read_supervisor_status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ready);
+  EXPECT_EQ(requests_to("POST", kAdvance), 0u);
+}
+
+// After the drain proof, answers about another migration, Cell, generation or profile fail the
+// return with its phase kept; the completion of the hold likewise, and the copy stays whole.
+TEST_F(ManagedReturnEndToEnd, AnswersAboutAnotherReturnChangeNothingHere) {
+  move_here();
+  if (HasFatalFailure()) return;
+  std::ofstream(data_home() / "owner-note.txt") << "kept";
+  coordinator_.enqueue("POST", kManaged, ScriptedResponse::json(200, migration("source_draining", "drain_source_locally")));
+  coordinator_.enqueue("POST", kAdvance,
+                       ScriptedResponse::json(200, migration("recovery_hold", "none", "ret_9", "cell_other", 98, 99, "host")));
+  auto returned = return_here();
+  ASSERT_FALSE(returned);
+  EXPECT_EQ(returned.error().code, "native.cell_setup.return_other_cell");
+  EXPECT_EQ(stored_state().phase, "moving_to_managed");
+
+  return_to_hold();
+  if (HasFatalFailure()) return;
+  for (const std::string& foreign :
+       {migration("complete", "none", "ret_9"), migration("complete", "none", "ret_1", "cell_other"),
+        migration("complete", "none", "ret_1", kCell, 98, 99), migration("complete", "none", "ret_1", kCell, 5, 6, "host")}) {
+    coordinator_.enqueue("POST", kAdvance, ScriptedResponse::json(200, foreign));
+    auto purged = purge();
+    ASSERT_FALSE(purged);
+    EXPECT_EQ(purged.error(), "Managed Vizavuru Dizo return is bound to another Cell");
+    EXPECT_EQ(stored_state().phase, "managed_recovery_hold");
+    EXPECT_TRUE(copy_kept());
+  }
+}
+
+// The purge asks the coordinator before anything goes: a refusal (the managed Cell not ready)
+// leaves the copy and its keys whole; "complete" records "managed" and then removes them.
+TEST_F(ManagedReturnEndToEnd, ThePurgeRemovesTheLastCopyOnlyAfterTheCoordinatorEndsTheHold) {
+  move_here();
+  if (HasFatalFailure()) return;
+  std::ofstream(data_home() / "owner-note.txt") << "kept";
+  return_to_hold();
+  if (HasFatalFailure()) return;
+
+  coordinator_.enqueue("POST", kAdvance, ScriptedResponse::json(409, R"({"code":"managed_target_not_ready"})"));
+  auto refused = purge();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("managed_target_not_ready"), std::string::npos) << refused.error();
+  EXPECT_EQ(stored_state().phase, "managed_recovery_hold");
+  EXPECT_TRUE(copy_kept());
+
+  bool copy_whole_when_asked = false;
+  coordinator_.set_handler("POST", kAdvance, [&](const testing::RecordedHttpRequest&) {
+    copy_whole_when_asked = copy_kept();
+    return ScriptedResponse::json(200, migration("complete", "none"));
+  });
+  auto purged = purge();
+  ASSERT_TRUE(purged) << purged.error();
+  EXPECT_TRUE(copy_whole_when_asked);
+  EXPECT_EQ(stored_state().phase, "managed");
+  EXPECT_FALSE(fs::exists(cells_root() / "instances"));
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor.json"));
+  EXPECT_FALSE(fs::exists(*cell_secrets_path(kCell)));
 }
 
 }  // namespace

@@ -298,6 +298,26 @@ TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {
   EXPECT_EQ(nlohmann::json::parse(*resumed)["detail"], "");
 }
 
+// A move stopped before the election whose stored assignment has run out asks for the Cell again
+// before it offers the assignment to the coordinator; one stopped after the election does not.
+TEST_F(CellMove, AnExpiredAssignmentBeforeTheElectionIsDiscoveredAgain) {
+  for (const char* phase : {"prepared", "runtime_installed", "supervisor_ready"}) {
+    SCOPED_TRACE(phase);
+    server.clear_requests();
+    std::filesystem::remove_all(cells_root() / "instances");
+    store_prepared(stored_state(phase));
+    clock.advance(std::chrono::hours{2});
+    script_smooth_move();
+    auto moved = start_outcome();
+    ASSERT_TRUE(moved) << moved.error();
+    const bool before_election = std::string_view(phase) != "supervisor_ready";
+    EXPECT_EQ(count("GET", "/v1/cells/discovery"), before_election ? 1u : 0u);
+    if (before_election) {
+      EXPECT_GT((**records::load_setup_state()).source_assignment.expires_at, records::cell_time_seconds(clock));
+    }
+  }
+}
+
 TEST_F(CellMove, StaleElectionsAreReplaced) {
   struct Case {
     const char* name;
@@ -321,6 +341,8 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
     events.clear();
+    // Each case's Cell is new here: the note of the previous case's activation goes.
+    std::filesystem::remove_all(cells_root() / "instances");
     store_prepared(stored_state("elected", c.stored_id));
     script_smooth_move();
     server.enqueue("POST", kElections, ScriptedResponse::json(409, c.refusal));

@@ -1,6 +1,7 @@
 #include "host/cell/cell_transfer.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/curl_support.hpp"
+#include "platform/hex.hpp"
 #include "platform/local_listener.hpp"
 
 namespace quelby::cell {
@@ -210,6 +212,16 @@ struct Relay {
   BodyFraming download_framing;
   CURL* download = nullptr;
   std::uint64_t relayed = 0;
+  // Checking the download against what it must be: the count and hash of what arrived, and
+  // whether the held-back tail may go.
+  const ExpectedBody* expected = nullptr;
+  EVP_MD_CTX* hash = nullptr;
+  std::uint64_t received = 0;
+  bool body_mismatch = false;
+  bool body_checked = false;
+
+  // What the restore may take now: all but the last byte until the download has been checked.
+  size_t available() const { return expected && !body_checked && used > 0 ? used - 1 : used; }
 
   size_t put(const char* data, size_t length) {
     size_t n = std::min(length, ring.size() - used);
@@ -248,18 +260,37 @@ size_t relay_write(char* data, size_t size, size_t count, void* user) {
     r->download_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (r->expected) {
+    if (length > r->expected->size - r->received) {
+      r->body_mismatch = true;
+      return 0;
+    }
+    r->received += length;
+    EVP_DigestUpdate(r->hash, data, length);
+  }
   r->put(data, length);
   return length;
 }
 
+// Once the download is in: whether it is what it must be.
+bool body_matches(Relay& r) {
+  if (r.received != r.expected->size) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(r.hash, digest, &length) != 1) return false;
+  return "sha256:" + platform::to_hex(std::span<const std::uint8_t>(digest, length)) == r.expected->digest;
+}
+
 size_t relay_read(char* buffer, size_t size, size_t count, void* user) {
   auto* r = static_cast<Relay*>(user);
-  if (r->used == 0) {
-    if (r->download_done) return 0;
+  const size_t available = r->available();
+  if (available == 0) {
+    // The body ends only once the download is whole and, when it must be a given one, checked.
+    if (r->download_done && r->used == 0 && (!r->expected || r->body_checked)) return 0;
     r->restore_paused = true;
     return CURL_READFUNC_PAUSE;
   }
-  return r->take(buffer, size * count);
+  return r->take(buffer, std::min(size * count, available));
 }
 
 struct MultiDeleter {
@@ -380,6 +411,17 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     }
   } detach{multi.get(), download.get(), restore.get()};
   relay.download = download.get();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(nullptr, EVP_MD_CTX_free);
+  if (plan.expected) {
+    hash.reset(EVP_MD_CTX_new());
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+      return download_failure(HttpClientError{HttpFailureKind::builder, "builder error"});
+    relay.expected = &*plan.expected;
+    relay.hash = hash.get();
+  }
+  const NativeError not_chosen = NativeError::coded(
+      "native.cell_setup.backup_download_mismatch",
+      "The downloaded backup is not the backup that was chosen: its size or digest differs");
   common_options(download.get(), plan.download_url, true);
   curl_easy_setopt(download.get(), CURLOPT_HTTPHEADER, no_headers->get());
   curl_easy_setopt(download.get(), CURLOPT_HTTPGET, 1L);
@@ -402,6 +444,9 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     restore_list = std::move(*list);
     curl_off_t length = -1;
     curl_easy_getinfo(download.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // A length announced as another than the chosen backup's is refused before the Cell is asked.
+    if (plan.expected && length >= 0 && static_cast<std::uint64_t>(length) != plan.expected->size)
+      return std::unexpected(not_chosen);
     common_options(restore.get(), target.url, false);
     curl_easy_setopt(restore.get(), CURLOPT_HTTPHEADER, restore_list.get());
     curl_easy_setopt(restore.get(), CURLOPT_POST, 1L);
@@ -436,6 +481,12 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     if (relay.download_refused)
       return std::unexpected(NativeError::plain(
           foundation::http_status_error(download_subject, response_code(download.get()), "")));
+    if (relay.body_mismatch) return std::unexpected(not_chosen);
+    if (relay.expected && !relay.body_checked && download_result && *download_result == CURLE_OK &&
+        !relay.download_unframed) {
+      if (!body_matches(relay)) return std::unexpected(not_chosen);
+      relay.body_checked = true;
+    }
     if (relay.download_unframed) {
       return download_failure(HttpClientError{HttpFailureKind::body, std::string(kUnframedBody) + " (" +
                                                                          clients::url_origin(plan.download_url) + ")"});
@@ -466,7 +517,7 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
       return RelayOutcome{response_code(download.get()), status, relay.relayed};
     }
     // Wake whichever side the other has made room or data for.
-    if (relay.restore_paused && (relay.used > 0 || relay.download_done)) {
+    if (relay.restore_paused && (relay.available() > 0 || (relay.download_done && (relay.used == 0 || relay.body_checked)))) {
       relay.restore_paused = false;
       curl_easy_pause(restore.get(), CURLPAUSE_CONT);
     }

@@ -82,12 +82,22 @@ struct RestoreRequest {
   TransferHeaders headers;
 };
 
+// What a download must be: its size and its digest ("sha256:" and 64 lower-case hexadecimal digits).
+struct ExpectedBody {
+  std::uint64_t size = 0;
+  std::string digest;
+};
+
 // The download relayed into the restore request.
 struct RelayPlan {
   std::string download_url;  // https only, redirects only to https
   // Runs once the download's answer head has been accepted, before anything reaches the Cell, and
   // names the restore request.
   std::function<std::expected<RestoreRequest, foundation::NativeError>()> before_restore;
+  // When given, the download's last byte is held back from the restore until the whole download
+  // has been counted and hashed, and a download of another length or digest fails before the
+  // restore's body ends, so the Cell never takes it.
+  std::optional<ExpectedBody> expected = std::nullopt;
 };
 
 struct RelayOutcome {

@@ -26,6 +26,15 @@ NativeError not_converged() {
                             "Vizavuru Dizo source has not converged on its drain fence");
 }
 
+// The supervisor serves the Cell drained for the return to `target_generation`.
+bool at_drain_fence(const records::CellSupervisorConfig& config, const records::CellSupervisorStatus& status,
+                    std::uint64_t target_generation) {
+  return status.ready && !config.accept_new_sessions && !config.accept_agent_tunnels &&
+         config.migration_mode == "source" && config.generation != UINT64_MAX &&
+         target_generation == config.generation + 1 && status.cell_id == config.cell_id &&
+         status.generation == config.generation;
+}
+
 struct Held {
   std::shared_ptr<void> lock;
   std::string token;
@@ -82,10 +91,7 @@ std::expected<nlohmann::json, NativeError> request_cell_drain_proof(const nlohma
   std::optional<std::uint64_t> target;
   if (auto it = request.find("target_generation"); it != request.end() && it->is_number_unsigned())
     target = it->get<std::uint64_t>();
-  const bool fenced = status->ready && !config->accept_new_sessions && !config->accept_agent_tunnels &&
-                      config->migration_mode == "source" && config->generation != UINT64_MAX && target &&
-                      *target == config->generation + 1;
-  if (!fenced) return std::unexpected(not_converged());
+  if (!target || !at_drain_fence(*config, *status, *target)) return std::unexpected(not_converged());
 
   auto url = cell_management_url(config->bind_host, config->bind_port, kDrainProofPath);
   if (!url) return std::unexpected(url.error());
@@ -109,6 +115,14 @@ std::expected<nlohmann::json, NativeError> request_cell_drain_proof(const nlohma
   auto proof = records::parse_json_value(body);
   if (!proof) return std::unexpected(NativeError::plain("parse Vizavuru Dizo drain proof: " + proof.error()));
   return std::move(*proof);
+}
+
+std::expected<void, NativeError> confirm_drain_fence(std::uint64_t target_generation) {
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+  auto status = read_supervisor_status();
+  if (!status || !at_drain_fence(*config, *status, target_generation)) return std::unexpected(not_converged());
+  return {};
 }
 
 std::expected<std::string, NativeError> return_cell_to_managed(const CellReturnServices& given, std::string_view base) {
@@ -135,7 +149,9 @@ std::expected<std::string, NativeError> return_cell_to_managed(const CellReturnS
                              [&services] { return services.change_mode("/drain"); });
       },
       [](const nlohmann::json& request) { return request_cell_drain_proof(request); },
-      [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); }};
+      [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); },
+      confirm_drain_fence,
+      [&clock](records::CellSetupState s) { return records::stage_setup_state(std::move(s), clock); }};
   auto returned = records::return_to_managed(services.coordinator(std::string(base), held->token), *config, state,
                                              local, clock);
   if (!returned) return std::unexpected(returned.error());
@@ -149,6 +165,32 @@ std::expected<std::string, std::string> cell_hosting_return_to_managed(const Cel
   return std::move(*view);
 }
 
+namespace {
+
+std::expected<void, NativeError> require_completion(const RecoveryCopyPurge& steps, const std::string& migration) {
+  auto answered = steps.complete_hold(migration);
+  if (!answered) return std::unexpected(answered.error());
+  if (*answered != "complete")
+    return std::unexpected(NativeError::coded("native.cell_setup.managed_hold_incomplete",
+                                              "Managed Vizavuru Dizo recovery hold did not complete"));
+  return {};
+}
+
+// The former order, kept for callers that stage no "managed" state: the copy goes first.
+std::expected<void, NativeError> purge_then_complete(const RecoveryCopyPurge& steps, records::CellSetupState state,
+                                                     const std::string& migration) {
+  const std::string cell_id = state.source_assignment.cell_id;
+  if (auto purged = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+                                  [&] { return steps.purge_local_copy(cell_id); });
+      !purged)
+    return std::unexpected(purged.error());
+  if (auto completed = require_completion(steps, migration); !completed) return completed;
+  records::set_setup_phase(state, records::setup_phase::managed);
+  return steps.store_state(state);
+}
+
+}  // namespace
+
 std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps) {
   auto loaded = steps.load_state();
   if (!loaded) return std::unexpected(loaded.error());
@@ -161,29 +203,37 @@ std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& st
                                               "The local Vizavuru Dizo is not in managed recovery hold"));
   auto migration = require_return_migration(state.migration_id);
   if (!migration) return std::unexpected(migration.error());
-  // The local copy goes first; only then is the coordinator told the hold is over.
   const std::string cell_id = state.source_assignment.cell_id;
-  if (auto purged = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
-                                  [&] { return steps.purge_local_copy(cell_id); });
-      !purged)
-    return std::unexpected(purged.error());
-  auto answered = steps.complete_hold(*migration);
-  if (!answered) return std::unexpected(answered.error());
-  if (*answered != "complete")
-    return std::unexpected(NativeError::coded("native.cell_setup.managed_hold_incomplete",
-                                              "Managed Vizavuru Dizo recovery hold did not complete"));
-  records::set_setup_phase(state, records::setup_phase::managed);
-  return steps.store_state(state);
+  if (!steps.stage_state) return purge_then_complete(steps, std::move(state), *migration);
+  // The copy here is the last one until the coordinator says the managed Cell holds everything:
+  // it must be the drained copy, the phase "managed" must be ready to be recorded, and only the
+  // coordinator's "complete" lets the copy go. A refusal leaves everything as it was.
+  const auto check = steps.check_purgeable ? steps.check_purgeable : check_local_cell_drained;
+  if (auto purgeable = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+                                     [&] { return check(cell_id); });
+      !purgeable)
+    return std::unexpected(purgeable.error());
+  records::CellSetupState managed = state;
+  records::set_setup_phase(managed, records::setup_phase::managed);
+  auto staged = steps.stage_state(managed);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto completed = require_completion(steps, *migration); !completed) return completed;
+  if (auto committed = staged->commit(); !committed) return committed;
+  return run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+                       [&] { return steps.purge_local_copy(cell_id); });
 }
 
 std::expected<std::string, NativeError> complete_recovery_hold(const records::CellCoordinatorCall& call,
                                                                const std::string& migration_id) {
-  // The records call checks the answer's state; the setup state is the caller's to store.
+  // The answer must be about the return of the drained copy this host keeps.
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+  // The records call checks the answer; the setup state is the caller's to store.
   records::CellSetupState held;
   held.phase = std::string(records::setup_phase::managed_recovery_hold);
   held.migration_id = migration_id;
   auto completed = records::complete_managed_recovery_hold(
-      call, held, [](records::CellSetupState&) -> std::expected<void, NativeError> { return {}; });
+      call, held, *config, [](records::CellSetupState&) -> std::expected<void, NativeError> { return {}; });
   if (!completed) return std::unexpected(completed.error());
   return std::string("complete");
 }
@@ -201,7 +251,9 @@ std::expected<std::string, std::string> cell_hosting_purge_managed_source(const 
         [] { return records::load_setup_state(); },
         [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); },
         services.purge_local_copy,
-        [&call](const std::string& migration_id) { return complete_recovery_hold(call, migration_id); }};
+        [&call](const std::string& migration_id) { return complete_recovery_hold(call, migration_id); },
+        {},
+        [&clock](const records::CellSetupState& s) { return records::stage_setup_state(s, clock); }};
     if (auto purged = purge_recovery_copy(steps); !purged) return std::unexpected(purged.error());
     return services.hosting_view();
   };

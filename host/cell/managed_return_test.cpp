@@ -1,7 +1,10 @@
 #include "host/cell/managed_return.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -16,6 +19,33 @@
 
 namespace quelby::cell {
 namespace {
+
+// A small file system of its own over a folder (tmpfs; the tests run as root), which a filler
+// file fills to the last byte: writes there then fail as on a full disk.
+class SmallDisk {
+ public:
+  static std::unique_ptr<SmallDisk> over(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) return nullptr;
+    return std::unique_ptr<SmallDisk>(new SmallDisk(folder));
+  }
+  ~SmallDisk() { ::umount2(folder_.c_str(), MNT_DETACH); }
+
+  void fill() {
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 * 1024, 'f');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    ::close(fd);
+  }
+  void empty() { std::filesystem::remove(folder_ / "filler"); }
+
+ private:
+  explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+};
 
 using ::testing::HasSubstr;
 using json = nlohmann::json;
@@ -39,6 +69,7 @@ class ManagedReturnTest : public test_support::BackupFakesTest {
     ASSERT_TRUE(records::store_setup_state(state, clock));
     coordinator.set([this](const StreamedRequest&) {
       std::lock_guard lock(answers_mutex);
+      if (refuse_with) return StreamedReply::json(409, *refuse_with);
       if (answers.empty()) return StreamedReply::json(500, "{}");
       auto next = answers.front();
       answers.erase(answers.begin());
@@ -76,6 +107,8 @@ class ManagedReturnTest : public test_support::BackupFakesTest {
     ASSERT_TRUE(write_cell_supervisor_config(drained));
     records::CellSupervisorStatus status;
     status.ready = true;
+    status.cell_id = drained.cell_id;
+    status.generation = drained.generation;
     ASSERT_TRUE(records::write_supervisor_status_file(status));
   }
 
@@ -121,6 +154,7 @@ class ManagedReturnTest : public test_support::BackupFakesTest {
   std::string proof_text = R"([1,{"b":"x"},null])";
   bool drains_converge = true;
   bool purge_allowed = true;
+  std::optional<std::string> refuse_with;
 };
 
 TEST_F(ManagedReturnTest, AnAnswerAlreadyCompleteEndsInTheManagedRecoveryHold) {
@@ -132,7 +166,9 @@ TEST_F(ManagedReturnTest, AnAnswerAlreadyCompleteEndsInTheManagedRecoveryHold) {
   EXPECT_EQ(stored().migration_id, "ret_1");
   EXPECT_EQ(coordinator.requests().size(), 1u);
   EXPECT_EQ(coordinator.requests()[0].body_size, 0u);
-  EXPECT_EQ(steps, std::vector<std::string>{"refresh"});
+  // The coordinator asked for no drain; the Cell here is drained before the hold is recorded.
+  EXPECT_EQ(steps, (std::vector<std::string>{"refresh", "mode /drain"}));
+  EXPECT_EQ(load_cell_supervisor_config().value().migration_mode, "source");
 }
 
 TEST_F(ManagedReturnTest, BindingRefusalsLeaveTheSetupStateByteForByte) {
@@ -215,7 +251,7 @@ TEST_F(ManagedReturnTest, WithoutASessionNothingIsRefreshedOrRead) {
   EXPECT_EQ(require_return_migration(std::nullopt).error().code, "native.cell_setup.return_migration_missing");
 }
 
-TEST_F(ManagedReturnTest, PurgeRemovesTheLocalCopyAndThenEndsTheHold) {
+TEST_F(ManagedReturnTest, PurgeEndsTheHoldFirstAndRemovesTheCopyOnlyAfterComplete) {
   struct Case {
     std::string name;
     std::function<void(ManagedReturnTest&)> arrange;
@@ -246,15 +282,31 @@ TEST_F(ManagedReturnTest, PurgeRemovesTheLocalCopyAndThenEndsTheHold) {
       {"not drained",
        [&](ManagedReturnTest& t) {
          in_phase("managed_recovery_hold", "ret_1")(t);
-         t.purge_allowed = false;
+         ASSERT_TRUE(write_cell_supervisor_config(t.config));
        },
-       "Vizavuru Dizo must be drained before local data removal", true, 0},
+       "Vizavuru Dizo must be drained before local data removal", false, 0},
       {"hold not complete",
        [&](ManagedReturnTest& t) {
          in_phase("managed_recovery_hold", "ret_1")(t);
          t.answer_with({{{"migration", t.migration("recovery_hold")}, {"next", "none"}}});
        },
-       "Managed Vizavuru Dizo recovery hold did not complete", true, 1},
+       "Managed Vizavuru Dizo recovery hold did not complete", false, 1},
+      {"managed Cell not ready",
+       [&](ManagedReturnTest& t) {
+         in_phase("managed_recovery_hold", "ret_1")(t);
+         t.refuse_with = R"({"code":"managed_target_not_ready"})";
+       },
+       "Managed Vizavuru Dizo return advance returned 409: {\"code\":\"managed_target_not_ready\"} "
+       "[host_error:managed_target_not_ready:409]",
+       false, 1},
+      {"complete about another return",
+       [&](ManagedReturnTest& t) {
+         in_phase("managed_recovery_hold", "ret_1")(t);
+         auto other = t.migration("complete");
+         other["id"] = "ret_9";
+         t.answer_with({{{"migration", other}, {"next", "none"}}});
+       },
+       "Managed Vizavuru Dizo return is bound to another Cell", false, 1},
       {"complete",
        [&](ManagedReturnTest& t) {
          in_phase("managed_recovery_hold", "ret_1")(t);
@@ -282,6 +334,8 @@ TEST_F(ManagedReturnTest, PurgeRemovesTheLocalCopyAndThenEndsTheHold) {
     clients::reset_session_cache_for_testing();
     steps.clear();
     purge_allowed = true;
+    refuse_with.reset();
+    drain_here();
     answer_with({});
     const std::size_t calls_before = coordinator.requests().size();
     c.arrange(*this);
@@ -306,6 +360,65 @@ TEST_F(ManagedReturnTest, PurgeRemovesTheLocalCopyAndThenEndsTheHold) {
       }
     }
   }
+}
+
+// The final stores of the purge and of the return on a full disk. The purge writes its "managed"
+// state before it asks the coordinator, so a full disk refuses before the hold ends (nothing
+// changed, the next run succeeds); a disk that fills while the coordinator answers cannot refuse
+// the store, which is then only a move. The return's converged state likewise.
+TEST_F(ManagedReturnTest, AFullDiskNeverStrandsThePurgeOrTheReturn) {
+  auto disk = SmallDisk::over(cells_root());
+  if (!disk) GTEST_SKIP() << "no tmpfs can be mounted here";
+  // The Cell's files on the small disk: the drained copy, its secrets, the hold.
+  ASSERT_TRUE(store_cell_secrets(kCellId, secrets));
+  drain_here();
+  records::CellSetupState state;
+  state.schema = 1;
+  state.phase = "managed_recovery_hold";
+  state.host_id = "host_1";
+  state.source_assignment.cell_id = kCellId;
+  state.migration_id = "ret_1";
+  ASSERT_TRUE(records::store_setup_state(state, clock));
+  sign_in();
+
+  const std::string before = setup_text();
+  disk->fill();
+  answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+  auto full = cell_hosting_purge_managed_source(services(), base());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "write Cell setup state: There is not enough space on the disk. (os error 112)");
+  EXPECT_TRUE(coordinator.requests().empty());
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(setup_text(), before);
+
+  // The disk fills up while the coordinator ends the hold: the store still happens.
+  disk->empty();
+  coordinator.set([&](const StreamedRequest&) {
+    disk->fill();
+    return StreamedReply::json(200, json{{"migration", migration("complete")}, {"next", "none"}}.dump());
+  });
+  auto purged = cell_hosting_purge_managed_source(services(), base());
+  ASSERT_TRUE(purged) << purged.error();
+  EXPECT_EQ(stored().phase, "managed");
+  EXPECT_EQ(steps, std::vector<std::string>{"purge " + std::string(kCellId)});
+  EXPECT_EQ(coordinator.requests().size(), 1u);
+
+  // The return: the disk fills while the coordinator answers after the drain proof.
+  disk->empty();
+  state.phase = "recovery_hold";
+  ASSERT_TRUE(records::store_setup_state(state, clock));
+  ASSERT_TRUE(write_cell_supervisor_config(config));
+  int answered = 0;
+  coordinator.set([&](const StreamedRequest&) {
+    if (answered++ == 0) return StreamedReply::json(200, json{{"migration", migration()}, {"next", "drain_source_locally"}}.dump());
+    disk->fill();
+    return StreamedReply::json(200, json{{"migration", migration("recovery_hold")}, {"next", "none"}}.dump());
+  });
+  auto returned = cell_hosting_return_to_managed(services(), base());
+  ASSERT_TRUE(returned) << returned.error();
+  EXPECT_EQ(stored().phase, "managed_recovery_hold");
+  EXPECT_FALSE(stored().error_code);
+  disk->empty();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -16,6 +18,8 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "host/records/cell_secrets.hpp"
+#include "host/records/private_files.hpp"
 
 namespace quelby::cell {
 
@@ -173,18 +177,80 @@ std::expected<void, NativeError> stage_runtime_switch_trial(const CellSupervisor
   return write_cell_supervisor_config(*config);
 }
 
-std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, platform::Clock& clock) {
+std::expected<void, NativeError> check_local_cell_drained(std::string_view cell_id) {
   if (!records::is_cell_identifier(cell_id))
     return std::unexpected(NativeError::coded("native.cell_supervisor.invalid_identifier", "Vizavuru Dizo identifier is invalid"));
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
-  if (exists_no_follow(*root / "supervisor.json")) {
-    auto config = load_cell_supervisor_config();
-    if (!config) return std::unexpected(config.error());
-    if (config->cell_id != cell_id || !drained(*config))
-      return std::unexpected(NativeError::coded("native.cell_supervisor.not_drained",
-                                                "Vizavuru Dizo must be drained before local data removal"));
-  }
+  if (!exists_no_follow(*root / "supervisor.json")) return {};
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+  if (config->cell_id != cell_id || !drained(*config))
+    return std::unexpected(NativeError::coded("native.cell_supervisor.not_drained",
+                                              "Vizavuru Dizo must be drained before local data removal"));
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kServedNote = "served-generation";
+// "<generation>\n": nothing else fits in this.
+constexpr std::size_t kServedNoteCap = 32;
+
+std::expected<fs::path, NativeError> served_note_path(std::string_view cell_id) {
+  if (auto valid = records::check_cell_identifier(cell_id); !valid) return std::unexpected(valid.error());
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / "instances" / std::string(cell_id) / kServedNote;
+}
+
+}  // namespace
+
+std::expected<void, NativeError> record_cell_served(std::string_view cell_id, std::uint64_t generation) {
+  auto path = served_note_path(cell_id);
+  if (!path) return std::unexpected(path.error());
+  if (auto folder = records::make_private_folder(path->parent_path(), "Vizavuru Dizo instance folder"); !folder)
+    return std::unexpected(NativeError::plain(folder.error()));
+  if (auto written = records::replace_private_file(*path, std::to_string(generation) + "\n",
+                                                   records::private_file_steps("Vizavuru Dizo activation note"));
+      !written)
+    return std::unexpected(NativeError::plain(written.error()));
+  return {};
+}
+
+std::expected<std::optional<std::uint64_t>, NativeError> served_cell_generation(std::string_view cell_id) {
+  auto path = served_note_path(cell_id);
+  if (!path) return std::unexpected(path.error());
+  if (!exists_no_follow(*path)) return std::optional<std::uint64_t>();
+  auto text = records::read_private_file(*path, kServedNoteCap);
+  if (!text) return std::unexpected(NativeError::plain("read Vizavuru Dizo activation note: " + text.error().text()));
+  std::string_view digits = *text;
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  std::uint64_t generation = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+  if (digits.empty() || parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size())
+    return std::unexpected(NativeError::plain("read Vizavuru Dizo activation note: it holds no generation"));
+  return std::optional<std::uint64_t>(generation);
+}
+
+std::expected<std::optional<std::uint64_t>, NativeError> live_cell_generation(std::string_view cell_id) {
+  auto noted = served_cell_generation(cell_id);
+  if (!noted) return std::unexpected(noted.error());
+  std::optional<std::uint64_t> live = *noted;
+  auto config_path = records::supervisor_config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  if (!exists_no_follow(*config_path)) return live;
+  auto config = load_cell_supervisor_config();
+  if (!config) return std::unexpected(config.error());
+  if (config->cell_id == cell_id && config->migration_mode != "target")
+    live = std::max(live.value_or(0), config->generation);
+  return live;
+}
+
+std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, platform::Clock& clock) {
+  if (auto purgeable = check_local_cell_drained(cell_id); !purgeable) return purgeable;
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
   (void)disable_supervisor_task(clock);
   if (auto failed = remove_entry(*root / kSupervisorTaskFile))
     return std::unexpected(NativeError::plain("remove Vizavuru Dizo service: " + *failed));
@@ -212,6 +278,14 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
     return std::unexpected(NativeError::coded(
         "native.cell_supervisor.not_cancelled_target",
         "refusing to reset a Vizavuru Dizo that is not the cancelled dark target"));
+  // A configuration says what the Cell is told to be now, not what its data home holds: a live
+  // Cell set back as a target by a replayed election keeps the owner's data, so the note decides.
+  auto served = served_cell_generation(cell_id);
+  if (!served) return std::unexpected(served.error());
+  if (*served)
+    return std::unexpected(NativeError::coded(
+        "native.cell_supervisor.target_has_served",
+        "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
   (void)disable_supervisor_task(clock);
   for (int i = 0; i < kResetStopChecks && account_supervisor_pipe_present(); ++i) clock.sleep_for(kResetStopPause);
   if (account_supervisor_pipe_present())

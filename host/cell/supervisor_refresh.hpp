@@ -39,10 +39,26 @@ std::expected<void, foundation::NativeError> stage_runtime_switch_trial(
     const std::optional<records::CellReleaseIdentity>& fallback, std::uint64_t switch_deadline,
     std::uint64_t disk_min_release_level);
 
+// Succeeds when no configuration is here, or when it names the Cell drained; the removal below
+// refuses otherwise with "native.cell_supervisor.not_drained".
+std::expected<void, foundation::NativeError> check_local_cell_drained(std::string_view cell_id);
 // Removes a drained Cell's task, local files and sealed secrets.
 std::expected<void, foundation::NativeError> remove_local_cell(std::string_view cell_id,
                                                                platform::Clock& clock = platform::default_clock());
-// Wipes the instance of a cancelled migration target and its supervisor; its secrets stay.
+
+// The note, kept in the Cell's instance folder, that its data home serves (or served) as the
+// active Cell at a generation. It is written before the Cell is activated, so a Cell that may have
+// served always has it.
+std::expected<void, foundation::NativeError> record_cell_served(std::string_view cell_id, std::uint64_t generation);
+// The generation the note names; none without a note.
+std::expected<std::optional<std::uint64_t>, foundation::NativeError> served_cell_generation(std::string_view cell_id);
+// The highest generation this host has run the Cell at: the note's, or that of a configuration of
+// the Cell that is not a dark target (a Cell activated before notes were kept). None when this
+// host never ran it. A configuration that cannot be read fails.
+std::expected<std::optional<std::uint64_t>, foundation::NativeError> live_cell_generation(std::string_view cell_id);
+
+// Wipes the instance of a cancelled migration target and its supervisor; its secrets stay. A data
+// home that has served as the active Cell is never wiped.
 std::expected<void, foundation::NativeError> reset_cancelled_target(std::string_view cell_id, std::uint64_t generation,
                                                                     platform::Clock& clock = platform::default_clock());
 

@@ -3,6 +3,7 @@
 #include "host/cell/supervisor_refresh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -268,12 +269,17 @@ TEST_F(SupervisorRefreshTest, RemovalOfADrainedCellStaysInsideTheCellsRoot) {
   EXPECT_FALSE(fs::exists(cells_root() / "runtime-status.json"));
 }
 
-TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecrets) {
-  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
-  CellSupervisorConfig config = base_config();
+// A migration target: loopback only, dark.
+CellSupervisorConfig dark_target(CellSupervisorConfig config) {
   config.migration_mode = "target";
   config.accept_new_sessions = false;
   config.accept_agent_tunnels = false;
+  return config;
+}
+
+TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecrets) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 200\n");
+  const CellSupervisorConfig config = dark_target(base_config());
   ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
   ASSERT_TRUE(account_supervisor_pipe_present());
 
@@ -307,11 +313,63 @@ TEST_F(SupervisorRefreshTest, ResetOfACancelledTargetRefusesLinksAndKeepsTheSecr
   EXPECT_TRUE(fs::exists(cells_root() / "runtimes" / "cell-1.0"));
 }
 
-TEST_F(SupervisorRefreshTest, ResetWithoutTheInstanceFolderStillRemovesTheFilesAndTask) {
+// A Cell that has served here, later set back as a dark target (by a replayed election, say):
+// the reset refuses before it stops anything, and the data and configuration stay.
+TEST_F(SupervisorRefreshTest, ResetRefusesADataHomeThatHasServed) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 0\n");
+  const CellSupervisorConfig config = dark_target(base_config());
+  ASSERT_TRUE(install_cell_supervisor(config, records::test_support::complete_test_secrets()));
+  const fs::path data = cells_root() / "instances" / config.cell_id / "data";
+  std::ofstream(data / "owner-note.txt") << "kept";
+  ASSERT_TRUE(record_cell_served(config.cell_id, config.generation));
+
+  auto refused = reset_cancelled_target(config.cell_id, config.generation);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.value_or(""), "native.cell_supervisor.target_has_served");
+  EXPECT_TRUE(account_supervisor_pipe_present());
+  EXPECT_EQ(test_support::slurp(data / "owner-note.txt"), "kept");
+  EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+}
+
+// What this host has run the Cell at: the note, or a configuration of it that is not a dark target.
+TEST_F(SupervisorRefreshTest, TheLiveGenerationComesFromTheNoteOrAServingConfiguration) {
   CellSupervisorConfig config = base_config();
-  config.migration_mode = "target";
-  config.accept_new_sessions = false;
-  config.accept_agent_tunnels = false;
+  EXPECT_EQ(live_cell_generation(config.cell_id).value(), std::nullopt);
+  struct Case {
+    const char* mode;
+    std::optional<std::uint64_t> noted;
+    std::optional<std::uint64_t> live;
+  };
+  const std::uint64_t g = config.generation;
+  for (const Case& c : {Case{"target", std::nullopt, std::nullopt}, Case{"off", std::nullopt, g},
+                        Case{"source", std::nullopt, g}, Case{"target", g - 1, g - 1}, Case{"off", g + 2, g + 2}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + (c.noted ? std::to_string(*c.noted) : "-"));
+    fs::remove_all(cells_root() / "instances");
+    config.migration_mode = c.mode;
+    prepare(config);
+    if (c.noted) {
+      ASSERT_TRUE(record_cell_served(config.cell_id, *c.noted));
+      // Whatever the umask: the note and its folder are the owner's alone.
+      const fs::path note = cells_root() / "instances" / config.cell_id / "served-generation";
+      EXPECT_EQ(fs::status(note).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+      EXPECT_EQ(fs::status(note.parent_path()).permissions() & fs::perms::others_all, fs::perms::none);
+    }
+    EXPECT_EQ(live_cell_generation(config.cell_id).value(), c.live);
+    EXPECT_EQ(live_cell_generation("cell_other").value(), std::nullopt);
+  }
+  // A note that is not a generation, or not a regular file, is refused (without waiting on a
+  // FIFO), never read as none.
+  const fs::path note = cells_root() / "instances" / config.cell_id / "served-generation";
+  std::ofstream(note) << "five";
+  EXPECT_FALSE(served_cell_generation(config.cell_id));
+  fs::remove(note);
+  ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+  EXPECT_FALSE(served_cell_generation(config.cell_id));
+  EXPECT_FALSE(live_cell_generation(config.cell_id));
+}
+
+TEST_F(SupervisorRefreshTest, ResetWithoutTheInstanceFolderStillRemovesTheFilesAndTask) {
+  const CellSupervisorConfig config = dark_target(base_config());
   prepare(config);
   std::ofstream(cells_root() / "supervisor-task.xml") << "x";
   ASSERT_TRUE(reset_cancelled_target(config.cell_id, config.generation));

@@ -174,10 +174,16 @@ CellSupervisorConfig supervisor_config_from_bootstrap(const BootstrapConfig& b, 
 std::expected<void, NativeError> accept_election(const ElectionTarget& target, const BootstrapConfig& bootstrap,
                                                  std::string_view readiness_nonce,
                                                  const CellAssignment& source_assignment,
-                                                 const std::optional<CurrentCellRuntime>& runtime) {
+                                                 const std::optional<CurrentCellRuntime>& runtime,
+                                                 std::optional<std::uint64_t> live_generation) {
   if (!runtime) return std::unexpected(NativeError::plain("the Vizavuru Dizo runtime is not installed"));
   if (!bound_to_host(target, bootstrap, readiness_nonce, source_assignment, *runtime))
     return std::unexpected(misbound_election());
+  // A replayed or stale election would turn the Cell that runs here back into a dark target.
+  if (live_generation && target.generation <= *live_generation)
+    return std::unexpected(NativeError::coded("native.cell_setup.election_not_newer",
+                                              "Vudedo returned a Vizavuru Dizo election that is not newer than the "
+                                              "Vizavuru Dizo running on this Host"));
   auto digest = bootstrap_digest(bootstrap);
   if (!digest) return std::unexpected(NativeError::plain(digest.error()));
   if (*digest != target.supervisor_config_digest)
@@ -199,9 +205,10 @@ std::expected<void, NativeError> check_recovery_download_url(std::string_view ur
 
 std::expected<void, NativeError> accept_recovery(const RecoveryElectionResponse& answer,
                                                  const CellAssignment& source_assignment,
-                                                 const std::optional<CurrentCellRuntime>& runtime) {
+                                                 const std::optional<CurrentCellRuntime>& runtime,
+                                                 std::optional<std::uint64_t> live_generation) {
   if (auto accepted = accept_election(answer.target, answer.bootstrap, answer.readiness_nonce, source_assignment,
-                                      runtime);
+                                      runtime, live_generation);
       !accepted)
     return accepted;
   return check_recovery_download_url(answer.download_url);

@@ -100,16 +100,20 @@ CellSupervisorConfig supervisor_config_from_bootstrap(
 
 // The acceptance checks of an election (and of the three shared members of a recovery): the
 // answer must be bound to the Cell and customer of the kept assignment, to the installed runtime
-// and to a loopback-only start; then the bootstrap digest must be the target's.
+// and to a loopback-only start, and its generation must be above the one this host has run the
+// Cell at (`live_generation`: none when this host never ran it); then the bootstrap digest must
+// be the target's.
 std::expected<void, foundation::NativeError> accept_election(const ElectionTarget& target,
                                                              const BootstrapConfig& bootstrap,
                                                              std::string_view readiness_nonce,
                                                              const CellAssignment& source_assignment,
-                                                             const std::optional<CurrentCellRuntime>& runtime);
+                                                             const std::optional<CurrentCellRuntime>& runtime,
+                                                             std::optional<std::uint64_t> live_generation = std::nullopt);
 // The recovery's address: absolute, and https.
 std::expected<void, foundation::NativeError> check_recovery_download_url(std::string_view url);
 std::expected<void, foundation::NativeError> accept_recovery(const RecoveryElectionResponse& answer,
                                                              const CellAssignment& source_assignment,
-                                                             const std::optional<CurrentCellRuntime>& runtime);
+                                                             const std::optional<CurrentCellRuntime>& runtime,
+                                                             std::optional<std::uint64_t> live_generation = std::nullopt);
 
 }  // namespace quelby::records

@@ -195,6 +195,25 @@ TEST(CellElectionAcceptance, AcceptsBoundAnswersAndComparesTheDigest) {
   EXPECT_EQ(none.error().text, "the Vizavuru Dizo runtime is not installed");
 }
 
+// An election bound to the kept assignment is still refused when this host has run the Cell at
+// the target generation or later: a replay would make the live Cell a dark target again.
+TEST(CellElectionAcceptance, RefusesAGenerationNotAboveTheOneRunningHere) {
+  auto c = valid_election();
+  const std::uint64_t target = c.target.generation;
+  struct Case {
+    std::optional<std::uint64_t> live;
+    bool accepted;
+  };
+  for (const Case& k : {Case{std::nullopt, true}, Case{target - 1, true}, Case{target, false}, Case{target + 1, false}}) {
+    SCOPED_TRACE(k.live ? std::to_string(*k.live) : "never ran here");
+    auto accepted = accept_election(c.target, c.bootstrap, c.nonce, c.source, c.runtime, k.live);
+    EXPECT_EQ(accepted.has_value(), k.accepted);
+    if (!k.accepted) {
+      EXPECT_EQ(accepted.error().code.value_or(""), "native.cell_setup.election_not_newer");
+    }
+  }
+}
+
 TEST(CellElectionAnswers, ReadInAnyOrderAndRefuseMissingMembers) {
   auto c = valid_election();
   nlohmann::json target = {{"supervisor_config_digest", c.target.supervisor_config_digest},

@@ -1,6 +1,7 @@
 #include "host/records/cell_managed_return.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace quelby::records {
 
@@ -17,6 +18,10 @@ bool converged(const ManagedReturnResponse& answer) {
   return answer.migration.state == "complete" || answer.migration.state == "recovery_hold";
 }
 
+NativeError other_cell() {
+  return NativeError::coded("native.cell_setup.return_other_cell", "Managed Vizavuru Dizo return is bound to another Cell");
+}
+
 std::expected<ManagedReturnResponse, NativeError> read_answer(const CellCoordinatorAnswer& answer,
                                                               std::string_view parse_prefix) {
   auto response = read_managed_return_response(answer.body);
@@ -24,20 +29,21 @@ std::expected<ManagedReturnResponse, NativeError> read_answer(const CellCoordina
   return std::move(*response);
 }
 
-std::expected<ManagedReturnResponse, NativeError> advance(const CellCoordinatorCall& call, std::string_view migration_id,
-                                                          std::string body) {
-  auto segment = identifier_path_segment("managed Vizavuru Dizo migration id", migration_id);
+// Every answer after the first must be about the migration the first one bound, whatever it says.
+std::expected<ManagedReturnResponse, NativeError> advance(const CellCoordinatorCall& call,
+                                                          const ManagedReturnBinding& bound, std::string body) {
+  auto segment = identifier_path_segment("managed Vizavuru Dizo migration id", bound.migration_id);
   if (!segment) return std::unexpected(segment.error());
   CellCoordinatorRequest request{"POST", std::string(kManaged) + "/" + *segment + "/advance", std::move(body), {}};
   auto answer = call_for_success(call, std::move(request), "Managed Vizavuru Dizo return advance");
   if (!answer) return std::unexpected(answer.error());
-  return read_answer(*answer, "parse managed Vizavuru Dizo progress: ");
+  auto read = read_answer(*answer, "parse managed Vizavuru Dizo progress: ");
+  if (!read) return read;
+  if (auto same = check_managed_return_answer(read->migration, bound); !same) return std::unexpected(same.error());
+  return read;
 }
 
-struct BoundReturn {
-  std::string id;
-  std::uint64_t target_generation = 0;
-};
+using BoundReturn = ManagedReturnBinding;
 
 // Following the return: an answer's state is looked at first, so a late "complete" still completes
 // it; otherwise every answer is checked against the deadline as it arrives, the one that follows a
@@ -46,13 +52,35 @@ struct BoundReturn {
 std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call, const BoundReturn& bound,
                                                  ManagedReturnResponse answer, CellSetupState& state,
                                                  const ManagedReturnLocal& local, platform::Clock& clock) {
+  std::optional<StagedSetupState> staged;
+  if (local.stage_state) {
+    CellSetupState converged_state = state;
+    set_setup_phase(converged_state, setup_phase::managed_recovery_hold);
+    auto written = local.stage_state(std::move(converged_state));
+    if (!written) return std::unexpected(written.error());
+    staged.emplace(std::move(*written));
+  }
   const auto deadline = clock.now_steady() + managed_return_deadline;
   const NativeError timeout =
       NativeError::coded("native.cell_setup.return_timeout", "Managed Vizavuru Dizo return did not converge in time");
+  // Whether the Cell here stands at its drain fence: a return is never recorded as converged
+  // while this host's copy still serves beside the managed one.
+  bool drained_here = false;
   for (;;) {
     if (converged(answer)) {
-      set_setup_phase(state, setup_phase::managed_recovery_hold);
-      return local.save_state(state);
+      if (!drained_here) {
+        if (auto drained = local.drain_source(); !drained) return std::unexpected(drained.error());
+        if (local.confirm_fence) {
+          if (auto fenced = local.confirm_fence(bound.target_generation); !fenced) return std::unexpected(fenced.error());
+        }
+      }
+      if (!staged) {
+        set_setup_phase(state, setup_phase::managed_recovery_hold);
+        return local.save_state(state);
+      }
+      if (auto committed = staged->commit(); !committed) return committed;
+      state = staged->state();
+      return {};
     }
     if (answer.next == kDrainLocally) {
       // The identity is checked before the Cell here stops serving, so a return that cannot go on
@@ -62,19 +90,20 @@ std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call
         return std::unexpected(NativeError::coded("native.cell_setup.return_no_identity",
                                                   "Managed Vizavuru Dizo target has no bound identity"));
       if (auto drained = local.drain_source(); !drained) return std::unexpected(drained.error());
-      nlohmann::json request = {{"migration_id", bound.id},
+      nlohmann::json request = {{"migration_id", bound.migration_id},
                                 {"target_generation", bound.target_generation},
                                 {"target_public_key_thumbprint", *thumbprint}};
       auto proof = local.drain_proof(request);
       if (!proof) return std::unexpected(proof.error());
+      drained_here = true;
       nlohmann::json body = {{"source_drain_proof", std::move(*proof)}};
-      auto next = advance(call, bound.id, body.dump());
+      auto next = advance(call, bound, body.dump());
       if (!next) return std::unexpected(next.error());
       answer = std::move(*next);
       if (!converged(answer) && clock.now_steady() >= deadline) return std::unexpected(timeout);
       continue;
     }
-    auto next = advance(call, bound.id, "{}");
+    auto next = advance(call, bound, "{}");
     if (!next) return std::unexpected(next.error());
     answer = std::move(*next);
     // An answer that reports the return complete completes it, however late it came.
@@ -126,13 +155,22 @@ std::chrono::seconds managed_return_wait(std::uint64_t retry_after_seconds) {
 
 std::expected<void, NativeError> check_managed_return_binding(const ManagedReturnMigration& m,
                                                               const CellSupervisorConfig& config) {
-  bool bound = m.source_cell_id == config.cell_id && m.target_cell_id == config.cell_id &&
-               m.source_generation == config.generation && m.source_generation != UINT64_MAX &&
-               m.target_generation == m.source_generation + 1 && m.target_profile == "managed" &&
-               m.customer_id == config.customer_id;
-  if (!bound)
-    return std::unexpected(NativeError::coded("native.cell_setup.return_other_cell",
-                                              "Managed Vizavuru Dizo return is bound to another Cell"));
+  if (config.generation == UINT64_MAX) return std::unexpected(other_cell());
+  return check_managed_return_answer(m, managed_return_binding(m.id, config));
+}
+
+ManagedReturnBinding managed_return_binding(std::string migration_id, const CellSupervisorConfig& config) {
+  return {std::move(migration_id), config.customer_id, config.cell_id, config.generation,
+          config.generation == UINT64_MAX ? 0 : config.generation + 1};
+}
+
+std::expected<void, NativeError> check_managed_return_answer(const ManagedReturnMigration& m,
+                                                             const ManagedReturnBinding& bound) {
+  const bool same = m.id == bound.migration_id && m.customer_id == bound.customer_id &&
+                    m.source_cell_id == bound.cell_id && m.target_cell_id == bound.cell_id &&
+                    m.source_generation == bound.source_generation && m.target_generation == bound.target_generation &&
+                    bound.target_generation != 0 && m.target_profile == "managed";
+  if (!same) return std::unexpected(other_cell());
   return {};
 }
 
@@ -153,7 +191,7 @@ std::expected<void, NativeError> return_to_managed(const CellCoordinatorCall& ca
   state.migration_id = first->migration.id;
   if (auto saved = local.save_state(state); !saved) return saved;
 
-  BoundReturn bound{first->migration.id, first->migration.target_generation};
+  const BoundReturn bound = managed_return_binding(first->migration.id, config);
   auto result = run_return_loop(call, bound, std::move(*first), state, local, clock);
   if (!result) {
     set_setup_error(state, result.error());
@@ -164,7 +202,7 @@ std::expected<void, NativeError> return_to_managed(const CellCoordinatorCall& ca
 }
 
 std::expected<void, NativeError> complete_managed_recovery_hold(
-    const CellCoordinatorCall& call, CellSetupState& state,
+    const CellCoordinatorCall& call, CellSetupState& state, const CellSupervisorConfig& config,
     const std::function<std::expected<void, NativeError>(CellSetupState&)>& save_state) {
   if (state.phase != setup_phase::managed_recovery_hold)
     return std::unexpected(NativeError::coded("native.cell_setup.not_in_managed_hold",
@@ -172,7 +210,7 @@ std::expected<void, NativeError> complete_managed_recovery_hold(
   if (!state.migration_id)
     return std::unexpected(NativeError::coded("native.cell_setup.return_migration_missing",
                                               "Managed Vizavuru Dizo migration is missing"));
-  auto answer = advance(call, *state.migration_id, R"({"complete_recovery_hold":true})");
+  auto answer = advance(call, managed_return_binding(*state.migration_id, config), R"({"complete_recovery_hold":true})");
   if (!answer) return std::unexpected(answer.error());
   if (answer->migration.state != "complete")
     return std::unexpected(NativeError::coded("native.cell_setup.managed_hold_incomplete",

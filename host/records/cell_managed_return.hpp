@@ -57,6 +57,20 @@ std::chrono::seconds managed_return_wait(std::uint64_t retry_after_seconds);
 std::expected<void, foundation::NativeError> check_managed_return_binding(const ManagedReturnMigration& migration,
                                                                           const CellSupervisorConfig& config);
 
+// What every later answer of a return (and of the completion of its hold) must be about: the
+// migration, the customer, this Cell at its generation here and the next, and the managed profile.
+struct ManagedReturnBinding {
+  std::string migration_id;
+  std::int64_t customer_id = 0;
+  std::string cell_id;
+  std::uint64_t source_generation = 0;
+  std::uint64_t target_generation = 0;
+};
+ManagedReturnBinding managed_return_binding(std::string migration_id, const CellSupervisorConfig& config);
+// "native.cell_setup.return_other_cell" for an answer about anything else.
+std::expected<void, foundation::NativeError> check_managed_return_answer(const ManagedReturnMigration& migration,
+                                                                         const ManagedReturnBinding& bound);
+
 // What the return needs from the supervisor and the Cell on this host.
 struct ManagedReturnLocal {
   // Has the supervisor drain the Cell and succeeds once the supervisor reports it drained
@@ -67,10 +81,18 @@ struct ManagedReturnLocal {
   std::function<std::expected<nlohmann::json, foundation::NativeError>(const nlohmann::json&)> drain_proof;
   // Stores the setup state (store_setup_state in the program).
   std::function<std::expected<void, foundation::NativeError>(CellSetupState&)> save_state;
+  // Succeeds once the Cell here stands at its drain fence for the target generation; asked after
+  // `drain_source` when the coordinator reports the return converged without a drain proof.
+  std::function<std::expected<void, foundation::NativeError>(std::uint64_t target_generation)> confirm_fence = {};
+  // Writes the converged state beside the file before the first advance (stage_setup_state in the
+  // program), so that recording the convergence is only a move that a full disk cannot refuse.
+  // Without it the converged state is saved with `save_state`.
+  std::function<std::expected<StagedSetupState, foundation::NativeError>(CellSetupState)> stage_state = {};
 };
 
 // The whole return: start, binding check, then the loop until the coordinator reports "complete" or
-// "recovery_hold" (phase "managed_recovery_hold") or 1800 s pass. A failure in the loop is recorded
+// "recovery_hold" (phase "managed_recovery_hold", recorded only once the Cell here is drained and
+// at its fence) or 1800 s pass. Every later answer must be about the bound return. A failure in the loop is recorded
 // in the setup state, which is saved with its phase still "moving_to_managed"; a failure before the
 // binding check passed leaves the setup state as it was.
 std::expected<void, foundation::NativeError> return_to_managed(const CellCoordinatorCall& call,
@@ -78,10 +100,11 @@ std::expected<void, foundation::NativeError> return_to_managed(const CellCoordin
                                                                CellSetupState& state, const ManagedReturnLocal& local,
                                                                platform::Clock& clock);
 
-// Completes the managed recovery hold: the phase becomes "managed" and is saved; the caller then
-// removes the local copy. A failure leaves the setup state as it was.
+// Completes the managed recovery hold of the Cell `config` describes (the drained local copy): the
+// answer must be about that return and say "complete"; the phase becomes "managed" and is saved.
+// A failure leaves the setup state as it was.
 std::expected<void, foundation::NativeError> complete_managed_recovery_hold(
-    const CellCoordinatorCall& call, CellSetupState& state,
+    const CellCoordinatorCall& call, CellSetupState& state, const CellSupervisorConfig& config,
     const std::function<std::expected<void, foundation::NativeError>(CellSetupState&)>& save_state);
 
 }  // namespace quelby::records

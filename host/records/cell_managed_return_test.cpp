@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "host/records/cell_loopback_calls.hpp"
@@ -193,15 +194,77 @@ TEST_F(CellManagedReturn, AdvancesWithTheCoordinatorsPacingUntilTheHold) {
   EXPECT_EQ(saves[0].migration_id, "ret_1");
   EXPECT_EQ(saves[1].phase, "managed_recovery_hold");
   EXPECT_EQ(state.phase, "managed_recovery_hold");
-  EXPECT_EQ(drains, 0);
+  // The coordinator never asked for a drain: the Cell here is drained before the hold is recorded.
+  EXPECT_EQ(drains, 1);
 }
 
-TEST_F(CellManagedReturn, ACompleteFirstAnswerEndsAtOnceWhateverNextSays) {
-  server.enqueue("POST", kStartPath, ScriptedResponse::json(200, answer(in_state("complete"), "drain_source_locally")));
-  ASSERT_TRUE(return_to_managed(call, local_config(), state, local, clock));
-  EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(drains, 0);
-  EXPECT_EQ(state.phase, "managed_recovery_hold");
+// A converged answer ends the loop at once whatever `next` says, but never with the Cell here
+// still serving: it is drained and its fence confirmed first, and a fence that does not stand
+// keeps the return "moving_to_managed".
+TEST_F(CellManagedReturn, AConvergedAnswerEndsTheLoopOnlyOnceTheCellHereIsDrained) {
+  std::vector<std::uint64_t> fences;
+  local.confirm_fence = [&](std::uint64_t target) -> std::expected<void, NativeError> {
+    fences.push_back(target);
+    return {};
+  };
+  for (const char* converged : {"complete", "recovery_hold"}) {
+    SCOPED_TRACE(converged);
+    drains = 0;
+    fences.clear();
+    state = hosting_state();
+    server.enqueue("POST", kStartPath, ScriptedResponse::json(200, answer(in_state(converged), "none")));
+    ASSERT_TRUE(return_to_managed(call, local_config(), state, local, clock));
+    EXPECT_EQ(server.request_count(), 1u);
+    server.clear_requests();
+    EXPECT_EQ(drains, 1);
+    EXPECT_EQ(fences, std::vector<std::uint64_t>{8});
+    EXPECT_EQ(state.phase, "managed_recovery_hold");
+  }
+
+  saves.clear();
+  state = hosting_state();
+  local.confirm_fence = [](std::uint64_t) -> std::expected<void, NativeError> {
+    return std::unexpected(NativeError::coded("native.cell_supervisor.drain_not_converged",
+                                              "Vizavuru Dizo source has not converged on its drain fence"));
+  };
+  server.enqueue("POST", kStartPath, ScriptedResponse::json(200, answer(in_state("recovery_hold"), "none")));
+  auto unfenced = return_to_managed(call, local_config(), state, local, clock);
+  ASSERT_FALSE(unfenced);
+  EXPECT_EQ(unfenced.error().code, "native.cell_supervisor.drain_not_converged");
+  EXPECT_EQ(saves.back().phase, "moving_to_managed");
+  EXPECT_EQ(saves.back().error_code, "native.cell_supervisor.drain_not_converged");
+}
+
+// Every answer after the first is about the bound return or the return fails, the phase kept:
+// another migration, Cell, customer, generation or profile, whatever state it reports.
+TEST_F(CellManagedReturn, LaterAnswersAboutAnotherReturnFailWithThePhaseKept) {
+  const std::vector<std::function<void(MigrationText&)>> foreign = {
+      [](MigrationText& m) { m.id = "ret_9"; },
+      [](MigrationText& m) { m.source_cell = "cell_other"; },
+      [](MigrationText& m) { m.target_cell = "cell_other"; },
+      [](MigrationText& m) { m.customer = "43"; },
+      [](MigrationText& m) { m.source_generation = "98"; m.target_generation = "99"; },
+      [](MigrationText& m) { m.target_generation = "99"; },
+      [](MigrationText& m) { m.profile = "host"; },
+  };
+  for (std::size_t i = 0; i < foreign.size(); ++i) {
+    for (const char* reported : {"recovery_hold", "complete", "source_draining"}) {
+      SCOPED_TRACE(std::to_string(i) + " " + reported);
+      saves.clear();
+      server.clear_requests();
+      state = hosting_state();
+      MigrationText other = in_state(reported);
+      foreign[i](other);
+      server.enqueue("POST", kStartPath, ScriptedResponse::json(200, answer(MigrationText{}, "drain_source_locally")));
+      server.enqueue("POST", kAdvancePath, ScriptedResponse::json(200, answer(other, "none")));
+      auto failed = return_to_managed(call, local_config(), state, local, clock);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code, "native.cell_setup.return_other_cell");
+      EXPECT_EQ(saves.back().phase, "moving_to_managed");
+      EXPECT_EQ(saves.back().error_code, "native.cell_setup.return_other_cell");
+      EXPECT_EQ(server.request_count(), 2u);
+    }
+  }
 }
 
 TEST_F(CellManagedReturn, DrainsHereAndSendsTheCellsProofAsItCame) {
@@ -323,24 +386,43 @@ TEST_F(CellManagedReturn, CompletesTheRecoveryHold) {
     return {};
   };
   server.enqueue("POST", kAdvancePath, ScriptedResponse::json(200, answer(in_state("recovery_hold"), "wait")));
-  auto incomplete = complete_managed_recovery_hold(call, state, save);
+  auto incomplete = complete_managed_recovery_hold(call, state, local_config(), save);
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().code, "native.cell_setup.managed_hold_incomplete");
   EXPECT_EQ(state.phase, "managed_recovery_hold");
   EXPECT_TRUE(saves.empty());
 
+  // A "complete" about anything but this return, this Cell at its generations and the managed
+  // profile completes nothing.
+  const std::vector<std::function<void(MigrationText&)>> foreign = {
+      [](MigrationText& m) { m.id = "ret_9"; },
+      [](MigrationText& m) { m.source_cell = m.target_cell = "cell_other"; },
+      [](MigrationText& m) { m.source_generation = "98"; m.target_generation = "99"; },
+      [](MigrationText& m) { m.profile = "host"; },
+  };
+  for (const auto& change : foreign) {
+    MigrationText other = in_state("complete");
+    change(other);
+    server.enqueue("POST", kAdvancePath, ScriptedResponse::json(200, answer(other, "none")));
+    auto refused = complete_managed_recovery_hold(call, state, local_config(), save);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "native.cell_setup.return_other_cell");
+    EXPECT_EQ(state.phase, "managed_recovery_hold");
+  }
+  EXPECT_TRUE(saves.empty());
+
   server.enqueue("POST", kAdvancePath, ScriptedResponse::json(200, answer(in_state("complete"), "none")));
-  ASSERT_TRUE(complete_managed_recovery_hold(call, state, save));
+  ASSERT_TRUE(complete_managed_recovery_hold(call, state, local_config(), save));
   EXPECT_EQ(server.requests().back().body, R"({"complete_recovery_hold":true})");
   EXPECT_EQ(state.phase, "managed");
   ASSERT_EQ(saves.size(), 1u);
 
   CellSetupState elsewhere = hosting_state();
-  auto not_held = complete_managed_recovery_hold(call, elsewhere, save);
+  auto not_held = complete_managed_recovery_hold(call, elsewhere, local_config(), save);
   EXPECT_EQ(not_held.error().code, "native.cell_setup.not_in_managed_hold");
   elsewhere.phase = std::string(setup_phase::managed_recovery_hold);
   elsewhere.migration_id.reset();
-  auto missing = complete_managed_recovery_hold(call, elsewhere, save);
+  auto missing = complete_managed_recovery_hold(call, elsewhere, local_config(), save);
   EXPECT_EQ(missing.error().code, "native.cell_setup.return_migration_missing");
 }
 

@@ -114,8 +114,10 @@ std::expected<std::optional<CellSetupState>, NativeError> load_setup_state() {
   return std::optional<CellSetupState>(std::move(*state));
 }
 
-std::expected<void, NativeError> store_setup_state(CellSetupState& state, const platform::Clock& clock) {
-  state.updated_at = cell_time_seconds(clock);
+namespace {
+
+// The folder made private and the file form staged beside `setup.json`.
+std::expected<StagedPrivateFile, NativeError> stage_setup_file(const CellSetupState& state) {
   const std::string text = cell_setup_state_to_json(state);
   auto path = setup_state_path();
   if (!path) return std::unexpected(path.error());
@@ -124,8 +126,30 @@ std::expected<void, NativeError> store_setup_state(CellSetupState& state, const 
     return std::unexpected(NativeError::coded("native.cell_setup.state_no_parent", "Cell setup state has no parent"));
   if (auto folder = make_private_folder(parent, "Cell setup directory"); !folder)
     return std::unexpected(NativeError::plain(folder.error()));
-  if (auto written = replace_private_file(*path, text, private_file_steps("Cell setup state")); !written)
-    return std::unexpected(NativeError::plain(written.error()));
+  auto staged = stage_private_file(*path, text, private_file_steps("Cell setup state"));
+  if (!staged) return std::unexpected(NativeError::plain(staged.error()));
+  return std::move(*staged);
+}
+
+}  // namespace
+
+std::expected<void, NativeError> store_setup_state(CellSetupState& state, const platform::Clock& clock) {
+  state.updated_at = cell_time_seconds(clock);
+  auto staged = stage_setup_file(state);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = staged->commit(); !committed) return std::unexpected(NativeError::plain(committed.error()));
+  return {};
+}
+
+std::expected<StagedSetupState, NativeError> stage_setup_state(CellSetupState state, const platform::Clock& clock) {
+  state.updated_at = cell_time_seconds(clock);
+  auto staged = stage_setup_file(state);
+  if (!staged) return std::unexpected(staged.error());
+  return StagedSetupState(std::move(state), std::move(*staged));
+}
+
+std::expected<void, NativeError> StagedSetupState::commit() {
+  if (auto committed = file_.commit(); !committed) return std::unexpected(NativeError::plain(committed.error()));
   return {};
 }
 
@@ -143,31 +167,124 @@ void set_setup_phase(CellSetupState& state, std::string_view phase) {
   state.error_params.clear();
 }
 
+bool is_before_election(std::string_view phase) {
+  return phase == setup_phase::prepared || phase == setup_phase::installing_runtime ||
+         phase == setup_phase::runtime_installed;
+}
+
+bool is_recovery_phase(std::string_view phase) {
+  static constexpr std::array<std::string_view, 6> phases = {
+      setup_phase::recovery_prepared, setup_phase::recovery_installing_runtime,
+      setup_phase::recovery_runtime_installed, setup_phase::recovery_elected, setup_phase::restoring_backup,
+      setup_phase::backup_restored};
+  for (auto p : phases)
+    if (p == phase) return true;
+  return false;
+}
+
+namespace {
+
+// The election's phases in which the Cell here is at most a dark target.
+bool is_election_phase(std::string_view phase) {
+  static constexpr std::array<std::string_view, 7> phases = {
+      setup_phase::prepared,         setup_phase::installing_runtime, setup_phase::runtime_installed,
+      setup_phase::elected,          setup_phase::supervisor_ready,   setup_phase::base_transfer,
+      setup_phase::catching_up};
+  for (auto p : phases)
+    if (p == phase) return true;
+  return false;
+}
+
+NativeError returning_to_managed() {
+  return NativeError::coded("native.cell_setup.returning_to_managed",
+                            "Your Vizavuru Dizo is moving to managed hosting; finish that move first");
+}
+
+NativeError recovery_copy_kept() {
+  return NativeError::coded("native.cell_setup.recovery_copy_kept",
+                            "This Host keeps a recovery copy of your Vizavuru Dizo; remove it before setting the "
+                            "Vizavuru Dizo up here again");
+}
+
+NativeError recovery_under_way() {
+  return NativeError::coded("native.cell_setup.recovery_under_way",
+                            "A recovery of your Vizavuru Dizo from a backup is under way on this Host; run it again "
+                            "with your recovery code or discard it");
+}
+
+NativeError served_here() {
+  return NativeError::coded("native.cell_setup.recovery_over_served_cell",
+                            "Your Vizavuru Dizo has run on this Host since this setup began; recovering it from a "
+                            "backup now would replace what it holds, and needs a new recovery that you confirm");
+}
+
+NativeError unknown_phase(std::string_view phase) {
+  return NativeError::coded("native.cell_setup.unknown_phase",
+                            "Vizavuru Dizo setup is in a step this Host does not know: {phase}",
+                            {{"phase", NativeError::plain(std::string(phase))}});
+}
+
+bool same_key(const std::optional<std::string>& sealed, std::string_view typed) {
+  // Key material is compared in constant time.
+  return sealed && sealed->size() == typed.size() &&
+         CRYPTO_memcmp(sealed->data(), typed.data(), typed.size()) == 0;
+}
+
+NativeError code_mismatch() {
+  return NativeError::coded("native.cell_setup.recovery_code_mismatch",
+                            "This in-progress Cell setup uses another recovery code");
+}
+
+}  // namespace
+
 std::expected<SetupStart, NativeError> plan_hosting_start(const std::optional<CellSetupState>& state,
-                                                          std::string_view host_id) {
+                                                          std::string_view host_id, LocalCellHistory local) {
   if (!state) return SetupStart::fresh;
   if (state->host_id != host_id)
     return std::unexpected(NativeError::coded("native.cell_setup.setup_other_host",
                                               "Vizavuru Dizo setup belongs to another Host enrollment"));
-  return state->phase == setup_phase::managed ? SetupStart::fresh : SetupStart::resume;
+  const std::string& phase = state->phase;
+  if (phase == setup_phase::managed) return SetupStart::fresh;
+  if (is_election_phase(phase)) return SetupStart::resume;
+  // Once the Cell here was activated, only the cut-over's last reports are left.
+  if (phase == setup_phase::cutting_over)
+    return local.activated_for_this_move ? SetupStart::finish : SetupStart::resume;
+  if (phase == setup_phase::recovery_hold) return SetupStart::hosted;
+  if (phase == setup_phase::moving_to_managed) return std::unexpected(returning_to_managed());
+  if (phase == setup_phase::managed_recovery_hold) return std::unexpected(recovery_copy_kept());
+  // A recovery needs the owner's recovery code: an election over it would elect a Cell on
+  // whatever key the recovery sealed.
+  if (is_recovery_phase(phase)) return std::unexpected(recovery_under_way());
+  return std::unexpected(unknown_phase(phase));
 }
 
 std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<CellSetupState>& state,
                                                            std::string_view host_id,
                                                            const std::optional<std::string>& sealed_backup_root_key,
-                                                           std::string_view recovery_backup_root_key) {
-  if (!state) return SetupStart::fresh;
+                                                           std::string_view recovery_backup_root_key,
+                                                           LocalCellHistory local) {
+  if (!state || state->phase == setup_phase::managed) return SetupStart::fresh;
   if (state->host_id != host_id)
     return std::unexpected(NativeError::coded("native.cell_setup.recovery_other_host",
                                               "Vizavuru Dizo recovery belongs to another Host enrollment"));
-  // Key material is compared in constant time.
-  bool same_key = sealed_backup_root_key && sealed_backup_root_key->size() == recovery_backup_root_key.size() &&
-                  CRYPTO_memcmp(sealed_backup_root_key->data(), recovery_backup_root_key.data(),
-                                recovery_backup_root_key.size()) == 0;
-  if (!same_key)
-    return std::unexpected(NativeError::coded("native.cell_setup.recovery_code_mismatch",
-                                              "This in-progress Cell setup uses another recovery code"));
-  return SetupStart::resume;
+  const std::string& phase = state->phase;
+  const bool key_matches = same_key(sealed_backup_root_key, recovery_backup_root_key);
+  if (phase == setup_phase::moving_to_managed) return std::unexpected(returning_to_managed());
+  if (phase == setup_phase::managed_recovery_hold) return std::unexpected(recovery_copy_kept());
+  // Restored: only the steps after the restore are left, whether or not this recovery's own
+  // activation had begun.
+  if (phase == setup_phase::backup_restored) {
+    if (!key_matches) return std::unexpected(code_mismatch());
+    return SetupStart::finish;
+  }
+  if (local.served || phase == setup_phase::recovery_hold) return std::unexpected(served_here());
+  // Nothing has been restored yet: another code begins the recovery again on that code's key.
+  if (is_recovery_phase(phase)) return key_matches ? SetupStart::resume : SetupStart::restart;
+  if (is_election_phase(phase) || phase == setup_phase::cutting_over) {
+    if (!key_matches) return std::unexpected(code_mismatch());
+    return SetupStart::resume;
+  }
+  return std::unexpected(unknown_phase(phase));
 }
 
 }  // namespace quelby::records

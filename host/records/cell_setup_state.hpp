@@ -14,6 +14,7 @@
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/native_error.hpp"
 #include "host/records/cell_assignment.hpp"
+#include "host/records/private_files.hpp"
 #include "platform/clock.hpp"
 
 namespace quelby::records {
@@ -34,6 +35,8 @@ inline constexpr std::string_view recovery_installing_runtime = "recovery_instal
 inline constexpr std::string_view recovery_runtime_installed = "recovery_runtime_installed";
 inline constexpr std::string_view recovery_elected = "recovery_elected";
 inline constexpr std::string_view restoring_backup = "restoring_backup";
+// The backup reached the Cell whole and the Cell took it; nothing of the recovery before it runs again.
+inline constexpr std::string_view backup_restored = "backup_restored";
 inline constexpr std::string_view moving_to_managed = "moving_to_managed";
 inline constexpr std::string_view managed_recovery_hold = "managed_recovery_hold";
 inline constexpr std::string_view managed = "managed";
@@ -82,16 +85,59 @@ void set_setup_error(CellSetupState& state, const foundation::NativeError& messa
 // Moves to a phase; the phases that begin a new step clear the failure members, the others keep them.
 void set_setup_phase(CellSetupState& state, std::string_view phase);
 
-// What a hosting start does with the state it loaded: a fresh state in "prepared" when there is
-// none or the Cell is managed again, else the flow resumes where it stopped.
-enum class SetupStart { fresh, resume };
+// Whether the data home of this computer's Cell has served as the active Cell (it was activated
+// here at some generation). A state whose Cell has served is never resumed as a new election or
+// recovery: that would turn the live Cell back into a dark target or restore an older backup over it.
+struct LocalCellHistory {
+  bool served = false;
+  // The Cell here was activated at the generation this state's move brings it to.
+  bool activated_for_this_move = false;
+};
+
+// What a start does with the state it loaded:
+//   fresh   no state, or the Cell is managed again: a new state in "prepared" ("recovery_prepared")
+//   resume  the flow runs again from its first step, on the stored keys
+//   restart (recovery) the recovery begins again from its first step with the recovery code typed now
+//   finish  the Cell was activated here; only the steps after its activation are left
+//   hosted  the Cell is active here; there is nothing to do
+enum class SetupStart { fresh, resume, restart, finish, hosted };
+
+// The phases of the election before the coordinator elected this host: a misbound answer or an
+// expired assignment there is met by discovering the Cell again.
+bool is_before_election(std::string_view phase);
+// The phases of a recovery from a hosted backup until the Cell runs.
+bool is_recovery_phase(std::string_view phase);
+
 std::expected<SetupStart, foundation::NativeError> plan_hosting_start(const std::optional<CellSetupState>& state,
-                                                                      std::string_view host_id);
+                                                                      std::string_view host_id,
+                                                                      LocalCellHistory local = {});
 
 // A recovery resumes a state only for this host's enrolment and the recovery code's own backup
-// root key (none when the Cell's sealed secrets hold none).
+// root key (none when the Cell's sealed secrets hold none). Until the backup has been restored a
+// recovery with another code begins again; a Cell that has served is never recovered over.
 std::expected<SetupStart, foundation::NativeError> plan_recovery_start(
     const std::optional<CellSetupState>& state, std::string_view host_id,
-    const std::optional<std::string>& sealed_backup_root_key, std::string_view recovery_backup_root_key);
+    const std::optional<std::string>& sealed_backup_root_key, std::string_view recovery_backup_root_key,
+    LocalCellHistory local = {});
+
+// Writes the state's file form beside `setup.json` (flushed) so that only the move into place is
+// left; the move takes no space, so a full disk refuses before whatever the store records is
+// asked for. Sets `updatedAt` from the clock.
+class StagedSetupState {
+ public:
+  StagedSetupState(StagedSetupState&&) noexcept = default;
+  StagedSetupState& operator=(StagedSetupState&&) noexcept = default;
+  const CellSetupState& state() const { return state_; }
+  std::expected<void, foundation::NativeError> commit();
+
+ private:
+  StagedSetupState(CellSetupState state, StagedPrivateFile file) : state_(std::move(state)), file_(std::move(file)) {}
+  CellSetupState state_;
+  StagedPrivateFile file_;
+  friend std::expected<StagedSetupState, foundation::NativeError> stage_setup_state(CellSetupState state,
+                                                                                   const platform::Clock& clock);
+};
+std::expected<StagedSetupState, foundation::NativeError> stage_setup_state(
+    CellSetupState state, const platform::Clock& clock = platform::default_clock());
 
 }  // namespace quelby::records

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -302,6 +303,7 @@ TEST(CellSetupStart, ResumesOnlyThisHostsStateAndTheSameRecoveryCode) {
   EXPECT_EQ(plan_hosting_start(state, "host_2").error().code, "native.cell_setup.setup_other_host");
 
   const std::optional<std::string> key = std::string(43, 'k');
+  state.phase = "base_transfer";
   EXPECT_EQ(plan_recovery_start(std::nullopt, "host_1", std::nullopt, *key), SetupStart::fresh);
   EXPECT_EQ(plan_recovery_start(state, "host_1", key, *key), SetupStart::resume);
   EXPECT_EQ(plan_recovery_start(state, "host_2", key, *key).error().code, "native.cell_setup.recovery_other_host");
@@ -309,6 +311,138 @@ TEST(CellSetupStart, ResumesOnlyThisHostsStateAndTheSameRecoveryCode) {
             "native.cell_setup.recovery_code_mismatch");
   EXPECT_EQ(plan_recovery_start(state, "host_1", std::nullopt, *key).error().code,
             "native.cell_setup.recovery_code_mismatch");
+}
+
+// Every phase: what the hosting start and the recovery (with the sealed code and with another)
+// do with it, before and after the Cell here has served.
+TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
+  using P = std::expected<SetupStart, foundation::NativeError>;
+  auto word = [](const P& plan) -> std::string {
+    if (!plan) return plan.error().code.value_or(plan.error().text);
+    switch (*plan) {
+      case SetupStart::fresh: return "fresh";
+      case SetupStart::resume: return "resume";
+      case SetupStart::restart: return "restart";
+      case SetupStart::finish: return "finish";
+      case SetupStart::hosted: return "hosted";
+    }
+    return "?";
+  };
+  const std::string sealed(43, 'k');
+  const std::string other(43, 'j');
+  struct Row {
+    const char* phase;
+    bool served;
+    const char* hosting;
+    const char* same_code;
+    const char* other_code;
+    bool activated_for_this_move = false;
+  };
+  constexpr const char* mismatch = "native.cell_setup.recovery_code_mismatch";
+  constexpr const char* under_way = "native.cell_setup.recovery_under_way";
+  constexpr const char* over_served = "native.cell_setup.recovery_over_served_cell";
+  constexpr const char* returning = "native.cell_setup.returning_to_managed";
+  constexpr const char* kept = "native.cell_setup.recovery_copy_kept";
+  const Row rows[] = {
+      {"prepared", false, "resume", "resume", mismatch},
+      {"installing_runtime", false, "resume", "resume", mismatch},
+      {"runtime_installed", false, "resume", "resume", mismatch},
+      {"elected", false, "resume", "resume", mismatch},
+      {"supervisor_ready", false, "resume", "resume", mismatch},
+      {"base_transfer", false, "resume", "resume", mismatch},
+      {"catching_up", false, "resume", "resume", mismatch},
+      {"cutting_over", false, "resume", "resume", mismatch},
+      {"cutting_over", true, "finish", over_served, over_served, true},
+      // Served at an earlier generation: the cut-over to this one has not been shown to end.
+      {"cutting_over", true, "resume", over_served, over_served, false},
+      {"recovery_hold", false, "hosted", over_served, over_served},
+      {"recovery_hold", true, "hosted", over_served, over_served},
+      {"recovery_prepared", false, under_way, "resume", "restart"},
+      {"recovery_installing_runtime", false, under_way, "resume", "restart"},
+      {"recovery_runtime_installed", false, under_way, "resume", "restart"},
+      {"recovery_elected", false, under_way, "resume", "restart"},
+      {"restoring_backup", false, under_way, "resume", "restart"},
+      {"backup_restored", false, under_way, "finish", mismatch},
+      {"backup_restored", true, under_way, "finish", mismatch},
+      {"restoring_backup", true, under_way, over_served, over_served},
+      {"moving_to_managed", true, returning, returning, returning},
+      {"managed_recovery_hold", true, kept, kept, kept},
+      {"managed", true, "fresh", "fresh", "fresh"},
+      {"teleporting", false, "native.cell_setup.unknown_phase", "native.cell_setup.unknown_phase",
+       "native.cell_setup.unknown_phase"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.phase) + (row.served ? " served" : ""));
+    auto state = sample_state();
+    state.phase = row.phase;
+    const LocalCellHistory history{row.served, row.activated_for_this_move};
+    EXPECT_EQ(word(plan_hosting_start(state, "host_1", history)), row.hosting);
+    EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, sealed, history)), row.same_code);
+    EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, other, history)), row.other_code);
+  }
+}
+
+// Run only under the trace below.
+TEST_F(CellSetupStateFile, DISABLED_OneStoreUnderTrace) {
+  auto state = sample_state();
+  ASSERT_TRUE(store_setup_state(state, clock));
+}
+
+// The move of `setup.json` into place is only as durable as the folder's entry: after the rename
+// the folder itself is flushed, as strace shows of a store in a child.
+TEST_F(CellSetupStateFile, TheFolderIsFlushedAfterTheMove) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path log = root() / "trace.log";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "strace -f -qq -e trace=openat,rename,renameat,renameat2,fsync -o " + log.string() + " " +
+                              self + " --gtest_also_run_disabled_tests "
+                              "--gtest_filter=CellSetupStateFile.DISABLED_OneStoreUnderTrace >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(log);
+  std::string line;
+  bool renamed = false;
+  std::string folder_fd;
+  bool flushed = false;
+  while (std::getline(in, line)) {
+    if (!renamed) {
+      renamed = line.find("rename") != std::string::npos && line.find("/cells/setup.json\"") != std::string::npos &&
+                line.ends_with("= 0");
+      continue;
+    }
+    if (folder_fd.empty() && line.find("openat(") != std::string::npos && line.find("/cells\"") != std::string::npos &&
+        line.find("O_DIRECTORY") != std::string::npos) {
+      folder_fd = line.substr(line.rfind("= ") + 2);
+      continue;
+    }
+    if (!folder_fd.empty() && line.find("fsync(" + folder_fd + ")") != std::string::npos && line.ends_with("= 0"))
+      flushed = true;
+  }
+  EXPECT_TRUE(renamed);
+  EXPECT_FALSE(folder_fd.empty());
+  EXPECT_TRUE(flushed);
+}
+
+// The store's last step is the move of a file written and flushed before: a staged state changes
+// nothing until committed, and one dropped uncommitted leaves nothing behind.
+TEST_F(CellSetupStateFile, AStagedStateChangesNothingUntilCommitted) {
+  auto state = sample_state();
+  ASSERT_TRUE(store_setup_state(state, clock));
+  const std::string before = file_text();
+  auto next = state;
+  next.phase = "managed";
+  {
+    auto dropped = stage_setup_state(next, clock);
+    ASSERT_TRUE(dropped) << dropped.error().text;
+    EXPECT_EQ(file_text(), before);
+    EXPECT_EQ(temporaries().size(), 1u);
+  }
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(file_text(), before);
+  auto staged = stage_setup_state(next, clock);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ((*load_setup_state())->phase, "managed");
+  EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "host/records/private_files.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
@@ -79,17 +81,15 @@ std::filesystem::path private_temporary_sibling(const std::filesystem::path& pat
   return path.parent_path() / name;
 }
 
-std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                                      const PrivateFileSteps& steps) {
-  // Writers of one file in this process take turns, so the last rename is the last write.
-  platform::PathLock lock(path);
+std::expected<StagedPrivateFile, std::string> stage_private_file(const std::filesystem::path& path,
+                                                                std::string_view bytes, const PrivateFileSteps& steps) {
   // A writer killed outright leaves its temporary (a sealed copy of secrets, say); the next write
   // of the same file removes those of writers that are gone.
   platform::remove_abandoned_temporaries(path.parent_path(), "." + path.filename().string() + ".", ".tmp");
   const std::filesystem::path temporary = private_temporary_sibling(path);
   auto handle = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
   if (!handle) return std::unexpected(with_cause(steps.stage, handle.error()));
-  auto fail = [&](const std::string& step, platform::OsError error) -> std::expected<void, std::string> {
+  auto fail = [&](const std::string& step, platform::OsError error) -> std::expected<StagedPrivateFile, std::string> {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     return std::unexpected(with_cause(step, error));
@@ -105,10 +105,63 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
   }
   if (::fsync(handle->get()) != 0) return fail(steps.sync, platform::last_os_error());
   if (auto closed = handle->close(); !closed) return fail(steps.sync, closed.error());
+  return StagedPrivateFile(path, temporary, steps.commit);
+}
+
+StagedPrivateFile::StagedPrivateFile(std::filesystem::path path, std::filesystem::path temporary,
+                                     std::string commit_step)
+    : path_(std::move(path)), temporary_(std::move(temporary)), commit_step_(std::move(commit_step)) {}
+
+StagedPrivateFile::StagedPrivateFile(StagedPrivateFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      commit_step_(std::move(other.commit_step_)) {}
+
+StagedPrivateFile& StagedPrivateFile::operator=(StagedPrivateFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, {});
+    commit_step_ = std::move(other.commit_step_);
+  }
+  return *this;
+}
+
+StagedPrivateFile::~StagedPrivateFile() { discard(); }
+
+void StagedPrivateFile::discard() noexcept {
+  if (temporary_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(temporary_, ignored);
+  temporary_.clear();
+}
+
+std::expected<void, std::string> StagedPrivateFile::commit() {
+  if (temporary_.empty()) return std::unexpected(commit_step_ + "the staged file is gone");
   std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) return fail(steps.commit, platform::os_error_from_errno(ec.value()));
+  std::filesystem::rename(temporary_, path_, ec);
+  if (ec) {
+    discard();
+    return std::unexpected(with_cause(commit_step_, platform::os_error_from_errno(ec.value())));
+  }
+  temporary_.clear();
+  // The new name is only as durable as the folder entry that holds it.
+  const int folder = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(with_cause(commit_step_, platform::last_os_error()));
+  const bool synced = ::fsync(folder) == 0;
+  const platform::OsError cause = platform::last_os_error();
+  ::close(folder);
+  if (!synced) return std::unexpected(with_cause(commit_step_, cause));
   return {};
+}
+
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                                      const PrivateFileSteps& steps) {
+  // Writers of one file in this process take turns, so the last rename is the last write.
+  platform::PathLock lock(path);
+  auto staged = stage_private_file(path, bytes, steps);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
 }
 
 platform::OsResult<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {

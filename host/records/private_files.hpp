@@ -43,11 +43,39 @@ PrivateFileSteps private_file_steps(std::string_view what);
 std::filesystem::path private_temporary_sibling(const std::filesystem::path& path);
 
 // Replaces the file whole: a new owner-only temporary sibling is created (refused if anything is
-// there), written, flushed to disk, closed and moved over the file. A failing step removes the
-// temporary file and leaves the previous file as it was; the failure is the step's text and the
-// system's error text. The parent folder must exist.
+// there), written, flushed to disk, closed and moved over the file, and the folder is flushed so
+// that the move survives a power loss. A failing step removes the temporary file and leaves the
+// previous file as it was; the failure is the step's text and the system's error text. The parent
+// folder must exist.
 std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view bytes,
                                                       const PrivateFileSteps& steps);
+
+// A replacement whose bytes are already written and flushed beside the file: only the move (which
+// takes no new space) and the folder's flush are left. Until committed it changes nothing, and a
+// staged file that is dropped uncommitted is removed.
+class StagedPrivateFile {
+ public:
+  StagedPrivateFile(StagedPrivateFile&& other) noexcept;
+  StagedPrivateFile& operator=(StagedPrivateFile&& other) noexcept;
+  ~StagedPrivateFile();
+  // Moves the staged bytes over the file; a failure leaves the previous file (and removes the
+  // staged one).
+  std::expected<void, std::string> commit();
+
+ private:
+  StagedPrivateFile(std::filesystem::path path, std::filesystem::path temporary, std::string commit_step);
+  void discard() noexcept;
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  std::string commit_step_;
+  friend std::expected<StagedPrivateFile, std::string> stage_private_file(const std::filesystem::path& path,
+                                                                         std::string_view bytes,
+                                                                         const PrivateFileSteps& steps);
+};
+
+// The first steps of `replace_private_file`: the temporary sibling written, flushed and closed.
+std::expected<StagedPrivateFile, std::string> stage_private_file(const std::filesystem::path& path,
+                                                                std::string_view bytes, const PrivateFileSteps& steps);
 
 // The whole file, never through a link, refused above max_bytes.
 platform::OsResult<std::string> read_private_file(const std::filesystem::path& path,

@@ -16,6 +16,10 @@
 // /v1/cell/management/backups/restore with "Authorization: Bearer <token>") is read whole, with a
 // length or chunked, and its size, SHA-256 and recovery key header are written to
 // <CELL_DATA_HOME_DIR>/stand-in-restored.txt as "<size> <hex digest> <key>" before it is answered.
+// When <CELL_DATA_HOME_DIR>/stand-in-restore-key exists, a restore whose recovery key header is
+// not its first line cannot be decrypted: it is read whole, answered 400 and not noted.
+// A host drain proof (POST /v1/cell/management/host-drain-proof) answers {"proof":"stand-in-drained"}
+// with the request's body echoed as "request", like the readiness proof.
 // A backup export (POST /v1/cell/management/backups/export with "Authorization: Bearer <token>")
 // answers 1.5 MiB of stand-in ciphertext, the same bytes each time, and notes "<METHOD> <path>".
 // At start it prints "stand-in started pid=<pid> release=<release> mode=<migration mode>
@@ -171,6 +175,13 @@ void answer_restore(int fd, std::string request) {
   EVP_DigestFinal_ex(sha, digest, &length);
   EVP_MD_CTX_free(sha);
   if (!whole) return;
+  const std::filesystem::path required_key = std::filesystem::path(env("CELL_DATA_HOME_DIR")) / "stand-in-restore-key";
+  if (std::filesystem::exists(required_key)) {
+    std::string key;
+    std::ifstream in(required_key);
+    std::getline(in, key);
+    if (key != header_value(head, "X-Quelby-Recovery-Key")) return answer(fd, 400, R"({"error":"backup_key_mismatch"})");
+  }
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
   for (unsigned i = 0; i < length; ++i) {
@@ -226,6 +237,8 @@ bool answer_management(int fd, const std::string& request) {
     answer(fd, 200, "{\"snapshot_id\":\"snap_" + std::to_string(::getpid()) + "\",\"verified_at\":1}");
   else if (method == "DELETE" && path.starts_with("/v1/cell/management/snapshots/")) answer(fd, 200, "{}");
   else if (method == "GET" && path == "/v1/cell/health") answer(fd, 200, R"({"activity":{}})");
+  else if (method == "POST" && path == "/v1/cell/management/host-drain-proof")
+    answer(fd, 200, R"({"proof":"stand-in-drained"})");
   else if (method == "POST" && path == "/v1/cell/management/host-ready-proof")
     answer(fd, 200, R"({"proof":"stand-in-ready","pid":)" + std::to_string(::getpid()) + "}");
   else answer(fd, 404, "{}");
