@@ -211,6 +211,28 @@ std::uint64_t awake_seconds_elapsed(std::uint64_t key) {
   return static_cast<std::uint64_t>(whole.count());
 }
 
+bool bring_back_future_times(TargetState& state, std::uint64_t now) {
+  bool changed = false;
+  auto bring_back = [&](std::uint64_t& at) {
+    if (at > now) {
+      at = now;
+      changed = true;
+    }
+  };
+  bring_back(state.last_switch_at);
+  bring_back(state.last_attempt_at);
+  if (state.update_waiting_since) bring_back(*state.update_waiting_since);
+  for (auto& snapshot : state.snapshots) {
+    bring_back(snapshot.taken_at);
+    // A keep time set while the clock ran ahead keeps the snapshot no longer than a fresh one.
+    if (snapshot.keep_until && *snapshot.keep_until > saturating_add(now, kSnapshotKeepSeconds)) {
+      snapshot.keep_until = saturating_add(now, kSnapshotKeepSeconds);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 std::uint64_t cell_data_size(const fs::path& folder) {
   std::uint64_t total = 0;
   std::size_t seen = 0;
@@ -635,9 +657,11 @@ class FollowPass {
     check.running = running;
     check.floor_sequence = state_.floor_sequence;
     check.disk_min_level = state_.disk_min_level;
-    check.last_switch_at = state_.last_switch_at;
-    check.retry_at = saturating_add(state_.last_attempt_at, state_.retry_backoff_secs);
     check.now = now_secs();
+    bring_back_future_times(state_, check.now);
+    check.last_switch_at = state_.last_switch_at;
+    check.last_attempt_at = state_.last_attempt_at;
+    check.retry_backoff_secs = state_.retry_backoff_secs;
     check.rate_limited = true;
     const OfferDecision decision = decide_offer(answer, check);
     using Kind = OfferDecision::Kind;

@@ -95,6 +95,31 @@ TEST(FollowParts, UpdateWindowAndBackoff) {
   EXPECT_EQ(next_retry_backoff(UINT64_MAX), 21600u);
 }
 
+TEST(FollowParts, TimesStoredWhileTheClockRanAheadComeBackToNow) {
+  const std::uint64_t now = 1'800'000'000;
+  records::TargetState state;
+  state.last_switch_at = now - 5;
+  state.last_attempt_at = now;
+  state.update_waiting_since = now - 100;
+  state.snapshots = {{"a", now - 10, "r", 0, now + kSnapshotKeepSeconds}, {"b", now - 10, "r", 0, std::nullopt}};
+  const records::TargetState right = state;
+  EXPECT_FALSE(bring_back_future_times(state, now));
+  EXPECT_EQ(state, right);
+
+  state.last_switch_at = now + 365 * 86400;
+  state.last_attempt_at = now + 3600;
+  state.update_waiting_since = now + 86400;
+  state.snapshots = {{"a", now + 86400, "r", 0, now + 86400 + kSnapshotKeepSeconds}, {"b", now + 1, "r", 0, std::nullopt}};
+  EXPECT_TRUE(bring_back_future_times(state, now));
+  EXPECT_EQ(state.last_switch_at, now);
+  EXPECT_EQ(state.last_attempt_at, now);
+  EXPECT_EQ(state.update_waiting_since, now);
+  EXPECT_EQ(state.snapshots[0].taken_at, now);
+  EXPECT_EQ(state.snapshots[0].keep_until, now + kSnapshotKeepSeconds);
+  EXPECT_EQ(state.snapshots[1].taken_at, now);
+  EXPECT_FALSE(state.snapshots[1].keep_until);
+}
+
 class FollowHomeTest : public test_support::StandInCellTest {};
 
 TEST_F(FollowHomeTest, DataSizeSkipsSnapshotsAndLinks) {
@@ -318,6 +343,64 @@ TEST_F(FollowEndToEndTest, OutsideTheWindowAnUnknownCellWaitsThenAnytimeSwitches
 
   daemon_->set_answer(
       testing::http_answer(200, test_support::offer_answer(release_, "follow", {{"mode", "anytime"}}).dump()));
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  EXPECT_TRUE(records::load_target_state(cells_root()).pending);
+}
+
+// Times stored while the clock ran ahead: the switch and retry times a year and a day ahead.
+void store_times_from_a_clock_run_ahead(const fs::path& cells_root, std::uint64_t floor) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  auto state = records::load_target_state(cells_root);
+  state.floor_sequence = floor;
+  state.last_switch_at = now + 365 * 86400;
+  state.last_attempt_at = now + 86400;
+  state.retry_backoff_secs = 21600;
+  ASSERT_TRUE(records::store_target_state(cells_root, state));
+}
+
+TEST_F(FollowEndToEndTest, ARunningReleaseBelowTheFloorIsLeftWhateverTheStoredTimesSay) {
+  start("");
+  // cell-1.0 runs sequence 10; a signed floor of 15 stood before; cell-2.0 (20) is on offer.
+  store_times_from_a_clock_run_ahead(cells_root(), 15);
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  auto state = records::load_target_state(cells_root());
+  EXPECT_NE(state.last_reason, "rate_limited");
+  ASSERT_TRUE(state.pending) << state.last_reason;
+  EXPECT_EQ(state.pending->to.release, "cell-2.0");
+}
+
+TEST_F(FollowEndToEndTest, TimesFromAClockRunAheadCountAsNow) {
+  start("");
+  store_times_from_a_clock_run_ahead(cells_root(), 0);
+  EXPECT_GE(pass(), 480u);
+  const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+  auto state = records::load_target_state(cells_root());
+  EXPECT_EQ(state.last_reason, "rate_limited");
+  EXPECT_FALSE(state.pending);
+  // Stored as now: the spacing ends half an hour and the back-off six hours from the correction.
+  EXPECT_LE(state.last_switch_at, after);
+  EXPECT_LE(state.last_attempt_at, after);
+  EXPECT_GE(state.last_switch_at + 86400, after);
+
+  // A future start of an update's wait holds off the deadline no longer than from now either.
+  state.last_switch_at = 0;
+  state.last_attempt_at = 0;
+  state.retry_backoff_secs = 0;
+  state.update_waiting_since = after + 365 * 86400;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
+  const std::uint64_t minute = after / 60 % 1440;
+  nlohmann::json closed = {{"mode", "window"},
+                           {"force_hours", 168},
+                           {"window", {{"start", clock_text(minute + 120)}, {"end", clock_text(minute + 180)}, {"tz", "UTC"}}}};
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_, "follow", closed).dump()));
+  EXPECT_GE(pass(), 480u);
+  state = records::load_target_state(cells_root());
+  EXPECT_EQ(state.last_reason, "waiting_for_window");
+  ASSERT_TRUE(state.update_waiting_since);
+  EXPECT_LE(*state.update_waiting_since, static_cast<std::uint64_t>(std::time(nullptr)));
+  // A week of waiting from there reaches the deadline.
+  state.update_waiting_since = *state.update_waiting_since - 168 * 3600;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
   EXPECT_EQ(pass(), kShortFollowDelay);
   EXPECT_TRUE(records::load_target_state(cells_root()).pending);
 }
