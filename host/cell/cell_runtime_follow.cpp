@@ -211,6 +211,11 @@ std::uint64_t awake_seconds_elapsed(std::uint64_t key) {
   return static_cast<std::uint64_t>(whole.count());
 }
 
+void give_snapshots_a_keep_time(TargetState& state, std::uint64_t now) {
+  for (auto& snapshot : state.snapshots)
+    if (!snapshot.keep_until) snapshot.keep_until = saturating_add(now, kSnapshotKeepSeconds);
+}
+
 bool bring_back_future_times(TargetState& state, std::uint64_t now) {
   bool changed = false;
   auto bring_back = [&](std::uint64_t& at) {
@@ -396,14 +401,17 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
   auto secrets = load_cell_secrets(config.cell_id);
   if (!secrets) return std::unexpected(secrets.error());
   const std::string& token = secrets->management_token;
-  const std::uint64_t hold_start = now_secs();
+  // The hold's wait runs on the steady clock: one measured on the wall clock would, with the clock set
+  // back, go on posting holds under the store lock for as long as the clock was set back.
+  platform::Clock& clock = platform::default_clock();
+  const auto hold_deadline = clock.now_steady() + std::chrono::seconds(kRecordingsHoldSeconds);
   for (;;) {
     auto hold = management_request(config, token, "/v1/cell/management/recordings/hold",
                                    {{"seconds", kRecordingsHoldSeconds}}, kHoldTimeout);
     if (hold && hold->is_object() && hold->contains("active") && (*hold)["active"].is_number_unsigned() &&
         (*hold)["active"].get<std::uint64_t>() == 0)
       break;
-    if (now_secs() - std::min(now_secs(), hold_start) >= kRecordingsHoldSeconds) break;
+    if (clock.now_steady() >= hold_deadline) break;
     std::this_thread::sleep_for(context.quiet_poll);
     if (!config_still_current(config)) {
       release_recordings_hold(config, token);
@@ -582,6 +590,7 @@ class FollowPass {
     }
     records::add_rejected_release(state_, p.to.release);
     state_.pending.reset();
+    give_snapshots_a_keep_time(state_, now_secs());
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
     record_follow_signal(p.fallback ? "cell_supervisor.cell_runtime_rejected"
                                     : "cell_supervisor.cell_runtime_failed_no_fallback",
@@ -646,6 +655,7 @@ class FollowPass {
   std::uint64_t offer_check() {
     const InstalledRuntime running = running_runtime_record(root_, config_, state_);
     state_.disk_min_level = std::max(state_.disk_min_level, running.min_release_level);
+    give_snapshots_a_keep_time(state_, now_secs());
     delete_expired_snapshots();
     const std::optional<records::ChannelAnswer> answer = ask_runtime_offer();
     apply_channel_answer(answer, state_, records::kCellRuntimePack, context_.settings.pack_public_key);

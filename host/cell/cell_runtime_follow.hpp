@@ -76,6 +76,9 @@ std::uint64_t cell_data_size(const std::filesystem::path& folder);
 // so that no spacing, deadline or keep time measured from them reaches further than from now.
 // True when one was changed.
 bool bring_back_future_times(records::TargetState& state, std::uint64_t now);
+// With no switch trial under way every snapshot belongs to a switch that ended (confirmed, rolled
+// back or stopped before its trial); one without a keep time is kept a week from `now`, then deleted.
+void give_snapshots_a_keep_time(records::TargetState& state, std::uint64_t now);
 
 // ---- seams to the supervisor ---------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "host/cell/cell_runtime_for_tests.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
@@ -229,12 +230,12 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
   }
 
   // The Cell on cell-1.0, supervised in this process, and a new release cell-2.0 on offer.
-  void start(const std::string& new_behaviour) {
+  void start(const std::string& new_behaviour, const std::string& running_behaviour = "") {
     auto config = base_config();
     config.runtime_sequence = 10;
     config.runtime_release_level = 14;
     config.runtime_min_release_level = 6;
-    install_runtime("cell-1.0", kRevisionA, "");
+    install_runtime("cell-1.0", kRevisionA, running_behaviour);
     prepare(config);
     release_ = test_support::make_release(test_support::release_identity("cell-2.0", 'b', 20),
                                           slurp(QUELBY_CELL_STAND_IN), new_behaviour, server_.base_url(), signer_);
@@ -405,6 +406,62 @@ TEST_F(FollowEndToEndTest, TimesFromAClockRunAheadCountAsNow) {
   EXPECT_TRUE(records::load_target_state(cells_root()).pending);
 }
 
+// The recordings hold gives up after its 1,200 s of steady time, also when the wall clock was set
+// back hours meanwhile (measured on the wall clock, it went on posting holds every poll).
+TEST_F(FollowEndToEndTest, TheRecordingsHoldWaitRunsOnTheSteadyClock) {
+  start("", "recordings-active 2\n");
+  platform::ManualClock manual(platform::ManualClock::Mode::advance_on_sleep,
+                               std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  platform::ScopedClockOverride overridden(manual);
+  auto passed = runtime_->spawn([this] { return follow_step(context_); });
+  auto logged = [&](const std::string& line) { return management_log().find(line) != std::string::npos; };
+  auto wait_for = [&](const std::string& line, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!logged(line) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return logged(line);
+  };
+  // The Cell keeps answering that recordings go on: holds follow one another, no snapshot yet.
+  ASSERT_TRUE(wait_for("POST /v1/cell/management/recordings/hold\nPOST /v1/cell/management/recordings/hold\n", 60s));
+  ASSERT_FALSE(logged("POST /v1/cell/management/snapshots\n"));
+  manual.set_system_time(manual.now_system() - std::chrono::hours(3));
+  manual.advance(std::chrono::seconds(kRecordingsHoldSeconds + 1));
+  const bool snapshot = wait_for("POST /v1/cell/management/snapshots\n", 30s);
+  if (!snapshot) {
+    // Ends the wait the old way, by a configuration that is no longer current.
+    auto trial = *load_cell_supervisor_config();
+    trial.switch_deadline = 5;
+    ASSERT_TRUE(write_cell_supervisor_config(trial));
+  }
+  (void)passed.get();
+  EXPECT_TRUE(snapshot) << management_log();
+}
+
+// The trial's awake count is stored with the trial after every pass that adds to it, so a supervisor
+// process that starts during a trial goes on from the stored count (the count of a process is kept
+// by the trial's start, which the new process has not seen: a trial with another start plays it).
+TEST_F(FollowEndToEndTest, TheTrialsAwakeCountGoesOnFromWhatAnEarlierProcessStored) {
+  start("not-ready\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  auto state = records::load_target_state(cells_root());
+  ASSERT_TRUE(state.pending);
+  state.pending->started_at += 1;
+  state.pending->deadline += 1;
+  state.pending->awake_secs = kTrialSeconds - 1;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
+  // The new process's first pass counts nothing yet and keeps the stored count.
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  state = records::load_target_state(cells_root());
+  ASSERT_TRUE(state.pending);
+  EXPECT_EQ(state.pending->awake_secs, kTrialSeconds - 1);
+  // Two awake seconds later the stored count is past the trial's 600 s: rolled back.
+  const auto counted_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - counted_from < 2100ms) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(pass(), 480u);
+  state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+}
+
 TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   start("not-ready\nexit-after-ms 300 1\n");
   ASSERT_EQ(pass(), kShortFollowDelay);
@@ -414,6 +471,11 @@ TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   EXPECT_FALSE(state.pending);
   EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
   EXPECT_EQ(state.current->release, "cell-1.0");
+  // The rolled-back switch's snapshot is kept a week, then deleted like a confirmed one's.
+  ASSERT_EQ(state.snapshots.size(), 1u);
+  ASSERT_TRUE(state.snapshots[0].keep_until);
+  EXPECT_GE(*state.snapshots[0].keep_until, state.snapshots[0].taken_at + kSnapshotKeepSeconds);
+  EXPECT_LE(*state.snapshots[0].keep_until, static_cast<std::uint64_t>(std::time(nullptr)) + kSnapshotKeepSeconds);
   auto back = load_cell_supervisor_config();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->runtime_release, "cell-1.0");
@@ -427,6 +489,19 @@ TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
   EXPECT_GE(pass(), 480u);
   EXPECT_EQ(records::load_target_state(cells_root()).last_reason, "previously_rejected");
+
+  // A snapshot some ended switch left without a keep time (a trial stopped before it began) gets one
+  // at the next offer check, and is deleted once it is up.
+  state = records::load_target_state(cells_root());
+  state.snapshots.push_back({"snap_left", 1, "cell-1.0", 0, std::nullopt});
+  state.snapshots[0].keep_until = 2;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
+  EXPECT_GE(pass(), 480u);
+  state = records::load_target_state(cells_root());
+  ASSERT_EQ(state.snapshots.size(), 1u);
+  EXPECT_EQ(state.snapshots[0].id, "snap_left");
+  EXPECT_TRUE(state.snapshots[0].keep_until);
+  EXPECT_NE(management_log().find("DELETE /v1/cell/management/snapshots/snap_"), std::string::npos);
 }
 
 // What names a release in the store: the record's member, or a pointer file's line.
