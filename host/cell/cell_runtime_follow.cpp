@@ -582,13 +582,26 @@ class FollowPass {
 
   std::uint64_t fail_trial(const char* reason) {
     const records::PendingSwitch p = *state_.pending;
+    // The rejection is stored before the configuration goes back: a pass that meets the trial after
+    // a failed store below finishes it as a stale one, and must still know not to take the release
+    // again.
+    if (std::find(state_.rejected.begin(), state_.rejected.end(), p.to.release) == state_.rejected.end()) {
+      records::add_rejected_release(state_, p.to.release);
+      if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
+    }
     if (p.fallback) {
       if (auto applied = apply_runtime(p.from.identity()); !applied) return trial_failure(applied.error().text);
-      (void)activate_cell_runtime(root_, p.from, state_);
+      if (auto activated = activate_cell_runtime(root_, p.from, state_); !activated) {
+        // The record says what runs; the pointers are put in line with it by a later pass.
+        follow_line("point the runtime store back at " + p.from.release + ": " + activated.error().text);
+        if (!state_.current || state_.current->release != p.from.release) {
+          state_.previous = state_.current;
+          state_.current = p.from;
+        }
+      }
     } else {
       if (auto applied = apply_runtime(p.to.identity()); !applied) return trial_failure(applied.error().text);
     }
-    records::add_rejected_release(state_, p.to.release);
     state_.pending.reset();
     give_snapshots_a_keep_time(state_, now_secs());
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());

@@ -504,6 +504,81 @@ TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   EXPECT_NE(management_log().find("DELETE /v1/cell/management/snapshots/snap_"), std::string::npos);
 }
 
+// A file the rollback writes is made unwritable for a while: a folder with a file in it takes its
+// place, so that writing it (through a temporary and a rename) fails.
+class BlockedFile {
+ public:
+  explicit BlockedFile(fs::path path) : path_(std::move(path)) {
+    fs::remove(path_);
+    fs::create_directory(path_);
+    std::ofstream(path_ / "in-the-way") << "x";
+  }
+  ~BlockedFile() { free(); }
+  void free() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The rollback of a failed trial whose writes fail for a while (the pointer back at the earlier
+// release, or the record itself) ends with the earlier release running, the failed one rejected, and
+// the record and pointers naming what runs once the writes succeed again.
+TEST_F(FollowEndToEndTest, ARollbackWhosePointerCannotBeWrittenStillRecordsWhatRuns) {
+  start("not-ready\nexit-after-ms 300 1\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  BlockedFile blocked(cells_root() / "runtimes" / "current");
+  std::uint64_t settled = passes_until_settled(90s);
+  EXPECT_GE(settled, 480u) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+  ASSERT_TRUE(state.current);
+  EXPECT_EQ(state.current->release, "cell-1.0");
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-1.0");
+  // With the pointer writable again the next pass puts it in line with the record.
+  blocked.free();
+  EXPECT_GE(pass(), 480u);
+  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-1.0\n");
+}
+
+TEST_F(FollowEndToEndTest, ARollbackWhoseRecordCannotBeStoredKeepsTheRejection) {
+  start("not-ready\nexit-after-ms 300 1\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  {
+    BlockedFile blocked(records::target_state_path(cells_root()));
+    // Passes until the trial ends and its rollback meets the blocked record a few times.
+    auto fell_back = [&] {
+      auto s = context_.supervisor.read_status();
+      return s && s->runtime_release == "cell-2.0" && (s->using_previous_runtime || s->state == "rolled_back");
+    };
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end && !fell_back()) {
+      (void)pass();
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(fell_back());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), kShortFollowDelay);
+  }
+  std::uint64_t settled = passes_until_settled(90s);
+  EXPECT_GE(settled, 480u) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+  ASSERT_TRUE(state.current);
+  EXPECT_EQ(state.current->release, "cell-1.0");
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-1.0");
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.ready && s.runtime_release == "cell-1.0" && !s.using_previous_runtime;
+  }));
+  // The failed release is not taken again.
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
+  EXPECT_GE(pass(), 480u);
+  EXPECT_EQ(records::load_target_state(cells_root()).last_reason, "previously_rejected");
+}
+
 // What names a release in the store: the record's member, or a pointer file's line.
 std::string release_of(const std::optional<records::InstalledRuntime>& runtime) { return runtime ? runtime->release : ""; }
 std::string pointer(const fs::path& file) {
