@@ -368,11 +368,30 @@ TEST_F(BookingTest, ABookingTooFarAheadIsBookedAgainFromNow) {
   EXPECT_EQ(back->install_at, midnight + hour);
   EXPECT_EQ(back->window_end_at, midnight + 5 * hour);
   EXPECT_TRUE(back->moved.has_value());
-  // A booking from a right clock is left as it is.
+  // A booking from a right clock is left as it is, also after a small correction of the clock.
   const Schedule kept = *back;
   run_scheduled_update(app_);
+  EXPECT_EQ(load_update_schedule(), kept);
+  clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(kept.scheduled_at - 600)));
+  run_scheduled_update(app_);
+  EXPECT_EQ(load_update_schedule()->scheduled_at, kept.scheduled_at);
   EXPECT_EQ(load_update_schedule()->moved_at, kept.moved_at);
-  EXPECT_EQ(load_update_schedule()->install_at, kept.install_at);
+
+  // "Update now" pressed while the clock ran a day ahead stays immediate from the corrected clock.
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  Schedule now_booking = make_schedule("1.4.0", window, midnight + 26 * hour, 0);
+  now_booking.install_at = midnight + 26 * hour;
+  now_booking.window_end_at = now_booking.install_at + 3600;
+  now_booking.immediate = true;
+  ASSERT_TRUE(write_update_schedule(config_dir(), now_booking).has_value());
+  clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(midnight + 2 * hour)));
+  run_scheduled_update(app_);
+  auto immediate = load_update_schedule();
+  ASSERT_TRUE(immediate.has_value());
+  EXPECT_TRUE(immediate->immediate);
+  EXPECT_EQ(immediate->install_at, midnight + 2 * hour);
+  EXPECT_EQ(immediate->window_end_at, midnight + 3 * hour);
+  EXPECT_TRUE(immediate->moved.has_value());
 }
 
 TEST_F(BookingTest, StartUpDropsABookingTheRunningVersionPassed) {

@@ -195,20 +195,29 @@ std::optional<Schedule> schedule_next_night(const Schedule& schedule, std::uint6
 }
 
 bool booked_by_a_clock_run_ahead(const Schedule& schedule, std::uint64_t now) {
-  return schedule.scheduled_at > now || schedule.install_at > saturating_add(now, window_period_seconds);
+  const std::uint64_t latest = saturating_add(now, clock_step_tolerance_seconds);
+  return schedule.scheduled_at > latest || schedule.install_at > saturating_add(latest, window_period_seconds);
 }
 
 std::optional<Schedule> schedule_from_the_clock(const Schedule& schedule, std::uint64_t now, std::int64_t offset) {
   auto next = schedule_next_night(schedule, now, offset);
   if (!next) return next;
-  const std::uint32_t start = *parse_clock(schedule.window_start);
-  const std::uint32_t end = *parse_clock(schedule.window_end);
-  // Tonight's window, when it is open now, is not given up for the next one.
-  const std::int64_t opening = current_window_opening(static_cast<std::int64_t>(now), start, offset);
-  const std::int64_t close = opening + std::int64_t(length_minutes(start, end)) * 60;
-  if (static_cast<std::int64_t>(now) < close) {
-    next->install_at = to_u64(opening);
-    next->window_end_at = to_u64(close);
+  if (schedule.immediate) {
+    // "Update now" stays now: its short window starts again from the corrected clock.
+    const std::uint64_t length = schedule.window_end_at - std::min(schedule.window_end_at, schedule.install_at);
+    next->install_at = now;
+    next->window_end_at = saturating_add(now, length);
+    next->immediate = true;
+  } else {
+    const std::uint32_t start = *parse_clock(schedule.window_start);
+    const std::uint32_t end = *parse_clock(schedule.window_end);
+    // Tonight's window, when it is open now, is not given up for the next one.
+    const std::int64_t opening = current_window_opening(static_cast<std::int64_t>(now), start, offset);
+    const std::int64_t close = opening + std::int64_t(length_minutes(start, end)) * 60;
+    if (static_cast<std::int64_t>(now) < close) {
+      next->install_at = to_u64(opening);
+      next->window_end_at = to_u64(close);
+    }
   }
   next->moved_at = now;
   next->moved = foundation::fill_placeholders(
