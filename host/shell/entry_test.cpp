@@ -117,7 +117,8 @@ TEST_F(EntryProgramTest, TheCellSupervisorRefusesAConfigurationOutsideTheCellsRo
 
 // Without a display the desktop mode says so in one line and ends; it leaves no panic record.
 TEST_F(EntryProgramTest, TheDesktopModeWithoutADisplayEndsWithAnErrorLine) {
-  auto ran = run({"--background"}, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  // The X11 backend alone, so that a Wayland session the machine may have is not found either.
+  auto ran = run({"--background"}, {{"GDK_BACKEND", "x11"}}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_NE(ran.err.find(std::string(build::product_name) + " cannot start its window: cannot open the display"),
             std::string::npos)

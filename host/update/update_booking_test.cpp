@@ -377,8 +377,18 @@ TEST_F(BookingTest, ABookingTooFarAheadIsBookedAgainFromNow) {
   EXPECT_EQ(load_update_schedule()->scheduled_at, kept.scheduled_at);
   EXPECT_EQ(load_update_schedule()->moved_at, kept.moved_at);
 
-  // "Update now" pressed while the clock ran a day ahead stays immediate from the corrected clock.
+  // The service's answer to a booking made while the clock ran ahead is still read: installed, it
+  // clears the booking instead of booking it again.
   ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  Schedule ahead = make_schedule("1.4.0", window, midnight + 50 * hour, 0);
+  ASSERT_TRUE(write_update_schedule(config_dir(), ahead).has_value());
+  answer({{"request", ahead.scheduled_at}, {"outcome", "installed"}, {"state", "installed"}, {"reason", ""},
+          {"installed_version", "1.4.0"}, {"opening_end", 0}});
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  fs::remove(update_results_folder(state_) / (sid_ + ".json"));
+
+  // "Update now" pressed while the clock ran a day ahead stays immediate from the corrected clock.
   Schedule now_booking = make_schedule("1.4.0", window, midnight + 26 * hour, 0);
   now_booking.install_at = midnight + 26 * hour;
   now_booking.window_end_at = now_booking.install_at + 3600;
