@@ -177,17 +177,20 @@ class ScriptedSystem : public System {
  public:
   uint64_t clock = 1767225600;  // 2026-01-01T00:00:00Z
   std::optional<uint64_t> boot = 1767200000;
+  std::optional<std::string> boot_identity = "0f3c9e4a-1b2d-4c5e-8f90-a1b2c3d4e5f6";
   LocalTime local{600, 1};  // Tuesday 10:00
   std::string windows = "C:\\Windows";
   std::map<std::string, std::string> files;  // full path -> text
   std::map<std::string, std::deque<ProcessOutput>> answers;  // tool file name -> answers in order
   std::map<std::string, ProcessOutput> standing;             // tool file name -> every answer
   std::function<void(uint64_t)> on_sleep;
+  std::function<void(const std::string&)> on_run;  // called with the tool's file name before it answers
   CleanupTally tally;
   std::optional<uint64_t> spool = 0;
   mutable std::vector<ToolCall> calls;
   mutable std::vector<uint64_t> sleeps;
   mutable std::vector<std::string> written;
+  bool writes_fail = false;  // every write_file fails (a full disk)
 
   static ProcessOutput exit_with(int code, std::string out = "", std::string err = "") {
     ProcessOutput o;
@@ -216,6 +219,7 @@ class ScriptedSystem : public System {
 
   uint64_t now() const override { return clock; }
   std::optional<uint64_t> boot_time() const override { return boot; }
+  std::optional<std::string> boot_id() const override { return boot_identity; }
   void sleep(std::chrono::nanoseconds d) const override {
     auto self = const_cast<ScriptedSystem*>(this);
     uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -228,6 +232,7 @@ class ScriptedSystem : public System {
                             std::chrono::nanoseconds) const override {
     calls.push_back({program, args, env});
     std::string name = program.substr(program.find_last_of("\\/") + 1);
+    if (on_run) on_run(name);
     auto self = const_cast<ScriptedSystem*>(this);
     if (auto it = self->answers.find(name); it != self->answers.end() && !it->second.empty()) {
       ProcessOutput o = it->second.front();
@@ -253,6 +258,7 @@ class ScriptedSystem : public System {
   bool rename_file(const std::string&, const std::string&) const override { return false; }
   bool write_file(const std::string& path, const std::string& bytes) const override {
     written.push_back(path);
+    if (writes_fail) return false;
     const_cast<ScriptedSystem*>(this)->files[path] = bytes;
     return true;
   }

@@ -7,6 +7,7 @@
 
 #include "it-helper/json.hpp"
 #include "it-helper/state.hpp"
+#include "platform/boot_identity.hpp"
 
 namespace quelby::it_helper {
 
@@ -50,7 +51,7 @@ std::optional<Journal> parse_journal(std::string_view bytes) {
   auto value = parse_json(bytes, max_journal_depth);
   if (!value || !value->is_object()) return std::nullopt;
   Journal journal;
-  for (auto key : {"finished", "approvals", "running"}) {
+  for (auto key : {"finished", "approvals", "running", "running_boot_ids"}) {
     if (value->count(key) > 1) return std::nullopt;
   }
   if (const Json* finished = value->find("finished")) {
@@ -75,6 +76,13 @@ std::optional<Journal> parse_journal(std::string_view bytes) {
       auto at = time_value(entry);
       if (!at) return std::nullopt;
       journal.running[id] = *at;
+    }
+  }
+  if (const Json* boots = value->find("running_boot_ids")) {
+    if (!boots->is_object()) return std::nullopt;
+    for (const auto& [id, entry] : boots->members()) {
+      if (!entry.is_string()) return std::nullopt;
+      journal.running_boot_ids[id] = entry.as_string();
     }
   }
   return journal;
@@ -103,6 +111,11 @@ std::string journal_to_json(const Journal& journal) {
   doc.set("finished", std::move(finished));
   doc.set("approvals", std::move(approvals));
   doc.set("running", std::move(running));
+  if (!journal.running_boot_ids.empty()) {
+    Json boots = Json::object();
+    for (const auto& [id, boot] : journal.running_boot_ids) boots.set(id, Json::string(boot));
+    doc.set("running_boot_ids", std::move(boots));
+  }
   return write_json(doc);
 }
 
@@ -128,6 +141,10 @@ void prune_journal(Journal& journal, int64_t now) {
   prune_map(journal.finished, now, [](const Finished& f) { return f.at; });
   prune_map(journal.approvals, now, [](const Approval& a) { return a.at; });
   prune_map(journal.running, now, [](int64_t at) { return at; });
+  for (auto it = journal.running_boot_ids.begin(); it != journal.running_boot_ids.end();) {
+    if (journal.running.count(it->first) == 0) it = journal.running_boot_ids.erase(it);
+    else ++it;
+  }
 }
 
 void record_finished(Journal& journal, const std::string& request_id, const Outcome& outcome, int64_t at) {
@@ -150,6 +167,7 @@ class RealBootClock final : public BootClock {
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   }
+  std::optional<std::string> boot_id() const override { return platform::current_boot_id(); }
 };
 
 std::optional<Journal> load_journal(const fs::path& folder) {
@@ -161,6 +179,28 @@ std::optional<Journal> load_journal(const fs::path& folder) {
 
 bool save_journal(const fs::path& folder, const Journal& journal) {
   return write_state_file(folder / "journal.json", journal_to_json(journal)).has_value();
+}
+
+// A mark from this boot and less than the stale span old. A mark written while the clock ran ahead
+// is not older than anything; admission moves it to now so that the span runs from the correction.
+bool mark_is_live(const Journal& journal, const std::string& request_id, int64_t at, int64_t now,
+                  const std::optional<std::string>& boot_id, int64_t boot_time) {
+  if (older_than(now, at, running_stale_seconds)) return false;
+  auto stored = journal.running_boot_ids.find(request_id);
+  if (boot_id && stored != journal.running_boot_ids.end()) return stored->second == *boot_id;
+  return at >= boot_time;
+}
+
+void mark_running(Journal& journal, const std::string& request_id, int64_t now,
+                  const std::optional<std::string>& boot_id) {
+  journal.running[request_id] = now;
+  if (boot_id) journal.running_boot_ids[request_id] = *boot_id;
+  else journal.running_boot_ids.erase(request_id);
+}
+
+void clear_running(Journal& journal, const std::string& request_id) {
+  journal.running.erase(request_id);
+  journal.running_boot_ids.erase(request_id);
 }
 
 }  // namespace
@@ -175,6 +215,7 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   int64_t uptime = clock.uptime_ms();
   int64_t now2 = clock.now();
   int64_t boot = now2 - uptime / 1000;
+  const std::optional<std::string> boot_id = clock.boot_id();
   auto lock = journal_lock(folder);
   if (!lock) return {std::nullopt, "journal_unavailable"};
   auto journal = load_journal(folder);
@@ -198,11 +239,12 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
     }
     if (!conflict) {
       auto running = journal->running.find(request_id);
-      if (running != journal->running.end() && !older_than(now, running->second, running_stale_seconds) &&
-          running->second >= boot) {
+      if (running != journal->running.end() &&
+          mark_is_live(*journal, request_id, running->second, now, boot_id, boot)) {
         early = new_outcome(RequestStatus::running, "in_progress");
+        if (running->second > now) running->second = now;
       } else {
-        journal->running[request_id] = now;
+        mark_running(*journal, request_id, now, boot_id);
       }
     }
   }
@@ -210,14 +252,14 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   return {early, std::nullopt};
 }
 
-void settle_request(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t after) {
+bool settle_request(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t after) {
   auto lock = journal_lock(folder);
-  if (!lock) return;
+  if (!lock) return false;
   auto journal = load_journal(folder);
-  if (!journal) return;
-  journal->running.erase(request_id);
+  if (!journal) return false;
+  clear_running(*journal, request_id);
   record_finished(*journal, request_id, outcome, after);
-  save_journal(folder, *journal);
+  return save_journal(folder, *journal);
 }
 
 void record_refusal(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t now) {

@@ -23,6 +23,8 @@ class FixedBootClock : public BootClock {
   int64_t boot = 1767200000;
   int64_t now() const override { return clock; }
   int64_t uptime_ms() const override { return (clock - boot) * 1000 + 999; }
+  std::optional<std::string> boot_id() const override { return identity; }
+  std::optional<std::string> identity = "0f3c9e4a-1b2d-4c5e-8f90-a1b2c3d4e5f6";
 };
 
 class JournalTest : public testing::MachineRootTest {
@@ -88,7 +90,8 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   EXPECT_FALSE(first.early);
   EXPECT_FALSE(first.failure);
   EXPECT_EQ(journal_text(), R"({"finished":{},"approvals":{"ap-1":{"request_id":"itfix_a","at":)" + std::to_string(now) +
-                                R"(}},"running":{"itfix_a":)" + std::to_string(now) + "}}");
+                                R"(}},"running":{"itfix_a":)" + std::to_string(now) +
+                                R"(},"running_boot_ids":{"itfix_a":")" + *clock.identity + R"("}})");
   // A second copy while the first runs.
   EXPECT_EQ(admit("itfix_a", "ap-1", now + 14399).early->code, "in_progress");
   EXPECT_FALSE(admit("itfix_a", "ap-1", now + 14400).early);
@@ -123,6 +126,82 @@ TEST_F(JournalTest, RunningMarksFromBeforeTheLastStartAreStale) {
                                                            R"(,"itfix_b":)" + std::to_string(boot - 1) + "}}"));
   EXPECT_EQ(admit("itfix_a", "", clock.clock).early->code, "in_progress");
   EXPECT_FALSE(admit("itfix_b", "", clock.clock).early);
+}
+
+// The journal a helper without boot identities wrote, and one it still reads.
+TEST(JournalFormat, BootIdentitiesBesideTheMarks) {
+  Journal j;
+  j.running["itfix_a"] = 3;
+  EXPECT_EQ(journal_to_json(j), R"({"finished":{},"approvals":{},"running":{"itfix_a":3}})");
+  j.running_boot_ids["itfix_a"] = "b-1";
+  const std::string text = journal_to_json(j);
+  EXPECT_EQ(text, R"({"finished":{},"approvals":{},"running":{"itfix_a":3},"running_boot_ids":{"itfix_a":"b-1"}})");
+  EXPECT_EQ(parse_journal(text)->running_boot_ids, j.running_boot_ids);
+  for (const char* bad : {R"({"running_boot_ids":[]})", R"({"running_boot_ids":{"a":1}})",
+                          R"({"running_boot_ids":{},"running_boot_ids":{}})"}) {
+    EXPECT_FALSE(parse_journal(bad)) << bad;
+  }
+  // A mark pruned takes its boot identity with it.
+  j.running["itfix_a"] = -2592000;
+  prune_journal(j, 10);
+  EXPECT_TRUE(j.running_boot_ids.empty());
+}
+
+// After a restart the mark of a request that died with the computer is stale at once, also when the
+// clock was put back (which made the old wall-minus-uptime boot time later than the mark's time).
+TEST_F(JournalTest, AMarkFromAnotherBootIsStaleWhateverTheClock) {
+  const int64_t ordered = clock.clock;
+  ASSERT_FALSE(admit("itfix_a", "", ordered).early);
+  struct Case {
+    const char* name;
+    std::optional<std::string> boot_id;
+    int64_t clock_moved;
+    bool in_progress;
+  };
+  for (const Case& c : {Case{"restarted, clock an hour back", "11111111-2222-4333-8444-555555555555", -3600, false},
+                        Case{"restarted, clock a day back", "11111111-2222-4333-8444-555555555556", -86400, false},
+                        Case{"restarted, clock right", "11111111-2222-4333-8444-555555555557", 120, false},
+                        Case{"same boot, clock an hour back", clock.identity, -3600, true},
+                        Case{"same boot, a little later", clock.identity, 600, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string before = journal_text();
+    FixedBootClock after = clock;
+    after.identity = c.boot_id;
+    after.clock = ordered + c.clock_moved;
+    after.boot = after.clock - 30;
+    Admission admitted = admit_request(dir(), "itfix_a", "", after.clock, after);
+    EXPECT_EQ(admitted.early.has_value(), c.in_progress);
+    if (admitted.early) {
+      EXPECT_EQ(admitted.early->code, "in_progress");
+    }
+    ASSERT_TRUE(write_state_file(dir() / "journal.json", before));
+  }
+}
+
+// A mark stored while the clock ran ahead counts from the correction, not from its own time.
+TEST_F(JournalTest, AMarkFromAClockRunAheadCountsFromNow) {
+  const int64_t ahead = clock.clock + 365 * 86400;
+  ASSERT_FALSE(admit("itfix_a", "", ahead).early);
+  EXPECT_EQ(admit("itfix_a", "", clock.clock).early->code, "in_progress");
+  EXPECT_NE(journal_text().find(R"("running":{"itfix_a":)" + std::to_string(clock.clock) + "}"), std::string::npos)
+      << journal_text();
+  EXPECT_EQ(admit("itfix_a", "", clock.clock + 14399).early->code, "in_progress");
+  EXPECT_FALSE(admit("itfix_a", "", clock.clock + 14400).early);
+}
+
+// Where the machine names no boot, or a mark was stored without one, the boot time decides.
+TEST_F(JournalTest, WithoutBootIdentitiesTheBootTimeDecides) {
+  clock.boot = clock.clock - 1000;
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", R"({"running":{"itfix_a":)" + std::to_string(clock.clock - 10) +
+                                                           R"(,"itfix_b":)" + std::to_string(clock.clock - 2000) +
+                                                           R"(},"running_boot_ids":{"itfix_b":"old-boot"}})"));
+  FixedBootClock nameless = clock;
+  nameless.identity.reset();
+  EXPECT_EQ(admit_request(dir(), "itfix_a", "", clock.clock, nameless).early->code, "in_progress");
+  EXPECT_FALSE(admit_request(dir(), "itfix_b", "", clock.clock, nameless).early);
+  // The new mark is stored without an identity, and the old one's went with it.
+  EXPECT_EQ(journal_text().find("old-boot"), std::string::npos) << journal_text();
+  EXPECT_EQ(admit("itfix_a", "", clock.clock).early->code, "in_progress");
 }
 
 TEST_F(JournalTest, UnreadableAndUnavailableJournals) {

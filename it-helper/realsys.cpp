@@ -21,6 +21,7 @@
 #include "it-helper/json.hpp"
 #include "it-helper/schedule.hpp"
 #include "it-helper/state.hpp"
+#include "platform/boot_identity.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
@@ -485,6 +486,8 @@ std::optional<uint64_t> RealSystem::boot_time() const {
   uint64_t t = now();
   return t - std::min(t, uptime_ms / 1000);
 }
+
+std::optional<std::string> RealSystem::boot_id() const { return platform::current_boot_id(); }
 
 void RealSystem::sleep(std::chrono::nanoseconds duration) const { std::this_thread::sleep_for(duration); }
 

@@ -52,6 +52,7 @@ class RealSystem final : public System {
 
   uint64_t now() const override;
   std::optional<uint64_t> boot_time() const override;
+  std::optional<std::string> boot_id() const override;
   void sleep(std::chrono::nanoseconds duration) const override;
   LocalTime local_time() const override;
   ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,

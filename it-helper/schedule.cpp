@@ -296,6 +296,12 @@ std::string restart_marker_path(const ActionContext& context, const std::string&
   return context.system->state_file_path("restart-" + request_id);
 }
 
+std::string restart_marker_text(const ActionContext& context) {
+  std::string text = std::to_string(context.system->now());
+  if (auto boot = context.system->boot_id()) text += "\n" + *boot;
+  return text;
+}
+
 namespace {
 
 // An unsigned decimal number, a leading "+" allowed; none for an empty number, a lone sign, any
@@ -468,7 +474,12 @@ Outcome restart_with_notice(const ActionContext& context, const std::string& req
            {"*", "/TIME:300", "Your computer will restart in 5 minutes. Use it to put this off."}, {}, tool_timeout);
   context.system->sleep(std::chrono::seconds(restart_notice_seconds));
   if (auto wait = check_away_window(away_only, hours, context)) return *wait;
-  context.system->write_file(restart_marker_path(context, request_id), std::to_string(context.system->now()));
+  // The marker is what tells a later copy of this request, after the computer restarted, that the
+  // restart happened; without it that copy would restart the computer again.
+  if (!context.system->write_file(restart_marker_path(context, request_id), restart_marker_text(context))) {
+    return outcome(RequestStatus::failed, "restart_failed",
+                   "The restart could not be recorded in the helper's state folder, so it was not ordered.");
+  }
   auto run = run_tool(context, system32_tool(context.windows, "shutdown.exe"),
                       {"/r", "/t", "300", "/c",
                        "Quelby Host will restart this computer in 5 minutes for your company's IT care. Please save "
@@ -496,6 +507,12 @@ std::optional<Outcome> restart_marker_check(const ActionContext& context, const 
   auto text = context.system->read_text_file(path);
   if (!text) return std::nullopt;
   std::string_view number = trim(*text);
+  // A second line names the boot the restart was ordered in.
+  std::optional<std::string_view> ordered_in;
+  if (auto line_end = number.find('\n'); line_end != std::string_view::npos) {
+    ordered_in = trim(number.substr(line_end + 1));
+    number = trim(number.substr(0, line_end));
+  }
   bool negative = false;
   if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
     negative = number.front() == '-';
@@ -506,9 +523,17 @@ std::optional<Outcome> restart_marker_check(const ActionContext& context, const 
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
   if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
   int64_t stored = negative ? -magnitude : magnitude;
-  auto boot = context.system->boot_time();
-  if (!boot) return std::nullopt;
-  if (static_cast<wide_int>(stored) < static_cast<wide_int>(*boot)) {
+  bool restarted = false;
+  auto current = context.system->boot_id();
+  if (ordered_in && current) {
+    // The boot identity decides: a wall clock moved across the restart cannot.
+    restarted = *ordered_in != *current;
+  } else {
+    auto boot = context.system->boot_time();
+    if (!boot) return std::nullopt;
+    restarted = static_cast<wide_int>(stored) < static_cast<wide_int>(*boot);
+  }
+  if (restarted) {
     context.system->remove_file(path);
     return outcome(RequestStatus::done, "restarted");
   }
@@ -559,6 +584,14 @@ Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool awa
 
 }  // namespace
 
+bool is_ordered_restart(const Outcome& result) {
+  return result.status == RequestStatus::done && result.code == "restart_scheduled";
+}
+
+void forget_restart_marker(const System& system, const std::string& request_id) {
+  system.remove_file(system.state_file_path("restart-" + request_id));
+}
+
 Outcome run_action(const System& system, const ActionRequest& request, bool escrowed) {
   ActionContext context = make_action_context(system);
   BusinessHours hours = parse_business_hours(request.business_hours);
@@ -577,7 +610,11 @@ Outcome run_action(const System& system, const ActionRequest& request, bool escr
   if (action == "os_updates") return install_os_updates(context);
   if (action == "restart") {
     Outcome result = restart_with_notice(context, request.request_id, away_only, hours);
-    if (result.status != RequestStatus::waiting && result.status != RequestStatus::running) {
+    // An ordered restart keeps its marker until its answer is stored (forget_restart_marker): the
+    // journal may not take the answer, and then only the marker keeps a copy of the request from
+    // restarting the computer a second time.
+    if (result.status != RequestStatus::waiting && result.status != RequestStatus::running &&
+        !is_ordered_restart(result)) {
       system.remove_file(restart_marker_path(context, request.request_id));
     }
     return result;

@@ -67,6 +67,9 @@ std::optional<BitLockerStatus> bitlocker_status_from(const ProcessOutput& run);
 Outcome network_reset_outcome(bool renewed, bool flushed);
 Outcome restart_outcome(const ProcessOutput& run);
 std::string restart_marker_path(const ActionContext& context, const std::string& request_id);
+// The marker's text: the time the restart was ordered and, on a second line, the boot it was
+// ordered in (when the machine names its boots).
+std::string restart_marker_text(const ActionContext& context);
 std::optional<uint16_t> parse_time_of_day(std::string_view text);
 
 BusinessHours default_business_hours();
@@ -81,5 +84,9 @@ Outcome restart_with_notice(const ActionContext& context, const std::string& req
                             const BusinessHours& hours);
 Outcome run_clean_up(const ActionContext& context);
 Outcome run_action(const System& system, const ActionRequest& request, bool escrowed);
+// A restart answer whose marker stays until the answer is stored in the journal; then
+// forget_restart_marker removes it.
+bool is_ordered_restart(const Outcome& result);
+void forget_restart_marker(const System& system, const std::string& request_id);
 
 }  // namespace quelby::it_helper

@@ -283,7 +283,45 @@ TEST_F(RestartTest, NoticeWaitThenScheduleAndMarkerCleared) {
   EXPECT_EQ(system.tools_run(), (std::vector<std::string>{"query.exe", "msg.exe", "query.exe", "shutdown.exe"}));
   EXPECT_EQ(system.calls[1].args[1], "/TIME:300");
   EXPECT_EQ(system.written, std::vector<std::string>{marker()});
+  // The marker stays until the answer is in the journal.
+  EXPECT_EQ(system.files[marker()], std::to_string(system.clock) + "\n" + *system.boot_identity);
+  forget_restart_marker(system, "itfix_0123456789abcdef01234567");
   EXPECT_FALSE(system.files.count(marker()));
+}
+
+TEST_F(RestartTest, ARestartThatCannotBeRecordedIsNotOrdered) {
+  system.writes_fail = true;
+  Outcome o = run_action(system, request("restart"), false);
+  EXPECT_EQ(o.status, RequestStatus::failed);
+  EXPECT_EQ(o.code, "restart_failed");
+  EXPECT_NE(o.detail.find("could not be recorded"), std::string::npos) << o.detail;
+  EXPECT_EQ(system.tools_run(), (std::vector<std::string>{"query.exe", "msg.exe", "query.exe"}));
+  EXPECT_FALSE(system.files.count(marker()));
+}
+
+// The boot identity decides across a restart, whichever way the wall clock was moved.
+TEST_F(RestartTest, TheBootIdentityTellsARestartWhateverTheClockSays) {
+  ASSERT_EQ(run_action(system, request("restart"), false).code, "restart_scheduled");
+  const uint64_t ordered = system.clock;
+  struct Case {
+    const char* name;
+    std::string boot_id;
+    int64_t clock_moved;  // the wall clock after the restart, against the time of the order
+    const char* answer;
+  };
+  for (const Case& c : {Case{"restarted, clock set back an hour", "9d1e0c2b-0000-4000-8000-000000000001", -3600,
+                             "restarted"},
+                        Case{"restarted, clock a day ahead", "9d1e0c2b-0000-4000-8000-000000000002", 86400, "restarted"},
+                        Case{"same boot, clock a day ahead", *system.boot_identity, 86400, "restart_scheduled"}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedSystem after = system;
+    after.boot_identity = c.boot_id;
+    after.clock = static_cast<uint64_t>(static_cast<int64_t>(ordered) + c.clock_moved);
+    after.boot = after.clock - 60;  // a minute of uptime
+    after.calls.clear();
+    EXPECT_EQ(run_action(after, request("restart"), false).code, c.answer);
+    EXPECT_EQ(after.files.count(marker()), std::string(c.answer) == "restarted" ? 0u : 1u);
+  }
 }
 
 TEST_F(RestartTest, SomebodyComingBackDuringTheNoticePutsItOff) {

@@ -45,6 +45,8 @@ class System {
   virtual ~System() = default;
   virtual uint64_t now() const = 0;
   virtual std::optional<uint64_t> boot_time() const = 0;
+  // The identity of the current start of the computer; none where the machine gives none.
+  virtual std::optional<std::string> boot_id() const = 0;
   virtual void sleep(std::chrono::nanoseconds duration) const = 0;
   virtual LocalTime local_time() const = 0;
   virtual ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,

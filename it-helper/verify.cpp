@@ -263,6 +263,7 @@ class SystemBootClock final : public BootClock {
     uint64_t boot = system_.boot_time().value_or(0);
     return static_cast<int64_t>(std::min<uint64_t>(t - std::min(t, boot), INT64_MAX / 1000) * 1000);
   }
+  std::optional<std::string> boot_id() const override { return system_.boot_id(); }
 
  private:
   const System& system_;
@@ -314,7 +315,8 @@ Json handle_request_with(const Json& request, const System& system) {
   }
   Outcome result = run_action(system, accepted.request, escrowed);
   int64_t after = static_cast<int64_t>(std::min<uint64_t>(system.now(), std::numeric_limits<int64_t>::max()));
-  settle_request(folder, request_id, result, after);
+  const bool settled = settle_request(folder, request_id, result, after);
+  if (settled && is_ordered_restart(result)) forget_restart_marker(system, request_id);
   append_log_line(folder, after, request_id, accepted.request.action, result);
   return outcome_to_response(result, request_id, escrowed);
 }

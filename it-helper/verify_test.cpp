@@ -1,5 +1,7 @@
 #include "it-helper/verify.hpp"
 
+#include <sys/mount.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -252,6 +254,58 @@ TEST_F(HandleRequestTest, AnswersJournalAndLog) {
   EXPECT_EQ(answer(escrowed), R"({"code":"invalid_request","detail":"","request_id":"","status":"refused"})");
   escrowed.set("escrowed", Json::null());
   EXPECT_NE(answer(escrowed).find("firewall_on"), std::string::npos);
+}
+
+// The state folder on a small file system of its own, filled up on demand (a full disk).
+class SmallStateFolder {
+ public:
+  explicit SmallStateFolder(const fs::path& folder) : folder_(folder) {
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+  }
+  ~SmallStateFolder() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void fill() {
+    std::ofstream out(folder_ / "fill", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
+  }
+  void free() { fs::remove(folder_ / "fill"); }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// An ordered restart whose answer the full disk kept out of the journal: its marker is then the
+// only record of the order, and the copy of the request that comes after the restart answers
+// "restarted" instead of restarting the computer a second time.
+TEST_F(HandleRequestTest, AnOrderedRestartTheJournalCouldNotTakeIsNotOrderedAgain) {
+  SmallStateFolder disk(it_helper_state_dir());
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  ASSERT_TRUE(test::install_test_trust());
+  system.standing["shutdown.exe"] = test::ScriptedSystem::exit_with(0);
+  system.on_run = [&](const std::string& tool) {
+    if (tool == "shutdown.exe") disk.fill();
+  };
+  const std::string restart_id = "itfix_0000000000000000000000aa";
+  Json restart = test::build_request(test::default_parts(now, restart_id, "restart"));
+  EXPECT_NE(answer(restart).find("restart_scheduled"), std::string::npos);
+  const std::string marker = system.state_file_path("restart-" + restart_id);
+  ASSERT_TRUE(system.files.count(marker)) << "the marker went with an answer that was never stored";
+
+  // The computer restarts with its clock put back a little (before the time of the order); the disk
+  // has room again.
+  system.on_run = nullptr;
+  disk.free();
+  system.boot_identity = "2b7e1516-28ae-42d2-a6ab-f7158809cf4f";
+  system.clock = now + 100;
+  system.boot = system.clock - 60;
+  system.calls.clear();
+  EXPECT_NE(answer(restart).find("\"restarted\""), std::string::npos);
+  EXPECT_TRUE(system.calls.empty()) << system.tools_run().size() << " tools run";
+  EXPECT_FALSE(system.files.count(marker));
 }
 
 TEST_F(HandleRequestTest, RecoveryKeyOnlyInTheAnswerAndOnlyUnescrowed) {

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kConfigReadCap = 16u << 20;
 
 NativeError unexpected_config_path() {
-  return NativeError::coded("native.cell_supervisor.unexpected_config_path",
+  return NativeError::coded(std::string(kUnexpectedConfigPathCode),
                             "the service supplied an unexpected Vizavuru Dizo config path");
 }
 

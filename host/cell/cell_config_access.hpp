@@ -4,11 +4,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "host/foundation/native_error.hpp"
 #include "host/records/supervisor_records.hpp"
 
 namespace quelby::cell {
+
+// The code of the refusal of a path other than <cells root>/supervisor.json.
+inline constexpr std::string_view kUnexpectedConfigPathCode = "native.cell_supervisor.unexpected_config_path";
 
 // The validated configuration of the file at `path`, which must be <cells root>/supervisor.json.
 std::expected<records::CellSupervisorConfig, foundation::NativeError> read_cell_supervisor_config_file(

@@ -751,8 +751,8 @@ std::expected<CellReleaseIdentity, std::string> validate_offer(const records::Of
   context.disk_min_level = check.disk_min_level;
   context.follow_loop = check.rate_limited;
   context.last_switch_at = check.last_switch_at;
-  context.last_attempt_at = check.retry_at;
-  context.attempt_backoff_seconds = 0;
+  context.last_attempt_at = check.last_attempt_at;
+  context.attempt_backoff_seconds = check.retry_backoff_secs;
   context.now = check.now;
   if (auto fields = records::check_offer_fields(offer, context); !fields) return std::unexpected(fields.error());
   const std::string catalog = offer.catalog.dump();

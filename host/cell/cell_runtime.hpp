@@ -157,7 +157,8 @@ struct OfferCheck {
   std::uint64_t floor_sequence = 0;
   std::uint64_t disk_min_level = 0;
   std::uint64_t last_switch_at = 0;
-  std::uint64_t retry_at = 0;
+  std::uint64_t last_attempt_at = 0;
+  std::uint64_t retry_backoff_secs = 0;
   std::uint64_t now = 0;
   bool rate_limited = false;
 };

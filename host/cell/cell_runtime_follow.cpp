@@ -211,6 +211,33 @@ std::uint64_t awake_seconds_elapsed(std::uint64_t key) {
   return static_cast<std::uint64_t>(whole.count());
 }
 
+void give_snapshots_a_keep_time(TargetState& state, std::uint64_t now) {
+  for (auto& snapshot : state.snapshots)
+    if (!snapshot.keep_until) snapshot.keep_until = saturating_add(now, kSnapshotKeepSeconds);
+}
+
+bool bring_back_future_times(TargetState& state, std::uint64_t now) {
+  bool changed = false;
+  auto bring_back = [&](std::uint64_t& at) {
+    if (at > now) {
+      at = now;
+      changed = true;
+    }
+  };
+  bring_back(state.last_switch_at);
+  bring_back(state.last_attempt_at);
+  if (state.update_waiting_since) bring_back(*state.update_waiting_since);
+  for (auto& snapshot : state.snapshots) {
+    bring_back(snapshot.taken_at);
+    // A keep time set while the clock ran ahead keeps the snapshot no longer than a fresh one.
+    if (snapshot.keep_until && *snapshot.keep_until > saturating_add(now, kSnapshotKeepSeconds)) {
+      snapshot.keep_until = saturating_add(now, kSnapshotKeepSeconds);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 std::uint64_t cell_data_size(const fs::path& folder) {
   std::uint64_t total = 0;
   std::size_t seen = 0;
@@ -374,14 +401,17 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
   auto secrets = load_cell_secrets(config.cell_id);
   if (!secrets) return std::unexpected(secrets.error());
   const std::string& token = secrets->management_token;
-  const std::uint64_t hold_start = now_secs();
+  // The hold's wait runs on the steady clock: one measured on the wall clock would, with the clock set
+  // back, go on posting holds under the store lock for as long as the clock was set back.
+  platform::Clock& clock = platform::default_clock();
+  const auto hold_deadline = clock.now_steady() + std::chrono::seconds(kRecordingsHoldSeconds);
   for (;;) {
     auto hold = management_request(config, token, "/v1/cell/management/recordings/hold",
                                    {{"seconds", kRecordingsHoldSeconds}}, kHoldTimeout);
     if (hold && hold->is_object() && hold->contains("active") && (*hold)["active"].is_number_unsigned() &&
         (*hold)["active"].get<std::uint64_t>() == 0)
       break;
-    if (now_secs() - std::min(now_secs(), hold_start) >= kRecordingsHoldSeconds) break;
+    if (clock.now_steady() >= hold_deadline) break;
     std::this_thread::sleep_for(context.quiet_poll);
     if (!config_still_current(config)) {
       release_recordings_hold(config, token);
@@ -552,14 +582,28 @@ class FollowPass {
 
   std::uint64_t fail_trial(const char* reason) {
     const records::PendingSwitch p = *state_.pending;
+    // The rejection is stored before the configuration goes back: a pass that meets the trial after
+    // a failed store below finishes it as a stale one, and must still know not to take the release
+    // again.
+    if (std::find(state_.rejected.begin(), state_.rejected.end(), p.to.release) == state_.rejected.end()) {
+      records::add_rejected_release(state_, p.to.release);
+      if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
+    }
     if (p.fallback) {
       if (auto applied = apply_runtime(p.from.identity()); !applied) return trial_failure(applied.error().text);
-      (void)activate_cell_runtime(root_, p.from, state_);
+      if (auto activated = activate_cell_runtime(root_, p.from, state_); !activated) {
+        // The record says what runs; the pointers are put in line with it by a later pass.
+        follow_line("point the runtime store back at " + p.from.release + ": " + activated.error().text);
+        if (!state_.current || state_.current->release != p.from.release) {
+          state_.previous = state_.current;
+          state_.current = p.from;
+        }
+      }
     } else {
       if (auto applied = apply_runtime(p.to.identity()); !applied) return trial_failure(applied.error().text);
     }
-    records::add_rejected_release(state_, p.to.release);
     state_.pending.reset();
+    give_snapshots_a_keep_time(state_, now_secs());
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
     record_follow_signal(p.fallback ? "cell_supervisor.cell_runtime_rejected"
                                     : "cell_supervisor.cell_runtime_failed_no_fallback",
@@ -624,6 +668,7 @@ class FollowPass {
   std::uint64_t offer_check() {
     const InstalledRuntime running = running_runtime_record(root_, config_, state_);
     state_.disk_min_level = std::max(state_.disk_min_level, running.min_release_level);
+    give_snapshots_a_keep_time(state_, now_secs());
     delete_expired_snapshots();
     const std::optional<records::ChannelAnswer> answer = ask_runtime_offer();
     apply_channel_answer(answer, state_, records::kCellRuntimePack, context_.settings.pack_public_key);
@@ -635,9 +680,11 @@ class FollowPass {
     check.running = running;
     check.floor_sequence = state_.floor_sequence;
     check.disk_min_level = state_.disk_min_level;
-    check.last_switch_at = state_.last_switch_at;
-    check.retry_at = saturating_add(state_.last_attempt_at, state_.retry_backoff_secs);
     check.now = now_secs();
+    bring_back_future_times(state_, check.now);
+    check.last_switch_at = state_.last_switch_at;
+    check.last_attempt_at = state_.last_attempt_at;
+    check.retry_backoff_secs = state_.retry_backoff_secs;
     check.rate_limited = true;
     const OfferDecision decision = decide_offer(answer, check);
     using Kind = OfferDecision::Kind;

@@ -71,6 +71,14 @@ bool cell_in_normal_service(const records::CellSupervisorConfig& config);
 bool config_still_current(const records::CellSupervisorConfig& config);
 std::uint64_t awake_seconds_elapsed(std::uint64_t key);
 std::uint64_t cell_data_size(const std::filesystem::path& folder);
+// Brings every time the state stored while the clock ran ahead back to `now` (the switch and attempt
+// times, the start of an update's wait, a snapshot's time, a keep time beyond a fresh snapshot's),
+// so that no spacing, deadline or keep time measured from them reaches further than from now.
+// True when one was changed.
+bool bring_back_future_times(records::TargetState& state, std::uint64_t now);
+// With no switch trial under way every snapshot belongs to a switch that ended (confirmed, rolled
+// back or stopped before its trial); one without a keep time is kept a week from `now`, then deleted.
+void give_snapshots_a_keep_time(records::TargetState& state, std::uint64_t now);
 
 // ---- seams to the supervisor ---------------------------------------------------------------------------
 

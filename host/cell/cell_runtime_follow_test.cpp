@@ -8,6 +8,7 @@
 #include "host/cell/cell_runtime_for_tests.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
@@ -93,6 +94,31 @@ TEST(FollowParts, UpdateWindowAndBackoff) {
   for (int i = 0; i < 6; ++i) seen.push_back(backoff = next_retry_backoff(backoff));
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1800, 3600, 7200, 14400, 21600, 21600}));
   EXPECT_EQ(next_retry_backoff(UINT64_MAX), 21600u);
+}
+
+TEST(FollowParts, TimesStoredWhileTheClockRanAheadComeBackToNow) {
+  const std::uint64_t now = 1'800'000'000;
+  records::TargetState state;
+  state.last_switch_at = now - 5;
+  state.last_attempt_at = now;
+  state.update_waiting_since = now - 100;
+  state.snapshots = {{"a", now - 10, "r", 0, now + kSnapshotKeepSeconds}, {"b", now - 10, "r", 0, std::nullopt}};
+  const records::TargetState right = state;
+  EXPECT_FALSE(bring_back_future_times(state, now));
+  EXPECT_EQ(state, right);
+
+  state.last_switch_at = now + 365 * 86400;
+  state.last_attempt_at = now + 3600;
+  state.update_waiting_since = now + 86400;
+  state.snapshots = {{"a", now + 86400, "r", 0, now + 86400 + kSnapshotKeepSeconds}, {"b", now + 1, "r", 0, std::nullopt}};
+  EXPECT_TRUE(bring_back_future_times(state, now));
+  EXPECT_EQ(state.last_switch_at, now);
+  EXPECT_EQ(state.last_attempt_at, now);
+  EXPECT_EQ(state.update_waiting_since, now);
+  EXPECT_EQ(state.snapshots[0].taken_at, now);
+  EXPECT_EQ(state.snapshots[0].keep_until, now + kSnapshotKeepSeconds);
+  EXPECT_EQ(state.snapshots[1].taken_at, now);
+  EXPECT_FALSE(state.snapshots[1].keep_until);
 }
 
 class FollowHomeTest : public test_support::StandInCellTest {};
@@ -204,12 +230,12 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
   }
 
   // The Cell on cell-1.0, supervised in this process, and a new release cell-2.0 on offer.
-  void start(const std::string& new_behaviour) {
+  void start(const std::string& new_behaviour, const std::string& running_behaviour = "") {
     auto config = base_config();
     config.runtime_sequence = 10;
     config.runtime_release_level = 14;
     config.runtime_min_release_level = 6;
-    install_runtime("cell-1.0", kRevisionA, "");
+    install_runtime("cell-1.0", kRevisionA, running_behaviour);
     prepare(config);
     release_ = test_support::make_release(test_support::release_identity("cell-2.0", 'b', 20),
                                           slurp(QUELBY_CELL_STAND_IN), new_behaviour, server_.base_url(), signer_);
@@ -322,6 +348,120 @@ TEST_F(FollowEndToEndTest, OutsideTheWindowAnUnknownCellWaitsThenAnytimeSwitches
   EXPECT_TRUE(records::load_target_state(cells_root()).pending);
 }
 
+// Times stored while the clock ran ahead: the switch and retry times a year and a day ahead.
+void store_times_from_a_clock_run_ahead(const fs::path& cells_root, std::uint64_t floor) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  auto state = records::load_target_state(cells_root);
+  state.floor_sequence = floor;
+  state.last_switch_at = now + 365 * 86400;
+  state.last_attempt_at = now + 86400;
+  state.retry_backoff_secs = 21600;
+  ASSERT_TRUE(records::store_target_state(cells_root, state));
+}
+
+TEST_F(FollowEndToEndTest, ARunningReleaseBelowTheFloorIsLeftWhateverTheStoredTimesSay) {
+  start("");
+  // cell-1.0 runs sequence 10; a signed floor of 15 stood before; cell-2.0 (20) is on offer.
+  store_times_from_a_clock_run_ahead(cells_root(), 15);
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  auto state = records::load_target_state(cells_root());
+  EXPECT_NE(state.last_reason, "rate_limited");
+  ASSERT_TRUE(state.pending) << state.last_reason;
+  EXPECT_EQ(state.pending->to.release, "cell-2.0");
+}
+
+TEST_F(FollowEndToEndTest, TimesFromAClockRunAheadCountAsNow) {
+  start("");
+  store_times_from_a_clock_run_ahead(cells_root(), 0);
+  EXPECT_GE(pass(), 480u);
+  const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+  auto state = records::load_target_state(cells_root());
+  EXPECT_EQ(state.last_reason, "rate_limited");
+  EXPECT_FALSE(state.pending);
+  // Stored as now: the spacing ends half an hour and the back-off six hours from the correction.
+  EXPECT_LE(state.last_switch_at, after);
+  EXPECT_LE(state.last_attempt_at, after);
+  EXPECT_GE(state.last_switch_at + 86400, after);
+
+  // A future start of an update's wait holds off the deadline no longer than from now either.
+  state.last_switch_at = 0;
+  state.last_attempt_at = 0;
+  state.retry_backoff_secs = 0;
+  state.update_waiting_since = after + 365 * 86400;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
+  const std::uint64_t minute = after / 60 % 1440;
+  nlohmann::json closed = {{"mode", "window"},
+                           {"force_hours", 168},
+                           {"window", {{"start", clock_text(minute + 120)}, {"end", clock_text(minute + 180)}, {"tz", "UTC"}}}};
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_, "follow", closed).dump()));
+  EXPECT_GE(pass(), 480u);
+  state = records::load_target_state(cells_root());
+  EXPECT_EQ(state.last_reason, "waiting_for_window");
+  ASSERT_TRUE(state.update_waiting_since);
+  EXPECT_LE(*state.update_waiting_since, static_cast<std::uint64_t>(std::time(nullptr)));
+  // A week of waiting from there reaches the deadline.
+  state.update_waiting_since = *state.update_waiting_since - 168 * 3600;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  EXPECT_TRUE(records::load_target_state(cells_root()).pending);
+}
+
+// The recordings hold gives up after its 1,200 s of steady time, also when the wall clock was set
+// back hours meanwhile (measured on the wall clock, it went on posting holds every poll).
+TEST_F(FollowEndToEndTest, TheRecordingsHoldWaitRunsOnTheSteadyClock) {
+  start("", "recordings-active 2\n");
+  platform::ManualClock manual(platform::ManualClock::Mode::advance_on_sleep,
+                               std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  platform::ScopedClockOverride overridden(manual);
+  auto passed = runtime_->spawn([this] { return follow_step(context_); });
+  auto logged = [&](const std::string& line) { return management_log().find(line) != std::string::npos; };
+  auto wait_for = [&](const std::string& line, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!logged(line) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return logged(line);
+  };
+  // The Cell keeps answering that recordings go on: holds follow one another, no snapshot yet.
+  ASSERT_TRUE(wait_for("POST /v1/cell/management/recordings/hold\nPOST /v1/cell/management/recordings/hold\n", 60s));
+  ASSERT_FALSE(logged("POST /v1/cell/management/snapshots\n"));
+  manual.set_system_time(manual.now_system() - std::chrono::hours(3));
+  manual.advance(std::chrono::seconds(kRecordingsHoldSeconds + 1));
+  const bool snapshot = wait_for("POST /v1/cell/management/snapshots\n", 30s);
+  if (!snapshot) {
+    // Ends the wait the old way, by a configuration that is no longer current.
+    auto trial = *load_cell_supervisor_config();
+    trial.switch_deadline = 5;
+    ASSERT_TRUE(write_cell_supervisor_config(trial));
+  }
+  (void)passed.get();
+  EXPECT_TRUE(snapshot) << management_log();
+}
+
+// The trial's awake count is stored with the trial after every pass that adds to it, so a supervisor
+// process that starts during a trial goes on from the stored count (the count of a process is kept
+// by the trial's start, which the new process has not seen: a trial with another start plays it).
+TEST_F(FollowEndToEndTest, TheTrialsAwakeCountGoesOnFromWhatAnEarlierProcessStored) {
+  start("not-ready\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  auto state = records::load_target_state(cells_root());
+  ASSERT_TRUE(state.pending);
+  state.pending->started_at += 1;
+  state.pending->deadline += 1;
+  state.pending->awake_secs = kTrialSeconds - 1;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
+  // The new process's first pass counts nothing yet and keeps the stored count.
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  state = records::load_target_state(cells_root());
+  ASSERT_TRUE(state.pending);
+  EXPECT_EQ(state.pending->awake_secs, kTrialSeconds - 1);
+  // Two awake seconds later the stored count is past the trial's 600 s: rolled back.
+  const auto counted_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - counted_from < 2100ms) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(pass(), 480u);
+  state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+}
+
 TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   start("not-ready\nexit-after-ms 300 1\n");
   ASSERT_EQ(pass(), kShortFollowDelay);
@@ -331,6 +471,11 @@ TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   EXPECT_FALSE(state.pending);
   EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
   EXPECT_EQ(state.current->release, "cell-1.0");
+  // The rolled-back switch's snapshot is kept a week, then deleted like a confirmed one's.
+  ASSERT_EQ(state.snapshots.size(), 1u);
+  ASSERT_TRUE(state.snapshots[0].keep_until);
+  EXPECT_GE(*state.snapshots[0].keep_until, state.snapshots[0].taken_at + kSnapshotKeepSeconds);
+  EXPECT_LE(*state.snapshots[0].keep_until, static_cast<std::uint64_t>(std::time(nullptr)) + kSnapshotKeepSeconds);
   auto back = load_cell_supervisor_config();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->runtime_release, "cell-1.0");
@@ -341,6 +486,94 @@ TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   }));
 
   // The rejected release is not taken again.
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
+  EXPECT_GE(pass(), 480u);
+  EXPECT_EQ(records::load_target_state(cells_root()).last_reason, "previously_rejected");
+
+  // A snapshot some ended switch left without a keep time (a trial stopped before it began) gets one
+  // at the next offer check, and is deleted once it is up.
+  state = records::load_target_state(cells_root());
+  state.snapshots.push_back({"snap_left", 1, "cell-1.0", 0, std::nullopt});
+  state.snapshots[0].keep_until = 2;
+  ASSERT_TRUE(records::store_target_state(cells_root(), state));
+  EXPECT_GE(pass(), 480u);
+  state = records::load_target_state(cells_root());
+  ASSERT_EQ(state.snapshots.size(), 1u);
+  EXPECT_EQ(state.snapshots[0].id, "snap_left");
+  EXPECT_TRUE(state.snapshots[0].keep_until);
+  EXPECT_NE(management_log().find("DELETE /v1/cell/management/snapshots/snap_"), std::string::npos);
+}
+
+// A file the rollback writes is made unwritable for a while: a folder with a file in it takes its
+// place, so that writing it (through a temporary and a rename) fails.
+class BlockedFile {
+ public:
+  explicit BlockedFile(fs::path path) : path_(std::move(path)) {
+    fs::remove(path_);
+    fs::create_directory(path_);
+    std::ofstream(path_ / "in-the-way") << "x";
+  }
+  ~BlockedFile() { free(); }
+  void free() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The rollback of a failed trial whose writes fail for a while (the pointer back at the earlier
+// release, or the record itself) ends with the earlier release running, the failed one rejected, and
+// the record and pointers naming what runs once the writes succeed again.
+TEST_F(FollowEndToEndTest, ARollbackWhosePointerCannotBeWrittenStillRecordsWhatRuns) {
+  start("not-ready\nexit-after-ms 300 1\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  BlockedFile blocked(cells_root() / "runtimes" / "current");
+  std::uint64_t settled = passes_until_settled(90s);
+  EXPECT_GE(settled, 480u) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+  ASSERT_TRUE(state.current);
+  EXPECT_EQ(state.current->release, "cell-1.0");
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-1.0");
+  // With the pointer writable again the next pass puts it in line with the record.
+  blocked.free();
+  EXPECT_GE(pass(), 480u);
+  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-1.0\n");
+}
+
+TEST_F(FollowEndToEndTest, ARollbackWhoseRecordCannotBeStoredKeepsTheRejection) {
+  start("not-ready\nexit-after-ms 300 1\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  {
+    BlockedFile blocked(records::target_state_path(cells_root()));
+    // Passes until the trial ends and its rollback meets the blocked record a few times.
+    auto fell_back = [&] {
+      auto s = context_.supervisor.read_status();
+      return s && s->runtime_release == "cell-2.0" && (s->using_previous_runtime || s->state == "rolled_back");
+    };
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end && !fell_back()) {
+      (void)pass();
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(fell_back());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), kShortFollowDelay);
+  }
+  std::uint64_t settled = passes_until_settled(90s);
+  EXPECT_GE(settled, 480u) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+  ASSERT_TRUE(state.current);
+  EXPECT_EQ(state.current->release, "cell-1.0");
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-1.0");
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.ready && s.runtime_release == "cell-1.0" && !s.using_previous_runtime;
+  }));
+  // The failed release is not taken again.
   daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
   EXPECT_GE(pass(), 480u);
   EXPECT_EQ(records::load_target_state(cells_root()).last_reason, "previously_rejected");

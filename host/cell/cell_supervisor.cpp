@@ -622,6 +622,9 @@ std::expected<void, NativeError> run_cell_supervisor(const std::filesystem::path
     return std::unexpected(std::move(error));
   };
   auto config = read_cell_supervisor_config_file(config_path);
+  // A path the service never hands over is a wrong start, refused without a fatal record: nothing
+  // of the supervisor's failed.
+  if (!config && config.error().code == kUnexpectedConfigPathCode) return std::unexpected(config.error());
   if (!config) return fail(config.error());
   auto secrets = load_cell_secrets(config->cell_id);
   if (!secrets) return fail(secrets.error());

@@ -200,11 +200,17 @@ std::expected<void, std::string> check_offer_fields(const Offer& offer, const Of
   if (std::find(context.refused_releases.begin(), context.refused_releases.end(), offer.release) !=
       context.refused_releases.end())
     return refuse("previously_rejected");
-  if (context.follow_loop) {
-    std::uint64_t after_switch =
-        context.last_switch_at ? saturating_add(*context.last_switch_at, kMinSecondsBetweenSwitches) : 0;
-    std::uint64_t after_attempt =
-        context.last_attempt_at ? saturating_add(*context.last_attempt_at, context.attempt_backoff_seconds) : 0;
+  // A running release below the signed floor is left for the first valid offer; no spacing rule
+  // holds that back.
+  const bool running_below_floor = context.running && context.running->sequence < context.floor_sequence;
+  if (context.follow_loop && !running_below_floor) {
+    // A time stored while the clock ran ahead counts as now, so the wait never reaches past one
+    // spacing from now, however far ahead the clock was.
+    auto spaced = [&](const std::optional<std::uint64_t>& at, std::uint64_t spacing) -> std::uint64_t {
+      return at ? saturating_add(std::min(*at, context.now), spacing) : 0;
+    };
+    const std::uint64_t after_switch = spaced(context.last_switch_at, kMinSecondsBetweenSwitches);
+    const std::uint64_t after_attempt = spaced(context.last_attempt_at, context.attempt_backoff_seconds);
     if (context.now < std::max(after_switch, after_attempt)) return refuse("rate_limited");
   }
   return {};

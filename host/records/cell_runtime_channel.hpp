@@ -118,6 +118,8 @@ inline constexpr std::uint64_t kMinSecondsBetweenSwitches = 1800;
 // Every check of an offer that does not need its catalog, in order; the refusal is one reason
 // word: "offer_malformed", "host_update_required", "wrong_platform", "below_floor",
 // "floor_crossing", "level_guard", "not_monotonic", "previously_rejected" or "rate_limited".
+// The spacing ("rate_limited") does not hold back a running release below the floor, and a stored
+// time later than `now` counts as `now`.
 std::expected<void, std::string> check_offer_fields(const Offer& offer, const OfferContext& context);
 // The package object of the offer's checked catalog entry names the offered release
 // (else the reason is "catalog_mismatch").

@@ -223,6 +223,51 @@ TEST(CellOffer, RefusesWithTheFirstReasonInOrder) {
   EXPECT_FALSE(package_agrees_with_offer(nullptr, base));
 }
 
+// A time stored while the clock ran ahead counts as now, and a running release below the floor is
+// left for a valid offer whatever the spacing says.
+TEST(CellOffer, TheSpacingRunsFromNowAndNeverHoldsBackARunningReleaseBelowTheFloor) {
+  const auto base = offer_from_value(offer_value()).value();
+  const std::uint64_t now = 1'800'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t floor;
+    std::optional<std::uint64_t> switched, attempted;
+    std::uint64_t backoff;
+    std::uint64_t at;
+    bool rate_limited;
+  };
+  const std::uint64_t hour = 3600, day = 86400, year = 365 * day;
+  const Case cases[] = {
+      {"switch an hour ahead", 0, now + hour, {}, 0, now, true},
+      {"switch a year ahead, half an hour on", 0, now + year, {}, 0, now + 1800, true},
+      {"switch a year ahead, stored as now, half an hour on", 0, now, {}, 0, now + 1800, false},
+      {"attempt a day ahead", 0, {}, now + day, 21600, now + 21599, true},
+      {"below the floor, switch an hour ahead", 11, now + hour, {}, 0, now, false},
+      {"below the floor, switch a year ahead", 11, now + year, {}, 0, now, false},
+      {"below the floor, attempt a day ahead", 11, {}, now + day, 21600, now, false},
+      {"below the floor, switched a minute ago", 11, now - 60, now - 60, 21600, now, false},
+      {"at the floor, switched a minute ago", 10, now - 60, {}, 0, now, true},
+  };
+  for (const Case& c : cases) {
+    OfferContext context;
+    context.mode = "follow";
+    context.running = RunningCellRelease{"cell-2026.07.01", 10, 3, 1};
+    context.floor_sequence = c.floor;
+    context.follow_loop = true;
+    context.last_switch_at = c.switched;
+    context.last_attempt_at = c.attempted;
+    context.attempt_backoff_seconds = c.backoff;
+    context.now = c.at;
+    auto checked = check_offer_fields(base, context);
+    if (c.rate_limited) {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), "rate_limited") << c.name;
+    } else {
+      EXPECT_TRUE(checked) << c.name << ": " << (checked ? "" : checked.error());
+    }
+  }
+}
+
 TEST(CellUpdatePolicy, KeepsTheNormalForm) {
   auto window = parse_update_window({{"mode", "window"}});
   ASSERT_TRUE(window);

@@ -29,6 +29,8 @@ const RecordSchema<Schedule>& json_schema(std::type_identity<Schedule>) {
                                           field("busyNights", &S::busy_nights).omit_when_zero(),
                                           field("agentHeld", &S::agent_held).omit_when_zero(),
                                           field("busyAgent", &S::busy_agent).omit_when_none(),
+                                          field("movedAt", &S::moved_at).omit_when_zero(),
+                                          field("moved", &S::moved).omit_when_none(),
                                       }};
   return schema;
 }
@@ -140,6 +142,7 @@ bool schedule_is_valid(const Schedule& schedule) {
   if (!window_is_valid(schedule.install_at, schedule.window_end_at)) return false;
   if (schedule.install_at > saturating_add(schedule.scheduled_at, schedule_ahead_max)) return false;
   if (schedule.busy && schedule.busy->size() > schedule_busy_max) return false;
+  if (schedule.moved && schedule.moved->size() > schedule_moved_max) return false;
   return true;
 }
 

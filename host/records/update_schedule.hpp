@@ -31,6 +31,10 @@ struct Schedule {
   std::uint32_t busy_nights = 0;
   bool agent_held = false;
   std::optional<std::string> busy_agent;
+  // When and why the booking was made again from the corrected clock (the owner's words); absent
+  // for a booking that never moved that way.
+  std::uint64_t moved_at = 0;
+  std::optional<std::string> moved;
   bool operator==(const Schedule&) const = default;
 };
 
@@ -81,6 +85,7 @@ std::string timer_result_to_json(const TimerResult& result);
 inline constexpr std::size_t schedule_version_max = 64;
 inline constexpr std::size_t schedule_tz_max = 64;
 inline constexpr std::size_t schedule_busy_max = 1024;
+inline constexpr std::size_t schedule_moved_max = 1024;
 inline constexpr std::uint64_t schedule_window_max = 86400;
 inline constexpr std::uint64_t schedule_ahead_max = 777600;  // nine days
 

@@ -221,6 +221,13 @@ void run_gui(std::vector<std::string> args) {
   std::error_code ignored;
   options.working_folder = std::filesystem::current_path(ignored).string();
   auto started = start_gtk_shell(std::move(options));
+  // No display is how the machine is, not a fault of the program: one line says so, and no panic
+  // record is left for the next start to report.
+  if (!started && started.error() == kNoDisplayError) {
+    std::cerr << build::product_name << " cannot start its window: " << started.error()
+              << " (no graphical session; set DISPLAY or WAYLAND_DISPLAY)" << std::endl;
+    std::_Exit(1);
+  }
   if (!started) panic("error while building k2k-host: " + started.error());
   if (started->handed_over) {
     std::cout.flush();

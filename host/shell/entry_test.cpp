@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/foundation/signals.hpp"
 #include "testing/private_display.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -28,19 +29,21 @@ class EntryProgramTest : public quelby::testing::MachineRootTest {
   };
 
   platform::OsResult<platform::Process> launch(std::vector<std::string> args, const fs::path& err,
-                                               platform::EnvironmentList env = {}) {
+                                               platform::EnvironmentList env = {},
+                                               std::vector<std::string> env_remove = {}) {
     platform::ProcessOptions options;
     options.program = QUELBY_HOST_PROGRAM;
     options.argv0 = "Quelby Host";
     options.args = std::move(args);
     options.env_set = std::move(env);
+    options.env_remove = std::move(env_remove);
     options.stderr_target = platform::StdioTarget::file(err);
     return platform::start_process(options);
   }
 
-  Ran run(std::vector<std::string> args, platform::EnvironmentList env = {}) {
+  Ran run(std::vector<std::string> args, platform::EnvironmentList env = {}, std::vector<std::string> env_remove = {}) {
     fs::path err = root() / ("stderr-" + std::to_string(++runs_));
-    auto child = launch(std::move(args), err, std::move(env));
+    auto child = launch(std::move(args), err, std::move(env), std::move(env_remove));
     EXPECT_TRUE(child);
     if (!child) return {};
     auto status = child->wait();
@@ -90,12 +93,40 @@ TEST_F(EntryProgramTest, TheUpdateRunnerRefusesWhatIsNotARun) {
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Z update S-1-5-21-1: not a run\n"), std::string::npos) << text;
+  // A huge argument is quoted cut, as every error quotes outside text.
+  fs::remove(log);
+  EXPECT_EQ(run({"--apply-update", std::string(131000, 'r')}).code, 2);
+  std::ifstream again(log);
+  std::string cut((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cut.find("Z update " + std::string(128, 'r') + "\u2026: not a run\n"), std::string::npos) << cut.size();
+  EXPECT_LT(cut.size(), 1024u);
 }
 
 TEST_F(EntryProgramTest, TheCellSupervisorRefusesAConfigurationOutsideTheCellsRoot) {
   auto ran = run({"--cell-supervisor", "S-1-5-21-1"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err, "Vizavuru Dizo supervisor failed: the service supplied an unexpected Vizavuru Dizo config path\n");
+  // A wrong start is no failure of the supervisor's: no fatal signal is recorded for it.
+  auto home = foundation::data_home_dir();
+  ASSERT_TRUE(home);
+  const fs::path signals = foundation::signals_file_path(*home, foundation::SignalComponent::cell_supervisor);
+  std::ifstream in(signals);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("fatal"), std::string::npos) << text;
+}
+
+// Without a display the desktop mode says so in one line and ends; it leaves no panic record.
+TEST_F(EntryProgramTest, TheDesktopModeWithoutADisplayEndsWithAnErrorLine) {
+  // The X11 backend alone, so that a Wayland session the machine may have is not found either.
+  auto ran = run({"--background"}, {{"GDK_BACKEND", "x11"}}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.err.find(std::string(build::product_name) + " cannot start its window: cannot open the display"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.err.find("panic"), std::string::npos) << ran.err;
+  auto home = foundation::data_home_dir();
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(fs::exists(foundation::panic_file_path(*home, foundation::SignalComponent::host_app)));
 }
 
 TEST_F(EntryProgramTest, UnknownFirstArgumentStartsTheDesktopApplication) {

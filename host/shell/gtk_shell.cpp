@@ -916,7 +916,7 @@ std::expected<GtkShellStart, std::string> start_gtk_shell(GtkShellOptions option
   if (!outcome) return std::unexpected("single-instance check failed: " + outcome.error());
   if (std::holds_alternative<HandedOver>(*outcome)) return GtkShellStart{nullptr, true};
 
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kNoDisplayError));
   if (scheme_owner != nullptr) return std::unexpected("a shell is already running");
 
   auto impl = std::make_unique<GtkShell::Impl>();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/manifest/application_context.hpp"
@@ -93,6 +94,9 @@ struct GtkShellStart {
   std::unique_ptr<GtkShell> shell;
   bool handed_over = false;
 };
+
+// The failure of a start on a machine with no display to open.
+inline constexpr std::string_view kNoDisplayError = "cannot open the display";
 
 // Initialises GTK on the calling thread (which becomes the main thread), claims the single
 // instance or hands this start over, and registers the application's own URI scheme.

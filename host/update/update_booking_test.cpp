@@ -304,6 +304,106 @@ TEST_F(BookingTest, BusyGraceGaveUpNightsAndTheMissingChannel) {
   EXPECT_EQ(scheduled_events(), events + 1);
 }
 
+// Booked at 20:00 for 01:00, one tick with the clock some days ahead moves the booking that many
+// nights on; the first tick after the clock is put back books it again for the real night, and the
+// owner's view says when and why.
+TEST_F(BookingTest, ABookingMovedByAClockRunAheadComesBackWhenTheClockIsCorrected) {
+  const std::uint64_t evening = midnight + 20 * hour;
+  const std::uint64_t tonight = midnight + 25 * hour;  // 01:00 the next day
+  const std::uint64_t day = 24 * hour;
+  advance_to(evening);
+  for (std::uint64_t days : {1u, 5u, 6u, 8u}) {
+    SCOPED_TRACE(std::to_string(days) + " days ahead");
+    clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(evening)));
+    ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+    ASSERT_EQ(load_update_schedule()->install_at, tonight);
+
+    clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(evening + days * day)));
+    run_scheduled_update(app_);
+    auto pushed = load_update_schedule();
+    ASSERT_TRUE(pushed.has_value());
+    EXPECT_EQ(pushed->install_at, tonight + days * day);
+
+    // The clock is put back five minutes after the booking.
+    const std::uint64_t corrected = evening + 300;
+    clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(corrected)));
+    const std::size_t events = scheduled_events();
+    run_scheduled_update(app_);
+    auto back = load_update_schedule();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->install_at, tonight);
+    EXPECT_EQ(back->window_end_at, tonight + 4 * hour);
+    EXPECT_EQ(back->scheduled_at, corrected);
+    EXPECT_EQ(back->moved_at, corrected);
+    ASSERT_TRUE(back->moved.has_value());
+    EXPECT_THAT(*back->moved, HasSubstr("clock was ahead"));
+    EXPECT_THAT(*back->moved, HasSubstr("2025-01-01 20:05"));
+    EXPECT_EQ(scheduled_events(), events + 1);
+    EXPECT_EQ((*request())["installAt"], tonight);
+    EXPECT_EQ((*request())["scheduledAt"], corrected);
+    EXPECT_THAT(scheduled_update_answer(), HasSubstr(R"("movedAt":)" + std::to_string(corrected)));
+
+    // The real night: the request stands in the window, and the booking is not moved again.
+    clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(tonight + 1800)));
+    run_scheduled_update(app_);
+    EXPECT_EQ(load_update_schedule()->install_at, tonight);
+    EXPECT_TRUE(request().has_value());
+    ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  }
+}
+
+// A booking to install more than a day ahead of now is made again from now too; one the clock put
+// back inside its window keeps that window.
+TEST_F(BookingTest, ABookingTooFarAheadIsBookedAgainFromNow) {
+  advance_to(midnight + 2 * hour);  // inside tonight's window 01:00-05:00
+  UpdateWindow window;
+  window.tz = "UTC";
+  Schedule far = make_schedule("1.4.0", window, midnight + 2 * hour, 0);
+  far.install_at += 3 * 24 * hour;
+  far.window_end_at += 3 * 24 * hour;
+  ASSERT_TRUE(write_update_schedule(config_dir(), far).has_value());
+  run_scheduled_update(app_);
+  auto back = load_update_schedule();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->install_at, midnight + hour);
+  EXPECT_EQ(back->window_end_at, midnight + 5 * hour);
+  EXPECT_TRUE(back->moved.has_value());
+  // A booking from a right clock is left as it is, also after a small correction of the clock.
+  const Schedule kept = *back;
+  run_scheduled_update(app_);
+  EXPECT_EQ(load_update_schedule(), kept);
+  clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(kept.scheduled_at - 600)));
+  run_scheduled_update(app_);
+  EXPECT_EQ(load_update_schedule()->scheduled_at, kept.scheduled_at);
+  EXPECT_EQ(load_update_schedule()->moved_at, kept.moved_at);
+
+  // The service's answer to a booking made while the clock ran ahead is still read: installed, it
+  // clears the booking instead of booking it again.
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  Schedule ahead = make_schedule("1.4.0", window, midnight + 50 * hour, 0);
+  ASSERT_TRUE(write_update_schedule(config_dir(), ahead).has_value());
+  answer({{"request", ahead.scheduled_at}, {"outcome", "installed"}, {"state", "installed"}, {"reason", ""},
+          {"installed_version", "1.4.0"}, {"opening_end", 0}});
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  fs::remove(update_results_folder(state_) / (sid_ + ".json"));
+
+  // "Update now" pressed while the clock ran a day ahead stays immediate from the corrected clock.
+  Schedule now_booking = make_schedule("1.4.0", window, midnight + 26 * hour, 0);
+  now_booking.install_at = midnight + 26 * hour;
+  now_booking.window_end_at = now_booking.install_at + 3600;
+  now_booking.immediate = true;
+  ASSERT_TRUE(write_update_schedule(config_dir(), now_booking).has_value());
+  clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(midnight + 2 * hour)));
+  run_scheduled_update(app_);
+  auto immediate = load_update_schedule();
+  ASSERT_TRUE(immediate.has_value());
+  EXPECT_TRUE(immediate->immediate);
+  EXPECT_EQ(immediate->install_at, midnight + 2 * hour);
+  EXPECT_EQ(immediate->window_end_at, midnight + 3 * hour);
+  EXPECT_TRUE(immediate->moved.has_value());
+}
+
 TEST_F(BookingTest, StartUpDropsABookingTheRunningVersionPassed) {
   AppUpdateConfig config = app_update_config();
   config.running_version = "1.10.0";

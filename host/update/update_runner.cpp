@@ -7,6 +7,7 @@
 
 #include "host/clients/daemon.hpp"
 #include "host/common/service_state.hpp"
+#include "host/foundation/json_stream.hpp"
 #include "host/service/path_security.hpp"
 #include "host/service/service_control.hpp"
 #include "host/update/boot_task.hpp"
@@ -210,7 +211,7 @@ void finish_run(const service::HostPaths& paths, const fs::path& kept_result, co
 
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
   auto refuse = [&](std::string text) {
-    log_line(log, "update " + run + ": " + text);
+    log_line(log, "update " + foundation::quoted_excerpt(run) + ": " + text);
     return runner_exit_refused;
   };
   if (!is_run_id(run)) return refuse("not a run");

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <system_error>
 
@@ -50,6 +51,17 @@ std::uint32_t length_minutes(std::uint32_t start, std::uint32_t end) {
 }
 
 std::uint64_t to_u64(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+// "YYYY-MM-DD HH:MM" in the window's zone.
+std::string local_date_time_text(std::uint64_t instant, std::int64_t offset) {
+  const std::time_t local = static_cast<std::time_t>(static_cast<std::int64_t>(instant) + offset);
+  std::tm parts{};
+  if (gmtime_r(&local, &parts) == nullptr) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min);
+  return text;
+}
 
 std::optional<fs::path> config_folder() {
   auto folder = app_config_dir();
@@ -177,6 +189,42 @@ std::optional<Schedule> schedule_next_night(const Schedule& schedule, std::uint6
   next.busy.reset();
   next.immediate = false;
   next.agent_held = false;
+  next.moved_at = 0;
+  next.moved.reset();
+  return next;
+}
+
+bool booked_by_a_clock_run_ahead(const Schedule& schedule, std::uint64_t now) {
+  const std::uint64_t latest = saturating_add(now, clock_step_tolerance_seconds);
+  return schedule.scheduled_at > latest || schedule.install_at > saturating_add(latest, window_period_seconds);
+}
+
+std::optional<Schedule> schedule_from_the_clock(const Schedule& schedule, std::uint64_t now, std::int64_t offset) {
+  auto next = schedule_next_night(schedule, now, offset);
+  if (!next) return next;
+  if (schedule.immediate) {
+    // "Update now" stays now: its short window starts again from the corrected clock.
+    const std::uint64_t length = schedule.window_end_at - std::min(schedule.window_end_at, schedule.install_at);
+    next->install_at = now;
+    next->window_end_at = saturating_add(now, length);
+    next->immediate = true;
+  } else {
+    const std::uint32_t start = *parse_clock(schedule.window_start);
+    const std::uint32_t end = *parse_clock(schedule.window_end);
+    // Tonight's window, when it is open now, is not given up for the next one.
+    const std::int64_t opening = current_window_opening(static_cast<std::int64_t>(now), start, offset);
+    const std::int64_t close = opening + std::int64_t(length_minutes(start, end)) * 60;
+    if (static_cast<std::int64_t>(now) < close) {
+      next->install_at = to_u64(opening);
+      next->window_end_at = to_u64(close);
+    }
+  }
+  next->moved_at = now;
+  next->moved = foundation::fill_placeholders(
+      foundation::native_text("native.update.schedule_moved",
+                              "This computer's clock was ahead when the update was booked, so on {date} it was "
+                              "booked again from the corrected time."),
+      {{"date", local_date_time_text(now, offset)}});
   return next;
 }
 

@@ -50,6 +50,17 @@ records::Schedule make_automatic_schedule(std::string_view version, const std::o
                                           std::uint64_t now);
 std::optional<records::Schedule> schedule_next_night(const records::Schedule& schedule, std::uint64_t now,
                                                      std::int64_t offset);
+// A daily window opens once a day; no booking made from a right clock lies further ahead.
+inline constexpr std::uint64_t window_period_seconds = 86400;
+// A clock put right by a small step (a time service's correction) moves no booking.
+inline constexpr std::uint64_t clock_step_tolerance_seconds = 600;
+// A booking made while the clock ran ahead: booked after now, or to install more than one window
+// period after now (either beyond the small-step tolerance).
+bool booked_by_a_clock_run_ahead(const records::Schedule& schedule, std::uint64_t now);
+// The booking made again from `now`: tonight's window when it is still open, else the next one,
+// with when and why it moved.
+std::optional<records::Schedule> schedule_from_the_clock(const records::Schedule& schedule, std::uint64_t now,
+                                                         std::int64_t offset);
 std::optional<records::Schedule> schedule_after_failed_night(const records::Schedule& schedule, std::uint64_t now,
                                                              std::int64_t offset);
 std::optional<std::string> trimmed_agent_name(const std::optional<std::string>& name);

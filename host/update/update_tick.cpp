@@ -122,6 +122,15 @@ void run_scheduled_update(common::AppHandle& app) {
 
   // The window step.
   const std::uint64_t now = desktop_unix_now();
+  // A booking the clock moved ahead (the service's answer to it read above) is made again from the
+  // corrected clock, so that the real night is not passed by.
+  if (booked_by_a_clock_run_ahead(W, now)) {
+    if (auto again = schedule_from_the_clock(W, now, zone_offset_of(W))) {
+      std::cerr << "scheduled update: booked while the clock ran ahead; booked again from now" << std::endl;
+      if (swap_schedule_if_current(*folder, W, again, *channel)) emit_schedule_changed(app);
+      return;
+    }
+  }
   const std::uint64_t start = std::max(W.install_at, W.retry_at);
   if (now < W.window_end_at) {
     if (now < start) {

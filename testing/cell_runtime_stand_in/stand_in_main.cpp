@@ -7,6 +7,7 @@
 //     hang                   accepts connections and never answers
 //     no-listen              never listens
 //     exit-after-ms N CODE   ends with CODE N ms after the start
+//     recordings-active N    a recordings hold answers that N recordings are still going
 //   <CELL_DATA_HOME_DIR>/stand-in-command, taken (and removed) whenever it appears:
 //     exit CODE | hang | not-ready | ready
 // It also answers the management paths a runtime switch uses (recordings hold, snapshots, health)
@@ -61,6 +62,7 @@ struct Behaviour {
   bool no_listen = false;
   long exit_after_ms = -1;
   int exit_code = 0;
+  long recordings_active = 0;
 };
 
 Behaviour read_behaviour() {
@@ -76,6 +78,7 @@ Behaviour read_behaviour() {
     else if (word == "hang") b.hang = true;
     else if (word == "no-listen") b.no_listen = true;
     else if (word == "exit-after-ms") words >> b.exit_after_ms >> b.exit_code;
+    else if (word == "recordings-active") words >> b.recordings_active;
   }
   return b;
 }
@@ -219,7 +222,7 @@ void answer_export(int fd, std::string request) {
 }
 
 // Answers a management request; false when the request is not one.
-bool answer_management(int fd, const std::string& request) {
+bool answer_management(int fd, const std::string& request, const Behaviour& behaviour) {
   const std::size_t line_end = request.find("\r\n");
   const std::string line = request.substr(0, line_end);
   const std::size_t space = line.find(' ');
@@ -232,7 +235,7 @@ bool answer_management(int fd, const std::string& request) {
     std::ofstream(std::filesystem::path(env("CELL_DATA_HOME_DIR")) / "stand-in-management.log", std::ios::app)
         << method << " " << path << (authorised ? "" : " unauthorised") << "\n";
   if (!authorised) answer(fd, 401, "{}");
-  else if (method == "POST" && path == "/v1/cell/management/recordings/hold") answer(fd, 200, R"({"active":0})");
+  else if (method == "POST" && path == "/v1/cell/management/recordings/hold") answer(fd, 200, "{\"active\":" + std::to_string(behaviour.recordings_active) + "}");
   else if (method == "POST" && path == "/v1/cell/management/snapshots")
     answer(fd, 200, "{\"snapshot_id\":\"snap_" + std::to_string(::getpid()) + "\",\"verified_at\":1}");
   else if (method == "DELETE" && path.starts_with("/v1/cell/management/snapshots/")) answer(fd, 200, "{}");
@@ -300,7 +303,7 @@ int main() {
       const bool ready = !behaviour.not_ready && elapsed >= behaviour.ready_after_ms;
       if (request.starts_with("POST /v1/cell/management/backups/restore ")) answer_restore(client, request);
       else if (request.starts_with("POST /v1/cell/management/backups/export ")) answer_export(client, request);
-      else if (answer_management(client, request)) {
+      else if (answer_management(client, request, behaviour)) {
       } else if (request.starts_with("GET /healthz ")) answer(client, 200);
       else if (request.starts_with("GET /readyz ")) answer(client, ready ? 200 : 503);
       else answer(client, 404);

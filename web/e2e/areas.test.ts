@@ -49,6 +49,14 @@ for (const lang of LANGUAGES) {
       await policyHeld(page, outside);
     });
 
+    test("updates: a booking made again after a clock correction says when and why", async ({ page }) => {
+      await open(page, "updates");
+      const moved = "This computer's clock was ahead when the update was booked, so on 2026-01-01 20:05 it was booked again from the corrected time.";
+      const booking = { version: "0.2.600", scheduledAt: 1, installAt: 1766000000, windowEndAt: 1766010000, windowStart: "02:00", windowEnd: "05:00", tz: null, retryAt: 0, movedAt: 1767298000, moved };
+      await evaluate(page, `__area.schedule = ${JSON.stringify(booking)}; __emit("update://scheduled", null)`);
+      await expect(page.getByTestId("update-moved")).toHaveText(moved);
+    });
+
     test("updates: a cancelled install shows the host's words without the tag", async ({ page }) => {
       await open(page, "updates", { failures: { install_update: "The update was cancelled. [host_error:update_cancelled]" } });
       await button(page, "updates.install_now", { version: "0.2.600" }).click();

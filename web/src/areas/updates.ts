@@ -29,6 +29,9 @@ export interface Schedule {
   failedNights?: number;
   busyNights?: number;
   busyAgent?: string;
+  // When and why the booking was made again after the computer's clock was corrected.
+  movedAt?: number;
+  moved?: string;
 }
 
 export interface UpdatesData {

@@ -53,6 +53,7 @@ export function UpdatesPage({ area: a, t, onSignIn, version }: { area: UpdatesAr
                   version: schedule.version, start: schedule.windowStart, end: schedule.windowEnd, date: clock(schedule.installAt),
                 })}</p>
                 {schedule.busy && <p>{schedule.busy}</p>}
+                {schedule.moved && <p data-testid="update-moved">{schedule.moved}</p>}
                 <button type="button" disabled={busy} onClick={() => void area.cancelBooking()}>{t("updates.cancel_booking")}</button>
               </>
             ) : (
