@@ -721,7 +721,12 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
     return;
   }
   if (state.resumes < resume_limit) {
-    (void)write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1);
+    // A resume that is not counted could repeat without end: no count stored, no runner started.
+    if (auto counted = write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1); !counted) {
+      log_line(log, "couldn't count the resume of update " + *run + ": " + counted.error().text() +
+                        "; it is finished at a later start");
+      return;
+    }
     log_line(log, "finishing update " + *run + ", which a restart interrupted");
     if (auto started = start_update_runner(paths, *run); !started) {
       log_line(log, "couldn't start the update runner: " + started.error());
@@ -737,10 +742,14 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   auto plan = read_update_plan(folder);
   if (plan && check_update_plan(*plan)) {
     auto installed = read_installed_version(paths.install_dir).value_or("");
-    record_update_result(paths.state_dir, plan->owner_sid, interrupted_result(state.phase, installed, plan->request),
-                         plan->target, log);
+    if (!record_update_result(paths.state_dir, plan->owner_sid,
+                              interrupted_result(state.phase, installed, plan->request), plan->target, log)) {
+      log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
+      return;
+    }
   }
-  (void)write_update_state(paths.state_dir, "idle", "", 0);
+  if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
+    log_line(log, "update " + *run + ": couldn't close the run: " + idle.error().text());
 }
 
 }  // namespace quelby::update
