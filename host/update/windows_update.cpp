@@ -353,12 +353,14 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
   auto program = source.installed_program ? source.installed_program(paths)
                                           : std::expected<fs::path, std::string>(std::unexpected("no program"));
   if (!program) return std::unexpected(label_runner);
-  std::error_code ec;
-  if (!fs::copy_file(*program, folder / std::string(runner_file_name), fs::copy_options::none, ec) || ec) {
+  if (auto copied = platform::copy_file_new(*program, folder / std::string(runner_file_name), 0700); !copied) {
+    log_line(log, "update " + run + ": couldn't copy the update runner: " + copied.error().text());
     return std::unexpected(label_runner);
   }
-  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (!set_update_phase(paths.state_dir, "starting", run)) return std::unexpected(label_runner);
+  if (auto started = set_update_phase(paths.state_dir, "starting", run); !started) {
+    log_line(log, "update " + run + ": couldn't note the run as starting: " + started.error().text());
+    return std::unexpected(label_runner);
+  }
   if (auto started = start_update_runner(paths, run); !started) {
     (void)set_update_phase(paths.state_dir, "idle", "");
     return std::unexpected(label_runner);
