@@ -204,6 +204,7 @@ TEST_F(SupervisorInstallTest, AReinstallOnAFillingDiskKeepsTheEarlierSetUntilItI
   const std::string text = cells_root().string();
   const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_FALSE(reinstall()); });
   ASSERT_GE(steps.size(), 10u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
   ASSERT_EQ(snapshot(first.cell_id), earlier);
   ASSERT_TRUE(earlier_serves());
   // The disk full at every step, and a failing disk at every fourth.
