@@ -142,6 +142,17 @@ void drop_kept_set(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+// The marker's owner once the installing process gave its rollback up unfinished: no process.
+constexpr pid_t kUnfinishedRollbackOwner = 0;
+
+// Hands the kept set over to whichever process starts next. Should the marker not take the
+// change (the disk still full), it keeps naming this process, which finishes the rollback itself
+// at its next installation or refresh, and any other process once this one is gone.
+void hand_over_kept_set(const std::filesystem::path& folder, std::string_view cell_id) {
+  (void)records::write_private_file(folder / kInstallMarker,
+                                    std::to_string(kUnfinishedRollbackOwner) + " 0\n" + std::string(cell_id));
+}
+
 std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& folder, std::string_view cell_id,
                                                   const EarlierSet& earlier) {
   drop_kept_set(folder);
@@ -179,8 +190,10 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   } catch (...) {
     return {};
   }
-  // Another process that is still installing owns its set.
-  if (owner != platform::current_process_id() && platform::process_alive(owner) && process_stamp(owner) == stamp)
+  // Another process that is still installing owns its set; a set whose rollback could not finish
+  // is anyone's to finish.
+  if (owner != kUnfinishedRollbackOwner && owner != platform::current_process_id() && platform::process_alive(owner) &&
+      process_stamp(owner) == stamp)
     return {KeptSet::in_use, {}};
   const std::string cell_id = marker->substr(split + 1);
   if (!records::is_cell_identifier(cell_id)) return {};
@@ -190,7 +203,10 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   auto kept = [&](std::string_view name) { return read_existing(*folder / name); };
   auto failures = restore_earlier_files(*config_path, kept(kKeptConfig), *definition_path, kept(kKeptDefinition),
                                         cell_id, kept(kKeptSecrets), clock);
-  if (!failures.empty()) return {KeptSet::incomplete, std::move(failures)};
+  if (!failures.empty()) {
+    hand_over_kept_set(*folder, cell_id);
+    return {KeptSet::incomplete, std::move(failures)};
+  }
   drop_kept_set(*folder);
   return {KeptSet::restored, {}};
 }
@@ -492,7 +508,10 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
     auto failures = restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition,
                                           config.cell_id, earlier_secrets, clock);
     // The kept set is the only copy of what did not go back: it stays, marked, for the next start.
-    if (!failures.empty()) return std::unexpected(rollback_incomplete(status.error(), failures));
+    if (!failures.empty()) {
+      hand_over_kept_set(*keep_folder, config.cell_id);
+      return std::unexpected(rollback_incomplete(status.error(), failures));
+    }
   }
   drop_kept_set(*keep_folder);
   return status;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -282,8 +283,20 @@ TEST_F(SupervisorInstallTest, AnUnfinishedRollbackIsFinishedBeforeAnythingElseAn
     auto refreshed = refresh_cell_supervisor();
     ASSERT_FALSE(refreshed);
     EXPECT_NE(refreshed.error().text.find("rollback incomplete"), std::string::npos);
-    EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+    // The set is handed over: no longer this process's, any process that starts may finish it.
+    EXPECT_TRUE(slurp(cells_root() / "supervisor-install" / "in-progress").starts_with("0 0\n"));
   }
+  // Another process finishes it while this one still runs.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    auto finished = finish_interrupted_supervisor_install();
+    ::_exit(finished && *finished ? 0 : 1);
+  }
+  int other_status = 0;
+  ASSERT_EQ(::waitpid(other, &other_status, 0), other);
+  ASSERT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
+  EXPECT_EQ(snapshot(first.cell_id), earlier);
   auto refreshed = refresh_cell_supervisor();
   ASSERT_TRUE(refreshed) << refreshed.error().text;
   ASSERT_TRUE(*refreshed);
