@@ -35,11 +35,6 @@ struct Refusal {
   std::string text;
 };
 
-// The run's result as this run recorded it, kept in the run folder until the update state is idle
-// again: a runner stopped between the two is resumed and tells the same result once more instead
-// of installing again.
-constexpr std::string_view kept_result_file = "result.json";
-
 // How long a resumed runner waits for the processes of an earlier run to be gone after ending them.
 constexpr auto leftover_end_limit = std::chrono::seconds(10);
 

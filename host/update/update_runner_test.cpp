@@ -440,7 +440,7 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
 }
 
 // A resume that cannot be counted starts no runner (it would be resumed without end), and a run
-// given up whose result cannot be stored stays open until it is.
+// given up whose result cannot be stored stays open until it is, then tells the result it kept.
 TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStart) {
   auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
   const fs::path folder = run_folder(paths_, plan.run);
@@ -467,7 +467,10 @@ TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStar
   EXPECT_EQ(read_update_state(paths_.state_dir).resumes, 0u);
   EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
 
+  // The run had ended before its result could be stored: the given-up run tells that result.
   ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+  ASSERT_TRUE(replace_update_file(folder / std::string(kept_result_file),
+                                  serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous))));
   {
     quelby::testing::FileFaultScope fault(
         {.nth = 1, .text = update_results_folder(paths_.state_dir).string(), .sticky = true});
@@ -478,7 +481,8 @@ TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStar
   EXPECT_EQ(read_update_state(paths_.state_dir).run, plan.run);
   finish_logged();
   EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
-  EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+  EXPECT_NE(result_text().find("\"state\": \"rolled_back\",\n  \"reason\": \"unhealthy\""), std::string::npos)
+      << result_text();
 }
 
 // A killed runner takes its installer, and what the installer started, along; a resumed runner

@@ -743,9 +743,14 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   // records the same result, where the other order would leave the owner never told.
   auto plan = read_update_plan(folder);
   if (plan && check_update_plan(*plan)) {
+    // A run that had ended but could not store its result kept it in the folder: that result is
+    // the one to tell, not that the run was interrupted.
     auto installed = read_installed_version(paths.install_dir).value_or("");
-    if (!record_update_result(paths.state_dir, plan->owner_sid,
-                              interrupted_result(state.phase, installed, plan->request), plan->target, log)) {
+    records::TimerResult result = interrupted_result(state.phase, installed, plan->request);
+    if (auto kept = read_small_file(folder / std::string(kept_result_file), plan_file_limit)) {
+      if (auto parsed = records::parse_timer_result(kept->bytes)) result = *parsed;
+    }
+    if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
       log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
       return;
     }
