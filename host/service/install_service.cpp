@@ -154,7 +154,8 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& source, 
     if (std::filesystem::is_directory(status)) {
       if (auto copied = copy_tree(it->path(), target); !copied) return copied;
     } else if (std::filesystem::is_regular_file(status)) {
-      const auto mode = static_cast<mode_t>(status.permissions() & std::filesystem::perms::all);
+      // The material's own mode, but never writable by anyone but the owner.
+      const auto mode = static_cast<mode_t>(status.permissions() & std::filesystem::perms::all) & 0755;
       if (auto copied = platform::copy_file_new(it->path(), target, mode); !copied)
         return std::unexpected(copied.error().text());
     } else {
