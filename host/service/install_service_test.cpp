@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "host/clients/daemon.hpp"
 #include "host/service/daemon_release.hpp"
@@ -176,6 +177,21 @@ TEST_F(InstallServiceFaultTest, ReleasesOfKilledInstallsGoAtTheNextInstall) {
   ASSERT_EQ(again.exit_code, 0) << again.standard_output;
   EXPECT_THAT(again.standard_output, HasSubstr("removed stale release "));
   EXPECT_EQ(releases().size(), 2u);
+}
+
+// Two installations at once take turns on the install lock: both succeed, and neither removes
+// the release the other builds.
+TEST_F(InstallServiceFaultTest, TwoInstallsAtOnceTakeTurns) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  RunResult first, second;
+  std::thread other([&] { first = run_mode({"--install-service"}); });
+  second = run_mode({"--install-service"});
+  other.join();
+  EXPECT_EQ(first.exit_code, 0) << first.standard_output;
+  EXPECT_EQ(second.exit_code, 0) << second.standard_output;
+  EXPECT_EQ(releases().size(), 2u);
+  EXPECT_TRUE(service_running());
+  EXPECT_TRUE(clients::daemon_healthy_blocking());
 }
 
 }  // namespace
