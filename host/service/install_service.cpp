@@ -303,7 +303,8 @@ int install_host_service() {
     // A first installation has no earlier release to go back to.
     const auto back = earlier.release_to_run();
     if (!back) return fail(error);
-    if (auto put = put_pointers_back(daemon_root, earlier); !put) {
+    auto put = put_pointers_back(daemon_root, earlier);
+    if (!put) {
       common::service_log(log, "couldn't put the earlier release back: " + put.error());
     } else {
       common::service_log(log, "rolled back to the previous release");
@@ -314,6 +315,14 @@ int install_host_service() {
     if (auto again = wait_for_daemon_pipe(log); !again) {
       common::service_log(log, "the previous release didn't start either: " + again.error());
       return fail(error + "; the earlier release didn't start again: " + again.error());
+    }
+    if (!put) {
+      // The service runs again, but on whatever the pointers still name.
+      auto running = read_release_pointer(daemon_root, "current");
+      const std::string what = running && *running ? **running : std::string("an unknown release");
+      common::service_log(log, "the service runs release " + what);
+      return fail(error + "; the earlier release could not be put back (" + put.error() + "); the service runs " +
+                  what);
     }
     common::service_log(log, "the previous release is running");
     return fail(error + "; the earlier release " + *back + " runs again");

@@ -109,9 +109,12 @@ TEST_F(InstallServiceFaultTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunningAtEv
       EXPECT_THAT(failed.standard_output, HasSubstr("install failed: "));
       EXPECT_THAT(failed.standard_output, HasSubstr("There is not enough space on the disk."));
       // Past the stop, the earlier release runs again and the error says so.
-      if (failed.standard_output.find("the Quelby Host service is installed") == std::string::npos &&
-          failed.standard_output.find("rolled back to the previous release") != std::string::npos) {
+      if (failed.standard_output.find("rolled back to the previous release") != std::string::npos) {
         EXPECT_THAT(failed.standard_output, HasSubstr("; the earlier release " + before + " runs again"));
+      } else if (failed.standard_output.find("couldn't put the earlier release back") != std::string::npos) {
+        // The pointers could not be written back: it says so and names what the service runs.
+        EXPECT_THAT(failed.standard_output, HasSubstr("; the earlier release could not be put back ("));
+        EXPECT_THAT(failed.standard_output, HasSubstr("); the service runs " + pointer("current").value_or("?")));
       }
     }
     EXPECT_TRUE(service_running()) << failed.standard_output;
