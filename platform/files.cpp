@@ -255,6 +255,36 @@ OsResult<FileHandle> open_no_follow(const fs::path& path, FileAccess access) {
   return handle;
 }
 
+OsStatus copy_file_new(const fs::path& source, const fs::path& destination, mode_t mode) {
+  constexpr std::size_t chunk = 1 << 16;
+  auto from = open_no_follow(source, FileAccess::read);
+  if (!from) return std::unexpected(from.error());
+  int fd = open_retrying(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return std::unexpected(open_failure(destination, errno));
+  FileHandle to(fd);
+  auto copy = [&]() -> OsStatus {
+    // The mode as asked, whatever the umask took away at the create.
+    if (::fchmod(to.get(), mode) != 0) return std::unexpected(last_os_error());
+    std::string buffer(chunk, '\0');
+    for (;;) {
+      ssize_t got = ::read(from->get(), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_os_error());
+      }
+      if (got == 0) break;
+      if (auto r = write_all(to.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !r) return r;
+    }
+    return to.close();
+  };
+  OsStatus copied = copy();
+  if (!copied) {
+    (void)to.close();
+    ::unlink(destination.c_str());
+  }
+  return copied;
+}
+
 OsResult<FileHandle> create_new_private_file(const fs::path& path) {
   int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(open_failure(path, errno));

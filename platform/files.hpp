@@ -73,6 +73,12 @@ enum class CreateDisposition {
   create_always,  // replace the content of an existing plain file
 };
 
+// Copies the bytes of the plain file at `source` (not through a link) into a new file at
+// `destination` (nothing that exists there is written through) with `mode`, by the same write loop
+// as every other write, so a failure carries its real cause (a full disk reads "There is not
+// enough space on the disk."). A failed copy removes what it made.
+OsStatus copy_file_new(const std::filesystem::path& source, const std::filesystem::path& destination, mode_t mode);
+
 // Creates a file readable and writable by its owner only (0600 from the create call on, whatever
 // the umask), owned by the signed-in account, open for writing. A link at the path is refused with
 // the reparse-point code; an existing file is truncated, stripped of extra access entries and

@@ -207,6 +207,35 @@ TEST_F(FilesTest, AKilledDurableWriterNeverLeavesATornTarget) {
   }
 }
 
+// A copy takes the bytes and exactly the mode asked for, under any umask; a link at either end or
+// a name already taken is refused, and leaves what is there as it was.
+TEST_F(FilesTest, CopyFileNewCopiesBytesWithTheModeAskedAndRefusesLinks) {
+  const std::string bytes = std::string(200000, 'q') + "end";
+  put(dir_ / "source", bytes);
+  {
+    ScopedUmask wide(0);
+    ASSERT_TRUE(copy_file_new(dir_ / "source", dir_ / "copy", 0755));
+  }
+  EXPECT_EQ(slurp(dir_ / "copy"), bytes);
+  EXPECT_EQ(stat_of(dir_ / "copy").st_mode & 07777, 0755u);
+  {
+    ScopedUmask narrow(077);
+    ASSERT_TRUE(copy_file_new(dir_ / "source", dir_ / "copy2", 0644));
+  }
+  EXPECT_EQ(stat_of(dir_ / "copy2").st_mode & 07777, 0644u);
+
+  EXPECT_EQ(copy_file_new(dir_ / "source", dir_ / "copy", 0644).error().code, win_error::already_exists);
+  EXPECT_EQ(slurp(dir_ / "copy"), bytes);
+  put(dir_ / "outside", "keep");
+  fs::create_symlink(dir_ / "outside", dir_ / "linked");
+  EXPECT_FALSE(copy_file_new(dir_ / "source", dir_ / "linked", 0644));
+  EXPECT_EQ(slurp(dir_ / "outside"), "keep");
+  EXPECT_FALSE(copy_file_new(dir_ / "linked", dir_ / "copy3", 0644));
+  EXPECT_FALSE(fs::exists(dir_ / "copy3"));
+  EXPECT_FALSE(copy_file_new(dir_ / "missing", dir_ / "copy4", 0644));
+  EXPECT_FALSE(fs::exists(dir_ / "copy4"));
+}
+
 TEST_F(FilesTest, AtomicSiblingReplacesTheExtensionWithTheProcessId) {
   const std::string pid = std::to_string(::getpid());
   struct Case {

@@ -17,6 +17,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "platform/error.hpp"
 #include "platform/hex.hpp"
 #include "platform/abandoned_files.hpp"
 
@@ -31,7 +32,8 @@ struct DigestDeleter {
 };
 
 
-std::string system_cause(int error) { return std::error_code(error, std::generic_category()).message(); }
+// The system's own words for the failure, a full disk as "There is not enough space on the disk.".
+std::string system_cause(int error) { return platform::os_error_from_errno(error).text(); }
 
 // Closes the staged file however the run ends.
 struct StagedFile {
@@ -145,8 +147,10 @@ std::expected<records::HostedBackupStatus, NativeError> create_hosted_backup(Hos
 
   auto status = records::verified_backup_status(prepared->backup_id, exported->size, exported->digest,
                                                 platform::default_clock());
+  // The backup exists and the coordinator verified it: a status file that cannot be written does
+  // not make it a failure. The answer says so, and the earlier status file stays as it was.
   if (auto written = write_hosted_backup_status(status); !written)
-    return std::unexpected(NativeError::plain(written.error()));
+    status.detail = "The backup is verified, but this computer could not save its status: " + written.error();
   return status;
 }
 

@@ -36,7 +36,8 @@ struct HostedBackupRun {
 };
 
 // One backup: export, stage, prepare, upload, verify, record. Answers the verified status, which is
-// also the new status file.
+// also the new status file; when that file cannot be written the backup still counts (it exists),
+// and the answer's detail says the status was not saved.
 std::expected<records::HostedBackupStatus, foundation::NativeError> create_hosted_backup(HostedBackupRun run);
 
 // ".backup-<process id>-<unix seconds>.ciphertext" in the backups folder.

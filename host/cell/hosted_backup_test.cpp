@@ -18,6 +18,8 @@
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "platform/error.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
@@ -240,6 +242,78 @@ TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
     EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
     EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
   }
+}
+
+// Once the coordinator has verified the backup it exists: a status file that cannot be written
+// does not turn it into a failure. The answer says the status was not saved, and the earlier
+// status file stays byte for byte.
+TEST_F(HostedBackupTest, AVerifiedBackupWhoseStatusCannotBeSavedIsReportedAsMade) {
+  sign_in();
+  seed_previous_status();
+  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  std::expected<std::string, std::string> answer;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "hosted-backup-status", .sticky = true});
+    answer = cell_backup_create_hosted(base());
+  }
+  ASSERT_TRUE(answer) << answer.error();
+  auto status = json::parse(*answer);
+  EXPECT_EQ(status["state"], "verified");
+  EXPECT_EQ(status["backupId"], kBackupId);
+  EXPECT_THAT(status["detail"].get<std::string>(),
+              HasSubstr("The backup is verified, but this computer could not save its status: "));
+  EXPECT_THAT(status["detail"].get<std::string>(), HasSubstr("There is not enough space on the disk."));
+  EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+  EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
+}
+
+// Every file step of a backup failing in turn on a disk that stays full from there: the staged
+// copy goes, the earlier status stays (or the backup is made and says its status was not saved),
+// the error names the disk's own cause, and the next backup with space back succeeds.
+TEST_F(HostedBackupTest, ABackupOnAFillingDiskLeavesNothingAtEveryStep) {
+  export_size = 200 * 1024 + 3;
+  export_cell(export_size);
+  sign_in();
+  seed_previous_status();
+  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  // The staged copy takes as many writes as the export arrives in pieces, so its steps and the
+  // status file's are walked each on their own.
+  int walked = 0;
+  for (const std::string text : {".backup-", "hosted-backup-status"}) {
+    const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(cell_backup_create_hosted(base())); });
+    ASSERT_GE(steps.size(), 4u);
+    for (int error : {ENOSPC, EIO}) {
+      for (std::size_t n = 1; n <= steps.size(); ++n) {
+        SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
+                     quelby::testing::describe(steps[n - 1]) + ", errno " + std::to_string(error));
+        seed_previous_status();
+        std::expected<std::string, std::string> answer;
+        int fired = 0;
+        {
+          quelby::testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = text, .error = error, .sticky = true});
+          answer = cell_backup_create_hosted(base());
+          fired = quelby::testing::file_faults_fired();
+        }
+        walked += fired > 0 ? 1 : 0;
+        const std::string cause = platform::os_error_from_errno(error).text();
+        if (fired == 0) {
+          // The export came in fewer pieces this time: nothing failed.
+          ASSERT_TRUE(answer) << answer.error();
+        } else if (answer) {
+          EXPECT_THAT(json::parse(*answer)["detail"].get<std::string>(), HasSubstr(cause)) << *answer;
+          EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+        } else {
+          EXPECT_THAT(answer.error(), HasSubstr(cause));
+          EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+        }
+        EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
+        auto again = cell_backup_create_hosted(base());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(json::parse(*again)["detail"], "");
+      }
+    }
+  }
+  RecordProperty("file_steps_walked", walked);
 }
 
 TEST_F(HostedBackupTest, SignInIsCheckedAfterTheConfigurationAndBeforeAnyFileOrRequest) {

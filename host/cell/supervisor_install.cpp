@@ -72,15 +72,36 @@ bool converged(const CellSupervisorStatus& status, const CellSupervisorConfig& c
          status.coordinator_revision == config.coordinator_revision;
 }
 
-void restore_earlier_files(const std::filesystem::path& config_path, const std::optional<std::string>& earlier_config,
-                           const std::filesystem::path& definition_path,
-                           const std::optional<std::string>& earlier_definition, std::string_view cell_id,
-                           const std::optional<std::string>& earlier_secrets, platform::Clock& clock) {
+// Puts each earlier file back, going on past a failed step so as much as possible is back, and
+// then the earlier task; the causes of the steps that failed, none when all went back.
+std::vector<std::string> restore_earlier_files(const std::filesystem::path& config_path,
+                                               const std::optional<std::string>& earlier_config,
+                                               const std::filesystem::path& definition_path,
+                                               const std::optional<std::string>& earlier_definition,
+                                               std::string_view cell_id,
+                                               const std::optional<std::string>& earlier_secrets,
+                                               platform::Clock& clock) {
+  std::vector<std::string> failures;
   (void)disable_supervisor_task(clock);
-  (void)records::restore_file(config_path, earlier_config, /*private_file=*/true);
-  restore_cell_secrets(cell_id, earlier_secrets);
-  (void)records::restore_file(definition_path, earlier_definition, /*private_file=*/false);
-  if (earlier_definition) (void)reregister_supervisor_task(definition_path);
+  if (auto put = records::restore_file(config_path, earlier_config, /*private_file=*/true); !put)
+    failures.push_back("put back supervisor.json: " + put.error().text);
+  if (auto put = restore_cell_secrets(cell_id, earlier_secrets); !put)
+    failures.push_back("put back the sealed identity: " + put.error().text);
+  if (auto put = records::restore_file(definition_path, earlier_definition, /*private_file=*/false); !put)
+    failures.push_back("put back supervisor-task.xml: " + put.error().text);
+  // The task stays disabled over a half-restored set: it would start a supervisor on a mix.
+  if (failures.empty() && earlier_definition)
+    if (auto task = reregister_supervisor_task(definition_path); !task)
+      failures.push_back("start the earlier task: " + task.error().text);
+  return failures;
+}
+
+NativeError rollback_incomplete(const NativeError& failure, const std::vector<std::string>& causes) {
+  std::string cause;
+  for (const auto& each : causes) cause += (cause.empty() ? "" : "; ") + each;
+  // Plain, so no translation of the failure's own code hides that the rollback is unfinished.
+  return NativeError::plain(failure.text + "; rollback incomplete: " + cause +
+                            ". The earlier files are kept and go back at the next start.");
 }
 
 // The earlier set of an installation in flight, kept on disk beside the files it replaces: a
@@ -121,6 +142,17 @@ void drop_kept_set(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+// The marker's owner once the installing process gave its rollback up unfinished: no process.
+constexpr pid_t kUnfinishedRollbackOwner = 0;
+
+// Hands the kept set over to whichever process starts next. Should the marker not take the
+// change (the disk still full), it keeps naming this process, which finishes the rollback itself
+// at its next installation or refresh, and any other process once this one is gone.
+void hand_over_kept_set(const std::filesystem::path& folder, std::string_view cell_id) {
+  (void)records::write_private_file(folder / kInstallMarker,
+                                    std::to_string(kUnfinishedRollbackOwner) + " 0\n" + std::string(cell_id));
+}
+
 std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& folder, std::string_view cell_id,
                                                   const EarlierSet& earlier) {
   drop_kept_set(folder);
@@ -135,43 +167,62 @@ std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& f
                                                                  std::string(cell_id));
 }
 
-enum class KeptSet { none, restored, in_use };
+enum class KeptSet { none, restored, in_use, incomplete };
 
-// Under the install lock: puts back the set an installation that did not end left behind.
-KeptSet restore_interrupted_install(platform::Clock& clock) {
+struct KeptSetRepair {
+  KeptSet state = KeptSet::none;
+  std::vector<std::string> failures;  // what could not go back, when incomplete
+};
+
+// Under the install lock: puts back the set an installation that did not end left behind. The set
+// and its marker stay until every file is back, so a repair that fails is tried again.
+KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   auto folder = install_keep_folder();
-  if (!folder) return KeptSet::none;
+  if (!folder) return {};
   auto marker = records::read_private_file(*folder / kInstallMarker, kMarkerReadCap);
-  if (!marker) return KeptSet::none;
+  if (!marker) return {};
   const auto split = marker->find('\n');
-  if (split == std::string::npos) return KeptSet::none;
+  if (split == std::string::npos) return {};
   const std::string stamp = marker->substr(0, split);
   pid_t owner = 0;
   try {
     owner = static_cast<pid_t>(std::stol(stamp));
   } catch (...) {
-    return KeptSet::none;
+    return {};
   }
-  // Another process that is still installing owns its set.
-  if (owner != platform::current_process_id() && platform::process_alive(owner) && process_stamp(owner) == stamp)
-    return KeptSet::in_use;
+  // Another process that is still installing owns its set; a set whose rollback could not finish
+  // is anyone's to finish.
+  if (owner != kUnfinishedRollbackOwner && owner != platform::current_process_id() && platform::process_alive(owner) &&
+      process_stamp(owner) == stamp)
+    return {KeptSet::in_use, {}};
   const std::string cell_id = marker->substr(split + 1);
-  if (!records::is_cell_identifier(cell_id)) return KeptSet::none;
+  if (!records::is_cell_identifier(cell_id)) return {};
   auto config_path = records::supervisor_config_path();
   auto definition_path = supervisor_task_xml_path();
-  if (!config_path || !definition_path) return KeptSet::none;
+  if (!config_path || !definition_path) return {};
   auto kept = [&](std::string_view name) { return read_existing(*folder / name); };
-  restore_earlier_files(*config_path, kept(kKeptConfig), *definition_path, kept(kKeptDefinition), cell_id,
-                        kept(kKeptSecrets), clock);
+  auto failures = restore_earlier_files(*config_path, kept(kKeptConfig), *definition_path, kept(kKeptDefinition),
+                                        cell_id, kept(kKeptSecrets), clock);
+  if (!failures.empty()) {
+    hand_over_kept_set(*folder, cell_id);
+    return {KeptSet::incomplete, std::move(failures)};
+  }
   drop_kept_set(*folder);
-  return KeptSet::restored;
+  return {KeptSet::restored, {}};
+}
+
+NativeError earlier_rollback_incomplete(const std::vector<std::string>& failures) {
+  return rollback_incomplete(
+      NativeError::plain("an earlier installation of the Vizavuru Dizo supervisor failed"), failures);
 }
 
 }  // namespace
 
-bool finish_interrupted_supervisor_install(platform::Clock& clock) {
+std::expected<bool, NativeError> finish_interrupted_supervisor_install(platform::Clock& clock) {
   std::lock_guard lock(supervisor_install_lock());
-  return restore_interrupted_install(clock) == KeptSet::restored;
+  auto repair = restore_interrupted_install(clock);
+  if (repair.state == KeptSet::incomplete) return std::unexpected(earlier_rollback_incomplete(repair.failures));
+  return repair.state == KeptSet::restored;
 }
 
 std::string_view supervisor_build_revision() { return QUELBY_SOURCE_REVISION; }
@@ -333,13 +384,13 @@ void delete_supervisor_task() {
   (void)run_schtasks({"/Delete", "/TN", *name, "/F"});
 }
 
-void restore_cell_secrets(std::string_view cell_id, const std::optional<std::string>& earlier_sealed) {
-  if (!earlier_sealed) {
-    (void)remove_cell_secrets(cell_id);
-    return;
-  }
+std::expected<void, NativeError> restore_cell_secrets(std::string_view cell_id,
+                                                     const std::optional<std::string>& earlier_sealed) {
+  if (!earlier_sealed) return remove_cell_secrets(cell_id);
   // The earlier sealed bytes go back as they were, so the file is the one it was.
-  if (auto path = cell_secrets_path(cell_id)) (void)records::restore_file(*path, earlier_sealed, /*private_file=*/true);
+  auto path = cell_secrets_path(cell_id);
+  if (!path) return std::unexpected(path.error());
+  return records::restore_file(*path, earlier_sealed, /*private_file=*/true);
 }
 
 std::optional<std::string> read_sealed_secrets(std::string_view cell_id) {
@@ -390,7 +441,8 @@ std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const 
   WipedText sealed_text{records::cell_secrets_to_json(secrets)};
   if (auto sealed = seal_cell_secrets(config.cell_id, *sealed_text.text); !sealed) return std::unexpected(sealed.error());
   if (auto written = write_cell_supervisor_config(config); !written) {
-    restore_cell_secrets(config.cell_id, earlier_sealed);
+    // What still fails to go back here is put back by the caller's rollback from the kept set.
+    (void)restore_cell_secrets(config.cell_id, earlier_sealed);
     return std::unexpected(written.error());
   }
   auto config_path = records::supervisor_config_path();
@@ -430,8 +482,11 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
   std::lock_guard lock(supervisor_install_lock());
   // An earlier installation that never ended first gets its own earlier set back; one that another
   // process is still running keeps it.
-  if (restore_interrupted_install(clock) == KeptSet::in_use)
+  // A rollback still unfinished keeps its set, which a new installation must not replace.
+  if (auto repair = restore_interrupted_install(clock); repair.state == KeptSet::in_use)
     return std::unexpected(NativeError::plain("another installation of the Vizavuru Dizo supervisor is under way"));
+  else if (repair.state == KeptSet::incomplete)
+    return std::unexpected(earlier_rollback_incomplete(repair.failures));
   const std::optional<std::string> earlier_config = read_existing(*config_path);
   const std::optional<std::string> earlier_definition = read_existing(*definition_path);
   // Existing secrets that cannot be opened stop the installation before anything changes.
@@ -449,9 +504,15 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
 
   const std::uint64_t start = records::cell_time_seconds(clock);
   auto status = converge_cell_supervisor(config, secrets, start, clock);
-  if (!status)
-    restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition, config.cell_id,
-                          earlier_secrets, clock);
+  if (!status) {
+    auto failures = restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition,
+                                          config.cell_id, earlier_secrets, clock);
+    // The kept set is the only copy of what did not go back: it stays, marked, for the next start.
+    if (!failures.empty()) {
+      hand_over_kept_set(*keep_folder, config.cell_id);
+      return std::unexpected(rollback_incomplete(status.error(), failures));
+    }
+  }
   drop_kept_set(*keep_folder);
   return status;
 }

@@ -38,9 +38,12 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> install_ce
     const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets,
     platform::Clock& clock = platform::default_clock());
 // Puts back the earlier configuration, secrets, definition and task of an installation that a
-// killed process never finished or rolled back; true when there was one. The next installation
-// and the supervisor refresh at start call it.
-bool finish_interrupted_supervisor_install(platform::Clock& clock = platform::default_clock());
+// killed process never finished or rolled back, or whose rollback could not write them; true when
+// there was one. When a file still cannot go back, the kept set stays for the next try and the
+// error says "rollback incomplete" and why. The next installation and the supervisor refresh at
+// start call it.
+std::expected<bool, foundation::NativeError> finish_interrupted_supervisor_install(
+    platform::Clock& clock = platform::default_clock());
 // The installation proper, without rollback; `start` is the unix second the installation began.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> converge_cell_supervisor(
     const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets, std::uint64_t start,
@@ -68,8 +71,9 @@ std::expected<void, foundation::NativeError> disable_supervisor_task(platform::C
 void delete_supervisor_task();
 
 // Puts the earlier sealed secrets back byte for byte, or removes the secrets file when there were
-// none; failures ignored.
-void restore_cell_secrets(std::string_view cell_id, const std::optional<std::string>& earlier_sealed);
+// none.
+std::expected<void, foundation::NativeError> restore_cell_secrets(std::string_view cell_id,
+                                                                  const std::optional<std::string>& earlier_sealed);
 // The sealed bytes of the Cell's secrets file; none when there is none.
 std::optional<std::string> read_sealed_secrets(std::string_view cell_id);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -18,6 +19,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
@@ -174,7 +176,133 @@ TEST_F(SupervisorInstallTest, AReinstallKilledBeforeItsRollbackIsPutBackAtTheNex
   EXPECT_EQ(snapshot(first.cell_id), earlier);
   EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'));
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
-  EXPECT_FALSE(finish_interrupted_supervisor_install());
+  EXPECT_FALSE(finish_interrupted_supervisor_install().value_or(true));
+}
+
+// A reinstall that never becomes ready on a disk that fills up at each of its file steps in turn,
+// the rollback's own writes included: the earlier set is back byte for byte, or the failure says
+// the rollback is incomplete and the kept set stays for the next start, which (with space back)
+// puts it back. Either way no temporary is left and the earlier supervisor serves again.
+TEST_F(SupervisorInstallTest, AReinstallOnAFillingDiskKeepsTheEarlierSetUntilItIsBack) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  auto reinstall = [&] {
+    platform::ManualClock clock;
+    return install_cell_supervisor(second, secrets('b'), clock);
+  };
+  auto earlier_serves = [&] {
+    std::optional<records::CellSupervisorStatus> live;
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") return true;
+    return false;
+  };
+  const std::string text = cells_root().string();
+  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_FALSE(reinstall()); });
+  ASSERT_GE(steps.size(), 10u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+  ASSERT_EQ(snapshot(first.cell_id), earlier);
+  ASSERT_TRUE(earlier_serves());
+  // The disk full at every step, and a failing disk at every fourth.
+  for (int error : {ENOSPC, EIO}) {
+    for (std::size_t n = 1; n <= steps.size(); n += error == ENOSPC ? 1 : 4) {
+      SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
+                   quelby::testing::describe(steps[n - 1]) + ", errno " + std::to_string(error));
+      std::expected<records::CellSupervisorStatus, foundation::NativeError> failed;
+      {
+        quelby::testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = text, .error = error, .sticky = true});
+        failed = reinstall();
+        ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+      }
+      ASSERT_FALSE(failed);
+      const std::string& message = failed.error().text;
+      const bool incomplete = message.find("; rollback incomplete: ") != std::string::npos;
+      if (error == ENOSPC) {
+        EXPECT_NE(message.find("There is not enough space on the disk."), std::string::npos) << message;
+      }
+      if (incomplete) {
+        EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress")) << message;
+        EXPECT_TRUE(message.ends_with("The earlier files are kept and go back at the next start.")) << message;
+        // A new installation does not replace what still has to go back; with space back the
+        // next start finishes the rollback.
+        auto finished = finish_interrupted_supervisor_install();
+        ASSERT_TRUE(finished) << finished.error().text;
+        EXPECT_TRUE(*finished);
+      }
+      EXPECT_EQ(snapshot(first.cell_id), earlier) << message;
+      EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'));
+      EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install")) << message;
+      // The running supervisor's own status writes are not the installation's.
+      auto left = quelby::testing::temporaries_left(text);
+      std::erase_if(left, [](const std::string& path) { return path.find("supervisor-status.json") != std::string::npos; });
+      EXPECT_EQ(left, std::vector<std::string>{});
+      ASSERT_TRUE(earlier_serves()) << message;
+    }
+  }
+}
+
+// A rollback that cannot write keeps the kept set, and a reinstall asked for meanwhile refuses
+// rather than replace it; the supervisor refresh at start finishes it once there is space.
+TEST_F(SupervisorInstallTest, AnUnfinishedRollbackIsFinishedBeforeAnythingElseAndNotReplaced) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  const std::string config_path = (cells_root() / "supervisor.json").string();
+  platform::ManualClock clock;
+  {
+    // Only the writes of supervisor.json fail, from the rollback's first on.
+    const auto steps = quelby::testing::count_file_steps(config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
+    ASSERT_FALSE(steps.empty());
+    ASSERT_EQ(snapshot(first.cell_id), earlier);
+    quelby::testing::FileFaultScope fault(
+        {.nth = static_cast<int>(steps.size() / 2 + 1), .text = config_path, .sticky = true});
+    auto failed = install_cell_supervisor(second, secrets('b'), clock);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find("Vizavuru Dizo supervisor did not converge before the health deadline; "
+                                       "rollback incomplete: put back supervisor.json: "),
+              std::string::npos)
+        << failed.error().text;
+    EXPECT_NE(failed.error().text.find("There is not enough space on the disk."), std::string::npos);
+    ASSERT_NE(snapshot(first.cell_id), earlier);
+    EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "supervisor.json"));
+
+    auto again = install_cell_supervisor(second, secrets('b'), clock);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().text.starts_with("an earlier installation of the Vizavuru Dizo supervisor failed; "
+                                               "rollback incomplete: put back supervisor.json: "))
+        << again.error().text;
+    auto refreshed = refresh_cell_supervisor();
+    ASSERT_FALSE(refreshed);
+    EXPECT_NE(refreshed.error().text.find("rollback incomplete"), std::string::npos);
+    // The set is handed over: no longer this process's, any process that starts may finish it.
+    EXPECT_TRUE(slurp(cells_root() / "supervisor-install" / "in-progress").starts_with("0 0\n"));
+  }
+  // Another process finishes it while this one still runs.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    auto finished = finish_interrupted_supervisor_install();
+    ::_exit(finished && *finished ? 0 : 1);
+  }
+  int other_status = 0;
+  ASSERT_EQ(::waitpid(other, &other_status, 0), other);
+  ASSERT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
+  EXPECT_EQ(snapshot(first.cell_id), earlier);
+  auto refreshed = refresh_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  ASSERT_TRUE(*refreshed);
+  EXPECT_EQ((*refreshed)->runtime_release, "cell-1.0");
+  EXPECT_EQ(snapshot(first.cell_id), earlier);
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
 }
 
 TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {

@@ -111,8 +111,10 @@ std::expected<std::optional<CellSupervisorStatus>, NativeError> refresh_cell_sup
     return std::unexpected(NativeError::coded("native.cell_supervisor.refresh_lock_poisoned",
                                               "Vizavuru Dizo supervisor refresh lock is poisoned"));
   PoisonOnThrow poison(lock);
-  // An installation killed before it ended or rolled back gets its earlier set back first.
-  finish_interrupted_supervisor_install(clock);
+  // An installation killed before it ended or rolled back gets its earlier set back first; while
+  // that cannot finish, the configuration on disk is not the one to start.
+  if (auto finished = finish_interrupted_supervisor_install(clock); !finished)
+    return std::unexpected(finished.error());
 
   auto config_path = records::supervisor_config_path();
   if (!config_path) return std::unexpected(config_path.error());

@@ -109,6 +109,8 @@ std::expected<bool, std::string> roll_back_release(const std::filesystem::path& 
   if (auto written = write_release_pointer(daemon_root, "current", **previous); !written) {
     return std::unexpected(written.error());
   }
+  // The release on trial is left behind: current names one that answered again.
+  mark_release_answered(daemon_root);
   return true;
 }
 
@@ -120,6 +122,10 @@ std::expected<std::vector<std::string>, std::string> prune_other_releases(const 
   auto previous = read_release_pointer(daemon_root, "previous");
   if (!previous) return std::vector<std::string>{};
   if (*previous) keep.push_back(**previous);
+  // Nor does an unreadable trial pointer: it names the release an installation just switched to.
+  auto trial = read_release_pointer(daemon_root, trial_pointer);
+  if (!trial) return std::vector<std::string>{};
+  if (*trial) keep.push_back(**trial);
 
   std::vector<std::string> removed;
   std::error_code ec;

@@ -33,10 +33,11 @@ std::expected<std::optional<std::string>, std::string> switch_current_release(co
                                                                               std::string_view name);
 // The current release's daemon answered: it is no longer on trial.
 void mark_release_answered(const std::filesystem::path& daemon_root);
-// True when `current` now names the previous release.
+// True when `current` now names the previous release (and nothing is on trial any more).
 std::expected<bool, std::string> roll_back_release(const std::filesystem::path& daemon_root);
-// Removes every release no pointer names. Nothing is removed unless `current` reads cleanly: the
-// running release must never go because its pointer was unreadable for a moment.
+// Removes every release no pointer (current, previous, trial) names. Nothing is removed unless
+// every pointer reads cleanly: the running release must never go because its pointer was
+// unreadable for a moment.
 std::expected<std::vector<std::string>, std::string> prune_other_releases(const std::filesystem::path& daemon_root);
 
 }  // namespace quelby::service

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::size_t tool_lines_logged = 5;
 constexpr std::size_t max_revision_bytes = 4096;
+// Held for a whole installation, beside the releases it guards.
+constexpr std::string_view install_lock_name = "install.lock";
 
 std::string os_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
 
@@ -46,6 +48,51 @@ std::optional<uid_t> session_login_uid() {
   unsigned long value = 0;
   if (!(in >> value) || value == 4294967295UL) return std::nullopt;
   return static_cast<uid_t>(value);
+}
+
+// The release pointers as they were before the switch, and how to go back to them.
+struct EarlierPointers {
+  std::optional<std::string> current, previous, trial;
+
+  // The release to run again: the earlier current one, unless it never answered (then the one
+  // before it, which did).
+  std::optional<std::string> release_to_run() const {
+    if (current && trial != current) return current;
+    return previous ? previous : current;
+  }
+};
+
+EarlierPointers read_earlier_pointers(const std::filesystem::path& daemon_root) {
+  EarlierPointers earlier;
+  auto read = [&](std::string_view pointer) -> std::optional<std::string> {
+    auto name = read_release_pointer(daemon_root, pointer);
+    return name ? *name : std::nullopt;
+  };
+  earlier.current = read("current");
+  earlier.previous = read("previous");
+  earlier.trial = read(trial_pointer);
+  return earlier;
+}
+
+// Writes `current`, `trial` and `previous` back as they were before the switch (current naming the
+// release to run again); the first failure's text.
+std::expected<void, std::string> put_pointers_back(const std::filesystem::path& daemon_root,
+                                                   const EarlierPointers& earlier) {
+  const auto run = earlier.release_to_run();
+  const std::optional<std::string> trial = run == earlier.current ? earlier.trial : std::nullopt;
+  const std::pair<std::string_view, const std::optional<std::string>*> pointers[] = {
+      {"current", &run}, {trial_pointer, &trial}, {"previous", &earlier.previous}};
+  for (const auto& [pointer, name] : pointers) {
+    if (*name) {
+      if (auto written = write_release_pointer(daemon_root, pointer, **name); !written)
+        return std::unexpected("put back the " + std::string(pointer) + " release: " + written.error());
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(daemon_root / std::string(pointer), ec);
+      if (ec) return std::unexpected("remove the " + std::string(pointer) + " release: " + os_text(ec));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -107,8 +154,10 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& source, 
     if (std::filesystem::is_directory(status)) {
       if (auto copied = copy_tree(it->path(), target); !copied) return copied;
     } else if (std::filesystem::is_regular_file(status)) {
-      std::filesystem::copy_file(it->path(), target, ec);
-      if (ec) return std::unexpected(os_text(ec));
+      // The material's own mode, but never writable by anyone but the owner.
+      const auto mode = static_cast<mode_t>(status.permissions() & std::filesystem::perms::all) & 0755;
+      if (auto copied = platform::copy_file_new(it->path(), target, mode); !copied)
+        return std::unexpected(copied.error().text());
     } else {
       return std::unexpected(it->path().string() + " is not a file or folder");
     }
@@ -170,6 +219,14 @@ int install_host_service() {
   std::error_code ec;
   std::filesystem::create_directories(daemon_root / "releases", ec);
   if (ec) return fail("create " + daemon_root.string() + ": " + os_text(ec));
+  // One installation at a time: the releases another one builds or switches are its own.
+  auto install_lock = platform::FileLock::acquire(daemon_root / std::string(install_lock_name), platform::LockKind::exclusive);
+  if (!install_lock) return fail("lock " + (daemon_root / std::string(install_lock_name)).string() + ": " +
+                                 install_lock.error().text());
+  // Releases of installations killed before they ended go first, so they never pile up.
+  if (auto removed = prune_other_releases(daemon_root); removed) {
+    for (const auto& old : *removed) common::service_log(log, "removed stale release " + old);
+  }
   const auto source_material = paths->install_dir / "daemon-src";
   const std::string revision = read_bundle_revision(source_material);
   const auto since_epoch = platform::default_clock().now_system().time_since_epoch();
@@ -232,12 +289,47 @@ int install_host_service() {
       !ran) {
     return fail_build(ran.error());
   }
-  std::filesystem::copy_file(source_material / ".bundle-revision", release / ".bundle-revision",
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (std::filesystem::is_regular_file(source_material / ".bundle-revision", ec)) {
+    if (auto copied = platform::copy_file_new(source_material / ".bundle-revision", release / ".bundle-revision", 0644);
+        !copied) {
+      return fail_build("copy the bundle revision: " + copied.error().text());
+    }
+  }
+  const EarlierPointers earlier = read_earlier_pointers(daemon_root);
   if (auto stopped = stop_host_service(host_service_name); !stopped) return fail(stopped.error());
+  // Past the stop, a failure puts the earlier release back and starts it again: the service never
+  // stays stopped because an installation failed.
+  auto fail_stopped = [&](const std::string& error) {
+    // A first installation has no earlier release to go back to.
+    const auto back = earlier.release_to_run();
+    if (!back) return fail(error);
+    auto put = put_pointers_back(daemon_root, earlier);
+    if (!put) {
+      common::service_log(log, "couldn't put the earlier release back: " + put.error());
+    } else {
+      common::service_log(log, "rolled back to the previous release");
+      std::error_code ignored;
+      if (*back != name) std::filesystem::remove_all(release, ignored);
+    }
+    (void)stop_host_service(host_service_name);
+    if (auto again = wait_for_daemon_pipe(log); !again) {
+      common::service_log(log, "the previous release didn't start either: " + again.error());
+      return fail(error + "; the earlier release didn't start again: " + again.error());
+    }
+    if (!put) {
+      // The service runs again, but on whatever the pointers still name.
+      auto running = read_release_pointer(daemon_root, "current");
+      const std::string what = running && *running ? **running : std::string("an unknown release");
+      common::service_log(log, "the service runs release " + what);
+      return fail(error + "; the earlier release could not be put back (" + put.error() + "); the service runs " +
+                  what);
+    }
+    common::service_log(log, "the previous release is running");
+    return fail(error + "; the earlier release " + *back + " runs again");
+  };
   auto old_current = switch_current_release(daemon_root, name);
-  if (!old_current) return fail("switch the daemon release: " + old_current.error());
-  if (auto registered = register_host_service(*exe); !registered) return fail(registered.error());
+  if (!old_current) return fail_stopped("switch the daemon release: " + old_current.error());
+  if (auto registered = register_host_service(*exe); !registered) return fail_stopped(registered.error());
 
   if (auto owner = session_owner_sid(); !owner) {
     common::service_log(log, "no signed-in user to record as the owner; an administrator can run --set-owner");
@@ -264,18 +356,7 @@ int install_host_service() {
     return 0;
   }
   common::service_log(log, "the new release didn't start: " + answered.error());
-  if (*old_current) {
-    if (auto rolled = roll_back_release(daemon_root); rolled && *rolled) {
-      common::service_log(log, "rolled back to the previous release");
-      (void)stop_host_service(host_service_name);
-      if (auto again = wait_for_daemon_pipe(log); again) {
-        common::service_log(log, "the previous release is running");
-      } else {
-        common::service_log(log, "the previous release didn't start either: " + again.error());
-      }
-    }
-  }
-  return fail(answered.error());
+  return fail_stopped(answered.error());
 }
 
 }  // namespace quelby::service

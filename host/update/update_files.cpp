@@ -109,10 +109,16 @@ platform::OsStatus replace_update_file(const fs::path& path, std::string_view by
   remove_stale(temp);
   auto file = create_update_file(temp);
   if (!file) return std::unexpected(file.error());
-  if (auto written = write_flush_close(*file, bytes); !written) return written;
+  // The temporary this write made goes with any failure after it exists.
+  auto discard = [&](platform::OsError error) -> platform::OsStatus {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_flush_close(*file, bytes); !written) return discard(written.error());
   std::error_code ec;
   fs::rename(temp, path, ec);
-  if (ec) return std::unexpected(error_from(ec));
+  if (ec) return discard(error_from(ec));
   return {};
 }
 
@@ -242,23 +248,32 @@ std::optional<std::string> update_busy_reason(const fs::path& state_dir, std::ui
   return host_busy_reason(note->bytes, now, drain ? now : window_end);
 }
 
-void record_update_result(const fs::path& state_dir, std::string_view owner_sid, const records::TimerResult& result,
+bool record_update_result(const fs::path& state_dir, std::string_view owner_sid, const records::TimerResult& result,
                           std::string_view target_version, std::FILE* log) {
-  // The SID names a file: only the SID shape may reach the path.
+  bool stored = true;
+  // The SID names a file: only the SID shape may reach the path. Without one there is no owner's
+  // file to write, and the status document alone tells the result.
   if (!records::looks_like_sid(owner_sid)) {
     common::service_log(log, "couldn't record the result: the owner is not a SID");
   } else {
     fs::path path = update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
     if (auto written = replace_update_file(path, serialize_update_result(result)); !written) {
       common::service_log(log, "couldn't record the result: " + written.error().text());
+      stored = false;
     }
   }
   auto current = read_small_file(update_status_path(state_dir), status_file_limit);
   std::uint64_t seq = next_event_seq(current ? std::string_view(current->bytes) : std::string_view());
   std::uint64_t now = unix_now();
-  (void)write_json_value_atomic(update_status_path(state_dir), update_status_document(result, target_version, now, seq));
+  if (auto written = write_json_value_atomic(update_status_path(state_dir),
+                                             update_status_document(result, target_version, now, seq));
+      !written) {
+    common::service_log(log, "couldn't write the update status: " + written.error().text());
+    stored = false;
+  }
   common::service_log(log, "result: " + result.outcome + " (" + result.state + " " + result.reason + "), installed " +
                                result.installed_version);
+  return stored;
 }
 
 }  // namespace quelby::update

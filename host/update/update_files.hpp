@@ -52,7 +52,8 @@ std::filesystem::path update_temp_path(const std::filesystem::path& path);
 
 // Removes a stale temporary sibling of this process, creates it anew (nothing that exists at that
 // name is ever written through), writes, flushes to disk and renames it over `path`. A failure
-// leaves `path` as it was; the temporary file may stay behind for the next write to remove.
+// leaves `path` as it was and removes the temporary; only a process killed midway leaves one, for
+// its next write to remove.
 platform::OsStatus replace_update_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Two-space pretty JSON, fixed member order, no line feed at the end.
@@ -114,9 +115,9 @@ bool run_folder_in_use(const std::filesystem::path& run_folder);
 std::optional<std::string> update_busy_reason(const std::filesystem::path& state_dir, std::uint64_t window_end,
                                               bool drain);
 
-// Writes the owner's result and the status document, and logs the result. A failed result write
-// is logged and does not stop the caller; a failed status write is not reported.
-void record_update_result(const std::filesystem::path& state_dir, std::string_view owner_sid,
+// Writes the owner's result and the status document, and logs the result; true when both are
+// stored. A failed write is logged with its cause, and the caller keeps what it would tell again.
+bool record_update_result(const std::filesystem::path& state_dir, std::string_view owner_sid,
                           const records::TimerResult& result, std::string_view target_version, std::FILE* log);
 
 }  // namespace quelby::update

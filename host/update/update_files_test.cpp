@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <sstream>
 
 #include "host/update/update.hpp"
 #include "host/update/update_for_tests.hpp"
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/update_daemon.hpp"
 
@@ -90,6 +94,43 @@ TEST_F(UpdateFilesTest, StatusDocumentWithAndWithoutEvent) {
             "\"deferred\",\n  \"target_version\": \"0.2.558\",\n  \"updated_at\": 100\n}");
 }
 
+// Each step of a replace failing in turn: the file keeps its earlier bytes, the cause is the
+// disk's own, and no temporary is left beside it.
+TEST_F(UpdateFilesTest, AFailedReplaceLeavesTheFileAndNoTemporaryAtEveryStep) {
+  const fs::path path = update_results_folder(state_) / "S-1-5-21-1-2-3-1001.json";
+  ASSERT_TRUE(replace_update_file(path, "earlier"));
+  const auto steps = quelby::testing::count_file_steps(path.parent_path().string(),
+                                                       [&] { ASSERT_TRUE(replace_update_file(path, "earlier")); });
+  ASSERT_EQ(steps.size(), 4u);  // create, write, flush, rename
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    for (int error : {ENOSPC, EIO}) {
+      SCOPED_TRACE(quelby::testing::describe(steps[n - 1]) + ", errno " + std::to_string(error));
+      platform::OsStatus replaced;
+      {
+        quelby::testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = path.parent_path().string(), .error = error});
+        replaced = replace_update_file(path, "later");
+      }
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error(), platform::os_error_from_errno(error));
+      EXPECT_EQ(slurp(path), "earlier");
+      EXPECT_EQ(quelby::testing::temporaries_left(path.parent_path().string()), std::vector<std::string>{});
+    }
+  }
+}
+
+// The caller learns when the owner's result or the status document is not stored.
+TEST_F(UpdateFilesTest, RecordingSaysWhetherTheResultAndTheStatusAreStored) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const auto result = failed_result(7, "rolled_back", "health", "0.2.557");
+  for (const std::string& failing : {update_results_folder(state_).string(), update_status_path(state_).string()}) {
+    SCOPED_TRACE(failing);
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = failing, .sticky = true});
+    EXPECT_FALSE(record_update_result(state_, sid, result, "0.2.558", nullptr));
+  }
+  EXPECT_TRUE(record_update_result(state_, sid, result, "0.2.558", nullptr));
+  EXPECT_EQ(quelby::testing::temporaries_left(state_.string()), std::vector<std::string>{});
+}
+
 TEST_F(UpdateFilesTest, ResultsKeepTheEventSequenceAndTheLog) {
   const std::string sid = "S-1-5-21-1-2-3-1001";
   spit(update_status_path(state_), R"({"last_event":{"seq":4}})");
@@ -131,22 +172,27 @@ TEST_F(UpdateFilesTest, ResultsKeepTheEventSequenceAndTheLog) {
 }
 
 TEST_F(UpdateFilesTest, TemporaryNameCarriesTheWritersProcessId) {
-  // The final rename fails (a folder with content holds the name), so the child's temporary file stays.
-  fs::create_directories(state_ / "plan.json" / "inside");
-  fs::create_directories(state_ / "S-1-5-18.seen.json" / "inside");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool plan_failed = !write_update_plan(state_ / "plan.json", sample_plan(false));
-    bool seen_failed = !write_json_value_atomic(state_ / "S-1-5-18.seen.json", {{"request", 1}});
-    ::_exit(plan_failed && seen_failed ? 0 : 1);
+  // A writer killed right before its rename leaves its temporary (a failed write removes it).
+  const std::vector<std::tuple<fs::path, std::function<void()>, std::string, std::string>> writes = {
+      {state_ / "plan.json", [&] { (void)write_update_plan(state_ / "plan.json", sample_plan(false)); }, "plan.tmp-",
+       plan_golden + "\n}"},
+      {state_ / "S-1-5-18.seen.json",
+       [&] { (void)write_json_value_atomic(state_ / "S-1-5-18.seen.json", {{"request", 1}}); }, "S-1-5-18.seen.tmp-",
+       "{\n  \"request\": 1\n}"}};
+  for (const auto& [path, write, prefix, content] : writes) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      quelby::testing::arm_kill_at_rename(1, path.string());
+      write();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(slurp(state_ / (prefix + std::to_string(child))), content);
+    EXPECT_FALSE(fs::exists(path));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string pid = std::to_string(child);
-  EXPECT_EQ(slurp(state_ / ("plan.tmp-" + pid)), plan_golden + "\n}");
-  EXPECT_EQ(slurp(state_ / ("S-1-5-18.seen.tmp-" + pid)), "{\n  \"request\": 1\n}");
   EXPECT_EQ(update_temp_path(state_ / "lock").filename(), "lock.tmp-" + std::to_string(::getpid()));
 }
 

@@ -36,11 +36,6 @@ struct Refusal {
   std::string text;
 };
 
-// The run's result as this run recorded it, kept in the run folder until the update state is idle
-// again: a runner stopped between the two is resumed and tells the same result once more instead
-// of installing again.
-constexpr std::string_view kept_result_file = "result.json";
-
 // How long a resumed runner waits for the processes of an earlier run to be gone after ending them.
 constexpr auto leftover_end_limit = std::chrono::seconds(10);
 
@@ -196,17 +191,24 @@ namespace {
 
 // Ends a run: the result is recorded before the phase goes idle, so a runner stopped at any point
 // leaves either a run in flight that the host service resumes or a result the owner is told. The
-// copy in the run folder lets a resumed runner tell the result without installing again.
+// copy in the run folder lets a resumed runner tell the result without installing again. A result
+// or status that could not be stored leaves the run in flight with its copy, for the resumed
+// runner to tell once the disk takes it.
 void finish_run(const service::HostPaths& paths, const fs::path& kept_result, const records::Plan& plan,
                 const records::TimerResult& result, std::FILE* log) {
   if (auto kept = replace_update_file(kept_result, serialize_update_result(result)); !kept) {
     log_line(log, "couldn't keep the result in the run folder: " + kept.error().text());
   }
-  record_update_result(paths.state_dir, plan.owner_sid, result, plan.target, log);
-  if (auto idle = set_update_phase(paths.state_dir, "idle", ""); idle) {
-    std::error_code ignored;
-    fs::remove(kept_result, ignored);
+  if (!record_update_result(paths.state_dir, plan.owner_sid, result, plan.target, log)) {
+    log_line(log, "update " + plan.run + ": the result isn't stored; the run stays open to tell it at the next start");
+    return;
   }
+  if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle) {
+    log_line(log, "update " + plan.run + ": couldn't close the run: " + idle.error().text());
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(kept_result, ignored);
 }
 
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
@@ -229,7 +231,10 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     return refuse(not_own);
   }
   auto lock = take_run_lock(folder);
-  if (!lock) return refuse("another runner works on this update");
+  if (!lock) {
+    if (lock.error().code == platform::win_error::lock_violation) return refuse("another runner works on this update");
+    return refuse("couldn't take the run lock: " + lock.error().text());
+  }
 
   auto plan_file = read_small_file(folder / "plan.json", plan_file_limit);
   if (!plan_file) return refuse("no plan");

@@ -24,6 +24,11 @@ inline constexpr int runner_exit_no_paths = 1;
 inline constexpr int runner_exit_refused = 2;
 inline constexpr int runner_exit_panicked = 101;
 
+// The run's result as its runner recorded it, kept in the run folder until the update state is
+// idle again: a runner stopped between the two is resumed and tells the same result once more
+// instead of installing again, and a run given up tells it rather than "interrupted".
+inline constexpr std::string_view kept_result_file = "result.json";
+
 // What the runner watches of the host after an installer ran. The defaults ask the service
 // manager, the host daemon and the installed program.
 struct ReleaseProbe {

@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
@@ -378,6 +379,110 @@ TEST_F(UpdateRunnerTest, ARunnerKilledAtAnyStepOfItsEndIsFinishedByTheNextStart)
   }
   EXPECT_TRUE(ran_through);
   EXPECT_FALSE(fs::exists(folder / "result.json"));
+}
+
+// The runner's end on a disk that fills up at each of its file steps in turn (the run lock, the
+// kept result, the owner's result, the status, the state): until the result and the status are
+// stored the run stays open, no temporary is left, and the next start with space back tells the
+// result and goes idle.
+TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsStored) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  const fs::path status = update_status_path(paths_.state_dir);
+  // A setup that fails its check ends the run at once, so the test walks only the end.
+  spit(folder / "setup.exe", "MZ changed");
+  const std::string text = update_folder(paths_.state_dir).string() + "|" + folder.string();
+  const fs::path step_log = root() / "steps.log";
+  auto armed = [&](const quelby::testing::FileFault& fault) {
+    return std::vector<std::string>{std::string("LD_PRELOAD=") + QUELBY_FILE_FAULTS_PRELOAD,
+                                    quelby::testing::file_fault_environment(fault),
+                                    std::string(quelby::testing::file_step_log_env) + "=" + step_log.string(),
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  };
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
+  auto counted = run_runner(copy, plan.run, armed({.nth = 0, .text = text}));
+  ASSERT_EQ(counted.exit, runner_exit_done) << counted.log;
+  ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  const auto steps = quelby::testing::read_file_step_log(step_log.string());
+  ASSERT_GE(steps.size(), 8u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[n - 1]));
+    fs::remove(result);
+    fs::remove(status);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
+    auto ran = run_runner(copy, plan.run, armed({.nth = static_cast<int>(n), .text = text, .sticky = true}));
+    EXPECT_TRUE(ran.exit == runner_exit_done || ran.exit == runner_exit_refused) << ran.log;
+    EXPECT_NE(ran.log.find("There is not enough space on the disk."), std::string::npos) << ran.log;
+    const auto state = read_update_state(paths_.state_dir);
+    if (state.phase == "idle") {
+      EXPECT_TRUE(fs::exists(result) && fs::exists(status)) << ran.log;
+    } else {
+      EXPECT_EQ(state.run, plan.run);
+    }
+    EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+    EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
+
+    // The next start, with space back, finishes the run.
+    if (state.phase != "idle") finish_interrupted_update(paths_, nullptr);
+    for (int i = 0; i < 6000 && !(read_update_state(paths_.state_dir).phase == "idle" && fs::exists(result)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
+    ASSERT_TRUE(fs::exists(result) && fs::exists(status)) << slurp(update_log_path(paths_.state_dir));
+    EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos) << result_text();
+    for (int i = 0; i < 6000 && run_folder_in_use(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(folder / "result.json"));
+}
+
+// A resume that cannot be counted starts no runner (it would be resumed without end), and a run
+// given up whose result cannot be stored stays open until it is, then tells the result it kept.
+TEST_F(UpdateRunnerTest, AResumeOrAGivingUpThatCannotBeStoredWaitsForTheNextStart) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  spit(folder / std::string(runner_file_name), "#!/bin/sh\nexit 0\n");
+  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all);
+  const fs::path log_path = root() / "interrupted.log";
+  auto finish_logged = [&] {
+    std::FILE* log = std::fopen(log_path.c_str(), "w");
+    finish_interrupted_update(paths_, log);
+    std::fclose(log);
+    return slurp(log_path);
+  };
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0));
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = (update_folder(paths_.state_dir) / "state.").string(), .sticky = true});
+    const std::string logged = finish_logged();
+    EXPECT_NE(logged.find("couldn't count the resume of update " + plan.run +
+                          ": There is not enough space on the disk. (os error 112); it is finished at a later start"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("finishing update"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(read_update_state(paths_.state_dir).resumes, 0u);
+  EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
+
+  // The run had ended before its result could be stored: the given-up run tells that result.
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, resume_limit));
+  ASSERT_TRUE(replace_update_file(folder / std::string(kept_result_file),
+                                  serialize_update_result(failed_result(plan.request, "rolled_back", "unhealthy", previous))));
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = update_results_folder(paths_.state_dir).string(), .sticky = true});
+    const std::string logged = finish_logged();
+    EXPECT_NE(logged.find("the result isn't stored; the run stays open"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
+  EXPECT_EQ(read_update_state(paths_.state_dir).run, plan.run);
+  finish_logged();
+  EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+  EXPECT_NE(result_text().find("\"state\": \"rolled_back\",\n  \"reason\": \"unhealthy\""), std::string::npos)
+      << result_text();
 }
 
 // A killed runner takes its installer, and what the installer started, along; a resumed runner

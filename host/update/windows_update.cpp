@@ -353,12 +353,14 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
   auto program = source.installed_program ? source.installed_program(paths)
                                           : std::expected<fs::path, std::string>(std::unexpected("no program"));
   if (!program) return std::unexpected(label_runner);
-  std::error_code ec;
-  if (!fs::copy_file(*program, folder / std::string(runner_file_name), fs::copy_options::none, ec) || ec) {
+  if (auto copied = platform::copy_file_new(*program, folder / std::string(runner_file_name), 0700); !copied) {
+    log_line(log, "update " + run + ": couldn't copy the update runner: " + copied.error().text());
     return std::unexpected(label_runner);
   }
-  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (!set_update_phase(paths.state_dir, "starting", run)) return std::unexpected(label_runner);
+  if (auto started = set_update_phase(paths.state_dir, "starting", run); !started) {
+    log_line(log, "update " + run + ": couldn't note the run as starting: " + started.error().text());
+    return std::unexpected(label_runner);
+  }
   if (auto started = start_update_runner(paths, run); !started) {
     (void)set_update_phase(paths.state_dir, "idle", "");
     return std::unexpected(label_runner);
@@ -721,7 +723,12 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
     return;
   }
   if (state.resumes < resume_limit) {
-    (void)write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1);
+    // A resume that is not counted could repeat without end: no count stored, no runner started.
+    if (auto counted = write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1); !counted) {
+      log_line(log, "couldn't count the resume of update " + *run + ": " + counted.error().text() +
+                        "; it is finished at a later start");
+      return;
+    }
     log_line(log, "finishing update " + *run + ", which a restart interrupted");
     if (auto started = start_update_runner(paths, *run); !started) {
       log_line(log, "couldn't start the update runner: " + started.error());
@@ -736,11 +743,20 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   // records the same result, where the other order would leave the owner never told.
   auto plan = read_update_plan(folder);
   if (plan && check_update_plan(*plan)) {
+    // A run that had ended but could not store its result kept it in the folder: that result is
+    // the one to tell, not that the run was interrupted.
     auto installed = read_installed_version(paths.install_dir).value_or("");
-    record_update_result(paths.state_dir, plan->owner_sid, interrupted_result(state.phase, installed, plan->request),
-                         plan->target, log);
+    records::TimerResult result = interrupted_result(state.phase, installed, plan->request);
+    if (auto kept = read_small_file(folder / std::string(kept_result_file), plan_file_limit)) {
+      if (auto parsed = records::parse_timer_result(kept->bytes)) result = *parsed;
+    }
+    if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
+      log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
+      return;
+    }
   }
-  (void)write_update_state(paths.state_dir, "idle", "", 0);
+  if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
+    log_line(log, "update " + *run + ": couldn't close the run: " + idle.error().text());
 }
 
 }  // namespace quelby::update

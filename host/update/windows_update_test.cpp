@@ -13,6 +13,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "host/update/update_runner.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
@@ -158,6 +159,34 @@ TEST_F(WindowsUpdateTest, JobFetchesProvesPlansAndStartsTheRunnerDetached) {
   EXPECT_EQ(requests[1].target,
             std::string(test::manifest_route) + "?target=windows&current_version=0.2.557&version=0.2.557");
   EXPECT_EQ(requests[0].header("X-Quelby-OS-Version"), "10.0.22631");
+}
+
+// The runner's copy on a full disk: the log names the disk's own cause, no partial copy stays,
+// and no run is noted as starting.
+TEST_F(WindowsUpdateTest, ARunnerCopyOnAFullDiskSaysSoAndLeavesNoCopy) {
+  runner_program_ = root() / "runner.sh";
+  spit(runner_program_, "#!/bin/sh\n# " + std::string(200000, 'x') + "\n");
+  fs::permissions(runner_program_, fs::perms::owner_all);
+  offer_good();
+  const fs::path log_path = root() / "job.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  std::expected<void, std::string> ended;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 2, .text = std::string(runner_file_name), .sticky = true});
+    ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), log);
+  }
+  std::fclose(log);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "runner");
+  const std::string logged = slurp(log_path);
+  EXPECT_NE(logged.find("couldn't copy the update runner: There is not enough space on the disk. (os error 112)"),
+            std::string::npos)
+      << logged;
+  auto folders = run_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_FALSE(fs::exists(folders[0] / std::string(runner_file_name)));
+  EXPECT_NE(read_update_state(paths_.state_dir).phase, "starting");
 }
 
 TEST_F(WindowsUpdateTest, JobLabels) {

@@ -321,6 +321,12 @@ int openat64(int dir, const char* path, int flags, ...) {
   return quelby::testing::open_at(dir, path, flags, mode);
 }
 
+// The checked forms a fortified build calls when the flags are not known at compile time.
+int __open_2(const char* path, int flags) { return quelby::testing::open_at(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return quelby::testing::open_at(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dir, const char* path, int flags) { return quelby::testing::open_at(dir, path, flags, 0); }
+int __openat64_2(int dir, const char* path, int flags) { return quelby::testing::open_at(dir, path, flags, 0); }
+
 int creat(const char* path, mode_t mode) {
   return quelby::testing::open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }

@@ -4,7 +4,9 @@
 // calls that change the disk: an open for writing or creating (open, openat, creat), a write
 // (write, pwrite, writev, sendfile, copy_file_range into the file), a flush (fsync, fdatasync),
 // a rename (rename, renameat, renameat2; old or new name) and a folder made (mkdir, mkdirat).
-// Opens for reading only, reads, closes and removals are passed through untouched.
+// Opens for reading only, reads, closes and removals are passed through untouched, and so are the
+// writes the C library's streams make inside itself (fopen, std::ofstream): the project's own
+// writers go through these calls, streams do not.
 //
 // A table test walks an operation's steps: it first runs the operation once with a counting
 // fault (nth 0) to learn how many steps touch the path and what they are, then runs it again from

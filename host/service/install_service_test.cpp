@@ -1,0 +1,201 @@
+// `--install-service` on a failing disk and after killed runs: the built program, started with the
+// file-fault preload, against a machine root with the fake daemon.
+#include "host/service/install_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "host/clients/daemon.hpp"
+#include "host/service/daemon_release.hpp"
+#include "host/service/service_for_tests.hpp"
+#include "platform/service_manager.hpp"
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
+
+namespace quelby::service::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class InstallServiceFaultTest : public InstalledHostTest {
+ protected:
+  fs::path daemon_root() const { return paths_.install_dir / "daemon"; }
+
+  std::set<std::string> releases() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(daemon_root() / "releases", ec))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  std::optional<std::string> pointer(std::string_view name) const {
+    auto read = read_release_pointer(daemon_root(), name);
+    return read ? *read : std::nullopt;
+  }
+
+  bool service_running() {
+    auto manager = platform::ServiceManager::connect();
+    if (!manager) return false;
+    auto service = manager->open_service(host_service_name, platform::service_access::query_status);
+    if (!service) return false;
+    auto status = service->query_status();
+    return status && status->current_state == platform::ServiceState::running;
+  }
+
+  platform::EnvironmentList preloaded(const std::vector<std::pair<std::string, std::string>>& armed) const {
+    platform::EnvironmentList env = {{"LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD},
+                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    for (const auto& entry : armed) env.push_back(entry);
+    return env;
+  }
+
+  // The service table names its entries by the service's name in lower case.
+  static std::string service_key() {
+    std::string key(host_service_name);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  }
+
+  // The file steps an upgrade makes in the daemon folder and the service's own entry.
+  std::string step_text() const {
+    return daemon_root().string() + "|" + (platform::service_table_dir() / service_key()).string();
+  }
+};
+
+std::pair<std::string, std::string> split_entry(const std::string& entry) {
+  auto eq = entry.find('=');
+  return {entry.substr(0, eq), entry.substr(eq + 1)};
+}
+
+// An upgrade on a disk that fills up at each of its file steps in turn. A failure before the
+// service stops leaves it running; one after puts the earlier release back and starts it again.
+// Either way the error names the disk's own cause, the service runs, nothing is left behind, and
+// the next upgrade with space back succeeds.
+TEST_F(InstallServiceFaultTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunningAtEveryStep) {
+  auto first = run_mode({"--install-service"});
+  ASSERT_EQ(first.exit_code, 0) << first.standard_output;
+  const std::string earlier = pointer("current").value_or("");
+  ASSERT_FALSE(earlier.empty());
+  const fs::path step_log = root() / "steps.log";
+  auto counted = run_mode({"--install-service"},
+                          preloaded({split_entry(quelby::testing::file_fault_environment({.nth = 0, .text = step_text()})),
+                                     {quelby::testing::file_step_log_env, step_log.string()}}));
+  ASSERT_EQ(counted.exit_code, 0) << counted.standard_output;
+  const auto steps = quelby::testing::read_file_step_log(step_log.string());
+  ASSERT_GE(steps.size(), 20u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+
+  // Every step but the copies into the new release's folder, which all end the same way before
+  // the service stops: of those every tenth.
+  const std::string building = (daemon_root() / "releases").string();
+  std::size_t building_seen = 0;
+  std::size_t walked = 0;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    if (steps[n - 1].path.starts_with(building) && building_seen++ % 10 != 0) continue;
+    ++walked;
+    SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[n - 1]));
+    const std::string before = pointer("current").value_or("");
+    auto failed = run_mode(
+        {"--install-service"},
+        preloaded({split_entry(quelby::testing::file_fault_environment(
+            {.nth = static_cast<int>(n), .text = step_text(), .sticky = true}))}));
+    if (failed.exit_code != 0) {
+      EXPECT_EQ(failed.exit_code, 1);
+      EXPECT_THAT(failed.standard_output, HasSubstr("install failed: "));
+      EXPECT_THAT(failed.standard_output, HasSubstr("There is not enough space on the disk."));
+      // Past the stop, the earlier release runs again and the error says so.
+      if (failed.standard_output.find("rolled back to the previous release") != std::string::npos) {
+        EXPECT_THAT(failed.standard_output, HasSubstr("; the earlier release " + before + " runs again"));
+      } else if (failed.standard_output.find("couldn't put the earlier release back") != std::string::npos) {
+        // The pointers could not be written back: it says so and names what the service runs.
+        EXPECT_THAT(failed.standard_output, HasSubstr("; the earlier release could not be put back ("));
+        EXPECT_THAT(failed.standard_output, HasSubstr("); the service runs " + pointer("current").value_or("?")));
+      }
+    }
+    EXPECT_TRUE(service_running()) << failed.standard_output;
+    EXPECT_TRUE(clients::daemon_healthy_blocking()) << failed.standard_output;
+    const auto current = pointer("current");
+    ASSERT_TRUE(current) << failed.standard_output;
+    EXPECT_TRUE(fs::is_regular_file(release_python_path(new_release_dir(daemon_root(), *current))));
+    EXPECT_EQ(quelby::testing::temporaries_left(daemon_root().string()), std::vector<std::string>{});
+
+    auto again = run_mode({"--install-service"});
+    ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+    EXPECT_LE(releases().size(), 2u);
+  }
+  RecordProperty("file_steps_walked", static_cast<int>(walked));
+}
+
+// The steps after the stop on a full disk, one by one: the earlier release is current again and
+// runs, and the error says what failed and that it runs.
+TEST_F(InstallServiceFaultTest, AFailureAfterTheStopStartsTheEarlierReleaseAgain) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  const std::string earlier = pointer("current").value_or("");
+  // The service's own entry: every write of it fails from the first on, as "reconfigure" does.
+  const std::string entry = (platform::service_table_dir() / (service_key() + ".json")).string();
+  auto failed = run_mode({"--install-service"},
+                         preloaded({split_entry(quelby::testing::file_fault_environment(
+                             {.nth = 1, .text = entry, .sticky = true}))}));
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.standard_output, HasSubstr("install failed: reconfigure the service: There is not enough space "
+                                                "on the disk. (os error 112); the earlier release " +
+                                                earlier + " runs again"));
+  EXPECT_THAT(failed.standard_output, HasSubstr("the previous release is running"));
+  EXPECT_EQ(pointer("current"), earlier);
+  EXPECT_FALSE(pointer("trial"));
+  EXPECT_TRUE(service_running());
+  EXPECT_TRUE(clients::daemon_healthy_blocking());
+  EXPECT_EQ(releases(), std::set<std::string>{earlier});
+}
+
+// A full disk while the release is built is told as such, not as an input/output error.
+TEST_F(InstallServiceFaultTest, AFullDiskWhileCopyingSaysSo) {
+  auto failed = run_mode({"--install-service"},
+                         preloaded({split_entry(quelby::testing::file_fault_environment(
+                             {.nth = 1, .text = "python/python.exe", .sticky = true}))}));
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.standard_output,
+              HasSubstr("install failed: copy the bundled Python: There is not enough space on the disk. (os error 112)"));
+  EXPECT_TRUE(releases().empty());
+}
+
+// Installations killed at their steps leave releases no pointer names; the next installation
+// removes them first, so they never pile up.
+TEST_F(InstallServiceFaultTest, ReleasesOfKilledInstallsGoAtTheNextInstall) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  // Killed after the build (at the trial pointer) and after the switch (at the current pointer).
+  for (const std::string killed_at : {"daemon/trial", "daemon/current", "daemon/trial", "daemon/current"}) {
+    SCOPED_TRACE(killed_at);
+    auto killed = run_mode({"--install-service"},
+                           preloaded({{quelby::testing::kill_at_rename_env, "1:" + killed_at}}));
+    EXPECT_NE(killed.exit_code, 0);
+    EXPECT_LE(releases().size(), 3u) << killed.standard_output;
+  }
+  auto again = run_mode({"--install-service"});
+  ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_THAT(again.standard_output, HasSubstr("removed stale release "));
+  EXPECT_EQ(releases().size(), 2u);
+}
+
+// Two installations at once take turns on the install lock: both succeed, and neither removes
+// the release the other builds.
+TEST_F(InstallServiceFaultTest, TwoInstallsAtOnceTakeTurns) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  RunResult first, second;
+  std::thread other([&] { first = run_mode({"--install-service"}); });
+  second = run_mode({"--install-service"});
+  other.join();
+  EXPECT_EQ(first.exit_code, 0) << first.standard_output;
+  EXPECT_EQ(second.exit_code, 0) << second.standard_output;
+  EXPECT_EQ(releases().size(), 2u);
+  EXPECT_TRUE(service_running());
+  EXPECT_TRUE(clients::daemon_healthy_blocking());
+}
+
+}  // namespace
+}  // namespace quelby::service::test
