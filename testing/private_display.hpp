@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,17 @@ class PrivateDisplay {
                                std::pair{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}) {
       if (!nested_) env_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
+    // What the programs on the display keep (a web view's local storage and cache, the window
+    // manager's log) stays with this display, so no test starts from what an earlier one left in
+    // the account's home.
+    if (!nested_ && private_home_.empty()) {
+      char folder[] = "/tmp/quelby-display-home.XXXXXX";
+      if (::mkdtemp(folder) != nullptr) {
+        private_home_ = folder;
+        env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", private_home_ + "/data"));
+        env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", private_home_ + "/cache"));
+      }
+    }
     // Parallel tests race for display numbers; a server that lost the race is started again.
     // Starts are also taken one at a time across test processes, each on a number whose socket
     // and lock file are both absent: a server that finds a socket without a lock file takes it
@@ -129,6 +141,11 @@ class PrivateDisplay {
       number_.clear();
     }
     env_.clear();
+    if (!private_home_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(private_home_, ignored);
+      private_home_.clear();
+    }
   }
 
  private:
@@ -213,6 +230,7 @@ class PrivateDisplay {
   std::string screen_ = "1280x1024x24";
   bool nested_ = false;  // an Xephyr inside the display DISPLAY named at the start
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::string private_home_;  // the display's own data and cache folders
 };
 
 }  // namespace quelby::testing
