@@ -1,0 +1,77 @@
+#include "host/common/own_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quelby::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool owned_by_us_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+bool written_by_nobody_else(const struct stat& st, bool folder) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return folder && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+bool trusted_entry(const fs::path& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return owned_by_us_or_root(st) && written_by_nobody_else(st, folder);
+}
+
+}  // namespace
+
+bool is_trusted_path(const fs::path& path, PathKind kind) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec || !real.is_absolute()) return false;
+  // The entry itself: a sticky folder of root's is no place of the host's own.
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) return false;
+  const bool folder = kind == PathKind::folder;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (!owned_by_us_or_root(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  for (fs::path above = real.parent_path();; above = above.parent_path()) {
+    if (!trusted_entry(above, true)) return false;
+    if (above == above.root_path()) return true;
+  }
+}
+
+std::error_code create_folder_with_mode(const fs::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) != 0) return {errno, std::generic_category()};
+  // mkdir honours the umask; the folder just made is opened without following a link and given its
+  // mode exactly.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code result;
+  if (::fchmod(fd, mode) != 0) result = {errno, std::generic_category()};
+  ::close(fd);
+  return result;
+}
+
+std::error_code create_folders_with_mode(const fs::path& folder, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (std::error_code failed = create_folders_with_mode(parent, mode)) return failed;
+  }
+  std::error_code made = create_folder_with_mode(folder, mode);
+  // Another writer may have made it meanwhile; only a folder will do.
+  if (made == std::errc::file_exists && fs::is_directory(folder, ec)) return {};
+  return made;
+}
+
+std::error_code make_own_folder(const fs::path& folder, mode_t mode) {
+  if (std::error_code made = create_folders_with_mode(folder, mode)) return made;
+  if (!is_trusted_path(folder, PathKind::folder)) return std::make_error_code(std::errc::permission_denied);
+  return {};
+}
+
+}  // namespace quelby::common
