@@ -434,6 +434,10 @@ DownloadStopScope::~DownloadStopScope() { download_stop_flag = std::move(previou
 bool download_stop_requested() { return download_stop_flag && download_stop_flag->load(); }
 
 
+std::chrono::seconds download_attempt_limit(std::uint64_t remaining) {
+  return download_deadline_grace + std::chrono::seconds(remaining / download_min_average_bytes_per_second);
+}
+
 std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     PackHttpClient& client, std::string_view base_url, std::string_view pack, std::string_view catalog,
     const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
@@ -525,6 +529,8 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     } release_reservation{file.fd, received, total};
     std::vector<std::string> headers;
     if (received > 0) headers.push_back("Range: bytes=" + std::to_string(received) + "-");
+    const auto attempt_limit = download_attempt_limit(total - received);
+    const auto deadline = platform::default_clock().now_steady() + attempt_limit;
     std::optional<PackDownloadError> stopped;
     std::optional<Writeback> writeback;
     // What arrives is written at once, so the file stays a prefix of the archive that a later
@@ -601,6 +607,12 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     auto on_chunk = [&](std::string_view chunk) -> bool {
       if (download_stop_requested()) {
         stopped = plain(Kind::Fatal, "runtime-pack download abandoned");
+        return false;
+      }
+      if (platform::default_clock().now_steady() > deadline) {
+        stopped = plain(Kind::Retryable, "runtime-pack download was too slow: " + std::to_string(received) + " of " +
+                                             std::to_string(total) + " bytes arrived within " +
+                                             std::to_string(attempt_limit.count()) + " seconds");
         return false;
       }
       if (chunk.size() > UINT64_MAX - received) {

@@ -591,6 +591,40 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
 // Abandoned while blocks are still with the digest and writeback workers (more bytes than their
 // ring holds, and more than one writeback range): what stays is a prefix of the archive, and the
 // next attempt resumes from its end.
+// A server that keeps sending a trickle never stalls, so only a limit from the archive's size ends
+// the attempt: here the time passes (in virtual time) while the first bytes arrive. The attempt ends
+// as too slow, what arrived stays a prefix, and the next attempt resumes from it.
+TEST_F(PackServerTest, ADownloadSlowerThanTheMinimumRateEndsAndKeepsWhatArrived) {
+  EXPECT_EQ(download_attempt_limit(200'000), std::chrono::seconds(603));
+  EXPECT_EQ(download_attempt_limit(0), download_deadline_grace);
+  EXPECT_EQ(download_attempt_limit(5ull << 30), std::chrono::seconds(600 + 81920));
+  Archive big = make_archive(4 << 20, 8);
+  server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
+  platform::ManualClock clock;
+  platform::ScopedClockOverride virtual_time(clock);
+  bool advanced = false;
+  auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [&](std::uint64_t received, std::uint64_t total) {
+        if (received == 0 || advanced) return;
+        advanced = true;
+        clock.advance(download_attempt_limit(total) + std::chrono::seconds(1));
+      });
+  auto slow = attempt(catalog_for(base_, big), progress);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Kind::Retryable);
+  EXPECT_THAT(slow.error().message.text, StartsWith("runtime-pack download was too slow: "));
+  EXPECT_THAT(slow.error().message.text, ::testing::EndsWith(" of 4194304 bytes arrived within 664 seconds"));
+  const std::string kept = read_all(partial_download_path(folder_, kPack, big.sha256));
+  ASSERT_GT(kept.size(), 0u);
+  ASSERT_LT(kept.size(), big.bytes.size());
+  EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
+  server_.clear_requests();
+  auto pack = attempt(catalog_for(base_, big));
+  ASSERT_TRUE(pack) << pack.error().message.text;
+  EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_TRUE(read_all(pack->path()) == big.bytes);
+}
+
 TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   Archive big = make_archive(24 << 20, 6);
   server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
