@@ -27,10 +27,13 @@ TEST(ArchiveListings, NameListingRefusesUnsafePaths) {
   auto entries = check_name_listing("vm/\r\nvm/config.json\r\nvm/disk.img\r\n\r\nvm/nvram.bin");
   ASSERT_TRUE(entries);
   EXPECT_EQ(*entries, (std::vector<std::string>{"vm/", "vm/config.json", "vm/disk.img", "vm/nvram.bin"}));
-  for (const char* extra : {"/vm/x", "vm/../x", "vm/a/../../x", "..", "./vm/x", "extra.txt", "vm", "v", "vm/disk.img"}) {
+  for (const char* extra : {"/vm/x", "vm/../x", "vm/a/../../x", "..", "./vm/x", "extra.txt", "vm", "v", "vm/disk.img",
+                            // One entry spelled another way is the same entry, never a second one.
+                            "vm//disk.img", "vm/./disk.img", "vm/disk.img/", "vm/./", "vm//", "vm/a//b",
+                            "vm/a/./b", "vm/."}) {
     EXPECT_EQ(check_name_listing(base + extra + "\n").error(), unsafe_path_text) << extra;
   }
-  EXPECT_TRUE(check_name_listing(base + "vm/..x/y\nvm/a..\n"));
+  EXPECT_TRUE(check_name_listing(base + "vm/..x/y\nvm/a..\nvm/sub/\nvm/sub/file\nvm/.hidden\n"));
   EXPECT_EQ(check_name_listing("vm/config.json\nvm/disk.img\n").error(),
             "Linux image archive is missing its Lume config, disk, or NVRAM");
   EXPECT_EQ(check_name_listing(base + "vm/\xc3\n").error(), "Linux image archive has non-UTF-8 paths");

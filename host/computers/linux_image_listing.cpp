@@ -18,13 +18,25 @@ std::string unsafe_path() {
   return text_of("native.linux_image.archive_unsafe_path", "Linux image archive contains an unsafe path");
 }
 
-bool has_climbing_component(std::string_view path) {
+// A name that climbs out or spells one entry in more than one way: a ".." component, or an empty or
+// "." one ("vm//disk.img", "vm/./disk.img" are "vm/disk.img" to tar). One trailing "/" (a
+// folder) is allowed.
+bool has_odd_component(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
   while (true) {
     std::size_t slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
+    std::string_view component = path.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") return true;
     if (slash == std::string_view::npos) return false;
     path.remove_prefix(slash + 1);
   }
+}
+
+// The entry a listed name stands for: a folder's trailing "/" dropped, so that a folder and a file
+// of one name are the same entry.
+std::string_view entry_name(std::string_view line) {
+  if (line.ends_with('/')) line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace
@@ -64,11 +76,11 @@ std::expected<std::vector<std::string>, std::string> check_name_listing(std::str
   std::set<std::string, std::less<>> seen;
   for (std::string_view line : split_lines(output)) {
     if (line.empty()) continue;
-    if (line.front() == '/' || has_climbing_component(line) || line.size() < 3 || line.substr(0, 3) != "vm/" ||
-        seen.contains(line)) {
+    if (line.front() == '/' || has_odd_component(line) || line.size() < 3 || line.substr(0, 3) != "vm/" ||
+        seen.contains(entry_name(line))) {
       return std::unexpected(unsafe_path());
     }
-    seen.emplace(line);
+    seen.emplace(entry_name(line));
     entries.emplace_back(line);
   }
   for (const char* required : {"vm/config.json", "vm/disk.img", "vm/nvram.bin"}) {
