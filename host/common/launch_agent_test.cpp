@@ -231,7 +231,15 @@ TEST_F(LaunchAgentFilesTest, ToolsInPlacesAnotherAccountControlsAreNotFound) {
       {"the program is another account's", [&] { ASSERT_EQ(::chown(lume.c_str(), other, other), 0); },
        [&] { ASSERT_EQ(::chown(lume.c_str(), 0, 0), 0); }},
       {"the program is writable by others", [&] { ::chmod(lume.c_str(), 0757); }, [&] { ::chmod(lume.c_str(), 0755); }},
-      {"the program is writable by its group", [&] { ::chmod(lume.c_str(), 0775); }, [&] { ::chmod(lume.c_str(), 0755); }},
+      {"the program is writable by another account's group",
+       [&] {
+         ASSERT_EQ(::chown(lume.c_str(), 0, other), 0);
+         ::chmod(lume.c_str(), 0775);
+       },
+       [&] {
+         ASSERT_EQ(::chown(lume.c_str(), 0, 0), 0);
+         ::chmod(lume.c_str(), 0755);
+       }},
       {"its folder is another account's", [&] { ASSERT_EQ(::chown(bin.c_str(), other, other), 0); },
        [&] { ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0); }},
       {"a folder above is writable by all", [&] { ::chmod((home_ / ".local").c_str(), 0777); },

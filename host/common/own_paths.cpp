@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "platform/accounts.hpp"
+#include "platform/security.hpp"
 
 namespace quelby::common {
 namespace fs = std::filesystem;
@@ -13,16 +18,41 @@ namespace {
 
 bool owned_by_us_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-bool written_by_nobody_else(const struct stat& st, bool folder) {
+// Rights that read, run or look at an object; any other right changes it.
+constexpr std::uint32_t looking_rights = platform::access_right::file_generic_read |
+                                         platform::access_right::file_generic_execute |
+                                         platform::access_right::generic_read | platform::access_right::generic_execute;
+
+bool is_trusted_writer(const std::string& sid) {
+  return sid == platform::sid_for_uid(::geteuid()) || sid == "S-1-5-18" || sid == "S-1-5-32-544" ||
+         sid == "S-1-3-4" /* the owner, who is this account or root */;
+}
+
+// With an access list on the object, its group bits are the list's mask, not one group's rights:
+// the list itself says who may change the object, and only this account, the system and the
+// administrators may.
+bool only_trusted_may_write(const fs::path& path) {
+  auto security = platform::query_path_security(path, platform::security_info::dacl);
+  if (!security || security->is_reparse_point || !security->dacl) return false;
+  for (const auto& entry : *security->dacl) {
+    if (entry.type != platform::ace_type::access_allowed) continue;
+    if ((entry.flags & platform::ace_flag::inherit_only) != 0) continue;
+    if ((entry.mask & ~looking_rights) != 0 && !is_trusted_writer(entry.sid)) return false;
+  }
+  return true;
+}
+
+bool written_by_nobody_else(const fs::path& path, const struct stat& st, bool folder) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return folder && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if (folder && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
+  return only_trusted_may_write(path);
 }
 
 bool trusted_entry(const fs::path& path, bool folder) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-  return owned_by_us_or_root(st) && written_by_nobody_else(st, folder);
+  return owned_by_us_or_root(st) && written_by_nobody_else(path, st, folder);
 }
 
 }  // namespace
@@ -36,7 +66,8 @@ bool is_trusted_path(const fs::path& path, PathKind kind) {
   if (::lstat(real.c_str(), &st) != 0) return false;
   const bool folder = kind == PathKind::folder;
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-  if (!owned_by_us_or_root(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (!owned_by_us_or_root(st)) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !only_trusted_may_write(real)) return false;
   for (fs::path above = real.parent_path();; above = above.parent_path()) {
     if (!trusted_entry(above, true)) return false;
     if (above == above.root_path()) return true;
