@@ -15,6 +15,7 @@
 
 #include "quelby/build_settings.hpp"
 #include "host/clients/url_text.hpp"
+#include "host/common/own_paths.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/block_pipeline.hpp"
@@ -434,6 +435,10 @@ DownloadStopScope::~DownloadStopScope() { download_stop_flag = std::move(previou
 bool download_stop_requested() { return download_stop_flag && download_stop_flag->load(); }
 
 
+std::error_code create_download_folder(const fs::path& folder) {
+  return common::make_own_folder(folder, download_folder_mode);
+}
+
 std::chrono::seconds download_attempt_limit(std::uint64_t remaining) {
   return download_deadline_grace + std::chrono::seconds(remaining / download_min_average_bytes_per_second);
 }
@@ -748,9 +753,11 @@ std::expected<DownloadedPack, NativeError> download_runtime_pack_with_retries(
     std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
     const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
     const ProgressCallback& progress, const RetryNotice& retry_notice) {
-  std::error_code ec;
-  fs::create_directories(download_folder, ec);
-  if (ec) return std::unexpected(NativeError::plain("create runtime-pack download directory: " + ec.message()));
+  // The verified archive is read again from this folder by path: it is the account's alone, made
+  // owner-only whatever the umask, and never one that another account owns or may write to.
+  if (std::error_code made = create_download_folder(download_folder))
+    return std::unexpected(NativeError::plain("create runtime-pack download directory: " +
+                                              platform::os_error_from_errno(made.value()).text()));
   // Leftovers of older runs: partial files untouched for a week.
   remove_stale_partial_downloads(download_folder, std::nullopt, std::nullopt, std::chrono::seconds(604800));
   auto client = PackHttpClient::build({.connect_timeout = download_connect_timeout,

@@ -26,6 +26,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
 
 namespace quelby::packs {
@@ -692,6 +693,62 @@ class RetryTest : public PackServerTest {
   platform::ManualClock clock_;
   platform::ScopedClockOverride use_{clock_};
 };
+
+// The folder a verified archive waits in is the account's alone whatever the umask: made owner-only
+// with its parents, so another account can put nothing at the archive's path; one that another
+// account owns, or that others may write to, is refused before anything is downloaded into it.
+TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const uid_t other = quelby::testing::other_account_uid;
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  struct OpenUmask {
+    mode_t earlier = ::umask(0);
+    ~OpenUmask() { ::umask(earlier); }
+  } open_umask;
+  folder_ = root() / "k2k" / "downloads";
+  auto pack = download();
+  ASSERT_TRUE(pack) << pack.error().text;
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  EXPECT_EQ(mode(root() / "k2k"), 0700u);
+  EXPECT_EQ(mode(folder_), 0700u);
+  EXPECT_EQ(mode(pack->path()), 0600u);
+  // Another account cannot put its own archive at the verified path.
+  const fs::path open = root() / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string theirs = (open / "theirs.tar.gz").string();
+  const std::string target = pack->path().string();
+  EXPECT_EQ(quelby::testing::run_as_account(other, [&] {
+              int fd = ::open(theirs.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+              if (fd < 0) return 1;
+              ::close(fd);
+              return ::rename(theirs.c_str(), target.c_str()) == 0 ? 2 : 0;
+            }),
+            0);
+  EXPECT_TRUE(read_all(pack->path()) == archive_.bytes);
+
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"another account's folder", other, other, 0700}, Case{"a folder open to all", 0, 0, 0777},
+                        Case{"a folder another account's group may write", 0, other, 0770}}) {
+    SCOPED_TRACE(c.what);
+    folder_ = root() / ("planted-" + std::to_string(c.owner) + "-" + std::to_string(c.mode));
+    fs::create_directories(folder_);
+    ASSERT_EQ(::chown(folder_.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), c.mode), 0);
+    auto refused = download();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "create runtime-pack download directory: Access is denied. (os error 5)");
+    EXPECT_TRUE(fs::is_empty(folder_));
+  }
+}
 
 TEST_F(RetryTest, WaitsTwoFiveTenTwentyThenSucceeds) {
   for (int i = 0; i < 4; ++i) server_.enqueue("GET", catalog_path(), ScriptedResponse::status_only(503));
