@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include "testing/other_account.hpp"
 #include "testing/tar_fixture.hpp"
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
@@ -166,6 +169,58 @@ TEST_F(ArchiveUnpack, TheTemplateIsPrivateWhateverTheArchiveAndUmaskSay) {
   for (const auto& entry : fs::recursive_directory_iterator(template_dir())) {
     EXPECT_EQ(mode(entry.path()) & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
   }
+}
+
+// Another account's archive renamed over the verified one once the unpack began is never what the
+// listings or the extraction read: they read the file that was opened and judged.
+TEST_F(ArchiveUnpack, AnArchiveRenamedOverTheVerifiedOneIsNotRead) {
+  const fs::path archive = good_archive();
+  const fs::path theirs = make_archive("theirs", {{"vm/", ""},
+                                                  {"vm/config.json", R"({"os":"linux"})"},
+                                                  {"vm/disk.img", "UNSIGNED-DISK-OF-ANOTHER-ACCOUNT"},
+                                                  {"vm/nvram.bin", "n"}});
+  // The swap happens when the first tool starts, after the unpack opened the archive.
+  const fs::path tar = tools / "tar";
+  script("tar", "[ -f " + (tools / "swapped").string() + " ] || { mv '" + theirs.string() + "' '" + archive.string() +
+                    "'; touch " + (tools / "swapped").string() + "; }\nexec tar \"$@\"\n");
+  LinuxImageSettings swapping = *linux_image_settings();
+  swapping.tar = tar.string();
+  ScopedLinuxImageSettings scoped_tar(std::move(swapping));
+  auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  ASSERT_TRUE(fs::exists(tools / "swapped"));
+  EXPECT_EQ(read_text(template_dir() / "disk.img"), "disk");
+}
+
+// Under umask 0 the account's folders are still its own: the Lume folder is made owner-only, an
+// archive another account owns (or may write to) is refused, and a Lume folder of another account
+// is never used.
+TEST_F(ArchiveUnpack, TheArchiveAndTheLumeFolderMustBeTheAccountsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  const uid_t other = quelby::testing::other_account_uid;
+  struct OpenUmask {
+    mode_t earlier = ::umask(0);
+    ~OpenUmask() { ::umask(earlier); }
+  } open_umask;
+  const fs::path archive = good_archive();
+  ASSERT_EQ(::chown(archive.c_str(), other, other), 0);
+  EXPECT_EQ(unpack_image_archive(archive, image_package(), template_dir(), 1).error(),
+            "open Linux image archive: Access is denied. (os error 5)");
+  ASSERT_EQ(::chown(archive.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0666), 0);
+  EXPECT_EQ(unpack_image_archive(archive, image_package(), template_dir(), 1).error(),
+            "open Linux image archive: Access is denied. (os error 5)");
+  ASSERT_EQ(::chmod(archive.c_str(), 0600), 0);
+  EXPECT_FALSE(fs::exists(home / ".lume"));
+
+  fs::create_directories(home / ".lume");
+  ASSERT_EQ(::chown((home / ".lume").c_str(), other, other), 0);
+  EXPECT_EQ(unpack_image_archive(archive, image_package(), template_dir(), 1).error(),
+            "create Lume directory: Access is denied. (os error 5)");
+  fs::remove_all(home / ".lume");
+  auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(fs::symlink_status(home / ".lume").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/computers/linux_image_listing.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "host/foundation/messages.hpp"
@@ -83,8 +84,12 @@ std::expected<std::vector<std::string>, std::string> check_name_listing(std::str
     seen.emplace(entry_name(line));
     entries.emplace_back(line);
   }
+  // The three files must be listed as files: "vm/disk.img/" is a folder of that name.
+  auto listed_as_file = [&](std::string_view name) {
+    return std::find(entries.begin(), entries.end(), name) != entries.end();
+  };
   for (const char* required : {"vm/config.json", "vm/disk.img", "vm/nvram.bin"}) {
-    if (!seen.contains(std::string_view(required))) {
+    if (!listed_as_file(required)) {
       return std::unexpected(text_of("native.linux_image.archive_missing_files",
                                      "Linux image archive is missing its Lume config, disk, or NVRAM"));
     }
