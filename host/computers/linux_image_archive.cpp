@@ -108,6 +108,10 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
         text_of("native.linux_image.archive_not_inspected", "Linux image archive could not be inspected"));
   }
   if (auto checked = check_verbose_listing(verbose->out); !checked) return std::unexpected(checked.error());
+  // What the archive unpacks to is bounded by what its listing says, not by the archive's size: a
+  // small archive may hold a huge run of zeros or a sparse disk of absurd size.
+  const std::optional<std::uint64_t> unpacked_bytes = listed_file_bytes(verbose->out);
+  if (!unpacked_bytes) return std::unexpected(archive_unsafe_entry_text());
 
   auto names = run_tool(settings->tar, {"-tzf", contents});
   if (!names) return std::unexpected("list Linux image archive: " + names.error());
@@ -126,6 +130,10 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   }
   if (!service::is_safe_folder_under(*home, lume_folder(*home))) {
     return std::unexpected("create Lume directory: " + platform::reparse_point_error().text());
+  }
+  if (const std::uint64_t free = free_disk_bytes(lume_folder(*home)); *unpacked_bytes > free) {
+    return std::unexpected("Linux image archive unpacks to " + std::to_string(*unpacked_bytes) + " bytes, more than the " +
+                           std::to_string(free) + " bytes free");
   }
 
   std::error_code error;

@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
 #include "testing/other_account.hpp"
 #include "testing/tar_fixture.hpp"
 
@@ -40,6 +44,20 @@ TEST(ArchiveListings, NameListingRefusesUnsafePaths) {
   EXPECT_EQ(check_name_listing("vm/config.json\nvm/disk.img\n").error(),
             "Linux image archive is missing its Lume config, disk, or NVRAM");
   EXPECT_EQ(check_name_listing(base + "vm/\xc3\n").error(), "Linux image archive has non-UTF-8 paths");
+}
+
+TEST(ArchiveListings, FileBytesAddUpTheFileLines) {
+  EXPECT_EQ(listed_file_bytes("drwxr-xr-x u/g 0 2026-01-01 00:00 vm/\n"
+                              "-rw-r--r-- u/g     1234 2026-01-01 00:00 vm/disk.img\n"
+                              "-rw-r--r-- root/root 66 2026-01-01 00:00 vm/a b\n"),
+            1300u);
+  EXPECT_EQ(listed_file_bytes(""), 0u);
+  EXPECT_EQ(listed_file_bytes("-rw-r--r-- u/g 18446744073709551615 d t vm/a\n-rw-r--r-- u/g 2 d t vm/b\n"),
+            std::numeric_limits<std::uint64_t>::max());
+  for (const char* line : {"-rw-r--r-- u/g 12x d t vm/a", "-rw-r--r-- u/g", "-rw-r--r-- u/g 184467440737095516150 d t a",
+                           "-rw-r--r-- u/g -1 d t vm/a"}) {
+    EXPECT_EQ(listed_file_bytes(line), std::nullopt) << line;
+  }
 }
 
 class ArchiveUnpack : public LinuxImageTest {
@@ -221,6 +239,37 @@ TEST_F(ArchiveUnpack, TheArchiveAndTheLumeFolderMustBeTheAccountsOwn) {
   auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_EQ(fs::symlink_status(home / ".lume").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A small archive may unpack to far more than its own size (a sparse disk of absurd size, a run of
+// zeros): what its listing says it holds must fit in the free space before anything is written.
+TEST_F(ArchiveUnpack, AnArchiveThatUnpacksToMoreThanTheFreeSpaceIsRefused) {
+  const fs::path src = root() / "src-sparse";
+  fs::create_directories(src / "vm");
+  write_text(src / "vm" / "config.json", R"({"os":"linux"})");
+  write_text(src / "vm" / "nvram.bin", "n");
+  constexpr std::uint64_t absurd = 4ull << 40;
+  {
+    std::ofstream(src / "vm" / "disk.img") << "";
+  }
+  fs::resize_file(src / "vm" / "disk.img", absurd);
+  const fs::path sparse = root() / "sparse.tar.gz";
+  const std::string command = "tar -S -czf '" + sparse.string() + "' -C '" + src.string() + "' vm";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto unpacked = unpack_image_archive(sparse, image_package(), template_dir(), 1);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), "Linux image archive unpacks to " + std::to_string(absurd + 15) +
+                                  " bytes, more than the " + std::to_string(104857600ull * 1024) + " bytes free");
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(template_dir()));
+
+  // The same bound for plain files, against what the disk has free now.
+  write_text(tools / "df.out", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 0 1% /\n");
+  EXPECT_EQ(unpack_image_archive(good_archive(), image_package(), template_dir(), 1).error().rfind(
+                "Linux image archive unpacks to ", 0),
+            0u);
+  write_text(tools / "df.out", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 1 1% /\n");
+  EXPECT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 1));
 }
 
 }  // namespace

@@ -71,6 +71,32 @@ std::expected<void, std::string> check_verbose_listing(std::string_view output) 
   return {};
 }
 
+std::optional<std::uint64_t> listed_file_bytes(std::string_view output) {
+  std::uint64_t total = 0;
+  for (std::string_view line : split_lines(output)) {
+    if (line.empty() || line.front() != '-') continue;
+    // The third field separated by blanks.
+    std::string_view rest = line;
+    std::string_view field;
+    for (int index = 0; index < 3; ++index) {
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      std::size_t end = rest.find(' ');
+      field = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    if (field.empty() || field.size() > 20) return std::nullopt;
+    std::uint64_t size = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      if (size > (UINT64_MAX - digit) / 10) return std::nullopt;
+      size = size * 10 + digit;
+    }
+    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+  }
+  return total;
+}
+
 std::expected<std::vector<std::string>, std::string> check_name_listing(std::string_view output) {
   if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
   std::vector<std::string> entries;
