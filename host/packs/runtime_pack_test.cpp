@@ -6,6 +6,7 @@
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -595,6 +596,22 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
 // A server that keeps sending a trickle never stalls, so only a limit from the archive's size ends
 // the attempt: here the time passes (in virtual time) while the first bytes arrive. The attempt ends
 // as too slow, what arrived stays a prefix, and the next attempt resumes from it.
+// The signature covers the archive's bytes only: the release name and the sequence an archive is
+// installed under are the catalog's word. One signed archive passes under any name and sequence.
+TEST_F(PackServerTest, ASignedArchivePassesUnderAnyNameAndSequenceTheCatalogGives) {
+  for (std::uint64_t sequence : {std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
+    nlohmann::json catalog = catalog_for(base_, archive_, "99.0.0-replayed");
+    catalog["sequence"] = sequence;
+    auto client = PackHttpClient::build({});
+    ASSERT_TRUE(client);
+    auto pack = download_runtime_pack(**client, base_, kPack, catalog.dump(), std::nullopt, folder_,
+                                      tool_.public_key_line(), nullptr);
+    ASSERT_TRUE(pack) << pack.error().message.text;
+    EXPECT_EQ(pack->sequence(), sequence);
+    EXPECT_EQ(pack->package()["release"], "99.0.0-replayed");
+  }
+}
+
 TEST_F(PackServerTest, ADownloadSlowerThanTheMinimumRateEndsAndKeepsWhatArrived) {
   EXPECT_EQ(download_attempt_limit(200'000), std::chrono::seconds(603));
   EXPECT_EQ(download_attempt_limit(0), download_deadline_grace);
