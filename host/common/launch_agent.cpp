@@ -178,10 +178,9 @@ bool is_folder_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The log folders the host makes are its own alone, whatever the umask.
 std::expected<void, std::string> create_folder_with_parents(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_text(ec.value()));
+  if (std::error_code ec = create_folders_with_mode(folder, 0700)) return std::unexpected(os_text(ec.value()));
   return {};
 }
 

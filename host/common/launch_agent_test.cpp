@@ -274,6 +274,44 @@ TEST_F(LaunchAgentFilesTest, ToolsInPlacesAnotherAccountControlsAreNotFound) {
   }
 }
 
+// A program named without a folder is looked up on the search path, and the same rule holds there:
+// one another account owns, or in a folder another account may write to, is passed over.
+TEST_F(LaunchAgentFilesTest, ProgramsFoundByNameAreTheAccountsOrRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  const uid_t other = 65534;
+  const fs::path theirs = root() / "theirs-bin";
+  const fs::path mine = root() / "my-bin";
+  for (const fs::path& folder : {theirs, mine}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "quelby-probe-tool") << "#!/bin/sh\n";
+    ::chmod((folder / "quelby-probe-tool").c_str(), 0755);
+  }
+  ASSERT_EQ(::chown((theirs / "quelby-probe-tool").c_str(), other, other), 0);
+  quelby::testing::ScopedEnv path("PATH", theirs.string() + ":" + mine.string());
+  EXPECT_EQ(resolve_program("quelby-probe-tool").value(), mine / "quelby-probe-tool");
+  ASSERT_EQ(::chown((theirs / "quelby-probe-tool").c_str(), 0, 0), 0);
+  ::chmod(theirs.c_str(), 0777);
+  EXPECT_EQ(resolve_program("quelby-probe-tool").value(), mine / "quelby-probe-tool");
+  ::chmod(theirs.c_str(), 0755);
+  EXPECT_EQ(resolve_program("quelby-probe-tool").value(), theirs / "quelby-probe-tool");
+}
+
+// The folders the host makes for its logs are its own alone whatever the umask.
+TEST_F(LaunchAgentFilesTest, LogFoldersHaveAFixedMode) {
+  struct OpenUmask {
+    mode_t earlier = ::umask(0);
+    ~OpenUmask() { ::umask(earlier); }
+  } open_umask;
+  fs::path source = root() / "daemon-src";
+  fs::create_directories(source / agent_package_folder);
+  auto made = prepare_daemon_log_dir(home_, source);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, user_logs_dir(home_));
+  for (const fs::path& folder : {home_ / "Library", home_ / "Library" / "Logs"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+}
+
 TEST_F(LaunchAgentFilesTest, ToolsPathsAndTails) {
   EXPECT_EQ(daemon_launchd_plist_path().value(), daemon_plist_path_in(home_));
   EXPECT_FALSE(data_home_exists());
