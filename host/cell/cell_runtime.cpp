@@ -826,8 +826,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
                                                                  const CellRuntimeSettings& settings) {
   auto root = cells_root();
   if (!root) return std::unexpected(root.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
+  std::error_code ec = create_runtime_folders(*root);
   if (ec) return std::unexpected(plain("create Cell root: " + ec.message()));
 
   const auto wait_began = std::chrono::steady_clock::now();

@@ -126,8 +126,7 @@ std::expected<void, std::string> install_pack_runtime(
 }
 
 void write_status_file(const fs::path& folder, std::string_view name, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)common::create_folders_with_mode(folder, cell::kRuntimeFolderMode);
   fs::path temporary = folder / (".runtime-status." + std::to_string(::getpid()) + ".tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
