@@ -214,7 +214,10 @@ TEST_F(ExoRuntimeTest, AnOrdinaryAccountUnderAnOpenUmaskGetsFixedModes) {
   const fs::path open_folder = root() / "open";
   fs::create_directories(open_folder);
   ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  // The account's home; its runtimes folder was made by an earlier run under umask 002.
+  quelby::testing::ScopedEnv home("USERPROFILE", own.string());
   const int code = quelby::testing::run_as_account(account, [&] {
+    if (::mkdir(folder.c_str(), 0775) != 0 || ::chmod(folder.c_str(), 0775) != 0) return 6;
     ::umask(0);
     if (!install_exo_runtime(folder, safe, package)) return 1;
     const std::vector<std::pair<fs::path, unsigned>> expected = {

@@ -126,6 +126,16 @@ std::expected<Descriptor, PackDownloadError> open_locked_partial(const fs::path&
       continue;
     }
     if (!still_names(path, file.fd)) continue;  // replaced or removed between open and lock
+    // A partial that is not the account's own, or that others may write to, is not a prefix of
+    // this download to resume: another account could change it under the digest.
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+      return std::unexpected(plain(Kind::Local, "inspect runtime-pack download: " + errno_text(errno)));
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(plain(Kind::Local, "replace unsafe partial download: " + errno_text(errno)));
+      continue;
+    }
     return file;
   }
 }

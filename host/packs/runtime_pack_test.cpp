@@ -747,6 +747,22 @@ TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
             0);
   EXPECT_TRUE(read_all(pack->path()) == archive_.bytes);
 
+  // A partial of another account's (or one others may write to) is never resumed: it goes, and the
+  // download starts over into a file of the account's own.
+  for (std::pair<uid_t, mode_t> planted : {std::pair<uid_t, mode_t>{other, 0600}, std::pair<uid_t, mode_t>{0, 0666}}) {
+    write_all(partial(), archive_.bytes.substr(0, 1000));
+    ASSERT_EQ(::chown(partial().c_str(), planted.first, planted.first), 0);
+    ASSERT_EQ(::chmod(partial().c_str(), planted.second), 0);
+    server_.clear_requests();
+    auto fresh = download();
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_FALSE(archive_requests().at(0).header("Range"));
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
   struct Case {
     const char* what;
     uid_t owner;
