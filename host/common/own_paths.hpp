@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/fixed_mode_folders.hpp"
+
 namespace quelby::common {
 
 enum class PathKind { file, folder };
@@ -19,12 +21,8 @@ enum class PathKind { file, folder };
 // the way are followed and their targets judged.
 bool is_trusted_path(const std::filesystem::path& path, PathKind kind);
 
-// Makes one new folder with `mode` exactly (file_exists when anything is at the path; a link there
-// is never followed).
-std::error_code create_folder_with_mode(const std::filesystem::path& folder, mode_t mode);
-// Makes the folder and its missing parents, each new one with `mode` exactly; existing folders are
-// left as they are.
-std::error_code create_folders_with_mode(const std::filesystem::path& folder, mode_t mode);
+using platform::create_folder_with_mode;
+using platform::create_folders_with_mode;
 
 // The host's own folder: made with its missing parents (each with `mode`), then judged as
 // is_trusted_path judges it. A folder there that another account owns or may write to, or a link

@@ -388,8 +388,8 @@ std::expected<void, std::string> ensure_voice_directory(const fs::path& folder) 
                                          "The voice installation directory must not be a symbolic link"));
     if (!at.has_relative_path() || at.parent_path() == at) break;
   }
-  // Made owner-only whatever the umask (the access list below then says the same).
-  if (std::error_code ec = common::create_folders_with_mode(folder, 0700)) return std::unexpected(ec.message());
+  // Made with a fixed mode whatever the umask; the access list below then makes it private.
+  if (std::error_code ec = common::create_folders_with_mode(folder, 0755)) return std::unexpected(ec.message());
   if (auto restricted = records::restrict_to_current_user(folder); !restricted)
     return std::unexpected(restricted.error().text());
   return {};
