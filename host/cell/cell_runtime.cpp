@@ -618,8 +618,9 @@ std::expected<InstalledRuntime, InstallFailure> fetch_and_install_release(const 
   auto package = checked_package(entry->package, request.identity, request.accepted);
   if (!package) return std::unexpected(package.error());
   std::error_code ec;
-  fs::create_directories(request.download_folder, ec);
-  if (ec) return std::unexpected(InstallFailure{plain("create runtime-pack download directory: " + ec.message())});
+  if (std::error_code made = packs::create_download_folder(request.download_folder))
+    return std::unexpected(InstallFailure{plain("create runtime-pack download directory: " +
+                                                platform::os_error_from_errno(made.value()).text())});
   // What an install killed midway left: its whole download and its half-extracted tree. Installs
   // run under the store's lock, so none of those whose process is gone is in use. They go before
   // the free space is measured: they may be what takes it.
@@ -825,8 +826,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
                                                                  const CellRuntimeSettings& settings) {
   auto root = cells_root();
   if (!root) return std::unexpected(root.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
+  std::error_code ec = create_runtime_folders(*root);
   if (ec) return std::unexpected(plain("create Cell root: " + ec.message()));
 
   const auto wait_began = std::chrono::steady_clock::now();

@@ -8,10 +8,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "host/common/own_paths.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
 
@@ -83,16 +86,146 @@ std::string_view trim_member_name(std::string_view name) {
 
 enum class MemberKind { file, folder, forbidden };
 
-MemberKind member_kind(archive_entry* entry) {
+// The tar reader maps type flags it does not know to regular files ("7", other digits, most
+// letters) and GNU's "D" to a folder, and joins extension headers to the member after them. What a
+// member is is therefore judged on the header itself: the stream is decoded a second time, plainly,
+// and the headers that introduced the member (from where the reader began it to where its data
+// starts) are read back. Only local and global extended headers and GNU long names may come before
+// the member's own header, and only that header's flag says what the member is.
+constexpr std::size_t kTarBlock = 512;
+constexpr std::size_t kTypeFlagOffset = 156;
+constexpr std::size_t kSizeOffset = 124;
+constexpr std::size_t kSizeWidth = 12;
+// More headers than this before one member is no archive a writer makes.
+constexpr int kMaxHeadersPerMember = 16;
+
+bool is_extension_flag(char flag) { return flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K'; }
+
+// The size field: octal digits (leading blanks allowed, ended by a blank or NUL) or, with its top
+// bit set, a big-endian binary number. None when it is neither or does not fit.
+std::optional<std::uint64_t> header_size(const char* field) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(field);
+  std::uint64_t value = 0;
+  if ((bytes[0] & 0x80) != 0) {
+    if (bytes[0] != 0x80) return std::nullopt;
+    for (std::size_t i = 1; i < kSizeWidth; ++i) {
+      if (value > (UINT64_MAX >> 8)) return std::nullopt;
+      value = (value << 8) | bytes[i];
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < kSizeWidth && bytes[i] == ' ') ++i;
+  for (; i < kSizeWidth && bytes[i] >= '0' && bytes[i] <= '7'; ++i) value = value * 8 + (bytes[i] - '0');
+  if (i < kSizeWidth && bytes[i] != ' ' && bytes[i] != '\0') return std::nullopt;
+  return value;
+}
+
+// The archive file read at its own offset, so that the two readers never move each other.
+struct RawSource {
+  int fd = -1;
+  off_t offset = 0;
+  std::array<char, kStreamBlock> buffer{};
+};
+
+la_ssize_t read_at(archive* reader, void* data, const void** buffer) {
+  auto* source = static_cast<RawSource*>(data);
+  for (;;) {
+    ssize_t got = ::pread(source->fd, source->buffer.data(), source->buffer.size(), source->offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      archive_set_error(reader, errno, "%s", platform::os_error_from_errno(errno).text().c_str());
+      return -1;
+    }
+    source->offset += got;
+    *buffer = source->buffer.data();
+    return got;
+  }
+}
+
+// The decoded tar stream as bytes, read forwards only.
+class PlainStream {
+ public:
+  explicit PlainStream(int fd) { source_.fd = fd; }
+
+  // The header block at `offset` (never before what was read already).
+  std::expected<std::array<char, kTarBlock>, std::string> block_at(std::uint64_t offset) {
+    if (!reader_) {
+      if (auto opened = open(); !opened) return std::unexpected(opened.error());
+    }
+    if (offset < position_) return std::unexpected(std::string("the tar stream went back"));
+    std::array<char, kStreamBlock> skipped{};
+    while (position_ < offset) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - position_, skipped.size()));
+      if (auto read = read_exactly(skipped.data(), want); !read) return std::unexpected(read.error());
+    }
+    std::array<char, kTarBlock> block{};
+    if (auto read = read_exactly(block.data(), block.size()); !read) return std::unexpected(read.error());
+    return block;
+  }
+
+ private:
+  std::expected<void, std::string> open() {
+    reader_.reset(archive_read_new());
+    if (!reader_) return std::unexpected(std::string("out of memory"));
+    archive_read_support_filter_gzip(reader_.get());
+    archive_read_support_format_raw(reader_.get());
+    if (archive_read_open(reader_.get(), &source_, nullptr, read_at, nullptr) != ARCHIVE_OK)
+      return std::unexpected(reader_error(reader_.get()));
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(reader_.get(), &entry) != ARCHIVE_OK) return std::unexpected(reader_error(reader_.get()));
+    return {};
+  }
+
+  std::expected<void, std::string> read_exactly(char* into, std::size_t size) {
+    while (size > 0) {
+      la_ssize_t got = archive_read_data(reader_.get(), into, size);
+      if (got == ARCHIVE_RETRY) continue;
+      if (got < 0) return std::unexpected(reader_error(reader_.get()));
+      if (got == 0) return std::unexpected(std::string("the tar stream ended inside a header"));
+      into += got;
+      size -= static_cast<std::size_t>(got);
+      position_ += static_cast<std::uint64_t>(got);
+    }
+    return {};
+  }
+
+  RawSource source_;
+  Reader reader_;
+  std::uint64_t position_ = 0;
+};
+
+// The type flag of the member whose headers span [start, end) of the decoded stream; none when
+// those headers are not extension headers followed by exactly one member header.
+std::expected<std::optional<char>, std::string> member_type_flag(PlainStream& plain, std::uint64_t start,
+                                                                 std::uint64_t end) {
+  std::uint64_t at = start;
+  for (int headers = 0; headers < kMaxHeadersPerMember; ++headers) {
+    if (end < at || end - at < kTarBlock) return std::optional<char>();
+    auto block = plain.block_at(at);
+    if (!block) return std::unexpected(block.error());
+    const char flag = (*block)[kTypeFlagOffset];
+    if (end - at == kTarBlock) return std::optional<char>(flag);
+    auto size = header_size(block->data() + kSizeOffset);
+    if (!is_extension_flag(flag) || !size || *size > end - at) return std::optional<char>();
+    at += kTarBlock + (*size + kTarBlock - 1) / kTarBlock * kTarBlock;
+  }
+  return std::optional<char>();
+}
+
+MemberKind member_kind(archive_entry* entry, std::optional<char> flag) {
   // Hard links come back as regular files carrying a link target; sparse files as regular files
   // carrying a map of holes. Neither is a plain file.
+  if (!flag) return MemberKind::forbidden;
   if (archive_entry_hardlink(entry) != nullptr) return MemberKind::forbidden;
   if (archive_entry_symlink(entry) != nullptr) return MemberKind::forbidden;
+  const bool plain_file = *flag == '0' || *flag == '\0';
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
-      return archive_entry_sparse_count(entry) > 0 ? MemberKind::forbidden : MemberKind::file;
+      return plain_file && archive_entry_sparse_count(entry) == 0 ? MemberKind::file : MemberKind::forbidden;
     case AE_IFDIR:
-      return MemberKind::folder;
+      // Old writers mark a folder as a file whose name ends in "/"; the reader takes it as one.
+      return *flag == '5' || plain_file ? MemberKind::folder : MemberKind::forbidden;
     default:
       return MemberKind::forbidden;
   }
@@ -166,25 +299,11 @@ std::expected<void, NativeError> judge_name(std::string_view name) {
 }  // namespace
 
 std::error_code create_runtime_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), kRuntimeFolderMode) != 0) return {errno, std::generic_category()};
-  // mkdir honours the umask; the folder just made is opened without following a link and given its
-  // mode exactly.
-  FileCloser made{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (made.fd < 0 || ::fchmod(made.fd, kRuntimeFolderMode) != 0) return {errno, std::generic_category()};
-  return {};
+  return common::create_folder_with_mode(folder, kRuntimeFolderMode);
 }
 
 std::error_code create_runtime_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return {};
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (std::error_code failed = create_runtime_folders(parent)) return failed;
-  }
-  std::error_code made = create_runtime_folder(folder);
-  // Another writer may have made it meanwhile; only a folder will do.
-  if (made == std::errc::file_exists && std::filesystem::is_directory(folder, ec)) return {};
-  return made;
+  return common::create_folders_with_mode(folder, kRuntimeFolderMode);
 }
 
 bool is_safe_relative_path(std::string_view path) {
@@ -218,6 +337,7 @@ std::expected<void, NativeError> extract_archive_safely(
   if (archive_read_open_fd(reader.get(), file.fd, kStreamBlock) != ARCHIVE_OK)
     return std::unexpected(inspect_failure(reader_error(reader.get())));
 
+  PlainStream plain(file.fd);
   std::size_t members = 0;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -235,7 +355,10 @@ std::expected<void, NativeError> extract_archive_safely(
     if (raw_name == nullptr) return std::unexpected(names_not_utf8());
     std::string_view name(raw_name);
     if (auto judged = judge_name(name); !judged) return judged;
-    MemberKind kind = member_kind(entry);
+    auto flag = member_type_flag(plain, static_cast<std::uint64_t>(archive_read_header_position(reader.get())),
+                                 static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), 0)));
+    if (!flag) return std::unexpected(inspect_failure(flag.error()));
+    MemberKind kind = member_kind(entry, *flag);
     if (kind == MemberKind::forbidden) return std::unexpected(forbidden_entry());
     if (destination) {
       if (auto extracted = extract_member(reader.get(), entry, kind, name, *destination); !extracted)

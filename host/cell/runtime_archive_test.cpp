@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "testing/machine_root_fixture.hpp"
@@ -161,6 +163,65 @@ TEST_F(RuntimeArchiveTest, RefusesForbiddenMemberTypes) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "native.cell_runtime.archive_forbidden_entry");
     EXPECT_EQ(result.error().text, "Cell runtime archive contains a forbidden entry type.");
+  }
+}
+
+// The reader would take these for regular files ("7", other digits, most letters) or a folder
+// (GNU's "D"); the header's own flag decides, also behind extension headers.
+TEST_F(RuntimeArchiveTest, RefusesEveryTypeFlagButFilesAndFolders) {
+  std::vector<char> flags = {'7', '8', '9', 'D', 'S', 'V', 'X', 'A', 'M', 'N', 'I', 'E', 'Z', 'a', 'z', '!', '\x7f'};
+  // "K" and "L" are GNU's long link and long name headers, joined to the member after them.
+  for (char letter = 'B'; letter <= 'Z'; ++letter)
+    if (letter != 'K' && letter != 'L') flags.push_back(letter);
+  std::set<char> unreadable;
+  for (char flag : flags) {
+    for (bool extended : {false, true}) {
+      SCOPED_TRACE(std::string("flag ") + std::to_string(static_cast<int>(flag)) + (extended ? " extended" : ""));
+      fs::path file = archive({{.name = "ok", .data = "x"},
+                               {.name = "harmless", .type = flag, .data = "data", .extended_name = extended},
+                               {.name = "after", .data = "y"}});
+      fs::path dest = fresh_destination();
+      auto checked = extract_archive_safely(file, std::nullopt);
+      auto extracted = extract_archive_safely(file, dest);
+      ASSERT_FALSE(checked);
+      ASSERT_FALSE(extracted);
+      // A header the reader cannot even follow (a GNU volume label carrying data) fails as unreadable.
+      if (checked.error().code) {
+        EXPECT_EQ(checked.error().code, "native.cell_runtime.archive_forbidden_entry");
+        EXPECT_EQ(extracted.error().code, "native.cell_runtime.archive_forbidden_entry");
+      } else {
+        EXPECT_TRUE(checked.error().text.starts_with("inspect Cell runtime archive: ")) << checked.error().text;
+        unreadable.insert(flag);
+      }
+      EXPECT_FALSE(fs::exists(dest / "harmless"));
+      EXPECT_FALSE(fs::exists(dest / "after"));
+    }
+  }
+  EXPECT_EQ(unreadable, std::set<char>{'V'});
+}
+
+TEST_F(RuntimeArchiveTest, AcceptsWhatRealTarWritesInEveryFormat) {
+  fs::path tree = root() / "tree";
+  const std::string long_name = std::string(120, 'l') + "/" + std::string(120, 'f');
+  fs::create_directories(tree / "bin");
+  fs::create_directories(tree / std::string(120, 'l'));
+  std::ofstream(tree / "bin" / "run") << "#!/bin/sh\n";
+  std::ofstream(tree / long_name) << "long";
+  for (const char* format : {"gnu", "oldgnu", "pax", "ustar", "v7"}) {
+    SCOPED_TRACE(format);
+    fs::path file = root() / (std::string(format) + ".tar.gz");
+    // ustar and v7 cannot hold the long name: those archives have the short members only.
+    const bool short_only = std::string_view(format) == "ustar" || std::string_view(format) == "v7";
+    std::string command = std::string("/usr/bin/tar --format=") + format + " -czf '" + file.string() + "' -C '" +
+                          tree.string() + "' ./bin" + (short_only ? "" : " ./" + long_name);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    fs::path dest = fresh_destination();
+    auto result = extract_archive_safely(file, dest);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(read(dest / "bin" / "run"), "#!/bin/sh\n");
+    if (!short_only) {
+      EXPECT_EQ(read(dest / long_name), "long");
+    }
   }
 }
 

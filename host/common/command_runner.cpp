@@ -1,4 +1,5 @@
 #include "host/common/command_runner.hpp"
+#include "host/common/own_paths.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -134,7 +135,9 @@ platform::OsResult<fs::path> resolve_program(std::string_view program) {
     // An empty entry means the working folder; never search it for a bare name.
     if (!dir.empty() && dir.front() == '/') {
       fs::path candidate = fs::path(dir) / program;
-      if (is_executable_file(candidate)) return candidate;
+      // A program found by name is run as this account: one that another account owns or may
+      // change (or that lies in such a folder) is passed over.
+      if (is_executable_file(candidate) && is_trusted_path(candidate, PathKind::file)) return candidate;
     }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);

@@ -1,4 +1,5 @@
 #include "host/common/daemon_update_status.hpp"
+#include "host/common/own_paths.hpp"
 
 #include <unistd.h>
 
@@ -45,8 +46,7 @@ records::DaemonUpdateFailure status_error_record(foundation::NativeError message
 std::expected<void, std::string> keep_failure(const records::DaemonUpdateFailure& record) {
   auto path = daemon_update_failure_path();
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  std::error_code ec = common::create_folders_with_mode(path->parent_path(), 0755);
   if (ec) return std::unexpected("create update status directory: " + platform::os_error_from_errno(ec.value()).text());
   // The record writer ends the file with its line feed.
   std::string json = records::daemon_update_failure_to_json(record);

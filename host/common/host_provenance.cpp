@@ -1,4 +1,5 @@
 #include "host/common/host_provenance.hpp"
+#include "host/common/own_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -62,8 +63,7 @@ std::expected<std::optional<records::HostRuntimeManifest>, std::string> write_cu
 
   fs::path target = *data / current_provenance_file;
   if (!target.has_parent_path()) return std::unexpected("current Host provenance has no parent directory");
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  std::error_code ec = common::create_folders_with_mode(target.parent_path(), 0755);
   if (ec) {
     return std::unexpected("create current Host provenance directory: " +
                            platform::os_error_from_errno(ec.value()).text());

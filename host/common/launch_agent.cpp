@@ -10,6 +10,7 @@
 
 #include "host/common/command_runner.hpp"
 #include "host/common/host_provenance.hpp"
+#include "host/common/own_paths.hpp"
 #include "quelby/build_settings.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
@@ -38,17 +39,19 @@ bool is_safe_release_char(char c) {
          c == '_';
 }
 
-std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) {
+// The first candidate that is a program this account may run as its own: it and every folder above
+// it belong to the account or root and nobody else may write to them. A program in a prefix that
+// another account owns (or may write to) counts as not found.
+std::optional<fs::path> first_trusted_program(const std::vector<fs::path>& candidates) {
   for (const auto& candidate : candidates) {
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    if (is_trusted_path(candidate, PathKind::file)) return candidate;
   }
   return std::nullopt;
 }
 
 std::optional<fs::path> find_tool(std::string_view name) {
   fs::path home = unicode_home_dir().value_or(fs::path("/"));
-  return first_existing({home / ".local" / "bin" / name, fs::path("/opt/homebrew/bin") / name,
+  return first_trusted_program({home / ".local" / "bin" / name, fs::path("/opt/homebrew/bin") / name,
                          fs::path("/usr/local/bin") / name});
 }
 
@@ -56,6 +59,106 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+struct Substitution {
+  std::string_view placeholder;
+  std::string value;
+};
+
+// Every placeholder replaced in one pass from left to right: what was put in is never looked at
+// again, so a value that itself holds a placeholder's spelling stays as it is. At one place the
+// first placeholder of the list that matches wins.
+std::string substitute_once(std::string_view text, const std::vector<Substitution>& substitutions) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Substitution* found = nullptr;
+    for (const auto& substitution : substitutions) {
+      if (text.substr(at).starts_with(substitution.placeholder)) {
+        found = &substitution;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    out += found->value;
+    at += found->placeholder.size();
+  }
+  return out;
+}
+
+// Where the rendering inserts values of its own, it first puts these marks, which no property
+// list holds (a control character is not allowed in XML text), and fills them in the final pass.
+constexpr std::string_view log_dir_mark = "\x01log-dir\x01";
+constexpr std::string_view launcher_mark = "\x01launcher\x01";
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// XML character data with its entity and character references resolved; none when a reference
+// is not one XML defines (or names no allowed character), or a "<" stands in it.
+std::optional<std::string> xml_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '<') return std::nullopt;
+    if (c != '&') {
+      out.push_back(c);
+      ++at;
+      continue;
+    }
+    const std::size_t end = text.find(';', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(at + 1, end - at - 1);
+    at = end + 1;
+    if (name == "amp") out.push_back('&');
+    else if (name == "lt") out.push_back('<');
+    else if (name == "gt") out.push_back('>');
+    else if (name == "quot") out.push_back('"');
+    else if (name == "apos") out.push_back('\'');
+    else if (name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return std::nullopt;
+      std::uint32_t code = 0;
+      for (char d : digits) {
+        std::uint32_t value = 0;
+        if (d >= '0' && d <= '9') value = static_cast<std::uint32_t>(d - '0');
+        else if (hex && d >= 'a' && d <= 'f') value = static_cast<std::uint32_t>(d - 'a' + 10);
+        else if (hex && d >= 'A' && d <= 'F') value = static_cast<std::uint32_t>(d - 'A' + 10);
+        else return std::nullopt;
+        code = code * (hex ? 16 : 10) + value;
+      }
+      const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                           (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+      if (!allowed) return std::nullopt;
+      append_utf8(out, code);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 bool replace_first(std::string& text, std::string_view from, std::string_view to) {
@@ -75,10 +178,9 @@ bool is_folder_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The log folders the host makes are its own alone, whatever the umask.
 std::expected<void, std::string> create_folder_with_parents(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_text(ec.value()));
+  if (std::error_code ec = create_folders_with_mode(folder, 0700)) return std::unexpected(os_text(ec.value()));
   return {};
 }
 
@@ -243,8 +345,11 @@ fs::path daemon_log_paths(const fs::path& home) {
       if (rest.starts_with("<string>")) {
         rest.remove_prefix(8);
         std::size_t end = rest.find("</string>");
-        if (end != std::string_view::npos) {
-          fs::path error_path(rest.substr(0, end));
+        // The value was written escaped for XML ("Tom &amp; Jerry"); the path is what it means.
+        std::optional<std::string> text =
+            end == std::string_view::npos ? std::nullopt : xml_unescape(rest.substr(0, end));
+        if (text) {
+          fs::path error_path(*text);
           if (error_path.is_absolute() && error_path.has_parent_path() && error_path.parent_path() != error_path) {
             return error_path.parent_path();
           }
@@ -265,12 +370,13 @@ fs::path daemon_log_paths(const fs::path& home) {
 std::string render_daemon_launchd_plist(std::string_view template_text, const fs::path& python,
                                         const fs::path& repository_root, const fs::path& home, const fs::path& log_dir,
                                         const std::optional<fs::path>& launcher) {
+  // The template's shape is changed first, with marks where values go; every value is then put in
+  // by one pass that never reads what it inserted.
   std::string plist(template_text);
   if (log_dir != user_logs_dir(home)) {
-    std::string folder = xml_escape(display(log_dir));
-    replace_all(plist, "__HOME__/Library/Logs/", folder + "/");
-    std::string entry = "    <key>K2K_HOST_LOG_PATH</key>\n    <string>" + xml_escape(display(log_dir / daemon_log)) +
-                        "</string>\n";
+    replace_all(plist, "__HOME__/Library/Logs/", std::string(log_dir_mark) + "/");
+    std::string entry = "    <key>K2K_HOST_LOG_PATH</key>\n    <string>" + std::string(log_dir_mark) + "/" +
+                        std::string(daemon_log) + "</string>\n";
     constexpr std::string_view env_key = "<key>EnvironmentVariables</key>";
     std::size_t key_at = plist.find(env_key);
     std::size_t dict_at = key_at == std::string::npos ? std::string::npos : plist.find("<dict>", key_at + env_key.size());
@@ -286,15 +392,16 @@ std::string render_daemon_launchd_plist(std::string_view template_text, const fs
   }
   if (launcher) {
     replace_first(plist, "<string>__PYTHON__</string>",
-                  "<string>" + xml_escape(display(*launcher)) + "</string>\n    <string>__PYTHON__</string>");
+                  "<string>" + std::string(launcher_mark) + "</string>\n    <string>__PYTHON__</string>");
     replace_first(plist, "  <key>ProgramArguments</key>",
                   "  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>" +
                       xml_escape(build::app_identifier) + "</string>\n  </array>\n\n  <key>ProgramArguments</key>");
   }
-  replace_all(plist, "__PYTHON__", xml_escape(display(python)));
-  replace_all(plist, "__REPO_ROOT__", xml_escape(display(repository_root)));
-  replace_all(plist, "__HOME__", xml_escape(display(home)));
-  return plist;
+  return substitute_once(plist, {{log_dir_mark, xml_escape(display(log_dir))},
+                                 {launcher_mark, launcher ? xml_escape(display(*launcher)) : std::string()},
+                                 {"__PYTHON__", xml_escape(display(python))},
+                                 {"__REPO_ROOT__", xml_escape(display(repository_root))},
+                                 {"__HOME__", xml_escape(display(home))}});
 }
 
 bool check_install_dirs(const std::optional<fs::path>& first, const fs::path& second, const fs::path& third) {

@@ -63,6 +63,32 @@ TEST(RenderPlist, FillsPlaceholdersAndEscapesValues) {
             "    <string>/logs/k2k-host-daemon.log</string>\n    <key>A</key>\n  </dict>\n");
 }
 
+// A value that holds a placeholder's spelling (a release folder named after an odd revision, say)
+// is put in as it is: nothing inserted is substituted again.
+TEST(RenderPlist, InsertedValuesAreNeverSubstitutedAgain) {
+  const std::string tmpl =
+      "<key>StandardErrorPath</key><string>__HOME__/Library/Logs/e.log</string>"
+      "  <key>ProgramArguments</key>\n  <array>\n    <string>__PYTHON__</string>\n"
+      "    <string>__REPO_ROOT__/main.py</string>\n  </array>\n";
+  const fs::path home = "/Users/__PYTHON__";
+  const fs::path repo = "/releases/__REPO_ROOT__-__HOME__.tmp";
+  const fs::path python = "/py/__HOME__/bin/python3";
+  std::string plist = render_daemon_launchd_plist(tmpl, python, repo, home, home / "Library/Logs", std::nullopt);
+  EXPECT_EQ(plist,
+            "<key>StandardErrorPath</key><string>/Users/__PYTHON__/Library/Logs/e.log</string>"
+            "  <key>ProgramArguments</key>\n  <array>\n    <string>/py/__HOME__/bin/python3</string>\n"
+            "    <string>/releases/__REPO_ROOT__-__HOME__.tmp/main.py</string>\n  </array>\n");
+
+  std::string moved =
+      render_daemon_launchd_plist(tmpl, python, repo, home, "/logs/__HOME__", fs::path("/launch/__PYTHON__"));
+  EXPECT_NE(moved.find("<string>/logs/__HOME__/e.log</string>"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("<string>/logs/__HOME__/k2k-host-daemon.log</string>"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("<string>/launch/__PYTHON__</string>\n    <string>/py/__HOME__/bin/python3</string>"),
+            std::string::npos)
+      << moved;
+  EXPECT_EQ(moved.find('\x01'), std::string::npos);
+}
+
 class LaunchAgentFilesTest : public test::HomeFolderTest {
  protected:
   void SetUp() override {
@@ -164,6 +190,126 @@ TEST_F(LaunchAgentFilesTest, LogFolderChoice) {
   fs::remove(home_ / "Library" / "Logs");
   fs::create_directories(home_ / "Library" / "Logs");
   EXPECT_EQ(daemon_log_paths(home_), user_logs_dir(home_));
+}
+
+// The error path is read back as the property list means it: escaped characters unescaped, and a
+// value that is no proper XML text not taken at all.
+TEST_F(LaunchAgentFilesTest, DaemonLogPathsUnescapeTheStoredPath) {
+  fs::create_directories(daemon_plist_path_in(home_).parent_path());
+  const fs::path tom = root() / "Tom & Jerry <logs>";
+  const std::string rendered = render_daemon_launchd_plist(
+      "<key>StandardErrorPath</key>\n  <string>__HOME__/Library/Logs/k2k-host-daemon.launchd.error.log</string>",
+      "/py", "/repo", home_, tom, std::nullopt);
+  std::ofstream(daemon_plist_path_in(home_)) << rendered;
+  EXPECT_EQ(daemon_log_paths(home_), tom);
+  std::ofstream(daemon_plist_path_in(home_)) << "<key>StandardErrorPath</key><string>/a&#x20;b/&#233;/e.log</string>";
+  EXPECT_EQ(daemon_log_paths(home_), fs::path("/a b/\xc3\xa9"));
+  for (const char* bad : {"/a&b/e.log", "/a&unknown;/e.log", "/a&#0;/e.log", "/a&#x110000;/e.log"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(daemon_plist_path_in(home_)) << "<key>StandardErrorPath</key><string>" << bad << "</string>";
+    EXPECT_NE(daemon_log_paths(home_).string().substr(0, 2), "/a");
+  }
+}
+
+// A program is taken only from a place that nobody but the account or root could have put it: it
+// and every folder above it are theirs and writable by nobody else.
+TEST_F(LaunchAgentFilesTest, ToolsInPlacesAnotherAccountControlsAreNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  const uid_t other = 65534;
+  const fs::path bin = home_ / ".local" / "bin";
+  const fs::path lume = bin / "lume";
+  fs::create_directories(bin);
+  std::ofstream(lume) << "#!/bin/sh\n";
+  ::chmod(lume.c_str(), 0755);
+  ASSERT_EQ(find_lume_binary(), lume);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+  };
+  const std::vector<Case> cases{
+      {"the program is another account's", [&] { ASSERT_EQ(::chown(lume.c_str(), other, other), 0); },
+       [&] { ASSERT_EQ(::chown(lume.c_str(), 0, 0), 0); }},
+      {"the program is writable by others", [&] { ::chmod(lume.c_str(), 0757); }, [&] { ::chmod(lume.c_str(), 0755); }},
+      {"the program is writable by another account's group",
+       [&] {
+         ASSERT_EQ(::chown(lume.c_str(), 0, other), 0);
+         ::chmod(lume.c_str(), 0775);
+       },
+       [&] {
+         ASSERT_EQ(::chown(lume.c_str(), 0, 0), 0);
+         ::chmod(lume.c_str(), 0755);
+       }},
+      {"its folder is another account's", [&] { ASSERT_EQ(::chown(bin.c_str(), other, other), 0); },
+       [&] { ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0); }},
+      {"a folder above is writable by all", [&] { ::chmod((home_ / ".local").c_str(), 0777); },
+       [&] { ::chmod((home_ / ".local").c_str(), 0755); }},
+      {"a folder above is sticky but another account's",
+       [&] {
+         ASSERT_EQ(::chown((home_ / ".local").c_str(), other, other), 0);
+         ::chmod((home_ / ".local").c_str(), 01777);
+       },
+       [&] {
+         ASSERT_EQ(::chown((home_ / ".local").c_str(), 0, 0), 0);
+         ::chmod((home_ / ".local").c_str(), 0755);
+       }},
+      {"a link to another account's program",
+       [&] {
+         std::ofstream(root() / "theirs") << "#!/bin/sh\n";
+         ASSERT_EQ(::chown((root() / "theirs").c_str(), other, other), 0);
+         fs::rename(lume, root() / "mine");
+         fs::create_symlink(root() / "theirs", lume);
+       },
+       [&] {
+         fs::remove(lume);
+         fs::rename(root() / "mine", lume);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_NE(find_lume_binary(), std::optional<fs::path>(lume));
+    c.undo();
+    EXPECT_EQ(find_lume_binary(), lume);
+  }
+}
+
+// A program named without a folder is looked up on the search path, and the same rule holds there:
+// one another account owns, or in a folder another account may write to, is passed over.
+TEST_F(LaunchAgentFilesTest, ProgramsFoundByNameAreTheAccountsOrRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  const uid_t other = 65534;
+  const fs::path theirs = root() / "theirs-bin";
+  const fs::path mine = root() / "my-bin";
+  for (const fs::path& folder : {theirs, mine}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "quelby-probe-tool") << "#!/bin/sh\n";
+    ::chmod((folder / "quelby-probe-tool").c_str(), 0755);
+  }
+  ASSERT_EQ(::chown((theirs / "quelby-probe-tool").c_str(), other, other), 0);
+  quelby::testing::ScopedEnv path("PATH", theirs.string() + ":" + mine.string());
+  EXPECT_EQ(resolve_program("quelby-probe-tool").value(), mine / "quelby-probe-tool");
+  ASSERT_EQ(::chown((theirs / "quelby-probe-tool").c_str(), 0, 0), 0);
+  ::chmod(theirs.c_str(), 0777);
+  EXPECT_EQ(resolve_program("quelby-probe-tool").value(), mine / "quelby-probe-tool");
+  ::chmod(theirs.c_str(), 0755);
+  EXPECT_EQ(resolve_program("quelby-probe-tool").value(), theirs / "quelby-probe-tool");
+}
+
+// The folders the host makes for its logs are its own alone whatever the umask.
+TEST_F(LaunchAgentFilesTest, LogFoldersHaveAFixedMode) {
+  struct OpenUmask {
+    mode_t earlier = ::umask(0);
+    ~OpenUmask() { ::umask(earlier); }
+  } open_umask;
+  fs::path source = root() / "daemon-src";
+  fs::create_directories(source / agent_package_folder);
+  auto made = prepare_daemon_log_dir(home_, source);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, user_logs_dir(home_));
+  for (const fs::path& folder : {home_ / "Library", home_ / "Library" / "Logs"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
 }
 
 TEST_F(LaunchAgentFilesTest, ToolsPathsAndTails) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/clients/daemon.hpp"
+#include "host/computers/linux_image_progress.hpp"
 #include "host/foundation/signals.hpp"
 #include "platform/files.hpp"
 #include "host/common/launch_agent.hpp"
@@ -82,7 +83,7 @@ VmFit estimate_vm_capacity(std::optional<std::uint64_t> daemon_count, const Capa
   if (fit.memory_bytes != 0)
     memory_count = (fit.memory_bytes > host_reserve_bytes ? fit.memory_bytes - host_reserve_bytes : 0) / fit.vm_memory_bytes;
   std::uint64_t existing = daemon_count ? std::max(*daemon_count, recorded_count) : recorded_count;
-  std::uint64_t disk_count = fit.disk_free_bytes != 0 ? existing + fit.disk_free_bytes / fit.vm_disk_bytes : 0;
+  std::uint64_t disk_count = fit.disk_free_bytes != 0 ? saturating_add(existing, fit.disk_free_bytes / fit.vm_disk_bytes) : 0;
 
   if (fit.memory_bytes != 0 && fit.disk_free_bytes != 0) fit.fits = std::min(memory_count, disk_count);
   else if (fit.memory_bytes != 0) fit.fits = memory_count;
@@ -92,7 +93,8 @@ VmFit estimate_vm_capacity(std::optional<std::uint64_t> daemon_count, const Capa
   else if (fit.disk_free_bytes != 0 && disk_count == 0) fit.limited_by = "disk";
 
   fit.known = fit.memory_bytes != 0 || fit.disk_free_bytes != 0;
-  fit.needs_memory_bytes = fit.vm_memory_bytes + host_reserve_bytes;
+  // A configured size near the top of the range would wrap around below the reserve.
+  fit.needs_memory_bytes = saturating_add(fit.vm_memory_bytes, host_reserve_bytes);
   fit.os_reserve_bytes = host_reserve_bytes;
   return fit;
 }

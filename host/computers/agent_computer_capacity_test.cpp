@@ -66,6 +66,12 @@ TEST_F(CapacityTest, OddSizesInTheConfigurationKeepTheDefaults) {
   EXPECT_EQ(fit.vm_memory_bytes, 4 * gib);
   EXPECT_EQ(fit.fits, 2u);
   EXPECT_EQ(fit.needs_memory_bytes, 10 * gib);
+  // The largest sizes saturate instead of wrapping around below the reserve.
+  write("host_daemon.json", R"({"vm_memory_bytes":18446744073709551615,"vm_disk_bytes":18446744073709551615})");
+  fit = estimate_vm_capacity(std::nullopt, sources(14 * gib, 100 * gib));
+  EXPECT_EQ(fit.needs_memory_bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(fit.fits, 0u);
+  EXPECT_EQ(fit.limited_by, "memory");
   write("host_daemon.json", "{} trailing");
   EXPECT_EQ(estimate_vm_capacity(std::nullopt, sources(32 * gib, 0)).vm_memory_bytes, 8 * gib);
 }

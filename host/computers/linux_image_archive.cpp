@@ -1,8 +1,11 @@
 #include "host/computers/linux_image_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 
+#include "host/common/own_paths.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/computers/linux_image_records.hpp"
 #include "host/computers/linux_image_settings.hpp"
@@ -60,6 +63,26 @@ std::expected<void, std::string> make_template_private(const fs::path& vm) {
   return {};
 }
 
+// The downloaded archive opened for reading, refused unless it is a regular file of this account
+// that nobody else may write to: another account's file at the verified path is not the archive.
+std::expected<platform::FileHandle, std::string> open_own_archive(const fs::path& archive) {
+  auto opened = platform::open_no_follow(archive, platform::FileAccess::read);
+  if (!opened) return std::unexpected("open Linux image archive: " + opened.error().text());
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected("inspect Linux image archive: " + system_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected("open Linux image archive: " +
+                           platform::os_error_from_code(platform::win_error::access_denied).text());
+  }
+  return std::move(*opened);
+}
+
+// A name of the open file that the tools this process starts can open: the file itself, whatever
+// is at its path now.
+std::string descriptor_path(int fd) {
+  return "/proc/" + std::to_string(platform::current_process_id()) + "/fd/" + std::to_string(fd);
+}
+
 }  // namespace
 
 fs::path image_staging_folder(const fs::path& home) {
@@ -72,15 +95,25 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   if (auto registration = package_registration(package); !registration) return std::unexpected(registration.error());
   auto settings = linux_image_settings();
 
-  auto verbose = run_tool(settings->tar, {"-tvzf", archive.string()});
+  // The archive is opened once; both listings and the extraction read that same file, so nothing
+  // put at its path after this (another account's archive renamed over it, say) is read.
+  auto opened = open_own_archive(archive);
+  if (!opened) return std::unexpected(opened.error());
+  const std::string contents = descriptor_path(opened->get());
+
+  auto verbose = run_tool(settings->tar, {"-tvzf", contents});
   if (!verbose) return std::unexpected("inspect Linux image archive: " + verbose.error());
   if (!verbose->status.success()) {
     return std::unexpected(
         text_of("native.linux_image.archive_not_inspected", "Linux image archive could not be inspected"));
   }
   if (auto checked = check_verbose_listing(verbose->out); !checked) return std::unexpected(checked.error());
+  // What the archive unpacks to is bounded by what its listing says, not by the archive's size: a
+  // small archive may hold a huge run of zeros or a sparse disk of absurd size.
+  const std::optional<std::uint64_t> unpacked_bytes = listed_file_bytes(verbose->out);
+  if (!unpacked_bytes) return std::unexpected(archive_unsafe_entry_text());
 
-  auto names = run_tool(settings->tar, {"-tzf", archive.string()});
+  auto names = run_tool(settings->tar, {"-tzf", contents});
   if (!names) return std::unexpected("list Linux image archive: " + names.error());
   if (!names->status.success()) {
     return std::unexpected(text_of("native.linux_image.archive_not_listed", "Linux image archive could not be listed"));
@@ -89,15 +122,21 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
 
   auto home = home_path();
   if (!home) return std::unexpected(home.error());
-  std::error_code error;
-  fs::create_directories(lume_folder(*home), error);
-  if (error) return std::unexpected("create Lume directory: " + system_text(error));
-  // The staging folder and the template must land in the account's own folder, not wherever a
-  // link put in place of it points.
+  // The staging folder and the template must land in the account's own folder, owner-only whatever
+  // the umask, not in one another account owns or may write to, nor wherever a link put in place of
+  // it points.
+  if (std::error_code made = common::make_own_folder(lume_folder(*home), 0700)) {
+    return std::unexpected("create Lume directory: " + system_text(made));
+  }
   if (!service::is_safe_folder_under(*home, lume_folder(*home))) {
     return std::unexpected("create Lume directory: " + platform::reparse_point_error().text());
   }
+  if (const std::uint64_t free = free_disk_bytes(lume_folder(*home)); *unpacked_bytes > free) {
+    return std::unexpected("Linux image archive unpacks to " + std::to_string(*unpacked_bytes) + " bytes, more than the " +
+                           std::to_string(free) + " bytes free");
+  }
 
+  std::error_code error;
   if (fs::exists(target, error)) {
     if (target.filename() == ubuntu_staged_template_name) {
       return std::unexpected(text_of("native.linux_image.staged_present",
@@ -115,7 +154,7 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   if (!created) return std::unexpected("create Linux image staging: " + created.error().text());
   if (!*created) return std::unexpected("create Linux image staging: " + system_text(EEXIST));
   common::TemporaryPathGuard guard(staging);
-  return extract_image_archive(archive, staging, package, sequence, target);
+  return extract_image_archive(contents, staging, package, sequence, target);
 }
 
 std::expected<void, std::string> extract_image_archive(const fs::path& archive, const fs::path& staging,

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include "testing/other_account.hpp"
 #include "testing/tar_fixture.hpp"
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
@@ -27,13 +34,30 @@ TEST(ArchiveListings, NameListingRefusesUnsafePaths) {
   auto entries = check_name_listing("vm/\r\nvm/config.json\r\nvm/disk.img\r\n\r\nvm/nvram.bin");
   ASSERT_TRUE(entries);
   EXPECT_EQ(*entries, (std::vector<std::string>{"vm/", "vm/config.json", "vm/disk.img", "vm/nvram.bin"}));
-  for (const char* extra : {"/vm/x", "vm/../x", "vm/a/../../x", "..", "./vm/x", "extra.txt", "vm", "v", "vm/disk.img"}) {
+  for (const char* extra : {"/vm/x", "vm/../x", "vm/a/../../x", "..", "./vm/x", "extra.txt", "vm", "v", "vm/disk.img",
+                            // One entry spelled another way is the same entry, never a second one.
+                            "vm//disk.img", "vm/./disk.img", "vm/disk.img/", "vm/./", "vm//", "vm/a//b",
+                            "vm/a/./b", "vm/."}) {
     EXPECT_EQ(check_name_listing(base + extra + "\n").error(), unsafe_path_text) << extra;
   }
-  EXPECT_TRUE(check_name_listing(base + "vm/..x/y\nvm/a..\n"));
+  EXPECT_TRUE(check_name_listing(base + "vm/..x/y\nvm/a..\nvm/sub/\nvm/sub/file\nvm/.hidden\n"));
   EXPECT_EQ(check_name_listing("vm/config.json\nvm/disk.img\n").error(),
             "Linux image archive is missing its Lume config, disk, or NVRAM");
   EXPECT_EQ(check_name_listing(base + "vm/\xc3\n").error(), "Linux image archive has non-UTF-8 paths");
+}
+
+TEST(ArchiveListings, FileBytesAddUpTheFileLines) {
+  EXPECT_EQ(listed_file_bytes("drwxr-xr-x u/g 0 2026-01-01 00:00 vm/\n"
+                              "-rw-r--r-- u/g     1234 2026-01-01 00:00 vm/disk.img\n"
+                              "-rw-r--r-- root/root 66 2026-01-01 00:00 vm/a b\n"),
+            1300u);
+  EXPECT_EQ(listed_file_bytes(""), 0u);
+  EXPECT_EQ(listed_file_bytes("-rw-r--r-- u/g 18446744073709551615 d t vm/a\n-rw-r--r-- u/g 2 d t vm/b\n"),
+            std::numeric_limits<std::uint64_t>::max());
+  for (const char* line : {"-rw-r--r-- u/g 12x d t vm/a", "-rw-r--r-- u/g", "-rw-r--r-- u/g 184467440737095516150 d t a",
+                           "-rw-r--r-- u/g -1 d t vm/a"}) {
+    EXPECT_EQ(listed_file_bytes(line), std::nullopt) << line;
+  }
 }
 
 class ArchiveUnpack : public LinuxImageTest {
@@ -163,6 +187,89 @@ TEST_F(ArchiveUnpack, TheTemplateIsPrivateWhateverTheArchiveAndUmaskSay) {
   for (const auto& entry : fs::recursive_directory_iterator(template_dir())) {
     EXPECT_EQ(mode(entry.path()) & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
   }
+}
+
+// Another account's archive renamed over the verified one once the unpack began is never what the
+// listings or the extraction read: they read the file that was opened and judged.
+TEST_F(ArchiveUnpack, AnArchiveRenamedOverTheVerifiedOneIsNotRead) {
+  const fs::path archive = good_archive();
+  const fs::path theirs = make_archive("theirs", {{"vm/", ""},
+                                                  {"vm/config.json", R"({"os":"linux"})"},
+                                                  {"vm/disk.img", "UNSIGNED-DISK-OF-ANOTHER-ACCOUNT"},
+                                                  {"vm/nvram.bin", "n"}});
+  // The swap happens when the first tool starts, after the unpack opened the archive.
+  const fs::path tar = tools / "tar";
+  script("tar", "[ -f " + (tools / "swapped").string() + " ] || { mv '" + theirs.string() + "' '" + archive.string() +
+                    "'; touch " + (tools / "swapped").string() + "; }\nexec tar \"$@\"\n");
+  LinuxImageSettings swapping = *linux_image_settings();
+  swapping.tar = tar.string();
+  ScopedLinuxImageSettings scoped_tar(std::move(swapping));
+  auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  ASSERT_TRUE(fs::exists(tools / "swapped"));
+  EXPECT_EQ(read_text(template_dir() / "disk.img"), "disk");
+}
+
+// Under umask 0 the account's folders are still its own: the Lume folder is made owner-only, an
+// archive another account owns (or may write to) is refused, and a Lume folder of another account
+// is never used.
+TEST_F(ArchiveUnpack, TheArchiveAndTheLumeFolderMustBeTheAccountsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  const uid_t other = quelby::testing::other_account_uid;
+  struct OpenUmask {
+    mode_t earlier = ::umask(0);
+    ~OpenUmask() { ::umask(earlier); }
+  } open_umask;
+  const fs::path archive = good_archive();
+  ASSERT_EQ(::chown(archive.c_str(), other, other), 0);
+  EXPECT_EQ(unpack_image_archive(archive, image_package(), template_dir(), 1).error(),
+            "open Linux image archive: Access is denied. (os error 5)");
+  ASSERT_EQ(::chown(archive.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0666), 0);
+  EXPECT_EQ(unpack_image_archive(archive, image_package(), template_dir(), 1).error(),
+            "open Linux image archive: Access is denied. (os error 5)");
+  ASSERT_EQ(::chmod(archive.c_str(), 0600), 0);
+  EXPECT_FALSE(fs::exists(home / ".lume"));
+
+  fs::create_directories(home / ".lume");
+  ASSERT_EQ(::chown((home / ".lume").c_str(), other, other), 0);
+  EXPECT_EQ(unpack_image_archive(archive, image_package(), template_dir(), 1).error(),
+            "create Lume directory: Access is denied. (os error 5)");
+  fs::remove_all(home / ".lume");
+  auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(fs::symlink_status(home / ".lume").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A small archive may unpack to far more than its own size (a sparse disk of absurd size, a run of
+// zeros): what its listing says it holds must fit in the free space before anything is written.
+TEST_F(ArchiveUnpack, AnArchiveThatUnpacksToMoreThanTheFreeSpaceIsRefused) {
+  const fs::path src = root() / "src-sparse";
+  fs::create_directories(src / "vm");
+  write_text(src / "vm" / "config.json", R"({"os":"linux"})");
+  write_text(src / "vm" / "nvram.bin", "n");
+  constexpr std::uint64_t absurd = 4ull << 40;
+  {
+    std::ofstream(src / "vm" / "disk.img") << "";
+  }
+  fs::resize_file(src / "vm" / "disk.img", absurd);
+  const fs::path sparse = root() / "sparse.tar.gz";
+  const std::string command = "tar -S -czf '" + sparse.string() + "' -C '" + src.string() + "' vm";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto unpacked = unpack_image_archive(sparse, image_package(), template_dir(), 1);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), "Linux image archive unpacks to " + std::to_string(absurd + 15) +
+                                  " bytes, more than the " + std::to_string(104857600ull * 1024) + " bytes free");
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(template_dir()));
+
+  // The same bound for plain files, against what the disk has free now.
+  write_text(tools / "df.out", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 0 1% /\n");
+  EXPECT_EQ(unpack_image_archive(good_archive(), image_package(), template_dir(), 1).error().rfind(
+                "Linux image archive unpacks to ", 0),
+            0u);
+  write_text(tools / "df.out", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 1 1% /\n");
+  EXPECT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 1));
 }
 
 }  // namespace

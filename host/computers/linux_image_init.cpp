@@ -1,4 +1,5 @@
 #include "host/computers/linux_image_init.hpp"
+#include "host/common/own_paths.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -172,8 +173,7 @@ platform::OsStatus restrict_key_to_account(const fs::path& key) {
 // Steps up to the first boot; a failure leaves the VM as it was.
 std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(const fs::path& dir) {
   auto settings = linux_image_settings();
-  std::error_code error;
-  fs::create_directories(dir, error);
+  std::error_code error = common::create_folders_with_mode(dir, 0700);
   if (error) return std::unexpected("create Linux image identity directory: " + system_text(error));
   if (auto restricted = service::restrict_to_current_user(dir, true); !restricted) {
     return std::unexpected("protect Linux image identity directory: " + restricted.error().text());
@@ -448,10 +448,8 @@ std::expected<void, std::string> initialize_linux_image(std::string_view vm, con
   const std::string seed_name = ".seed-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(ns);
   const fs::path seed = *dir / seed_name;
   const fs::path iso = *dir / (seed_name + ".iso");
-  std::error_code error;
-  if (!fs::create_directory(seed, error) || error) {
-    return std::unexpected("create Linux image cloud-init seed: " +
-                           system_text(error ? error : std::make_error_code(std::errc::file_exists)));
+  if (std::error_code error = common::create_folder_with_mode(seed, 0700)) {
+    return std::unexpected("create Linux image cloud-init seed: " + system_text(error));
   }
   SeedGuard guard{seed, iso};
   auto host_key = make_guest_host_key(seed);

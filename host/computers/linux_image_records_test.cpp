@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 
 namespace quelby::computers::test {
@@ -196,6 +198,22 @@ TEST(ProfileView, UpdateState) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(linux_image_update_state(cases[i].profile, cases[i].release), cases[i].state) << i;
   }
+}
+
+// What orders guest images is the catalog's sequence, which no signature covers (the signature is
+// over the archive's bytes alone). So a service that serves an older signed archive under a new
+// release name with a higher sequence gets it installed as an update, and one sequence near the
+// top of the range, once installed, makes every later release look older: updates stop for good.
+// Both need the catalog to lie; the archive itself stays one the key signed.
+TEST(ProfileView, TheUnsignedCatalogSequenceAloneOrdersReleases) {
+  auto installed = [](std::uint64_t sequence) { return std::optional(ubuntu_profile(true, true, "r", sha_a, sequence)); };
+  // An old archive (sha_b, signed long ago) offered as release "r9" with a higher sequence.
+  EXPECT_EQ(linux_image_update_state(installed(7), packs::RuntimePackRelease{"r9", 8, sha_b, 10}),
+            UpdateState::UpdateAvailable);
+  // After a sequence at the top of the range, a real newer release is never taken.
+  EXPECT_EQ(linux_image_update_state(installed(std::numeric_limits<std::uint64_t>::max()),
+                                     packs::RuntimePackRelease{"r10", 9, "c" + std::string(63, '0'), 10}),
+            UpdateState::Current);
 }
 
 }  // namespace

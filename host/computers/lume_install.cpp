@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/common/launch_agent.hpp"
+#include "host/common/own_paths.hpp"
 #include "host/common/service_launcher.hpp"
 
 namespace quelby::computers {
@@ -13,11 +14,12 @@ namespace {
 
 constexpr std::string_view sidecars_text = "Windows runs the sidecars from the install folder; nothing to deliver";
 
+// No link, and (as every program the host runs) the account's or root's, changeable by nobody else
+// and reached through folders nobody else may change.
 bool trusted_entry(const std::filesystem::path& path, bool folder) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == ::geteuid() || st.st_uid == 0;
+  return common::is_trusted_path(path, folder ? common::PathKind::folder : common::PathKind::file);
 }
 
 }  // namespace

@@ -118,6 +118,13 @@ TEST_F(LumeInstallTest, UntrustedOrMissingSources) {
             "The bundled host service is unavailable; the virtual-machine runtime cannot be installed.");
   fs::remove(app.resources.value() / "daemon-src");
   fs::create_directories(app.resources.value() / "daemon-src");
+  // Nor is one that others may change.
+  fs::permissions(app.resources.value() / "daemon-src", fs::perms::all);
+  EXPECT_EQ(install_lume(app).error(),
+            "The bundled host service is unavailable; the virtual-machine runtime cannot be installed.");
+  fs::permissions(app.resources.value() / "daemon-src", fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec);
   EXPECT_EQ(install_lume(app).error(), "The verified virtual-machine runtime installer is missing from this build.");
   installer("0.7.0-quelby.1", 0);
   fs::remove(app.resources.value() / "quelby-lume" / "lume.tar.gz");

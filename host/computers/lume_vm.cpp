@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "host/common/command_runner.hpp"
 #include "host/computers/linux_image_progress.hpp"
 #include "host/computers/linux_image_settings.hpp"
@@ -35,6 +37,10 @@ LastSpaceCheck& last_space_check() {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::uint64_t ceil_gib(std::uint64_t bytes) { return bytes / gibibyte + (bytes % gibibyte != 0 ? 1 : 0); }
+
+// The host's own processes only: another account's process of the same name neither keeps the VM
+// counting as running nor is signalled by the host.
+std::string own_processes() { return std::to_string(::geteuid()); }
 
 }  // namespace
 
@@ -103,7 +109,7 @@ std::expected<bool, std::string> lume_vm_stopped(const fs::path& lume, std::stri
   auto state = inspect_lume_vm(lume, vm);
   if (!state) return std::unexpected(state.error());
   auto settings = linux_image_settings();
-  auto run = run_tool(settings->pgrep.native(), {"-f", vm_process_pattern(vm)});
+  auto run = run_tool(settings->pgrep.native(), {"-u", own_processes(), "-f", vm_process_pattern(vm)});
   if (!run) return std::unexpected("inspect Ubuntu setup's temporary computer process: " + run.error());
   if (run->status.code == 0) return false;
   if (run->status.code == 1) {
@@ -123,7 +129,7 @@ std::expected<void, std::string> stop_lume_vm(const fs::path& lume, std::string_
   auto stop = run_tool(lume.native(), {"stop", std::string(vm)});
   if (!stop) return std::unexpected("stop Linux image initialization: " + stop.error());
   if (!stop->status.success()) {
-    auto killed = run_tool_quietly(settings->pkill.native(), {"-TERM", "-f", vm_process_pattern(vm)}, true);
+    auto killed = run_tool_quietly(settings->pkill.native(), {"-TERM", "-u", own_processes(), "-f", vm_process_pattern(vm)}, true);
     if (!killed || killed->code != 0) {
       return std::unexpected(text_of("native.linux_image.stop_failed",
                                      "Ubuntu setup could not stop the temporary computer it uses. Its files were "

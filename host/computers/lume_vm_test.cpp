@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <thread>
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 
@@ -108,7 +118,7 @@ TEST_F(LumeVm, StoppedReadsProcessAndState) {
                 "Could not confirm that Ubuntu setup's temporary computer has stopped; its files were kept safe");
     }
   }
-  EXPECT_EQ(tool_log("pgrep").back(), "-f (^|/)lume run vm1( |$)");
+  EXPECT_EQ(tool_log("pgrep").back(), "-u " + std::to_string(::geteuid()) + " -f (^|/)lume run vm1( |$)");
 }
 
 TEST_F(LumeVm, StopAsksLumeThenSignalsAndWaits) {
@@ -125,13 +135,89 @@ TEST_F(LumeVm, StopAsksLumeThenSignalsAndWaits) {
   EXPECT_EQ(stop_lume_vm(lume, "vm1").error(),
             "Ubuntu setup could not stop the temporary computer it uses. Its files were kept safe; retry setup to "
             "finish.");
-  EXPECT_EQ(tool_log("pkill").back(), "-TERM -f (^|/)lume run vm1( |$)");
+  EXPECT_EQ(tool_log("pkill").back(), "-TERM -u " + std::to_string(::geteuid()) + " -f (^|/)lume run vm1( |$)");
 
   // The signal went out but the VM never stops: the wait ends after a minute.
   write_text(tools / "pkill.code", "0");
   EXPECT_EQ(stop_lume_vm(lume, "vm1").error(),
             "Ubuntu setup did not reach a stopped state. Its files were kept safe; retry setup to finish.");
   EXPECT_EQ(clock.sleeps().size(), 60u);
+}
+
+// A process whose command line reads "…/lume run <vm>", started as `uid`; it waits on a pipe the
+// test holds and ends when the test kills it.
+class NamedProcess {
+ public:
+  NamedProcess(uid_t uid, const std::string& vm) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string name = "/opt/fake/lume";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[0], 0);
+      if (uid != ::geteuid() &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+        ::_exit(90);
+      ::execl("/bin/sh", "sh", "-c", "read line", name.c_str(), "run", vm.c_str(), static_cast<char*>(nullptr));
+      ::_exit(91);
+    }
+    ::close(fds[0]);
+    hold_ = fds[1];
+  }
+  ~NamedProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (hold_ >= 0) ::close(hold_);
+  }
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+
+  // Waits until the process runs the program under its name.
+  bool started() const {
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find("/opt/fake/lume") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool alive() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// The real pgrep and pkill: another account's process named like the template's VM neither keeps
+// it counting as running nor is signalled; the host's own such process still counts.
+TEST_F(LumeVm, AnotherAccountsProcessOfTheSameNameIsNeitherCountedNorSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  script("pgrep", "exec /usr/bin/pgrep \"$@\"\n");
+  script("pkill", "exec /usr/bin/pkill \"$@\"\n");
+  const fs::path lume = tools / "lume";
+  const std::string vm = "k2k-template-ubuntu-2604-arm64";
+  NamedProcess theirs(65534, vm);
+  ASSERT_TRUE(theirs.started());
+  write_text(tools / "lume.state", R"([{"status":"stopped"}])");
+  EXPECT_EQ(lume_vm_stopped(lume, vm), true);
+
+  // Lume cannot stop a VM it reports running: the signal goes to no process of another account.
+  write_text(tools / "lume.state", R"([{"status":"running"}])");
+  write_text(tools / "lume.stop.fail", "");
+  EXPECT_FALSE(stop_lume_vm(lume, vm));
+  EXPECT_TRUE(theirs.alive());
+
+  write_text(tools / "lume.state", R"([{"status":"stopped"}])");
+  NamedProcess mine(::geteuid(), vm);
+  ASSERT_TRUE(mine.started());
+  EXPECT_EQ(lume_vm_stopped(lume, vm), false);
 }
 
 TEST_F(LumeVm, StopTemplateNeedsTheTool) {

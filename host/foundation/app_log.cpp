@@ -1,4 +1,5 @@
 #include "host/foundation/app_log.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -123,8 +124,8 @@ std::filesystem::path app_log_backup_path(const std::filesystem::path& log_path)
 std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path folder = path.parent_path();
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  // A fixed mode whatever the umask; the access list below then makes the folder private.
+  if (platform::create_folders_with_mode(folder, 0755)) return std::nullopt;
   auto folder_link = platform::is_reparse_point(folder);
   if (!folder_link || *folder_link || !restrict_folder_to_current_user(folder)) return std::nullopt;
 

@@ -1,4 +1,5 @@
 #include "host/foundation/login_item.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 #include <iostream>
 #include <system_error>
@@ -26,9 +27,7 @@ bool marker_present(const fs::path& folder) {
 }
 
 void write_marker(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return;
+  if (platform::create_folders_with_mode(folder, 0700)) return;
   (void)platform::write_file_atomic(folder / login_marker_file, login_marker_content);
 }
 

@@ -1,4 +1,5 @@
 #include "host/foundation/messages.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -211,8 +212,7 @@ void set_ui_language(std::string_view value) {
   }
   auto folder = roaming_config_dir();
   if (!folder) return;
-  std::error_code ignored;
-  fs::create_directories(*folder, ignored);
+  (void)platform::create_folders_with_mode(*folder, 0700);
   // A failed write leaves the choice in the cache for the rest of the process.
   std::ofstream file(*folder / std::string(ui_language_file), std::ios::binary | std::ios::trunc);
   if (file) file.write(value.data(), static_cast<std::streamsize>(value.size()));

@@ -1,4 +1,5 @@
 #include "host/foundation/signal_records.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,7 +168,7 @@ constexpr long stale_temp_seconds = 30;
 platform::OsStatus write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
+    ec = platform::create_folders_with_mode(path.parent_path(), 0755);
     if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()));
   }
   const std::filesystem::path temp = private_temp_path(path);

@@ -9,8 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
+#include "testing/tar_fixture.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -104,6 +108,135 @@ TEST_F(ExoRuntimeTest, FailedInstallationsLeaveTheOldRuntime) {
   auto failed = install_exo_runtime(folder_, broken, package_for("good"));
   EXPECT_FALSE(failed.error().ends_with("\n"));
   EXPECT_GT(failed.error().size(), std::string("extract exo runtime pack: ").size());
+}
+
+struct LeftMode {
+  unsigned mode = 07777;
+  uid_t owner = 0;
+  bool regular_or_folder = false;
+};
+
+LeftMode left_mode(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)};
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// A signed pack whose archive asks for a set-uid, world-writable program, a world-writable folder
+// and members of another account, plus (in `extra`) what no runtime pack may hold.
+fs::path hostile_archive(const fs::path& file, const std::string& executable,
+                         const std::vector<quelby::testing::TarMember>& extra) {
+  nlohmann::json manifest = {{"release", std::string(exo_wanted_release)}, {"runtime_sha256", ""}};
+  write_all(file.string() + ".digest-input", executable);
+  manifest["runtime_sha256"] = exo_file_sha256(file.string() + ".digest-input").value();
+  std::vector<quelby::testing::TarMember> members = {
+      {.name = "./", .type = '5', .mode = 0777},
+      {.name = "./exo", .data = executable, .mode = 06777},
+      {.name = "./" + std::string(exo_manifest_name), .data = manifest.dump(), .mode = 0666},
+      {.name = "./lib/", .type = '5', .mode = 0777},
+      {.name = "./lib/module.py", .data = "print(1)\n", .mode = 0666},
+  };
+  members.insert(members.end(), extra.begin(), extra.end());
+  quelby::testing::write_tar_gz(file, members);
+  return file;
+}
+
+// Whatever the umask and the archive say, the runtime is the installing account's, written by it
+// alone; links, devices and pipes are refused and leave nothing behind.
+TEST_F(ExoRuntimeTest, TheInstalledRuntimeHasFixedModesAndNoLinksDevicesOrPipes) {
+  const std::string release(exo_wanted_release);
+  const fs::path safe = hostile_archive(root() / "fixtures" / "modes.tar.gz", "signed", {});
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ScopedUmask scoped(mask);
+    const fs::path folder = root() / ("exo-umask-" + std::to_string(mask));
+    auto installed = install_exo_runtime(folder, safe, package_for("signed"));
+    ASSERT_TRUE(installed) << installed.error();
+    const std::vector<std::pair<fs::path, unsigned>> expected = {
+        {folder, 0755}, {folder / release, 0755}, {folder / release / "exo", 0755},
+        {folder / release / exo_manifest_name, 0644}, {folder / release / "lib", 0755},
+        {folder / release / "lib" / "module.py", 0644}};
+    for (const auto& [path, mode] : expected) {
+      EXPECT_EQ(left_mode(path).mode, mode) << path;
+      EXPECT_EQ(left_mode(path).owner, ::geteuid()) << path;
+    }
+  }
+
+  ASSERT_TRUE(install_exo_runtime(folder_, make_archive("good", "good", release), package_for("good")));
+  const std::vector<quelby::testing::TarMember> refused = {
+      {.name = "./lib/null", .type = '3'},
+      {.name = "./lib/fifo", .type = '6'},
+      {.name = "./lib/shadow", .type = '2', .link_target = "/etc/shadow"},
+      {.name = "./lib/ssh", .type = '2', .link_target = "../../../../../.ssh"},
+      {.name = "./lib/hard", .type = '1', .link_target = "./exo"},
+      {.name = "./lib/contiguous", .type = '7', .data = "x"},
+  };
+  for (const auto& member : refused) {
+    SCOPED_TRACE(member.name);
+    const fs::path archive = hostile_archive(root() / "fixtures" / "refused.tar.gz", "signed", {member});
+    auto installed = install_exo_runtime(folder_, archive, package_for("signed"));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "extract exo runtime pack: Cell runtime archive contains a forbidden entry type.");
+    EXPECT_EQ(read_all(folder_ / release / "exo"), "good");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / (".install-" + std::to_string(::getpid())))));
+  }
+}
+
+// An ordinary account under umask 000 gets the same fixed modes, and its runtimes folder is never
+// one that another account owns or may write to.
+TEST_F(ExoRuntimeTest, AnOrdinaryAccountUnderAnOpenUmaskGetsFixedModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
+  const uid_t account = quelby::testing::other_account_uid;
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root() / "fixtures").c_str(), 0755), 0);
+  const fs::path own = root() / "account";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), account, account), 0);
+  const std::string release(exo_wanted_release);
+  const fs::path safe = hostile_archive(root() / "fixtures" / "modes.tar.gz", "signed", {});
+  const fs::path linked = hostile_archive(root() / "fixtures" / "linked.tar.gz", "signed",
+                                          {{.name = "./lib/ssh", .type = '2', .link_target = "../../../../../.ssh"}});
+  ASSERT_EQ(::chmod(safe.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(linked.c_str(), 0644), 0);
+  const auto package = package_for("signed");
+  const fs::path folder = own / "exo";
+  const fs::path open_folder = root() / "open";
+  fs::create_directories(open_folder);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  // The account's home; its runtimes folder was made by an earlier run under umask 002.
+  quelby::testing::ScopedEnv home("USERPROFILE", own.string());
+  const int code = quelby::testing::run_as_account(account, [&] {
+    if (::mkdir(folder.c_str(), 0775) != 0 || ::chmod(folder.c_str(), 0775) != 0) return 6;
+    ::umask(0);
+    if (!install_exo_runtime(folder, safe, package)) return 1;
+    const std::vector<std::pair<fs::path, unsigned>> expected = {
+        {folder, 0755}, {folder / release, 0755}, {folder / release / "exo", 0755},
+        {folder / release / exo_manifest_name, 0644}, {folder / release / "lib", 0755},
+        {folder / release / "lib" / "module.py", 0644}};
+    for (const auto& [path, mode] : expected) {
+      const LeftMode left = left_mode(path);
+      if (left.mode != mode || left.owner != account || !left.regular_or_folder) return 2;
+    }
+    auto refused = install_exo_runtime(folder, linked, package);
+    if (refused || refused.error() != "extract exo runtime pack: Cell runtime archive contains a forbidden entry type.")
+      return 3;
+    if (fs::exists(fs::symlink_status(folder / release / "lib" / "ssh"))) return 4;
+    // A folder every account may write to is no place for the account's runtimes.
+    if (install_exo_runtime(open_folder / "exo", safe, package)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // Names in the exo folder that are neither the runtime, its rollback copy nor the status.

@@ -10,9 +10,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "host/cell/runtime_archive.hpp"
+#include "host/common/own_paths.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
@@ -24,8 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashBlock = 1u << 20;
-constexpr std::string_view kSystemTar = "/usr/bin/tar";
-constexpr std::size_t kTarErrorCap = 64u << 10;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
@@ -61,32 +62,6 @@ std::uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::expected<void, std::string> extract_with_tar(const fs::path& archive, const fs::path& into) {
-  platform::ProcessOptions options;
-  options.program = std::string(kSystemTar);
-  options.args = {"-xzf", archive.string(), "-C", into.string()};
-  options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::pipe();
-  auto process = platform::start_process(options);
-  if (!process) return std::unexpected(process.error().message);
-  std::string errors;
-  int fd = process->stderr_pipe();
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Only the start of a long complaint is kept; the rest is read and dropped.
-    if (errors.size() < kTarErrorCap) errors.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  auto status = process->wait();
-  if (!status) return std::unexpected(status.error().message);
-  if (!status->success())
-    return std::unexpected(std::string(foundation::trim_unicode_white_space(foundation::utf8_lossy(errors))));
-  return {};
-}
-
 std::vector<std::string> restore_interrupted_pack_runtimes(const fs::path& runtimes) {
   constexpr std::string_view suffix = ".previous";
   std::vector<std::string> restored;
@@ -111,8 +86,10 @@ std::expected<void, std::string> install_pack_runtime(
     const fs::path& runtimes, std::string_view release, const fs::path& archive,
     const std::function<std::expected<void, std::string>(const fs::path&)>& verify, const PackInstallTexts& texts) {
   std::error_code ec;
-  fs::create_directories(runtimes, ec);
-  if (ec) return std::unexpected(texts.create_root + ": " + ec.message());
+  // The runtimes are the account's: made with a fixed mode, and never taken from a folder that
+  // another account owns or may write to.
+  if (std::error_code made = common::make_own_folder(runtimes, cell::kRuntimeFolderMode))
+    return std::unexpected(texts.create_root + ": " + platform::os_error_from_errno(made.value()).text());
   // An installation killed between its two renames left the runtime only as its rollback copy,
   // and one killed earlier left its staging folder: put the first back, remove the second.
   (void)restore_interrupted_pack_runtimes(runtimes);
@@ -123,12 +100,14 @@ std::expected<void, std::string> install_pack_runtime(
   if (fs::exists(fs::symlink_status(staging, ec))) {
     if (auto removed = common::remove_temporary_path(staging)) return std::unexpected(texts.clear_staging + ": " + *removed);
   }
-  if (!fs::create_directory(staging, ec) || ec)
-    return std::unexpected(texts.create_staging + ": " + (ec ? ec.message() : std::string("already exists")));
+  if (std::error_code made = cell::create_runtime_folder(staging))
+    return std::unexpected(texts.create_staging + ": " + platform::os_error_from_errno(made.value()).text());
   common::TemporaryPathGuard staging_guard(staging);
 
-  if (auto extracted = extract_with_tar(archive, staging); !extracted)
-    return std::unexpected(texts.extract + ": " + extracted.error());
+  // Regular files and folders only, names checked, modes fixed: what the archive says about owners,
+  // modes, links and devices is never taken over.
+  if (auto extracted = cell::extract_archive_safely(archive, staging); !extracted)
+    return std::unexpected(texts.extract + ": " + extracted.error().text);
   if (auto verified = verify(staging); !verified) return std::unexpected(verified.error());
   const fs::path previous = runtimes / (std::string(release) + ".previous");
   if (fs::exists(fs::symlink_status(previous, ec))) {
@@ -147,8 +126,7 @@ std::expected<void, std::string> install_pack_runtime(
 }
 
 void write_status_file(const fs::path& folder, std::string_view name, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)common::create_folders_with_mode(folder, cell::kRuntimeFolderMode);
   fs::path temporary = folder / (".runtime-status." + std::to_string(::getpid()) + ".tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;

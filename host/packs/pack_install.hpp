@@ -1,5 +1,6 @@
 // Installing a compute pack's runtime from its verified archive, the same for every pack: extract
-// with the system tar into a staging folder named by the process id, verify it there, keep the
+// with the safe extractor (files and folders only, fixed modes) into a staging folder named by the
+// process id, verify it there, keep the
 // installed runtime as "<release>.previous", move the staging folder into place, and put the
 // previous runtime back when that last move fails. Each pack words its failures itself.
 #pragma once
@@ -40,10 +41,6 @@ std::expected<void, std::string> install_pack_runtime(
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& verify,
     const PackInstallTexts& texts);
 
-// Extracts a .tar.gz archive into `into` with the system tar ("C" locale); the failure is tar's
-// standard error, trimmed, or why it could not start.
-std::expected<void, std::string> extract_with_tar(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& into);
 // Writes `text` through ".runtime-status.<pid>.tmp" in `folder`, flushed, renamed over `name`.
 // Best effort: on any failure the previous file stays as it was.
 void write_status_file(const std::filesystem::path& folder, std::string_view name, std::string_view text);

@@ -15,6 +15,7 @@
 
 #include "quelby/build_settings.hpp"
 #include "host/clients/url_text.hpp"
+#include "host/common/own_paths.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/block_pipeline.hpp"
@@ -125,6 +126,16 @@ std::expected<Descriptor, PackDownloadError> open_locked_partial(const fs::path&
       continue;
     }
     if (!still_names(path, file.fd)) continue;  // replaced or removed between open and lock
+    // A partial that is not the account's own, or that others may write to, is not a prefix of
+    // this download to resume: another account could change it under the digest.
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+      return std::unexpected(plain(Kind::Local, "inspect runtime-pack download: " + errno_text(errno)));
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(plain(Kind::Local, "replace unsafe partial download: " + errno_text(errno)));
+      continue;
+    }
     return file;
   }
 }
@@ -434,6 +445,14 @@ DownloadStopScope::~DownloadStopScope() { download_stop_flag = std::move(previou
 bool download_stop_requested() { return download_stop_flag && download_stop_flag->load(); }
 
 
+std::error_code create_download_folder(const fs::path& folder) {
+  return common::make_own_folder(folder, download_folder_mode);
+}
+
+std::chrono::seconds download_attempt_limit(std::uint64_t remaining) {
+  return download_deadline_grace + std::chrono::seconds(remaining / download_min_average_bytes_per_second);
+}
+
 std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     PackHttpClient& client, std::string_view base_url, std::string_view pack, std::string_view catalog,
     const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
@@ -525,6 +544,8 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     } release_reservation{file.fd, received, total};
     std::vector<std::string> headers;
     if (received > 0) headers.push_back("Range: bytes=" + std::to_string(received) + "-");
+    const auto attempt_limit = download_attempt_limit(total - received);
+    const auto deadline = platform::default_clock().now_steady() + attempt_limit;
     std::optional<PackDownloadError> stopped;
     std::optional<Writeback> writeback;
     // What arrives is written at once, so the file stays a prefix of the archive that a later
@@ -601,6 +622,12 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     auto on_chunk = [&](std::string_view chunk) -> bool {
       if (download_stop_requested()) {
         stopped = plain(Kind::Fatal, "runtime-pack download abandoned");
+        return false;
+      }
+      if (platform::default_clock().now_steady() > deadline) {
+        stopped = plain(Kind::Retryable, "runtime-pack download was too slow: " + std::to_string(received) + " of " +
+                                             std::to_string(total) + " bytes arrived within " +
+                                             std::to_string(attempt_limit.count()) + " seconds");
         return false;
       }
       if (chunk.size() > UINT64_MAX - received) {
@@ -736,9 +763,11 @@ std::expected<DownloadedPack, NativeError> download_runtime_pack_with_retries(
     std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
     const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
     const ProgressCallback& progress, const RetryNotice& retry_notice) {
-  std::error_code ec;
-  fs::create_directories(download_folder, ec);
-  if (ec) return std::unexpected(NativeError::plain("create runtime-pack download directory: " + ec.message()));
+  // The verified archive is read again from this folder by path: it is the account's alone, made
+  // owner-only whatever the umask, and never one that another account owns or may write to.
+  if (std::error_code made = create_download_folder(download_folder))
+    return std::unexpected(NativeError::plain("create runtime-pack download directory: " +
+                                              platform::os_error_from_errno(made.value()).text()));
   // Leftovers of older runs: partial files untouched for a week.
   remove_stale_partial_downloads(download_folder, std::nullopt, std::nullopt, std::chrono::seconds(604800));
   auto client = PackHttpClient::build({.connect_timeout = download_connect_timeout,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,17 @@ inline constexpr std::chrono::seconds download_retry_waits[] = {std::chrono::sec
 inline constexpr std::chrono::seconds download_connect_timeout{20};
 inline constexpr std::chrono::seconds download_stall_timeout{120};
 inline constexpr std::chrono::seconds catalog_release_timeout{20};
+// One attempt may take this long plus the time the rest of the archive takes at the minimum
+// average rate; a server slower than that (a trickle of bytes that never stalls) ends the attempt,
+// and what arrived is kept for the next.
+inline constexpr std::chrono::seconds download_deadline_grace{600};
+inline constexpr std::uint64_t download_min_average_bytes_per_second = 64 * 1024;
+// Downloads wait in a folder of the account's alone (its missing parents made so too); one that
+// another account owns or may write to, or a link to one, is refused (permission_denied).
+inline constexpr unsigned download_folder_mode = 0700;
+std::error_code create_download_folder(const std::filesystem::path& folder);
+// The deadline of an attempt that still has `remaining` bytes to fetch.
+std::chrono::seconds download_attempt_limit(std::uint64_t remaining);
 
 struct RuntimePackRelease {
   std::string release;

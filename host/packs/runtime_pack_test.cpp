@@ -6,6 +6,7 @@
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
 
 namespace quelby::packs {
@@ -591,6 +593,56 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
 // Abandoned while blocks are still with the digest and writeback workers (more bytes than their
 // ring holds, and more than one writeback range): what stays is a prefix of the archive, and the
 // next attempt resumes from its end.
+// A server that keeps sending a trickle never stalls, so only a limit from the archive's size ends
+// the attempt: here the time passes (in virtual time) while the first bytes arrive. The attempt ends
+// as too slow, what arrived stays a prefix, and the next attempt resumes from it.
+// The signature covers the archive's bytes only: the release name and the sequence an archive is
+// installed under are the catalog's word. One signed archive passes under any name and sequence.
+TEST_F(PackServerTest, ASignedArchivePassesUnderAnyNameAndSequenceTheCatalogGives) {
+  for (std::uint64_t sequence : {std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
+    nlohmann::json catalog = catalog_for(base_, archive_, "99.0.0-replayed");
+    catalog["sequence"] = sequence;
+    auto client = PackHttpClient::build({});
+    ASSERT_TRUE(client);
+    auto pack = download_runtime_pack(**client, base_, kPack, catalog.dump(), std::nullopt, folder_,
+                                      tool_.public_key_line(), nullptr);
+    ASSERT_TRUE(pack) << pack.error().message.text;
+    EXPECT_EQ(pack->sequence(), sequence);
+    EXPECT_EQ(pack->package()["release"], "99.0.0-replayed");
+  }
+}
+
+TEST_F(PackServerTest, ADownloadSlowerThanTheMinimumRateEndsAndKeepsWhatArrived) {
+  EXPECT_EQ(download_attempt_limit(200'000), std::chrono::seconds(603));
+  EXPECT_EQ(download_attempt_limit(0), download_deadline_grace);
+  EXPECT_EQ(download_attempt_limit(5ull << 30), std::chrono::seconds(600 + 81920));
+  Archive big = make_archive(4 << 20, 8);
+  server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
+  platform::ManualClock clock;
+  platform::ScopedClockOverride virtual_time(clock);
+  bool advanced = false;
+  auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [&](std::uint64_t received, std::uint64_t total) {
+        if (received == 0 || advanced) return;
+        advanced = true;
+        clock.advance(download_attempt_limit(total) + std::chrono::seconds(1));
+      });
+  auto slow = attempt(catalog_for(base_, big), progress);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Kind::Retryable);
+  EXPECT_THAT(slow.error().message.text, StartsWith("runtime-pack download was too slow: "));
+  EXPECT_THAT(slow.error().message.text, ::testing::EndsWith(" of 4194304 bytes arrived within 664 seconds"));
+  const std::string kept = read_all(partial_download_path(folder_, kPack, big.sha256));
+  ASSERT_GT(kept.size(), 0u);
+  ASSERT_LT(kept.size(), big.bytes.size());
+  EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
+  server_.clear_requests();
+  auto pack = attempt(catalog_for(base_, big));
+  ASSERT_TRUE(pack) << pack.error().message.text;
+  EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_TRUE(read_all(pack->path()) == big.bytes);
+}
+
 TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   Archive big = make_archive(24 << 20, 6);
   server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
@@ -658,6 +710,78 @@ class RetryTest : public PackServerTest {
   platform::ManualClock clock_;
   platform::ScopedClockOverride use_{clock_};
 };
+
+// The folder a verified archive waits in is the account's alone whatever the umask: made owner-only
+// with its parents, so another account can put nothing at the archive's path; one that another
+// account owns, or that others may write to, is refused before anything is downloaded into it.
+TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const uid_t other = quelby::testing::other_account_uid;
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  struct OpenUmask {
+    mode_t earlier = ::umask(0);
+    ~OpenUmask() { ::umask(earlier); }
+  } open_umask;
+  folder_ = root() / "k2k" / "downloads";
+  auto pack = download();
+  ASSERT_TRUE(pack) << pack.error().text;
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  EXPECT_EQ(mode(root() / "k2k"), 0700u);
+  EXPECT_EQ(mode(folder_), 0700u);
+  EXPECT_EQ(mode(pack->path()), 0600u);
+  // Another account cannot put its own archive at the verified path.
+  const fs::path open = root() / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string theirs = (open / "theirs.tar.gz").string();
+  const std::string target = pack->path().string();
+  EXPECT_EQ(quelby::testing::run_as_account(other, [&] {
+              int fd = ::open(theirs.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+              if (fd < 0) return 1;
+              ::close(fd);
+              return ::rename(theirs.c_str(), target.c_str()) == 0 ? 2 : 0;
+            }),
+            0);
+  EXPECT_TRUE(read_all(pack->path()) == archive_.bytes);
+
+  // A partial of another account's (or one others may write to) is never resumed: it goes, and the
+  // download starts over into a file of the account's own.
+  for (std::pair<uid_t, mode_t> planted : {std::pair<uid_t, mode_t>{other, 0600}, std::pair<uid_t, mode_t>{0, 0666}}) {
+    write_all(partial(), archive_.bytes.substr(0, 1000));
+    ASSERT_EQ(::chown(partial().c_str(), planted.first, planted.first), 0);
+    ASSERT_EQ(::chmod(partial().c_str(), planted.second), 0);
+    server_.clear_requests();
+    auto fresh = download();
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_FALSE(archive_requests().at(0).header("Range"));
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"another account's folder", other, other, 0700}, Case{"a folder open to all", 0, 0, 0777},
+                        Case{"a folder another account's group may write", 0, other, 0770}}) {
+    SCOPED_TRACE(c.what);
+    folder_ = root() / ("planted-" + std::to_string(c.owner) + "-" + std::to_string(c.mode));
+    fs::create_directories(folder_);
+    ASSERT_EQ(::chown(folder_.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), c.mode), 0);
+    auto refused = download();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "create runtime-pack download directory: Access is denied. (os error 5)");
+    EXPECT_TRUE(fs::is_empty(folder_));
+  }
+}
 
 TEST_F(RetryTest, WaitsTwoFiveTenTwentyThenSucceeds) {
   for (int i = 0; i < 4; ++i) server_.enqueue("GET", catalog_path(), ScriptedResponse::status_only(503));

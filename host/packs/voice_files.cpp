@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "host/cell/cell_config_access.hpp"
+#include "host/common/own_paths.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/json_record.hpp"
@@ -387,9 +388,8 @@ std::expected<void, std::string> ensure_voice_directory(const fs::path& folder) 
                                          "The voice installation directory must not be a symbolic link"));
     if (!at.has_relative_path() || at.parent_path() == at) break;
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  // Made with a fixed mode whatever the umask; the access list below then makes it private.
+  if (std::error_code ec = common::create_folders_with_mode(folder, 0755)) return std::unexpected(ec.message());
   if (auto restricted = records::restrict_to_current_user(folder); !restricted)
     return std::unexpected(restricted.error().text());
   return {};

@@ -1,4 +1,5 @@
 #include "host/records/cell_private_paths.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 #include <system_error>
 
@@ -58,8 +59,7 @@ std::expected<void, NativeError> restore_file(const std::filesystem::path& path,
   if (private_file) return write_private_file(path, *earlier);
   auto parent = parent_folder(path);
   if (!parent) return std::unexpected(no_parent(path));
-  std::error_code ec;
-  std::filesystem::create_directories(*parent, ec);
+  std::error_code ec = platform::create_folders_with_mode(*parent, 0755);
   if (ec)
     return std::unexpected(
         NativeError::plain("create " + parent->string() + ": " + platform::os_error_from_errno(ec.value()).text()));

@@ -1,4 +1,5 @@
 #include "host/records/cell_runtime_status.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,7 +144,7 @@ std::filesystem::path cell_runtime_status_path(const std::filesystem::path& cell
 void write_cell_runtime_status(const std::filesystem::path& cells_root, std::string_view state,
                                const std::optional<InstalledRuntime>& installed, const StatusDetail& detail) {
   std::error_code ignored;
-  std::filesystem::create_directories(cells_root, ignored);
+  (void)platform::create_folders_with_mode(cells_root, 0755);
 
   const CellReleaseIdentity& identity = installed ? installed->identity() : builtin_cell_release();
   CellRuntimeStatus status;

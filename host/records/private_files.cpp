@@ -1,4 +1,5 @@
 #include "host/records/private_files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,8 +60,9 @@ platform::OsStatus restrict_to_current_user(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder, std::string_view what) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  // A fixed mode whatever the umask (the folders above stay passable for the accounts the list
+  // below names); the access list then makes the folder private.
+  std::error_code ec = platform::create_folders_with_mode(folder, 0755);
   if (ec) return std::unexpected("create " + std::string(what) + ": " + platform::os_error_from_errno(ec.value()).text());
   if (auto protect = restrict_to_current_user(folder); !protect)
     return std::unexpected("protect " + std::string(what) + ": " + protect.error().text());

@@ -1,4 +1,5 @@
 #include "host/update/app_update.hpp"
+#include "host/common/own_paths.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -450,8 +451,7 @@ std::expected<void, std::string> check_staged_installer(std::string_view version
   auto local = platform::known_folder_path(platform::KnownFolder::LocalAppData);
   if (!local) return std::unexpected(local.error());
   const fs::path folder = *local / std::string(build::app_identifier) / "updates";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = common::create_folders_with_mode(folder, 0700);
   if (ec) return std::unexpected(installer_failed_message(platform::os_error_from_errno(ec.value()).text()));
   if (auto restricted = records::restrict_to_current_user(folder); !restricted) {
     return std::unexpected(installer_failed_message(restricted.error().text()));

@@ -22,6 +22,7 @@
 #include "host/foundation/minisign.hpp"
 #include "host/packs/pack_http.hpp"
 #include "host/update/update.hpp"
+#include "quelby/build_settings.hpp"
 
 namespace quelby::update {
 
@@ -407,6 +408,12 @@ std::expected<foundation::MinisignPublicKey, UpdaterError> load_key(std::string_
 
 }  // namespace
 
+std::string installer_file_name(std::string_view version) {
+  std::string product(build::product_name);
+  std::replace(product.begin(), product.end(), ' ', '-');
+  return product + "_" + std::string(version) + "_" + std::string(updater_installer_architecture) + "-setup.exe";
+}
+
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
   std::size_t at = 0;
   while (at <= comment.size()) {
@@ -512,6 +519,15 @@ std::expected<std::string, UpdaterError> AppUpdater::download(const OfferedRelea
   }
   if (!signed_version && settings_.require_signed_version) {
     return std::unexpected(fail(Kind::missing_signed_version, "the signature names no version"));
+  }
+  // And on the file: a file signed as another platform's installer (same version, valid key) is no
+  // installer of this one, whatever the manifest's entry or the address calls it.
+  if (auto signed_file = trusted_comment_field(signature->trusted_comment, "file")) {
+    const std::string expected = installer_file_name(release.version);
+    if (*signed_file != expected) {
+      return std::unexpected(fail(Kind::version_mismatch,
+                                  "the signature is for the file " + *signed_file + ", not " + expected));
+    }
   }
   auto verifier = foundation::MinisignStreamVerifier::start(*signature, *key);
   if (!verifier) return std::unexpected(fail(Kind::signature, verifier.error()));

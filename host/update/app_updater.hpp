@@ -38,7 +38,7 @@ struct UpdaterError {
     release_not_found,    // no valid release manifest could be fetched
     signature,            // the signature does not verify
     signature_encoding,   // the signature is neither a minisign text nor the base64 of one
-    version_mismatch,     // signed for another version than the manifest announces
+    version_mismatch,     // signed for another version or file than the manifest announces
     missing_signed_version,
     http_status,          // an answer outside 2xx (with http_status)
     http_decode,          // a body that could not be decoded
@@ -109,5 +109,8 @@ class AppUpdater {
 
 // The fields of a trusted comment ("timestamp:N\tfile:NAME\tversion:V"): the value of `name`.
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
+// The name this platform's installer of `version` is signed under ("Quelby-Host_0.3.0_x64-setup.exe").
+inline constexpr std::string_view updater_installer_architecture = "x64";
+std::string installer_file_name(std::string_view version);
 
 }  // namespace quelby::update

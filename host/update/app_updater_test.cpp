@@ -114,6 +114,48 @@ TEST_F(AppUpdaterDownload, RefusesABodyChangedAnywhere) {
   }
 }
 
+// The signer's trusted comment names the version and the file it signed; both must be this
+// platform's installer of the release the manifest offers, and the refusal says which one differs. A file signed as another
+// platform's installer of the same version is not this platform's installer.
+TEST_F(AppUpdaterDownload, TheSignedFileAndVersionMustBeTheAnnouncedOnes) {
+  const std::string x64 = "Quelby-Host_9.0.0_x64-setup.exe";
+  server_.set_default("GET", "/download/" + x64, served(release_, false));
+  const std::string url = front_->base_url() + "/download/" + x64 + "?token=t";
+  struct Case {
+    std::string comment;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"timestamp:1\tfile:" + x64 + " version:9.0.0", std::nullopt},
+      {"timestamp:1\tversion:9.0.0", std::nullopt},
+      {"timestamp:1\tfile:Quelby-Host_9.0.0_arm64-setup.exe version:9.0.0",
+       "the signature is for the file Quelby-Host_9.0.0_arm64-setup.exe, not " + x64},
+      {"timestamp:1\tfile:Quelby-Host_9.0.0_x64-setup.exe.sig version:9.0.0",
+       "the signature is for the file Quelby-Host_9.0.0_x64-setup.exe.sig, not " + x64},
+      {"timestamp:1\tfile:Quelby-Host_8.9.9_x64-setup.exe version:9.0.0",
+       "the signature is for the file Quelby-Host_8.9.9_x64-setup.exe, not " + x64},
+      {"timestamp:1\tfile:" + x64 + " version:8.9.9", "the signature is for version 8.9.9, not the announced 9.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto bytes = download_from(url, minisign_.sign_with_comment(release_, c.comment));
+    if (!c.refusal) {
+      ASSERT_TRUE(bytes) << bytes.error().text;
+      EXPECT_TRUE(*bytes == release_);
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, UpdaterError::Kind::version_mismatch);
+    EXPECT_EQ(bytes.error().text, *c.refusal);
+  }
+  // The address does not decide: an arm64 installer signed as such stays refused under any name.
+  server_.set_default("GET", "/download/Quelby-Host_9.0.0_arm64-setup.exe", served(release_, false));
+  auto renamed = download_from(front_->base_url() + "/download/Quelby-Host_9.0.0_arm64-setup.exe",
+                               minisign_.sign_with_comment(release_, "timestamp:1\tfile:Quelby-Host_9.0.0_arm64-setup.exe version:9.0.0"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().text, "the signature is for the file Quelby-Host_9.0.0_arm64-setup.exe, not " + x64);
+}
+
 // A body that outgrows the limit is dropped while the worker may still be proving its first
 // megabytes: the worker ends before the buffer goes, and nothing is returned.
 TEST_F(AppUpdaterDownload, DropsABodyThatOutgrowsTheLimitMidway) {

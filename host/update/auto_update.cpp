@@ -1,4 +1,5 @@
 #include "host/update/auto_update.hpp"
+#include "host/common/own_paths.hpp"
 
 #include <iostream>
 #include <limits>
@@ -56,9 +57,8 @@ std::optional<records::Report> load_update_report() {
 
 std::expected<void, std::string> write_config_file(const fs::path& folder, std::string_view name,
                                                    std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  if (std::error_code ec = common::create_folders_with_mode(folder, 0700))
+    return std::unexpected(platform::os_error_from_errno(ec.value()).text());
   auto written = platform::write_file_atomic(folder / std::string(name), text);
   if (!written) return std::unexpected(written.error().text());
   return {};

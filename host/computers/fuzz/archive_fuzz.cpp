@@ -95,6 +95,7 @@ void judge_runtime_archive(std::string_view input) {
 
 void judge_listings(std::string_view input) {
   (void)quelby::computers::check_verbose_listing(input);
+  (void)quelby::computers::listed_file_bytes(input);
   if (auto names = quelby::computers::check_name_listing(input)) {
     for (const auto& name : *names) {
       if (!name.starts_with("vm/") || fs::path(name).lexically_normal().string().starts_with(".."))

@@ -1,0 +1,111 @@
+#include "host/common/own_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/accounts.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/security.hpp"
+
+namespace quelby::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool owned_by_us_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// Rights that read, run or look at an object; any other right changes it.
+constexpr std::uint32_t looking_rights = platform::access_right::file_generic_read |
+                                         platform::access_right::file_generic_execute |
+                                         platform::access_right::generic_read | platform::access_right::generic_execute;
+
+bool is_trusted_writer(const std::string& sid) {
+  return sid == platform::sid_for_uid(::geteuid()) || sid == "S-1-5-18" || sid == "S-1-5-32-544" ||
+         sid == "S-1-3-4" /* the owner, who is this account or root */;
+}
+
+// With an access list on the object, its group bits are the list's mask, not one group's rights:
+// the list itself says who may change the object, and only this account, the system and the
+// administrators may.
+bool only_trusted_may_write(const fs::path& path) {
+  auto security = platform::query_path_security(path, platform::security_info::dacl);
+  if (!security || security->is_reparse_point || !security->dacl) return false;
+  for (const auto& entry : *security->dacl) {
+    if (entry.type != platform::ace_type::access_allowed) continue;
+    if ((entry.flags & platform::ace_flag::inherit_only) != 0) continue;
+    if ((entry.mask & ~looking_rights) != 0 && !is_trusted_writer(entry.sid)) return false;
+  }
+  return true;
+}
+
+bool written_by_nobody_else(const fs::path& path, const struct stat& st, bool folder) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  if (folder && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
+  return only_trusted_may_write(path);
+}
+
+bool trusted_entry(const fs::path& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return owned_by_us_or_root(st) && written_by_nobody_else(path, st, folder);
+}
+
+}  // namespace
+
+bool is_trusted_path(const fs::path& path, PathKind kind) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec || !real.is_absolute()) return false;
+  // The entry itself: a sticky folder of root's is no place of the host's own.
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) return false;
+  const bool folder = kind == PathKind::folder;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (!owned_by_us_or_root(st)) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !only_trusted_may_write(real)) return false;
+  for (fs::path above = real.parent_path();; above = above.parent_path()) {
+    if (!trusted_entry(above, true)) return false;
+    if (above == above.root_path()) return true;
+  }
+}
+
+namespace {
+
+// A folder of this account's own below its home that an earlier run made under a looser umask
+// (group-writable under the common umask 002, say) is closed again: it is the host's to fix. A
+// folder of anyone else, or the home folder and what is above it, is only judged.
+void close_own_folders_below_home(const fs::path& folder) {
+  const std::optional<fs::path> home = platform::user_home_dir();
+  if (!home || ::geteuid() == 0) return;
+  std::error_code ec;
+  const fs::path real_home = fs::weakly_canonical(*home, ec);
+  if (ec) return;
+  for (fs::path at = folder; at != at.parent_path(); at = at.parent_path()) {
+    const fs::path relative = at.lexically_relative(real_home);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return;
+    int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      (void)::fchmod(fd, st.st_mode & 07755);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::error_code make_own_folder(const fs::path& folder, mode_t mode) {
+  if (std::error_code made = create_folders_with_mode(folder, mode)) return made;
+  close_own_folders_below_home(folder);
+  if (!is_trusted_path(folder, PathKind::folder)) return std::make_error_code(std::errc::permission_denied);
+  return {};
+}
+
+}  // namespace quelby::common

@@ -1,0 +1,19 @@
+// Folders made with a mode of their own choosing, whatever the process umask: what the program
+// makes for itself is never more open than it asked for, nor (under a strict umask) less usable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace quelby::platform {
+
+// Makes one new folder with `mode` exactly (file_exists when anything is at the path; a link there
+// is never followed).
+std::error_code create_folder_with_mode(const std::filesystem::path& folder, mode_t mode);
+// Makes the folder and its missing parents, each new one with `mode` exactly; existing folders are
+// left as they are.
+std::error_code create_folders_with_mode(const std::filesystem::path& folder, mode_t mode);
+
+}  // namespace quelby::platform
