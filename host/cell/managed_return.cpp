@@ -176,19 +176,6 @@ std::expected<void, NativeError> require_completion(const RecoveryCopyPurge& ste
   return {};
 }
 
-// The former order, kept for callers that stage no "managed" state: the copy goes first.
-std::expected<void, NativeError> purge_then_complete(const RecoveryCopyPurge& steps, records::CellSetupState state,
-                                                     const std::string& migration) {
-  const std::string cell_id = state.source_assignment.cell_id;
-  if (auto purged = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
-                                  [&] { return steps.purge_local_copy(cell_id); });
-      !purged)
-    return std::unexpected(purged.error());
-  if (auto completed = require_completion(steps, migration); !completed) return completed;
-  records::set_setup_phase(state, records::setup_phase::managed);
-  return steps.store_state(state);
-}
-
 }  // namespace
 
 std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps) {
@@ -204,7 +191,6 @@ std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& st
   auto migration = require_return_migration(state.migration_id);
   if (!migration) return std::unexpected(migration.error());
   const std::string cell_id = state.source_assignment.cell_id;
-  if (!steps.stage_state) return purge_then_complete(steps, std::move(state), *migration);
   // The copy here is the last one until the coordinator says the managed Cell holds everything:
   // it must be the drained copy, the phase "managed" must be ready to be recorded, and only the
   // coordinator's "complete" lets the copy go. A refusal leaves everything as it was.
@@ -215,7 +201,7 @@ std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& st
     return std::unexpected(purgeable.error());
   records::CellSetupState managed = state;
   records::set_setup_phase(managed, records::setup_phase::managed);
-  auto staged = steps.stage_state(managed);
+  auto staged = steps.stage_state ? steps.stage_state(managed) : records::stage_setup_state(managed);
   if (!staged) return std::unexpected(staged.error());
   if (auto completed = require_completion(steps, *migration); !completed) return completed;
   if (auto committed = staged->commit(); !committed) return committed;
@@ -249,7 +235,6 @@ std::expected<std::string, std::string> cell_hosting_purge_managed_source(const 
     const records::CellCoordinatorCall call = services.coordinator(std::string(base), held->token);
     RecoveryCopyPurge steps{
         [] { return records::load_setup_state(); },
-        [&clock](records::CellSetupState& s) { return records::store_setup_state(s, clock); },
         services.purge_local_copy,
         [&call](const std::string& migration_id) { return complete_recovery_hold(call, migration_id); },
         {},

@@ -56,16 +56,14 @@ std::expected<std::string, foundation::NativeError> return_cell_to_managed(const
 // command and the factory uninstall run the same checks, in the same order, over them.
 struct RecoveryCopyPurge {
   std::function<std::expected<std::optional<records::CellSetupState>, foundation::NativeError>()> load_state;
-  std::function<std::expected<void, foundation::NativeError>(records::CellSetupState&)> store_state;
   std::function<std::expected<void, foundation::NativeError>(const std::string& cell_id)> purge_local_copy;
   // Ends the hold at the coordinator: the migration state it answered.
   std::function<std::expected<std::string, foundation::NativeError>(const std::string& migration_id)> complete_hold;
   // Refuses a copy that may not go (check_local_cell_drained when empty).
   std::function<std::expected<void, foundation::NativeError>(const std::string& cell_id)> check_purgeable = {};
-  // Writes the "managed" state beside the file before the coordinator is asked (stage_setup_state),
-  // so that recording the answer is a move a full disk cannot refuse. Without it the purge keeps
-  // its former order (copy removed, then the hold completed and the state stored), which a caller
-  // should leave: that order loses the last copy when the coordinator refuses.
+  // Writes the "managed" state beside the file before the coordinator is asked
+  // (records::stage_setup_state when empty), so that recording the answer is a move a full disk
+  // cannot refuse.
   std::function<std::expected<records::StagedSetupState, foundation::NativeError>(const records::CellSetupState&)>
       stage_state = {};
 };
@@ -74,7 +72,7 @@ struct RecoveryCopyPurge {
 // recovery hold with its migration id and the local copy drained; the "managed" state is staged,
 // the coordinator ends the hold, the state is stored as "managed" with its failure cleared, and
 // only then is the local copy removed. Any refusal before the coordinator's "complete" leaves the
-// copy and the state as they were (`stage_state` given; see there).
+// copy and the state as they were.
 std::expected<void, foundation::NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps);
 
 // The coordinator's side of ending the hold through `call`: the answered migration state.

@@ -131,6 +131,12 @@ std::FILE* open_service_log(const std::filesystem::path& log_path) {
   rotate_service_log(log_path);
   int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // The creation mode only holds for a new file: a log an older build left readable by others
+  // is closed to them before anything more is written into it.
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   std::FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) ::close(fd);
   return file;

@@ -42,7 +42,8 @@ platform::OsStatus create_protected_dir(const std::filesystem::path& folder);
 std::filesystem::path aside_path(const std::filesystem::path& path);
 std::vector<std::filesystem::path> foreign_owned_entries(const std::vector<std::filesystem::path>& entries);
 void rotate_service_log(const std::filesystem::path& log_path);
-// Rotates the log and opens it for appending (never through a link); null when it cannot be opened.
+// Rotates the log and opens it for appending (never through a link), readable by its owner only;
+// null when it cannot be opened or closed to others.
 std::FILE* open_service_log(const std::filesystem::path& log_path);
 // The desktop application's console-event line is foundation::log_console_event (app_log.hpp).
 

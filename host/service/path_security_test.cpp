@@ -1,6 +1,7 @@
 // Path security tests and the securing of the machine-wide state folders.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -185,6 +186,21 @@ TEST_F(StateFoldersTest, ServiceLogsRotateAboveTenMebibytes) {
     rotate_service_log(log);
     EXPECT_EQ(fs::exists(root() / "logs" / "host-service.log.1"), rotates) << size;
   }
+}
+
+TEST_F(StateFoldersTest, AnExistingServiceLogIsClosedToOthersAndKeepsItsLines) {
+  fs::create_directories(root() / "logs");
+  auto log = root() / "logs" / "host-service.log";
+  write_text(log, "earlier line\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  std::FILE* file = open_service_log(log);
+  ASSERT_NE(file, nullptr);
+  std::fputs("next line\n", file);
+  std::fclose(file);
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_text(log), "earlier line\nnext line\n");
 }
 
 }  // namespace

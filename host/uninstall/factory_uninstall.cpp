@@ -372,7 +372,12 @@ CellSettlementServices settlement_defaults(CellSettlementServices s) {
     };
   }
   if (!s.load_setup_state) s.load_setup_state = [] { return records::load_setup_state(); };
-  if (!s.store_setup_state) s.store_setup_state = [](records::CellSetupState& state) { return records::store_setup_state(state); };
+  if (!s.check_local_cell_drained) {
+    s.check_local_cell_drained = [](const std::string& cell_id) { return cell::check_local_cell_drained(cell_id); };
+  }
+  if (!s.stage_setup_state) {
+    s.stage_setup_state = [](const records::CellSetupState& state) { return records::stage_setup_state(state); };
+  }
   if (!s.purge_local_cell) {
     s.purge_local_cell = [](const std::string& cell_id) { return cell::remove_local_cell(cell_id); };
   }
@@ -433,14 +438,12 @@ std::expected<HostingState, std::string> purge_under_lock(const CellSettlementSe
     return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.sign_in_to_purge",
                                                                     "Sign in before removing the local Cell copy")));
   }
+  // The purge command's order: the copy goes only after the coordinator has ended the hold and
+  // the "managed" state is recorded, so a refusal leaves the owner's last copy where it is.
   const cell::RecoveryCopyPurge steps{
-      s.load_setup_state,
-      [&s](records::CellSetupState& state) {
-        state.updated_at = s.unix_now();
-        return s.store_setup_state(state);
-      },
-      s.purge_local_cell,
-      [&s, &token](const std::string& migration_id) { return s.complete_recovery_hold(*token, migration_id); }};
+      s.load_setup_state, s.purge_local_cell,
+      [&s, &token](const std::string& migration_id) { return s.complete_recovery_hold(*token, migration_id); },
+      s.check_local_cell_drained, s.stage_setup_state};
   if (auto purged = cell::purge_recovery_copy(steps); !purged) return std::unexpected(localized(std::move(purged.error())));
   auto after = s.hosting_state();
   if (!after) return std::unexpected(localized(std::move(after.error())));

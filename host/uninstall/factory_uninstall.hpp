@@ -165,7 +165,12 @@ struct CellSettlementServices {
   // Moves the Cell back to managed hosting (takes the hosting lock itself); the hosting view after.
   std::function<std::expected<HostingState, std::string>()> return_to_managed;
   std::function<std::expected<std::optional<records::CellSetupState>, foundation::NativeError>()> load_setup_state;
-  std::function<std::expected<void, foundation::NativeError>(records::CellSetupState&)> store_setup_state;
+  // Refuses a local copy that is not the drained one the return left (the purge command's check).
+  std::function<std::expected<void, foundation::NativeError>(const std::string& cell_id)> check_local_cell_drained;
+  // Writes the "managed" state beside the setup record, committed only once the coordinator has
+  // ended the hold.
+  std::function<std::expected<records::StagedSetupState, foundation::NativeError>(const records::CellSetupState&)>
+      stage_setup_state;
   std::function<std::expected<void, foundation::NativeError>(const std::string& cell_id)> purge_local_cell;
   // POST …/managed/{id}/advance {"complete_recovery_hold":true}: the migration's state word.
   std::function<std::expected<std::string, foundation::NativeError>(const std::string& token, const std::string& migration_id)>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 
 #include <fstream>
@@ -298,7 +299,10 @@ struct FakeCell {
   std::optional<std::string> token = "token";
   std::expected<HostedBackupState, std::string> backup = HostedBackupState{"verified", "b1", 17};
   std::expected<HostingState, std::string> returned = HostingState{true, "managed_recovery_hold"};
+  // Written to the Cell setup record by `record()`; the settlement reads and stages the real one.
   std::optional<records::CellSetupState> setup;
+  std::expected<void, foundation::NativeError> drained;
+  std::optional<foundation::NativeError> stage_refused;
   std::expected<void, foundation::NativeError> purged;
   std::expected<std::string, foundation::NativeError> advanced = std::string("complete");
   std::vector<std::string> calls;
@@ -332,13 +336,15 @@ struct FakeCell {
       calls.push_back("return");
       return returned;
     };
-    s.load_setup_state = [this] {
-      return std::expected<std::optional<records::CellSetupState>, foundation::NativeError>(setup);
+    s.check_local_cell_drained = [this](const std::string& cell_id) {
+      calls.push_back("check " + cell_id);
+      return drained;
     };
-    s.store_setup_state = [this](records::CellSetupState& state) -> std::expected<void, foundation::NativeError> {
-      calls.push_back("store " + state.phase);
-      setup = state;
-      return {};
+    s.stage_setup_state = [this](const records::CellSetupState& state)
+        -> std::expected<records::StagedSetupState, foundation::NativeError> {
+      calls.push_back("stage " + state.phase);
+      if (stage_refused) return std::unexpected(*stage_refused);
+      return records::stage_setup_state(state);
     };
     s.purge_local_cell = [this](const std::string& cell_id) {
       calls.push_back("purge " + cell_id);
@@ -350,10 +356,29 @@ struct FakeCell {
     };
     return settlement_defaults(std::move(s));
   }
+  void record() {
+    if (setup) ASSERT_TRUE(records::store_setup_state(*setup));
+  }
 };
+
+std::filesystem::path setup_path() { return *records::setup_state_path(); }
+
+// The setup record's bytes and the names beside it ("" and none when there is none yet).
+std::pair<std::string, std::vector<std::string>> setup_files() {
+  std::pair<std::string, std::vector<std::string>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(setup_path().parent_path(), ec))
+    out.second.push_back(entry.path().filename().string());
+  std::sort(out.second.begin(), out.second.end());
+  std::ifstream in(setup_path(), std::ios::binary);
+  out.first.assign(std::istreambuf_iterator<char>(in), {});
+  return out;
+}
 
 records::CellSetupState held_setup() {
   records::CellSetupState state;
+  state.schema = 1;
+  state.host_id = "host_1";
   state.phase = "managed_recovery_hold";
   state.migration_id = "mig_1";
   state.source_assignment.cell_id = "cell_abc";
@@ -365,13 +390,17 @@ records::CellSetupState held_setup() {
 TEST_F(UninstallTest, CellSettlementByPhase) {
   const std::string unverified = "The workspace backup couldn't be verified, so nothing has been removed";
   const std::string copy_left = "The recovery copy of your workspace wasn't fully removed from this computer";
-  const std::vector<std::string> full_purge{"purge cell_abc", "advance mig_1", "store managed"};
+  // The copy goes last: drained, the "managed" state staged, the hold ended, the state recorded.
+  const std::vector<std::string> full_purge{"check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"};
+  const std::vector<std::string> refused{"check cell_abc", "stage managed", "advance mig_1"};
   struct Case {
     std::string name;
     std::function<void(FakeCell&)> setup;
     std::optional<std::string> failure;
     std::vector<std::string> calls;
     std::vector<std::string> events;
+    // The setup record after the run: as it was when empty, else in this phase.
+    std::string phase_after = {};
   };
   const Case cases[] = {
       {"not configured", [](FakeCell& f) { f.hosting = {{false, "recovery_hold"}}; }, std::nullopt, {}, {}},
@@ -379,7 +408,8 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
       {"busy", [](FakeCell& f) { f.hosting = {{true, "installing_runtime"}}; }, "Your workspace is partway through moving to this",
        {}, {}},
       {"full road", [](FakeCell& f) { f.hosting = {{true, "recovery_hold"}, {true, "managed"}}; }, std::nullopt,
-       {"backup", "return", "purge cell_abc", "advance mig_1", "store managed"}, {"backing_up_cell", "moving_cell", "purging_cell"}},
+       {"backup", "return", "check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"},
+       {"backing_up_cell", "moving_cell", "purging_cell"}, "managed"},
       {"no session",
        [](FakeCell& f) {
          f.hosting = {{true, "recovery_hold"}};
@@ -405,7 +435,8 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
          f.hosting = {{true, "moving_to_managed"}, {true, "managed"}};
          f.recorded = {"verified", "b1", 5};
        },
-       std::nullopt, {"return", "purge cell_abc", "advance mig_1", "store managed"}, {"moving_cell", "purging_cell"}},
+       std::nullopt, {"return", "check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"},
+       {"moving_cell", "purging_cell"}, "managed"},
       {"return ends elsewhere",
        [](FakeCell& f) {
          f.hosting = {{true, "recovery_hold"}};
@@ -417,8 +448,27 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
          f.hosting = {{true, "managed_recovery_hold"}};
          f.advanced = std::string("recovery_hold");
        },
-       copy_left + " [host_diagnostics] Managed Vizavuru Dizo recovery hold did not complete",
-       {"purge cell_abc", "advance mig_1"}, {"purging_cell"}},
+       copy_left + " [host_diagnostics] Managed Vizavuru Dizo recovery hold did not complete", refused, {"purging_cell"}},
+      {"advance refused",
+       [](FakeCell& f) {
+         f.hosting = {{true, "managed_recovery_hold"}};
+         f.advanced = std::unexpected(foundation::NativeError::plain("advance returned 409: managed_target_not_ready"));
+       },
+       copy_left + " [host_diagnostics] advance returned 409: managed_target_not_ready", refused, {"purging_cell"}},
+      {"copy not drained",
+       [](FakeCell& f) {
+         f.hosting = {{true, "managed_recovery_hold"}};
+         f.drained = std::unexpected(foundation::NativeError::plain("Vizavuru Dizo must be drained before local data removal"));
+       },
+       copy_left + " [host_diagnostics] Vizavuru Dizo must be drained before local data removal",
+       {"check cell_abc"}, {"purging_cell"}},
+      {"disk full before the advance",
+       [](FakeCell& f) {
+         f.hosting = {{true, "managed_recovery_hold"}};
+         f.stage_refused = foundation::NativeError::plain("write Cell setup state: There is not enough space on the disk.");
+       },
+       copy_left + " [host_diagnostics] write Cell setup state: There is not enough space on the disk.",
+       {"check cell_abc", "stage managed"}, {"purging_cell"}},
       {"no purge session",
        [](FakeCell& f) {
          f.hosting = {{true, "managed_recovery_hold"}};
@@ -432,18 +482,20 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
          f.hosting = {{true, "managed_recovery_hold"}};
          f.purged = std::unexpected(foundation::NativeError::plain("remove C:\\cells\\x: access denied"));
        },
-       copy_left + " [host_diagnostics] remove C:\\cells\\x: access denied", {"purge cell_abc"}, {"purging_cell"}},
-      // A purge re-run after a failed advance finds the local data gone and succeeds, so the advance
-      // is tried again.
-      {"purge again", [](FakeCell& f) { f.hosting = {{true, "managed_recovery_hold"}, {true, "managed"}}; }, std::nullopt,
-       full_purge, {"purging_cell"}},
+       copy_left + " [host_diagnostics] remove C:\\cells\\x: access denied",
+       full_purge, {"purging_cell"}, "managed"},
+      {"hold ends", [](FakeCell& f) { f.hosting = {{true, "managed_recovery_hold"}, {true, "managed"}}; }, std::nullopt,
+       full_purge, {"purging_cell"}, "managed"},
   };
   for (const auto& c : cases) {
     FakeCell fake;
     fake.backups = root() / "backups";
     std::filesystem::create_directories(fake.backups);
+    std::filesystem::remove_all(setup_path().parent_path());
     fake.setup = held_setup();
     c.setup(fake);
+    fake.record();
+    const auto before = setup_files();
     RecordingApp local;
     auto settled = settle_cell_for_uninstall(local, fake.services());
     if (c.failure) {
@@ -457,11 +509,16 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
     if (fake.staged_seen) {
       EXPECT_FALSE(std::filesystem::exists(*fake.staged_seen)) << c.name;
     }
-    if (!c.failure && !c.calls.empty()) {
-      EXPECT_EQ(fake.setup->phase, "managed");
-      EXPECT_FALSE(fake.setup->error);
-      EXPECT_FALSE(fake.setup->error_code);
-      EXPECT_EQ(fake.setup->updated_at, 1700000000u);
+    if (c.phase_after.empty()) {
+      // Refused before the coordinator ended the hold: the record byte for byte, nothing staged beside it.
+      EXPECT_EQ(setup_files(), before) << c.name;
+    } else {
+      auto after = records::load_setup_state();
+      ASSERT_TRUE(after && *after) << c.name;
+      EXPECT_EQ((*after)->phase, c.phase_after) << c.name;
+      EXPECT_FALSE((*after)->error) << c.name;
+      EXPECT_FALSE((*after)->error_code) << c.name;
+      EXPECT_EQ(setup_files().second, before.second) << c.name;
     }
   }
 }
@@ -589,6 +646,7 @@ TEST_F(UninstallTest, SettlementTakesTheCellCommandsLocks) {
   FakeCell fake;
   fake.backups = root() / "backups";
   fake.setup = held_setup();
+  fake.record();
   fake.hosting = {{true, "managed_recovery_hold"}, {true, "managed"}};
   {
     auto move = cell::lock_cell_setup();
@@ -604,7 +662,8 @@ TEST_F(UninstallTest, SettlementTakesTheCellCommandsLocks) {
   RecordingApp local;
   auto settled = settle_cell_for_uninstall(local, fake.services());
   EXPECT_TRUE(settled) << settled.error();
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"purge cell_abc", "advance mig_1", "store managed"}));
+  EXPECT_EQ(fake.calls,
+            (std::vector<std::string>{"check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"}));
 }
 
 // The Cell library's own backup, return and recovery-key loading stand behind the settlement: with
@@ -630,6 +689,17 @@ TEST_F(UninstallTest, SettlementDefaultsAreTheCellLibrarys) {
   auto setup = records::setup_state_path();
   ASSERT_TRUE(setup);
   EXPECT_EQ(*folder, setup->parent_path() / "backups");
+
+  // The purge command's own drain check and staging: a staged state dropped unused leaves no record.
+  EXPECT_EQ(s.check_local_cell_drained("../cell").error().code, "native.cell_supervisor.invalid_identifier");
+  {
+    auto staged = s.stage_setup_state(held_setup());
+    ASSERT_TRUE(staged) << staged.error().text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(*setup));
+  for (const auto& entry : std::filesystem::directory_iterator(setup->parent_path())) {
+    if (entry.path() != *folder) ADD_FAILURE() << "left beside the record: " << entry.path();
+  }
 }
 
 }  // namespace
