@@ -108,11 +108,15 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits until the process ends; none when `timeout` passes first.
+  // Waits until the process ends; none when `timeout` passes first. A process of a job whose end
+  // could not be learnt (its keeper was killed) ends with neither a code nor a signal.
   OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   OsResult<ExitStatus> wait();
   // The status when the process has ended, without waiting.
   OsResult<std::optional<ExitStatus>> try_wait();
+  // A descriptor that becomes readable once the process has ended (then try_wait answers), to
+  // poll beside others; -1 when there is none (then poll try_wait).
+  int wait_handle() const { return status_ ? -1 : keeper_channel_ >= 0 ? keeper_channel_ : pidfd_; }
   // Sends `signal` (SIGKILL by default) unless the process has already been reaped.
   OsStatus kill(int signal = 9);
 
@@ -133,8 +137,14 @@ class Process {
   friend OsResult<Process> start_process(const ProcessOptions& options);
   void close_all();
 
+  // Takes the end that the keeper of a job's process reported, when it has.
+  OsResult<bool> take_keeper_report();
+
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  // A process of a job is its keeper's child, not ours: the keeper reports its end here.
+  int keeper_channel_ = -1;
+  bool kept_ = false;
   std::optional<ExitStatus> status_;
   int stdin_pipe_ = -1;
   int stdout_pipe_ = -1;
