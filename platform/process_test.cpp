@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "testing/child_program.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -423,12 +424,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
     const pid_t escaped = read_printed_pid(*shell);
     ASSERT_GT(escaped, 0);
     // The sleeper holds the test's output open: whatever happens below, it must not outlive the test.
-    struct EndsTheSleeper {
-      pid_t pid;
-      ~EndsTheSleeper() {
-        if (process_alive(pid)) ::kill(pid, SIGKILL);
-      }
-    } ends_the_sleeper{escaped};
+    const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
     // Only a control group follows a process whose parent ended before the job looked at it; without one
     // (a root without the control-group file system, or an account that may make none) the job knows
     // only the orphans that come to its holder, which the test below covers.
@@ -617,12 +613,7 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close) {
   if (!shell) return 10;
   const pid_t escaped = read_printed_pid(*shell);
   if (escaped <= 0) return 11;
-  struct EndsTheSleeper {
-    pid_t pid;
-    ~EndsTheSleeper() {
-      if (process_alive(pid)) ::kill(pid, SIGKILL);
-    }
-  } ends_the_sleeper{escaped};
+  const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
   auto ended = shell->wait();
   if (!ended || !ended->success()) return 12;
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
@@ -687,12 +678,7 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   ASSERT_EQ(::read(report[0], &escaped, sizeof escaped), static_cast<ssize_t>(sizeof escaped));
   ::close(report[0]);
   ASSERT_GT(escaped, 0);
-  struct EndsTheSleeper {
-    pid_t pid;
-    ~EndsTheSleeper() {
-      if (process_alive(pid)) ::kill(pid, SIGKILL);
-    }
-  } ends_the_sleeper{escaped};
+  const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
   ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
