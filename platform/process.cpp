@@ -489,6 +489,45 @@ void close_all_but(int keep_a, int keep_b) {
   }
 }
 
+// Programs started detached, by pid and start time: not a job's, even when they come to a holder
+// that adopts orphans.
+std::set<std::pair<pid_t, unsigned long long>>& detached_programs() {
+  static std::set<std::pair<pid_t, unsigned long long>> programs;
+  return programs;
+}
+
+void note_detached_program(pid_t pid) {
+  auto stat = read_proc_stat(pid);
+  if (!stat) return;
+  auto& children = own_children();
+  std::lock_guard lock(children.mutex);
+  auto& programs = detached_programs();
+  std::erase_if(programs, [](const auto& program) {
+    auto now = read_proc_stat(program.first);
+    return !now || has_ended(*now) || now->start_time != program.second;
+  });
+  programs.emplace(pid, stat->start_time);
+}
+
+// The orphans this process adopted that no code of ours started or waits for: neither a child we
+// forked, nor one in our group and session, nor a program started detached.
+std::vector<pid_t> adopted_strangers() {
+  std::vector<pid_t> adopted;
+  if (!adopts_orphans()) return adopted;
+  auto self = read_proc_stat(::getpid());
+  if (!self) return adopted;
+  auto& children = own_children();
+  for (pid_t child : children_of(::getpid())) {
+    auto stat = read_proc_stat(child);
+    if (!stat || has_ended(*stat)) continue;
+    if (stat->group == self->group && stat->session == self->session) continue;
+    std::lock_guard lock(children.mutex);
+    if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
+    adopted.push_back(child);
+  }
+  return adopted;
+}
+
 // Keepers of jobs that were let go while something still ran below them: still children of ours,
 // reaped once they end.
 std::vector<pid_t>& released_keepers() {
@@ -541,6 +580,8 @@ struct Job::Tracking {
   // else): each is the child subreaper of one started process, and every descendant of that process
   // whose parent ends comes to it, so the job finds them all below its keepers.
   std::vector<pid_t> keepers;
+  // Whether a keeper of the job was killed with processes below it.
+  bool lost_keeper = false;
   // The job's life line: the keepers hold the read end, this process the write end. When it
   // closes (the job let go, or this process gone however it ended), the keepers of a
   // kill-on-close job end everything below them.
@@ -736,11 +777,12 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     if (detached) {
       // The middle process: it leaves the program to init (or our subreaper) and ends at once.
       pid_t program_pid = ::fork();
-      if (program_pid < 0) {
-        ChildReport sent{ChildReport::failure, errno};
+      if (program_pid != 0) {
+        ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
+                         program_pid < 0 ? errno : program_pid};
         [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof(sent));
+        ::_exit(0);
       }
-      if (program_pid != 0) ::_exit(0);
     }
     run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
               options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
@@ -762,6 +804,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     if (got != static_cast<ssize_t>(sizeof(received))) break;
     if (received.kind == ChildReport::failure) failure = received.value;
     if (received.kind == ChildReport::started && job != nullptr) program_pid = received.value;
+    if (received.kind == ChildReport::started && detached) note_detached_program(received.value);
   }
   if (!failure && program_pid <= 0) failure = ECHILD;  // the keeper ended before it forked
   Started started;
@@ -1199,6 +1242,7 @@ void Job::close_group() {
       close_fd(tracking_->life_read);
       close_fd(tracking_->life_write);
       keepers = std::exchange(tracking_->keepers, {});
+      tracking_->lost_keeper = false;
     }
     release_keepers(std::move(keepers));
   }
@@ -1239,13 +1283,21 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
     if (visited.insert(pid).second) queue.emplace_back(pid, start_time);
   };
   // A keeper that ended is reaped; what hangs below the others is the job's, however it left.
-  std::erase_if(tracking_->keepers, [](pid_t keeper) {
+  std::erase_if(tracking_->keepers, [&](pid_t keeper) {
     int raw = 0;
-    return wait_own_child(keeper, &raw, WNOHANG) != 0;
+    const pid_t done = wait_own_child(keeper, &raw, WNOHANG);
+    // A keeper does not end while anything hangs below it; one that was killed (a process of the
+    // job can signal it) has left what hung below it to this process.
+    if (done > 0 && WIFSIGNALED(raw)) tracking_->lost_keeper = true;
+    return done != 0;
   });
   for (pid_t keeper : tracking_->keepers) visited.insert(keeper);
   for (pid_t keeper : tracking_->keepers) {
     for (pid_t child : children_of(keeper)) consider(child, 0);
+  }
+  // From then on, every orphan that comes to this process without being ours may be the job's.
+  if (tracking_->lost_keeper) {
+    for (pid_t adopted : adopted_strangers()) consider(adopted, 0);
   }
   if (!tracking_->cgroup.empty()) {
     std::vector<pid_t> in_cgroup;

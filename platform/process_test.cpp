@@ -604,18 +604,29 @@ bool jobs_get_a_control_group() {
   return in_cgroup;
 }
 
-// A member that starts a descendant in a session of its own and ends at once, before the job has
-// looked: the descendant stays a member, and ending the job ends it. 0 when it holds; the job's
-// holder is this process. With `close`, the job is let go instead of terminated.
-int orphan_of_a_quick_member_stays_in_the_job(bool close) {
+// How a member leaves a descendant behind that no parent or group ties to the job: each prints the
+// descendant's pid and ends at once, before the job has looked.
+const char* const escapes[] = {
+    // A session of its own, its parent gone.
+    "setsid sleep 4244 & echo $!; exit 0",
+    // A double fork: the middle process ends first.
+    "(setsid sleep 4244 & echo $!); exit 0",
+    // The member kills its own keeper first, which a process of the job may do.
+    "setsid sleep 4244 & echo $!; kill -9 $PPID; exit 0",
+};
+
+// A member that leaves a descendant behind as `script` does: the descendant stays a member, and
+// ending the job ends it. 0 when it holds; the job's holder is this process. With `close`, the job
+// is let go instead of terminated.
+int orphan_of_a_quick_member_stays_in_the_job(bool close, const char* script) {
   auto job = std::make_unique<Job>();
-  auto shell = start_script(*job, "setsid sleep 4244 & echo $!; exit 0");
+  auto shell = start_script(*job, script);
   if (!shell) return 10;
   const pid_t escaped = read_printed_pid(*shell);
   if (escaped <= 0) return 11;
   const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
-  auto ended = shell->wait();
-  if (!ended || !ended->success()) return 12;
+  // (A member whose keeper was killed ends without a status that could be learnt.)
+  if (!shell->wait()) return 12;
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
   if (!process_alive(escaped)) return 14;
   auto members = job->members();
@@ -631,28 +642,30 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close) {
 }
 
 TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
-  for (bool close : {false, true}) {
-    SCOPED_TRACE(close ? "job let go" : "terminate");
-    {
-      SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
-      EXPECT_EQ(orphan_of_a_quick_member_stays_in_the_job(close), 0);
+  for (const char* script : escapes) {
+    for (bool close : {false, true}) {
+      SCOPED_TRACE(std::string(script) + (close ? ", job let go" : ", terminate"));
+      {
+        SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
+        EXPECT_EQ(orphan_of_a_quick_member_stays_in_the_job(close, script), 0);
+      }
+      if (::geteuid() != 0) continue;
+      // An ordinary account may make no control group.
+      EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+                  if (jobs_get_a_control_group()) return 30;
+                  return orphan_of_a_quick_member_stays_in_the_job(close, script);
+                }),
+                0)
+          << "as another account";
+      // Root where no control-group file system is in sight.
+      EXPECT_EQ(quelby::testing::run_in_forked_child([] { return leave_the_control_groups(); },
+                                                     [&] {
+                                                       if (jobs_get_a_control_group()) return 30;
+                                                       return orphan_of_a_quick_member_stays_in_the_job(close, script);
+                                                     }),
+                0)
+          << "as root without the control groups";
     }
-    if (::geteuid() != 0) continue;
-    // An ordinary account may make no control group.
-    EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
-                if (jobs_get_a_control_group()) return 30;
-                return orphan_of_a_quick_member_stays_in_the_job(close);
-              }),
-              0)
-        << "as another account";
-    // Root where no control-group file system is in sight.
-    EXPECT_EQ(quelby::testing::run_in_forked_child([] { return leave_the_control_groups(); },
-                                                   [&] {
-                                                     if (jobs_get_a_control_group()) return 30;
-                                                     return orphan_of_a_quick_member_stays_in_the_job(close);
-                                                   }),
-              0)
-        << "as root without the control groups";
   }
 }
 

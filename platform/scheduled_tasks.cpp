@@ -857,16 +857,25 @@ OsStatus run_located(const LocatedTask& located) {
   auto host = start_process(options);
   ::close(fd);
   if (!host) return std::unexpected(host.error());
-  auto told = host->read_stdout_to_end();
+  // The host says no more than a code: what it could write beyond that is not read.
+  char told[16] = {};
+  std::size_t got = 0;
+  {
+    FileHandle output(host->take_stdout_pipe());
+    while (got < sizeof told) {
+      const ssize_t read = ::read(output.get(), told + got, sizeof told - got);
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) break;
+      got += static_cast<std::size_t>(read);
+    }
+  }
   auto ended = host->wait();
   if (!ended) return std::unexpected(ended.error());
   if (!ended->success()) {
     uint32_t code = win_error::invalid_function;
-    if (told) {
-      uint32_t parsed = 0;
-      auto [end, ec] = std::from_chars(told->data(), told->data() + told->size(), parsed);
-      if (ec == std::errc{} && end != told->data() && parsed != 0) code = parsed;
-    }
+    uint32_t parsed = 0;
+    auto [end, ec] = std::from_chars(told, told + got, parsed);
+    if (ec == std::errc{} && end != told && parsed != 0) code = parsed;
     return std::unexpected(os_error_from_code(code));
   }
   return {};
