@@ -38,6 +38,8 @@ namespace {
 // How long terminate() waits for killed processes to be gone before it returns.
 constexpr auto kill_settle_limit = std::chrono::seconds(5);
 constexpr auto member_poll_interval = std::chrono::milliseconds(10);
+// How long a look at a job waits for a keeper with nothing left below it to finish ending.
+constexpr auto keeper_end_wait = std::chrono::seconds(1);
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -917,14 +919,15 @@ void Process::close_all() {
   close_fd(stderr_pipe_);
 }
 
-OsResult<bool> Process::take_keeper_report() {
+bool Process::take_keeper_report() {
   KeeperReport report = 0;
   ssize_t got;
   do {
     got = ::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-  if (got < 0) return std::unexpected(last_os_error());
+  // An error here (a reset: the keeper was killed before it read what we sent) also means the
+  // keeper is gone.
   close_fd(keeper_channel_);
   if (got == static_cast<ssize_t>(sizeof report)) {
     status_ = status_from_wait(report);
@@ -939,9 +942,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
   if (keeper_channel_ >= 0) {
-    auto taken = take_keeper_report();
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) return status_;
+    if (take_keeper_report()) return status_;
     if (keeper_channel_ >= 0) return std::optional<ExitStatus>();
   }
   if (kept_) {
@@ -1282,19 +1283,31 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   auto consider = [&](pid_t pid, unsigned long long start_time) {
     if (visited.insert(pid).second) queue.emplace_back(pid, start_time);
   };
-  // A keeper that ended is reaped; what hangs below the others is the job's, however it left.
+  // What hangs below a keeper is the job's, however it left. A keeper with nothing running below
+  // it is ending (it ends once it has reaped what ended): it is reaped once it has, and by then it
+  // has handed on whatever still hung below it. A keeper does not end while anything runs below
+  // it; one that was killed (a process of the job can signal it) has left that to this process.
+  for (pid_t keeper : tracking_->keepers) visited.insert(keeper);
   std::erase_if(tracking_->keepers, [&](pid_t keeper) {
+    bool running_below = false;
+    for (pid_t child : children_of(keeper)) {
+      consider(child, 0);
+      auto stat = read_proc_stat(child);
+      if (stat && !has_ended(*stat)) running_below = true;
+    }
     int raw = 0;
-    const pid_t done = wait_own_child(keeper, &raw, WNOHANG);
-    // A keeper does not end while anything hangs below it; one that was killed (a process of the
-    // job can signal it) has left what hung below it to this process.
+    pid_t done = wait_own_child(keeper, &raw, WNOHANG);
+    if (done == 0 && !running_below) {
+      // Bounded, and woken first: a process of the account may have stopped it.
+      ::kill(keeper, SIGCONT);
+      for (auto until = Clock::now() + keeper_end_wait; done == 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done = wait_own_child(keeper, &raw, WNOHANG);
+      }
+    }
     if (done > 0 && WIFSIGNALED(raw)) tracking_->lost_keeper = true;
     return done != 0;
   });
-  for (pid_t keeper : tracking_->keepers) visited.insert(keeper);
-  for (pid_t keeper : tracking_->keepers) {
-    for (pid_t child : children_of(keeper)) consider(child, 0);
-  }
   // From then on, every orphan that comes to this process without being ours may be the job's.
   if (tracking_->lost_keeper) {
     for (pid_t adopted : adopted_strangers()) consider(adopted, 0);
@@ -1339,6 +1352,12 @@ OsStatus Job::signal_all(int signal) {
   }
   if (::kill(-*group_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
   for (const auto& [pid, start_time] : collect_members()) signal_exact(pid, start_time, signal);
+  if (signal == SIGKILL && tracking_) {
+    // A keeper a process of the job stopped would never reap what is killed below it. Keepers are
+    // unreaped children of ours: their pids name nobody else.
+    std::lock_guard lock(tracking_->mutex);
+    for (pid_t keeper : tracking_->keepers) ::kill(keeper, SIGCONT);
+  }
   return {};
 }
 

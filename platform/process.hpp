@@ -138,7 +138,7 @@ class Process {
   void close_all();
 
   // Takes the end that the keeper of a job's process reported, when it has.
-  OsResult<bool> take_keeper_report();
+  bool take_keeper_report();
 
   pid_t pid_ = -1;
   int pidfd_ = -1;

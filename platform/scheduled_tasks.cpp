@@ -553,15 +553,22 @@ void remove_pipes_served_by_group(pid_t group) {
 // principal's folder, where the principal could name any process: only a process that runs as the
 // principal is signalled (the principal could signal it itself), through a pidfd opened before the
 // check, so a pid that came round meanwhile is never reached.
-void ask_host_to_end(pid_t host, uid_t account) {
+void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name) {
 #ifdef SYS_pidfd_open
   FileHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, host, 0)));
   if (handle.get() < 0) return;
-  if (!process_runs_as(fs::path("/proc") / std::to_string(host), account)) return;
+  const fs::path process = fs::path("/proc") / std::to_string(host);
+  if (!process_runs_as(process, folder.account)) return;
+  // The host of this very task, not a process that took its pid once it ended.
+  const std::string expected = std::string(task_host_flag) + '\0' + folder.principal + '\0' + std::string(name) + '\0';
+  const std::string command_line = read_process_file(process / "cmdline").value_or(std::string());
+  const auto first = command_line.find('\0');
+  if (first == std::string::npos || command_line.compare(first + 1, expected.size(), expected) != 0) return;
   ::syscall(SYS_pidfd_send_signal, handle.get(), SIGTERM, nullptr, 0);
 #else
   (void)host;
-  (void)account;
+  (void)folder;
+  (void)name;
 #endif
 }
 
@@ -991,7 +998,7 @@ OsStatus end_task(std::string_view name) {
   }
   // What left the group (another session, a parent that ended) is still the job's: its host ends
   // the whole job, and lets the instance go only once nothing of it is left.
-  if (info) ask_host_to_end(info->host, folder.account);
+  if (info) ask_host_to_end(info->host, folder, located->task.name);
   for (auto until = std::chrono::steady_clock::now() + end_wait;
        instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);

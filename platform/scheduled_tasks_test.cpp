@@ -322,7 +322,10 @@ TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
     const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
     if (waits) {
       ASSERT_TRUE(eventually([&] { return ::getsid(escaped) == escaped; }));
-      Tool ended = schtasks({"/End", "/TN", name});
+      // Names are not case sensitive: the instance is ended whichever way the name is written.
+      std::string other_case = name;
+      for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      Tool ended = schtasks({"/End", "/TN", other_case});
       EXPECT_EQ(ended.code, 0) << ended.err;
       EXPECT_FALSE(process_alive(escaped)) << "the escaped descendant outlived the end";
     }

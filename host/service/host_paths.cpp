@@ -167,7 +167,12 @@ void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::s
   reopen();
   std::vector<char> buffer(64 * 1024);
   bool stopping = false;
+  // Once asked to stop, at most this much more is taken: a writer that outlived its job could
+  // otherwise keep the pipe from ever being empty.
+  constexpr std::size_t stop_drain_bytes = 1u << 20;
+  std::size_t drained = 0;
   for (;;) {
+    if (stopping && drained >= stop_drain_bytes) return;
     if (!stopping) {
       pollfd ready{pipe.get(), POLLIN, 0};
       const int polled = ::poll(&ready, 1, stop_check_ms);
@@ -185,6 +190,7 @@ void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::s
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     const auto length = static_cast<std::uintmax_t>(got);
+    if (stopping) drained += static_cast<std::size_t>(got);
     if (log.get() >= 0 && size > 0 && size + length > service_log_rotate_bytes) {
       log = platform::FileHandle();
       move_to_rotated(log_path);
