@@ -642,9 +642,12 @@ StartReport wait_for_instance_record(int recorded) {
   return got == static_cast<ssize_t>(sizeof report) ? report : static_cast<StartReport>(win_error::invalid_function);
 }
 
-[[noreturn]] void report_start(int recorded, StartReport code) {
+// Tells the attached half that the start failed and ends; the instance lock goes first, so that
+// the failure, once reported, shows no instance running.
+[[noreturn]] void report_failed_start(int recorded, int lock_fd, StartReport code) {
+  ::close(lock_fd);
   [[maybe_unused]] auto written = ::write(recorded, &code, sizeof code);
-  ::_exit(code == 0 ? 0 : 1);
+  ::_exit(1);
 }
 
 // The value of `name` in the environment, whose names Windows compares without case.
@@ -806,28 +809,28 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     ::close(null);
   }
   int end_request[2];
-  if (::pipe2(end_request, O_CLOEXEC | O_NONBLOCK) != 0) report_start(recorded[1], win_error::invalid_function);
+  if (::pipe2(end_request, O_CLOEXEC | O_NONBLOCK) != 0) report_failed_start(recorded[1], lock_fd, win_error::invalid_function);
   end_request_write = end_request[1];
   struct sigaction action_on_end {};
   action_on_end.sa_handler = on_end_request;
   ::sigaction(SIGTERM, &action_on_end, nullptr);
 
   auto options = action_options(task->definition);
-  if (!options) report_start(recorded[1], options.error());
+  if (!options) report_failed_start(recorded[1], lock_fd, options.error());
   auto output = open_task_output(output_path(**folder, name));
-  if (!output) report_start(recorded[1], win_error::access_denied);
+  if (!output) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   options->stdout_target = StdioTarget::descriptor(output->get());
   options->stderr_target = StdioTarget::descriptor(output->get());
   Job job(/*kill_on_close=*/true);
   options->job = &job;
   auto action = start_process(*options);
-  if (!action) report_start(recorded[1], action.error().code);
+  if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
   if (!write_file_atomic(instance_info_path(**folder, name), info.dump())) {
     // An instance without its record could never be ended: it does not run at all.
     end_instance_job(job);
     (void)action->wait();
-    report_start(recorded[1], win_error::access_denied);
+    report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   }
   StartReport running = 0;
   [[maybe_unused]] auto written = ::write(recorded[1], &running, sizeof running);
