@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,6 +38,8 @@ namespace {
 // How long terminate() waits for killed processes to be gone before it returns.
 constexpr auto kill_settle_limit = std::chrono::seconds(5);
 constexpr auto member_poll_interval = std::chrono::milliseconds(10);
+// How long a look at a job waits for a keeper with nothing left below it to finish ending.
+constexpr auto keeper_end_wait = std::chrono::seconds(1);
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -307,7 +311,8 @@ OsResult<StdioEnds> open_stdio(const StdioTarget& target, bool is_input) {
 // What a starting child reports through the report pipe: the errno that kept it from running the
 // program (or, from the middle process of a detached start, from forking it).
 struct ChildReport {
-  enum Kind : int { failure = 1 };
+  // failure: the errno; started: the program's pid, from the keeper of a job's process.
+  enum Kind : int { failure = 1, started = 2 };
   int kind;
   int value;
 };
@@ -382,6 +387,175 @@ void reset_signals(sighandler_t handler) {
   ::_exit(127);
 }
 
+// ---- the keeper of a job's process ------------------------------------------------------------
+//
+// Every process started in a job has a keeper: a small child of ours that forks the program and is
+// its child subreaper, so that every descendant whose parent ends (a daemon's double fork, a
+// `setsid cmd &` of a shell that exits) comes to it rather than to init or to us. The job finds its
+// processes below its keepers whatever group, session or control group they went to. The keeper
+// reports the program's end to its Process (the program is not our child) and ends once nothing is
+// left below it. It takes no signal but SIGKILL, and lives outside the job's group and control
+// group, so ending the job never ends it first and loses what hangs below it.
+
+// What a keeper tells its Process: the program's wait status, once.
+using KeeperReport = int;
+
+// Sends SIGKILL to every child of the calling (single-threaded) process. A child stays unreaped
+// until this process reaps it, so its pid names nobody else. Async-signal-safe.
+void kill_own_children() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        in_number = true;
+      } else {
+        if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(fd);
+}
+
+// Closes every descriptor but `keep_a` and `keep_b` (-1: none). Async-signal-safe.
+void close_all_but(int keep_a, int keep_b) {
+  int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+  unsigned next = 0;
+  for (int fd : keep) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
+// The keeper's life after the program started: async-signal-safe calls only (it is a fork of a
+// process that may run other threads).
+[[noreturn]] void run_keeper(pid_t program, int channel, int life, bool kill_on_close) {
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  const int ended_fd = ::signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
+  // The program is not reaped before its Process holds a pidfd of it: until then its pid cannot
+  // be anyone else's.
+  char ack = 0;
+  while (::read(channel, &ack, 1) < 0 && errno == EINTR) {
+  }
+  bool reported = false;
+  bool killing = false;
+  for (;;) {
+    for (;;) {
+      int raw = 0;
+      const pid_t done = ::waitpid(-1, &raw, WNOHANG);
+      if (done > 0) {
+        if (done == program && !reported) {
+          KeeperReport report = raw;
+          [[maybe_unused]] auto sent = ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
+          ::close(channel);
+          reported = true;
+        }
+        continue;
+      }
+      if (done < 0 && errno == ECHILD) ::_exit(0);
+      break;
+    }
+    if (killing) kill_own_children();
+    pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
+    const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
+    ::poll(fds, 2, wait_ms);
+    if (ended_fd >= 0) {
+      signalfd_siginfo info;
+      while (::read(ended_fd, &info, sizeof info) > 0) {
+      }
+    }
+    if (life >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char byte = 0;
+      if (::read(life, &byte, 1) <= 0) {
+        // The job was let go, or its holder is gone.
+        ::close(life);
+        life = -1;
+        killing = kill_on_close;
+      }
+    }
+  }
+}
+
+// Programs started detached, by pid and start time: not a job's, even when they come to a holder
+// that adopts orphans.
+std::set<std::pair<pid_t, unsigned long long>>& detached_programs() {
+  static std::set<std::pair<pid_t, unsigned long long>> programs;
+  return programs;
+}
+
+void note_detached_program(pid_t pid) {
+  auto stat = read_proc_stat(pid);
+  if (!stat) return;
+  auto& children = own_children();
+  std::lock_guard lock(children.mutex);
+  auto& programs = detached_programs();
+  std::erase_if(programs, [](const auto& program) {
+    auto now = read_proc_stat(program.first);
+    return !now || has_ended(*now) || now->start_time != program.second;
+  });
+  programs.emplace(pid, stat->start_time);
+}
+
+// The orphans this process adopted that no code of ours started or waits for: neither a child we
+// forked, nor one in our group and session, nor a program started detached.
+std::vector<pid_t> adopted_strangers() {
+  std::vector<pid_t> adopted;
+  if (!adopts_orphans()) return adopted;
+  auto self = read_proc_stat(::getpid());
+  if (!self) return adopted;
+  auto& children = own_children();
+  for (pid_t child : children_of(::getpid())) {
+    auto stat = read_proc_stat(child);
+    if (!stat || has_ended(*stat)) continue;
+    if (stat->group == self->group && stat->session == self->session) continue;
+    std::lock_guard lock(children.mutex);
+    if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
+    adopted.push_back(child);
+  }
+  return adopted;
+}
+
+// Keepers of jobs that were let go while something still ran below them: still children of ours,
+// reaped once they end.
+std::vector<pid_t>& released_keepers() {
+  static std::vector<pid_t> keepers;
+  return keepers;
+}
+
+void reap_released_keepers() {
+  auto& children = own_children();
+  std::lock_guard lock(children.mutex);
+  std::erase_if(released_keepers(), [](pid_t keeper) {
+    int raw = 0;
+    return wait_own_child(keeper, &raw, WNOHANG) != 0;
+  });
+}
+
+void release_keepers(std::vector<pid_t> keepers) {
+  auto& children = own_children();
+  {
+    std::lock_guard lock(children.mutex);
+    auto& released = released_keepers();
+    released.insert(released.end(), keepers.begin(), keepers.end());
+  }
+  reap_released_keepers();
+}
+
 }  // namespace
 
 EnvironmentList current_environment() {
@@ -404,6 +578,17 @@ struct Job::Tracking {
   // Processes found in the job at the last look, by pid and start time: an orphan among them
   // stays the job's once it hangs under this process instead of a process of the job.
   std::set<std::pair<pid_t, unsigned long long>> seen;
+  // The keepers of the job's processes (children of ours, unreaped, so their pids name nobody
+  // else): each is the child subreaper of one started process, and every descendant of that process
+  // whose parent ends comes to it, so the job finds them all below its keepers.
+  std::vector<pid_t> keepers;
+  // Whether a keeper of the job was killed with processes below it.
+  bool lost_keeper = false;
+  // The job's life line: the keepers hold the read end, this process the write end. When it
+  // closes (the job let go, or this process gone however it ended), the keepers of a
+  // kill-on-close job end everything below them.
+  int life_read = -1;
+  int life_write = -1;
 };
 
 namespace {
@@ -412,15 +597,32 @@ std::string make_job_cgroup();
 
 namespace detail {
 
+struct JobEntry {
+  // The group a process of the job joins, the control group file it writes itself into, and the
+  // read end of the job's life line its keeper holds.
+  pid_t group = 0;
+  std::string cgroup_procs;
+  int life_read = -1;
+  bool kill_on_close = true;
+};
+
 struct JobAccess {
-  // The group a process of the job joins, and the control group file it writes itself into.
-  static OsResult<std::pair<pid_t, std::string>> prepare(Job& job) {
+  static OsResult<JobEntry> prepare(Job& job) {
     if (!job.group_) {
       if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
     }
-    std::string procs;
-    if (job.tracking_ && !job.tracking_->cgroup.empty()) procs = job.tracking_->cgroup + "/cgroup.procs";
-    return std::pair<pid_t, std::string>{*job.group_, procs};
+    JobEntry entry;
+    entry.group = *job.group_;
+    entry.kill_on_close = job.kill_on_close_;
+    if (job.tracking_ && !job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
+    if (job.tracking_) entry.life_read = job.tracking_->life_read;
+    return entry;
+  }
+
+  // The keeper of a process just started in the job.
+  static void add_keeper(Job& job, pid_t keeper) {
+    std::lock_guard lock(job.tracking_->mutex);
+    job.tracking_->keepers.push_back(keeper);
   }
 
   // A control group that died before a new member could write itself in (it had none, or it
@@ -442,6 +644,9 @@ namespace {
 struct Started {
   pid_t pid = -1;
   int pipes[3] = {-1, -1, -1};
+  // For a process of a job: its pidfd and the channel its keeper reports its end on.
+  int pidfd = -1;
+  int keeper_channel = -1;
 };
 
 // Starts the program; with `detached`, through a middle process that forks it in a session of
@@ -454,6 +659,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
   }
   reap_adopted_orphans();
+  reap_released_keepers();
   Job* job = detached ? nullptr : options.job;
 
   // Everything the child touches is built here, before fork.
@@ -476,6 +682,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   StdioEnds ends[3];
   int report[2] = {-1, -1};
   int cgroup_procs = -1;
+  // A job's process: our end and the keeper's end of the channel it reports on.
+  int channel[2] = {-1, -1};
   auto release_all = [&](bool keep_parent) {
     for (auto& end : ends) {
       if (end.child_owned) close_fd(end.child);
@@ -484,6 +692,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     close_fd(report[0]);
     close_fd(report[1]);
     close_fd(cgroup_procs);
+    close_fd(channel[1]);
+    if (!keep_parent) close_fd(channel[0]);
   };
   const StdioTarget* targets[3] = {&options.stdin_target, &options.stdout_target, &options.stderr_target};
   for (int i = 0; i < 3; ++i) {
@@ -504,6 +714,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 
   GroupMode group_mode = GroupMode::keep;
   pid_t group = 0;
+  detail::JobEntry entry;
   if (detached) {
     group_mode = GroupMode::new_session;
   } else if (job != nullptr) {
@@ -512,15 +723,21 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       release_all(false);
       return std::unexpected(joined.error());
     }
+    entry = *joined;
     group_mode = GroupMode::join;
-    group = joined->first;
-    if (!joined->second.empty()) {
-      cgroup_procs = ::open(joined->second.c_str(), O_WRONLY | O_CLOEXEC);
+    group = entry.group;
+    if (!entry.cgroup_procs.empty()) {
+      cgroup_procs = ::open(entry.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
       if (cgroup_procs < 0) {
         auto error = last_os_error();
         release_all(false);
         return std::unexpected(error);
       }
+    }
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+      auto error = last_os_error();
+      release_all(false);
+      return std::unexpected(error);
     }
   } else if (options.new_process_group) {
     group_mode = GroupMode::new_group;
@@ -536,36 +753,74 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     return std::unexpected(error);
   }
   if (pid == 0) {
+    if (job != nullptr) {
+      // The keeper: no signal but SIGKILL ends it; the program's end comes to it as SIGCHLD.
+      reset_signals(SIG_IGN);
+      ::signal(SIGCHLD, SIG_DFL);
+      sigset_t child_ended;
+      sigemptyset(&child_ended);
+      sigaddset(&child_ended, SIGCHLD);
+      ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      const pid_t program_pid = ::fork();
+      if (program_pid == 0) {
+        run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
+                  options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
+      }
+      ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
+                       program_pid < 0 ? errno : program_pid};
+      [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof(sent));
+      if (program_pid < 0) ::_exit(127);
+      // Also from this side, so that the group exists whichever process runs first.
+      ::setpgid(program_pid, group);
+      close_all_but(channel[1], entry.life_read);
+      run_keeper(program_pid, channel[1], entry.life_read, entry.kill_on_close);
+    }
     if (detached) {
       // The middle process: it leaves the program to init (or our subreaper) and ends at once.
       pid_t program_pid = ::fork();
-      if (program_pid < 0) {
-        ChildReport sent{ChildReport::failure, errno};
+      if (program_pid != 0) {
+        ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
+                         program_pid < 0 ? errno : program_pid};
         [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof(sent));
+        ::_exit(0);
       }
-      if (program_pid != 0) ::_exit(0);
     }
     run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
               options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
   }
 
   close_fd(report[1]);
+  close_fd(channel[1]);
   // Also set from this side, so that the group exists whichever process runs first.
-  if (group_mode == GroupMode::join || group_mode == GroupMode::new_group) {
-    ::setpgid(pid, group_mode == GroupMode::join ? group : pid);
-  }
+  if (group_mode == GroupMode::new_group) ::setpgid(pid, pid);
 
-  // Every write end is gone once the program runs (close-on-exec) and the middle process, if
-  // any, has exited.
+  // Every write end is gone once the program runs (close-on-exec) and the middle process or the
+  // keeper, if any, has gone on.
   std::optional<int> failure;
+  pid_t program_pid = job != nullptr ? -1 : pid;
   for (;;) {
     ChildReport received{};
     ssize_t got = ::read(report[0], &received, sizeof(received));
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof(received))) break;
     if (received.kind == ChildReport::failure) failure = received.value;
+    if (received.kind == ChildReport::started && job != nullptr) program_pid = received.value;
+    if (received.kind == ChildReport::started && detached) note_detached_program(received.value);
+  }
+  if (!failure && program_pid <= 0) failure = ECHILD;  // the keeper ended before it forked
+  Started started;
+  if (!failure && job != nullptr) {
+    // The keeper reaps the program only after this, so the pidfd names the program.
+    started.pidfd = open_pidfd(program_pid);
+    char ack = 1;
+    [[maybe_unused]] auto sent = ::send(channel[0], &ack, 1, MSG_NOSIGNAL);
+    started.keeper_channel = std::exchange(channel[0], -1);
+    detail::JobAccess::add_keeper(*job, pid);
   }
   if (failure || detached) {
+    // A keeper left without its program ends once it has reaped it.
+    close_fd(channel[0]);
     int raw = 0;
     wait_own_child(pid, &raw, 0);
   }
@@ -575,8 +830,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   }
 
   release_all(true);
-  Started started;
-  started.pid = pid;
+  started.pid = program_pid;
   for (int i = 0; i < 3; ++i) started.pipes[i] = ends[i].parent;
   return started;
 }
@@ -591,7 +845,9 @@ OsResult<Process> start_process(const ProcessOptions& options) {
   if (!started) return std::unexpected(started.error());
   Process process;
   process.pid_ = started->pid;
-  process.pidfd_ = open_pidfd(started->pid);
+  process.pidfd_ = started->keeper_channel >= 0 ? started->pidfd : open_pidfd(started->pid);
+  process.keeper_channel_ = started->keeper_channel;
+  process.kept_ = started->keeper_channel >= 0;
   process.stdin_pipe_ = started->pipes[0];
   process.stdout_pipe_ = started->pipes[1];
   process.stderr_pipe_ = started->pipes[2];
@@ -632,6 +888,8 @@ Process::~Process() {
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
+      keeper_channel_(std::exchange(other.keeper_channel_, -1)),
+      kept_(std::exchange(other.kept_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_pipe_(std::exchange(other.stdin_pipe_, -1)),
       stdout_pipe_(std::exchange(other.stdout_pipe_, -1)),
@@ -643,6 +901,8 @@ Process& Process::operator=(Process&& other) noexcept {
     close_all();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    keeper_channel_ = std::exchange(other.keeper_channel_, -1);
+    kept_ = std::exchange(other.kept_, false);
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_pipe_ = std::exchange(other.stdin_pipe_, -1);
     stdout_pipe_ = std::exchange(other.stdout_pipe_, -1);
@@ -653,14 +913,48 @@ Process& Process::operator=(Process&& other) noexcept {
 
 void Process::close_all() {
   close_fd(pidfd_);
+  close_fd(keeper_channel_);
   close_fd(stdin_pipe_);
   close_fd(stdout_pipe_);
   close_fd(stderr_pipe_);
 }
 
+bool Process::take_keeper_report() {
+  KeeperReport report = 0;
+  ssize_t got;
+  do {
+    got = ::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  // An error here (a reset: the keeper was killed before it read what we sent) also means the
+  // keeper is gone.
+  close_fd(keeper_channel_);
+  if (got == static_cast<ssize_t>(sizeof report)) {
+    status_ = status_from_wait(report);
+    close_fd(pidfd_);
+    return true;
+  }
+  // The keeper is gone without a word: the program's end can no longer be learnt, only seen.
+  return false;
+}
+
 OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
+  if (keeper_channel_ >= 0) {
+    if (take_keeper_report()) return status_;
+    if (keeper_channel_ >= 0) return std::optional<ExitStatus>();
+  }
+  if (kept_) {
+    // A job's process whose keeper died: it ends when its pidfd says so.
+    pollfd fd{pidfd_, POLLIN, 0};
+    if (pidfd_ < 0 ? !process_alive(pid_) : ::poll(&fd, 1, 0) == 1) {
+      status_ = ExitStatus{};
+      close_fd(pidfd_);
+      return status_;
+    }
+    return std::optional<ExitStatus>();
+  }
   int raw = 0;
   pid_t done;
   do {
@@ -680,8 +974,8 @@ OsResult<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds 
     if (!status || *status) return status;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::optional<ExitStatus>();
-    if (pidfd_ >= 0) {
-      pollfd fd{pidfd_, POLLIN, 0};
+    if (keeper_channel_ >= 0 || pidfd_ >= 0) {
+      pollfd fd{keeper_channel_ >= 0 ? keeper_channel_ : pidfd_, POLLIN, 0};
       int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
       if (ready < 0 && errno != EINTR) return std::unexpected(last_os_error());
     } else {
@@ -903,6 +1197,12 @@ OsStatus Job::open_group() {
     std::lock_guard lock(tracking_->mutex);
     tracking_->seen.clear();
     if (tracking_->cgroup.empty()) tracking_->cgroup = make_job_cgroup();
+    if (tracking_->life_write < 0) {
+      int life[2];
+      if (::pipe2(life, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+      tracking_->life_read = life[0];
+      tracking_->life_write = life[1];
+    }
   }
   // Without a control group the job's orphans must come to us rather than to init.
   if (tracking_->cgroup.empty()) make_subreaper();
@@ -932,10 +1232,20 @@ void Job::close_group() {
   reap(*group_);
   group_.reset();
   if (tracking_) {
-    std::lock_guard lock(tracking_->mutex);
-    // A group still holding processes (a job that lets them run on) stays until they end.
-    if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) tracking_->cgroup.clear();
-    tracking_->seen.clear();
+    std::vector<pid_t> keepers;
+    {
+      std::lock_guard lock(tracking_->mutex);
+      // A group still holding processes (a job that lets them run on) stays until they end.
+      if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) tracking_->cgroup.clear();
+      tracking_->seen.clear();
+      // The keepers learn that the job let go: those of a kill-on-close job end what is left below
+      // them, the others go on until it ends.
+      close_fd(tracking_->life_read);
+      close_fd(tracking_->life_write);
+      keepers = std::exchange(tracking_->keepers, {});
+      tracking_->lost_keeper = false;
+    }
+    release_keepers(std::move(keepers));
   }
 }
 
@@ -964,6 +1274,7 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   std::vector<std::pair<pid_t, unsigned long long>> found;
   if (!group_ || !tracking_) return found;
   reap_adopted_orphans();
+  reap_released_keepers();
   std::lock_guard lock(tracking_->mutex);
   const pid_t leader = *group_;
   // Candidates with the start time they must have (0: any).
@@ -972,6 +1283,35 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   auto consider = [&](pid_t pid, unsigned long long start_time) {
     if (visited.insert(pid).second) queue.emplace_back(pid, start_time);
   };
+  // What hangs below a keeper is the job's, however it left. A keeper with nothing running below
+  // it is ending (it ends once it has reaped what ended): it is reaped once it has, and by then it
+  // has handed on whatever still hung below it. A keeper does not end while anything runs below
+  // it; one that was killed (a process of the job can signal it) has left that to this process.
+  for (pid_t keeper : tracking_->keepers) visited.insert(keeper);
+  std::erase_if(tracking_->keepers, [&](pid_t keeper) {
+    bool running_below = false;
+    for (pid_t child : children_of(keeper)) {
+      consider(child, 0);
+      auto stat = read_proc_stat(child);
+      if (stat && !has_ended(*stat)) running_below = true;
+    }
+    int raw = 0;
+    pid_t done = wait_own_child(keeper, &raw, WNOHANG);
+    if (done == 0 && !running_below) {
+      // Bounded, and woken first: a process of the account may have stopped it.
+      ::kill(keeper, SIGCONT);
+      for (auto until = Clock::now() + keeper_end_wait; done == 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done = wait_own_child(keeper, &raw, WNOHANG);
+      }
+    }
+    if (done > 0 && WIFSIGNALED(raw)) tracking_->lost_keeper = true;
+    return done != 0;
+  });
+  // From then on, every orphan that comes to this process without being ours may be the job's.
+  if (tracking_->lost_keeper) {
+    for (pid_t adopted : adopted_strangers()) consider(adopted, 0);
+  }
   if (!tracking_->cgroup.empty()) {
     std::vector<pid_t> in_cgroup;
     cgroup_pids(tracking_->cgroup, in_cgroup);
@@ -1012,6 +1352,12 @@ OsStatus Job::signal_all(int signal) {
   }
   if (::kill(-*group_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
   for (const auto& [pid, start_time] : collect_members()) signal_exact(pid, start_time, signal);
+  if (signal == SIGKILL && tracking_) {
+    // A keeper a process of the job stopped would never reap what is killed below it. Keepers are
+    // unreaped children of ours: their pids name nobody else.
+    std::lock_guard lock(tracking_->mutex);
+    for (pid_t keeper : tracking_->keepers) ::kill(keeper, SIGCONT);
+  }
   return {};
 }
 

@@ -4,14 +4,19 @@
 // else the parent holds is closed in the child, whatever its close-on-exec flag says.
 //
 // A job holds every process started in it and every descendant of those, however they detach
-// (setsid, setpgid, a parent that ended). Where the machine lets this process make control groups,
-// each job has one, which nothing inside can leave. Elsewhere the job's processes form a process
-// group, and the process that holds the job becomes the child subreaper of their descendants: a
-// process found under the job's processes (through /proc/PID/task/*/children) stays the job's
-// after its parent ends, and the holder reaps such orphans once they end. The group is led by a
-// small idle process of the job's own that is never reaped before the job lets the group go: while
-// it is there no other process can take the group's id, so signalling the group never reaches a
-// stranger, however long ago the job's own processes ended.
+// (setsid, setpgid, a double fork, a parent that ended before anyone looked). Each process started
+// in a job has a keeper: a small child of the holder that forks the program, is the child
+// subreaper of everything below it (an orphan there comes to it, never to init), reports the
+// program's end to its Process and ends once nothing is left below it. The job finds its processes
+// below its keepers (through /proc/PID/task/*/children), in its control group where the machine
+// lets this process make one, and in its process group. A keeper takes no signal but SIGKILL; if a
+// process of the job kills its keeper anyway, what hung below it comes to the holder, which (in a
+// job without a control group) is the child subreaper and counts the orphans that come to it as
+// the job's from then on. When the holder ends however it ends, the keepers of a kill-on-close job
+// end everything below them. The group is led by a small idle process of the job's own that is
+// never reaped before the job lets the group go: while it is there no other process can take the
+// group's id, so signalling the group never reaches a stranger, however long ago the job's own
+// processes ended.
 #pragma once
 
 #include <sys/types.h>
@@ -108,11 +113,15 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits until the process ends; none when `timeout` passes first.
+  // Waits until the process ends; none when `timeout` passes first. A process of a job whose end
+  // could not be learnt (its keeper was killed) ends with neither a code nor a signal.
   OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   OsResult<ExitStatus> wait();
   // The status when the process has ended, without waiting.
   OsResult<std::optional<ExitStatus>> try_wait();
+  // A descriptor that becomes readable once the process has ended (then try_wait answers), to
+  // poll beside others; -1 when there is none (then poll try_wait).
+  int wait_handle() const { return status_ ? -1 : keeper_channel_ >= 0 ? keeper_channel_ : pidfd_; }
   // Sends `signal` (SIGKILL by default) unless the process has already been reaped.
   OsStatus kill(int signal = 9);
 
@@ -133,8 +142,14 @@ class Process {
   friend OsResult<Process> start_process(const ProcessOptions& options);
   void close_all();
 
+  // Takes the end that the keeper of a job's process reported, when it has.
+  bool take_keeper_report();
+
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  // A process of a job is its keeper's child, not ours: the keeper reports its end here.
+  int keeper_channel_ = -1;
+  bool kept_ = false;
   std::optional<ExitStatus> status_;
   int stdin_pipe_ = -1;
   int stdout_pipe_ = -1;

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "testing/child_program.hpp"
+#include "testing/kills_at_exit.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 
@@ -422,12 +424,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
     const pid_t escaped = read_printed_pid(*shell);
     ASSERT_GT(escaped, 0);
     // The sleeper holds the test's output open: whatever happens below, it must not outlive the test.
-    struct EndsTheSleeper {
-      pid_t pid;
-      ~EndsTheSleeper() {
-        if (process_alive(pid)) ::kill(pid, SIGKILL);
-      }
-    } ends_the_sleeper{escaped};
+    const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
     // Only a control group follows a process whose parent ended before the job looked at it; without one
     // (a root without the control-group file system, or an account that may make none) the job knows
     // only the orphans that come to its holder, which the test below covers.
@@ -448,8 +445,8 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
   }
 }
 
-// Run as an account that may make no control group, so the job's holder becomes the child
-// subreaper: an orphan of the job comes to it, stays the job's and is reaped here. 0 when it holds.
+// Run as an account that may make no control group: an orphan of the job comes to the keeper of
+// the process it came from, stays the job's and is reaped. 0 when it holds.
 int holder_adopts_and_reaps_the_jobs_orphan() {
   Job job;
   auto shell = start_script(job, "setsid sleep 4243 & echo $!; read line");
@@ -458,14 +455,17 @@ int holder_adopts_and_reaps_the_jobs_orphan() {
   if (escaped <= 0 || !wait_until([&] { return has_left_the_group(escaped); })) return 11;
   auto members = job.members();
   if (std::ranges::find(members, escaped) == members.end()) return 12;
-  // The shell ends: its orphan comes to this process, and stays the job's.
+  // The shell ends: its orphan comes to the keeper of the shell, a child of this process, and
+  // stays the job's.
   shell->close_stdin();
   if (!shell->wait()) return 13;
   auto adopted = [&] {
     auto list = list_processes();
     if (!list) return false;
     auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
-    return entry != list->end() && entry->parent_pid == ::getpid();
+    if (entry == list->end()) return false;
+    auto keeper = std::ranges::find(*list, entry->parent_pid, &ProcessEntry::pid);
+    return keeper != list->end() && keeper->parent_pid == ::getpid();
   };
   if (!wait_until(adopted)) return 14;
   members = job.members();
@@ -476,7 +476,7 @@ int holder_adopts_and_reaps_the_jobs_orphan() {
   return 0;
 }
 
-TEST_F(ProcessTest, WithoutAControlGroupTheHolderAdoptsAndReapsTheJobsOrphans) {
+TEST_F(ProcessTest, WithoutAControlGroupTheJobAdoptsAndReapsItsOrphans) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
   EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, holder_adopts_and_reaps_the_jobs_orphan), 0);
   // A forked child of a holder inherits its memory but not its subreaper setting: its own jobs still keep their orphans.
@@ -590,6 +590,112 @@ TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubre
   EXPECT_TRUE(wait_until([&] { return ::waitpid(received.later, nullptr, WNOHANG) != 0; }));
   if (received.code == 's') GTEST_SKIP() << "no job here goes without a control group, or the pid could not be taken";
   EXPECT_EQ(received.code, '0') << "1: the later process took itself for the subreaper it is not";
+}
+
+// Whether this process's jobs get a control group of their own.
+bool jobs_get_a_control_group() {
+  Job probe;
+  auto started = start_script(probe, "echo $$; read line");
+  if (!started) return false;
+  const pid_t shell = read_printed_pid(*started);
+  const bool in_cgroup = shell > 0 && in_a_jobs_control_group(shell);
+  (void)probe.terminate();
+  (void)started->wait();
+  return in_cgroup;
+}
+
+// How a member leaves a descendant behind that no parent or group ties to the job: each prints the
+// descendant's pid and ends at once, before the job has looked.
+const char* const escapes[] = {
+    // A session of its own, its parent gone.
+    "setsid sleep 4244 & echo $!; exit 0",
+    // A double fork: the middle process ends first.
+    "(setsid sleep 4244 & echo $!); exit 0",
+    // The member kills its own keeper first, which a process of the job may do.
+    "setsid sleep 4244 & echo $!; kill -9 $PPID; exit 0",
+};
+
+// A member that leaves a descendant behind as `script` does: the descendant stays a member, and
+// ending the job ends it. 0 when it holds; the job's holder is this process. With `close`, the job
+// is let go instead of terminated.
+int orphan_of_a_quick_member_stays_in_the_job(bool close, const char* script) {
+  auto job = std::make_unique<Job>();
+  auto shell = start_script(*job, script);
+  if (!shell) return 10;
+  const pid_t escaped = read_printed_pid(*shell);
+  if (escaped <= 0) return 11;
+  const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+  // (A member whose keeper was killed ends without a status that could be learnt.)
+  if (!shell->wait()) return 12;
+  if (!wait_until([&] { return has_left_the_group(escaped); })) return 13;
+  if (!process_alive(escaped)) return 14;
+  auto members = job->members();
+  if (std::ranges::find(members, escaped) == members.end()) return 15;
+  if (close) {
+    job.reset();
+  } else {
+    if (!job->terminate()) return 16;
+    if (!job->members().empty()) return 17;
+  }
+  if (!wait_until([&] { return !process_alive(escaped); })) return 18;
+  return 0;
+}
+
+TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
+  for (const char* script : escapes) {
+    for (bool close : {false, true}) {
+      SCOPED_TRACE(std::string(script) + (close ? ", job let go" : ", terminate"));
+      {
+        SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
+        EXPECT_EQ(orphan_of_a_quick_member_stays_in_the_job(close, script), 0);
+      }
+      if (::geteuid() != 0) continue;
+      // An ordinary account may make no control group.
+      EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+                  if (jobs_get_a_control_group()) return 30;
+                  return orphan_of_a_quick_member_stays_in_the_job(close, script);
+                }),
+                0)
+          << "as another account";
+      // Root where no control-group file system is in sight.
+      EXPECT_EQ(quelby::testing::run_in_forked_child([] { return leave_the_control_groups(); },
+                                                     [&] {
+                                                       if (jobs_get_a_control_group()) return 30;
+                                                       return orphan_of_a_quick_member_stays_in_the_job(close, script);
+                                                     }),
+                0)
+          << "as root without the control groups";
+    }
+  }
+}
+
+// A process of the job started by a holder that dies outright: what its descendants left behind
+// ends with the holder too, as a job ends with its last handle.
+TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(report[0]);
+    if (::geteuid() == 0) (void)leave_the_control_groups();
+    auto* job = new Job();
+    auto shell = start_script(*job, "setsid sleep 4245 & echo $!; exit 0");
+    pid_t escaped = shell ? read_printed_pid(*shell) : -1;
+    if (shell) (void)shell->wait();
+    [[maybe_unused]] auto written = ::write(report[1], &escaped, sizeof escaped);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t escaped = -1;
+  ASSERT_EQ(::read(report[0], &escaped, sizeof escaped), static_cast<ssize_t>(sizeof escaped));
+  ::close(report[0]);
+  ASSERT_GT(escaped, 0);
+  const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+  ASSERT_TRUE(wait_until([&] { return has_left_the_group(escaped); }));
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(escaped); }));
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {

@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,9 +73,22 @@ struct DefinitionReader {
   std::string text;
   bool root_ok = false;
   int exec_count = 0;
+  int principal_count = 0;
   TaskDefinition definition;
-  bool saw_enabled = false;
+  // The Enabled of the boot trigger being read (true unless it says otherwise).
+  bool trigger_enabled = true;
 };
+
+// An xs:boolean: "true", "false", "1" or "0", with white space around it; none for anything else.
+std::optional<bool> schema_boolean(std::string_view text) {
+  constexpr std::string_view blank = " \t\r\n";
+  auto first = text.find_first_not_of(blank);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(blank) - first + 1);
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return std::nullopt;
+}
 
 std::string joined(const std::vector<std::string>& path) {
   std::string out;
@@ -108,8 +123,21 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
     reader->root_ok = local == "Task" && bar != std::string_view::npos && full.substr(0, bar) == task_schema_namespace;
   reader->path.push_back(local);
   reader->text.clear();
-  if (joined(reader->path) == "Task/Actions/Exec") ++reader->exec_count;
-  if (joined(reader->path) == "Task/Triggers/BootTrigger") reader->definition.at_startup = true;
+  const std::string where = joined(reader->path);
+  if (where == "Task/Actions/Exec") ++reader->exec_count;
+  if (where == "Task/Triggers/BootTrigger") reader->trigger_enabled = true;
+  if (where == "Task/Principals/Principal" && ++reader->principal_count > 1)
+    refuse_definition(*reader, "the task has more than one principal");
+  // A group principal runs on Windows as a signed-in member of the group; this machine has no
+  // such member to run it as, and running it as the caller would run it as whoever registered it.
+  if (where == "Task/Principals/Principal/GroupId")
+    refuse_definition(*reader, "the task's principal is a group (GroupId), which is not supported");
+}
+
+// Sets `flag` from the element's text, refusing the definition when it is no schema boolean.
+void read_boolean(DefinitionReader& reader, bool& flag) {
+  if (auto value = schema_boolean(reader.text)) flag = *value;
+  else refuse_definition(reader, "the task XML has an invalid boolean: " + reader.text.substr(0, 32));
 }
 
 void XMLCALL on_end(void* user, const XML_Char*) {
@@ -120,11 +148,13 @@ void XMLCALL on_end(void* user, const XML_Char*) {
   if (where == "Task/RegistrationInfo/URI") d.uri = reader->text;
   else if (where == "Task/Principals/Principal/UserId") d.user_id = reader->text;
   else if (where == "Task/Settings/MultipleInstancesPolicy") d.multiple_instances_policy = reader->text;
-  else if (where == "Task/Settings/Enabled") {
-    d.enabled = reader->text == "true";
-    reader->saw_enabled = true;
-  } else if (where == "Task/Actions/Exec/Command" && reader->exec_count == 1) d.command = reader->text;
+  else if (where == "Task/Settings/Enabled") read_boolean(*reader, d.enabled);
+  else if (where == "Task/Triggers/BootTrigger/Enabled") read_boolean(*reader, reader->trigger_enabled);
+  else if (where == "Task/Triggers/BootTrigger" && reader->trigger_enabled) d.at_startup = true;
+  else if (where == "Task/Actions/Exec/Command" && reader->exec_count == 1) d.command = reader->text;
   else if (where == "Task/Actions/Exec/Arguments" && reader->exec_count == 1) d.arguments = reader->text;
+  else if (where == "Task/Actions/Exec/WorkingDirectory" && reader->exec_count == 1) d.working_directory = reader->text;
+  if (!reader->refused.empty()) return;
   reader->path.pop_back();
   reader->text.clear();
 }
@@ -252,6 +282,7 @@ OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
                         {"userId", task.definition.user_id},
                         {"command", task.definition.command},
                         {"arguments", task.definition.arguments},
+                        {"workingDirectory", task.definition.working_directory},
                         {"definitionEnabled", task.definition.enabled},
                         {"multipleInstancesPolicy", task.definition.multiple_instances_policy},
                         {"atStartup", task.definition.at_startup}};
@@ -274,6 +305,7 @@ OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view n
     task.definition.user_id = record.at("userId").get<std::string>();
     task.definition.command = record.at("command").get<std::string>();
     task.definition.arguments = record.at("arguments").get<std::string>();
+    task.definition.working_directory = record.value("workingDirectory", std::string());
     task.definition.enabled = record.at("definitionEnabled").get<bool>();
     task.definition.multiple_instances_policy = record.at("multipleInstancesPolicy").get<std::string>();
     task.definition.at_startup = record.value("atStartup", false);
@@ -422,6 +454,19 @@ void freeze_group(pid_t group) {
   }
 }
 
+// Whether the process (its /proc folder) runs as the account, real and effective user alike.
+bool process_runs_as(const fs::path& process, uid_t account) {
+  std::istringstream status(read_process_file(process / "status").value_or(std::string()));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    return static_cast<bool>(fields >> real >> effective) && real == account && effective == account;
+  }
+  return false;
+}
+
 // Whether every process of the group runs as the account, real and effective user alike. The
 // record that names the group sits in the principal's folder, where the principal could name any
 // group; a caller acting for every account signals only a group of the principal's own.
@@ -429,16 +474,7 @@ bool group_runs_as(pid_t group, uid_t account) {
   bool all = true;
   bool leader = false;
   const bool whole = for_each_group_member(group, [&](const fs::path& process, char) {
-    std::istringstream status(read_process_file(process / "status").value_or(std::string()));
-    std::string line;
-    bool seen = false;
-    while (std::getline(status, line)) {
-      if (!line.starts_with("Uid:")) continue;
-      std::istringstream fields(line.substr(4));
-      unsigned long real = 0, effective = 0;
-      seen = static_cast<bool>(fields >> real >> effective) && real == account && effective == account;
-      break;
-    }
+    const bool seen = process_runs_as(process, account);
     // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
     std::error_code gone;
     if (!seen && (fs::exists(process, gone) || gone)) all = false;
@@ -513,6 +549,29 @@ void remove_pipes_served_by_group(pid_t group) {
   }
 }
 
+// Asks the task host of an instance to end its job. The record that names the host sits in the
+// principal's folder, where the principal could name any process: only a process that runs as the
+// principal is signalled (the principal could signal it itself), through a pidfd opened before the
+// check, so a pid that came round meanwhile is never reached.
+void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name) {
+#ifdef SYS_pidfd_open
+  FileHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, host, 0)));
+  if (handle.get() < 0) return;
+  const fs::path process = fs::path("/proc") / std::to_string(host);
+  if (!process_runs_as(process, folder.account)) return;
+  // The host of this very task, not a process that took its pid once it ended.
+  const std::string expected = std::string(task_host_flag) + '\0' + folder.principal + '\0' + std::string(name) + '\0';
+  const std::string command_line = read_process_file(process / "cmdline").value_or(std::string());
+  const auto first = command_line.find('\0');
+  if (first == std::string::npos || command_line.compare(first + 1, expected.size(), expected) != 0) return;
+  ::syscall(SYS_pidfd_send_signal, handle.get(), SIGTERM, nullptr, 0);
+#else
+  (void)host;
+  (void)folder;
+  (void)name;
+#endif
+}
+
 // Takes on the identity of the account a task runs as, before anything of the action starts:
 // the account's supplementary groups, its group, then its user, so that nothing of the caller's
 // rights is left. Only a caller that is the account already, or root, can; no one else acts for
@@ -567,19 +626,163 @@ std::optional<FileHandle> open_task_output(const fs::path& path) {
   return output;
 }
 
+// What the detached half of the task host tells the half that stays attached: 0 once the instance
+// is recorded, or the code of the failure that kept the action from starting.
+using StartReport = uint32_t;
+
 // Waits until the detached half of the task host has recorded the instance it started, or has
-// ended without one (its end of `recorded` closes either way).
-void wait_for_instance_record(int recorded) {
-  char byte = 0;
-  while (::read(recorded, &byte, 1) < 0 && errno == EINTR) {
-  }
+// failed to start it (its end of `recorded` closes either way); the code it reported.
+StartReport wait_for_instance_record(int recorded) {
+  StartReport report = win_error::invalid_function;
+  ssize_t got;
+  do {
+    got = ::read(recorded, &report, sizeof report);
+  } while (got < 0 && errno == EINTR);
   ::close(recorded);
+  return got == static_cast<ssize_t>(sizeof report) ? report : static_cast<StartReport>(win_error::invalid_function);
+}
+
+// Tells the attached half that the start failed and ends; the instance lock goes first, so that
+// the failure, once reported, shows no instance running.
+[[noreturn]] void report_failed_start(int recorded, int lock_fd, StartReport code) {
+  ::close(lock_fd);
+  [[maybe_unused]] auto written = ::write(recorded, &code, sizeof code);
+  ::_exit(1);
+}
+
+// The value of `name` in the environment, whose names Windows compares without case.
+std::optional<std::string> environment_value(const EnvironmentList& environment, std::string_view name) {
+  for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
+    if (it->first.size() == name.size() &&
+        std::equal(name.begin(), name.end(), it->first.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return it->second;
+  }
+  return std::nullopt;
+}
+
+// "%NAME%" replaced by the variable's value, as the task scheduler expands an action's command,
+// arguments and folder; a name that is not set stays as it is written. One pass: an inserted value
+// is never expanded again.
+std::string expand_environment_strings(std::string_view text, const EnvironmentList& environment) {
+  std::string out;
+  while (!text.empty()) {
+    auto open = text.find('%');
+    if (open == std::string_view::npos) break;
+    auto close = text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(0, open));
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    auto value = name.empty() ? std::nullopt : environment_value(environment, name);
+    if (value) {
+      out += *value;
+      text.remove_prefix(close + 1);
+    } else {
+      // The closing mark may open the next name ("%NOT_SET%SystemRoot%").
+      out.append(text.substr(open, close - open));
+      text.remove_prefix(close);
+    }
+  }
+  out.append(text);
+  return out;
+}
+
+// White space around the text and one pair of double quotes around all of it taken off: the task
+// scheduler runs `"C:\dir with space\x.exe"` as the program inside the quotes.
+std::string unquoted(std::string_view text) {
+  constexpr std::string_view blank = " \t\r\n";
+  auto first = text.find_first_not_of(blank);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(blank) - first + 1);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+// The local path of a program or folder an action names: a Windows path in drive form under the
+// machine root, a local absolute path as it is; a bare program name is looked for on the search
+// path, as Windows does. None when it names nothing this machine has.
+std::optional<fs::path> action_path(const std::string& text, bool program) {
+  if (text.empty()) return std::nullopt;
+  if (program && text.find('/') == std::string::npos && text.find('\\') == std::string::npos) return find_on_path(text);
+  return local_system_path(text);
+}
+
+// How the action of a task starts, read as the task scheduler reads the definition; the code of
+// what makes it impossible otherwise.
+std::expected<ProcessOptions, StartReport> action_options(const TaskDefinition& definition) {
+  std::string system_root;
+  if (const char* value = std::getenv("SystemRoot"); value != nullptr && is_drive_form(value)) system_root = value;
+  else system_root = std::string(default_system_root);
+  ProcessOptions options;
+  options.env_set = {{"SystemRoot", system_root}, {"windir", system_root}};
+  // The action acts as the account it runs as, whoever the caller said it acted as.
+  options.env_remove = {"QUELBY_ACCOUNT_UID"};
+  EnvironmentList environment = current_environment();
+  std::erase_if(environment, [](const auto& entry) { return entry.first == "QUELBY_ACCOUNT_UID"; });
+  environment.insert(environment.end(), options.env_set.begin(), options.env_set.end());
+
+  const std::string command = unquoted(expand_environment_strings(definition.command, environment));
+  auto program = action_path(command, /*program=*/true);
+  if (!program) return std::unexpected(static_cast<StartReport>(win_error::file_not_found));
+  const std::string arguments = expand_environment_strings(definition.arguments, environment);
+  auto command_line = split_command_line(quote_command_line_argument(program->string()) + " " + arguments);
+  options.program = *program;
+  options.args.assign(command_line.begin() + std::min<std::size_t>(1, command_line.size()), command_line.end());
+
+  std::error_code ec;
+  if (!definition.working_directory.empty()) {
+    auto folder = action_path(unquoted(expand_environment_strings(definition.working_directory, environment)), false);
+    if (!folder || !fs::is_directory(*folder, ec)) return std::unexpected(static_cast<StartReport>(win_error::directory));
+    options.working_dir = *folder;
+  } else {
+    auto system32 = local_system_path(system_root + "\\System32");
+    options.working_dir = system32 && fs::is_directory(*system32, ec) ? *system32 : fs::path("/");
+  }
+  return options;
+}
+
+// Set when a caller asks the task host to end its instance.
+int end_request_write = -1;
+
+void on_end_request(int) {
+  const int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] auto written = ::write(end_request_write, &byte, 1);
+  errno = saved;
+}
+
+// Waits until the action ends or a caller asks for the end of the instance.
+void wait_for_action_or_end(Process& action, int end_request) {
+  for (;;) {
+    auto status = action.try_wait();
+    if (!status || *status) return;
+    pollfd fds[2] = {{action.wait_handle(), POLLIN, 0}, {end_request, POLLIN, 0}};
+    if (fds[0].fd < 0) {
+      std::this_thread::sleep_for(poll_pause);
+      fds[0].revents = 0;
+    }
+    if (::poll(fds, 2, fds[0].fd < 0 ? 0 : -1) < 0 && errno != EINTR) return;
+    if ((fds[1].revents & POLLIN) != 0) return;
+  }
+}
+
+// Ends every process of the instance's job, however they left its group or session, and returns
+// only once none is left: until then the instance holds its lock and counts as running.
+void end_instance_job(Job& job) {
+  for (;;) {
+    (void)job.terminate();
+    if (job.members().empty()) return;
+    std::this_thread::sleep_for(poll_pause);
+  }
 }
 
 // The task host: it becomes the task's principal, detaches from whoever ran the task, runs the
-// action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it.
+// action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it: when
+// the action ends or a caller asks it to end the instance (SIGTERM), it ends the whole job first.
 // The part that stays attached returns only once the instance is recorded, so that whoever ran
-// the task can end it as soon as the run is reported.
+// the task can end it as soon as the run is reported, and tells on its standard output the code of
+// a start that failed.
 int run_task_host(const std::string& principal, std::string_view name, int lock_fd) {
   auto folder = principal_folder(principal, false);
   if (!folder || !*folder) return 1;
@@ -592,43 +795,50 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (first < 0) return 1;
   if (first > 0) {
     ::close(recorded[1]);
-    wait_for_instance_record(recorded[0]);
-    return 0;
+    const StartReport code = wait_for_instance_record(recorded[0]);
+    if (code == 0) return 0;
+    const std::string text = std::to_string(code) + "\n";
+    [[maybe_unused]] auto written = ::write(STDOUT_FILENO, text.data(), text.size());
+    return 1;
   }
   ::close(recorded[0]);
   ::setsid();
+  // The caller reads the attached half's output to its end: the detached half keeps none of it.
+  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    ::close(null);
+  }
+  int end_request[2];
+  if (::pipe2(end_request, O_CLOEXEC | O_NONBLOCK) != 0) report_failed_start(recorded[1], lock_fd, win_error::invalid_function);
+  end_request_write = end_request[1];
+  struct sigaction action_on_end {};
+  action_on_end.sa_handler = on_end_request;
+  ::sigaction(SIGTERM, &action_on_end, nullptr);
 
-  std::string system_root;
-  if (const char* value = std::getenv("SystemRoot"); value != nullptr && is_drive_form(value)) system_root = value;
-  else system_root = std::string(default_system_root);
-  auto command_line = split_command_line(quote_command_line_argument(task->definition.command) + " " +
-                                         task->definition.arguments);
-  ProcessOptions options;
-  options.program = task->definition.command;
-  options.args.assign(command_line.begin() + std::min<std::size_t>(1, command_line.size()), command_line.end());
-  options.env_set = {{"SystemRoot", system_root}, {"windir", system_root}};
-  // The action acts as the account it runs as, whoever the caller said it acted as.
-  options.env_remove = {"QUELBY_ACCOUNT_UID"};
-  auto system32 = local_system_path(system_root + "\\System32");
-  std::error_code ec;
-  options.working_dir = system32 && fs::is_directory(*system32, ec) ? *system32 : fs::path("/");
+  auto options = action_options(task->definition);
+  if (!options) report_failed_start(recorded[1], lock_fd, options.error());
   auto output = open_task_output(output_path(**folder, name));
-  if (!output) ::_exit(1);
-  options.stdout_target = StdioTarget::descriptor(output->get());
-  options.stderr_target = StdioTarget::descriptor(output->get());
+  if (!output) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  options->stdout_target = StdioTarget::descriptor(output->get());
+  options->stderr_target = StdioTarget::descriptor(output->get());
   Job job(/*kill_on_close=*/true);
-  options.job = &job;
-  auto action = start_process(options);
-  if (!action) ::_exit(1);
+  options->job = &job;
+  auto action = start_process(*options);
+  if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
   if (!write_file_atomic(instance_info_path(**folder, name), info.dump())) {
     // An instance without its record could never be ended: it does not run at all.
-    (void)job.terminate();
+    end_instance_job(job);
     (void)action->wait();
-    ::_exit(1);
+    report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   }
+  StartReport running = 0;
+  [[maybe_unused]] auto written = ::write(recorded[1], &running, sizeof running);
   ::close(recorded[1]);
+  wait_for_action_or_end(*action, end_request[0]);
+  end_instance_job(job);
   (void)action->wait();
+  std::error_code ec;
   fs::remove(instance_info_path(**folder, name), ec);
   ::close(lock_fd);
   ::_exit(0);
@@ -652,14 +862,32 @@ OsStatus run_located(const LocatedTask& located) {
   options.program = schtasks_stand_in_program();
   options.args = {std::string(task_host_flag), folder.principal, task.name, std::to_string(fd)};
   options.inherited_fds = {fd};
-  options.stdout_target = StdioTarget::null_device();
+  options.stdout_target = StdioTarget::pipe();
   options.stderr_target = StdioTarget::null_device();
   auto host = start_process(options);
   ::close(fd);
   if (!host) return std::unexpected(host.error());
+  // The host says no more than a code: what it could write beyond that is not read.
+  char told[16] = {};
+  std::size_t got = 0;
+  {
+    FileHandle output(host->take_stdout_pipe());
+    while (got < sizeof told) {
+      const ssize_t read = ::read(output.get(), told + got, sizeof told - got);
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) break;
+      got += static_cast<std::size_t>(read);
+    }
+  }
   auto ended = host->wait();
   if (!ended) return std::unexpected(ended.error());
-  if (!ended->success()) return std::unexpected(os_error_from_code(win_error::invalid_function));
+  if (!ended->success()) {
+    uint32_t code = win_error::invalid_function;
+    uint32_t parsed = 0;
+    auto [end, ec] = std::from_chars(told, told + got, parsed);
+    if (ec == std::errc{} && end != told && parsed != 0) code = parsed;
+    return std::unexpected(os_error_from_code(code));
+  }
   return {};
 }
 
@@ -771,6 +999,9 @@ OsStatus end_task(std::string_view name) {
       ::kill(-info->group, SIGCONT);
     }
   }
+  // What left the group (another session, a parent that ended) is still the job's: its host ends
+  // the whole job, and lets the instance go only once nothing of it is left.
+  if (info) ask_host_to_end(info->host, folder, located->task.name);
   for (auto until = std::chrono::steady_clock::now() + end_wait;
        instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);

@@ -60,11 +60,14 @@ inline constexpr std::string_view default_system_root = R"(C:\Windows)";
 struct TaskDefinition {
   std::string uri;
   std::string user_id;
+  // As the definition writes them: environment variables ("%SystemRoot%") are expanded and the
+  // quotes around a command are taken off when the action starts, as the task scheduler does.
   std::string command;
   std::string arguments;
+  std::string working_directory;
   bool enabled = true;
   std::string multiple_instances_policy = "IgnoreNew";
-  // A BootTrigger: the task runs at every system start.
+  // An enabled BootTrigger: the task runs at every system start.
   bool at_startup = false;
   bool operator==(const TaskDefinition&) const = default;
 };
@@ -78,7 +81,9 @@ struct ScheduledTask {
 
 // Reads a task definition document: a `Task` element of the task schema with one Exec action.
 // A document type (and with it any entity) or elements nested far deeper than a task's are
-// refused. The failure is a short English reason.
+// refused, and so is a principal the stand-in cannot run as (a group, given as `GroupId`, or more
+// than one principal). Booleans are the schema's ("true", "false", "1", "0", white space around
+// them allowed); any other text is refused. The failure is a short English reason.
 std::expected<TaskDefinition, std::string> parse_task_definition(std::string_view bytes);
 
 // Folder of the task records.

@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/child_program.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -127,6 +128,22 @@ class ScheduledTasksTest : public testing::MachineRootTest {
   static fs::path own_tasks() {
     auto folder = find_account_folder({scheduled_tasks_dir(), current_account_sid(), current_account_uid()}, false);
     return folder && *folder ? **folder : fs::path();
+  }
+  // An action that starts a sleeper in a session of its own, notes its pid in `pid_file`, then
+  // leaves the task's group itself and waits to be ended (or, with `waits` false, ends at once).
+  static std::string escaping_action(const fs::path& pid_file, bool waits, const std::string& principal) {
+    return definition("/bin/sh", "-c &quot;setsid sleep 4245 &amp; echo $! &gt; " + pid_file.string() + "; " +
+                                     (waits ? "exec setsid sleep 4246" : "exit 0") + "&quot;",
+                      true, principal);
+  }
+  // The pid a file holds, once it holds one.
+  static pid_t noted_pid(const fs::path& file) {
+    pid_t pid = 0;
+    eventually([&] {
+      pid = static_cast<pid_t>(std::atoi(slurp(file).c_str()));
+      return pid > 0;
+    });
+    return pid;
   }
   // An action that notes its arguments, folder and SystemRoot, then waits to be ended.
   std::string waiting_action() const {
@@ -259,8 +276,10 @@ TEST_F(ScheduledTasksTest, AFifoAtTheOutputsNameStallsNoRun) {
   ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
   ASSERT_FALSE(own_tasks().empty());
   ASSERT_EQ(::mkfifo((own_tasks() / "piped.log").c_str(), 0600), 0);
-  // The run is reported (it was attempted) and nothing runs; no one waits for a reader.
-  EXPECT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
+  // The run fails, and says so; nothing runs and no one waits for a reader.
+  Tool ran = schtasks({"/Run", "/TN", name});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "ERROR: Access is denied.\n");
   EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
   EXPECT_FALSE(fs::exists(own_tasks() / "piped.instance.json"));
   EXPECT_EQ(slurp(marker()), "");
@@ -285,6 +304,148 @@ TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
   (void)bystander->kill();
   (void)bystander->wait();
   if (task_instance_running("Reborn")) (void)end_task("Reborn");
+}
+
+// The descendant that left the task's group ends with the instance: when the task is ended, and
+// when its action ends by itself. The test runs as root, so its task runs as SYSTEM in a job that
+// has a control group where the machine gives one.
+TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
+  const fs::path pid_file = root() / "escaped.pid";
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "ended" : "action ended by itself");
+    fs::remove(pid_file);
+    const std::string name = waits ? "Escaper" : "Quick Escaper";
+    ASSERT_TRUE(create_task(name, utf16le(escaping_action(pid_file, waits, current_account_sid())), false));
+    ASSERT_EQ(schtasks({"/Run", "/TN", name}).code, 0);
+    const pid_t escaped = noted_pid(pid_file);
+    ASSERT_GT(escaped, 0);
+    const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+    if (waits) {
+      ASSERT_TRUE(eventually([&] { return ::getsid(escaped) == escaped; }));
+      // Names are not case sensitive: the instance is ended whichever way the name is written.
+      std::string other_case = name;
+      for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      Tool ended = schtasks({"/End", "/TN", other_case});
+      EXPECT_EQ(ended.code, 0) << ended.err;
+      EXPECT_FALSE(process_alive(escaped)) << "the escaped descendant outlived the end";
+    }
+    EXPECT_TRUE(eventually([&] { return !process_alive(escaped); })) << "the escaped descendant outlived its instance";
+    EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
+    EXPECT_EQ(schtasks({"/End", "/TN", name}).err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
+  }
+}
+
+TEST_F(ScheduledTasksTest, AGroupPrincipalOrASecondPrincipalIsRefusedNeverRunAsTheCaller) {
+  std::string group = definition("/bin/true", "");
+  const std::string user = "<UserId>" + current_account_sid() + "</UserId>";
+  group.replace(group.find(user), user.size(), "<GroupId>S-1-5-32-545</GroupId>");
+  auto parsed = parse_task_definition(utf16le(group));
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error().find("GroupId"), std::string::npos) << parsed.error();
+  auto created = create_task("Group Task", utf16le(group), false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, win_error::invalid_parameter);
+  EXPECT_EQ(query_task("Group Task").error().code, win_error::file_not_found);
+
+  std::string two = definition("/bin/true", "");
+  two.replace(two.find("</Principals>"), 0, "<Principal id=\"Other\"><UserId>S-1-5-18</UserId></Principal>");
+  EXPECT_FALSE(parse_task_definition(utf16le(two)));
+}
+
+TEST_F(ScheduledTasksTest, EnabledFlagsAreReadAsSchemaBooleansAndADisabledTriggerNeverFires) {
+  struct Case {
+    std::string trigger;  // the BootTrigger's Enabled element, or none
+    std::string settings;  // the Settings' Enabled text
+    std::optional<std::pair<bool, bool>> read;  // at_startup and enabled; none: refused
+  };
+  const Case cases[] = {
+      {"", "true", std::pair{true, true}},
+      {"<Enabled>false</Enabled>", "true", std::pair{false, true}},
+      {"<Enabled>0</Enabled>", "1", std::pair{false, true}},
+      {"<Enabled>1</Enabled>", "0", std::pair{true, false}},
+      {"<Enabled> true\n</Enabled>", "\tfalse ", std::pair{true, false}},
+      {"<Enabled>TRUE</Enabled>", "true", std::nullopt},
+      {"<Enabled>yes</Enabled>", "true", std::nullopt},
+      {"", "", std::nullopt},
+      {"", "on", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger + " / " + c.settings);
+    std::string xml = definition("/bin/true", "");
+    const std::string settings = "<Enabled>true</Enabled>";
+    xml.replace(xml.find(settings), settings.size(), "<Enabled>" + c.settings + "</Enabled>");
+    xml.replace(xml.find("<Principals>"), 0, "<Triggers><BootTrigger>" + c.trigger + "</BootTrigger></Triggers>");
+    auto parsed = parse_task_definition(utf16le(xml));
+    ASSERT_EQ(parsed.has_value(), c.read.has_value()) << (parsed ? std::string() : parsed.error());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->at_startup, c.read->first);
+    EXPECT_EQ(parsed->enabled, c.read->second);
+  }
+
+  // A system start runs the task with an enabled trigger, and not the one whose trigger is off.
+  for (bool on : {true, false}) {
+    std::string xml = definition("/bin/sh", std::string("-c &quot;echo ") + (on ? "on" : "off") + " &gt;&gt; " +
+                                                marker().string() + "&quot;");
+    xml.replace(xml.find("<Principals>"), 0,
+                std::string("<Triggers><BootTrigger><Enabled>") + (on ? "1" : "false") + "</Enabled></BootTrigger></Triggers>");
+    ASSERT_TRUE(create_task(on ? "Boot On" : "Boot Off", utf16le(xml), false));
+  }
+  simulate_system_start();
+  EXPECT_TRUE(eventually([&] { return slurp(marker()) == "on\n"; })) << slurp(marker());
+  EXPECT_TRUE(eventually([&] { return !task_instance_running("Boot On"); }));
+  EXPECT_EQ(slurp(marker()), "on\n");
+}
+
+TEST_F(ScheduledTasksTest, AnActionIsReadAsTheSchemaDocumentsItAndAStartThatFailsIsReported) {
+  // A program in a folder with a space, named in quotes, with variables in its arguments and folder.
+  const fs::path spaced = root() / "dir with space";
+  const fs::path work = root() / "work";
+  fs::create_directories(spaced);
+  fs::create_directories(work);
+  fs::create_directories(root() / "Windows" / "System32");
+  const std::string script = "#!/bin/sh\necho \"$1|$2|$(pwd)\" >> " + marker().string() + "\n";
+  for (const fs::path& program : {spaced / "act.sh", root() / "Windows" / "System32" / "act.sh"}) {
+    std::ofstream(program) << script;
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  testing::ScopedEnv folder("QUELBY_TEST_WORK", work.string());
+  struct Case {
+    std::string command;
+    std::string arguments;
+    std::string working_directory;  // none when empty
+    std::string noted;               // empty: the start fails
+    std::string error;
+  };
+  const std::string system32 = (root() / "Windows" / "System32").string();
+  const Case cases[] = {
+      {"\"" + (spaced / "act.sh").string() + "\"", "%SystemRoot% &quot;two words&quot;", "%QUELBY_TEST_WORK%",
+       "C:\\Windows|two words|" + work.string(), ""},
+      {" %windir%\\System32\\act.sh ", "%NOT_SET%x%% %windir", "", "%NOT_SET%x%%|%windir|" + system32, ""},
+      {"\"%SystemRoot%\\System32\\act.sh\"", "", "\"" + work.string() + "\"", "||" + work.string(), ""},
+      {(root() / "missing.sh").string(), "", "", "", "ERROR: The system cannot find the file specified.\n"},
+      {"\"" + (spaced / "act.sh").string() + "\"", "", (root() / "no such folder").string(), "",
+       "ERROR: The directory name is invalid.\n"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove(marker());
+    std::string xml = definition(xml_escape(c.command), c.arguments);
+    if (!c.working_directory.empty())
+      xml.replace(xml.find("</Exec>"), 0, "<WorkingDirectory>" + xml_escape(c.working_directory) + "</WorkingDirectory>");
+    const std::string name = "Action " + std::to_string(index++);
+    ASSERT_TRUE(create_task(name, utf16le(xml), false));
+    Tool ran = schtasks({"/Run", "/TN", name});
+    if (c.noted.empty()) {
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_EQ(ran.err, c.error);
+      EXPECT_FALSE(task_instance_running(name));
+      continue;
+    }
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(eventually([&] { return !slurp(marker()).empty() && !task_instance_running(name); }));
+    EXPECT_EQ(slurp(marker()), c.noted + "\n");
+  }
 }
 
 TEST_F(ScheduledTasksTest, OnlyAnAdministratorRegistersATaskForAnotherAccount) {
@@ -422,6 +583,30 @@ TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAs
   });
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(slurp(noted()), "4321 4321 4321 none\n");
+}
+
+// An owner's task runs in a job its host holds as the owner, which may make no control group: what
+// left the task's group still ends with the instance, whether the owner or the service ends it.
+TEST_F(AccountTasksTest, EndingAnOwnersInstanceEndsWhatLeftItsGroup) {
+  const fs::path pid_file = owner_dir() / "escaped.pid";
+  for (bool by_service : {false, true}) {
+    SCOPED_TRACE(by_service ? "ended by the service account" : "ended by the owner");
+    fs::remove(pid_file);
+    const std::string name(owner_task);
+    const std::string xml = utf16le(escaping_action(pid_file, true, owner_sid()));
+    ASSERT_EQ(as_account(owner, [&] { return create_task(name, xml, true) && run_task(name) ? 0 : 1; }), 0);
+    const pid_t escaped = noted_pid(pid_file);
+    ASSERT_GT(escaped, 0);
+    const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
+    ASSERT_TRUE(eventually([&] { return ::getsid(escaped) == escaped; }));
+    if (by_service) {
+      ASSERT_TRUE(end_task(name));
+    } else {
+      ASSERT_EQ(as_account(owner, [&] { return end_task(name) ? 0 : 1; }), 0);
+    }
+    EXPECT_FALSE(process_alive(escaped)) << "the escaped descendant outlived the end";
+    EXPECT_FALSE(task_instance_running(name));
+  }
 }
 
 TEST_F(AccountTasksTest, AnOwnerCanNeitherRegisterNorReachAnotherAccountsTasks) {

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -87,27 +88,47 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "S-1-<authority>-<sub>…" with at most 15 sub-authorities of 32 bits, or an alias.
+// "S-1-<authority>-<sub>…" with at most 15 sub-authorities of 32 bits, or an alias. The parts are
+// numbers, as Windows reads them: the SID comes back in its canonical text ("S-1-5-018" is
+// "S-1-5-18"), so that an entry compares equal to the account it names however it was written.
+// An authority of 2^32 or more is written in hexadecimal ("0x" and 12 digits).
 OsResult<std::string> parse_sid(std::string_view text) {
   for (const auto& alias : sid_aliases) {
     if (text == alias.alias) return std::string(alias.sid);
   }
   if (!text.starts_with("S-1-")) return std::unexpected(invalid_sid());
   std::string_view rest = text.substr(4);
+  std::string canonical = "S-1";
   size_t parts = 0;
   while (true) {
     size_t dash = rest.find('-');
     std::string_view part = rest.substr(0, dash);
-    if (!all_digits(part) || part.size() > 10) return std::unexpected(invalid_sid());
     uint64_t value = 0;
-    std::from_chars(part.data(), part.data() + part.size(), value);
-    if (parts > 0 && value > 0xFFFFFFFFull) return std::unexpected(invalid_sid());
+    if (parts == 0 && (part.starts_with("0x") || part.starts_with("0X"))) {
+      std::string_view digits = part.substr(2);
+      if (digits.size() != 12 || !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return std::unexpected(invalid_sid());
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    } else {
+      // Leading zeros carry no meaning, but a part is still at most a few digits long.
+      if (!all_digits(part) || part.size() > 16) return std::unexpected(invalid_sid());
+      std::from_chars(part.data(), part.data() + part.size(), value);
+      if (value > 0xFFFFFFFFull) return std::unexpected(invalid_sid());
+    }
+    canonical += '-';
+    if (parts == 0 && value > 0xFFFFFFFFull) {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "0x%012llX", static_cast<unsigned long long>(value));
+      canonical += hex;
+    } else {
+      canonical += std::to_string(value);
+    }
     ++parts;
     if (dash == std::string_view::npos) break;
     rest.remove_prefix(dash + 1);
   }
   if (parts > 16) return std::unexpected(invalid_sid());
-  return std::string(text);
+  return canonical;
 }
 
 std::string sid_text(const std::string& sid) {

@@ -100,6 +100,11 @@ TEST(SddlTest, RoundTripsTheFormsInUse) {
       {"D:(A;;0X1F01FF;;;S-1-1-0)(A;NP;GAGX;;;S-1-5-11)", "D:(A;;FA;;;WD)(A;NP;0x30000000;;;AU)"},
       {"D:(A;;FRFW;;;OW)(A;ID;0x1200a9;;;S-1-5-32-545)", "D:(A;;0x12019f;;;OW)(A;ID;0x1200a9;;;BU)"},
       {"D:", "D:"},
+      // Parts are numbers: leading zeros change nothing, the SID is the account it names.
+      {"D:P(D;;FA;;;S-1-1-00)(A;;FA;;;S-1-5-018)(A;;FA;;;S-1-5-32-0545)", "D:P(D;;FA;;;WD)(A;;FA;;;SY)(A;;FA;;;BU)"},
+      {"O:S-1-5-0032-00544G:S-1-5-000032-545D:", "O:BAG:BUD:"},
+      {"D:(A;;FA;;;S-1-0x000000000005-18)", "D:(A;;FA;;;SY)"},
+      {"D:(A;;FA;;;S-1-0x00ffffffFFF0-7)", "D:(A;;FA;;;S-1-0x00FFFFFFFFF0-7)"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_sddl(c.input);
@@ -152,6 +157,13 @@ TEST(SddlTest, RefusesMalformedText) {
       {"D:(A;;FA;;;S-1-x)", 1337},
       {"D:(A;;FA;;;S-2-5-18)", 1337},
       {"D:(A;;FA;;;S-1-5-99999999999)", 1337},
+      {"D:(A;;FA;;;S-1-5-4294967296)", 1337},
+      {"D:(A;;FA;;;S-1-5-000000000000000018)", 1337},
+      {"D:(A;;FA;;;S-1-0x5-18)", 1337},
+      {"D:(A;;FA;;;S-1-5-)", 1337},
+      {"D:(A;;FA;;;S-1-5--18)", 1337},
+      {"D:(A;;FA;;;S-1-+5-18)", 1337},
+      {"D:(A;;FA;;;s-1-5-18)", 1337},
       {"O:nobody", 1337},
   };
   for (const auto& c : cases) {
@@ -478,6 +490,32 @@ TEST_F(SecurityTest, ADenyEntryTakesEffectAndReadsBackAsEnforced) {
   ASSERT_GE(derived->dacl->size(), 2u);
   EXPECT_EQ(derived->dacl->at(0), (AccessEntry{ace_type::access_denied, 0, access_right::file_all_access, denied_sid}));
   EXPECT_EQ(derived->dacl->at(1), (AccessEntry{ace_type::access_denied, 0, access_right::file_all_access, users_sid}));
+}
+
+TEST_F(SecurityTest, AnEntryWhoseSidHasLeadingZerosActsOnTheAccountItNames) {
+  // A deny entry that named nobody would leave the file open to everyone the allow entry names.
+  struct Case {
+    std::string padded;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"D:P(D;;FA;;;S-1-1-00)(A;;FA;;;WD)", "D:P(D;;FA;;;WD)(A;;FA;;;WD)"},
+      {"D:P(D;;FA;;;S-1-5-32-0545)(A;;FA;;;WD)", "D:P(D;;FA;;;BU)(A;;FA;;;WD)"},
+      {"D:P(A;;FA;;;S-1-5-018)", "D:P(A;;FA;;;SY)"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padded);
+    fs::path padded = make_file("padded-" + std::to_string(index), 0600);
+    fs::path plain = make_file("plain-" + std::to_string(index++), 0600);
+    ASSERT_TRUE(apply_protected_dacl(padded, c.padded).has_value());
+    ASSERT_TRUE(apply_protected_dacl(plain, c.plain).has_value());
+    struct stat padded_st {}, plain_st {};
+    ASSERT_EQ(::stat(padded.c_str(), &padded_st), 0);
+    ASSERT_EQ(::stat(plain.c_str(), &plain_st), 0);
+    EXPECT_EQ(padded_st.st_mode & 07777, plain_st.st_mode & 07777);
+    EXPECT_EQ(posix_acl(padded, ACL_TYPE_ACCESS), posix_acl(plain, ACL_TYPE_ACCESS));
+  }
 }
 
 TEST_F(SecurityTest, AGroupDenyReachesNamedAccountsAndOtherGroupsOfItsMembers) {

@@ -1,6 +1,8 @@
 #include "host/common/command_runner.hpp"
 #include "host/common/own_paths.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,18 +111,66 @@ bool is_executable_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Reads a whole stream into `out`, keeping at most `cap` bytes and draining the rest.
-void read_all(int fd, std::string& out, std::size_t cap) {
-  platform::FileHandle pipe(fd);
-  char buffer[read_buffer_bytes];
-  for (;;) {
-    ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    std::size_t room = cap - std::min(cap, out.size());
-    out.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+// The captured outputs of a run, read without blocking from the calling thread, so that reading
+// stops when the run does: a process the program left behind that holds a pipe open never holds
+// up the answer.
+class OutputCapture {
+ public:
+  OutputCapture(int out_fd, int err_fd, std::string& out, std::string& err, std::size_t cap)
+      : streams_{Stream{platform::FileHandle(out_fd), &out}, Stream{platform::FileHandle(err_fd), &err}}, cap_(cap) {
+    for (auto& stream : streams_) {
+      if (stream.pipe.get() >= 0) ::fcntl(stream.pipe.get(), F_SETFL, ::fcntl(stream.pipe.get(), F_GETFL) | O_NONBLOCK);
+    }
   }
-}
+
+  // Waits until output comes, `handle` becomes readable or `timeout` (-1: none) passes, and takes
+  // what came.
+  void wait_and_read(int handle, int timeout_ms) {
+    pollfd fds[3] = {{streams_[0].pipe.get(), POLLIN, 0}, {streams_[1].pipe.get(), POLLIN, 0}, {handle, POLLIN, 0}};
+    if (::poll(fds, 3, timeout_ms) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents != 0) read_available(streams_[i], read_buffer_bytes * 64);
+    }
+  }
+
+  // Takes what is already in the pipes, up to a bound (a process left behind may keep writing),
+  // then closes them.
+  void finish() {
+    for (auto& stream : streams_) {
+      read_available(stream, drain_bound_bytes);
+      stream.pipe = platform::FileHandle();
+    }
+  }
+
+ private:
+  struct Stream {
+    platform::FileHandle pipe;
+    std::string* text;
+  };
+  // What a program can have left in a pipe when it ends is a pipe's buffer (1 MiB at most unless
+  // raised by the administrator); beyond this, what comes is a leftover's.
+  static constexpr std::size_t drain_bound_bytes = 16u << 20;
+
+  // Reads until the pipe is empty or ends, or `bound` bytes came; keeps at most the cap.
+  void read_available(Stream& stream, std::size_t bound) {
+    char buffer[read_buffer_bytes];
+    for (std::size_t taken = 0; stream.pipe.get() >= 0 && taken < bound;) {
+      ssize_t got = ::read(stream.pipe.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) {
+        stream.pipe = platform::FileHandle();
+        return;
+      }
+      taken += static_cast<std::size_t>(got);
+      std::size_t room = cap_ - std::min(cap_, stream.text->size());
+      stream.text->append(buffer, std::min(room, static_cast<std::size_t>(got)));
+    }
+  }
+
+  Stream streams_[2];
+  std::size_t cap_;
+};
 
 }  // namespace
 
@@ -233,32 +283,38 @@ platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view pro
   }
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
-  // Its own group, so that ending a program that ran out of time also ends what it started.
-  options.new_process_group = true;
+  // In a job of its own, so that ending a program that ran out of time also ends everything it
+  // started, however it left the program's group or session. What it leaves running when it ends
+  // by itself goes on unless `end_leftovers` says otherwise (a service it started, say).
+  platform::Job job(/*kill_on_close=*/false);
+  options.job = &job;
   auto child = platform::start_process(options);
   if (!child) return std::unexpected(child.error());
 
   CapturedRun run;
-  std::thread out_reader(read_all, child->take_stdout_pipe(), std::ref(run.standard_output), max_output_bytes);
-  std::thread err_reader(read_all, child->take_stderr_pipe(), std::ref(run.standard_error), max_output_bytes);
+  OutputCapture capture(child->take_stdout_pipe(), child->take_stderr_pipe(), run.standard_output,
+                        run.standard_error, max_output_bytes);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
   platform::OsResult<std::optional<platform::ExitStatus>> waited = std::optional<platform::ExitStatus>{};
-  if (time_limit) {
-    waited = child->wait_for(*time_limit);
-  } else if (auto status = child->wait()) {
-    waited = std::optional(*status);
-  } else {
-    waited = std::unexpected(status.error());
+  for (;;) {
+    waited = child->try_wait();
+    if (!waited || waited->has_value()) break;
+    int timeout_ms = -1;
+    if (time_limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    const int handle = child->wait_handle();
+    // Without a descriptor to wait on, look again now and then.
+    if (handle < 0) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
+    capture.wait_and_read(handle, timeout_ms);
   }
-  bool finished = waited && waited->has_value();
-  // The group keeps the leader's id while any member lives, so this reaches only what it started.
-  if (finished && end_leftovers) (void)::kill(-child->pid(), SIGKILL);
-  if (!finished) {
-    (void)::kill(-child->pid(), SIGKILL);
-    (void)child->kill();
-    (void)child->wait();
-  }
-  out_reader.join();
-  err_reader.join();
+  const bool finished = waited && waited->has_value();
+  if (!finished || end_leftovers) (void)job.terminate();
+  if (!finished) (void)child->wait();
+  capture.finish();
   if (!waited) return std::unexpected(waited.error());
   if (!finished) return std::optional<CapturedRun>{};
   run.status = **waited;

@@ -51,12 +51,14 @@ struct CapturedRun {
   std::string standard_error;
 };
 
-// Runs the program with "LC_ALL" and "LANG" set to "C", standard input from the null device and
-// both outputs captured whole (each capped at `max_output_bytes`). With a time limit, a program
-// still running when it passes is ended with its process group and the result is none. With
-// `environment`, the program gets exactly those variables instead. With `end_leftovers`, whatever
-// the program left running in its group is ended once it exits, so that nothing it started can hold
-// its output open (leave it off for programs that start services). The error is the start failure.
+// Runs the program in a job of its own with "LC_ALL" and "LANG" set to "C", standard input from the
+// null device and both outputs captured (each capped at `max_output_bytes`) until it ends. With a
+// time limit, a program still running when it passes is ended with everything it started (however
+// that left its group or session) and the result is none. Reading stops when the program ends or
+// the time passes: output a process it left behind writes later, or a pipe such a process keeps
+// open, never holds up the answer. With `environment`, the program gets exactly those variables
+// instead. With `end_leftovers`, whatever the program left running is ended once it exits (leave it
+// off for programs that start services). The error is the start failure.
 platform::OsResult<std::optional<CapturedRun>> run_captured(
     std::string_view program, const std::vector<std::string>& args,
     std::optional<std::chrono::milliseconds> time_limit, std::size_t max_output_bytes = 1 << 20,

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "host/common/recording_app.hpp"
 #include "host/common/shell_helpers.hpp"
+#include "platform/process.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
@@ -150,6 +156,55 @@ TEST_F(CommandRunnerTest, CapturedRunsAndTimeLimits) {
   ASSERT_TRUE(slow);
   EXPECT_FALSE(slow->has_value());
   EXPECT_FALSE(run_captured((root() / "missing").string(), {}, std::nullopt));
+}
+
+// A program that starts a descendant in a session of its own, which keeps the output pipes open,
+// must neither hold up the answer past the time limit or the program's end nor outlive what the
+// caller asked for.
+TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
+  const fs::path pid_file = root() / "escaped.pid";
+  struct Case {
+    std::string label;
+    std::string ending;  // how the program itself goes on after starting the descendant
+    std::optional<std::chrono::milliseconds> limit;
+    bool end_leftovers;
+    bool answered;       // a result (not a time-out)
+    bool escaped_lives;  // the descendant still runs after the call
+  };
+  const Case cases[] = {
+      {"runs out of time", "exec sleep 600", std::chrono::milliseconds(300), false, false, false},
+      {"ends, leftovers ended", "echo done", std::chrono::seconds(60), true, true, false},
+      {"ends, leftovers kept", "echo done", std::chrono::seconds(60), false, true, true},
+      {"ends without a limit", "echo done", std::nullopt, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(pid_file);
+    const auto program = script("escaper", "setsid sh -c 'exec sleep 601' & echo $! > " + pid_file.string() + "; " +
+                                               c.ending);
+    auto call = std::async(std::launch::async, [&] { return run_captured(program.string(), {}, c.limit, 1 << 20, std::nullopt, c.end_leftovers); });
+    // The descendant holds the pipes for ten minutes: a call that waits for them is stopped here
+    // by ending it, so that the test reports rather than hangs.
+    pid_t escaped = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         escaped <= 0 && std::chrono::steady_clock::now() < until;) {
+      std::ifstream(pid_file) >> escaped;
+      if (escaped <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(escaped, 0);
+    const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+    const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!returned) ::kill(escaped, SIGKILL);
+    auto run = call.get();
+    EXPECT_TRUE(returned) << "the call waited for what the program left behind";
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->has_value(), c.answered);
+    if (c.answered) {
+      EXPECT_TRUE((*run)->status.success());
+      EXPECT_EQ((*run)->standard_output, "done\n");
+    }
+    EXPECT_EQ(platform::process_alive(escaped), c.escaped_lives);
+  }
 }
 
 }  // namespace

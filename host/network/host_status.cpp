@@ -253,7 +253,9 @@ LumeEngineFields lume_engine_fields(const std::optional<std::filesystem::path>& 
   }
   environment.emplace_back("LC_ALL", "C");
   environment.emplace_back("LANG", "C");
-  auto run = common::run_captured(lume->string(), {"--version"}, std::chrono::seconds(30), 1 << 20, environment);
+  // A version question starts nothing that should outlive it.
+  auto run = common::run_captured(lume->string(), {"--version"}, std::chrono::seconds(30), 1 << 20, environment,
+                                  /*end_leftovers=*/true);
   if (!run || !*run) return {};
   const std::string output = (*run)->standard_output + (*run)->standard_error;
   return {common::find_version_token(output), (*run)->status.success() && common::is_approved_lume_version(output)};

@@ -1,15 +1,18 @@
 #include "host/service/host_paths.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "host/service/path_security.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/security.hpp"
 
@@ -118,28 +121,100 @@ std::vector<std::filesystem::path> foreign_owned_entries(const std::vector<std::
   return foreign;
 }
 
+namespace {
+
+// Moves the log to its one rotated copy ("<name>.1"), replacing the earlier copy.
+void move_to_rotated(const std::filesystem::path& log_path) {
+  auto rotated = log_path;
+  rotated.replace_extension(log_path.extension().string() + ".1");
+  std::error_code ec;
+  std::filesystem::rename(log_path, rotated, ec);
+}
+
+// The creation mode only holds for a new file: a log an older build left readable by others is
+// closed to them before anything more is written into it.
+int open_log_descriptor(const std::filesystem::path& log_path) {
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 void rotate_service_log(const std::filesystem::path& log_path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(log_path, ec);
   if (ec || size <= service_log_rotate_bytes) return;
-  auto rotated = log_path;
-  rotated.replace_extension(log_path.extension().string() + ".1");
-  std::filesystem::rename(log_path, rotated, ec);
+  move_to_rotated(log_path);
 }
 
 std::FILE* open_service_log(const std::filesystem::path& log_path) {
   rotate_service_log(log_path);
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open_log_descriptor(log_path);
   if (fd < 0) return nullptr;
-  // The creation mode only holds for a new file: a log an older build left readable by others
-  // is closed to them before anything more is written into it.
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   std::FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::stop_token stop) {
+  constexpr int stop_check_ms = 200;
+  platform::FileHandle pipe(pipe_fd);
+  platform::FileHandle log;
+  std::uintmax_t size = 0;
+  auto reopen = [&] {
+    rotate_service_log(log_path);
+    log = platform::FileHandle(open_log_descriptor(log_path));
+    struct stat st {};
+    size = log.get() >= 0 && ::fstat(log.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  };
+  reopen();
+  std::vector<char> buffer(64 * 1024);
+  bool stopping = false;
+  // Once asked to stop, at most this much more is taken: a writer that outlived its job could
+  // otherwise keep the pipe from ever being empty.
+  constexpr std::size_t stop_drain_bytes = 1u << 20;
+  std::size_t drained = 0;
+  for (;;) {
+    if (stopping && drained >= stop_drain_bytes) return;
+    if (!stopping) {
+      pollfd ready{pipe.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, stop_check_ms);
+      if (polled < 0 && errno != EINTR) return;
+      if (polled <= 0) {
+        // Once asked to stop, only what the pipe already holds is taken.
+        if (stop.stop_requested()) {
+          stopping = true;
+          ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+        }
+        continue;
+      }
+    }
+    const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    const auto length = static_cast<std::uintmax_t>(got);
+    if (stopping) drained += static_cast<std::size_t>(got);
+    if (log.get() >= 0 && size > 0 && size + length > service_log_rotate_bytes) {
+      log = platform::FileHandle();
+      move_to_rotated(log_path);
+    }
+    if (log.get() < 0) reopen();
+    if (log.get() < 0) continue;
+    std::size_t written = 0;
+    while (written < length) {
+      const ssize_t put = ::write(log.get(), buffer.data() + written, length - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      written += static_cast<std::size_t>(put);
+    }
+    size += written;
+    // A log that cannot be written is opened afresh for the next output.
+    if (written < length) log = platform::FileHandle();
+  }
 }
 
 }  // namespace quelby::service

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ platform::OsStatus create_protected_dir(const std::filesystem::path& folder);
 std::filesystem::path aside_path(const std::filesystem::path& path);
 std::vector<std::filesystem::path> foreign_owned_entries(const std::vector<std::filesystem::path>& entries);
 void rotate_service_log(const std::filesystem::path& log_path);
+// Copies what comes through `pipe_fd` (which it takes over) to the log at `log_path` until the pipe
+// ends, or until `stop` is asked and what the pipe already holds is written. The log is rotated
+// whenever the next write would take it past the bound, so a program writing without end keeps it
+// and its one rotated copy within the bound while it runs; the log is never opened through a link,
+// and a write that fails loses that output, never the reading (a writer must not stall on a full
+// pipe).
+void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::stop_token stop = {});
 // Rotates the log and opens it for appending (never through a link), readable by its owner only;
 // null when it cannot be opened or closed to others.
 std::FILE* open_service_log(const std::filesystem::path& log_path);

@@ -1,6 +1,8 @@
 #include "host/service/host_service.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include "host/common/shell_helpers.hpp"
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_control.hpp"
+#include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/named_event.hpp"
 #include "platform/runtime.hpp"
@@ -55,14 +58,13 @@ std::string new_stop_event_name() {
 
 // One daemon run: everything that is closed before the next attempt.
 struct Attempt {
+  // The daemon's output goes through a pipe to the log, which is rotated at its bound while the
+  // daemon runs; declared first, so it is stopped and joined last, once the job has ended
+  // everything that could still write to it.
+  std::jthread log_pump;
   platform::Job job{true};
   platform::NamedEvent stop_event;
-  std::FILE* log = nullptr;
   std::optional<platform::Process> process;
-
-  ~Attempt() {
-    if (log != nullptr) std::fclose(log);
-  }
 };
 
 class Supervisor {
@@ -136,13 +138,25 @@ class Supervisor {
     }
     attempt.stop_event = std::move(*event);
     auto env = host_daemon_env(c_.paths, name, c_.lookup ? c_.lookup : EnvLookup(common::lookup_env_var));
-    attempt.log = open_service_log(c_.paths.state_dir / "logs" / "host-daemon.stderr.log");
-    if (attempt.log == nullptr) return std::unexpected(platform::last_os_error().text());
+    const auto log_path = c_.paths.state_dir / "logs" / "host-daemon.stderr.log";
+    // The log must be there to write to before the daemon starts, as it always was.
+    std::FILE* log = open_service_log(log_path);
+    if (log == nullptr) return std::unexpected(platform::last_os_error().text());
+    std::fclose(log);
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return std::unexpected(platform::last_os_error().text());
+    platform::FileHandle read_end(output[0]);
+    platform::FileHandle write_end(output[1]);
     std::vector<std::string> args{"-I", "-B", "-X", "utf8", "-u", "-m", std::string(agent_package), "host-daemon", "run"};
     auto process = create_process_in_job(release_python_path(release), args, release, env, attempt.job,
-                                         ::fileno(attempt.log));
+                                         write_end.get());
     if (!process) return std::unexpected(process.error().text());
+    write_end = platform::FileHandle();
     attempt.process = std::move(*process);
+    attempt.log_pump = std::jthread([fd = read_end.release(), log_path](std::stop_token stop) {
+      platform::set_current_thread_name("daemon-log");
+      pump_service_log(fd, log_path, stop);
+    });
     return {};
   }
 

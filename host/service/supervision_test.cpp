@@ -10,6 +10,7 @@
 
 #include "host/clients/daemon.hpp"
 #include "host/service/daemon_release.hpp"
+#include "host/service/host_paths.hpp"
 #include "host/service/host_service.hpp"
 #include "host/service/service_for_tests.hpp"
 
@@ -159,6 +160,24 @@ TEST_F(SupervisionTest, StopReachesTheDaemonThroughItsEvent) {
   EXPECT_THAT(env, ::testing::Not(HasSubstr("QUELBY_MACHINE_ROOT=")));
   // Only the null device and the log reach it, whatever this process holds open.
   EXPECT_EQ(read_text(release_ / "fake-daemon-handles"), "extra 0 stdin /dev/null\n");
+}
+
+TEST_F(SupervisionTest, TheDaemonsOutputLogIsRotatedAtItsBoundWhileItRuns) {
+  // A daemon that writes two and a half times the bound, in one run, then exits by itself.
+  const fs::path writer = root() / "writer.sh";
+  write_text(writer, "#!/bin/sh\n/usr/bin/head -c 26214400 /dev/zero | /usr/bin/tr '\\0' x >&2\necho last line\nexit 0\n");
+  ASSERT_EQ(::chmod(writer.c_str(), 0755), 0);
+  script("exec " + writer.string() + "\n");
+  EXPECT_EQ(supervise(), ServiceExitCode::win32(0));
+  const fs::path log = paths_.state_dir / "logs" / "host-daemon.stderr.log";
+  const fs::path rotated = paths_.state_dir / "logs" / "host-daemon.stderr.log.1";
+  ASSERT_TRUE(fs::exists(log));
+  ASSERT_TRUE(fs::exists(rotated)) << read_text(log).substr(0, 400);
+  EXPECT_LE(fs::file_size(log), service_log_rotate_bytes);
+  EXPECT_LE(fs::file_size(rotated), service_log_rotate_bytes);
+  // Nothing of the end is lost: the last output is in the log.
+  const std::string text = read_text(log);
+  EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 12)), "xxlast line\n");
 }
 
 TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {

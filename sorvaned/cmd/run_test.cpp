@@ -299,8 +299,14 @@ TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
   wait_for_status([](const json& s) { return s.contains("boot_id") || s.contains("path"); });
   auto processes = platform::list_processes();
   ASSERT_TRUE(processes);
+  // The engine runs in a job, below the keeper the run started it through.
+  auto parent_of = [&](pid_t pid) {
+    for (const auto& p : *processes)
+      if (p.pid == pid) return p.parent_pid;
+    return pid_t{0};
+  };
   for (const auto& p : *processes) {
-    if (p.parent_pid == run.pid() && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
+    if (parent_of(p.parent_pid) == run.pid() && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
   }
   auto ended = run.wait_for(30s);
   ASSERT_TRUE(ended && *ended);

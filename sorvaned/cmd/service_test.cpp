@@ -124,8 +124,15 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
 
   // The engine dies: the run fails, the service stops with 1 and is started again 5 s later.
   auto processes = pf::list_processes();
+  // The engine runs in a job, below the keeper the run started it through.
+  auto parent_of = [&](pid_t pid) {
+    for (const auto& p : *processes)
+      if (p.pid == pid) return p.parent_pid;
+    return pid_t{0};
+  };
   for (const auto& p : *processes) {
-    if (p.parent_pid == first.process_id && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
+    if (parent_of(p.parent_pid) == static_cast<pid_t>(first.process_id) && p.exe_name.starts_with("nebula"))
+      ::kill(p.pid, SIGKILL);
   }
   auto failed = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stopped; });
   EXPECT_EQ(failed.win32_exit_code, 1u);

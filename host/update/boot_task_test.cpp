@@ -1,0 +1,76 @@
+// Which account the update runner takes a session's user for, when it reopens the host after an
+// update, on a machine without a sessions record (every process in one default session).
+#include "host/update/boot_task.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/service/service_control.hpp"
+#include "platform/accounts.hpp"
+#include "platform/process.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A sleeper as `uid`, started from `program`.
+platform::OsResult<platform::Process> start_as(uid_t uid, const fs::path& program) {
+  platform::ProcessOptions options;
+  options.program = "/usr/bin/setpriv";
+  options.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--",
+                  program.string(), "60"};
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  return platform::start_process(options);
+}
+
+class BootTaskSessionsTest : public testing::MachineRootTest {};
+
+// Verdict of the suspicion that a session's user is whichever account runs the lowest pid in it:
+// confirmed. Without a sessions record every process of every account is in session 1, and the
+// session's user comes out as the account of the oldest such process (a system daemon's account,
+// or any other account's), not the owner whose host runs there: the owner's host is not found, and
+// an account that never ran it is taken for the session's user. Kept disabled until the update
+// runner decides a session's user from the host process it found.
+TEST_F(BootTaskSessionsTest, DISABLED_WithoutASessionRecordTheSessionsUserIsTheOwnerWhoseHostRunsThere) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  constexpr uid_t owner = 4321;
+  constexpr uid_t stranger = 4322;
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  fs::create_directories(install_dir);
+  const fs::path host = install_dir / std::string(service::installed_exe_name);
+  fs::copy_file("/bin/sleep", host);
+  ::chmod(host.c_str(), 0755);
+  // Another account's process, older than the owner's host.
+  auto other = start_as(stranger, "/bin/sleep");
+  ASSERT_TRUE(other);
+  auto owners_host = start_as(owner, host);
+  ASSERT_TRUE(owners_host);
+  // setpriv becomes the program: wait until the owner's process runs the installed host.
+  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") != host; ++i)
+    std::this_thread::sleep_for(10ms);
+
+  EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(owner)), std::vector<std::uint32_t>{1})
+      << "the owner's host runs in session 1";
+  EXPECT_TRUE(find_owner_sessions(install_dir, platform::sid_for_uid(stranger)).empty())
+      << "an account that runs no host is taken for the session's user";
+
+  for (auto* process : {&*other, &*owners_host}) {
+    (void)process->kill();
+    (void)process->wait();
+  }
+}
+
+}  // namespace
+}  // namespace quelby::update
