@@ -46,14 +46,20 @@ bool runs_installed_program(pid_t pid, const fs::path& install_dir) {
 }
 
 // WTSQueryUserToken: the account of a signed-in session, taken from the processes placed in it.
-std::optional<uid_t> session_user(std::uint32_t session) {
+// The account whose installed host runs in the session comes first: without a sessions record every
+// process shares one session, so the first other process found may be another account's, or a
+// system daemon's.
+std::optional<uid_t> session_user(std::uint32_t session, const fs::path& install_dir) {
   if (session == 0) return std::nullopt;
+  std::optional<uid_t> first;
   for (pid_t pid : platform::process_snapshot()) {
     auto uid = platform::process_account_uid(pid);
     if (!uid || *uid == platform::service_account_uid()) continue;
-    if (session_of(pid) == session) return uid;
+    if (session_of(pid) != session) continue;
+    if (runs_installed_program(pid, install_dir)) return uid;
+    if (!first) first = uid;
   }
-  return std::nullopt;
+  return first;
 }
 
 }  // namespace
@@ -95,7 +101,7 @@ std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std:
     if (!session || *session == 0) continue;
     if (std::find(sessions.begin(), sessions.end(), *session) != sessions.end()) continue;
     if (!runs_installed_program(pid, install_dir)) continue;
-    auto user = session_user(*session);
+    auto user = session_user(*session, install_dir);
     if (user && platform::sid_for_uid(*user) == owner_sid) sessions.push_back(*session);
   }
   return sessions;
@@ -104,7 +110,7 @@ std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std:
 void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std::uint32_t>& sessions,
                              std::FILE* log) {
   for (std::uint32_t session : sessions) {
-    auto uid = session_user(session);
+    auto uid = session_user(session, install_dir);
     if (!uid) continue;
     struct passwd entry{};
     struct passwd* found = nullptr;

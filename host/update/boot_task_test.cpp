@@ -35,13 +35,10 @@ platform::OsResult<platform::Process> start_as(uid_t uid, const fs::path& progra
 
 class BootTaskSessionsTest : public testing::MachineRootTest {};
 
-// Verdict of the suspicion that a session's user is whichever account runs the lowest pid in it:
-// confirmed. Without a sessions record every process of every account is in session 1, and the
-// session's user comes out as the account of the oldest such process (a system daemon's account,
-// or any other account's), not the owner whose host runs there: the owner's host is not found, and
-// an account that never ran it is taken for the session's user. Kept disabled until the update
-// runner decides a session's user from the host process it found.
-TEST_F(BootTaskSessionsTest, DISABLED_WithoutASessionRecordTheSessionsUserIsTheOwnerWhoseHostRunsThere) {
+// Without a sessions record every process of every account is in session 1, so the oldest process
+// there may be a system daemon's or any other account's: the session's user is the account whose
+// installed host runs in it, and an account that runs none is never taken for it.
+TEST_F(BootTaskSessionsTest, WithoutASessionRecordTheSessionsUserIsTheOwnerWhoseHostRunsThere) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   constexpr uid_t owner = 4321;
   constexpr uid_t stranger = 4322;
