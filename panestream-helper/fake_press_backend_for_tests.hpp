@@ -28,7 +28,7 @@ class FakePressBackend final : public PressBackend {
   std::expected<std::unique_ptr<PressTarget>, std::string> locate(std::int32_t x, std::int32_t y,
                                                                   std::uint32_t process_id,
                                                                   const WindowBounds& window_bounds) override {
-    std::this_thread::sleep_for(locate_delay);
+    std::this_thread::sleep_for(locate_delay.load());
     if (on_locate) on_locate();
     if (!bus_up) return std::unexpected(std::string("input_failed"));
     std::lock_guard lock(mutex);
@@ -53,7 +53,8 @@ class FakePressBackend final : public PressBackend {
   std::mutex mutex;
   std::vector<FakeControl> controls;
   std::atomic<bool> bus_up{true};
-  std::chrono::milliseconds locate_delay{0};
+  // Read by press workers a test may have left behind, so changed while one still runs.
+  std::atomic<std::chrono::milliseconds> locate_delay{std::chrono::milliseconds(0)};
   std::function<void()> on_locate;  // runs on the press worker while the control is looked up
 
  private:

@@ -305,7 +305,11 @@ TEST_F(GrantTest, PressInvokesOnlyAnEnabledControlOfTheGrantedWindow) {
   backend->locate_delay = std::chrono::milliseconds(1700);
   EXPECT_EQ(press(0.5, 0.5), "input_failed");
   backend->locate_delay = std::chrono::milliseconds(0);
-  backend->controls[0].invoke_delay = std::chrono::milliseconds(1700);
+  {
+    // The slow lookup's worker may still be looking at the controls.
+    std::lock_guard lock(backend->mutex);
+    backend->controls[0].invoke_delay = std::chrono::milliseconds(1700);
+  }
   EXPECT_EQ(press(0.5, 0.5), "");
   set_press_backend(nullptr);
 }

@@ -460,6 +460,31 @@ TEST_F(DirectHubTest, AViewerClosedWhileItOpensAChannelIsTakenDownWithTheChannel
   }
 }
 
+// A viewer closed while the publisher sends on both of its channels: each channel's streaming
+// thread feeds the SCTP encoder until the teardown has stopped that input, so none is inside the
+// encoder as it goes down.
+TEST_F(DirectHubTest, AViewerClosedWhileThePublisherSendsOnItsChannelsGoesDownWhole) {
+  const Bytes payload = e2ee::to_bytes(std::string(16 * 1024, 'p'));
+  for (int round = 0; round < 3; ++round) {
+    DirectViewer direct;
+    Viewer v("viewer-u1-a", static_cast<std::uint8_t>(0x60 + round));
+    ASSERT_TRUE(connect_and_key(direct, v)) << "round " << round;
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+      while (sending) {
+        if (hub_->send(v.identity, direct_sealed, payload, sent % 2 == 0)) ++sent;
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return sent.load() > 50; }));
+    hub_->close(v.identity, "revoked");
+    EXPECT_TRUE(eventually([&] { return hub_->count() == 0; })) << "round " << round;
+    sending = false;
+    sender.join();
+  }
+  EXPECT_EQ(events_named("direct_closed").size(), 3u);
+}
+
 TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
   struct Received {
     std::string identity, name;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "publisher/file_transport.hpp"
+#include "publisher/owned_websocket.hpp"
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_streams.hpp"
 #include "publisher/room_webrtc.hpp"
@@ -41,7 +42,6 @@ constexpr std::size_t signal_message_limit = 4 << 20;
 constexpr const char* reliable_label = "_reliable";
 constexpr const char* lossy_label = "_lossy";
 
-// The signalling socket: whole binary messages each way, reads bounded by a receive limit.
 // A failed write of a signalling message. `undelivered`: the message certainly did not reach the
 // room whole (the connection was already closed, or the kernel refused its bytes); otherwise the
 // room may have taken it before the write failed.
@@ -50,6 +50,7 @@ struct SignalWriteError {
   bool undelivered = false;
 };
 
+// The signalling socket: whole binary messages each way, reads bounded by a receive limit.
 class SignalSocket {
  public:
   virtual ~SignalSocket() = default;
@@ -61,21 +62,29 @@ class SignalSocket {
   virtual void set_read_limit(std::chrono::seconds limit) = 0;
 };
 
+// Every operation on the stream runs on the socket's own thread (see owned_websocket.hpp): the
+// reader, the pinger and the senders only hand their messages to it.
 template <class Stream>
 class BeastSignalSocket final : public SignalSocket {
  public:
   template <class... Args>
   explicit BeastSignalSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
-  Stream& stream() { return ws_; }
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  // Before the first read or write only.
+  Stream& stream() { return ws_.stream(); }
+  tcp::socket& socket() { return ws_.socket(); }
+  // Connecting and the handshake are bounded by the socket's own time limits.
+  void bound_steps(std::chrono::seconds limit) {
+    timeval value{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  }
   std::expected<void, SignalWriteError> write(const std::string& bytes) override {
-    std::lock_guard lock(write_mutex_);
-    // A stream the reader already found closed sends nothing.
-    if (!ws_.is_open()) return std::unexpected(SignalWriteError{"room signal: the signalling connection is closed", true});
-    beast::error_code error;
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes), error);
+    auto error = ws_.write(bytes, write_limit_.load());
     if (!error) return {};
+    // A stream the reader already found closed sends nothing.
+    if (error == websocket::error::closed) {
+      return std::unexpected(SignalWriteError{"room signal: the signalling connection is closed", true});
+    }
     // The kernel refusing the bytes leaves the message short at the room. Any other failure (the
     // stream closed by the reader while or after the bytes went out, say) may have come after the
     // whole message was sent.
@@ -84,26 +93,21 @@ class BeastSignalSocket final : public SignalSocket {
     return std::unexpected(SignalWriteError{"room signal: " + error.message(), refused});
   }
   std::expected<std::string, std::string> read() override {
-    beast::flat_buffer buffer;
-    beast::error_code error;
-    ws_.read(buffer, error);
-    if (error) return std::unexpected("room signal: " + error.message());
-    return beast::buffers_to_string(buffer.data());
+    auto message = ws_.read(read_limit_.load());
+    if (!message) return std::unexpected("room signal: " + message.error().message());
+    return std::move(*message);
   }
-  void shut() override {
-    beast::error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-  }
+  void shut() override { ws_.shut(); }
   void set_read_limit(std::chrono::seconds limit) override {
-    timeval value{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    // Writes (and connecting) stay bounded even when reads may wait for ever.
-    if (limit.count() > 0) ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+    read_limit_ = limit;
+    // Writes stay bounded even when reads may wait for ever.
+    if (limit.count() > 0) write_limit_ = limit;
   }
 
  private:
-  Stream ws_;
-  std::mutex write_mutex_;
+  OwnedWebSocket<Stream> ws_;
+  std::atomic<std::chrono::milliseconds> read_limit_{signal_step_limit};
+  std::atomic<std::chrono::milliseconds> write_limit_{signal_step_limit};
 };
 
 using PlainSocket = BeastSignalSocket<websocket::stream<tcp::socket>>;
@@ -162,7 +166,7 @@ std::expected<void, std::string> connect_bounded(Socket& signal, const tcp::reso
     signal.socket().close(ignored);
     signal.socket().open(entry.endpoint().protocol(), error);
     if (error) continue;
-    signal.set_read_limit(signal_step_limit);
+    signal.bound_steps(signal_step_limit);
     signal.socket().connect(entry.endpoint(), error);
     if (!error) return {};
   }
@@ -170,14 +174,14 @@ std::expected<void, std::string> connect_bounded(Socket& signal, const tcp::reso
 }
 
 std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const SignalTarget& target) {
-  static asio::io_context io;  // only used for name resolution and blocking sockets
+  static asio::io_context io;  // only used for name resolution
   beast::error_code error;
   tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(target.host, target.port, error);
   if (error) return std::unexpected("room signal: resolve " + target.host + ": " + error.message());
   websocket::response_type response;
   auto handshake = [&](auto& socket, auto& ws) -> std::expected<void, std::string> {
-    socket.set_read_limit(signal_step_limit);
+    socket.bound_steps(signal_step_limit);
     ws.read_message_max(signal_message_limit);
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "desk-publisher"); }));
@@ -191,7 +195,7 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
     return {};
   };
   if (!target.tls) {
-    auto socket = std::make_unique<PlainSocket>(io);
+    auto socket = std::make_unique<PlainSocket>();
     if (auto connected = connect_bounded(*socket, endpoints); !connected) return std::unexpected(connected.error());
     if (auto done = handshake(*socket, socket->stream()); !done) return std::unexpected(done.error());
     return socket;
@@ -202,7 +206,7 @@ std::expected<std::unique_ptr<SignalSocket>, std::string> open_signal(const Sign
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
   });
-  auto socket = std::make_unique<TlsSocket>(io, tls);
+  auto socket = std::make_unique<TlsSocket>(tls);
   auto& ssl = socket->stream().next_layer();
   SSL_set_tlsext_host_name(ssl.native_handle(), target.host.c_str());
   ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));

@@ -220,6 +220,30 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   set_log_sink(nullptr);
 }
 
+// The room answers its own pings on the signalling connection; they never land inside a large
+// request the client is writing at the time.
+TEST(RoomClient, ControlFramesFromTheRoomNeverLandInsideARequest) {
+  quelby::testing::RoomServerOptions options;
+  options.ping_interval = 50us;
+  auto server = LoopbackRoomServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  // Each add-track request carries a name of 3 MB, written in many pieces while pings arrive.
+  for (int i = 0; i < 12; ++i) {
+    std::string name(3 << 20, static_cast<char>('a' + i));
+    auto track = (*room)->publish_video_track({name, "h264", 64, 64, false, {}});
+    ASSERT_TRUE(track) << track.error();
+  }
+  for (const auto& event : room_server.events()) {
+    EXPECT_FALSE(event.starts_with("signal_violation")) << event;
+    EXPECT_FALSE(event.starts_with("resume")) << event.substr(0, 80);
+  }
+  (*room)->disconnect();
+  EXPECT_TRUE(eventually([&] { return has_event(room_server, "leave"); }));
+}
+
 TEST(RoomClient, RefusalsAreClearErrors) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();

@@ -92,9 +92,11 @@ void init_gstreamer() {
 // The SCTP decoder adds the pad of a stream the other side opens, and starts that pad's task, on
 // the thread that delivers the stream's first packet. Taking the decoder down removes its pads, one
 // that thread has only just added among them; the task it then starts runs on a pad without its
-// element and crashes (GStreamer 1.22). So the pipeline goes down only once no packet reaches a
-// decoder any more: later ones are dropped, and one being delivered is waited for, as it is handed
-// over under the input pad's stream lock.
+// element and crashes (GStreamer 1.22). The encoder is fed, on each data channel's own streaming
+// thread, through a pad per channel; taking it down while a channel sends frees the association
+// under that thread. So the pipeline goes down only once no packet reaches a decoder and no message
+// reaches an encoder any more: later ones are dropped, and one being delivered is waited for, as
+// it is handed over under the input pad's stream lock.
 void stop_sctp_input(GstElement* pipeline) {
   std::vector<GstPad*> inputs;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
@@ -104,8 +106,15 @@ void stop_sctp_input(GstElement* pipeline) {
       case GST_ITERATOR_OK: {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "sctpdec") {
+        const std::string kind = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+        if (kind == "sctpdec") {
           if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.push_back(sink);
+        } else if (kind == "sctpenc") {
+          GST_OBJECT_LOCK(element);
+          for (GList* pad = element->sinkpads; pad != nullptr; pad = pad->next) {
+            inputs.push_back(GST_PAD(gst_object_ref(pad->data)));
+          }
+          GST_OBJECT_UNLOCK(element);
         }
         g_value_reset(&item);
         break;

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include "publisher/owned_websocket.hpp"
 #include "publisher/room_streams.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "room_protocol/room_protocol.pb.h"
@@ -32,15 +33,20 @@ constexpr auto viewer_limit = std::chrono::seconds(30);
 constexpr const char* publisher_identity = "publisher";
 constexpr const char* publisher_sid = "PA_publisher";
 
-using Socket = websocket::stream<tcp::socket>;
+// Each connection's reads, writes and the control frames its reads answer run on its own thread.
+using Socket = publisher::OwnedWebSocket<websocket::stream<tcp::socket>>;
 
-bool write_signal(const std::shared_ptr<Socket>& socket, std::mutex& write_mutex, const livekit::SignalResponse& response) {
+// Takes over an accepted connection.
+std::shared_ptr<Socket> own(tcp::socket socket) {
+  auto owned = std::make_shared<Socket>();
+  const auto protocol = socket.local_endpoint().protocol();
+  owned->socket().assign(protocol, socket.release());
+  return owned;
+}
+
+bool write_signal(const std::shared_ptr<Socket>& socket, const livekit::SignalResponse& response) {
   if (!socket) return false;
-  std::lock_guard lock(write_mutex);
-  beast::error_code error;
-  socket->binary(true);
-  socket->write(asio::buffer(response.SerializeAsString()), error);
-  return !error;
+  return !socket->write(response.SerializeAsString());
 }
 
 // Names each video m-line of an offer after the track it carries ("<participant sid>|<track sid>"
@@ -79,7 +85,6 @@ bool addressed_to(const livekit::DataPacket& packet, const std::string& identity
 struct RoomViewer {
   RoomViewerSeat seat;
   std::shared_ptr<Socket> ws;
-  std::mutex write_mutex;
   std::mutex negotiating;  // one offer at a time; held while the peer is closed
   // Guarded by the room's mutex:
   std::shared_ptr<WebRtcPeer> peer;
@@ -117,9 +122,8 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
 
   // The connected publisher, and its connection once greeted (joined or resumed): nothing else
   // goes over a connection before its greeting, which a client reads first.
-  std::shared_ptr<websocket::stream<tcp::socket>> ws;
-  std::shared_ptr<websocket::stream<tcp::socket>> greeted;
-  std::mutex write_mutex;
+  std::shared_ptr<Socket> ws;
+  std::shared_ptr<Socket> greeted;
   std::unique_ptr<WebRtcPeer> publisher_peer;
   std::unique_ptr<WebRtcPeer> subscriber_peer;
   std::optional<std::string> subscriber_answer;
@@ -134,7 +138,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   void wait_while(std::unique_lock<std::mutex>& lock, const bool& held) {
     changed.wait(lock, [&] { return !held || stopping; });
   }
-  void greet_resume(const std::shared_ptr<websocket::stream<tcp::socket>>& stream);
+  void greet_resume(const std::shared_ptr<Socket>& stream);
 
   void record_stream(const livekit::DataPacket& packet) {
     if (packet.has_stream_header()) {
@@ -165,6 +169,23 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   // Through the publisher's subscriber connection; its channel opens shortly after the answer.
   std::expected<void, std::string> send_reliable(const std::string& bytes);
 
+  // A read that failed because the peer broke the WebSocket protocol (a control frame inside a
+  // message, say) is recorded; connections that merely end are not.
+  void note_violation(const beast::error_code& error) {
+    if (error == websocket::condition::protocol_violation) record("signal_violation " + error.message());
+  }
+
+  // Sends the publisher's connection ping control frames until it is replaced or the server stops.
+  void ping_while_current(const std::shared_ptr<Socket>& stream) {
+    std::unique_lock lock(mutex);
+    while (!stopping && ws == stream) {
+      lock.unlock();
+      stream->ping();
+      lock.lock();
+      changed.wait_for(lock, options.ping_interval, [&] { return stopping || ws != stream; });
+    }
+  }
+
   void record(std::string event) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(event));
@@ -172,15 +193,15 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   }
 
   bool send(const livekit::SignalResponse& response) {
-    std::shared_ptr<websocket::stream<tcp::socket>> socket;
+    std::shared_ptr<Socket> socket;
     {
       std::lock_guard lock(mutex);
       if (ws == greeted) socket = ws;
     }
-    return write_signal(socket, write_mutex, response);
+    return write_signal(socket, response);
   }
-  void greet(const std::shared_ptr<websocket::stream<tcp::socket>>& stream, const livekit::SignalResponse& response) {
-    if (!write_signal(stream, write_mutex, response)) return;
+  void greet(const std::shared_ptr<Socket>& stream, const livekit::SignalResponse& response) {
+    if (!write_signal(stream, response)) return;
     std::lock_guard lock(mutex);
     greeted = stream;
     changed.notify_all();
@@ -397,8 +418,8 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       record("refused 401");
       return;
     }
-    auto stream = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
-    stream->accept(request, error);
+    auto stream = own(std::move(socket));
+    stream->stream().accept(request, error);
     if (error) return;
     {
       std::lock_guard lock(mutex);
@@ -413,12 +434,15 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       greet(stream, joined);
       tell_viewers_about_publisher();
     }
+    if (options.ping_interval.count() > 0) spawn([this, stream] { ping_while_current(stream); });
     for (;;) {
-      beast::flat_buffer message;
-      stream->read(message, error);
-      if (error) break;
+      auto message = stream->read();
+      if (!message) {
+        note_violation(message.error());
+        break;
+      }
       livekit::SignalRequest signal;
-      if (!signal.ParseFromString(beast::buffers_to_string(message.data()))) continue;
+      if (!signal.ParseFromString(*message)) continue;
       switch (signal.message_case()) {
         case livekit::SignalRequest::kOffer:
           take_offer(signal.offer());
@@ -501,7 +525,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       if (viewers.empty()) return;
       *update.mutable_update()->add_participants() = publisher_info();
     }
-    for (const auto& viewer : present_viewers()) write_signal(viewer->ws, viewer->write_mutex, update);
+    for (const auto& viewer : present_viewers()) write_signal(viewer->ws, update);
   }
 
   // A thread that stop() joins; none once stopping.
@@ -572,7 +596,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       livekit::SignalResponse response;
       response.mutable_trickle()->set_candidateinit(publisher::candidate_init_json(candidate, mid, mline));
       response.mutable_trickle()->set_target(livekit::SUBSCRIBER);
-      write_signal(self->ws, self->write_mutex, response);
+      write_signal(self->ws, response);
     };
     return c;
   }
@@ -644,7 +668,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       viewer->answer.reset();
     }
     response.mutable_offer()->set_type("offer");
-    if (!write_signal(viewer->ws, viewer->write_mutex, response)) return fail("the offer could not be sent");
+    if (!write_signal(viewer->ws, response)) return fail("the offer could not be sent");
     std::string answer;
     {
       std::unique_lock lock(mutex);
@@ -704,10 +728,10 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
   void serve_viewer(tcp::socket socket, const http::request<http::string_body>& request, const RoomViewerSeat& seat) {
     auto viewer = std::make_shared<RoomViewer>();
     viewer->seat = seat;
-    viewer->ws = std::make_shared<Socket>(std::move(socket));
+    viewer->ws = own(std::move(socket));
     beast::error_code error;
-    viewer->ws->read_message_max(4u << 20);
-    viewer->ws->accept(request, error);
+    viewer->ws->stream().read_message_max(4u << 20);
+    viewer->ws->stream().accept(request, error);
     if (error) return;
     {
       std::lock_guard lock(mutex);
@@ -717,14 +741,16 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
     record("viewer_join " + seat.identity);
     livekit::SignalResponse joined;
     *joined.mutable_join() = viewer_join_response(*viewer);
-    write_signal(viewer->ws, viewer->write_mutex, joined);
+    write_signal(viewer->ws, joined);
     spawn([this, viewer] { negotiate(viewer); });
     for (;;) {
-      beast::flat_buffer message;
-      viewer->ws->read(message, error);
-      if (error) break;
+      auto message = viewer->ws->read();
+      if (!message) {
+        note_violation(message.error());
+        break;
+      }
       livekit::SignalRequest signal;
-      if (!signal.ParseFromString(beast::buffers_to_string(message.data()))) continue;
+      if (!signal.ParseFromString(*message)) continue;
       if (signal.has_answer()) {
         std::lock_guard lock(mutex);
         // An answer to an earlier offer is not the answer to the one in flight.
@@ -745,11 +771,11 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
         pong.mutable_pong_resp()->set_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::system_clock::now().time_since_epoch())
                                                     .count());
-        write_signal(viewer->ws, viewer->write_mutex, pong);
+        write_signal(viewer->ws, pong);
       } else if (signal.has_ping()) {
         livekit::SignalResponse pong;
         pong.set_pong(signal.ping());
-        write_signal(viewer->ws, viewer->write_mutex, pong);
+        write_signal(viewer->ws, pong);
       } else if (signal.has_leave()) {
         break;
       }
@@ -820,17 +846,17 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
       changed.notify_all();
     }
     beast::error_code ignored;
-    // Closing alone does not wake a blocked accept.
+    // Shutting wakes a blocked accept; the acceptor is closed only once its thread has ended.
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    acceptor.close(ignored);
-    std::shared_ptr<websocket::stream<tcp::socket>> socket;
+    std::shared_ptr<Socket> socket;
     {
       std::lock_guard lock(mutex);
       socket = ws;
     }
-    if (socket) socket->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    for (const auto& viewer : present) viewer->ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    if (socket) socket->shut();
+    for (const auto& viewer : present) viewer->ws->shut();
     if (accept_thread.joinable()) accept_thread.join();
+    acceptor.close(ignored);
     // Threads may still be added while earlier ones end (a viewer's negotiation), until all see
     // `stopping`.
     for (;;) {
@@ -1017,7 +1043,7 @@ bool LoopbackRoomServer::wait_until(const std::function<bool(LoopbackRoomServer&
   return true;
 }
 
-void LoopbackRoomServer::State::greet_resume(const std::shared_ptr<websocket::stream<tcp::socket>>& stream) {
+void LoopbackRoomServer::State::greet_resume(const std::shared_ptr<Socket>& stream) {
   livekit::SignalResponse response;
   {
     std::unique_lock lock(mutex);
@@ -1035,18 +1061,17 @@ void LoopbackRoomServer::State::greet_resume(const std::shared_ptr<websocket::st
   if (response.has_reconnect()) {
     greet(stream, response);
   } else {
-    (void)write_signal(stream, write_mutex, response);
+    (void)write_signal(stream, response);
   }
 }
 
 void LoopbackRoomServer::drop_signal() {
-  std::shared_ptr<websocket::stream<tcp::socket>> socket;
+  std::shared_ptr<Socket> socket;
   {
     std::lock_guard lock(state_->mutex);
     socket = state_->ws;
   }
-  beast::error_code ignored;
-  if (socket) socket->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  if (socket) socket->shut();
 }
 
 void LoopbackRoomServer::refuse_resume(bool refuse) {

@@ -37,6 +37,8 @@ struct RoomServerOptions {
   // How many received access units are kept for access_units(), the oldest dropped first: a room
   // that runs for hours keeps a few.
   std::size_t kept_access_units = SIZE_MAX;
+  // When set, WebSocket ping control frames go to the connected publisher this often.
+  std::chrono::microseconds ping_interval{0};
 };
 
 struct ReceivedAccessUnit {
@@ -98,7 +100,8 @@ class LoopbackRoomServer {
   // "join", "add_track <name> <sid> <source> <encryption>", "published <sid>", "unpublished <sid>", "leave",
   // "refused <status>", "resume", "resume refused"; of viewers: "viewer_join <identity>",
   // "viewer_subscribed <identity> <sid>", "viewer_unsubscribed <identity> <sid>", "viewer_leave <identity>",
-  // "viewer_failed <identity>: <reason>"
+  // "viewer_failed <identity>: <reason>"; "signal_violation <reason>" when a peer broke the WebSocket
+  // protocol (a control frame inside a message, say)
   std::vector<std::string> events();
   std::vector<ReceivedAccessUnit> access_units();
   std::vector<ReceivedData> data();

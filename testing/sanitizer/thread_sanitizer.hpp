@@ -1,0 +1,17 @@
+// Whether this test program runs under ThreadSanitizer (the tsan preset), for the few tests that
+// GCC 12's sanitizer cannot follow: they say why and are skipped there only.
+#pragma once
+
+namespace quelby::testing {
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool under_thread_sanitizer = true;
+#else
+inline constexpr bool under_thread_sanitizer = false;
+#endif
+
+}  // namespace quelby::testing
+
+// Skips the running test under ThreadSanitizer, saying why.
+#define QUELBY_SKIP_UNDER_THREAD_SANITIZER(why) \
+  if (::quelby::testing::under_thread_sanitizer) GTEST_SKIP() << "not run under ThreadSanitizer: " << (why)
