@@ -101,6 +101,7 @@ function installFakeHost(scenario: Scenario) {
       { name: "agent-1", vm_state: "running", agent_name: "ada", agent_display_name: "Ada", guest_profile: "ubuntu", error: null, setup_failure: null, activity: null, managed: true, role: "agent", orphaned: null, verdict: "placed" },
       { name: "agent-2", vm_state: "stopped", agent_name: null, agent_display_name: null, guest_profile: "ubuntu", error: null, setup_failure: null, activity: null, managed: true, role: "agent", orphaned: true, verdict: "leftover" },
     ],
+    fit: { known: true, fits: true, limitedBy: null },
     image: { phase: "idle", operation: null, receivedBytes: 0, totalBytes: 0, percent: 0, detail: "", release: null, installedRelease: null, availableRelease: "24.04.1", updateAvailable: false, checkedAt: null, blocked: null },
     preflight: { supported: true, platform: "windows-x86_64", arch: "x86_64", profile: "personal", checks: [{ id: "vmms", ok: false, required: true, scope: "agent_computers", detail: "The Hyper-V service is not running." }], blockers: [], agentComputerBlockers: ["The Hyper-V service is not running."], warnings: [] },
     preview: { supported: true, linux: false, windows: true, ready: true, confirmationPhrase: "uninstall quelby host", signedIn: true, enrolled: true, vmCount: 1, runningVmCount: 0, agents: [], templateCount: 0, otherComputerCount: 0, memorySaved: true, cellConfigured: false, cellPhase: "not_configured", detail: "Your agents' memory is saved first.", removalTargets: ["%USERPROFILE%\\.k2k"], privateNetworkInstalled: false, guestNetworkInstalled: false, systemRemovalTargets: ["%ProgramData%\\Quelby\\Host"], registrationRejected: false, unsavedComputerCount: 0, unsavedConfirmationRequired: false, companyComputer: false, uninstallAllowed: true, uninstallRequest: null },
@@ -171,7 +172,7 @@ function installFakeHost(scenario: Scenario) {
     it_care_set_network_watch: (a) => ((controls = { ...controls, itCare: { ...(controls.itCare as object), networkWatchOn: a.on } }), a.on),
     stop_it_help: () => ((area.helpSession = null), null),
     list_vms: () => area.vms,
-    agent_computer_capacity: () => ({ known: true, fits: true, limitedBy: null }),
+    agent_computer_capacity: () => area.fit,
     windows_host_preflight: () =>
       typeof area.preflight === "function" ? (area.preflight as (l: unknown) => unknown)(w.__hostLanguage) : area.preflight,
     setup_linux_environment_status: () => area.image,
