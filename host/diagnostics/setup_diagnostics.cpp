@@ -7,6 +7,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
+#include "host/clients/json_text.hpp"
 #include "host/computers/agent_computer_capacity.hpp"
 #include "host/diagnostics/delivery.hpp"
 #include "host/diagnostics/held_secrets.hpp"
@@ -89,6 +90,16 @@ std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home
   return it->get<std::string>();
 }
 
+// The host id the host daemon reports, as the status page shows it: the daemon holds it from
+// enrolment on. The one in this account's host configuration when the daemon has none or cannot
+// be asked.
+std::optional<std::string> registered_host_id(const std::optional<fs::path>& home) {
+  if (auto info = clients::get_host_info(); info && info->is_object()) {
+    if (auto id = clients::string_member(*info, "host_id"); id && !id->empty()) return id;
+  }
+  return host_id_from_home(home);
+}
+
 // The agent computers' own estimate, without asking the host daemon for its count.
 CapacityFigures read_capacity() {
   computers::VmFit fit = computers::estimate_vm_capacity(std::nullopt, {});
@@ -135,7 +146,7 @@ DiagnosticsSources default_diagnostics_sources() {
   };
   sources.app_log_path = [] { return foundation::app_log_path(); };
   sources.estimate_vm_capacity = read_capacity;
-  sources.configured_host_id = [] { return host_id_from_home(platform::user_home_dir()); };
+  sources.configured_host_id = [] { return registered_host_id(platform::user_home_dir()); };
   sources.user_home_dir = [] { return platform::user_home_dir(); };
   sources.unix_now = system_unix_now;
   sources.held_secrets = [] { return read_held_secrets(); };
