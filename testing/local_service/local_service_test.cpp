@@ -145,6 +145,21 @@ TEST_F(LocalServiceTest, TheWebApplicationsPagesSayTheyAreNotPartOfTheStandIn) {
   EXPECT_EQ(me->at("customer_id"), LocalServiceOptions{}.owner_customer_id);
 }
 
+// What the stand-in answers itself carries no sentence of its own, which would be English in a
+// window in any language: the offered release has no notes, and the desktop publisher the demo
+// runs is reported as ready, for the window to say in the owner's words.
+TEST_F(LocalServiceTest, ItsAnswersCarryNoEnglishSentenceOfItsOwn) {
+  auto manifest = send("GET", "/app-updates/k2k-host/manifest?target=windows-x86_64&current_version=0.2.557");
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  const json release = json::parse(manifest.body);
+  EXPECT_TRUE(release.contains("version")) << manifest.body;
+  EXPECT_FALSE(release.contains("notes")) << manifest.body;
+
+  auto permissions = clients::desktop_permissions(false);
+  ASSERT_TRUE(permissions) << permissions.error();
+  EXPECT_EQ(*permissions, (json{{"available", true}, {"screen", true}, {"accessibility", true}})) << permissions->dump();
+}
+
 // A second demo on a machine where one runs finds its ports held: the stand-in says which port,
 // and does not abort.
 TEST_F(LocalServiceTest, APortAnotherServerHoldsIsNamedInAClearError) {
