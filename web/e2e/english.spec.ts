@@ -76,6 +76,17 @@ for (const lang of ["de", "he"] as const) {
   });
 }
 
+// Dates are written the owner's way, and follow a switch of the language at once.
+test("a backup's date is written in the window's language", async ({ page }) => {
+  await openApp(page, { signedIn: true, language: "de" });
+  await page.locator("[data-tab=cell]").click();
+  await page.getByRole("button", { name: bundle("de")["cell.list_backups"], exact: true }).click();
+  const written = (lang: string) => page.evaluate((l) => new Date(1765900000 * 1000).toLocaleString(l), lang);
+  await expect(page.locator("[data-screen=cell]")).toContainText(await written("de"));
+  await page.locator("header select").selectOption("en");
+  await expect(page.locator("[data-screen=cell]")).toContainText(await written("en"));
+});
+
 test("the check finds an English text in another language's window", () => {
   expect(englishFound(["Hintergrunddienst", "Ready"], "de")).toEqual(["Ready"]);
   expect(englishFound(["Kein Platz: No room for another agent computer"], "de")).toHaveLength(1);

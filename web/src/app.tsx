@@ -38,10 +38,10 @@ export function App({ store }: { store: HostStore }) {
   const [state, setState] = useState<State>(store.state);
   const [tab, setTab] = useState<Tab>("status");
   useEffect(() => store.subscribe(setState), [store]);
-  useEffect(() => {
-    document.documentElement.lang = state.language;
-    document.documentElement.dir = direction(state.language);
-  }, [state.language]);
+  // Set as the page draws, before the areas do: what they format by the document's language
+  // (dates) follows a switch at once.
+  document.documentElement.lang = state.language;
+  document.documentElement.dir = direction(state.language);
   const t = translator(state.messages);
   if (!state.messages) return null;
   const status = state.status;

@@ -515,7 +515,8 @@ describe("area texts", () => {
   // A phase the host reports without a text of its own is shown by its catalog word, never as
   // its raw name ("supervisor ready").
   it("every hosting phase the host reports has a word in every language", async () => {
-    const { readFileSync } = await import("node:fs");
+    const fs = "node:fs";
+    const { readFileSync } = (await import(/* @vite-ignore */ fs)) as { readFileSync: (path: URL, encoding: "utf8") => string };
     const header = readFileSync(new URL("../../../host/records/cell_setup_state.hpp", import.meta.url), "utf8");
     const block = header.slice(header.indexOf("namespace setup_phase"), header.indexOf("}  // namespace setup_phase"));
     const phases = [...block.matchAll(/= "([a-z_]+)";/g)].map((m) => m[1]);
