@@ -162,6 +162,8 @@ TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
   EXPECT_EQ(content(10), "app says token=[redacted] in ~/x\n");
 }
 
+std::string json_with_host_id(const std::string& id) { return R"({"host_id":")" + id + R"("})"; }
+
 // The report names the host id the status page shows: the host daemon's from enrolment on, the
 // account's host configuration's only where the daemon has none or cannot be asked.
 TEST_F(ReportTest, HostIdIsTheOneTheHostDaemonReports) {
@@ -179,6 +181,12 @@ TEST_F(ReportTest, HostIdIsTheOneTheHostDaemonReports) {
       {"daemon's id, nothing configured", true, testing::http_answer(200, R"({"host_id":"host_enrolled"})"), false,
        "host_enrolled"},
       {"daemon has none", true, testing::http_answer(200, R"({"host_id":""})"), true, "host_configured"},
+      {"daemon's id forges a line", true, testing::http_answer(200, R"({"host_id":"host_a\nsigned in to Quelby: no"})"),
+       true, "host_configured"},
+      {"daemon's id too long", true, testing::http_answer(200, json_with_host_id(std::string(129, 'a'))), true,
+       "host_configured"},
+      {"daemon's id at its limit", true, testing::http_answer(200, json_with_host_id(std::string(128, 'a'))), true,
+       std::string(128, 'a')},
       {"daemon answers not an object", true, testing::http_answer(200, "[1]"), true, "host_configured"},
       {"daemon fails", true, testing::http_answer(500, "{}", "Internal Server Error"), true, "host_configured"},
       {"no daemon", false, "", true, "host_configured"},

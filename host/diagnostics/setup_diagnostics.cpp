@@ -1,5 +1,6 @@
 #include "host/diagnostics/setup_diagnostics.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -93,9 +94,17 @@ std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home
 // The host id the host daemon reports, as the status page shows it: the daemon holds it from
 // enrolment on. The one in this account's host configuration when the daemon has none or cannot
 // be asked.
+// The daemon's answer is outside input: an id that is not one word of letters, digits, "_" and
+// "-" (a line break would forge a line of the report) is not taken.
 std::optional<std::string> registered_host_id(const std::optional<fs::path>& home) {
+  constexpr std::size_t max_host_id_bytes = 128;
+  auto plain = [](const std::string& id) {
+    return !id.empty() && id.size() <= max_host_id_bytes && std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+  };
   if (auto info = clients::get_host_info(); info && info->is_object()) {
-    if (auto id = clients::string_member(*info, "host_id"); id && !id->empty()) return id;
+    if (auto id = clients::string_member(*info, "host_id"); id && plain(*id)) return id;
   }
   return host_id_from_home(home);
 }
