@@ -556,11 +556,9 @@ struct LocalService::Parts {
     if (segments.size() == 4 && segments[0] == "me" && segments[1] == "hosts" &&
         segments[3] == "private-network-enrollment") {
       // The workspace's overlay network is not run by the stand-in: it says so the way the
-      // service does while a network is still being made.
-      return json_answer(503, json{{"detail",
-                                    {{"state", "provisioning"},
-                                     {"message", "The private network is not part of the local stand-in."},
-                                     {"retry_after_s", 3600}}}});
+      // service does when the network cannot be had, without a sentence of its own, so the
+      // window says it in the owner's language ("Not available right now"), not "Being set up".
+      return json_answer(503, json{{"detail", {{"state", "unavailable"}, {"retry_after_s", 3600}}}});
     }
     if (method == "GET" && path == "/me/cell-hosting/eligibility") {
       return json_answer(200, json{{"role", "owner"},

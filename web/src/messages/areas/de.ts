@@ -25,6 +25,7 @@ const areas: Partial<typeof en> = {
   "state.electing": "Dieser Computer wird gewählt",
   "state.transferring": "Ihr Arbeitsbereich zieht hierher um",
   "state.recovery_hold": "Wiederherstellungskopie wird behalten",
+  "state.installed": "Installiert",
   "state.prepared": "Wird vorbereitet",
   "state.installing_runtime": "Laufzeit wird installiert",
   "state.runtime_installed": "Laufzeit installiert",

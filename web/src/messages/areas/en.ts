@@ -25,6 +25,7 @@ const areas = {
   "state.electing": "Choosing this computer",
   "state.transferring": "Moving your workspace here",
   "state.recovery_hold": "Keeping a recovery copy",
+  "state.installed": "Installed",
   "state.prepared": "Getting ready",
   "state.installing_runtime": "Installing the runtime",
   "state.runtime_installed": "Runtime installed",

@@ -25,6 +25,7 @@ const areas: Partial<typeof en> = {
   "state.electing": "Eligiendo este equipo",
   "state.transferring": "Trasladando tu espacio de trabajo aquí",
   "state.recovery_hold": "Conservando una copia de recuperación",
+  "state.installed": "Instalado",
   "state.prepared": "Preparándose",
   "state.installing_runtime": "Instalando el entorno de ejecución",
   "state.runtime_installed": "Entorno de ejecución instalado",

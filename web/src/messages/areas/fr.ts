@@ -25,6 +25,7 @@ const areas: Partial<typeof en> = {
   "state.electing": "Choix de cet ordinateur",
   "state.transferring": "Transfert de votre espace de travail ici",
   "state.recovery_hold": "Copie de récupération conservée",
+  "state.installed": "Installé",
   "state.prepared": "En préparation",
   "state.installing_runtime": "Installation de l’environnement d’exécution",
   "state.runtime_installed": "Environnement d’exécution installé",

@@ -25,6 +25,7 @@ const areas: Partial<typeof en> = {
   "state.electing": "בוחר את המחשב הזה",
   "state.transferring": "מעביר את סביבת העבודה לכאן",
   "state.recovery_hold": "שומר עותק שחזור",
+  "state.installed": "מותקן",
   "state.prepared": "בהכנה",
   "state.installing_runtime": "מתקין את סביבת ההרצה",
   "state.runtime_installed": "סביבת ההרצה הותקנה",

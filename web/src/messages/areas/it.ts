@@ -25,6 +25,7 @@ const areas: Partial<typeof en> = {
   "state.electing": "Scelta di questo computer",
   "state.transferring": "Spostamento del tuo spazio di lavoro qui",
   "state.recovery_hold": "Copia di ripristino conservata",
+  "state.installed": "Installato",
   "state.prepared": "In preparazione",
   "state.installing_runtime": "Installazione dell’ambiente di esecuzione",
   "state.runtime_installed": "Ambiente di esecuzione installato",

@@ -25,6 +25,7 @@ const areas: Partial<typeof en> = {
   "state.electing": "Escolhendo este computador",
   "state.transferring": "Movendo seu espaço de trabalho para cá",
   "state.recovery_hold": "Mantendo uma cópia de recuperação",
+  "state.installed": "Instalado",
   "state.prepared": "Em preparação",
   "state.installing_runtime": "Instalando o ambiente de execução",
   "state.runtime_installed": "Ambiente de execução instalado",
