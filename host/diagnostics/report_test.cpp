@@ -11,6 +11,7 @@
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
+#include "host/service/host_config.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_info.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -159,6 +160,51 @@ TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
   EXPECT_EQ(content(8), "(not present)");
   EXPECT_EQ(content(9), "(unreadable: permission denied)");
   EXPECT_EQ(content(10), "app says token=[redacted] in ~/x\n");
+}
+
+std::string json_with_host_id(const std::string& id) { return R"({"host_id":")" + id + R"("})"; }
+
+// The report names the host id the status page shows: the host daemon's from enrolment on, the
+// account's host configuration's only where the daemon has none or cannot be asked.
+TEST_F(ReportTest, HostIdIsTheOneTheHostDaemonReports) {
+  const fs::path config = service::host_daemon_config_path();
+  fs::create_directories(config.parent_path());
+  struct Case {
+    const char* name;
+    bool daemon;
+    std::string answer;
+    bool configured;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"daemon's id", true, testing::http_answer(200, R"({"host_id":"host_enrolled"})"), true, "host_enrolled"},
+      {"daemon's id, nothing configured", true, testing::http_answer(200, R"({"host_id":"host_enrolled"})"), false,
+       "host_enrolled"},
+      {"daemon has none", true, testing::http_answer(200, R"({"host_id":""})"), true, "host_configured"},
+      {"daemon's id forges a line", true, testing::http_answer(200, R"({"host_id":"host_a\nsigned in to Quelby: no"})"),
+       true, "host_configured"},
+      {"daemon's id too long", true, testing::http_answer(200, json_with_host_id(std::string(129, 'a'))), true,
+       "host_configured"},
+      {"daemon's id at its limit", true, testing::http_answer(200, json_with_host_id(std::string(128, 'a'))), true,
+       std::string(128, 'a')},
+      {"daemon answers not an object", true, testing::http_answer(200, "[1]"), true, "host_configured"},
+      {"daemon fails", true, testing::http_answer(500, "{}", "Internal Server Error"), true, "host_configured"},
+      {"no daemon", false, "", true, "host_configured"},
+      {"neither", false, "", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config);
+    if (c.configured) write_file(config, R"({"host_id":"host_configured"})");
+    std::unique_ptr<testing::PipeDaemon> daemon;
+    if (c.daemon) {
+      auto started = testing::PipeDaemon::start();
+      ASSERT_TRUE(started) << started.error();
+      daemon = std::move(*started);
+      daemon->set_answer(c.answer);
+    }
+    EXPECT_EQ(default_diagnostics_sources().configured_host_id(), c.expected);
+  }
 }
 
 TEST_F(ReportTest, LogFolderMissingStillShowsTheAppLog) {

@@ -1,5 +1,6 @@
 #include "host/diagnostics/setup_diagnostics.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -7,6 +8,7 @@
 
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
+#include "host/clients/json_text.hpp"
 #include "host/computers/agent_computer_capacity.hpp"
 #include "host/diagnostics/delivery.hpp"
 #include "host/diagnostics/held_secrets.hpp"
@@ -89,6 +91,24 @@ std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home
   return it->get<std::string>();
 }
 
+// The host id the host daemon reports, as the status page shows it: the daemon holds it from
+// enrolment on. The one in this account's host configuration when the daemon has none or cannot
+// be asked.
+// The daemon's answer is outside input: an id that is not one word of letters, digits, "_" and
+// "-" (a line break would forge a line of the report) is not taken.
+std::optional<std::string> registered_host_id(const std::optional<fs::path>& home) {
+  constexpr std::size_t max_host_id_bytes = 128;
+  auto plain = [](const std::string& id) {
+    return !id.empty() && id.size() <= max_host_id_bytes && std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+  };
+  if (auto info = clients::get_host_info(); info && info->is_object()) {
+    if (auto id = clients::string_member(*info, "host_id"); id && plain(*id)) return id;
+  }
+  return host_id_from_home(home);
+}
+
 // The agent computers' own estimate, without asking the host daemon for its count.
 CapacityFigures read_capacity() {
   computers::VmFit fit = computers::estimate_vm_capacity(std::nullopt, {});
@@ -135,7 +155,7 @@ DiagnosticsSources default_diagnostics_sources() {
   };
   sources.app_log_path = [] { return foundation::app_log_path(); };
   sources.estimate_vm_capacity = read_capacity;
-  sources.configured_host_id = [] { return host_id_from_home(platform::user_home_dir()); };
+  sources.configured_host_id = [] { return registered_host_id(platform::user_home_dir()); };
   sources.user_home_dir = [] { return platform::user_home_dir(); };
   sources.unix_now = system_unix_now;
   sources.held_secrets = [] { return read_held_secrets(); };

@@ -111,11 +111,11 @@ PreflightCheck virtualization_check(const WindowsHostFacts& facts) {
       return check("virtualization", true, true, scope,
                    detail("native.windows_host.hypervisor_running", "The Windows hypervisor is running"));
     }
+    // The other hypervisor's signature means nothing to the owner; the report keeps the facts.
     return check("virtualization", false, true, scope,
-                 detail("native.windows_host.foreign_hypervisor",
-                        "This computer is itself running inside another computer ({vendor}), so it can\u2019t give "
-                        "Agents computers of their own.",
-                        {{"vendor", facts.hypervisor_vendor}}));
+                 detail("native.windows_host.nested_machine",
+                        "This computer itself runs inside another computer, so it cannot run agent computers of its "
+                        "own."));
   }
   if (!facts.firmware_virtualization) {
     return check("virtualization", false, true, scope,

@@ -96,8 +96,7 @@ TEST(WindowsReadinessTest, OutcomesAndWhereTheyLand) {
       {"foreign hypervisor",
        [](WindowsHostFacts& f) { f.hypervisor_present = true; f.hypervisor_vendor = "KVMKVMKVM"; },
        "virtualization", false,
-       "This computer is itself running inside another computer (KVMKVMKVM), so it can\u2019t give Agents computers "
-       "of their own.",
+       "This computer itself runs inside another computer, so it cannot run agent computers of its own.",
        Lands::agent_computers},
       {"windows hypervisor",
        [](WindowsHostFacts& f) {

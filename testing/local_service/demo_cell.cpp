@@ -16,6 +16,7 @@
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "host/records/cell_runtime_status.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/hex.hpp"
@@ -110,6 +111,9 @@ std::expected<DemoCell, std::string> prepare_demo_cell(std::uint16_t bind_port) 
   std::error_code ec;
   fs::create_directories(cell.config.data_home, ec);
   if (ec) return std::unexpected("cannot make the Cell's data folder: " + ec.message());
+  // The runtime the demo starts is installed, as the pack installer leaves its report, so Packs
+  // says what Hosting shows running.
+  records::write_cell_runtime_status(*root, "installed", std::nullopt, records::StatusDetail::plain(""));
   return cell;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "host/cell/cell_runtime.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_refresh.hpp"
@@ -45,6 +46,8 @@ TEST_F(DemoCellTest, TheRuntimeIsReadyOnceItListensOnTheCellsPort) {
   ASSERT_NE(port, 0);
   auto cell = prepare_demo_cell(port);
   ASSERT_TRUE(cell) << cell.error();
+  // Packs reports the runtime Hosting runs as installed.
+  EXPECT_EQ(cell::cell_runtime_status().state, "installed");
   auto runtime = start_demo_cell_runtime(*cell, QUELBY_CELL_STAND_IN);
   ASSERT_TRUE(runtime) << runtime.error();
   EXPECT_TRUE(platform::loopback_listener_is_own(port));

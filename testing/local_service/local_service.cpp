@@ -489,8 +489,9 @@ struct LocalService::Parts {
     const std::string secure = secure_base();
     std::string signature = updater_key->sign_with_comment(
         release_installer, "timestamp:" + std::to_string(std::time(nullptr)) + "\tversion:" + options.offered_version);
+    // No release notes: the window shows a release's notes as they come, and a stand-in's own
+    // sentence would be English in every language.
     json manifest = {{"version", options.offered_version},
-                     {"notes", "A newer release from the local Quelby service."},
                      {"pub_date", now_text()},
                      {"platforms",
                       {{"windows-x86_64",
@@ -555,11 +556,9 @@ struct LocalService::Parts {
     if (segments.size() == 4 && segments[0] == "me" && segments[1] == "hosts" &&
         segments[3] == "private-network-enrollment") {
       // The workspace's overlay network is not run by the stand-in: it says so the way the
-      // service does while a network is still being made.
-      return json_answer(503, json{{"detail",
-                                    {{"state", "provisioning"},
-                                     {"message", "The private network is not part of the local stand-in."},
-                                     {"retry_after_s", 3600}}}});
+      // service does when the network cannot be had, without a sentence of its own, so the
+      // window says it in the owner's language ("Not available right now"), not "Being set up".
+      return json_answer(503, json{{"detail", {{"state", "unavailable"}, {"retry_after_s", 3600}}}});
     }
     if (method == "GET" && path == "/me/cell-hosting/eligibility") {
       return json_answer(200, json{{"role", "owner"},
@@ -617,13 +616,10 @@ struct LocalService::Parts {
     }
     // No procedure is being run with the owner.
     if (path == "/apprentice/run" && request.method == "GET") return http_answer(200, "null");
-    // The screen is shared by the desktop publisher, which the stand-in does not run.
+    // The demo runs the desktop publisher on its own display, which needs no approval to be
+    // watched or used; the window words that in the owner's language.
     if (path == "/desktop/permissions") {
-      return http_answer(200, json{{"available", false},
-                                   {"screen", false},
-                                   {"accessibility", false},
-                                   {"detail", "The desktop publisher is not part of the local stand-in."}}
-                                  .dump());
+      return http_answer(200, json{{"available", true}, {"screen", true}, {"accessibility", true}}.dump());
     }
     if (path == "/environments") return http_answer(200, json{{"environments", json::array()}}.dump());
     if (path == "/golden/status") return http_answer(200, json{{"state", "absent"}}.dump());

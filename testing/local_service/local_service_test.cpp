@@ -21,6 +21,7 @@
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
 #include "host/clients/sign_in.hpp"
+#include "host/common/account_messages.hpp"
 #include "host/update/app_update.hpp"
 #include "host/update/app_updater.hpp"
 #include "platform/known_folders.hpp"
@@ -143,6 +144,32 @@ TEST_F(LocalServiceTest, TheWebApplicationsPagesSayTheyAreNotPartOfTheStandIn) {
   auto me = clients::get_me(service_->base_url(), token);
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ(me->at("customer_id"), LocalServiceOptions{}.owner_customer_id);
+}
+
+// What the stand-in answers itself carries no sentence of its own, which would be English in a
+// window in any language: the offered release has no notes, and the desktop publisher the demo
+// runs is reported as ready, for the window to say in the owner's words.
+TEST_F(LocalServiceTest, ItsAnswersCarryNoEnglishSentenceOfItsOwn) {
+  auto manifest = send("GET", "/app-updates/k2k-host/manifest?target=windows-x86_64&current_version=0.2.557");
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  const json release = json::parse(manifest.body);
+  EXPECT_TRUE(release.contains("version")) << manifest.body;
+  EXPECT_FALSE(release.contains("notes")) << manifest.body;
+
+  // The private network is said to be unavailable, as the service says it, in no words of its own.
+  Approved approved = sign_in();
+  auto exchanged = send("POST", "/auth/app/token", std::nullopt, exchange_body(approved, approved.verifier));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  const std::string token = json::parse(exchanged.body).at("session").get<std::string>();
+  auto network = send("POST", "/me/hosts/host_x/private-network-enrollment", token);
+  auto deferral = common::private_network_setup_detail(network.status, network.body);
+  ASSERT_TRUE(deferral) << network.status << " " << network.body;
+  EXPECT_EQ(deferral->state, "unavailable");
+  EXPECT_FALSE(deferral->message) << *deferral->message;
+
+  auto permissions = clients::desktop_permissions(false);
+  ASSERT_TRUE(permissions) << permissions.error();
+  EXPECT_EQ(*permissions, (json{{"available", true}, {"screen", true}, {"accessibility", true}})) << permissions->dump();
 }
 
 // A second demo on a machine where one runs finds its ports held: the stand-in says which port,

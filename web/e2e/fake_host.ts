@@ -80,7 +80,7 @@ function installFakeHost(scenario: Scenario) {
     companyEnrollment: null, computerName: "desk-7", networkConfigured: false, networkDeferred: false,
     networkState: null, authState: null, updateNeeded: null, hostedAgents: 0, daemonUpdateFailure: null,
     daemonUpdateRetrying: false, cleanupWarning: null,
-    runtimePacks: [{ name: "Vizavuru Dizo runtime", state: "ready", release: "1.4.2", detail: "Ready", updatedAt: 0 }],
+    runtimePacks: [{ name: "Vizavuru Dizo runtime", state: "ready", release: "1.4.2", detail: "", updatedAt: 0 }],
     voice: { state: "not_installed", detail: "Not installed" }, cellHosting: null, cellEligibility: null,
     cellEligibilityError: null, cellBackup: { configured: false, state: "not_configured", detail: "" },
   };
@@ -101,11 +101,24 @@ function installFakeHost(scenario: Scenario) {
       { name: "agent-1", vm_state: "running", agent_name: "ada", agent_display_name: "Ada", guest_profile: "ubuntu", error: null, setup_failure: null, activity: null, managed: true, role: "agent", orphaned: null, verdict: "placed" },
       { name: "agent-2", vm_state: "stopped", agent_name: null, agent_display_name: null, guest_profile: "ubuntu", error: null, setup_failure: null, activity: null, managed: true, role: "agent", orphaned: true, verdict: "leftover" },
     ],
+    fit: { known: true, fits: true, limitedBy: null },
     image: { phase: "idle", operation: null, receivedBytes: 0, totalBytes: 0, percent: 0, detail: "", release: null, installedRelease: null, availableRelease: "24.04.1", updateAvailable: false, checkedAt: null, blocked: null },
     preflight: { supported: true, platform: "windows-x86_64", arch: "x86_64", profile: "personal", checks: [{ id: "vmms", ok: false, required: true, scope: "agent_computers", detail: "The Hyper-V service is not running." }], blockers: [], agentComputerBlockers: ["The Hyper-V service is not running."], warnings: [] },
     preview: { supported: true, linux: false, windows: true, ready: true, confirmationPhrase: "uninstall quelby host", signedIn: true, enrolled: true, vmCount: 1, runningVmCount: 0, agents: [], templateCount: 0, otherComputerCount: 0, memorySaved: true, cellConfigured: false, cellPhase: "not_configured", detail: "Your agents' memory is saved first.", removalTargets: ["%USERPROFILE%\\.k2k"], privateNetworkInstalled: false, guestNetworkInstalled: false, systemRemovalTargets: ["%ProgramData%\\Quelby\\Host"], registrationRejected: false, unsavedComputerCount: 0, unsavedConfirmationRequired: false, companyComputer: false, uninstallAllowed: true, uninstallRequest: null },
   };
   w.__area = area;
+  // The host writes its own texts in the language the page last told it.
+  const HOST_WORDS: Record<string, Record<string, string>> = {
+    de: {
+      "The Hyper-V service is not running.": "Der Hyper-V-Dienst läuft nicht.",
+      "Your agents' memory is saved first.": "Das Gedächtnis Ihrer Agenten wird zuerst gesichert.",
+    },
+    he: {
+      "The Hyper-V service is not running.": "השירות Hyper-V אינו פועל.",
+      "Your agents' memory is saved first.": "הזיכרון של הסוכנים שלך נשמר קודם.",
+    },
+  };
+  const said = (text: string) => HOST_WORDS[String(w.__hostLanguage)]?.[text] ?? text;
   const status = () =>
     signedIn
       ? { ...base, voice: area.voice, signedIn: true, email: "owner@example.com", role: "owner", uiLanguage: null, hostId: "host_1",
@@ -171,9 +184,12 @@ function installFakeHost(scenario: Scenario) {
     it_care_set_network_watch: (a) => ((controls = { ...controls, itCare: { ...(controls.itCare as object), networkWatchOn: a.on } }), a.on),
     stop_it_help: () => ((area.helpSession = null), null),
     list_vms: () => area.vms,
-    agent_computer_capacity: () => ({ known: true, fits: true, limitedBy: null }),
-    windows_host_preflight: () =>
-      typeof area.preflight === "function" ? (area.preflight as (l: unknown) => unknown)(w.__hostLanguage) : area.preflight,
+    agent_computer_capacity: () => area.fit,
+    windows_host_preflight: () => {
+      const p = (typeof area.preflight === "function" ? (area.preflight as (l: unknown) => unknown)(w.__hostLanguage) : area.preflight) as
+        { checks: Array<{ detail: string }>; agentComputerBlockers: string[] };
+      return { ...p, checks: p.checks.map((c) => ({ ...c, detail: said(c.detail) })), agentComputerBlockers: p.agentComputerBlockers.map(said) };
+    },
     setup_linux_environment_status: () => area.image,
     setup_install_linux_environment: () => ((area.image = { ...(area.image as object), phase: "download", totalBytes: 1000 }), null),
     vm_delete_local: (a) => ((area.vms = (area.vms as Array<{ name: string }>).filter((v) => v.name !== a.name)), null),
@@ -181,7 +197,7 @@ function installFakeHost(scenario: Scenario) {
     setup_diagnostics_preview: () => "Quelby Host 0.2.557\nservice: running\nsigned in: yes",
     setup_diagnostics_send: () => ({ received: true }),
     setup_diagnostics_save: () => "C:\\Users\\owner\\Downloads\\quelby-setup-report.txt",
-    factory_uninstall_preview: () => area.preview,
+    factory_uninstall_preview: () => ({ ...(area.preview as object), detail: said((area.preview as { detail: string }).detail) }),
     factory_uninstall_start: () => ({ started: true, outcome: "started", detail: "Removing Quelby Host" }),
     factory_uninstall_quit: () => null,
   };

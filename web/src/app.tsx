@@ -2,6 +2,9 @@ import { Component, type ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { lockReasonKey, isLocked, slotLimit } from "./controls";
 import { AREA_NAMES, type AreaName } from "./areas";
+import type { Area } from "./areas/area";
+import { computersReadiness, type ComputersArea } from "./areas/computers";
+import type { UpdatesArea } from "./areas/updates";
 import { direction, LANGUAGE_NAMES, LANGUAGES, isLanguage } from "./i18n";
 import { AgentsPage } from "./pages/agents_page";
 import { CarePage } from "./pages/care_page";
@@ -35,10 +38,10 @@ export function App({ store }: { store: HostStore }) {
   const [state, setState] = useState<State>(store.state);
   const [tab, setTab] = useState<Tab>("status");
   useEffect(() => store.subscribe(setState), [store]);
-  useEffect(() => {
-    document.documentElement.lang = state.language;
-    document.documentElement.dir = direction(state.language);
-  }, [state.language]);
+  // Set as the page draws, before the areas do: what they format by the document's language
+  // (dates) follows a switch at once.
+  document.documentElement.lang = state.language;
+  document.documentElement.dir = direction(state.language);
   const t = translator(state.messages);
   if (!state.messages) return null;
   const status = state.status;
@@ -220,7 +223,43 @@ function enrollmentText(status: HostStatus, t: T): string {
   return t(`status.enrollment_${status.enrollment}`);
 }
 
+// An area the status page summarises, followed while the page is shown; `start` reads what the
+// summary needs unless the area holds it already.
+function useSummarised<A extends Area<unknown>>(area: A, start: (area: A) => unknown): A {
+  const [, setRevision] = useState(area.revision);
+  useEffect(() => {
+    const off = area.subscribe(() => setRevision(area.revision));
+    void start(area);
+    return off;
+  }, [area]);
+  return area;
+}
+
+// The Agent computers area's own verdict; the host's engine facts only while the area's checks
+// cannot be read.
+function computersSummary(status: HostStatus, computers: ComputersArea, t: T): string {
+  const readiness = computersReadiness(computers.data);
+  if (readiness === "no_room") return t("computers.no_room_plain");
+  if (readiness) return t(`state.${readiness}`);
+  if (!computers.data?.preflight.failure) return t("state.none");
+  if (status.vmProviderReady === null || status.vmProviderReady === undefined) return stateWords(status.vmProviderDetail ?? null, null, t);
+  return stateWords(status.vmProviderReady ? "ready" : "not_ready", status.vmProviderDetail ?? null, t);
+}
+
+// What the Updates area offers: a release offered there is never summarised as up to date.
+function updatesSummary(status: HostStatus, updates: UpdatesArea, t: T): string {
+  if (status.daemonUpdateRetrying) return t("state.retrying");
+  const check = updates.check;
+  if (check?.available) return t("status.update_available", { version: check.latestVersion });
+  if (status.updateNeeded) return stateWords(status.updateNeeded, null, t);
+  if (check) return t("state.up_to_date");
+  if (updates.busy === "check") return t("updates.checking");
+  return t("status.unknown");
+}
+
 function StatusView({ status, state, store, t }: ViewProps & { status: HostStatus }) {
+  const computers = useSummarised(store.areas.computers, (a) => a.data ?? a.load());
+  const updates = useSummarised(store.areas.updates, (a) => a.check ?? a.busy ?? a.checkNow());
   const busy = state.busy !== null;
   const pack = status.runtimePacks.find((p) => p.state === "failed");
   const items: Array<{ id: string; text: string; action?: [string, () => void] }> = [];
@@ -265,13 +304,11 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
         </div>
         <div class="row">
           <dt>{t("status.agent_computers")}</dt>
-          <dd>{status.vmProviderReady === null || status.vmProviderReady === undefined
-            ? stateWords(status.vmProviderDetail ?? null, null, t)
-            : stateWords(status.vmProviderReady ? "ready" : "not_ready", status.vmProviderDetail ?? null, t)}</dd>
+          <dd data-testid="summary-computers">{computersSummary(status, computers, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.updates")}</dt>
-          <dd>{status.daemonUpdateRetrying ? t("state.retrying") : stateWords(status.updateNeeded, null, t, "state.up_to_date")}</dd>
+          <dd data-testid="summary-updates">{updatesSummary(status, updates, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.cell")}</dt>

@@ -95,6 +95,13 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
     cell_runtime_ = std::move(*runtime);
   }
 
+  // As the owner does, in the window's own list.
+  void choose_language(const std::string& language) {
+    window_.eval("(() => { const s = document.querySelector('header.top select'); s.value = '" + language +
+                 "'; s.dispatchEvent(new Event('change')); return true; })()");
+    ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"" + language + "\""));
+  }
+
   std::string text_of(const std::string& selector) {
     return window_.eval("(document.querySelector('" + selector + "') || {}).textContent || null");
   }
@@ -109,6 +116,8 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
 TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   ASSERT_NO_FATAL_FAILURE(window_.start_app(services()));
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=signed-out]')", "true"));
+  // The window keeps the language last chosen in it; the walk starts in English.
+  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
   window_.screenshot("demo-signed-out.png");
 
   // Sign in through the stand-in's page.
@@ -176,7 +185,53 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
                 "true")
           << text_of("[data-screen=cell] ul.list");
     }
+    if (area == "diagnostics") {
+      // The report names the host id the status page shows, not "(not registered)".
+      window_.eval("document.querySelector('[data-screen=diagnostics] button.primary').click(); true");
+      EXPECT_TRUE(window_.wait_for("((document.querySelector('[data-testid=report]') || {}).textContent || '').includes('host_id: host_')",
+                                   "true"))
+          << text_of("[data-screen=diagnostics]");
+    }
     window_.screenshot("demo-area-" + area + ".png");
+  }
+
+  // The status page summarises Updates and Agent computers from what those areas show.
+  EXPECT_NO_FATAL_FAILURE(window_.open("status"));
+  EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=summary-updates]') || {}).textContent || null",
+                               "\"0.2.558 available\""));
+  EXPECT_NO_FATAL_FAILURE(window_.open("computers"));
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=blockers] ul, [data-card=blockers] p.muted')", "true"));
+  const bool blocked = window_.eval("!!document.querySelector('[data-card=blockers] ul li')") == "true";
+  EXPECT_NO_FATAL_FAILURE(window_.open("status"));
+  EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=summary-computers]') || {}).textContent === 'Ready'",
+                               blocked ? "false" : "true"))
+      << text_of("[data-testid=summary-computers]");
+  window_.screenshot("demo-status-summary.png");
+
+  // In German and Hebrew every area is drawn in that language: no line of it is an English
+  // sentence (two words no sentence of those languages has), values from outside and the
+  // diagnostics report, which is written for Quelby's support in English, left aside.
+  for (const std::string language : {"de", "he"}) {
+    ASSERT_NO_FATAL_FAILURE(choose_language(language));
+    for (const std::string area : {"status", "settings", "updates", "cell", "packs", "agents", "care", "computers",
+                                   "diagnostics", "uninstall"}) {
+      EXPECT_NO_FATAL_FAILURE(window_.open(area));
+      const std::string screen = "document.querySelector('[data-screen=" + area + "]')";
+      // Each source of the area has been read ("…" is the mark of a reading in every language).
+      EXPECT_TRUE(window_.wait_for("[..." + screen + ".querySelectorAll('p.muted[role=status]')]"
+                                   ".some(p => p.textContent.trim().endsWith('\u2026'))", "false"))
+          << area;
+      // The host's texts of the area come again in the new language once it is read.
+      EXPECT_TRUE(window_.wait_for(
+          "(() => { const words = new Set(['the','is','not','of','and','your','this','from','to','can','with','be','are','could','it']);"
+          " const report = new Set(((document.querySelector('[data-testid=report]') || {}).innerText || '').split('\\n'));"
+          " const lines = document.body.innerText.split('\\n').filter(l => !report.has(l))"
+          "   .map(l => l.replace(/\\u2068[^\\u2069]*\\u2069/g, ''));"
+          " return JSON.stringify(lines.filter(l => (l.toLowerCase().match(/\\p{L}+/gu) || []).filter(w => words.has(w)).length >= 2)); })()",
+          "\"[]\""))
+          << language << " " << area << ": " << text_of("main");
+      window_.screenshot("demo-" + language + "-" + area + ".png");
+    }
   }
   EXPECT_EQ(window_.eval("window.__violations.length"), "0");
   EXPECT_EQ(window_.eval("window.__errors.length"), "0") << window_.eval("JSON.stringify(window.__errors)");

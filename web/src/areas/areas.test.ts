@@ -511,4 +511,23 @@ describe("area texts", () => {
       for (const [key, text] of Object.entries(english)) expect(names(other[key]), `${lang} ${key}`).toEqual(names(text));
     }
   });
+
+  // A phase the host reports without a text of its own is shown by its catalog word, never as
+  // its raw name ("supervisor ready").
+  it("every hosting phase the host reports has a word in every language", async () => {
+    const fs = "node:fs";
+    const { readFileSync } = (await import(/* @vite-ignore */ fs)) as { readFileSync: (path: URL, encoding: "utf8") => string };
+    const header = readFileSync(new URL("../../../host/records/cell_setup_state.hpp", import.meta.url), "utf8");
+    const block = header.slice(header.indexOf("namespace setup_phase"), header.indexOf("}  // namespace setup_phase"));
+    const phases = [...block.matchAll(/= "([a-z_]+)";/g)].map((m) => m[1]);
+    expect(phases.length).toBeGreaterThan(10);
+    phases.push("not_configured");
+    for (const lang of ["en", "de", "es", "fr", "it", "pt-BR", "he"]) {
+      const texts = {
+        ...((await import(`../messages/${lang}.ts`)).default as Record<string, string>),
+        ...((await import(`../messages/areas/${lang}.ts`)).default as Record<string, string>),
+      };
+      for (const phase of phases) expect(texts[`state.${phase}`], `${lang} ${phase}`).toBeTruthy();
+    }
+  });
 });

@@ -82,6 +82,32 @@ export function blockerAction(check: PreflightCheck): BlockerAction {
   return "recheck";
 }
 
+// Whether anything the readiness checks found stands in the way of agent computers.
+export function preflightBlocked(preflight: HostPreflight): boolean {
+  return preflight.checks.some((c) => !c.ok && c.required) || preflight.blockers.length > 0 ||
+    preflight.agentComputerBlockers.length > 0;
+}
+
+// The room for another agent computer in the owner's words, by what limits it; the catalog key.
+export function roomKey(fit: VmFit): string {
+  if (!fit.known) return "computers.room_unknown";
+  if (fit.fits) return "computers.fits";
+  if (fit.limitedBy === "memory" || fit.limitedBy === "disk") return `computers.no_room_${fit.limitedBy}`;
+  return "computers.no_room_plain";
+}
+
+// The area's own verdict in one state word, which the status page shows as its summary: not
+// ready while anything stands in the way, no room when no other fits, ready otherwise; none
+// until the checks were read.
+export function computersReadiness(data: ComputersData | null): "ready" | "not_ready" | "no_room" | null {
+  const preflight = data?.preflight.value;
+  if (!preflight) return null;
+  if (preflightBlocked(preflight)) return "not_ready";
+  const fit = data?.fit.value;
+  if (fit && fit.known && !fit.fits) return "no_room";
+  return "ready";
+}
+
 // The agent computers of this host, creating and removing them, the guest image with its
 // download, and what stands in their way.
 export class ComputersArea extends Area<ComputersData> {

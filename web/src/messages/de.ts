@@ -77,6 +77,7 @@ const messages: Partial<Messages> = {
   "status.ownership_person": "Gehört Ihnen",
   "status.ownership_workspace": "Gehört dem Arbeitsbereich",
   "status.company": "Firmenregistrierung",
+  "status.update_available": "{version} verfügbar",
   "state.up_to_date": "Aktuell",
   "state.retrying": "Neuer Versuch …",
   "state.ready": "Bereit",

@@ -59,6 +59,7 @@ const messages = {
   "status.ownership_person": "Owned by you",
   "status.ownership_workspace": "Owned by the workspace",
   "status.company": "Company enrolment",
+  "status.update_available": "{version} available",
   "state.none": "—",
   "state.up_to_date": "Up to date",
   "state.retrying": "Trying again…",

@@ -77,6 +77,7 @@ const messages: Partial<Messages> = {
   "status.ownership_person": "Es tuyo",
   "status.ownership_workspace": "Es del espacio de trabajo",
   "status.company": "Inscripción de empresa",
+  "status.update_available": "{version} disponible",
   "state.up_to_date": "Al día",
   "state.retrying": "Reintentando…",
   "state.ready": "Listo",

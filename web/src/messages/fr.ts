@@ -77,6 +77,7 @@ const messages: Partial<Messages> = {
   "status.ownership_person": "Vous appartient",
   "status.ownership_workspace": "Appartient à l’espace de travail",
   "status.company": "Inscription d’entreprise",
+  "status.update_available": "{version} disponible",
   "state.up_to_date": "À jour",
   "state.retrying": "Nouvel essai…",
   "state.ready": "Prêt",

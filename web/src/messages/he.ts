@@ -77,6 +77,7 @@ const messages: Partial<Messages> = {
   "status.ownership_person": "בבעלותך",
   "status.ownership_workspace": "בבעלות סביבת העבודה",
   "status.company": "רישום חברה",
+  "status.update_available": "{version} זמינה",
   "state.up_to_date": "מעודכן",
   "state.retrying": "מנסה שוב…",
   "state.ready": "מוכן",

@@ -77,6 +77,7 @@ const messages: Partial<Messages> = {
   "status.ownership_person": "Di tua proprietà",
   "status.ownership_workspace": "Dello spazio di lavoro",
   "status.company": "Registrazione aziendale",
+  "status.update_available": "{version} disponibile",
   "state.up_to_date": "Aggiornato",
   "state.retrying": "Nuovo tentativo…",
   "state.ready": "Pronto",

@@ -77,6 +77,7 @@ const messages: Partial<Messages> = {
   "status.ownership_person": "Seu",
   "status.ownership_workspace": "Do espaço de trabalho",
   "status.company": "Registro da empresa",
+  "status.update_available": "{version} disponível",
   "state.up_to_date": "Atualizado",
   "state.retrying": "Tentando de novo…",
   "state.ready": "Pronto",

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
-import { AreaFailure, bytesText, Card, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
+import { AreaFailure, bytesText, Card, dateText, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 function RecoveryCode({ area, t }: { area: CellArea; t: T }) {
   const [tail, setTail] = useState("");
@@ -44,7 +44,7 @@ function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolea
           <li>
             <label>
               <input type="radio" name="backup" checked={chosen === b.backupId} onChange={() => setChosen(b.backupId)} />
-              {new Date(b.createdAt * 1000).toLocaleString()} · {bytesText(b.sizeBytes, t)}
+              {dateText(b.createdAt)} · {bytesText(b.sizeBytes, t)}
             </label>
           </li>
         ))}
@@ -103,7 +103,7 @@ export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSig
             <>
               <dl class="facts">
                 <Row label={t("cell.last_backup")} testid="backup-state">{stateWords(backup.state, backup.detail, t)}</Row>
-                {backup.verifiedAt && <Row label={t("cell.verified_at")}>{new Date(backup.verifiedAt * 1000).toLocaleString()}</Row>}
+                {backup.verifiedAt && <Row label={t("cell.verified_at")}>{dateText(backup.verifiedAt)}</Row>}
                 {backupSize(backup) !== null && <Row label={t("cell.size")}>{bytesText(backupSize(backup), t)}</Row>}
               </dl>
               {(backupRunning(backup) || area.busy === "backup") && (

@@ -33,6 +33,11 @@ export function stateWords(state: string | null | undefined, detail: string | nu
   return text === key ? state.replace(/_/g, " ") : text;
 }
 
+// A moment in the owner's language, as the document is set to it.
+export function dateText(seconds: number): string {
+  return new Date(seconds * 1000).toLocaleString(document.documentElement.lang || undefined);
+}
+
 export function bytesText(bytes: number | null | undefined, t: T): string {
   if (typeof bytes !== "number" || !Number.isFinite(bytes)) return t("state.none");
   const units = ["B", "KB", "MB", "GB", "TB"];

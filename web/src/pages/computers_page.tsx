@@ -1,4 +1,4 @@
-import { blockerAction, imageBusy, LINUX_GUEST_PROFILE, type ComputersArea, type PreflightCheck } from "../areas/computers";
+import { blockerAction, imageBusy, LINUX_GUEST_PROFILE, preflightBlocked, roomKey, type ComputersArea, type PreflightCheck } from "../areas/computers";
 import { AreaFailure, Card, Confirmed, Outside, ProgressBar, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 function Blocker({ check, area, t, busy }: { check: PreflightCheck; area: ComputersArea; t: T; busy: boolean }) {
@@ -16,6 +16,9 @@ function Blocker({ check, area, t, busy }: { check: PreflightCheck; area: Comput
 export function ComputersPage({ area: a, t, onSignIn }: { area: ComputersArea; t: T; onSignIn: () => void }) {
   const area = useArea(a);
   const busy = area.busy !== null;
+  // No other agent computer fits: creating one is not offered beside the reason.
+  const fit = area.data?.fit.value;
+  const noRoom = !!fit && fit.known && !fit.fits;
   return (
     <div data-screen="computers">
       <AreaFailure area={area} t={t} onSignIn={onSignIn} />
@@ -43,15 +46,15 @@ export function ComputersPage({ area: a, t, onSignIn }: { area: ComputersArea; t
           )}
         </SourceView>
         <SourceView source={area.data?.fit} t={t} label={t("computers.room")}>
-          {(fit) => <p data-testid="vm-fit">{fit.known ? (fit.fits ? t("computers.fits") : t("computers.no_room", { what: fit.limitedBy ?? "" })) : t("computers.room_unknown")}</p>}
+          {(fit) => <p data-testid="vm-fit">{t(roomKey(fit))}</p>}
         </SourceView>
-        <button type="button" class="primary" disabled={busy} onClick={() => void area.create()}>{t("computers.create")}</button>
+        {!noRoom && <button type="button" class="primary" disabled={busy} onClick={() => void area.create()}>{t("computers.create")}</button>}
       </Card>
       <Card id="blockers" title={t("computers.blockers")}>
         <SourceView source={area.data?.preflight} t={t} label={t("computers.blockers")}>
           {(preflight) => {
             const failing = preflight.checks.filter((c) => !c.ok && c.required);
-            return failing.length === 0 && preflight.blockers.length === 0 && preflight.agentComputerBlockers.length === 0 ? (
+            return !preflightBlocked(preflight) ? (
               <p class="muted">{t("computers.no_blockers")}</p>
             ) : (
               <ul class="attention">

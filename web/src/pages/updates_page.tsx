@@ -1,8 +1,8 @@
 import type { UpdatesArea } from "../areas/updates";
-import { AreaFailure, Card, ProgressBar, Row, SourceView, useArea, type T } from "./common";
+import { AreaFailure, Card, dateText, ProgressBar, Row, SourceView, useArea, type T } from "./common";
 
 function clock(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleString();
+  return dateText(seconds);
 }
 
 export function UpdatesPage({ area: a, t, onSignIn, version }: { area: UpdatesArea; t: T; onSignIn: () => void; version: string | null }) {
