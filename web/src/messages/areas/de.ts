@@ -39,6 +39,7 @@ const areas: Partial<typeof en> = {
   "state.recovery_runtime_installed": "Laufzeit für die Wiederherstellung installiert",
   "state.recovery_elected": "Für die Wiederherstellung Ihres Arbeitsbereichs gewählt",
   "state.restoring_backup": "Wird aus einer Sicherung wiederhergestellt",
+  "state.backup_restored": "Sicherung wiederhergestellt, Einrichtung wird abgeschlossen",
   "state.moving_to_managed": "Umzug zum Hosting von Quelby",
   "state.managed_recovery_hold": "Von Quelby gehostet; eine Wiederherstellungskopie wird aufbewahrt",
   "state.managed": "Von Quelby gehostet",

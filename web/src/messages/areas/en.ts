@@ -39,6 +39,7 @@ const areas = {
   "state.recovery_runtime_installed": "Runtime installed for the restore",
   "state.recovery_elected": "Chosen to restore your workspace",
   "state.restoring_backup": "Restoring from a backup",
+  "state.backup_restored": "Backup restored, finishing the setup",
   "state.moving_to_managed": "Moving to Quelby’s hosting",
   "state.managed_recovery_hold": "Hosted by Quelby; keeping a recovery copy",
   "state.managed": "Hosted by Quelby",

@@ -39,6 +39,7 @@ const areas: Partial<typeof en> = {
   "state.recovery_runtime_installed": "Entorno de ejecución instalado para restaurar",
   "state.recovery_elected": "Elegido para restaurar tu espacio de trabajo",
   "state.restoring_backup": "Restaurando desde una copia de seguridad",
+  "state.backup_restored": "Copia de seguridad restaurada, terminando la configuración",
   "state.moving_to_managed": "Pasando al alojamiento de Quelby",
   "state.managed_recovery_hold": "Alojado por Quelby; se conserva una copia de recuperación",
   "state.managed": "Alojado por Quelby",

@@ -39,6 +39,7 @@ const areas: Partial<typeof en> = {
   "state.recovery_runtime_installed": "Environnement d’exécution installé pour la restauration",
   "state.recovery_elected": "Choisi pour restaurer votre espace de travail",
   "state.restoring_backup": "Restauration depuis une sauvegarde",
+  "state.backup_restored": "Sauvegarde restaurée, fin de la configuration",
   "state.moving_to_managed": "Passage à l’hébergement de Quelby",
   "state.managed_recovery_hold": "Hébergé par Quelby ; une copie de récupération est conservée",
   "state.managed": "Hébergé par Quelby",

@@ -39,6 +39,7 @@ const areas: Partial<typeof en> = {
   "state.recovery_runtime_installed": "סביבת ההרצה לשחזור הותקנה",
   "state.recovery_elected": "נבחר לשחזר את סביבת העבודה שלך",
   "state.restoring_backup": "משחזר מגיבוי",
+  "state.backup_restored": "הגיבוי שוחזר, ההגדרה מסתיימת",
   "state.moving_to_managed": "עובר לאירוח של Quelby",
   "state.managed_recovery_hold": "מתארח אצל Quelby; נשמר עותק לשחזור",
   "state.managed": "מתארח אצל Quelby",

@@ -39,6 +39,7 @@ const areas: Partial<typeof en> = {
   "state.recovery_runtime_installed": "Ambiente di esecuzione installato per il ripristino",
   "state.recovery_elected": "Scelto per ripristinare il tuo spazio di lavoro",
   "state.restoring_backup": "Ripristino da un backup",
+  "state.backup_restored": "Backup ripristinato, completamento della configurazione",
   "state.moving_to_managed": "Passaggio all’hosting di Quelby",
   "state.managed_recovery_hold": "Ospitato da Quelby; si conserva una copia di ripristino",
   "state.managed": "Ospitato da Quelby",

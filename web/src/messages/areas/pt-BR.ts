@@ -39,6 +39,7 @@ const areas: Partial<typeof en> = {
   "state.recovery_runtime_installed": "Ambiente de execução instalado para a restauração",
   "state.recovery_elected": "Escolhido para restaurar seu espaço de trabalho",
   "state.restoring_backup": "Restaurando a partir de um backup",
+  "state.backup_restored": "Backup restaurado, concluindo a configuração",
   "state.moving_to_managed": "Passando para a hospedagem da Quelby",
   "state.managed_recovery_hold": "Hospedado pela Quelby; uma cópia de recuperação é mantida",
   "state.managed": "Hospedado pela Quelby",
