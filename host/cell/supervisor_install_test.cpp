@@ -183,7 +183,18 @@ TEST_F(SupervisorInstallTest, AReinstallKilledBeforeItsRollbackIsPutBackAtTheNex
 // the rollback's own writes included: the earlier set is back byte for byte, or the failure says
 // the rollback is incomplete and the kept set stays for the next start, which (with space back)
 // puts it back. Either way no temporary is left and the earlier supervisor serves again.
-TEST_F(SupervisorInstallTest, AReinstallOnAFillingDiskKeepsTheEarlierSetUntilItIsBack) {
+// The steps are walked in slices that run as tests of their own, side by side: each step's
+// reinstall waits for the supervisor to come back, and all of them in one test outlast its limit.
+struct FillingDiskSlice {
+  int error;
+  std::size_t first;  // from 1
+  std::size_t stride;
+};
+class SupervisorInstallFillingDiskTest : public SupervisorInstallTest,
+                                         public ::testing::WithParamInterface<FillingDiskSlice> {};
+
+TEST_P(SupervisorInstallFillingDiskTest, AReinstallOnAFillingDiskKeepsTheEarlierSetUntilItIsBack) {
+  const FillingDiskSlice slice = GetParam();
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig first = base_config();
   ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
@@ -208,9 +219,9 @@ TEST_F(SupervisorInstallTest, AReinstallOnAFillingDiskKeepsTheEarlierSetUntilItI
   RecordProperty("file_steps", static_cast<int>(steps.size()));
   ASSERT_EQ(snapshot(first.cell_id), earlier);
   ASSERT_TRUE(earlier_serves());
-  // The disk full at every step, and a failing disk at every fourth.
-  for (int error : {ENOSPC, EIO}) {
-    for (std::size_t n = 1; n <= steps.size(); n += error == ENOSPC ? 1 : 4) {
+  {
+    const int error = slice.error;
+    for (std::size_t n = slice.first; n <= steps.size(); n += slice.stride) {
       SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
                    quelby::testing::describe(steps[n - 1]) + ", errno " + std::to_string(error));
       std::expected<records::CellSupervisorStatus, foundation::NativeError> failed;
@@ -245,6 +256,17 @@ TEST_F(SupervisorInstallTest, AReinstallOnAFillingDiskKeepsTheEarlierSetUntilItI
     }
   }
 }
+
+// The disk full at every step (six slices), and a failing disk at every fourth.
+INSTANTIATE_TEST_SUITE_P(Steps, SupervisorInstallFillingDiskTest,
+                         ::testing::Values(FillingDiskSlice{ENOSPC, 1, 6}, FillingDiskSlice{ENOSPC, 2, 6},
+                                           FillingDiskSlice{ENOSPC, 3, 6}, FillingDiskSlice{ENOSPC, 4, 6},
+                                           FillingDiskSlice{ENOSPC, 5, 6}, FillingDiskSlice{ENOSPC, 6, 6},
+                                           FillingDiskSlice{EIO, 1, 4}),
+                         [](const ::testing::TestParamInfo<FillingDiskSlice>& info) {
+                           return std::string(info.param.error == ENOSPC ? "NoSpaceFromStep" : "IoErrorFromStep") +
+                                  std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
+                         });
 
 // A rollback that cannot write keeps the kept set, and a reinstall asked for meanwhile refuses
 // rather than replace it; the supervisor refresh at start finishes it once there is space.
