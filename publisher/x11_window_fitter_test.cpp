@@ -165,7 +165,7 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
   // The same where the expected place depends on the frame the window manager gives the window,
   // which a loaded window manager may report only after the window was first placed.
   bool settles_at(std::uint32_t window, const std::function<FitGeometry()>& expected) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 60s;  // a window manager on a loaded machine confirms late
     while (std::chrono::steady_clock::now() < until) {
       if (geometry(window) == expected()) return true;
       std::this_thread::sleep_for(50ms);

@@ -394,7 +394,9 @@ TEST_F(CellSetupStateFile, TheFolderIsFlushedAfterTheMove) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const fs::path log = root() / "trace.log";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "strace -f -qq -e trace=openat,rename,renameat,renameat2,fsync -o " + log.string() + " " +
+  // A traced process cannot run the leak checker of a sanitizer build, so the child does without.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,rename,renameat,renameat2,fsync -o " +
+                              log.string() + " " +
                               self + " --gtest_also_run_disabled_tests "
                               "--gtest_filter=CellSetupStateFile.DISABLED_OneStoreUnderTrace >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
