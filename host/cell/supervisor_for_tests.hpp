@@ -20,6 +20,7 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::cell::test_support {
 
@@ -38,17 +39,7 @@ inline std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+inline std::uint16_t free_port() { return testing::reserve_loopback_port(); }
 
 // A Cell home with the stand-in runtime: configuration, secrets and runtime folders for one Cell.
 class StandInCellTest : public records::test_support::CellHomeTest {

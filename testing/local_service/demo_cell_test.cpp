@@ -19,27 +19,14 @@
 #include "platform/local_listener.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::testing {
 namespace {
 
 class DemoCellTest : public MachineRootTest {};
 
-// A loopback port that nobody listens on at the moment.
-std::uint16_t unused_port() {
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (probe >= 0) ::close(probe);
-    return 0;
-  }
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
+std::uint16_t unused_port() { return reserve_loopback_port(); }
 
 TEST_F(DemoCellTest, TheRuntimeIsReadyOnceItListensOnTheCellsPort) {
   const std::uint16_t port = unused_port();
