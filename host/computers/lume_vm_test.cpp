@@ -202,7 +202,8 @@ TEST_F(LumeVm, AnotherAccountsProcessOfTheSameNameIsNeitherCountedNorSignalled) 
   script("pgrep", "exec /usr/bin/pgrep \"$@\"\n");
   script("pkill", "exec /usr/bin/pkill \"$@\"\n");
   const fs::path lume = tools / "lume";
-  const std::string vm = "k2k-template-ubuntu-2604-arm64";
+  // A name of this test program's own: tests beside it run fake VMs under the template's name.
+  const std::string vm = "lume-vm-test-" + std::to_string(::getpid());
   NamedProcess theirs(65534, vm);
   ASSERT_TRUE(theirs.started());
   write_text(tools / "lume.state", R"([{"status":"stopped"}])");

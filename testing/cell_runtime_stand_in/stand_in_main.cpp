@@ -294,7 +294,9 @@ int main() {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (behaviour.hang) continue;  // keeps the connection open and never answers
-    timeval limit{1, 0};
+    // A client on a loaded machine may take its time between connecting and sending (an upload
+    // that waits for its first downloaded bytes): closing early would reset what it sends then.
+    timeval limit{10, 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[1024];
     ssize_t got = ::recv(client, buffer, sizeof buffer - 1, 0);
