@@ -84,11 +84,15 @@ TEST_F(AtspiPressTest, PressesAButtonAndRefusesALabel) {
   EXPECT_FALSE(fs::exists(marker));
 
   EXPECT_EQ((*target)->invoke(), "");
-  for (int attempt = 0; attempt < 50 && !fs::exists(marker); ++attempt) std::this_thread::sleep_for(100ms);
-  std::ifstream file(marker);
-  std::ostringstream text;
-  text << file.rdbuf();
-  EXPECT_EQ(text.str(), "pressed");
+  // The program makes the file before it writes to it: wait for what it says, not for the name.
+  auto said = [&] {
+    std::ifstream file(marker);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  for (int attempt = 0; attempt < 100 && said() != "pressed"; ++attempt) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(said(), "pressed");
 }
 
 // Without a bus every press fails, and keeps failing without bringing the helper down.
