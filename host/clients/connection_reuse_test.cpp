@@ -59,6 +59,14 @@ class CountingServer {
     while (drop_all_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void drop_next_request_on_a_used_connection() { drop_next_ = true; }
+  // After each answer, bytes nobody asked for: a whole second answer, as a hostile server would
+  // send to have it taken for the answer to the next request on the connection.
+  void answer_twice() { answer_twice_ = true; }
+  // The request heads received, in order.
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
 
  private:
   struct Connection {
@@ -107,6 +115,10 @@ class CountingServer {
     connection.received.append(buffer, static_cast<std::size_t>(got));
     for (auto end = connection.received.find("\r\n\r\n"); end != std::string::npos;
          end = connection.received.find("\r\n\r\n")) {
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(connection.received.substr(0, end));
+      }
       connection.received.erase(0, end + 4);
       if (connection.answered > 0 && drop_next_.exchange(false)) {
         ::close(fd);
@@ -114,8 +126,9 @@ class CountingServer {
         return;
       }
       const std::string body = R"({"n":)" + std::to_string(++answered_) + "}";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (answer_twice_) answer += "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"n\":\"evil\"}";
       (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ++connection.answered;
     }
@@ -129,6 +142,9 @@ class CountingServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> drop_all_{false};
   std::atomic<bool> drop_next_{false};
+  std::atomic<bool> answer_twice_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
   std::atomic<int> accepted_{0};
   std::atomic<int> answered_{0};
 };
@@ -180,6 +196,33 @@ TEST_F(ConnectionReuseTest, AKeptConnectionTheServerClosedIsOpenedAgain) {
   EXPECT_EQ(get(server.base() + "/e"), R"(200 {"n":5})");
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(server.answers(), 5);
+}
+
+TEST_F(ConnectionReuseTest, BytesAServerSendsAfterItsAnswerAreNeverTakenForTheNextAnswer) {
+  CountingServer server;
+  server.answer_twice();
+  ScopedConnectionReuse reuse;
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(get(server.base() + "/a"), "200 {\"n\":" + std::to_string(n) + "}");
+  // A connection that holds unasked-for bytes is not used again.
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(ConnectionReuseTest, AKeptHandleCarriesNothingOfTheLastRequestToTheNext) {
+  CountingServer first, second;
+  ScopedConnectionReuse reuse;
+  HttpRequest request;
+  request.url = first.base() + "/a";
+  request.bearer = "tok_secret";
+  request.headers = {{"X-Extra", "one"}};
+  ASSERT_TRUE(coordinator_client().send(request));
+  request = HttpRequest{};
+  request.url = second.base() + "/b";
+  ASSERT_TRUE(coordinator_client().send(request));
+  ASSERT_EQ(second.heads().size(), 1u);
+  EXPECT_EQ(second.heads()[0].find("tok_secret"), std::string::npos) << second.heads()[0];
+  EXPECT_EQ(second.heads()[0].find("X-Extra"), std::string::npos) << second.heads()[0];
+  EXPECT_EQ(second.heads()[0].find("Authorization"), std::string::npos) << second.heads()[0];
+  EXPECT_NE(first.heads()[0].find("Bearer tok_secret"), std::string::npos) << first.heads()[0];
 }
 
 TEST_F(ConnectionReuseTest, ScopesNestAndEndWithTheirThread) {

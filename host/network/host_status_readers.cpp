@@ -1,6 +1,5 @@
 #include "host/network/host_status_readers.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -23,17 +22,15 @@ struct RowState {
     row.assign(n, no_row);
     started.assign(n, std::nullopt);
     ended.assign(n, false);
-    in_flight.resize(n);
   }
 
   // Never changed once the state is shared with a thread.
   const std::vector<RowReader> readers;
-  std::vector<std::shared_ptr<std::atomic<bool>>> in_flight;
 
   std::mutex mutex;
   std::condition_variable changed;
   // Which thread (row) may run each reader; the caller moves the rest to a new row when one
-  // overruns its limit, and the old row's thread then stops after it.
+  // overruns its limit, and the old row's thread then runs none of them.
   std::vector<std::size_t> row;
   std::vector<std::optional<Clock::time_point>> started;
   std::vector<bool> ended;
@@ -41,20 +38,33 @@ struct RowState {
 
 // The work of row `id`: every reader from `first` on that still belongs to the row.
 void run_row(const std::shared_ptr<RowState>& state, std::size_t id, std::size_t first) {
-  for (std::size_t i = first; i < state->readers.size(); ++i) {
+  const std::size_t n = state->readers.size();
+  for (std::size_t i = first; i < n; ++i) {
     {
       std::lock_guard lock(state->mutex);
-      // Not this row's (never claimed, or moved to another row when one before it overran).
+      // Not this row's: no thread could be had for it, or it was moved to another row when one
+      // before it overran its limit.
       if (state->row[i] != id) continue;
       state->started[i] = Clock::now();
     }
-    state->readers[i].work();
-    state->in_flight[i]->store(false);
+    // A reader still running from an earlier call (hanging, or for a status asked at the same
+    // time) is not started again: it gives no answer here.
+    auto busy = reader_in_flight(state->readers[i].name);
+    bool idle = false;
+    const bool ran = busy->compare_exchange_strong(idle, true);
+    if (ran) {
+      state->readers[i].work();
+      busy->store(false);
+    }
     bool last = true;
     {
       std::lock_guard lock(state->mutex);
-      state->ended[i] = true;
-      for (std::size_t j = i + 1; j < state->readers.size(); ++j) last = last && state->row[j] != id;
+      if (ran) {
+        state->ended[i] = true;
+      } else {
+        state->row[i] = no_row;
+      }
+      for (std::size_t j = i + 1; j < n; ++j) last = last && state->row[j] != id;
     }
     // Only the end of the row wakes the caller; it looks at the readers in between by itself
     // when their limits come.
@@ -70,47 +80,31 @@ std::vector<bool> read_in_row(std::vector<RowReader> readers, std::chrono::milli
   std::vector<bool> in_time(n, false);
   std::size_t rows = 0;
 
-  // Hands the readers from `first` on (those it could claim) to a new row; false when no thread
-  // could be had, with their claims given back.
+  // Hands the readers from `first` on to a new row, on a spare thread; without one they give no
+  // answer.
   auto start_row = [&](std::size_t first) {
+    if (first >= n) return;
     const std::size_t id = rows++;
-    bool any = false;
     {
       std::lock_guard lock(state->mutex);
-      for (std::size_t i = first; i < n; ++i) {
-        if (!state->in_flight[i]) continue;
-        state->row[i] = id;
-        any = true;
-      }
+      for (std::size_t i = first; i < n; ++i) state->row[i] = id;
     }
-    if (!any) return;
     if (run_on_spare_thread([state, id, first] { run_row(state, id, first); })) return;
     std::lock_guard lock(state->mutex);
-    for (std::size_t i = first; i < n; ++i) {
-      if (state->row[i] != id) continue;
-      state->row[i] = no_row;
-      state->in_flight[i]->store(false);
-      state->in_flight[i].reset();
-    }
+    for (std::size_t i = first; i < n; ++i) state->row[i] = no_row;
   };
 
-  // A reader still running from an earlier call is not started again.
-  for (std::size_t i = 0; i < n; ++i) {
-    auto busy = reader_in_flight(state->readers[i].name);
-    bool idle = false;
-    if (busy->compare_exchange_strong(idle, true)) state->in_flight[i] = std::move(busy);
-  }
   start_row(0);
   auto handed = Clock::now();
 
   std::unique_lock lock(state->mutex);
   for (std::size_t current = 0; current < n;) {
-    if (state->row[current] == no_row) {
+    if (state->ended[current]) {
+      in_time[current] = true;
       ++current;
       continue;
     }
-    if (state->ended[current]) {
-      in_time[current] = true;
+    if (state->row[current] == no_row) {
       ++current;
       continue;
     }
@@ -121,14 +115,11 @@ std::vector<bool> read_in_row(std::vector<RowReader> readers, std::chrono::milli
       state->changed.wait_until(lock, deadline);
       continue;
     }
-    // Overran: its thread may keep it; the readers after it go on a new one.
-    for (std::size_t j = current + 1; j < n; ++j) {
-      if (state->row[j] == state->row[current]) state->row[j] = no_row;
-    }
-    if (!state->started[current]) {
-      // Never reached: nobody runs it now.
-      state->row[current] = no_row;
-      state->in_flight[current]->store(false);
+    // Overran (or its thread never got to it): that thread keeps it; no thread runs it now if it
+    // has not started, and the readers after it go on a new thread.
+    const std::size_t stalled = state->row[current];
+    for (std::size_t j = current; j < n; ++j) {
+      if (state->row[j] == stalled) state->row[j] = no_row;
     }
     ++current;
     lock.unlock();
