@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -325,6 +326,29 @@ TEST_F(HostStatusTest, AKeptCoordinatorConnectionTheServerEndsIsOpenedAgain) {
   EXPECT_TRUE(status["signedIn"]);
   EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers", "GET /me", "GET /me/hosts", "GET /me/hosts",
                                                "GET /me/cell-hosting/eligibility"));
+}
+
+TEST_F(HostStatusTest, StatusesAskedAtTheSameTimeEachGetTheirOwnAnswers) {
+  sign_in();
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  account(json{{"email", "o@example.test"}});
+  list_hosts(json::array({{{"host_id", "host_1"}, {"ownership", "person"}}}));
+  auto s = sources();
+  std::vector<std::thread> askers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 6; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto status = collect_host_status(s);
+        if (status.signed_in && status.enrollment == "mine" && status.email == std::optional<std::string>("o@example.test") &&
+            status.daemon_running) {
+          ++right;
+        }
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(right.load(), 30);
 }
 
 TEST_F(HostStatusTest, AFeatureReaderThatHangsIsGivenUpAtItsLimitAndTheOthersStillAnswer) {
