@@ -2,6 +2,7 @@
 #include "host/clients/curl_support.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -141,6 +143,56 @@ CoordinatorClient::CoordinatorClient(std::string user_agent, std::optional<std::
 
 namespace {
 thread_local std::optional<std::chrono::milliseconds> scoped_request_limit;
+thread_local bool scoped_connection_reuse = false;
+
+// Handles whose connections stay open between the requests of connection-reusing scopes. A
+// handle is used by one request at a time; requests running together take one each, so their
+// number bounds the open connections, and only a few idle handles are kept. Never freed: the
+// process's last requests may end after static objects are gone.
+constexpr std::size_t kept_handles_cap = 4;
+struct KeptHandles {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+};
+KeptHandles& kept_handles() {
+  static auto* handles = new KeptHandles();
+  return *handles;
+}
+
+CURL* take_kept_handle() {
+  auto& kept = kept_handles();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (!kept.idle.empty()) {
+      CURL* handle = kept.idle.back();
+      kept.idle.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void keep_handle(CURL* handle) {
+  // Every option of the request goes (they point into its own text); its connections stay.
+  curl_easy_reset(handle);
+  auto& kept = kept_handles();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (kept.idle.size() < kept_handles_cap) {
+      kept.idle.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+// A kept connection outlives the request that opened it, so no program this one starts may
+// inherit it.
+int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
+  int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
 }  // namespace
 
 ScopedRequestLimit::ScopedRequestLimit(std::chrono::milliseconds limit) : previous_(scoped_request_limit) {
@@ -149,13 +201,20 @@ ScopedRequestLimit::ScopedRequestLimit(std::chrono::milliseconds limit) : previo
 
 ScopedRequestLimit::~ScopedRequestLimit() { scoped_request_limit = previous_; }
 
+ScopedConnectionReuse::ScopedConnectionReuse() : previous_(scoped_connection_reuse) { scoped_connection_reuse = true; }
+
+ScopedConnectionReuse::~ScopedConnectionReuse() { scoped_connection_reuse = previous_; }
+
 std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(const HttpRequest& request) const {
   using foundation::HttpClientError;
   using foundation::HttpFailureKind;
   init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const bool reuse = scoped_connection_reuse;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(reuse ? take_kept_handle() : curl_easy_init(),
+                                              reuse ? keep_handle : curl_easy_cleanup);
   if (!curl) return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
   CURL* h = curl.get();
+  if (reuse) curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
   // Header lines built from outside text would let it add lines of its own.
   auto header_safe = [](std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });

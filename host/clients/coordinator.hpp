@@ -79,6 +79,22 @@ class ScopedRequestLimit {
  private:
   std::optional<std::chrono::milliseconds> previous_;
 };
+// While one lives, requests this thread sends reuse a connection kept open from an earlier request
+// sent under such a scope (to the same origin, with the same settings) instead of opening one of
+// their own, and leave theirs open for the next. A caller that asks the coordinator again and
+// again, as the host status does every few seconds, then opens one connection, not one per
+// request. A kept connection the server has closed meanwhile is replaced by a new one.
+class ScopedConnectionReuse {
+ public:
+  ScopedConnectionReuse();
+  ~ScopedConnectionReuse();
+  ScopedConnectionReuse(const ScopedConnectionReuse&) = delete;
+  ScopedConnectionReuse& operator=(const ScopedConnectionReuse&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The version registered with the diagnostics store, else the build's own.
 std::string client_version();
 // A language text that may stand as a header value: tabs and bytes from 0x20 except 0x7F.

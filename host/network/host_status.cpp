@@ -19,6 +19,7 @@
 #include "host/common/vm_list.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/network/bounded_call.hpp"
+#include "host/network/host_status_readers.hpp"
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/sign_in.hpp"
 #include "host/service/host_config.hpp"
@@ -264,6 +265,9 @@ LumeEngineFields lume_engine_fields(const std::optional<std::filesystem::path>& 
 
 records::HostStatus collect_host_status(const HostStatusSources& given) {
   const HostStatusSources sources = HostStatusSources::with_defaults(given);
+  // The window asks for the status every few seconds: its coordinator requests go over one kept
+  // connection rather than a new one each.
+  clients::ScopedConnectionReuse reuse;
   CoordinatorGate coordinator(sources.limits.coordinator);
   DaemonGate daemon(sources.limits.daemon);
 
@@ -396,23 +400,20 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
   status.daemon_update_retrying = sources.daemon_update_retrying();
   status.cleanup_warning = sources.cleanup_warning_text();
 
-  // The readers of other features' state, each within its own limit.
-  const auto limit = sources.limits.reader;
-  status.runtime_packs = {
-      call_within<records::RuntimePackStatus>("cell_runtime_status", sources.cell_runtime_status, limit)
-          .value_or(unknown_cell_runtime())};
-  status.voice = call_within<records::WrittenJson>("voice_status", sources.voice_status, limit)
-                     .value_or(records::WrittenJson());
-  if (auto hosting = call_within<std::expected<records::WrittenJson, std::string>>(
-          "cell_hosting_state", sources.cell_hosting_state, limit);
-      hosting && *hosting) {
-    status.cell_hosting = std::move(**hosting);
-  }
-  if (auto backup = call_within<std::optional<records::WrittenJson>>("load_hosted_backup_status",
-                                                                     sources.load_hosted_backup_status, limit);
-      backup && *backup) {
-    status.cell_backup = std::move(**backup);
-  }
+  // The readers of other features' state, one after another, each within its own limit.
+  RowAnswer<records::RuntimePackStatus> runtime;
+  RowAnswer<records::WrittenJson> voice;
+  RowAnswer<std::expected<records::WrittenJson, std::string>> hosting;
+  RowAnswer<std::optional<records::WrittenJson>> backup;
+  const std::vector<bool> read = read_in_row(
+      {runtime.reader("cell_runtime_status", sources.cell_runtime_status), voice.reader("voice_status", sources.voice_status),
+       hosting.reader("cell_hosting_state", sources.cell_hosting_state),
+       backup.reader("load_hosted_backup_status", sources.load_hosted_backup_status)},
+      sources.limits.reader);
+  status.runtime_packs = {(read[0] ? runtime.take() : std::nullopt).value_or(unknown_cell_runtime())};
+  status.voice = (read[1] ? voice.take() : std::nullopt).value_or(records::WrittenJson());
+  if (auto written = read[2] ? hosting.take() : std::nullopt; written && *written) status.cell_hosting = std::move(**written);
+  if (auto written = read[3] ? backup.take() : std::nullopt; written && *written) status.cell_backup = std::move(**written);
 
   // This host's entry.
   if (entry) {

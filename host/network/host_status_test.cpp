@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -305,6 +306,72 @@ TEST_F(HostStatusTest, SourcesThatNeverAnswerAreGivenUpInBoundedTime) {
   // A reader still stuck from the previous call is not started a second time.
   auto again = collect_host_status(s);
   EXPECT_TRUE(again.voice.is_null());
+  release.set_value();
+}
+
+TEST_F(HostStatusTest, AKeptCoordinatorConnectionTheServerEndsIsOpenedAgain) {
+  sign_in();
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  account(json{{"email", "o@example.test"}});
+  list_hosts(json::array({{{"host_id", "host_1"}, {"ownership", "person"}}}));
+  EXPECT_EQ(collect()["enrollment"], "mine");
+  // The host list request finds its kept connection closed without an answer: it is sent again
+  // on a new one.
+  coordinator.clear_requests();
+  coordinator.enqueue("GET", "/me/hosts", ScriptedResponse::close_connection());
+  json status = collect();
+  EXPECT_EQ(status["enrollment"], "mine");
+  EXPECT_EQ(status["ownership"], "person");
+  EXPECT_EQ(status["email"], "o@example.test");
+  EXPECT_TRUE(status["signedIn"]);
+  EXPECT_THAT(coordinator_calls(), ElementsAre("GET /auth/providers", "GET /me", "GET /me/hosts", "GET /me/hosts",
+                                               "GET /me/cell-hosting/eligibility"));
+}
+
+TEST_F(HostStatusTest, StatusesAskedAtTheSameTimeEachGetTheirOwnAnswers) {
+  sign_in();
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  account(json{{"email", "o@example.test"}});
+  list_hosts(json::array({{{"host_id", "host_1"}, {"ownership", "person"}}}));
+  auto s = sources();
+  std::vector<std::thread> askers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 6; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto status = collect_host_status(s);
+        if (status.signed_in && status.enrollment == "mine" && status.email == std::optional<std::string>("o@example.test") &&
+            status.daemon_running) {
+          ++right;
+        }
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(right.load(), 30);
+}
+
+TEST_F(HostStatusTest, AFeatureReaderThatHangsIsGivenUpAtItsLimitAndTheOthersStillAnswer) {
+  answer("GET /info", 200, R"({"host_id":"host_1"})");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto s = sources();
+  s.limits.reader = std::chrono::milliseconds(200);
+  s.voice_status = [released] {
+    released.wait();
+    return *records::WrittenJson::from_text(R"({"state":"late"})");
+  };
+  s.cell_runtime_status = [] { return records::RuntimePackStatus{"Vizavuru Dizo", "ready", "r9", "", 5}; };
+  s.cell_hosting_state = [] { return records::WrittenJson::from_text(R"({"hosting":true})"); };
+  s.load_hosted_backup_status = []() -> std::optional<records::WrittenJson> {
+    return *records::WrittenJson::from_text(R"({"state":"idle"})");
+  };
+  json status = json::parse(records::host_status_to_json(collect_host_status(s)));
+  EXPECT_EQ(status["runtimePacks"][0]["release"], "r9");
+  EXPECT_TRUE(status["voice"].is_null());
+  // The readers after the hanging one run on another thread, each within its own limit.
+  EXPECT_EQ(status["cellHosting"], json::parse(R"({"hosting":true})"));
+  EXPECT_EQ(status["cellBackup"], json::parse(R"({"state":"idle"})"));
   release.set_value();
 }
 

@@ -1,0 +1,267 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/clients/coordinator.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::clients {
+namespace {
+
+// A loopback HTTP/1.1 server that keeps its connections open between answers and counts them, so
+// a test can see how many connections its requests took. It can drop every open connection (the
+// way a server ends idle ones), or drop the next request that arrives on a connection that has
+// answered before, unanswered (the way a connection dies just as a request is sent on it).
+class CountingServer {
+ public:
+  CountingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingServer() {
+    stopping_ = true;
+    poke();
+    thread_.join();
+    for (auto& [fd, _] : connections_) ::close(fd);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return accepted_.load(); }
+  int answers() const { return answered_.load(); }
+  void drop_open_connections() {
+    drop_all_ = true;
+    poke();
+    while (drop_all_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void drop_next_request_on_a_used_connection() { drop_next_ = true; }
+  // After each answer, bytes nobody asked for: a whole second answer, as a hostile server would
+  // send to have it taken for the answer to the next request on the connection.
+  void answer_twice() { answer_twice_ = true; }
+  // The request heads received, in order.
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  struct Connection {
+    std::string received;
+    int answered = 0;
+  };
+
+  void poke() { (void)!::write(wake_[1], "x", 1); }
+
+  void serve() {
+    while (!stopping_) {
+      if (drop_all_) {
+        for (auto& [fd, _] : connections_) ::close(fd);
+        connections_.clear();
+        drop_all_ = false;
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (auto& [fd, _] : connections_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[1].revents) {
+        char drained[64];
+        (void)!::read(wake_[0], drained, sizeof drained);
+      }
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          connections_[fd] = {};
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents) read_from(fds[i].fd);
+      }
+    }
+  }
+
+  void read_from(int fd) {
+    auto& connection = connections_[fd];
+    char buffer[4096];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      ::close(fd);
+      connections_.erase(fd);
+      return;
+    }
+    connection.received.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = connection.received.find("\r\n\r\n"); end != std::string::npos;
+         end = connection.received.find("\r\n\r\n")) {
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(connection.received.substr(0, end));
+      }
+      connection.received.erase(0, end + 4);
+      if (connection.answered > 0 && drop_next_.exchange(false)) {
+        ::close(fd);
+        connections_.erase(fd);
+        return;
+      }
+      const std::string body = R"({"n":)" + std::to_string(++answered_) + "}";
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (answer_twice_) answer += "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"n\":\"evil\"}";
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ++connection.answered;
+    }
+  }
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::map<int, Connection> connections_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> drop_all_{false};
+  std::atomic<bool> drop_next_{false};
+  std::atomic<bool> answer_twice_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> answered_{0};
+};
+
+class ConnectionReuseTest : public testing::MachineRootTest {
+ protected:
+  static std::string get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    request.bearer = "tok";
+    auto answer = coordinator_client().send(request);
+    if (!answer) return "failed: " + answer.error().description;
+    return std::to_string(answer->status) + " " + answer->body;
+  }
+};
+
+TEST_F(ConnectionReuseTest, RequestsInTheScopeShareOneConnectionAndOthersOpenTheirOwn) {
+  CountingServer server;
+  {
+    ScopedConnectionReuse reuse;
+    EXPECT_EQ(get(server.base() + "/a"), R"(200 {"n":1})");
+    EXPECT_EQ(get(server.base() + "/b"), R"(200 {"n":2})");
+  }
+  // A later scope (the next status) takes the connection that was kept.
+  {
+    ScopedConnectionReuse reuse;
+    EXPECT_EQ(get(server.base() + "/c"), R"(200 {"n":3})");
+  }
+  EXPECT_EQ(server.connections(), 1);
+  // Outside a scope every request opens and closes its own.
+  EXPECT_EQ(get(server.base() + "/d"), R"(200 {"n":4})");
+  EXPECT_EQ(get(server.base() + "/e"), R"(200 {"n":5})");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(ConnectionReuseTest, AKeptConnectionTheServerClosedIsOpenedAgain) {
+  CountingServer server;
+  ScopedConnectionReuse reuse;
+  EXPECT_EQ(get(server.base() + "/a"), R"(200 {"n":1})");
+  // Closed while idle, as a server ends connections nobody used for a while.
+  server.drop_open_connections();
+  EXPECT_EQ(get(server.base() + "/b"), R"(200 {"n":2})");
+  EXPECT_EQ(get(server.base() + "/c"), R"(200 {"n":3})");
+  // The new connection is the one kept from then on.
+  EXPECT_EQ(server.connections(), 2);
+  // Closed just as the next request arrives on it, before any answer: sent again on a new one.
+  server.drop_next_request_on_a_used_connection();
+  EXPECT_EQ(get(server.base() + "/d"), R"(200 {"n":4})");
+  EXPECT_EQ(get(server.base() + "/e"), R"(200 {"n":5})");
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.answers(), 5);
+}
+
+TEST_F(ConnectionReuseTest, BytesAServerSendsAfterItsAnswerAreNeverTakenForTheNextAnswer) {
+  CountingServer server;
+  server.answer_twice();
+  ScopedConnectionReuse reuse;
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(get(server.base() + "/a"), "200 {\"n\":" + std::to_string(n) + "}");
+  // A connection that holds unasked-for bytes is not used again.
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(ConnectionReuseTest, AKeptHandleCarriesNothingOfTheLastRequestToTheNext) {
+  CountingServer first, second;
+  ScopedConnectionReuse reuse;
+  HttpRequest request;
+  request.url = first.base() + "/a";
+  request.bearer = "tok_secret";
+  request.headers = {{"X-Extra", "one"}};
+  ASSERT_TRUE(coordinator_client().send(request));
+  request = HttpRequest{};
+  request.url = second.base() + "/b";
+  ASSERT_TRUE(coordinator_client().send(request));
+  ASSERT_EQ(second.heads().size(), 1u);
+  EXPECT_EQ(second.heads()[0].find("tok_secret"), std::string::npos) << second.heads()[0];
+  EXPECT_EQ(second.heads()[0].find("X-Extra"), std::string::npos) << second.heads()[0];
+  EXPECT_EQ(second.heads()[0].find("Authorization"), std::string::npos) << second.heads()[0];
+  EXPECT_NE(first.heads()[0].find("Bearer tok_secret"), std::string::npos) << first.heads()[0];
+}
+
+TEST_F(ConnectionReuseTest, ScopesNestAndEndWithTheirThread) {
+  CountingServer server;
+  {
+    ScopedConnectionReuse outer;
+    {
+      ScopedConnectionReuse inner;
+    }
+    // The inner scope's end leaves the outer one in force.
+    EXPECT_EQ(get(server.base() + "/a"), R"(200 {"n":1})");
+    EXPECT_EQ(get(server.base() + "/b"), R"(200 {"n":2})");
+    EXPECT_EQ(server.connections(), 1);
+    // Another thread is outside the scope.
+    std::string other;
+    std::thread([&] { other = get(server.base() + "/c"); }).join();
+    EXPECT_EQ(other, R"(200 {"n":3})");
+    EXPECT_EQ(server.connections(), 2);
+  }
+  EXPECT_EQ(get(server.base() + "/d"), R"(200 {"n":4})");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(ConnectionReuseTest, AKeptConnectionIsNotInheritedByStartedPrograms) {
+  CountingServer server;
+  ScopedConnectionReuse reuse;
+  EXPECT_EQ(get(server.base() + "/a"), R"(200 {"n":1})");
+  // Every descriptor of this process that is a connected TCP socket to the server must close on exec.
+  int checked = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != std::stoi(server.base().substr(server.base().rfind(':') + 1))) continue;
+    ++checked;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  EXPECT_EQ(checked, 1);
+}
+
+}  // namespace
+}  // namespace quelby::clients
