@@ -133,6 +133,15 @@ void redact_held_secret_texts(std::string& text, const std::vector<std::string>&
   for (const std::string& secret : texts) replace_all_literal(text, secret, secret_marker);
 }
 
+RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
+                                      std::size_t offset) {
+  std::vector<ByteRange> ranges;
+  for (const std::string& secret : texts)
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1))
+      ranges.push_back(ByteRange{at, at + secret.size()});
+  return replace_spans(text, std::move(ranges), offset);
+}
+
 std::vector<std::string> read_held_secrets() {
   std::vector<std::string> values;
   if (auto config = cell::load_cell_supervisor_config()) {

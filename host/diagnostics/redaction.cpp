@@ -692,9 +692,9 @@ std::string redact_diagnostics(std::string_view input, std::string_view home, st
 
 int last_redaction_passes() { return passes_run; }
 
-std::string redact_tail(std::string_view input, std::size_t limit) {
+std::string redact_tail(std::string_view input, std::size_t limit, const std::vector<std::string>& held_texts) {
   if (input.size() <= limit) return std::string(input);
-  std::string redacted = redact_secrets(input, 0).text;
+  std::string redacted = redact_secrets(redact_held_secret_texts(valid_text(input), held_texts, 0).text, 0).text;
   if (redacted.size() <= limit) return redacted;
   std::size_t cut = next_char_boundary(redacted, redacted.size() - limit);
   std::string out(cut_marker);

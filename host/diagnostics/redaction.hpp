@@ -71,9 +71,9 @@ std::string redact_diagnostics(std::string_view text, std::string_view home, std
 // The number of passes the last call of redact_diagnostics on this thread ran.
 int last_redaction_passes();
 
-// At most `limit` bytes of the text's end; when it must cut, secrets are removed first and "…"
-// stands in front of what is kept.
-std::string redact_tail(std::string_view text, std::size_t limit);
+// At most `limit` bytes of the text's end; when it must cut, secrets are removed first (the held
+// secrets' texts among them, see held_secrets.hpp) and "…" stands in front of what is kept.
+std::string redact_tail(std::string_view text, std::size_t limit, const std::vector<std::string>& held_texts = {});
 
 // USER when set, valid Unicode and not empty; else USERNAME when set and valid; else "".
 std::string current_user_name();
