@@ -136,7 +136,7 @@ FixedPatterns compile_fixed_patterns() {
                                     std::string(authorization_bare_value) + ")",
                                 "valid authorization pattern"),
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
-      Pattern::compile_or_abort("(?i)[?&;](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
+      Pattern::compile_or_abort("(?i)[?&;#](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
                                 "valid one-time parameter pattern"),
   };
 }

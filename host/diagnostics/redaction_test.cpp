@@ -165,6 +165,9 @@ TEST(Redaction, CookiesFoldedHeadersAndOneTimeParameters) {
        "Authorization: [redacted]\nHost: x"},
       {"one-time code in an address", "https://app.example/cb?code=4f9c2b7a&next=/home", "https://app.example/cb?code=[redacted]&next=/home"},
       {"state and signature parameters", "GET /x?a=1&state=zz9yy8&sig=abcdef", "GET /x?a=1&state=[redacted]&sig=[redacted]"},
+      // A code returned in the fragment, as a sign-in answering in the fragment gives it.
+      {"one-time code in an address's fragment", "https://app.example/cb#code=4f9c2b7a&state=zz9yy8",
+       "https://app.example/cb#code=[redacted]&state=[redacted]"},
       {"data-home key names", "dataHomeKey: hex:00ff00ff00ff00ff00ff00ff00ff00ff tail", "dataHomeKey: [redacted] tail"},
       {"data-home key in the environment", "CELL_DATA_HOME_KEY=whatever-it-holds", "CELL_DATA_HOME_KEY=[redacted]"},
       {"hex form alone", "key hex:" + std::string(64, 'a') + " end", "key [redacted] end"},
