@@ -11,6 +11,7 @@
 #include "host/diagnostics/redaction.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "host/service/host_config.hpp"
 #include "platform/hex.hpp"
 
 namespace quelby::diagnostics {
@@ -159,6 +160,11 @@ std::vector<std::string> read_held_secrets() {
     }
   }
   if (auto session = clients::stored_session_token(clients::default_service_url())) values.push_back(*session);
+  // The host's own key as its file holds it, whatever its form and whoever could read the file:
+  // the trust the host gives the key does not decide whether it is a secret.
+  const service::ConfigObject config = service::read_config_object(service::host_daemon_config_path());
+  if (auto key = config.find("api_key"); key != config.end() && key->second.is_string())
+    values.push_back(key->second.get<std::string>());
   return values;
 }
 

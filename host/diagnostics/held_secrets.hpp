@@ -28,8 +28,8 @@ RedactedText redact_held_secret_texts(std::string_view text, const std::vector<s
                                       std::size_t offset);
 
 // The secrets of this computer's stores as they are now: the Vizavuru Dizo's seven secrets and
-// the recovery code made from its backup root key, the coordinator session, the host's own key
-// and the private network's node token. A store that cannot be read adds nothing.
+// the recovery code made from its backup root key, the coordinator session and the host's own
+// key. A store that cannot be read adds nothing.
 std::vector<std::string> read_held_secrets();
 
 }  // namespace quelby::diagnostics

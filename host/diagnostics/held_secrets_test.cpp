@@ -12,6 +12,8 @@
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "host/service/host_config.hpp"
+#include "quelby/build_settings.hpp"
 
 namespace quelby::diagnostics {
 namespace {
@@ -191,6 +193,20 @@ TEST_F(HeldSecretsReportTest, ASecretWhereALogsTailIsCutLeavesNoPiece) {
   const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", shown, "0.2.557", false);
   for (const std::string& piece : pieces_of(secrets.management_token, 12))
     EXPECT_EQ(report.find(piece), std::string::npos) << piece;
+}
+
+TEST_F(HeldSecretsReportTest, TheHostsOwnKeyLeavesInNoEncoding) {
+  // A key as the coordinator may issue it, without the hexadecimal run the key's pattern looks for.
+  const std::string host_key = std::string(build::host_key_prefix) + "Zq.Secret-Of-This-Very-Host";
+  ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
+                                           service::ConfigObject{{"api_key", host_key}, {"host_id", "host_1"}}));
+  std::string log;
+  for (const std::string& encoded : every_encoding(host_key)) log += "error: call failed with " + encoded + " here\n";
+  log += "the call sent " + host_key + " and got 401\n";
+  write_file(logs_ / "host-service.log", log);
+  const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", log, "0.2.557", false);
+  for (const std::string& encoded : every_encoding(host_key)) EXPECT_EQ(report.find(encoded), std::string::npos) << encoded;
+  EXPECT_NE(report.find("the call sent [redacted] and got 401"), std::string::npos) << report;
 }
 
 TEST_F(HeldSecretsReportTest, LinkedOrForeignLogsAreNotRead) {
