@@ -108,10 +108,13 @@ std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std:
 }
 
 void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std::uint32_t>& sessions,
-                             std::FILE* log) {
+                             std::string_view owner_sid, std::FILE* log) {
+  // The sessions were chosen because the owner's host ran there. The update has closed every host
+  // since, so the session's user can no longer be told by it: asking again would take whatever
+  // other account's process is oldest there.
+  const auto uid = platform::uid_for_sid(std::string(owner_sid));
+  if (!uid) return;
   for (std::uint32_t session : sessions) {
-    auto uid = session_user(session, install_dir);
-    if (!uid) continue;
     struct passwd entry{};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);

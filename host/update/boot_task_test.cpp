@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +68,55 @@ TEST_F(BootTaskSessionsTest, WithoutASessionRecordTheSessionsUserIsTheOwnerWhose
     (void)process->kill();
     (void)process->wait();
   }
+}
+
+// The update closes every installed host before it replaces the program, so by the time the host
+// is reopened none runs in the session any more: the host is reopened as the owner whose host ran
+// there, never as the account of whatever else is oldest in the session.
+TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  constexpr uid_t owner = 4321;
+  constexpr uid_t stranger = 4322;
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  fs::create_directories(install_dir);
+  const fs::path host = install_dir / std::string(service::installed_exe_name);
+  fs::copy_file("/bin/sleep", host);
+  ::chmod(host.c_str(), 0755);
+  auto other = start_as(stranger, "/bin/sleep");
+  ASSERT_TRUE(other);
+  auto owners_host = start_as(owner, host);
+  ASSERT_TRUE(owners_host);
+  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") != host; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string owner_sid = platform::sid_for_uid(owner);
+  const auto sessions = find_owner_sessions(install_dir, owner_sid);
+  ASSERT_EQ(sessions, std::vector<std::uint32_t>{1});
+
+  // The update closes the host, then installs a program that tells whom it runs as.
+  std::thread reaper([&] { (void)owners_host->wait(); });
+  EXPECT_EQ(close_host_programs(install_dir), 1u);
+  reaper.join();
+  const fs::path seen = root() / "seen";
+  fs::create_directories(seen);
+  fs::permissions(seen, fs::perms::all);
+  fs::remove(host);
+  {
+    std::ofstream program(host);
+    program << "#!/bin/sh\nid -u > '" << (seen / "uid.tmp").string() << "' && mv '" << (seen / "uid.tmp").string()
+            << "' '" << (seen / "uid").string() << "'\n";
+  }
+  ::chmod(host.c_str(), 0755);
+  reopen_host_in_sessions(install_dir, sessions, owner_sid, nullptr);
+  for (int i = 0; i < 1000 && !fs::exists(seen / "uid"); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream told(seen / "uid");
+  std::string uid;
+  told >> uid;
+  EXPECT_EQ(uid, std::to_string(owner));
+
+  (void)other->kill();
+  (void)other->wait();
 }
 
 }  // namespace
