@@ -45,23 +45,6 @@ bool runs_installed_program(pid_t pid, const fs::path& install_dir) {
   return lower_ascii(*image) == lower_ascii((install_dir / std::string(service::installed_exe_name)).string());
 }
 
-// WTSQueryUserToken: the account of a signed-in session, taken from the processes placed in it.
-// The account whose installed host runs in the session comes first: without a sessions record every
-// process shares one session, so the first other process found may be another account's, or a
-// system daemon's.
-std::optional<uid_t> session_user(std::uint32_t session, const fs::path& install_dir) {
-  if (session == 0) return std::nullopt;
-  std::optional<uid_t> first;
-  for (pid_t pid : platform::process_snapshot()) {
-    auto uid = platform::process_account_uid(pid);
-    if (!uid || *uid == platform::service_account_uid()) continue;
-    if (session_of(pid) != session) continue;
-    if (runs_installed_program(pid, install_dir)) return uid;
-    if (!first) first = uid;
-  }
-  return first;
-}
-
 }  // namespace
 
 std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args) {
@@ -96,13 +79,16 @@ void start_cell_task(std::string_view owner_sid) {
 
 std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std::string_view owner_sid) {
   std::vector<std::uint32_t> sessions;
+  // The owner's own host process decides, not the session's oldest process: without a sessions
+  // record every process of every account shares one session, another account's host among them.
+  const auto owner = platform::uid_for_sid(std::string(owner_sid));
+  if (!owner || *owner == platform::service_account_uid()) return sessions;
   for (pid_t pid : platform::process_snapshot()) {
+    if (platform::process_account_uid(pid) != owner) continue;
     auto session = session_of(pid);
     if (!session || *session == 0) continue;
     if (std::find(sessions.begin(), sessions.end(), *session) != sessions.end()) continue;
-    if (!runs_installed_program(pid, install_dir)) continue;
-    auto user = session_user(*session, install_dir);
-    if (user && platform::sid_for_uid(*user) == owner_sid) sessions.push_back(*session);
+    if (runs_installed_program(pid, install_dir)) sessions.push_back(*session);
   }
   return sessions;
 }
