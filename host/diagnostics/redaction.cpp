@@ -608,7 +608,9 @@ std::string redact_pass(std::string_view input, std::string_view home, const std
                         const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts) {
   std::string held(input);
   redact_held_secret_texts(held, held_texts);
-  std::string decoded = percent_decoded(held);
+  // The secret pass runs on the text as written before its escapes are read too: a decoded blank,
+  // quote or comma inside a value would end the value early and leave the rest of it behind.
+  std::string decoded = percent_decoded(redact_secrets(held, 0).text);
   redact_held_secret_texts(decoded, held_texts);
   std::string text = redact_secrets(decoded, 0).text;
   text = replace_matches(fixed_patterns().email, text, email_marker);

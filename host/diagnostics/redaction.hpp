@@ -51,9 +51,9 @@ RedactedText redact_secrets(std::string_view text, std::size_t offset);
 // A case-insensitive literal pattern for each name whose pattern compiles.
 std::vector<Pattern> computer_name_patterns(const std::vector<std::string>& names);
 
-// One full pass: the held secrets' texts (see held_secrets.hpp), then, with percent-escapes of
-// printable characters decoded, those texts again and the secret pass, e-mail addresses, the home
-// folder, the names, the user name.
+// One full pass: the held secrets' texts (see held_secrets.hpp) and the secret pass, then, with
+// percent-escapes of printable characters decoded, those texts again and the secret pass, e-mail
+// addresses, the home folder, the names, the user name.
 std::string redact_pass(std::string_view text, std::string_view home, const std::optional<Pattern>& user_pattern,
                         const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts = {});
 

@@ -181,6 +181,21 @@ TEST(Redaction, PercentEncodedSecretsAreMatchedDecoded) {
   EXPECT_EQ(out.find("abcdefghijkl"), std::string::npos) << out;
 }
 
+// An escaped blank, quote or comma inside a value ends the value once decoded: the value is still
+// taken whole, as it stood before the escapes were read.
+TEST(Redaction, AnEscapedSeparatorInsideAValueKeepsNoPartOfIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"user=jane&password=correct%20horse%20battery%20staple&next=1", "horse battery staple"},
+      {"password=abc%22defghijklmnop", "defghijklmnop"},
+      {"token=ab%2Ccdefghijklmn", "cdefghijklmn"},
+      {"secret=x%27zyxwvutsrqpo end", "zyxwvutsrqpo"},
+  };
+  for (const auto& [input, kept] : cases) {
+    const std::string out = redact_diagnostics(input, "", "", {});
+    EXPECT_EQ(out.find(kept), std::string::npos) << input << " -> " << out;
+  }
+}
+
 TEST(Redaction, HeldSecretsGoInEveryEncoding) {
   const std::string token = "mgmt-Tok3n_0123456789-abcdefghij";
   const std::string data_home = "hex:" + std::string("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
