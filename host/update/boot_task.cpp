@@ -45,6 +45,13 @@ bool runs_installed_program(pid_t pid, const fs::path& install_dir) {
   return lower_ascii(*image) == lower_ascii((install_dir / std::string(service::installed_exe_name)).string());
 }
 
+// Whether the account still has a process in the session: one signed out meanwhile gets no host.
+bool account_in_session(uid_t account, std::uint32_t session) {
+  for (pid_t pid : platform::process_snapshot())
+    if (platform::process_account_uid(pid) == account && session_of(pid) == session) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args) {
@@ -101,6 +108,7 @@ void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std:
   const auto uid = platform::uid_for_sid(std::string(owner_sid));
   if (!uid) return;
   for (std::uint32_t session : sessions) {
+    if (!account_in_session(*uid, session)) continue;
     struct passwd entry{};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);

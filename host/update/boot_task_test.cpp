@@ -116,6 +116,9 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   ::chmod(host.c_str(), 0755);
   auto other = start_as(stranger, "/bin/sleep");
   ASSERT_TRUE(other);
+  // The owner's desktop: the owner stays signed in while the host is closed.
+  auto owners_desktop = start_as(owner, "/bin/sleep");
+  ASSERT_TRUE(owners_desktop);
   auto owners_host = start_as(owner, host);
   ASSERT_TRUE(owners_host);
   for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") != host; ++i)
@@ -145,8 +148,10 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   told >> uid;
   EXPECT_EQ(uid, std::to_string(owner));
 
-  (void)other->kill();
-  (void)other->wait();
+  for (auto* process : {&*other, &*owners_desktop}) {
+    (void)process->kill();
+    (void)process->wait();
+  }
 }
 
 }  // namespace
