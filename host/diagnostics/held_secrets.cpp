@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 
@@ -16,6 +17,8 @@
 
 namespace quelby::diagnostics {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view hex_prefix = "hex:";
 constexpr std::string_view base64url_prefix = "base64url:";
@@ -162,9 +165,12 @@ std::vector<std::string> read_held_secrets() {
   if (auto session = clients::stored_session_token(clients::default_service_url())) values.push_back(*session);
   // The host's own key as its file holds it, whatever its form and whoever could read the file:
   // the trust the host gives the key does not decide whether it is a secret.
-  const service::ConfigObject config = service::read_config_object(service::host_daemon_config_path());
-  if (auto key = config.find("api_key"); key != config.end() && key->second.is_string())
-    values.push_back(key->second.get<std::string>());
+  // Only from the owner's home: without one the path would be relative to whatever folder this runs in.
+  if (const fs::path config_path = service::host_daemon_config_path(); config_path.is_absolute()) {
+    const service::ConfigObject config = service::read_config_object(config_path);
+    if (auto key = config.find("api_key"); key != config.end() && key->second.is_string())
+      values.push_back(key->second.get<std::string>());
+  }
   return values;
 }
 
