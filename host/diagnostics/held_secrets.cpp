@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 
@@ -11,10 +12,13 @@
 #include "host/diagnostics/redaction.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "host/service/host_config.hpp"
 #include "platform/hex.hpp"
 
 namespace quelby::diagnostics {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view hex_prefix = "hex:";
 constexpr std::string_view base64url_prefix = "base64url:";
@@ -133,6 +137,15 @@ void redact_held_secret_texts(std::string& text, const std::vector<std::string>&
   for (const std::string& secret : texts) replace_all_literal(text, secret, secret_marker);
 }
 
+RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
+                                      std::size_t offset) {
+  std::vector<ByteRange> ranges;
+  for (const std::string& secret : texts)
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1))
+      ranges.push_back(ByteRange{at, at + secret.size()});
+  return replace_spans(text, std::move(ranges), offset);
+}
+
 std::vector<std::string> read_held_secrets() {
   std::vector<std::string> values;
   if (auto config = cell::load_cell_supervisor_config()) {
@@ -150,6 +163,14 @@ std::vector<std::string> read_held_secrets() {
     }
   }
   if (auto session = clients::stored_session_token(clients::default_service_url())) values.push_back(*session);
+  // The host's own key as its file holds it, whatever its form and whoever could read the file:
+  // the trust the host gives the key does not decide whether it is a secret.
+  // Only from the owner's home: without one the path would be relative to whatever folder this runs in.
+  if (const fs::path config_path = service::host_daemon_config_path(); config_path.is_absolute()) {
+    const service::ConfigObject config = service::read_config_object(config_path);
+    if (auto key = config.find("api_key"); key != config.end() && key->second.is_string())
+      values.push_back(key->second.get<std::string>());
+  }
   return values;
 }
 

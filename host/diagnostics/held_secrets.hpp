@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/diagnostics/redaction.hpp"
+
 namespace quelby::diagnostics {
 
 // Values shorter than this are never searched for: they would match ordinary text.
@@ -20,10 +22,14 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
 
 // Every occurrence of each text replaced by "[redacted]".
 void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts);
+// The same with a position carried to the output (see replace_spans), for a text that is cut there
+// next: a secret the cut would split goes whole first, so no piece of it is left behind.
+RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
+                                      std::size_t offset);
 
 // The secrets of this computer's stores as they are now: the Vizavuru Dizo's seven secrets and
-// the recovery code made from its backup root key, the coordinator session, the host's own key
-// and the private network's node token. A store that cannot be read adds nothing.
+// the recovery code made from its backup root key, the coordinator session and the host's own
+// key. A store that cannot be read adds nothing.
 std::vector<std::string> read_held_secrets();
 
 }  // namespace quelby::diagnostics

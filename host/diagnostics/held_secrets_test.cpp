@@ -12,6 +12,8 @@
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "host/service/host_config.hpp"
+#include "quelby/build_settings.hpp"
 
 namespace quelby::diagnostics {
 namespace {
@@ -147,6 +149,64 @@ TEST_F(HeldSecretsReportTest, NoStoredSecretLeavesInAnyEncoding) {
     }
   }
   EXPECT_NE(report.find("management call failed for [redacted] (401)"), std::string::npos);
+}
+
+// Every run of `length` characters of the secret (a piece a cut could leave behind).
+std::vector<std::string> pieces_of(const std::string& secret, std::size_t length) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + length <= secret.size(); ++at) out.push_back(secret.substr(at, length));
+  return out;
+}
+
+TEST_F(HeldSecretsReportTest, ASecretWhereALogsTailIsCutLeavesNoPiece) {
+  const std::string cell = "cell_alpha-1";
+  ASSERT_TRUE(cell::write_cell_supervisor_config(valid_supervisor_config(cell)));
+  records::CellSupervisorSecrets secrets;
+  secrets.identity_private_key = "base64url:" + test_base64(std::string(32, '\x11'), true, false);
+  secrets.migration_private_key = "base64url:" + test_base64(std::string(32, '\x22'), true, false);
+  secrets.federation_private_key = "base64url:" + test_base64(std::string(32, '\x33'), true, false);
+  secrets.data_home_key = "hex:" + test_hex(std::string(32, '\x5a'));
+  // Neither has a form the patterns know: only the exact-value rule finds them.
+  secrets.coordinator_secrets_key = test_hex("\x01\x23\x45\x67\x89\xab\xcd\xef\x10\x32\x54\x76\x98\xba\xdc\xfe"
+                                             "\x01\x23\x45\x67\x89\xab\xcd\xef\x10\x32\x54\x76\x98\xba\xdc\xfe");
+  secrets.management_token = "Mgmt" + test_base64("the management token of this very cell", true, false);
+  secrets.backup_root_key = test_base64(std::string(32, '\x77'), true, false);
+  ASSERT_TRUE(cell::store_cell_secrets(cell, secrets));
+
+  // A log's tail is cut where the report's bound for it falls, once for a log a little longer
+  // than its bound and once for one long enough that only its end is read.
+  constexpr std::size_t service_log_limit = 12288;
+  for (const std::string& secret : {secrets.management_token, secrets.coordinator_secrets_key}) {
+    for (std::size_t before : {std::size_t{100}, std::size_t{200000}}) {
+      SCOPED_TRACE(secret + " after " + std::to_string(before));
+      const std::string line = "management call failed for " + secret + " (401)\n";
+      const std::size_t after = service_log_limit - (line.size() - 27 - secret.size() / 2);
+      write_file(logs_ / "host-service.log", std::string(before, 'a') + "\n" + line + std::string(after, 'b'));
+      const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", "", "0.2.557", false);
+      ASSERT_NE(report.find("===== Host service log host-service.log =====\n"), std::string::npos);
+      for (const std::string& piece : pieces_of(secret, 12)) EXPECT_EQ(report.find(piece), std::string::npos) << piece;
+    }
+  }
+  // The error shown in setup is cut to its bound the same way.
+  const std::string shown = std::string(100, 'c') + " " + secrets.management_token + " " +
+                            std::string(shown_error_limit_bytes - 1 - secrets.management_token.size() / 2, 'd');
+  const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", shown, "0.2.557", false);
+  for (const std::string& piece : pieces_of(secrets.management_token, 12))
+    EXPECT_EQ(report.find(piece), std::string::npos) << piece;
+}
+
+TEST_F(HeldSecretsReportTest, TheHostsOwnKeyLeavesInNoEncoding) {
+  // A key as the coordinator may issue it, without the hexadecimal run the key's pattern looks for.
+  const std::string host_key = std::string(build::host_key_prefix) + "Zq.Secret-Of-This-Very-Host";
+  ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
+                                           service::ConfigObject{{"api_key", host_key}, {"host_id", "host_1"}}));
+  std::string log;
+  for (const std::string& encoded : every_encoding(host_key)) log += "error: call failed with " + encoded + " here\n";
+  log += "the call sent " + host_key + " and got 401\n";
+  write_file(logs_ / "host-service.log", log);
+  const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", log, "0.2.557", false);
+  for (const std::string& encoded : every_encoding(host_key)) EXPECT_EQ(report.find(encoded), std::string::npos) << encoded;
+  EXPECT_NE(report.find("the call sent [redacted] and got 401"), std::string::npos) << report;
 }
 
 TEST_F(HeldSecretsReportTest, LinkedOrForeignLogsAreNotRead) {

@@ -136,7 +136,7 @@ FixedPatterns compile_fixed_patterns() {
                                     std::string(authorization_bare_value) + ")",
                                 "valid authorization pattern"),
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
-      Pattern::compile_or_abort("(?i)[?&;](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
+      Pattern::compile_or_abort("(?i)[?&;#](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
                                 "valid one-time parameter pattern"),
   };
 }
@@ -608,7 +608,9 @@ std::string redact_pass(std::string_view input, std::string_view home, const std
                         const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts) {
   std::string held(input);
   redact_held_secret_texts(held, held_texts);
-  std::string decoded = percent_decoded(held);
+  // The secret pass runs on the text as written before its escapes are read too: a decoded blank,
+  // quote or comma inside a value would end the value early and leave the rest of it behind.
+  std::string decoded = percent_decoded(redact_secrets(held, 0).text);
   redact_held_secret_texts(decoded, held_texts);
   std::string text = redact_secrets(decoded, 0).text;
   text = replace_matches(fixed_patterns().email, text, email_marker);
@@ -692,9 +694,9 @@ std::string redact_diagnostics(std::string_view input, std::string_view home, st
 
 int last_redaction_passes() { return passes_run; }
 
-std::string redact_tail(std::string_view input, std::size_t limit) {
+std::string redact_tail(std::string_view input, std::size_t limit, const std::vector<std::string>& held_texts) {
   if (input.size() <= limit) return std::string(input);
-  std::string redacted = redact_secrets(input, 0).text;
+  std::string redacted = redact_secrets(redact_held_secret_texts(valid_text(input), held_texts, 0).text, 0).text;
   if (redacted.size() <= limit) return redacted;
   std::size_t cut = next_char_boundary(redacted, redacted.size() - limit);
   std::string out(cut_marker);

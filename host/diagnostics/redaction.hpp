@@ -51,9 +51,9 @@ RedactedText redact_secrets(std::string_view text, std::size_t offset);
 // A case-insensitive literal pattern for each name whose pattern compiles.
 std::vector<Pattern> computer_name_patterns(const std::vector<std::string>& names);
 
-// One full pass: the held secrets' texts (see held_secrets.hpp), then, with percent-escapes of
-// printable characters decoded, those texts again and the secret pass, e-mail addresses, the home
-// folder, the names, the user name.
+// One full pass: the held secrets' texts (see held_secrets.hpp) and the secret pass, then, with
+// percent-escapes of printable characters decoded, those texts again and the secret pass, e-mail
+// addresses, the home folder, the names, the user name.
 std::string redact_pass(std::string_view text, std::string_view home, const std::optional<Pattern>& user_pattern,
                         const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts = {});
 
@@ -71,9 +71,9 @@ std::string redact_diagnostics(std::string_view text, std::string_view home, std
 // The number of passes the last call of redact_diagnostics on this thread ran.
 int last_redaction_passes();
 
-// At most `limit` bytes of the text's end; when it must cut, secrets are removed first and "…"
-// stands in front of what is kept.
-std::string redact_tail(std::string_view text, std::size_t limit);
+// At most `limit` bytes of the text's end; when it must cut, secrets are removed first (the held
+// secrets' texts among them, see held_secrets.hpp) and "…" stands in front of what is kept.
+std::string redact_tail(std::string_view text, std::size_t limit, const std::vector<std::string>& held_texts = {});
 
 // USER when set, valid Unicode and not empty; else USERNAME when set and valid; else "".
 std::string current_user_name();

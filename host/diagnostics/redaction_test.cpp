@@ -165,6 +165,9 @@ TEST(Redaction, CookiesFoldedHeadersAndOneTimeParameters) {
        "Authorization: [redacted]\nHost: x"},
       {"one-time code in an address", "https://app.example/cb?code=4f9c2b7a&next=/home", "https://app.example/cb?code=[redacted]&next=/home"},
       {"state and signature parameters", "GET /x?a=1&state=zz9yy8&sig=abcdef", "GET /x?a=1&state=[redacted]&sig=[redacted]"},
+      // A code returned in the fragment, as a sign-in answering in the fragment gives it.
+      {"one-time code in an address's fragment", "https://app.example/cb#code=4f9c2b7a&state=zz9yy8",
+       "https://app.example/cb#code=[redacted]&state=[redacted]"},
       {"data-home key names", "dataHomeKey: hex:00ff00ff00ff00ff00ff00ff00ff00ff tail", "dataHomeKey: [redacted] tail"},
       {"data-home key in the environment", "CELL_DATA_HOME_KEY=whatever-it-holds", "CELL_DATA_HOME_KEY=[redacted]"},
       {"hex form alone", "key hex:" + std::string(64, 'a') + " end", "key [redacted] end"},
@@ -176,6 +179,21 @@ TEST(Redaction, PercentEncodedSecretsAreMatchedDecoded) {
   const std::string out = redact_diagnostics("GET /login?password%3Dhunter2222 and %22token%22%3A%22abcdefghijkl%22", "", "", {});
   EXPECT_EQ(out.find("hunter2222"), std::string::npos) << out;
   EXPECT_EQ(out.find("abcdefghijkl"), std::string::npos) << out;
+}
+
+// An escaped blank, quote or comma inside a value ends the value once decoded: the value is still
+// taken whole, as it stood before the escapes were read.
+TEST(Redaction, AnEscapedSeparatorInsideAValueKeepsNoPartOfIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"user=jane&password=correct%20horse%20battery%20staple&next=1", "horse battery staple"},
+      {"password=abc%22defghijklmnop", "defghijklmnop"},
+      {"token=ab%2Ccdefghijklmn", "cdefghijklmn"},
+      {"secret=x%27zyxwvutsrqpo end", "zyxwvutsrqpo"},
+  };
+  for (const auto& [input, kept] : cases) {
+    const std::string out = redact_diagnostics(input, "", "", {});
+    EXPECT_EQ(out.find(kept), std::string::npos) << input << " -> " << out;
+  }
 }
 
 TEST(Redaction, HeldSecretsGoInEveryEncoding) {

@@ -2,6 +2,7 @@
 
 #include "host/common/launch_agent.hpp"
 #include "host/common/shell_helpers.hpp"
+#include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/files.hpp"
@@ -41,7 +42,8 @@ std::string read_failure_kind(const platform::OsError& error) {
   }
 }
 
-std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner) {
+std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner,
+                             const std::vector<std::string>& held_texts) {
   const std::size_t wanted = limit + file_tail_extra_bytes;
   // The file at the path itself, never a link's target, and only one of `owner`'s: a log that
   // another account could have put there is not read as its caller.
@@ -53,10 +55,11 @@ std::string report_file_tail(const std::filesystem::path& path, std::size_t limi
     return "(unreadable: " + read_failure_kind(bytes.error()) + ")";
   }
   std::string text = foundation::utf8_lossy(*bytes);
-  if (bytes->size() < wanted) return redact_tail(text, limit);
+  if (bytes->size() < wanted) return redact_tail(text, limit, held_texts);
   // The file's beginning is cut off: the first bytes only give the secret pass its context.
   const std::size_t cut = next_char_boundary(text, file_tail_context_bytes);
-  RedactedText redacted = redact_secrets(text, cut);
+  const RedactedText held = redact_held_secret_texts(text, held_texts, cut);
+  RedactedText redacted = redact_secrets(held.text, held.offset);
   std::string_view rest = std::string_view(redacted.text).substr(std::min(redacted.offset, redacted.text.size()));
   if (rest.size() > limit) rest = rest.substr(next_char_boundary(rest, rest.size() - limit));
   return std::string(cut_marker) + std::string(rest);

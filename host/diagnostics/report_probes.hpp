@@ -26,8 +26,10 @@ void push_report_section(std::string& report, std::string_view title, std::strin
 
 // The end of a log file as section content: "(not present)" for a missing file, "(unreadable: <kind>)"
 // for another failure (a link at the path, a file not owned by `owner`, not a plain file), else at
-// most `limit` bytes (plus a leading "…" when cut).
-std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner);
+// most `limit` bytes (plus a leading "…" when cut). Where it cuts, the held secrets' texts (see
+// held_secrets.hpp) go whole before the cut, as the token forms do.
+std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner,
+                             const std::vector<std::string>& held_texts = {});
 
 // Lower-case words for a failed read ("permission denied" …).
 std::string read_failure_kind(const platform::OsError& error);

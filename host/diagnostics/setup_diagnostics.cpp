@@ -131,14 +131,15 @@ void append_service_states(std::string& report, const DiagnosticsSources& source
   push_report_section(report, "GPUs (DXGI)", foundation::gpu_list_text(foundation::list_gpus(sources.gpus)));
 }
 
-void append_service_logs(std::string& report, const DiagnosticsSources& sources) {
+void append_service_logs(std::string& report, const DiagnosticsSources& sources,
+                         const std::vector<std::string>& held_texts) {
   if (auto folder = sources.host_service_logs_dir ? sources.host_service_logs_dir() : std::nullopt) {
     for (const ServiceLogFile& file : service_log_files)
       push_report_section(report, "Host service log " + std::string(file.name),
-                          report_file_tail(*folder / file.name, file.limit, platform::service_account_uid()));
+                          report_file_tail(*folder / file.name, file.limit, platform::service_account_uid(), held_texts));
   }
   if (auto app_log = sources.app_log_path ? sources.app_log_path() : std::nullopt)
-    push_report_section(report, "Host app log", report_file_tail(*app_log, app_log_limit_bytes, platform::current_account_uid()));
+    push_report_section(report, "Host app log", report_file_tail(*app_log, app_log_limit_bytes, platform::current_account_uid(), held_texts));
 }
 
 }  // namespace
@@ -212,6 +213,9 @@ std::string build_setup_diagnostics(const DiagnosticsSources& sources, std::stri
   const std::string home = home_folder_text(sources);
   const std::string user = current_user_name();
   const std::vector<std::string> names = report_host_names();
+  // Read once, before any part of the report is cut to its bound.
+  const std::vector<std::string> held = sources.held_secrets ? sources.held_secrets() : std::vector<std::string>();
+  const std::vector<std::string> held_texts = held_secret_texts(held);
 
   std::string report = "Quelby Host setup diagnostics\n";
   auto header = [&](std::string_view name, std::string_view value) {
@@ -230,13 +234,12 @@ std::string build_setup_diagnostics(const DiagnosticsSources& sources, std::stri
   header("agent_computers_fit", std::to_string(capacity.agent_computers_fit));
   header("windows", windows_version_text());
 
-  push_report_section(report, "Error shown in setup", redact_tail(foundation::utf8_lossy(detail), shown_error_limit_bytes));
+  push_report_section(report, "Error shown in setup", redact_tail(foundation::utf8_lossy(detail), shown_error_limit_bytes, held_texts));
   push_report_section(report, "Send to Quelby", delivery_status_text(signed_in));
   append_service_states(report, sources);
-  push_report_section(report, "Setup log", redact_tail(foundation::utf8_lossy(common::setup_log_text()), setup_log_limit_bytes));
-  append_service_logs(report, sources);
+  push_report_section(report, "Setup log", redact_tail(foundation::utf8_lossy(common::setup_log_text()), setup_log_limit_bytes, held_texts));
+  append_service_logs(report, sources, held_texts);
 
-  const std::vector<std::string> held = sources.held_secrets ? sources.held_secrets() : std::vector<std::string>();
   return redact_tail(redact_diagnostics(report, home, user, names, held), report_limit_bytes);
 }
 

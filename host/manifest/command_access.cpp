@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace quelby::manifest {
@@ -226,6 +228,17 @@ bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view a
       const bool was_on = earlier->contains(key) && (*earlier)[key] == true;
       if (on && !was_on) return true;
     }
+    // Remote semantic access is granted until a point in time: a later one lets Agents read the
+    // screen for longer. A value that is not a plain count is the command's to refuse; asking costs
+    // nothing.
+    auto until = [](const nlohmann::json& controls) -> std::optional<std::uint64_t> {
+      auto it = controls.find("remoteSemanticAccessUntil");
+      if (it == controls.end()) return std::uint64_t{0};
+      if (!it->is_number_unsigned()) return std::nullopt;
+      return it->get<std::uint64_t>();
+    };
+    const auto granted = until(*proposed), before = until(*earlier);
+    if (!granted || !before || *granted > *before) return true;
     auto mode = [](const nlohmann::json& controls) {
       auto it = controls.find("apprenticeMode");
       return it != controls.end() && it->is_string() ? it->get<std::string>() : std::string("off");

@@ -185,6 +185,11 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"update_host_controls",
        R"({"controls":{"apprenticeMode":"learn"},"expectedControls":{"apprenticeMode":"off"}})",
        "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      // Remote semantic access (what is on the screen, read through its accessibility tree) granted
+      // until a later time than before.
+      {"update_host_controls",
+       R"({"controls":{"remoteSemanticAccessUntil":4102444800},"expectedControls":{"remoteSemanticAccessUntil":0}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -216,6 +221,8 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
             R"({"controls":{"remoteViewEnabled":false,"localTrainingEnabled":false},"expectedControls":{"remoteViewEnabled":true,"localTrainingEnabled":true}})"},
            {"update_host_controls",
             R"({"controls":{"remoteViewEnabled":true,"apprenticeMode":"learn"},"expectedControls":{"remoteViewEnabled":true,"apprenticeMode":"learn"}})"},
+           {"update_host_controls",
+            R"({"controls":{"remoteSemanticAccessUntil":0},"expectedControls":{"remoteSemanticAccessUntil":4102444800}})"},
            {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"stop"})"},
            {"host_status", "{}"}}) {
     const std::size_t dialogs = shell_.dialogs().size();

@@ -45,21 +45,11 @@ bool runs_installed_program(pid_t pid, const fs::path& install_dir) {
   return lower_ascii(*image) == lower_ascii((install_dir / std::string(service::installed_exe_name)).string());
 }
 
-// WTSQueryUserToken: the account of a signed-in session, taken from the processes placed in it.
-// The account whose installed host runs in the session comes first: without a sessions record every
-// process shares one session, so the first other process found may be another account's, or a
-// system daemon's.
-std::optional<uid_t> session_user(std::uint32_t session, const fs::path& install_dir) {
-  if (session == 0) return std::nullopt;
-  std::optional<uid_t> first;
-  for (pid_t pid : platform::process_snapshot()) {
-    auto uid = platform::process_account_uid(pid);
-    if (!uid || *uid == platform::service_account_uid()) continue;
-    if (session_of(pid) != session) continue;
-    if (runs_installed_program(pid, install_dir)) return uid;
-    if (!first) first = uid;
-  }
-  return first;
+// Whether the account still has a process in the session: one signed out meanwhile gets no host.
+bool account_in_session(uid_t account, std::uint32_t session) {
+  for (pid_t pid : platform::process_snapshot())
+    if (platform::process_account_uid(pid) == account && session_of(pid) == session) return true;
+  return false;
 }
 
 }  // namespace
@@ -96,22 +86,29 @@ void start_cell_task(std::string_view owner_sid) {
 
 std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std::string_view owner_sid) {
   std::vector<std::uint32_t> sessions;
+  // The owner's own host process decides, not the session's oldest process: without a sessions
+  // record every process of every account shares one session, another account's host among them.
+  const auto owner = platform::uid_for_sid(std::string(owner_sid));
+  if (!owner || *owner == platform::service_account_uid()) return sessions;
   for (pid_t pid : platform::process_snapshot()) {
+    if (platform::process_account_uid(pid) != owner) continue;
     auto session = session_of(pid);
     if (!session || *session == 0) continue;
     if (std::find(sessions.begin(), sessions.end(), *session) != sessions.end()) continue;
-    if (!runs_installed_program(pid, install_dir)) continue;
-    auto user = session_user(*session, install_dir);
-    if (user && platform::sid_for_uid(*user) == owner_sid) sessions.push_back(*session);
+    if (runs_installed_program(pid, install_dir)) sessions.push_back(*session);
   }
   return sessions;
 }
 
 void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std::uint32_t>& sessions,
-                             std::FILE* log) {
+                             std::string_view owner_sid, std::FILE* log) {
+  // The sessions were chosen because the owner's host ran there. The update has closed every host
+  // since, so the session's user can no longer be told by it: asking again would take whatever
+  // other account's process is oldest there.
+  const auto uid = platform::uid_for_sid(std::string(owner_sid));
+  if (!uid) return;
   for (std::uint32_t session : sessions) {
-    auto uid = session_user(session, install_dir);
-    if (!uid) continue;
+    if (!account_in_session(*uid, session)) continue;
     struct passwd entry{};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);

@@ -29,10 +29,12 @@ void start_cell_task(std::string_view owner_sid);
 
 // Sessions (never 0) where the installed program runs as the owner, in snapshot order, each once.
 std::vector<std::uint32_t> find_owner_sessions(const std::filesystem::path& install_dir, std::string_view owner_sid);
-// Starts "<install folder>\Quelby Host.exe" --background as each session's user with that
-// user's own environment; a session without a user is skipped.
+// Starts "<install folder>\Quelby Host.exe" --background as the owner in each of the owner's
+// sessions (as find_owner_sessions found them before the update closed the host), with the
+// owner's own environment. Nothing starts when the owner's SID names no account, nor in a session
+// where the owner has no process left (signed out meanwhile).
 void reopen_host_in_sessions(const std::filesystem::path& install_dir, const std::vector<std::uint32_t>& sessions,
-                             std::FILE* log);
+                             std::string_view owner_sid, std::FILE* log);
 // Ends every process of a signed-in session running the installed program; how many ended.
 std::size_t close_host_programs(const std::filesystem::path& install_dir);
 

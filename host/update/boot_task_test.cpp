@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +65,90 @@ TEST_F(BootTaskSessionsTest, WithoutASessionRecordTheSessionsUserIsTheOwnerWhose
       << "an account that runs no host is taken for the session's user";
 
   for (auto* process : {&*other, &*owners_host}) {
+    (void)process->kill();
+    (void)process->wait();
+  }
+}
+
+// Two accounts run the installed host; without a sessions record both are in session 1. The
+// owner's session is still found, whichever of the two started first.
+TEST_F(BootTaskSessionsTest, TheOwnersSessionIsFoundBesideAnotherAccountsOlderHost) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  constexpr uid_t owner = 4321;
+  constexpr uid_t other_user = 4322;
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  fs::create_directories(install_dir);
+  const fs::path host = install_dir / std::string(service::installed_exe_name);
+  fs::copy_file("/bin/sleep", host);
+  ::chmod(host.c_str(), 0755);
+  auto others_host = start_as(other_user, host);
+  ASSERT_TRUE(others_host);
+  auto owners_host = start_as(owner, host);
+  ASSERT_TRUE(owners_host);
+  for (auto* process : {&*others_host, &*owners_host})
+    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(process->pid()) + "/exe") != host; ++i)
+      std::this_thread::sleep_for(10ms);
+
+  EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(owner)), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(other_user)), std::vector<std::uint32_t>{1});
+
+  for (auto* process : {&*others_host, &*owners_host}) {
+    (void)process->kill();
+    (void)process->wait();
+  }
+}
+
+// The update closes every installed host before it replaces the program, so by the time the host
+// is reopened none runs in the session any more: the host is reopened as the owner whose host ran
+// there, never as the account of whatever else is oldest in the session.
+TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  constexpr uid_t owner = 4321;
+  constexpr uid_t stranger = 4322;
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  fs::create_directories(install_dir);
+  const fs::path host = install_dir / std::string(service::installed_exe_name);
+  fs::copy_file("/bin/sleep", host);
+  ::chmod(host.c_str(), 0755);
+  auto other = start_as(stranger, "/bin/sleep");
+  ASSERT_TRUE(other);
+  // The owner's desktop: the owner stays signed in while the host is closed.
+  auto owners_desktop = start_as(owner, "/bin/sleep");
+  ASSERT_TRUE(owners_desktop);
+  auto owners_host = start_as(owner, host);
+  ASSERT_TRUE(owners_host);
+  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") != host; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string owner_sid = platform::sid_for_uid(owner);
+  const auto sessions = find_owner_sessions(install_dir, owner_sid);
+  ASSERT_EQ(sessions, std::vector<std::uint32_t>{1});
+
+  // The update closes the host, then installs a program that tells whom it runs as.
+  std::thread reaper([&] { (void)owners_host->wait(); });
+  EXPECT_EQ(close_host_programs(install_dir), 1u);
+  reaper.join();
+  const fs::path seen = root() / "seen";
+  fs::create_directories(seen);
+  fs::permissions(seen, fs::perms::all);
+  fs::remove(host);
+  {
+    std::ofstream program(host);
+    program << "#!/bin/sh\nid -u > '" << (seen / "uid.tmp").string() << "' && mv '" << (seen / "uid.tmp").string()
+            << "' '" << (seen / "uid").string() << "'\n";
+  }
+  ::chmod(host.c_str(), 0755);
+  reopen_host_in_sessions(install_dir, sessions, owner_sid, nullptr);
+  for (int i = 0; i < 1000 && !fs::exists(seen / "uid"); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream told(seen / "uid");
+  std::string uid;
+  told >> uid;
+  EXPECT_EQ(uid, std::to_string(owner));
+
+  for (auto* process : {&*other, &*owners_desktop}) {
     (void)process->kill();
     (void)process->wait();
   }

@@ -308,7 +308,7 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
                            probe, log);
     if (registered) delete_boot_task();
     start_cell_task(plan->owner_sid);
-    reopen_host_in_sessions(paths.install_dir, sessions, log);
+    reopen_host_in_sessions(paths.install_dir, sessions, plan->owner_sid, log);
     (void)setup->close();
     (void)rollback->close();
   }
