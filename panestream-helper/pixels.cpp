@@ -3,6 +3,7 @@
 #include "panestream-helper/nv12_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,10 @@
 #include <thread>
 
 #include <pthread.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quelby::panestream {
 namespace {
@@ -201,6 +206,99 @@ void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std:
       });
 }
 
+#if defined(__x86_64__)
+
+// The vector scaler for boxes of one or two source columns by one or two source rows: every ratio
+// from 1:1 to 2:1 in each direction, the cast's 1920 × 1080 → 1280 × 720 and 2560 × 1440 →
+// 1280 × 720 among them. Each box is read as its first and last column of its first and last row,
+// so a box one pixel wide or high counts its pixels twice and every box becomes four values per
+// channel: for a box of n = 1, 2 or 4 pixels with the sum S, (S × 4 / n + 2) / 4 is the rounded mean
+// (S + n / 2) / n of the plain scaler. Eight target pixels at a time take their first and last
+// columns out of sixteen neighbouring source pixels by two cross-lane permutations and a blend.
+constexpr std::uint32_t pair_group = 8;
+constexpr std::uint32_t pair_window = 16;
+
+struct PairGroup {
+  std::uint32_t base = 0;  // the window's first source column
+  bool vector = false;     // else pixel by pixel: the window would end past the row
+  std::array<std::int32_t, pair_group> first{};  // window offsets of each target pixel's columns
+  std::array<std::int32_t, pair_group> last{};
+};
+
+std::vector<PairGroup> pair_groups(const Spans& columns, std::uint32_t source_width) {
+  std::vector<PairGroup> groups;
+  for (std::size_t x0 = 0; x0 < columns.size(); x0 += pair_group) {
+    PairGroup group;
+    group.base = columns[x0].first;
+    group.vector = x0 + pair_group <= columns.size() && std::uint64_t{group.base} + pair_window <= source_width;
+    for (std::size_t k = 0; group.vector && k < pair_group; ++k) {
+      const auto [first, end] = columns[x0 + k];
+      group.first[k] = static_cast<std::int32_t>(first - group.base);
+      group.last[k] = static_cast<std::int32_t>(end - 1 - group.base);
+      group.vector = first >= group.base && end - 1 - group.base < pair_window;
+    }
+    groups.push_back(group);
+  }
+  return groups;
+}
+
+#define QUELBY_AVX2 __attribute__((target("avx2")))
+
+// The window's pixels at the offsets `at` (0–15): from its low eight or its high eight.
+QUELBY_AVX2 inline __m256i pick_pixels(__m256i low, __m256i high, __m256i at) {
+  const __m256 from_high = _mm256_castsi256_ps(_mm256_slli_epi32(at, 28));
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(low, at)),
+                                              _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(high, at)), from_high));
+}
+
+QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t first_row, std::uint32_t end_row,
+                                       const Spans& columns, const Spans& rows, const std::vector<PairGroup>& groups,
+                                       std::uint8_t* out) {
+  const std::size_t target_width = columns.size();
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  for (std::uint32_t y = first_row; y < end_row; ++y) {
+    const std::uint8_t* top = source.pixels.data() + rows[y].first * source.row_pitch;
+    const std::uint8_t* bottom = source.pixels.data() + (rows[y].second - 1) * source.row_pitch;
+    std::uint8_t* target = out + y * target_width * 4;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const PairGroup& group = groups[g];
+      const std::size_t x0 = g * pair_group;
+      if (!group.vector) {
+        for (std::size_t x = x0; x < std::min(x0 + pair_group, target_width); ++x) {
+          const std::size_t f = std::size_t{columns[x].first} * 4, l = std::size_t{columns[x].second - 1} * 4;
+          for (int c = 0; c < 4; ++c) {
+            target[x * 4 + c] = static_cast<std::uint8_t>((top[f + c] + top[l + c] + bottom[f + c] + bottom[l + c] + 2) >> 2);
+          }
+        }
+        continue;
+      }
+      const std::uint8_t* t = top + std::size_t{group.base} * 4;
+      const std::uint8_t* b = bottom + std::size_t{group.base} * 4;
+      const __m256i t_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+      const __m256i t_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32));
+      const __m256i b_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+      const __m256i b_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+      const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.first.data()));
+      const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.last.data()));
+      const __m256i tf = pick_pixels(t_low, t_high, first), tl = pick_pixels(t_low, t_high, last);
+      const __m256i bf = pick_pixels(b_low, b_high, first), bl = pick_pixels(b_low, b_high, last);
+      // Each channel's first + last column in 16 bits, of both rows, then (sum + 2) / 4; the
+      // in-lane unpacking and packing keep the pixel order.
+      const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(tf, tl), ones),
+                                           _mm256_maddubs_epi16(_mm256_unpacklo_epi8(bf, bl), ones));
+      const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(tf, tl), ones),
+                                            _mm256_maddubs_epi16(_mm256_unpackhi_epi8(bf, bl), ones));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + x0 * 4),
+                          _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(low, two), 2),
+                                              _mm256_srli_epi16(_mm256_add_epi16(high, two), 2)));
+    }
+  }
+}
+
+#undef QUELBY_AVX2
+
+#endif
+
 // Black where the content does not reach: the rows above and below it and the bars beside it.
 // Both planes have rows of `width` bytes; `place` is in bytes across and rows down.
 void fill_bars(std::uint8_t* plane, std::uint32_t width, std::uint32_t height, const ContentPlacement& place,
@@ -232,6 +330,13 @@ class BoxScaler {
     std::uint64_t widest = 0, tallest = 0;
     for (const auto& [first, last] : columns_) widest = std::max<std::uint64_t>(widest, last - first);
     for (const auto& [first, last] : rows_) tallest = std::max<std::uint64_t>(tallest, last - first);
+#if defined(__x86_64__)
+    if (widest <= 2 && tallest <= 2 && vector_path() == VectorPath::avx2) {
+      sums_ = Sums::pairs;
+      groups_ = pair_groups(columns_, source.width);
+      return;
+    }
+#endif
     if (widest * tallest <= packed_box_limit) {
       sums_ = Sums::packed;
     } else if (widest * tallest < (std::uint64_t{1} << 24)) {  // 32-bit sums hold up to 2^24 pixels a box
@@ -244,6 +349,12 @@ class BoxScaler {
   // Target rows [first, end) into `out`, which holds the whole target without row padding.
   void rows(std::uint8_t* out, std::uint32_t first, std::uint32_t end) const {
     switch (sums_) {
+      case Sums::pairs:
+#if defined(__x86_64__)
+        return scale_rows_pairs_avx2(source_, first, end, columns_, rows_, groups_, out);
+#else
+        [[fallthrough]];
+#endif
       case Sums::packed:
         return scale_rows_packed(source_, target_width_, first, end, columns_, rows_, out);
       case Sums::narrow:
@@ -254,11 +365,14 @@ class BoxScaler {
   }
 
  private:
-  enum class Sums { packed, narrow, wide };
+  enum class Sums { pairs, packed, narrow, wide };
   const BgraFrame& source_;
   std::uint32_t target_width_;
   Spans columns_;
   Spans rows_;
+#if defined(__x86_64__)
+  std::vector<PairGroup> groups_;
+#endif
   Sums sums_ = Sums::packed;
 };
 
@@ -455,7 +569,7 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
     scaler.emplace(source, place.width, place.height);
     content = scratch.data();
   }
-  const Nv12RowConverter convert = best_nv12_row_converter();
+  const Nv12RowConverter convert = chosen_nv12_row_converter();
   // Row pairs [first, end): scaled (where the cast scales), then converted.
   const auto band = [&](std::uint32_t first, std::uint32_t end) {
     if (scaler) scaler->rows(scratch.data(), 2 * first, 2 * end);

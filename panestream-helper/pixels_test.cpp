@@ -314,10 +314,10 @@ TEST(PixelsTest, FramesThatDoNotHoldTheirRowsAreNotRead) {
 // values where rounding and the floor divisions turn (0, 1, 127, 128, 254, 255 …), for every
 // width up to a few vector steps so that each tail length is met.
 TEST(PixelsTest, VectorRowConvertersGiveThePlainBytes) {
-  std::vector<std::pair<const char*, Nv12RowConverter>> converters = {{"best", best_nv12_row_converter()}};
+  std::vector<std::pair<const char*, Nv12RowConverter>> converters = {{"chosen", chosen_nv12_row_converter()}};
 #if defined(__x86_64__)
   converters.emplace_back("sse2", convert_nv12_rows_sse2);
-  if (avx2_available()) converters.emplace_back("avx2", convert_nv12_rows_avx2);
+  if (best_vector_path() == VectorPath::avx2) converters.emplace_back("avx2", convert_nv12_rows_avx2);
 #endif
   std::mt19937 rng(54);
   const std::vector<std::uint8_t> edges = {0, 1, 2, 3, 126, 127, 128, 129, 252, 253, 254, 255};
