@@ -244,11 +244,19 @@ std::vector<PairGroup> pair_groups(const Spans& columns, std::uint32_t source_wi
 
 #define QUELBY_AVX2 __attribute__((target("avx2")))
 
-// The window's pixels at the offsets `at` (0–15): from its low eight or its high eight.
-QUELBY_AVX2 inline __m256i pick_pixels(__m256i low, __m256i high, __m256i at) {
-  const __m256 from_high = _mm256_castsi256_ps(_mm256_slli_epi32(at, 28));
+// The window's pixels at the offsets `at` (0–15): from its low eight, or from its high eight where
+// `from_high` has the sign bit (offset bit 3 shifted there).
+QUELBY_AVX2 inline __m256i pick_pixels(__m256i low, __m256i high, __m256i at, __m256 from_high) {
   return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(low, at)),
                                               _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(high, at)), from_high));
+}
+
+// While a target row is made, the same stretch of the next one's source rows is fetched: the
+// processor's own prefetching alone leaves a large picture's scaling waiting for memory. A
+// prefetch never faults, and the address is formed as an integer so that no pointer leaves its
+// array.
+QUELBY_AVX2 inline void prefetch_at(const std::uint8_t* at, std::uintptr_t offset) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + offset), _MM_HINT_T0);
 }
 
 QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t first_row, std::uint32_t end_row,
@@ -259,6 +267,9 @@ QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t fi
   for (std::uint32_t y = first_row; y < end_row; ++y) {
     const std::uint8_t* top = source.pixels.data() + rows[y].first * source.row_pitch;
     const std::uint8_t* bottom = source.pixels.data() + (rows[y].second - 1) * source.row_pitch;
+    const std::size_t next = std::min<std::size_t>(y + 1, rows.size() - 1);
+    const std::uintptr_t next_top = (rows[next].first - rows[y].first) * source.row_pitch;
+    const std::uintptr_t next_bottom = (rows[next].second - rows[y].second) * source.row_pitch;
     std::uint8_t* target = out + y * target_width * 4;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const PairGroup& group = groups[g];
@@ -274,14 +285,20 @@ QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t fi
       }
       const std::uint8_t* t = top + std::size_t{group.base} * 4;
       const std::uint8_t* b = bottom + std::size_t{group.base} * 4;
+      prefetch_at(t, next_top);
+      prefetch_at(b, next_bottom);
       const __m256i t_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
       const __m256i t_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32));
       const __m256i b_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
       const __m256i b_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
       const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.first.data()));
       const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.last.data()));
-      const __m256i tf = pick_pixels(t_low, t_high, first), tl = pick_pixels(t_low, t_high, last);
-      const __m256i bf = pick_pixels(b_low, b_high, first), bl = pick_pixels(b_low, b_high, last);
+      const __m256 first_high = _mm256_castsi256_ps(_mm256_slli_epi32(first, 28));
+      const __m256 last_high = _mm256_castsi256_ps(_mm256_slli_epi32(last, 28));
+      const __m256i tf = pick_pixels(t_low, t_high, first, first_high);
+      const __m256i tl = pick_pixels(t_low, t_high, last, last_high);
+      const __m256i bf = pick_pixels(b_low, b_high, first, first_high);
+      const __m256i bl = pick_pixels(b_low, b_high, last, last_high);
       // Each channel's first + last column in 16 bits, of both rows, then (sum + 2) / 4; the
       // in-lane unpacking and packing keep the pixel order.
       const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(tf, tl), ones),
@@ -508,8 +525,12 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> box_spans(std::uint32_t sou
 
 void scale_bgra_box(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
                     std::vector<std::uint8_t>& out) {
-  out.assign(std::size_t{target_width} * target_height * 4, 0);
-  if (source.width == 0 || source.height == 0 || out.empty() || !bgra_frame_fits(source)) return;
+  // Every byte of the target is written below, so only a target without a source is cleared.
+  out.resize(std::size_t{target_width} * target_height * 4);
+  if (source.width == 0 || source.height == 0 || out.empty() || !bgra_frame_fits(source)) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return;
+  }
   if (target_width == source.width && target_height == source.height) {
     const std::size_t row = std::size_t{source.width} * 4;
     for (std::uint32_t y = 0; y < source.height; ++y) {
