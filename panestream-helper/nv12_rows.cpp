@@ -109,7 +109,8 @@ inline __m128i sse2_chroma(const Sse2Eight& top, const Sse2Eight& bottom) {
 
 }  // namespace
 
-void convert_nv12_rows_sse2(const Nv12RowPair& rows) {
+void convert_nv12_rows_sse2(const Nv12RowPair& pair) {
+  const Nv12RowPair rows = pair;  // as in the AVX2 kernel
   constexpr std::size_t step = 8;  // blocks: 16 pixels a row
   std::size_t c = 0;
   for (; c + step <= rows.blocks; c += step) {
@@ -201,7 +202,9 @@ QUELBY_AVX2 inline __m256i avx2_in_order(__m256i packed) {
 
 }  // namespace
 
-QUELBY_AVX2 void convert_nv12_rows_avx2(const Nv12RowPair& rows) {
+QUELBY_AVX2 void convert_nv12_rows_avx2(const Nv12RowPair& pair) {
+  // A copy: the byte stores below could otherwise alias the caller's pointers.
+  const Nv12RowPair rows = pair;
   constexpr std::size_t step = 16;  // blocks: 32 pixels a row
   std::size_t c = 0;
   for (; c + step <= rows.blocks; c += step) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -221,6 +222,7 @@ constexpr std::uint32_t pair_window = 16;
 struct PairGroup {
   std::uint32_t base = 0;  // the window's first source column
   bool vector = false;     // else pixel by pixel: the window would end past the row
+  bool halving = false;    // each target pixel takes the next two of the window's pixels
   std::array<std::int32_t, pair_group> first{};  // window offsets of each target pixel's columns
   std::array<std::int32_t, pair_group> last{};
 };
@@ -236,6 +238,10 @@ std::vector<PairGroup> pair_groups(const Spans& columns, std::uint32_t source_wi
       group.first[k] = static_cast<std::int32_t>(first - group.base);
       group.last[k] = static_cast<std::int32_t>(end - 1 - group.base);
       group.vector = first >= group.base && end - 1 - group.base < pair_window;
+    }
+    group.halving = group.vector;
+    for (std::size_t k = 0; group.halving && k < pair_group; ++k) {
+      group.halving = group.first[k] == static_cast<std::int32_t>(2 * k) && group.last[k] == static_cast<std::int32_t>(2 * k + 1);
     }
     groups.push_back(group);
   }
@@ -264,6 +270,8 @@ QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t fi
                                        std::uint8_t* out) {
   const std::size_t target_width = columns.size();
   const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  const __m256i pair_channels =
+      _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   for (std::uint32_t y = first_row; y < end_row; ++y) {
     const std::uint8_t* top = source.pixels.data() + rows[y].first * source.row_pitch;
     const std::uint8_t* bottom = source.pixels.data() + (rows[y].second - 1) * source.row_pitch;
@@ -271,8 +279,11 @@ QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t fi
     const std::uintptr_t next_top = (rows[next].first - rows[y].first) * source.row_pitch;
     const std::uintptr_t next_bottom = (rows[next].second - rows[y].second) * source.row_pitch;
     std::uint8_t* target = out + y * target_width * 4;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const PairGroup& group = groups[g];
+    // Read once: the byte stores below could otherwise alias the table.
+    const PairGroup* const table = groups.data();
+    const std::size_t group_count = groups.size();
+    for (std::size_t g = 0; g < group_count; ++g) {
+      const PairGroup& group = table[g];
       const std::size_t x0 = g * pair_group;
       if (!group.vector) {
         for (std::size_t x = x0; x < std::min(x0 + pair_group, target_width); ++x) {
@@ -291,6 +302,20 @@ QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t fi
       const __m256i t_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32));
       const __m256i b_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
       const __m256i b_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+      if (group.halving) {
+        // Neighbouring pixels' same channels side by side, summed in 16 bits; the in-lane packing
+        // leaves the target pixels in the order 0 1 4 5 | 2 3 6 7, which the quadword permutation
+        // undoes.
+        const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t_low, pair_channels), ones),
+                                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b_low, pair_channels), ones));
+        const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t_high, pair_channels), ones),
+                                              _mm256_maddubs_epi16(_mm256_shuffle_epi8(b_high, pair_channels), ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + x0 * 4),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(low, two), 2),
+                                                                         _mm256_srli_epi16(_mm256_add_epi16(high, two), 2)),
+                                                     0b11'01'10'00));
+        continue;
+      }
       const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.first.data()));
       const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.last.data()));
       const __m256 first_high = _mm256_castsi256_ps(_mm256_slli_epi32(first, 28));
@@ -485,6 +510,8 @@ class RowHelper {
 // Content of fewer pixels is converted on the calling thread alone: handing over costs more than
 // it saves.
 constexpr std::size_t shared_rows_pixels = 256 * 256;
+// Row pairs a thread takes at a time when sharing a picture.
+constexpr std::uint32_t band_pairs = 8;
 
 }  // namespace
 
@@ -606,8 +633,18 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
     band(0, pairs);
     return;
   }
-  const std::uint32_t half = pairs / 2;
-  RowHelper::shared().run_beside([&] { band(0, half); }, [&] { band(half, pairs); });
+  // Both threads take bands of rows in turn until none is left, so a helper thread that wakes
+  // late, or runs on a busier core, leaves more of the picture to the calling thread instead of
+  // keeping it waiting.
+  std::atomic<std::uint32_t> next_band{0};
+  const auto take_bands = [&] {
+    for (;;) {
+      const std::uint32_t first = next_band.fetch_add(band_pairs, std::memory_order_relaxed);
+      if (first >= pairs) return;
+      band(first, std::min(pairs, first + band_pairs));
+    }
+  };
+  RowHelper::shared().run_beside(take_bands, take_bands);
 }
 
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {
