@@ -106,7 +106,7 @@ void for_each_target_row(std::uint32_t target_width, std::uint32_t first_row, st
   std::vector<Division> divisions;
   std::uint32_t division_height = 0;
   for (std::uint32_t y = first_row; y < end_row; ++y) {
-    std::uint8_t* target = out + y * out_row;
+    std::uint8_t* target = out + std::size_t{y - first_row} * out_row;
     if (y > first_row && rows[y] == rows[y - 1]) {
       std::memcpy(target, target - out_row, out_row);
       continue;
@@ -278,7 +278,7 @@ QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t fi
     const std::size_t next = std::min<std::size_t>(y + 1, rows.size() - 1);
     const std::uintptr_t next_top = (rows[next].first - rows[y].first) * source.row_pitch;
     const std::uintptr_t next_bottom = (rows[next].second - rows[y].second) * source.row_pitch;
-    std::uint8_t* target = out + y * target_width * 4;
+    std::uint8_t* target = out + std::size_t{y - first_row} * target_width * 4;
     // Read once: the byte stores below could otherwise alias the table.
     const PairGroup* const table = groups.data();
     const std::size_t group_count = groups.size();
@@ -388,7 +388,7 @@ class BoxScaler {
     }
   }
 
-  // Target rows [first, end) into `out`, which holds the whole target without row padding.
+  // Target rows [first, end) into `out`, row `first` at its start, without row padding.
   void rows(std::uint8_t* out, std::uint32_t first, std::uint32_t end) const {
     switch (sums_) {
       case Sums::pairs:
@@ -607,44 +607,53 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
             neutral_chroma);
   std::memset(out.data() + chroma_rows_end, neutral_chroma, out.size() - chroma_rows_end);
   // Content at the source's own size is read in place: the scaler would only copy its rows.
-  const std::uint8_t* content = source.pixels.data();
   std::size_t in_row = source.row_pitch;
   std::optional<BoxScaler> scaler;
+  std::size_t band_bytes = 0;
   if (place.width != source.width || place.height != source.height) {
     in_row = std::size_t{place.width} * 4;
-    // Every byte is written by the scaler: no need to clear it first.
-    scratch.resize(in_row * place.height);
+    // Each thread scales one band of rows at a time into its own part of `scratch` and converts
+    // it while it is still in the cache. Every byte is written by the scaler: no need to clear it.
+    band_bytes = in_row * 2 * band_pairs;
+    scratch.resize(2 * band_bytes);
     scaler.emplace(source, place.width, place.height);
-    content = scratch.data();
   }
   const Nv12RowConverter convert = chosen_nv12_row_converter();
-  // Row pairs [first, end): scaled (where the cast scales), then converted.
-  const auto band = [&](std::uint32_t first, std::uint32_t end) {
-    if (scaler) scaler->rows(scratch.data(), 2 * first, 2 * end);
+  // Row pairs [first, end): scaled into `scaled` (where the cast scales), then converted.
+  const auto band = [&](std::uint32_t first, std::uint32_t end, std::uint8_t* scaled) {
+    const std::uint8_t* content;
+    if (scaler) {
+      scaler->rows(scaled, 2 * first, 2 * end);
+      content = scaled;
+    } else {
+      content = source.pixels.data() + std::size_t{2 * first} * in_row;
+    }
     for (std::uint32_t r = first; r < end; ++r) {
-      convert({content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row, place.width / 2,
-               out.data() + std::size_t{place.y + 2 * r} * width + place.x,
+      const std::uint8_t* top = content + std::size_t{2 * (r - first)} * in_row;
+      convert({top, top + in_row, place.width / 2, out.data() + std::size_t{place.y + 2 * r} * width + place.x,
                out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
                out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x});
     }
   };
-  const std::uint32_t pairs = place.height / 2;
-  if (std::size_t{place.width} * place.height < shared_rows_pixels) {
-    band(0, pairs);
-    return;
-  }
-  // Both threads take bands of rows in turn until none is left, so a helper thread that wakes
+  // Each thread takes bands of rows in turn until none is left, so a helper thread that wakes
   // late, or runs on a busier core, leaves more of the picture to the calling thread instead of
   // keeping it waiting.
+  const std::uint32_t pairs = place.height / 2;
   std::atomic<std::uint32_t> next_band{0};
-  const auto take_bands = [&] {
+  const auto take_bands = [&](std::uint8_t* scaled) {
     for (;;) {
       const std::uint32_t first = next_band.fetch_add(band_pairs, std::memory_order_relaxed);
       if (first >= pairs) return;
-      band(first, std::min(pairs, first + band_pairs));
+      band(first, std::min(pairs, first + band_pairs), scaled);
     }
   };
-  RowHelper::shared().run_beside(take_bands, take_bands);
+  std::uint8_t* const mine = scratch.data();
+  std::uint8_t* const theirs = scaler ? scratch.data() + band_bytes : nullptr;
+  if (std::size_t{place.width} * place.height < shared_rows_pixels) {
+    take_bands(mine);
+    return;
+  }
+  RowHelper::shared().run_beside([&] { take_bands(mine); }, [&] { take_bands(theirs); });
 }
 
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {

@@ -393,6 +393,7 @@ TEST(PixelsTest, EveryVectorPathScalesAndConvertsAsThePlainOne) {
       {64, 64, 64, 48, 60, 32},       {17, 5, 40, 11, 0, 32},        {300, 200, 161, 101, 36, 8},
       {15, 15, 9, 9, 4, 32},          {3, 200, 32, 16, 0, 4},        {1000, 1000, 16, 16, 0, 2},
       {34, 9, 17, 5, 4, 32},          {74, 21, 37, 11, 12, 32},      {64, 32, 32, 32, 0, 32},
+      {81, 13, 60, 10, 1, 4},         {67, 11, 67, 11, 3, 4},        {20, 3, 200, 7, 0, 4},  // rows of odd pitch; enlarging
   };
   for (const auto& c : cases) {
     const std::size_t pitch = std::size_t{c.sw} * 4 + c.padding;
