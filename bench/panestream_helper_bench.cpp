@@ -6,8 +6,9 @@
 // the process is held to 2 CPUs. Arguments: largest edge (0 = none). Counters: "path_fps",
 // "x264_fps", "ratio" (the path's time over the encoder's) and "path_vs_x264" (the path's frame
 // rate over the encoder's alone, the figure to keep near 1). The capture cast's path runs on a
-// private 1920 × 1080 Xvfb display of its own. The conversion alone is compared with the plain
-// row converter in the same run ("vs_plain": how many times faster).
+// private 1920 × 1080 Xvfb display of its own. The conversion and the box scaler alone are
+// compared in the same run, on the same pictures, with libyuv on one thread ("vs_libyuv": how many
+// times faster) and the conversion also with the plain row converter ("vs_plain").
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -30,6 +31,11 @@
 #include "panestream-helper/pixels.hpp"
 #include "panestream-helper/x264_transform.hpp"
 #include "testing/private_display.hpp"
+
+#include "bench/interleaved_rounds.hpp"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
 
 namespace bench_panestream {
 
@@ -58,12 +64,13 @@ void hold_to_two_cpus() {
 
 // A desktop-like sequence: a static toolbar of colour bars, a gradient, text-like blocks that
 // change a little every picture and a window-sized box that moves.
-std::vector<std::vector<std::uint8_t>> desktop_pictures() {
+std::vector<std::vector<std::uint8_t>> desktop_pictures(std::uint32_t width = bench_panestream::width,
+                                                       std::uint32_t height = bench_panestream::height) {
   std::mt19937 rng(7);
   std::vector<std::vector<std::uint8_t>> pictures;
   for (int n = 0; n < picture_count; ++n) {
     std::vector<std::uint8_t> px(std::size_t{width} * height * 4);
-    const std::uint32_t box_x = 100 + static_cast<std::uint32_t>(n) * 40;
+    const std::uint32_t box_x = 100 + static_cast<std::uint32_t>(n) * 40 * width / 1920;
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
         std::uint8_t* p = px.data() + (std::size_t{y} * width + x) * 4;
@@ -254,7 +261,39 @@ void BM_CaptureCastPath(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureCastPath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// The conversion alone, for the 1920 × 1080 → 1280 × 720 case and at equal size.
+// Per-frame seconds of `ours` and `theirs` over the same pictures: interleaved rounds, each side
+// first in every other round, and the median round of each side.
+struct Comparison {
+  double ours = 0;
+  double theirs = 0;
+};
+
+Comparison compare_per_frame(std::size_t frames, const std::function<void()>& ours, const std::function<void()>& theirs) {
+  const auto timed = [](const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> our_rounds, their_rounds;
+  const int rounds = quelby::bench::rounds(7);
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      our_rounds.push_back(timed(ours));
+      their_rounds.push_back(timed(theirs));
+    } else {
+      their_rounds.push_back(timed(theirs));
+      our_rounds.push_back(timed(ours));
+    }
+  }
+  const auto n = static_cast<double>(frames);
+  return {quelby::bench::median(our_rounds) / n, quelby::bench::median(their_rounds) / n};
+}
+
+// The conversion alone, for the 1920 × 1080 → 1280 × 720 case and at equal size. The timed loop is
+// the whole picture as the cast converts it (rows shared with the helper thread); after it, on the
+// same pictures (scaled beforehand where the cast scales), the chosen row converter on one thread
+// against libyuv's ARGBToNV12 on one thread ("vs_libyuv": libyuv's time over ours, at least 1 is
+// the goal) and against the plain row converter ("vs_plain").
 void BM_BgraToNv12(benchmark::State& state) {
   const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
   const EncodeSize size = encode_size(width, height, largest_edge);
@@ -266,45 +305,80 @@ void BM_BgraToNv12(benchmark::State& state) {
     bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scratch, nv12);
     benchmark::DoNotOptimize(nv12.data());
   }
-  // The same conversion rows through the plain converter and the chosen one, timed after the loop
-  // on the same pictures (scaled beforehand where the cast scales).
   std::vector<std::vector<std::uint8_t>> contents;
   for (const auto& picture : pictures) {
     contents.emplace_back();
     scale_bgra_box({picture, width, height, std::size_t{width} * 4}, size.width, size.height, contents.back());
   }
+  const std::size_t row = std::size_t{size.width} * 4;
+  const std::size_t luma = std::size_t{size.width} * size.height;
   const auto convert_all = [&](Nv12RowConverter convert) {
-    const auto start = std::chrono::steady_clock::now();
     for (const auto& content : contents) {
       for (std::uint32_t r = 0; r < size.height / 2; ++r) {
-        const std::uint8_t* top = content.data() + std::size_t{2 * r} * size.width * 4;
-        convert({top, top + std::size_t{size.width} * 4, size.width / 2, nv12.data() + std::size_t{2 * r} * size.width,
-                 nv12.data() + std::size_t{2 * r + 1} * size.width,
-                 nv12.data() + std::size_t{size.width} * size.height + std::size_t{r} * size.width});
+        const std::uint8_t* top = content.data() + std::size_t{2 * r} * row;
+        convert({top, top + row, size.width / 2, nv12.data() + std::size_t{2 * r} * size.width,
+                 nv12.data() + std::size_t{2 * r + 1} * size.width, nv12.data() + luma + std::size_t{r} * size.width});
       }
       benchmark::DoNotOptimize(nv12.data());
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  const double fast = convert_all(best_nv12_row_converter());
-  const double plain = convert_all(convert_nv12_rows_plain);
-  if (fast > 0) state.counters["vs_plain"] = plain / fast;
+  const auto libyuv_all = [&] {
+    for (const auto& content : contents) {
+      libyuv::ARGBToNV12(content.data(), static_cast<int>(row), nv12.data(), static_cast<int>(size.width),
+                         nv12.data() + luma, static_cast<int>(size.width), static_cast<int>(size.width),
+                         static_cast<int>(size.height));
+      benchmark::DoNotOptimize(nv12.data());
+    }
+  };
+  const Nv12RowConverter best = chosen_nv12_row_converter();
+  const Comparison against_libyuv = compare_per_frame(contents.size(), [&] { convert_all(best); }, libyuv_all);
+  const Comparison against_plain =
+      compare_per_frame(contents.size(), [&] { convert_all(best); }, [&] { convert_all(convert_nv12_rows_plain); });
+  state.counters["one_thread_ms"] = against_libyuv.ours * 1e3;
+  state.counters["libyuv_ms"] = against_libyuv.theirs * 1e3;
+  if (against_libyuv.ours > 0) state.counters["vs_libyuv"] = against_libyuv.theirs / against_libyuv.ours;
+  if (against_plain.ours > 0) state.counters["vs_plain"] = against_plain.theirs / against_plain.ours;
+  state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
 BENCHMARK(BM_BgraToNv12)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
 
-// The area-average scaler alone.
+// The area-average scaler alone, from 2560 × 1440 and from 1920 × 1080 to 1280 × 720, on one thread;
+// after the timed loop the same pictures through libyuv's ARGBScale with its box filter
+// ("vs_libyuv": libyuv's time over ours).
 void BM_ScaleBgraBox(benchmark::State& state) {
-  const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
-  const EncodeSize size = encode_size(width, height, largest_edge);
-  const auto pictures = desktop_pictures();
+  const auto source_width = static_cast<std::uint32_t>(state.range(0));
+  const auto source_height = static_cast<std::uint32_t>(state.range(1));
+  constexpr std::uint32_t target_width = 1280, target_height = 720;
+  const auto pictures = desktop_pictures(source_width, source_height);
+  const std::size_t pitch = std::size_t{source_width} * 4;
   std::vector<std::uint8_t> scaled;
   std::size_t frame = 0;
   for (auto _ : state) {
     const auto& picture = pictures[frame++ % pictures.size()];
-    scale_bgra_box({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scaled);
+    scale_bgra_box({picture, source_width, source_height, pitch}, target_width, target_height, scaled);
     benchmark::DoNotOptimize(scaled.data());
   }
+  const Comparison against_libyuv = compare_per_frame(
+      pictures.size(),
+      [&] {
+        for (const auto& picture : pictures) {
+          scale_bgra_box({picture, source_width, source_height, pitch}, target_width, target_height, scaled);
+          benchmark::DoNotOptimize(scaled.data());
+        }
+      },
+      [&] {
+        for (const auto& picture : pictures) {
+          libyuv::ARGBScale(picture.data(), static_cast<int>(pitch), static_cast<int>(source_width),
+                            static_cast<int>(source_height), scaled.data(), static_cast<int>(target_width * 4),
+                            static_cast<int>(target_width), static_cast<int>(target_height), libyuv::kFilterBox);
+          benchmark::DoNotOptimize(scaled.data());
+        }
+      });
+  state.counters["ours_ms"] = against_libyuv.ours * 1e3;
+  state.counters["libyuv_ms"] = against_libyuv.theirs * 1e3;
+  if (against_libyuv.ours > 0) state.counters["vs_libyuv"] = against_libyuv.theirs / against_libyuv.ours;
+  state.SetLabel(std::to_string(source_width) + "x" + std::to_string(source_height) + "->1280x720");
 }
-BENCHMARK(BM_ScaleBgraBox)->Arg(0)->Arg(1280)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleBgraBox)->Args({2560, 1440})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_panestream

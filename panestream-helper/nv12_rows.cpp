@@ -1,5 +1,6 @@
 #include "panestream-helper/nv12_rows.hpp"
 
+#include <atomic>
 #include <cstddef>
 
 #if defined(__x86_64__)
@@ -108,7 +109,8 @@ inline __m128i sse2_chroma(const Sse2Eight& top, const Sse2Eight& bottom) {
 
 }  // namespace
 
-void convert_nv12_rows_sse2(const Nv12RowPair& rows) {
+void convert_nv12_rows_sse2(const Nv12RowPair& pair) {
+  const Nv12RowPair rows = pair;  // as in the AVX2 kernel
   constexpr std::size_t step = 8;  // blocks: 16 pixels a row
   std::size_t c = 0;
   for (; c + step <= rows.blocks; c += step) {
@@ -125,69 +127,97 @@ void convert_nv12_rows_sse2(const Nv12RowPair& rows) {
 
 namespace {
 
-// The same kernels on 256-bit vectors. Packing works within each 128-bit half, so every pack is
-// followed by a quadword permutation that puts the halves back in pixel order.
+// The 256-bit kernel works in 16-bit lanes, one pixel each. One multiply-add of unsigned pixel
+// bytes by signed byte coefficients gives each pixel two partial sums, (blue, green) and
+// (red, alpha), which a multiply-add by ones joins. Green's luma weight 157 is beyond a signed byte,
+// so its multiply-add takes 157 − 256 and green × 256 is added back: the whole luma sum with its
+// rounding and the offset 16 × 256 stays below 2^16, so the 16-bit lanes hold it exactly once
+// read as unsigned. Every chroma sum lies within ±28 560 and fits a signed lane as it is.
 #define QUELBY_AVX2 __attribute__((target("avx2")))
 
-struct Avx2Pixels {
-  __m256i y;
-  __m256i u;
+constexpr int coefficient_bytes(int blue, int green, int red) {
+  return static_cast<int>(static_cast<std::uint8_t>(blue) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(green)) << 8 |
+                          static_cast<std::uint32_t>(static_cast<std::uint8_t>(red)) << 16);
+}
+constexpr int y_bytes = coefficient_bytes(16, 157 - 256, 47);
+constexpr int u_bytes = coefficient_bytes(112, -86, -26);
+constexpr int v_bytes = coefficient_bytes(-10, -102, 112);
+
+// Sixteen pixels of one row (two loads of eight) as 16-bit lanes in the order the in-lane
+// packing leaves them: pixels 0–3 and 8–11 in the low half, 4–7 and 12–15 in the high.
+struct Avx2Row16 {
+  __m256i y;  // luma, final values
+  __m256i u;  // each pixel's own U, before the 2 × 2 mean
   __m256i v;
 };
 
-QUELBY_AVX2 inline __m256i avx2_weigh(__m256i even, __m256i odd, int e, int o) {
-  return _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_set1_epi32(e)), _mm256_madd_epi16(odd, _mm256_set1_epi32(o))),
-      _mm256_set1_epi32(128));
-}
-
-QUELBY_AVX2 inline Avx2Pixels avx2_pixels(const std::uint8_t* p) {
-  const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i even = _mm256_and_si256(px, _mm256_set1_epi16(0x00FF));
-  const __m256i odd = _mm256_srli_epi16(px, 8);
-  return {_mm256_add_epi32(_mm256_srli_epi32(avx2_weigh(even, odd, y_even, y_odd), 8), _mm256_set1_epi32(16)),
-          _mm256_srai_epi32(avx2_weigh(even, odd, u_even, u_odd), 8),
-          _mm256_srai_epi32(avx2_weigh(even, odd, v_even, v_odd), 8)};
-}
-
-QUELBY_AVX2 inline __m256i in_order(__m256i packed) { return _mm256_permute4x64_epi64(packed, 0b11'01'10'00); }
-
-struct Avx2Sixteen {
-  __m256i y;  // sixteen luma values, 16 bits each
-  __m256i u;  // U sums of eight horizontal pairs, 32 bits each
-  __m256i v;
-};
-
-QUELBY_AVX2 inline Avx2Sixteen avx2_sixteen(const std::uint8_t* p) {
-  const Avx2Pixels a = avx2_pixels(p), b = avx2_pixels(p + 32);
+// Joins the two partial sums of each pixel, as 32-bit lanes, then packs them to 16 bits (the sums
+// fit): pixels 0–3 of `x` and of `y` in the low half, 4–7 of each in the high.
+QUELBY_AVX2 inline __m256i join(__m256i x, __m256i y) {
   const __m256i ones = _mm256_set1_epi16(1);
-  return {in_order(_mm256_packs_epi32(a.y, b.y)), _mm256_madd_epi16(in_order(_mm256_packs_epi32(a.u, b.u)), ones),
-          _mm256_madd_epi16(in_order(_mm256_packs_epi32(a.v, b.v)), ones)};
+  return _mm256_packs_epi32(_mm256_madd_epi16(x, ones), _mm256_madd_epi16(y, ones));
 }
 
-QUELBY_AVX2 inline __m256i avx2_chroma(const Avx2Sixteen& top, const Avx2Sixteen& bottom) {
-  const __m256i two = _mm256_set1_epi32(2), mid = _mm256_set1_epi32(128);
-  const __m256i u =
-      _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(top.u, bottom.u), two), 2), mid);
-  const __m256i v =
-      _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(top.v, bottom.v), two), 2), mid);
-  return _mm256_or_si256(u, _mm256_slli_epi32(v, 16));
+QUELBY_AVX2 inline Avx2Row16 avx2_row16(const std::uint8_t* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i cy = _mm256_set1_epi32(y_bytes), cu = _mm256_set1_epi32(u_bytes), cv = _mm256_set1_epi32(v_bytes);
+  const __m256i green_mask = _mm256_set1_epi32(0xFF00);
+  // green × 256 per pixel; unsigned packing keeps values up to 65 280.
+  const __m256i green = _mm256_packus_epi32(_mm256_and_si256(a, green_mask), _mm256_and_si256(b, green_mask));
+  const __m256i y = join(_mm256_maddubs_epi16(a, cy), _mm256_maddubs_epi16(b, cy));
+  const __m256i u = join(_mm256_maddubs_epi16(a, cu), _mm256_maddubs_epi16(b, cu));
+  const __m256i v = join(_mm256_maddubs_epi16(a, cv), _mm256_maddubs_epi16(b, cv));
+  const __m256i rounding = _mm256_set1_epi16(128);
+  return {_mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(y, green), _mm256_set1_epi16(128 + 16 * 256)), 8),
+          _mm256_srai_epi16(_mm256_add_epi16(u, rounding), 8), _mm256_srai_epi16(_mm256_add_epi16(v, rounding), 8)};
+}
+
+// Eight blocks' chroma from sixteen pixels of both rows: neighbouring lanes are horizontal pixel
+// pairs, so U's pair sums land in the low lane of each 32-bit pair and V's in the high one; then
+// the rounded mean of four with the offset 128 (512 / 4 added before the shift).
+QUELBY_AVX2 inline __m256i avx2_chroma8(const Avx2Row16& top, const Avx2Row16& bottom) {
+  const __m256i u = _mm256_add_epi16(top.u, bottom.u), v = _mm256_add_epi16(top.v, bottom.v);
+  const __m256i uv = _mm256_blend_epi16(_mm256_add_epi16(u, _mm256_srli_epi32(u, 16)),
+                                        _mm256_add_epi16(v, _mm256_slli_epi32(v, 16)), 0b1010'1010);
+  return _mm256_srai_epi16(_mm256_add_epi16(uv, _mm256_set1_epi16(2 + 512)), 2);
+}
+
+// Both rows are read a little ahead of use: the processor's own prefetching alone leaves a
+// large picture's conversion waiting for memory. A prefetch never faults, even past the rows, and
+// the address is formed as an integer so that no pointer leaves its array.
+constexpr std::uintptr_t prefetch_distance = 2048;
+
+QUELBY_AVX2 inline void prefetch_ahead(const std::uint8_t* at) {
+  const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(at) + prefetch_distance;
+  _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
+}
+
+// After packing two sets of sixteen, each 32-bit group of the bytes is in the order
+// 0, 2, 4, 6, 1, 3, 5, 7.
+QUELBY_AVX2 inline __m256i avx2_in_order(__m256i packed) {
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 }  // namespace
 
-QUELBY_AVX2 void convert_nv12_rows_avx2(const Nv12RowPair& rows) {
+QUELBY_AVX2 void convert_nv12_rows_avx2(const Nv12RowPair& pair) {
+  // A copy: the byte stores below could otherwise alias the caller's pointers.
+  const Nv12RowPair rows = pair;
   constexpr std::size_t step = 16;  // blocks: 32 pixels a row
   std::size_t c = 0;
   for (; c + step <= rows.blocks; c += step) {
     const std::size_t at = 8 * c;
-    const Avx2Sixteen t0 = avx2_sixteen(rows.top + at), t1 = avx2_sixteen(rows.top + at + 64);
-    const Avx2Sixteen b0 = avx2_sixteen(rows.bottom + at), b1 = avx2_sixteen(rows.bottom + at + 64);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.luma_top + 2 * c), in_order(_mm256_packus_epi16(t0.y, t1.y)));
+    prefetch_ahead(rows.top + at);
+    prefetch_ahead(rows.bottom + at);
+    const Avx2Row16 t0 = avx2_row16(rows.top + at), t1 = avx2_row16(rows.top + at + 64);
+    const Avx2Row16 b0 = avx2_row16(rows.bottom + at), b1 = avx2_row16(rows.bottom + at + 64);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.luma_top + 2 * c), avx2_in_order(_mm256_packus_epi16(t0.y, t1.y)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.luma_bottom + 2 * c),
-                        in_order(_mm256_packus_epi16(b0.y, b1.y)));
+                        avx2_in_order(_mm256_packus_epi16(b0.y, b1.y)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.chroma + 2 * c),
-                        in_order(_mm256_packus_epi16(avx2_chroma(t0, b0), avx2_chroma(t1, b1))));
+                        avx2_in_order(_mm256_packus_epi16(avx2_chroma8(t0, b0), avx2_chroma8(t1, b1))));
   }
   Nv12RowPair rest = rows;
   rest.top += 8 * c;
@@ -201,17 +231,46 @@ QUELBY_AVX2 void convert_nv12_rows_avx2(const Nv12RowPair& rows) {
 
 #undef QUELBY_AVX2
 
-bool avx2_available() { return __builtin_cpu_supports("avx2"); }
+#endif
 
-Nv12RowConverter best_nv12_row_converter() {
-  static const Nv12RowConverter best = avx2_available() ? convert_nv12_rows_avx2 : convert_nv12_rows_sse2;
+VectorPath best_vector_path() {
+#if defined(__x86_64__)
+  static const VectorPath best = __builtin_cpu_supports("avx2") ? VectorPath::avx2 : VectorPath::sse2;
   return best;
+#else
+  return VectorPath::plain;
+#endif
 }
 
-#else
+namespace {
 
-Nv12RowConverter best_nv12_row_converter() { return convert_nv12_rows_plain; }
+VectorPath lower(VectorPath a, VectorPath b) { return static_cast<int>(a) < static_cast<int>(b) ? a : b; }
 
+std::atomic<VectorPath>& path_limit() {
+  static std::atomic<VectorPath> limit{VectorPath::avx2};
+  return limit;
+}
+
+}  // namespace
+
+VectorPath vector_path() { return lower(path_limit().load(std::memory_order_relaxed), best_vector_path()); }
+
+VectorPath limit_vector_path(VectorPath path) {
+  path_limit().store(path, std::memory_order_relaxed);
+  return vector_path();
+}
+
+Nv12RowConverter nv12_row_converter(VectorPath path) {
+  switch (lower(path, best_vector_path())) {
+#if defined(__x86_64__)
+    case VectorPath::avx2:
+      return convert_nv12_rows_avx2;
+    case VectorPath::sse2:
+      return convert_nv12_rows_sse2;
 #endif
+    default:
+      return convert_nv12_rows_plain;
+  }
+}
 
 }  // namespace quelby::panestream

@@ -3,6 +3,8 @@
 #include "panestream-helper/nv12_rows.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +18,10 @@
 #include <thread>
 
 #include <pthread.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quelby::panestream {
 namespace {
@@ -100,7 +106,7 @@ void for_each_target_row(std::uint32_t target_width, std::uint32_t first_row, st
   std::vector<Division> divisions;
   std::uint32_t division_height = 0;
   for (std::uint32_t y = first_row; y < end_row; ++y) {
-    std::uint8_t* target = out + y * out_row;
+    std::uint8_t* target = out + std::size_t{y - first_row} * out_row;
     if (y > first_row && rows[y] == rows[y - 1]) {
       std::memcpy(target, target - out_row, out_row);
       continue;
@@ -201,6 +207,140 @@ void scale_rows_packed(const BgraFrame& source, std::uint32_t target_width, std:
       });
 }
 
+#if defined(__x86_64__)
+
+// The vector scaler for boxes of one or two source columns by one or two source rows: every ratio
+// from 1:1 to 2:1 in each direction, the cast's 1920 × 1080 → 1280 × 720 and 2560 × 1440 →
+// 1280 × 720 among them. Each box is read as its first and last column of its first and last row,
+// so a box one pixel wide or high counts its pixels twice and every box becomes four values per
+// channel: for a box of n = 1, 2 or 4 pixels with the sum S, (S × 4 / n + 2) / 4 is the rounded mean
+// (S + n / 2) / n of the plain scaler. Eight target pixels at a time take their first and last
+// columns out of sixteen neighbouring source pixels by two cross-lane permutations and a blend.
+constexpr std::uint32_t pair_group = 8;
+constexpr std::uint32_t pair_window = 16;
+
+struct PairGroup {
+  std::uint32_t base = 0;  // the window's first source column
+  bool vector = false;     // else pixel by pixel: the window would end past the row
+  bool halving = false;    // each target pixel takes the next two of the window's pixels
+  std::array<std::int32_t, pair_group> first{};  // window offsets of each target pixel's columns
+  std::array<std::int32_t, pair_group> last{};
+};
+
+std::vector<PairGroup> pair_groups(const Spans& columns, std::uint32_t source_width) {
+  std::vector<PairGroup> groups;
+  for (std::size_t x0 = 0; x0 < columns.size(); x0 += pair_group) {
+    PairGroup group;
+    group.base = columns[x0].first;
+    group.vector = x0 + pair_group <= columns.size() && std::uint64_t{group.base} + pair_window <= source_width;
+    for (std::size_t k = 0; group.vector && k < pair_group; ++k) {
+      const auto [first, end] = columns[x0 + k];
+      group.first[k] = static_cast<std::int32_t>(first - group.base);
+      group.last[k] = static_cast<std::int32_t>(end - 1 - group.base);
+      group.vector = first >= group.base && end - 1 - group.base < pair_window;
+    }
+    group.halving = group.vector;
+    for (std::size_t k = 0; group.halving && k < pair_group; ++k) {
+      group.halving = group.first[k] == static_cast<std::int32_t>(2 * k) && group.last[k] == static_cast<std::int32_t>(2 * k + 1);
+    }
+    groups.push_back(group);
+  }
+  return groups;
+}
+
+#define QUELBY_AVX2 __attribute__((target("avx2")))
+
+// The window's pixels at the offsets `at` (0–15): from its low eight, or from its high eight where
+// `from_high` has the sign bit (offset bit 3 shifted there).
+QUELBY_AVX2 inline __m256i pick_pixels(__m256i low, __m256i high, __m256i at, __m256 from_high) {
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(low, at)),
+                                              _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(high, at)), from_high));
+}
+
+// While a target row is made, the same stretch of the next one's source rows is fetched: the
+// processor's own prefetching alone leaves a large picture's scaling waiting for memory. A
+// prefetch never faults, and the address is formed as an integer so that no pointer leaves its
+// array.
+QUELBY_AVX2 inline void prefetch_at(const std::uint8_t* at, std::uintptr_t offset) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + offset), _MM_HINT_T0);
+}
+
+QUELBY_AVX2 void scale_rows_pairs_avx2(const BgraFrame& source, std::uint32_t first_row, std::uint32_t end_row,
+                                       const Spans& columns, const Spans& rows, const std::vector<PairGroup>& groups,
+                                       std::uint8_t* out) {
+  const std::size_t target_width = columns.size();
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  const __m256i pair_channels =
+      _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  for (std::uint32_t y = first_row; y < end_row; ++y) {
+    const std::uint8_t* top = source.pixels.data() + rows[y].first * source.row_pitch;
+    const std::uint8_t* bottom = source.pixels.data() + (rows[y].second - 1) * source.row_pitch;
+    const std::size_t next = std::min<std::size_t>(y + 1, rows.size() - 1);
+    const std::uintptr_t next_top = (rows[next].first - rows[y].first) * source.row_pitch;
+    const std::uintptr_t next_bottom = (rows[next].second - rows[y].second) * source.row_pitch;
+    std::uint8_t* target = out + std::size_t{y - first_row} * target_width * 4;
+    // Read once: the byte stores below could otherwise alias the table.
+    const PairGroup* const table = groups.data();
+    const std::size_t group_count = groups.size();
+    for (std::size_t g = 0; g < group_count; ++g) {
+      const PairGroup& group = table[g];
+      const std::size_t x0 = g * pair_group;
+      if (!group.vector) {
+        for (std::size_t x = x0; x < std::min(x0 + pair_group, target_width); ++x) {
+          const std::size_t f = std::size_t{columns[x].first} * 4, l = std::size_t{columns[x].second - 1} * 4;
+          for (int c = 0; c < 4; ++c) {
+            target[x * 4 + c] = static_cast<std::uint8_t>((top[f + c] + top[l + c] + bottom[f + c] + bottom[l + c] + 2) >> 2);
+          }
+        }
+        continue;
+      }
+      const std::uint8_t* t = top + std::size_t{group.base} * 4;
+      const std::uint8_t* b = bottom + std::size_t{group.base} * 4;
+      prefetch_at(t, next_top);
+      prefetch_at(b, next_bottom);
+      const __m256i t_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+      const __m256i t_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32));
+      const __m256i b_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+      const __m256i b_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+      if (group.halving) {
+        // Neighbouring pixels' same channels side by side, summed in 16 bits; the in-lane packing
+        // leaves the target pixels in the order 0 1 4 5 | 2 3 6 7, which the quadword permutation
+        // undoes.
+        const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t_low, pair_channels), ones),
+                                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(b_low, pair_channels), ones));
+        const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(t_high, pair_channels), ones),
+                                              _mm256_maddubs_epi16(_mm256_shuffle_epi8(b_high, pair_channels), ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + x0 * 4),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(low, two), 2),
+                                                                         _mm256_srli_epi16(_mm256_add_epi16(high, two), 2)),
+                                                     0b11'01'10'00));
+        continue;
+      }
+      const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.first.data()));
+      const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.last.data()));
+      const __m256 first_high = _mm256_castsi256_ps(_mm256_slli_epi32(first, 28));
+      const __m256 last_high = _mm256_castsi256_ps(_mm256_slli_epi32(last, 28));
+      const __m256i tf = pick_pixels(t_low, t_high, first, first_high);
+      const __m256i tl = pick_pixels(t_low, t_high, last, last_high);
+      const __m256i bf = pick_pixels(b_low, b_high, first, first_high);
+      const __m256i bl = pick_pixels(b_low, b_high, last, last_high);
+      // Each channel's first + last column in 16 bits, of both rows, then (sum + 2) / 4; the
+      // in-lane unpacking and packing keep the pixel order.
+      const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(tf, tl), ones),
+                                           _mm256_maddubs_epi16(_mm256_unpacklo_epi8(bf, bl), ones));
+      const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(tf, tl), ones),
+                                            _mm256_maddubs_epi16(_mm256_unpackhi_epi8(bf, bl), ones));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + x0 * 4),
+                          _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(low, two), 2),
+                                              _mm256_srli_epi16(_mm256_add_epi16(high, two), 2)));
+    }
+  }
+}
+
+#undef QUELBY_AVX2
+
+#endif
+
 // Black where the content does not reach: the rows above and below it and the bars beside it.
 // Both planes have rows of `width` bytes; `place` is in bytes across and rows down.
 void fill_bars(std::uint8_t* plane, std::uint32_t width, std::uint32_t height, const ContentPlacement& place,
@@ -232,6 +372,13 @@ class BoxScaler {
     std::uint64_t widest = 0, tallest = 0;
     for (const auto& [first, last] : columns_) widest = std::max<std::uint64_t>(widest, last - first);
     for (const auto& [first, last] : rows_) tallest = std::max<std::uint64_t>(tallest, last - first);
+#if defined(__x86_64__)
+    if (widest <= 2 && tallest <= 2 && vector_path() == VectorPath::avx2) {
+      sums_ = Sums::pairs;
+      groups_ = pair_groups(columns_, source.width);
+      return;
+    }
+#endif
     if (widest * tallest <= packed_box_limit) {
       sums_ = Sums::packed;
     } else if (widest * tallest < (std::uint64_t{1} << 24)) {  // 32-bit sums hold up to 2^24 pixels a box
@@ -241,9 +388,15 @@ class BoxScaler {
     }
   }
 
-  // Target rows [first, end) into `out`, which holds the whole target without row padding.
+  // Target rows [first, end) into `out`, row `first` at its start, without row padding.
   void rows(std::uint8_t* out, std::uint32_t first, std::uint32_t end) const {
     switch (sums_) {
+      case Sums::pairs:
+#if defined(__x86_64__)
+        return scale_rows_pairs_avx2(source_, first, end, columns_, rows_, groups_, out);
+#else
+        [[fallthrough]];
+#endif
       case Sums::packed:
         return scale_rows_packed(source_, target_width_, first, end, columns_, rows_, out);
       case Sums::narrow:
@@ -254,11 +407,14 @@ class BoxScaler {
   }
 
  private:
-  enum class Sums { packed, narrow, wide };
+  enum class Sums { pairs, packed, narrow, wide };
   const BgraFrame& source_;
   std::uint32_t target_width_;
   Spans columns_;
   Spans rows_;
+#if defined(__x86_64__)
+  std::vector<PairGroup> groups_;
+#endif
   Sums sums_ = Sums::packed;
 };
 
@@ -354,6 +510,8 @@ class RowHelper {
 // Content of fewer pixels is converted on the calling thread alone: handing over costs more than
 // it saves.
 constexpr std::size_t shared_rows_pixels = 256 * 256;
+// Row pairs a thread takes at a time when sharing a picture.
+constexpr std::uint32_t band_pairs = 8;
 
 }  // namespace
 
@@ -394,8 +552,12 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> box_spans(std::uint32_t sou
 
 void scale_bgra_box(const BgraFrame& source, std::uint32_t target_width, std::uint32_t target_height,
                     std::vector<std::uint8_t>& out) {
-  out.assign(std::size_t{target_width} * target_height * 4, 0);
-  if (source.width == 0 || source.height == 0 || out.empty() || !bgra_frame_fits(source)) return;
+  // Every byte of the target is written below, so only a target without a source is cleared.
+  out.resize(std::size_t{target_width} * target_height * 4);
+  if (source.width == 0 || source.height == 0 || out.empty() || !bgra_frame_fits(source)) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return;
+  }
   if (target_width == source.width && target_height == source.height) {
     const std::size_t row = std::size_t{source.width} * 4;
     for (std::uint32_t y = 0; y < source.height; ++y) {
@@ -445,34 +607,53 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
             neutral_chroma);
   std::memset(out.data() + chroma_rows_end, neutral_chroma, out.size() - chroma_rows_end);
   // Content at the source's own size is read in place: the scaler would only copy its rows.
-  const std::uint8_t* content = source.pixels.data();
   std::size_t in_row = source.row_pitch;
   std::optional<BoxScaler> scaler;
+  std::size_t band_bytes = 0;
   if (place.width != source.width || place.height != source.height) {
     in_row = std::size_t{place.width} * 4;
-    // Every byte is written by the scaler: no need to clear it first.
-    scratch.resize(in_row * place.height);
+    // Each thread scales one band of rows at a time into its own part of `scratch` and converts
+    // it while it is still in the cache. Every byte is written by the scaler: no need to clear it.
+    band_bytes = in_row * 2 * band_pairs;
+    scratch.resize(2 * band_bytes);
     scaler.emplace(source, place.width, place.height);
-    content = scratch.data();
   }
-  const Nv12RowConverter convert = best_nv12_row_converter();
-  // Row pairs [first, end): scaled (where the cast scales), then converted.
-  const auto band = [&](std::uint32_t first, std::uint32_t end) {
-    if (scaler) scaler->rows(scratch.data(), 2 * first, 2 * end);
+  const Nv12RowConverter convert = chosen_nv12_row_converter();
+  // Row pairs [first, end): scaled into `scaled` (where the cast scales), then converted.
+  const auto band = [&](std::uint32_t first, std::uint32_t end, std::uint8_t* scaled) {
+    const std::uint8_t* content;
+    if (scaler) {
+      scaler->rows(scaled, 2 * first, 2 * end);
+      content = scaled;
+    } else {
+      content = source.pixels.data() + std::size_t{2 * first} * in_row;
+    }
     for (std::uint32_t r = first; r < end; ++r) {
-      convert({content + std::size_t{2 * r} * in_row, content + std::size_t{2 * r + 1} * in_row, place.width / 2,
-               out.data() + std::size_t{place.y + 2 * r} * width + place.x,
+      const std::uint8_t* top = content + std::size_t{2 * (r - first)} * in_row;
+      convert({top, top + in_row, place.width / 2, out.data() + std::size_t{place.y + 2 * r} * width + place.x,
                out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
                out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x});
     }
   };
+  // Each thread takes bands of rows in turn until none is left, so a helper thread that wakes
+  // late, or runs on a busier core, leaves more of the picture to the calling thread instead of
+  // keeping it waiting.
   const std::uint32_t pairs = place.height / 2;
+  std::atomic<std::uint32_t> next_band{0};
+  const auto take_bands = [&](std::uint8_t* scaled) {
+    for (;;) {
+      const std::uint32_t first = next_band.fetch_add(band_pairs, std::memory_order_relaxed);
+      if (first >= pairs) return;
+      band(first, std::min(pairs, first + band_pairs), scaled);
+    }
+  };
+  std::uint8_t* const mine = scratch.data();
+  std::uint8_t* const theirs = scaler ? scratch.data() + band_bytes : nullptr;
   if (std::size_t{place.width} * place.height < shared_rows_pixels) {
-    band(0, pairs);
+    take_bands(mine);
     return;
   }
-  const std::uint32_t half = pairs / 2;
-  RowHelper::shared().run_beside([&] { band(0, half); }, [&] { band(half, pairs); });
+  RowHelper::shared().run_beside([&] { take_bands(mine); }, [&] { take_bands(theirs); });
 }
 
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {

@@ -52,7 +52,7 @@ struct ContentPlacement {
 ContentPlacement fit_content(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
                              std::uint32_t height);
 
-// One NV12 frame of width × height (both even) into `out`; `scratch` holds the scaled content.
+// One NV12 frame of width × height (both even) into `out`; `scratch` is the scaler's working buffer.
 void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t height,
                   std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out);
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -310,46 +311,129 @@ TEST(PixelsTest, FramesThatDoNotHoldTheirRowsAreNotRead) {
   }
 }
 
-// Each vector row converter against the plain one, on random rows and on rows made only of the
-// values where rounding and the floor divisions turn (0, 1, 127, 128, 254, 255 …), for every
-// width up to a few vector steps so that each tail length is met.
-TEST(PixelsTest, VectorRowConvertersGiveThePlainBytes) {
-  std::vector<std::pair<const char*, Nv12RowConverter>> converters = {{"best", best_nv12_row_converter()}};
+// The vector paths this processor runs, each with its row converter; the plain one first.
+std::vector<std::pair<VectorPath, const char*>> paths_here() {
+  std::vector<std::pair<VectorPath, const char*>> paths = {{VectorPath::plain, "plain"}};
 #if defined(__x86_64__)
-  converters.emplace_back("sse2", convert_nv12_rows_sse2);
-  if (avx2_available()) converters.emplace_back("avx2", convert_nv12_rows_avx2);
+  paths.emplace_back(VectorPath::sse2, "sse2");
+  if (best_vector_path() == VectorPath::avx2) paths.emplace_back(VectorPath::avx2, "avx2");
 #endif
+  return paths;
+}
+
+// Gives the pixel routines back their best path when a test ends, however it ends.
+struct BestPathAfterwards {
+  ~BestPathAfterwards() { limit_vector_path(VectorPath::avx2); }
+};
+
+// Each row converter against the plain one, on random rows and on rows made only of the values
+// where rounding and the floor divisions turn (0, 1, 127, 128, 254, 255 …), for every width up to
+// a few vector steps so that each tail length is met, and with the rows and the outputs starting at
+// every byte offset of a vector.
+TEST(PixelsTest, VectorRowConvertersGiveThePlainBytes) {
   std::mt19937 rng(54);
   const std::vector<std::uint8_t> edges = {0, 1, 2, 3, 126, 127, 128, 129, 252, 253, 254, 255};
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_int_distribution<std::size_t> edge(0, edges.size() - 1);
+  constexpr std::size_t offsets = 32;
   for (std::uint32_t blocks = 1; blocks <= 70; ++blocks) {
     for (bool edge_values : {false, true}) {
-      Bytes top(std::size_t{blocks} * 8), bottom(top.size());
+      Bytes top(std::size_t{blocks} * 8 + offsets), bottom(top.size());
       for (auto* row : {&top, &bottom}) {
         for (auto& v : *row) v = static_cast<std::uint8_t>(edge_values ? edges[edge(rng)] : byte(rng));
       }
-      auto run = [&](Nv12RowConverter convert) {
-        Bytes out(std::size_t{blocks} * 6, 0xAA);
-        convert({top.data(), bottom.data(), blocks, out.data(), out.data() + 2 * blocks, out.data() + 4 * blocks});
+      auto run = [&](Nv12RowConverter convert, std::size_t in, std::size_t at) {
+        Bytes out(std::size_t{blocks} * 6 + offsets, 0xAA);
+        convert({top.data() + in, bottom.data() + in, blocks, out.data() + at, out.data() + at + 2 * blocks,
+                 out.data() + at + 4 * blocks});
         return out;
       };
-      const Bytes expected = run(convert_nv12_rows_plain);
-      for (const auto& [name, convert] : converters) {
-        EXPECT_EQ(run(convert), expected) << name << ", " << blocks << " blocks" << (edge_values ? ", edge values" : "");
+      for (std::size_t in = 0; in < offsets; ++in) {
+        const std::size_t at = (in * 7 + blocks) % offsets;
+        const Bytes expected = run(convert_nv12_rows_plain, in, at);
+        for (const auto& [path, name] : paths_here()) {
+          ASSERT_EQ(run(nv12_row_converter(path), in, at), expected)
+              << name << ", " << blocks << " blocks, rows at +" << in << ", out at +" << at
+              << (edge_values ? ", edge values" : "");
+        }
       }
     }
   }
-  // Every colour of a coarse cube with every alpha, through whole frames of the fast path.
+  // Every colour of a coarse cube with every alpha, through whole frames of each path.
+  BestPathAfterwards restore;
   Bytes cube;
   for (int b : {0, 1, 127, 128, 254, 255})
     for (int g : {0, 1, 127, 128, 254, 255})
       for (int r : {0, 1, 127, 128, 254, 255})
         for (int a : {0, 255}) cube.insert(cube.end(), {std::uint8_t(b), std::uint8_t(g), std::uint8_t(r), std::uint8_t(a)});
   const BgraFrame frame{cube, 48, 9, 48 * 4};
-  Bytes scratch, nv12;
-  bgra_to_nv12(frame, 48, 8, scratch, nv12);
-  EXPECT_EQ(nv12, reference_nv12(frame, 48, 8));
+  for (const auto& [path, name] : paths_here()) {
+    ASSERT_EQ(limit_vector_path(path), path);
+    Bytes scratch, nv12;
+    bgra_to_nv12(frame, 48, 8, scratch, nv12);
+    EXPECT_EQ(nv12, reference_nv12(frame, 48, 8)) << name;
+  }
+}
+
+// Whole pictures through each path, scaled and converted, against the pixel-by-pixel reference:
+// odd sizes, rows longer than their pixels, and the picture starting at every byte offset of a
+// vector (so that the rows start at many different ones). The outputs are reused, holding other
+// bytes before each call.
+TEST(PixelsTest, EveryVectorPathScalesAndConvertsAsThePlainOne) {
+  BestPathAfterwards restore;
+  std::mt19937 rng(58);
+  struct Case {
+    std::uint32_t sw, sh, tw, th;
+    std::size_t padding;
+    std::size_t offsets;  // the picture starts at each of 0 … offsets − 1 bytes into its buffer
+  };
+  const std::vector<Case> cases = {
+      {2560, 1440, 1280, 720, 0, 1},  {1920, 1080, 1280, 720, 0, 1}, {1366, 768, 1280, 720, 12, 2},
+      {37, 23, 29, 17, 4, 32},        {101, 77, 51, 39, 28, 32},     {33, 9, 17, 5, 8, 32},
+      {64, 64, 64, 48, 60, 32},       {17, 5, 40, 11, 0, 32},        {300, 200, 161, 101, 36, 8},
+      {15, 15, 9, 9, 4, 32},          {3, 200, 32, 16, 0, 4},        {1000, 1000, 16, 16, 0, 2},
+      {34, 9, 17, 5, 4, 32},          {74, 21, 37, 11, 12, 32},      {64, 32, 32, 32, 0, 32},
+      {81, 13, 60, 10, 1, 4},         {67, 11, 67, 11, 3, 4},        {20, 3, 200, 7, 0, 4},  // rows of odd pitch; enlarging
+  };
+  for (const auto& c : cases) {
+    const std::size_t pitch = std::size_t{c.sw} * 4 + c.padding;
+    Bytes buffer(pitch * c.sh + c.offsets);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto& v : buffer) v = static_cast<std::uint8_t>(byte(rng));
+    for (std::size_t offset = 0; offset < c.offsets; ++offset) {
+      const BgraFrame frame{std::span(buffer).subspan(offset, pitch * c.sh), c.sw, c.sh, pitch};
+      const Bytes scaled_reference = reference_scale(frame, c.tw, c.th);
+      const Bytes nv12_reference = reference_nv12(frame, c.tw, c.th);
+      for (const auto& [path, name] : paths_here()) {
+        ASSERT_EQ(limit_vector_path(path), path);
+        Bytes scaled(7, 0x5A), scratch(99, 0x33), nv12(c.tw * 3u, 0x77);
+        scale_bgra_box(frame, c.tw, c.th, scaled);
+        ASSERT_EQ(scaled, scaled_reference) << name << ": " << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th
+                                            << " at +" << offset;
+        bgra_to_nv12(frame, c.tw, c.th, scratch, nv12);
+        ASSERT_EQ(nv12, nv12_reference) << name << ": " << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th
+                                        << " at +" << offset;
+      }
+    }
+  }
+}
+
+// On a processor without the vector paths the plain ones are taken: a path above the best one
+// this processor runs is never taken, and the plain path can be asked for anywhere.
+TEST(PixelsTest, ThePathTakenIsNeverAboveTheProcessorsBest) {
+  BestPathAfterwards restore;
+  EXPECT_EQ(limit_vector_path(VectorPath::plain), VectorPath::plain);
+  EXPECT_EQ(vector_path(), VectorPath::plain);
+  EXPECT_EQ(chosen_nv12_row_converter(), &convert_nv12_rows_plain);
+  EXPECT_EQ(limit_vector_path(VectorPath::avx2), best_vector_path());
+  EXPECT_EQ(vector_path(), best_vector_path());
+  EXPECT_EQ(nv12_row_converter(VectorPath::avx2), nv12_row_converter(best_vector_path()));
+#if defined(__x86_64__)
+  EXPECT_NE(best_vector_path(), VectorPath::plain);  // every x86-64 processor has SSE2
+  EXPECT_EQ(best_vector_path() == VectorPath::avx2, __builtin_cpu_supports("avx2") != 0);
+#else
+  EXPECT_EQ(best_vector_path(), VectorPath::plain);
+#endif
 }
 
 // The plain converter is the formula the reference spells out pixel by pixel.
