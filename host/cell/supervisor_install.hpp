@@ -74,8 +74,9 @@ void delete_supervisor_task();
 // none.
 std::expected<void, foundation::NativeError> restore_cell_secrets(std::string_view cell_id,
                                                                   const std::optional<std::string>& earlier_sealed);
-// The sealed bytes of the Cell's secrets file; none when there is none.
-std::optional<std::string> read_sealed_secrets(std::string_view cell_id);
+// The sealed bytes of the Cell's secrets file; none when there is none. A file that is there but
+// cannot be read fails.
+std::expected<std::optional<std::string>, foundation::NativeError> read_sealed_secrets(std::string_view cell_id);
 
 // <cells root>/supervisor-task.xml.
 std::expected<std::filesystem::path, foundation::NativeError> supervisor_task_xml_path();
