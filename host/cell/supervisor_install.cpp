@@ -250,6 +250,20 @@ std::expected<bool, NativeError> finish_interrupted_supervisor_install(platform:
   return repair.state == KeptSet::restored;
 }
 
+std::expected<void, NativeError> drop_interrupted_supervisor_install() {
+  std::lock_guard lock(supervisor_install_lock());
+  auto folder = install_keep_folder();
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  // The marker first, so that a set half removed is never put back.
+  std::filesystem::remove(*folder / kInstallMarker, ec);
+  if (!ec) std::filesystem::remove_all(*folder, ec);
+  if (ec)
+    return std::unexpected(NativeError::plain("remove the kept Vizavuru Dizo installation: " +
+                                              platform::os_error_from_errno(ec.value()).text()));
+  return {};
+}
+
 std::string_view supervisor_build_revision() { return QUELBY_SOURCE_REVISION; }
 
 std::string encode_utf16le_bom(std::string_view text) {

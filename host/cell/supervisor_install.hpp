@@ -44,6 +44,9 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> install_ce
 // start call it.
 std::expected<bool, foundation::NativeError> finish_interrupted_supervisor_install(
     platform::Clock& clock = platform::default_clock());
+// Forgets the kept set of an installation that never ended or whose rollback could not finish, so
+// that nothing of a Cell removed from this host is put back at the next start.
+std::expected<void, foundation::NativeError> drop_interrupted_supervisor_install();
 // The installation proper, without rollback; `start` is the unix second the installation began.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> converge_cell_supervisor(
     const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets, std::uint64_t start,

@@ -436,6 +436,43 @@ TEST_F(SupervisorInstallTest, ARepairThatCannotReadItsKeptSetKeepsIt) {
   }
 }
 
+// The drained copy is removed (the purge after the hold) while a reinstall's rollback is still
+// unfinished: the kept set goes with it, so no later start puts back the removed Cell's
+// configuration, identity and task.
+TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  CellSupervisorConfig first = base_config();
+  first.migration_mode = "source";
+  first.accept_new_sessions = false;
+  first.accept_agent_tunnels = false;
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  const std::string config_path = (cells_root() / "supervisor.json").string();
+  platform::ManualClock clock;
+  const auto writes = quelby::testing::count_file_steps(
+      config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
+  ASSERT_FALSE(writes.empty());
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = static_cast<int>(writes.size() / 2 + 1), .text = config_path, .sticky = true});
+    auto failed = install_cell_supervisor(second, secrets('b'), clock);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().text.find("rollback incomplete"), std::string::npos) << failed.error().text;
+  }
+  ASSERT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+
+  auto removed = remove_local_cell(first.cell_id, clock);
+  ASSERT_TRUE(removed) << removed.error().text;
+  auto finished = finish_interrupted_supervisor_install();
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_FALSE(*finished);
+  EXPECT_EQ(snapshot(first.cell_id), Snapshot{});
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+  EXPECT_FALSE(platform::query_task(task_name()));
+}
+
 TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig config = base_config();
