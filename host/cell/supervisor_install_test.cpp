@@ -473,6 +473,45 @@ TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback
   EXPECT_FALSE(platform::query_task(task_name()));
 }
 
+// A reinstall that never becomes ready, killed at each rename of its files and of its rollback's
+// in turn: the next start puts the earlier set back byte for byte and the earlier supervisor
+// serves again.
+TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  auto reinstall = [&] {
+    platform::ManualClock clock;
+    return install_cell_supervisor(second, secrets('b'), clock);
+  };
+  const std::string text = cells_root().string();
+  std::size_t renames = 0;
+  for (const auto& step : quelby::testing::count_file_steps(text, [&] { ASSERT_FALSE(reinstall()); }))
+    if (step.kind == quelby::testing::FileStepKind::rename) ++renames;
+  ASSERT_GE(renames, 4u);
+  ASSERT_EQ(snapshot(first.cell_id), earlier);
+  for (std::size_t n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(static_cast<int>(n), text, [&] { (void)reinstall(); }));
+    auto refreshed = refresh_cell_supervisor();
+    ASSERT_TRUE(refreshed) << refreshed.error().text;
+    EXPECT_EQ(snapshot(first.cell_id), earlier);
+    EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'));
+    // Killed while the set was being kept, before its marker: the copies stay unmarked (the next
+    // installation drops them), since another process may be keeping its own set there.
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+    std::optional<records::CellSupervisorStatus> live;
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") break;
+    ASSERT_TRUE(live && live->ready && live->runtime_release == "cell-1.0");
+  }
+}
+
 TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig config = base_config();
