@@ -60,10 +60,19 @@ bool path_acceptable(std::string_view path) {
   return path.find_first_of(std::string_view("\0\n\r\"", 4)) == std::string_view::npos;
 }
 
-std::optional<std::string> read_existing(const std::filesystem::path& path) {
+using ExistingFile = std::expected<std::optional<std::string>, NativeError>;
+
+bool names_nothing(const platform::OsError& error) {
+  return error.code == platform::win_error::file_not_found || error.code == platform::win_error::path_not_found;
+}
+
+// The file's bytes, or none when nothing is there. A file that is there but cannot be read fails:
+// taken for absent, the rollback would remove it.
+ExistingFile read_existing(const std::filesystem::path& path, std::string_view what) {
   auto bytes = records::read_private_file(path, kDefinitionReadCap);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (names_nothing(bytes.error())) return std::optional<std::string>();
+  return std::unexpected(NativeError::plain("read " + std::string(what) + ": " + bytes.error().text()));
 }
 
 bool converged(const CellSupervisorStatus& status, const CellSupervisorConfig& config, std::uint64_t start) {
@@ -180,6 +189,9 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   auto folder = install_keep_folder();
   if (!folder) return {};
   auto marker = records::read_private_file(*folder / kInstallMarker, kMarkerReadCap);
+  // A marker that is there but cannot be read still guards its set.
+  if (!marker && !names_nothing(marker.error()))
+    return {KeptSet::incomplete, {"read the kept installation's marker: " + marker.error().text()}};
   if (!marker) return {};
   const auto split = marker->find('\n');
   if (split == std::string::npos) return {};
@@ -200,9 +212,22 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   auto config_path = records::supervisor_config_path();
   auto definition_path = supervisor_task_xml_path();
   if (!config_path || !definition_path) return {};
-  auto kept = [&](std::string_view name) { return read_existing(*folder / name); };
-  auto failures = restore_earlier_files(*config_path, kept(kKeptConfig), *definition_path, kept(kKeptDefinition),
-                                        cell_id, kept(kKeptSecrets), clock);
+  std::vector<std::string> failures;
+  auto kept = [&](std::string_view name) -> std::optional<std::string> {
+    auto bytes = read_existing(*folder / name, "the kept " + std::string(name));
+    if (!bytes) {
+      failures.push_back(bytes.error().text);
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  };
+  const auto kept_config = kept(kKeptConfig);
+  const auto kept_definition = kept(kKeptDefinition);
+  const auto kept_secrets = kept(kKeptSecrets);
+  // Nothing goes back from a set not wholly read: a copy that could not be read is not an absence.
+  if (failures.empty())
+    failures = restore_earlier_files(*config_path, kept_config, *definition_path, kept_definition, cell_id,
+                                     kept_secrets, clock);
   if (!failures.empty()) {
     hand_over_kept_set(*folder, cell_id);
     return {KeptSet::incomplete, std::move(failures)};
@@ -223,6 +248,20 @@ std::expected<bool, NativeError> finish_interrupted_supervisor_install(platform:
   auto repair = restore_interrupted_install(clock);
   if (repair.state == KeptSet::incomplete) return std::unexpected(earlier_rollback_incomplete(repair.failures));
   return repair.state == KeptSet::restored;
+}
+
+std::expected<void, NativeError> drop_interrupted_supervisor_install() {
+  std::lock_guard lock(supervisor_install_lock());
+  auto folder = install_keep_folder();
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  // The marker first, so that a set half removed is never put back.
+  std::filesystem::remove(*folder / kInstallMarker, ec);
+  if (!ec) std::filesystem::remove_all(*folder, ec);
+  if (ec)
+    return std::unexpected(NativeError::plain("remove the kept Vizavuru Dizo installation: " +
+                                              platform::os_error_from_errno(ec.value()).text()));
+  return {};
 }
 
 std::string_view supervisor_build_revision() { return QUELBY_SOURCE_REVISION; }
@@ -393,10 +432,10 @@ std::expected<void, NativeError> restore_cell_secrets(std::string_view cell_id,
   return records::restore_file(*path, earlier_sealed, /*private_file=*/true);
 }
 
-std::optional<std::string> read_sealed_secrets(std::string_view cell_id) {
+std::expected<std::optional<std::string>, NativeError> read_sealed_secrets(std::string_view cell_id) {
   auto path = cell_secrets_path(cell_id);
-  if (!path) return std::nullopt;
-  return read_existing(*path);
+  if (!path) return std::unexpected(path.error());
+  return read_existing(*path, "the sealed identity");
 }
 
 std::expected<void, NativeError> register_supervisor_task(const std::filesystem::path& config_path,
@@ -411,7 +450,9 @@ std::expected<void, NativeError> register_supervisor_task(const std::filesystem:
   if (!definition_path) return std::unexpected(definition_path.error());
   auto definition = supervisor_task_definition(*sid, *executable, config_path);
   if (!definition) return std::unexpected(NativeError::plain(definition.error()));
-  const std::optional<std::string> earlier = read_existing(*definition_path);
+  const auto read_earlier = read_existing(*definition_path, "supervisor-task.xml");
+  if (!read_earlier) return std::unexpected(read_earlier.error());
+  const std::optional<std::string>& earlier = *read_earlier;
   if (auto written = records::write_private_file(*definition_path, encode_utf16le_bom(*definition)); !written)
     return std::unexpected(written.error());
   stop_supervisor_task(*name, clock);
@@ -436,7 +477,9 @@ std::expected<CellSupervisorStatus, NativeError> converge_cell_supervisor(const 
   // The earlier secrets must still open; they go back in their sealed form if the write below fails.
   if (auto earlier = unlock_cell_secrets(config.cell_id); !earlier) return std::unexpected(earlier.error());
   else if (*earlier) OPENSSL_cleanse((*earlier)->data(), (*earlier)->size());
-  const std::optional<std::string> earlier_sealed = read_sealed_secrets(config.cell_id);
+  const auto read_sealed = read_sealed_secrets(config.cell_id);
+  if (!read_sealed) return std::unexpected(read_sealed.error());
+  const std::optional<std::string>& earlier_sealed = *read_sealed;
 
   WipedText sealed_text{records::cell_secrets_to_json(secrets)};
   if (auto sealed = seal_cell_secrets(config.cell_id, *sealed_text.text); !sealed) return std::unexpected(sealed.error());
@@ -487,12 +530,19 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
     return std::unexpected(NativeError::plain("another installation of the Vizavuru Dizo supervisor is under way"));
   else if (repair.state == KeptSet::incomplete)
     return std::unexpected(earlier_rollback_incomplete(repair.failures));
-  const std::optional<std::string> earlier_config = read_existing(*config_path);
-  const std::optional<std::string> earlier_definition = read_existing(*definition_path);
+  // What cannot be read now could not be put back: the installation stops before anything changes.
+  const auto read_config = read_existing(*config_path, "supervisor.json");
+  if (!read_config) return std::unexpected(read_config.error());
+  const auto read_definition = read_existing(*definition_path, "supervisor-task.xml");
+  if (!read_definition) return std::unexpected(read_definition.error());
+  const std::optional<std::string>& earlier_config = *read_config;
+  const std::optional<std::string>& earlier_definition = *read_definition;
   // Existing secrets that cannot be opened stop the installation before anything changes.
   if (auto unlocked = unlock_cell_secrets(config.cell_id); !unlocked) return std::unexpected(unlocked.error());
   else if (*unlocked) OPENSSL_cleanse((*unlocked)->data(), (*unlocked)->size());
-  const std::optional<std::string> earlier_secrets = read_sealed_secrets(config.cell_id);
+  const auto read_secrets = read_sealed_secrets(config.cell_id);
+  if (!read_secrets) return std::unexpected(read_secrets.error());
+  const std::optional<std::string>& earlier_secrets = *read_secrets;
   if (auto root = records::supervisor_cells_root(); !root) return std::unexpected(root.error());
   else if (auto made = records::ensure_private_dir(*root); !made) return std::unexpected(made.error());
   // Nothing changes before the earlier set is safe on disk.

@@ -44,6 +44,9 @@ std::expected<records::CellSupervisorStatus, foundation::NativeError> install_ce
 // start call it.
 std::expected<bool, foundation::NativeError> finish_interrupted_supervisor_install(
     platform::Clock& clock = platform::default_clock());
+// Forgets the kept set of an installation that never ended or whose rollback could not finish, so
+// that nothing of a Cell removed from this host is put back at the next start.
+std::expected<void, foundation::NativeError> drop_interrupted_supervisor_install();
 // The installation proper, without rollback; `start` is the unix second the installation began.
 std::expected<records::CellSupervisorStatus, foundation::NativeError> converge_cell_supervisor(
     const records::CellSupervisorConfig& config, const records::CellSupervisorSecrets& secrets, std::uint64_t start,
@@ -74,8 +77,9 @@ void delete_supervisor_task();
 // none.
 std::expected<void, foundation::NativeError> restore_cell_secrets(std::string_view cell_id,
                                                                   const std::optional<std::string>& earlier_sealed);
-// The sealed bytes of the Cell's secrets file; none when there is none.
-std::optional<std::string> read_sealed_secrets(std::string_view cell_id);
+// The sealed bytes of the Cell's secrets file; none when there is none. A file that is there but
+// cannot be read fails.
+std::expected<std::optional<std::string>, foundation::NativeError> read_sealed_secrets(std::string_view cell_id);
 
 // <cells root>/supervisor-task.xml.
 std::expected<std::filesystem::path, foundation::NativeError> supervisor_task_xml_path();

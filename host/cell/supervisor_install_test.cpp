@@ -327,6 +327,191 @@ TEST_F(SupervisorInstallTest, AnUnfinishedRollbackIsFinishedBeforeAnythingElseAn
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
 }
 
+// A reinstall that never becomes ready on a disk that fails one read of the earlier files (the
+// configuration, the definition, the sealed identity and their kept copies) at each such read in
+// turn: a file that could not be read is never taken for one that was not there, so nothing the
+// rollback would restore is removed. The earlier set is back byte for byte, at once or after the
+// next start, and the earlier supervisor serves again.
+TEST_F(SupervisorInstallTest, AReinstallThatCannotReadAnEarlierFileNeverRemovesIt) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  Snapshot earlier = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  auto reinstall = [&] {
+    platform::ManualClock clock;
+    return install_cell_supervisor(second, secrets('b'), clock);
+  };
+  auto earlier_serves = [&] {
+    std::optional<records::CellSupervisorStatus> live;
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") return true;
+    return false;
+  };
+  const std::string text = "supervisor.json|supervisor-task.xml|" + first.cell_id + ".dpapi|supervisor-install/";
+  const auto reads = quelby::testing::count_file_reads(text, [&] { ASSERT_FALSE(reinstall()); });
+  ASSERT_GE(reads.size(), 3u);
+  RecordProperty("file_reads", static_cast<int>(reads.size()));
+  ASSERT_EQ(snapshot(first.cell_id), earlier);
+  ASSERT_TRUE(earlier_serves());
+  for (std::size_t n = 1; n <= reads.size(); ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads.size()) + ": " +
+                 quelby::testing::describe(reads[n - 1]));
+    std::expected<records::CellSupervisorStatus, foundation::NativeError> failed;
+    {
+      quelby::testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = text, .error = EIO, .reads = true});
+      failed = reinstall();
+    }
+    ASSERT_FALSE(failed);
+    if (failed.error().text.find("rollback incomplete") != std::string::npos) {
+      auto finished = finish_interrupted_supervisor_install();
+      ASSERT_TRUE(finished) << finished.error().text;
+    }
+    EXPECT_EQ(snapshot(first.cell_id), earlier) << failed.error().text;
+    EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'))
+        << failed.error().text;
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install")) << failed.error().text;
+    if (snapshot(first.cell_id) != earlier) {
+      // Start the reads that follow from a whole earlier set again.
+      ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+      earlier = snapshot(first.cell_id);
+    }
+    ASSERT_TRUE(earlier_serves()) << failed.error().text;
+  }
+}
+
+// The next start's repair of a rollback left unfinished, with one read of the kept set (its
+// marker or a copy) failing at each such read in turn: the set and its marker stay, nothing is
+// removed for a copy that could not be read, and a later start puts the earlier set back.
+TEST_F(SupervisorInstallTest, ARepairThatCannotReadItsKeptSetKeepsIt) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  const std::string config_path = (cells_root() / "supervisor.json").string();
+  platform::ManualClock clock;
+  const auto writes = quelby::testing::count_file_steps(
+      config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
+  ASSERT_FALSE(writes.empty());
+  // The rollback's writes of supervisor.json fail: the kept set stays for the next start.
+  auto leave_rollback_unfinished = [&] {
+    quelby::testing::FileFaultScope fault(
+        {.nth = static_cast<int>(writes.size() / 2 + 1), .text = config_path, .sticky = true});
+    auto failed = install_cell_supervisor(second, secrets('b'), clock);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().text.find("rollback incomplete"), std::string::npos) << failed.error().text;
+  };
+  const std::string kept = (cells_root() / "supervisor-install").string() + "/";
+  leave_rollback_unfinished();
+  const auto reads = quelby::testing::count_file_reads(kept, [&] { ASSERT_TRUE(finish_interrupted_supervisor_install()); });
+  ASSERT_GE(reads.size(), 4u);
+  ASSERT_EQ(snapshot(first.cell_id), earlier);
+  for (std::size_t n = 1; n <= reads.size(); ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads.size()) + ": " +
+                 quelby::testing::describe(reads[n - 1]));
+    leave_rollback_unfinished();
+    std::expected<bool, foundation::NativeError> repaired;
+    {
+      quelby::testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = kept, .error = EIO, .reads = true});
+      repaired = finish_interrupted_supervisor_install();
+    }
+    ASSERT_FALSE(repaired);
+    EXPECT_NE(repaired.error().text.find("rollback incomplete: read "), std::string::npos) << repaired.error().text;
+    EXPECT_NE(repaired.error().text.find("Input/output error"), std::string::npos) << repaired.error().text;
+    EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+    auto sealed = file(cells_root() / "identities" / (first.cell_id + ".dpapi"));
+    EXPECT_TRUE(sealed && fs::exists(cells_root() / "supervisor.json"));
+    auto finished = finish_interrupted_supervisor_install();
+    ASSERT_TRUE(finished) << finished.error().text;
+    EXPECT_TRUE(*finished);
+    EXPECT_EQ(snapshot(first.cell_id), earlier);
+    EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'));
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+  }
+}
+
+// The drained copy is removed (the purge after the hold) while a reinstall's rollback is still
+// unfinished: the kept set goes with it, so no later start puts back the removed Cell's
+// configuration, identity and task.
+TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  CellSupervisorConfig first = base_config();
+  first.migration_mode = "source";
+  first.accept_new_sessions = false;
+  first.accept_agent_tunnels = false;
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  const std::string config_path = (cells_root() / "supervisor.json").string();
+  platform::ManualClock clock;
+  const auto writes = quelby::testing::count_file_steps(
+      config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
+  ASSERT_FALSE(writes.empty());
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = static_cast<int>(writes.size() / 2 + 1), .text = config_path, .sticky = true});
+    auto failed = install_cell_supervisor(second, secrets('b'), clock);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().text.find("rollback incomplete"), std::string::npos) << failed.error().text;
+  }
+  ASSERT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+
+  auto removed = remove_local_cell(first.cell_id, clock);
+  ASSERT_TRUE(removed) << removed.error().text;
+  auto finished = finish_interrupted_supervisor_install();
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_FALSE(*finished);
+  EXPECT_EQ(snapshot(first.cell_id), Snapshot{});
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+  EXPECT_FALSE(platform::query_task(task_name()));
+}
+
+// A reinstall that never becomes ready, killed at each rename of its files and of its rollback's
+// in turn: the next start puts the earlier set back byte for byte and the earlier supervisor
+// serves again.
+TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  auto reinstall = [&] {
+    platform::ManualClock clock;
+    return install_cell_supervisor(second, secrets('b'), clock);
+  };
+  const std::string text = cells_root().string();
+  std::size_t renames = 0;
+  for (const auto& step : quelby::testing::count_file_steps(text, [&] { ASSERT_FALSE(reinstall()); }))
+    if (step.kind == quelby::testing::FileStepKind::rename) ++renames;
+  ASSERT_GE(renames, 4u);
+  ASSERT_EQ(snapshot(first.cell_id), earlier);
+  for (std::size_t n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n) + " of " + std::to_string(renames));
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(static_cast<int>(n), text, [&] { (void)reinstall(); }));
+    auto refreshed = refresh_cell_supervisor();
+    ASSERT_TRUE(refreshed) << refreshed.error().text;
+    EXPECT_EQ(snapshot(first.cell_id), earlier);
+    EXPECT_EQ(load_cell_secrets(first.cell_id).value_or(records::CellSupervisorSecrets{}), secrets('a'));
+    // Killed while the set was being kept, before its marker: the copies stay unmarked (the next
+    // installation drops them), since another process may be keeping its own set there.
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+    std::optional<records::CellSupervisorStatus> live;
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") break;
+    ASSERT_TRUE(live && live->ready && live->runtime_release == "cell-1.0");
+  }
+}
+
 TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig config = base_config();

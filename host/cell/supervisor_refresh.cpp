@@ -254,6 +254,8 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, pla
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
   (void)disable_supervisor_task(clock);
+  // An unfinished installation's kept set would bring the removed Cell's files back at the next start.
+  if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return dropped;
   if (auto failed = remove_entry(*root / kSupervisorTaskFile))
     return std::unexpected(NativeError::plain("remove Vizavuru Dizo service: " + *failed));
   delete_supervisor_task();

@@ -44,17 +44,44 @@ std::filesystem::path release_python_path(const std::filesystem::path& release_d
   return release_dir / "venv" / "Scripts" / "python.exe";
 }
 
-std::expected<std::optional<std::string>, std::string> read_release_pointer(const std::filesystem::path& daemon_root,
-                                                                            std::string_view pointer) {
+namespace {
+
+// The pointer file's bytes, none when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_pointer_bytes(const std::filesystem::path& daemon_root,
+                                                                          std::string_view pointer) {
   auto text = platform::read_file_capped(daemon_root / std::string(pointer), max_pointer_bytes);
   if (!text) {
     if (text.error().code == platform::win_error::file_not_found) return std::optional<std::string>{};
     return std::unexpected(text.error().text());
   }
-  if (!foundation::is_valid_utf8(*text)) return std::unexpected(std::string(pointer) + " is not UTF-8 text");
-  std::string name = trim(*text);
-  if (!is_valid_release_name(name)) return std::unexpected(std::string(pointer) + " names no valid release");
-  return std::optional<std::string>(name);
+  return std::optional<std::string>(std::move(*text));
+}
+
+// The name the pointer holds; `unnamed_is_none` takes content that names no release for none.
+std::expected<std::optional<std::string>, std::string> read_pointer(const std::filesystem::path& daemon_root,
+                                                                    std::string_view pointer, bool unnamed_is_none) {
+  auto bytes = read_pointer_bytes(daemon_root, pointer);
+  if (!bytes || !*bytes) return bytes;
+  auto unnamed = [&](std::string text) -> std::expected<std::optional<std::string>, std::string> {
+    if (unnamed_is_none) return std::optional<std::string>{};
+    return std::unexpected(std::string(pointer) + text);
+  };
+  if (!foundation::is_valid_utf8(**bytes)) return unnamed(" is not UTF-8 text");
+  std::string name = trim(**bytes);
+  if (!is_valid_release_name(name)) return unnamed(" names no valid release");
+  return std::optional<std::string>(std::move(name));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_release_pointer(const std::filesystem::path& daemon_root,
+                                                                            std::string_view pointer) {
+  return read_pointer(daemon_root, pointer, /*unnamed_is_none=*/false);
+}
+
+std::expected<std::optional<std::string>, std::string> read_pointer_to_replace(const std::filesystem::path& daemon_root,
+                                                                               std::string_view pointer) {
+  return read_pointer(daemon_root, pointer, /*unnamed_is_none=*/true);
 }
 
 std::expected<void, std::string> write_release_pointer(const std::filesystem::path& daemon_root,
@@ -73,14 +100,16 @@ std::expected<void, std::string> write_release_pointer(const std::filesystem::pa
 
 std::expected<std::optional<std::string>, std::string> switch_current_release(const std::filesystem::path& daemon_root,
                                                                               std::string_view name) {
-  std::optional<std::string> old;
-  if (auto read = read_release_pointer(daemon_root, "current"); read) old = *read;
+  // A pointer that cannot be read is not an absent one: the release it names would not become the
+  // one to go back to.
+  auto old = read_pointer_to_replace(daemon_root, "current");
+  if (!old) return std::unexpected("read the current release: " + old.error());
   // A current release that is still on trial never answered (its install was killed before the
   // daemon came up): the previous one stays the release to go back to.
-  std::optional<std::string> on_trial;
-  if (auto read = read_release_pointer(daemon_root, std::string(trial_pointer)); read) on_trial = *read;
-  if (old && *old != name && on_trial != old) {
-    if (auto written = write_release_pointer(daemon_root, "previous", *old); !written) {
+  auto on_trial = read_pointer_to_replace(daemon_root, trial_pointer);
+  if (!on_trial) return std::unexpected("read the trial release: " + on_trial.error());
+  if (*old && **old != name && *on_trial != *old) {
+    if (auto written = write_release_pointer(daemon_root, "previous", **old); !written) {
       return std::unexpected(written.error());
     }
   }
@@ -90,7 +119,7 @@ std::expected<std::optional<std::string>, std::string> switch_current_release(co
   if (auto written = write_release_pointer(daemon_root, "current", name); !written) {
     return std::unexpected(written.error());
   }
-  return old;
+  return std::move(*old);
 }
 
 void mark_release_answered(const std::filesystem::path& daemon_root) {

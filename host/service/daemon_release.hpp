@@ -20,6 +20,11 @@ std::filesystem::path release_python_path(const std::filesystem::path& release_d
 // The name a pointer holds, none when the pointer file does not exist, or an error text.
 std::expected<std::optional<std::string>, std::string> read_release_pointer(const std::filesystem::path& daemon_root,
                                                                             std::string_view pointer);
+// The same for a pointer an installation is about to replace: one whose content names no valid
+// release counts as none (the installation repairs it); only a pointer the disk cannot give fails,
+// since taken for none the release it names would be lost as the one to go back to.
+std::expected<std::optional<std::string>, std::string> read_pointer_to_replace(const std::filesystem::path& daemon_root,
+                                                                               std::string_view pointer);
 std::expected<void, std::string> write_release_pointer(const std::filesystem::path& daemon_root,
                                                        std::string_view pointer, std::string_view name);
 // The pointer to the release made current whose daemon has not answered yet.

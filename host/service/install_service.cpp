@@ -62,15 +62,17 @@ struct EarlierPointers {
   }
 };
 
-EarlierPointers read_earlier_pointers(const std::filesystem::path& daemon_root) {
+// A pointer the disk cannot give fails: taken for absent, the release it names would be lost as the
+// one to go back to.
+std::expected<EarlierPointers, std::string> read_earlier_pointers(const std::filesystem::path& daemon_root) {
   EarlierPointers earlier;
-  auto read = [&](std::string_view pointer) -> std::optional<std::string> {
-    auto name = read_release_pointer(daemon_root, pointer);
-    return name ? *name : std::nullopt;
-  };
-  earlier.current = read("current");
-  earlier.previous = read("previous");
-  earlier.trial = read(trial_pointer);
+  const std::pair<std::string_view, std::optional<std::string>*> pointers[] = {
+      {"current", &earlier.current}, {"previous", &earlier.previous}, {trial_pointer, &earlier.trial}};
+  for (const auto& [pointer, name] : pointers) {
+    auto read = read_pointer_to_replace(daemon_root, pointer);
+    if (!read) return std::unexpected("read the " + std::string(pointer) + " release: " + read.error());
+    *name = std::move(*read);
+  }
   return earlier;
 }
 
@@ -295,7 +297,9 @@ int install_host_service() {
       return fail_build("copy the bundle revision: " + copied.error().text());
     }
   }
-  const EarlierPointers earlier = read_earlier_pointers(daemon_root);
+  const auto read_earlier = read_earlier_pointers(daemon_root);
+  if (!read_earlier) return fail_build(read_earlier.error());
+  const EarlierPointers& earlier = *read_earlier;
   if (auto stopped = stop_host_service(host_service_name); !stopped) return fail(stopped.error());
   // Past the stop, a failure puts the earlier release back and starts it again: the service never
   // stays stopped because an installation failed.

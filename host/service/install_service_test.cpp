@@ -182,6 +182,31 @@ TEST_F(InstallServiceFaultTest, ReleasesOfKilledInstallsGoAtTheNextInstall) {
   EXPECT_EQ(releases().size(), 2u);
 }
 
+// An upgrade on a disk that cannot read the release pointers: a pointer that is there but cannot be
+// read is never taken for one that is not, which would lose the running release as the one to go
+// back to. The upgrade stops before the service does, says why, and the earlier release runs on.
+TEST_F(InstallServiceFaultTest, AnUpgradeThatCannotReadTheReleasePointersKeepsTheEarlierRelease) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  const std::string earlier = pointer("current").value_or("");
+  ASSERT_FALSE(earlier.empty());
+  auto failed = run_mode({"--install-service"},
+                         preloaded({split_entry(quelby::testing::file_fault_environment(
+                             {.nth = 1, .text = "daemon/current", .error = EIO, .sticky = true, .reads = true}))}));
+  EXPECT_EQ(pointer("current"), earlier) << failed.standard_output;
+  if (failed.exit_code == 0) {
+    EXPECT_EQ(pointer("previous"), earlier) << failed.standard_output;
+  } else {
+    EXPECT_THAT(failed.standard_output, HasSubstr("install failed: "));
+    EXPECT_THAT(failed.standard_output, HasSubstr("Input/output error"));
+  }
+  EXPECT_TRUE(service_running()) << failed.standard_output;
+  EXPECT_TRUE(clients::daemon_healthy_blocking()) << failed.standard_output;
+
+  auto again = run_mode({"--install-service"});
+  ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_EQ(pointer("previous"), earlier) << again.standard_output;
+}
+
 // Two installations at once take turns on the install lock: both succeed, and neither removes
 // the release the other builds.
 TEST_F(InstallServiceFaultTest, TwoInstallsAtOnceTakeTurns) {

@@ -33,6 +33,8 @@ struct Armed {
   std::atomic<int> nth{0};
   std::atomic<int> error{ENOSPC};
   std::atomic<bool> sticky{false};
+  // The steps are the reads of matching files instead of the changes.
+  std::atomic<bool> reads{false};
   std::atomic<int> seen{0};
   std::atomic<int> fired{0};
   char text[max_text] = {};
@@ -93,12 +95,18 @@ void arm_from_environment() {
       sticky = true;
       text = text.substr(7);
     }
+    bool reads = false;
+    if (text.rfind("reads:", 0) == 0) {
+      reads = true;
+      text = text.substr(6);
+    }
     set_text(text);
     // The arming is this process's alone: programs it starts begin unarmed.
     ::unsetenv(fail_file_step_env);
     armed().nth = static_cast<int>(nth);
     armed().error = errno_from_text(error_text.c_str());
     armed().sticky = sticky;
+    armed().reads = reads;
     armed().on = true;
   });
 }
@@ -154,6 +162,7 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   if (inside_hook) return false;
   Armed& state = armed();
   if (!state.on.load(std::memory_order_acquire)) return false;
+  if ((kind == FileStepKind::read) != state.reads.load()) return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
   inside_hook = true;
   log_step(kind, second.empty() ? first : first + " -> " + second);
@@ -178,6 +187,16 @@ bool fd_step_fails(FileStepKind kind, int fd) {
   std::string path = fd_path(fd);
   if (path.empty()) return false;
   return step_fails(kind, path);
+}
+
+// A read is looked at only while reads are armed: every other read of the process passes untouched.
+bool read_step_fails(int fd) {
+  arm_from_environment();
+  Armed& state = armed();
+  if (!state.on.load(std::memory_order_acquire) || !state.reads.load() || inside_hook) return false;
+  std::string path = fd_path(fd);
+  if (path.empty()) return false;
+  return step_fails(FileStepKind::read, path);
 }
 
 bool opens_for_change(int flags) {
@@ -208,6 +227,7 @@ const char* file_step_kind_name(FileStepKind kind) {
     case FileStepKind::sync: return "sync";
     case FileStepKind::rename: return "rename";
     case FileStepKind::mkdir: return "mkdir";
+    case FileStepKind::read: return "read";
   }
   return "step";
 }
@@ -224,6 +244,7 @@ void arm_file_fault(FileFault fault) {
   state.nth = fault.nth;
   state.error = fault.error;
   state.sticky = fault.sticky;
+  state.reads = fault.reads;
   state.seen = 0;
   state.fired = 0;
   state.on.store(true, std::memory_order_release);
@@ -246,6 +267,14 @@ std::vector<FileStep> count_file_steps(const std::string& text, const std::funct
   return file_steps_seen();
 }
 
+std::vector<FileStep> count_file_reads(const std::string& text, const std::function<void()>& work) {
+  {
+    FileFaultScope counting({.nth = 0, .text = text, .reads = true});
+    work();
+  }
+  return file_steps_seen();
+}
+
 std::vector<std::string> temporaries_left(const std::string& folder) {
   std::vector<std::string> left;
   std::error_code ec;
@@ -262,7 +291,7 @@ std::string describe(const FileStep& step) { return std::string(file_step_kind_n
 
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
-         (fault.sticky ? "sticky:" : "") + fault.text;
+         (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + fault.text;
 }
 
 std::vector<FileStep> read_file_step_log(const std::string& log_path) {
@@ -277,6 +306,7 @@ std::vector<FileStep> read_file_step_log(const std::string& log_path) {
                      : kind == "write"  ? FileStepKind::write
                      : kind == "sync"   ? FileStepKind::sync
                      : kind == "rename" ? FileStepKind::rename
+                     : kind == "read"   ? FileStepKind::read
                                         : FileStepKind::mkdir;
     steps.push_back({k, line.substr(space + 1)});
   }
@@ -333,6 +363,26 @@ int creat(const char* path, mode_t mode) {
 
 int creat64(const char* path, mode_t mode) {
   return quelby::testing::open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  if (quelby::testing::read_step_fails(fd)) return -1;
+  return ::syscall(SYS_read, fd, data, size);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  if (quelby::testing::read_step_fails(fd)) return -1;
+  return ::syscall(SYS_pread64, fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+  if (quelby::testing::read_step_fails(fd)) return -1;
+  return ::syscall(SYS_pread64, fd, data, size, offset);
+}
+
+ssize_t readv(int fd, const struct iovec* parts, int count) {
+  if (quelby::testing::read_step_fails(fd)) return -1;
+  return ::syscall(SYS_readv, fd, parts, count);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {

@@ -4,7 +4,9 @@
 // calls that change the disk: an open for writing or creating (open, openat, creat), a write
 // (write, pwrite, writev, sendfile, copy_file_range into the file), a flush (fsync, fdatasync),
 // a rename (rename, renameat, renameat2; old or new name) and a folder made (mkdir, mkdirat).
-// Opens for reading only, reads, closes and removals are passed through untouched, and so are the
+// Armed for reads instead, the steps are the reads of a file (read, pread, readv), as a disk that
+// can no longer read a sector fails them; the changes then pass.
+// Opens for reading only, closes and removals are passed through untouched, and so are the
 // writes the C library's streams make inside itself (fopen, std::ofstream): the project's own
 // writers go through these calls, streams do not.
 //
@@ -23,14 +25,15 @@
 namespace quelby::testing {
 
 // The variable a preloaded copy reads: "<N>:<errno>:<text>" or "<N>:<errno>:sticky:<text>",
-// the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/".
+// the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "reads:" before the
+// text fails the reads instead ("2:EIO:reads:state.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 // When set as well, a preloaded copy appends each matching step to this file as one line
 // "<kind> <path>" (a child's count of steps, kept even when it is killed).
 inline constexpr const char* file_step_log_env = "QUELBY_FILE_STEP_LOG";
 // Both are taken out of the environment as the program starts: what it starts runs unarmed.
 
-enum class FileStepKind { open, write, sync, rename, mkdir };
+enum class FileStepKind { open, write, sync, rename, mkdir, read };
 
 const char* file_step_kind_name(FileStepKind kind);
 
@@ -44,6 +47,8 @@ struct FileFault {
   int error = 28;  // ENOSPC
   // The disk stays full: every matching step after the Nth fails too.
   bool sticky = false;
+  // The steps are the reads of matching files (the changes pass); when false, reads pass.
+  bool reads = false;
 };
 
 // One matching step as it was seen.
@@ -72,6 +77,8 @@ class FileFaultScope {
 
 // Runs `work` in this process with a counting fault on `text` and returns the steps it made.
 std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work);
+// The same for the reads `work` made of files whose path holds `text`.
+std::vector<FileStep> count_file_reads(const std::string& text, const std::function<void()>& work);
 
 // The temporaries the project's writers make that are left under `folder` (names ending in ".tmp",
 // holding ".tmp-" or ".next-"): a failed step must leave none.

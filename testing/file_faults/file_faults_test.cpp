@@ -107,6 +107,34 @@ TEST_F(FileFaultsTest, FailsAFolderMadeAndAFileCopied) {
   }
 }
 
+// Armed for reads, the Nth read of a matching file fails with the chosen error while its writes,
+// and reads of other files, pass.
+TEST_F(FileFaultsTest, FailsTheNthReadOfAFileAndLetsItsChangesPass) {
+  fs::path target = dir_ / "state.json";
+  fs::path other = dir_ / "other.json";
+  ASSERT_TRUE(quelby::platform::write_file_atomic(target, "kept"));
+  ASSERT_TRUE(quelby::platform::write_file_atomic(other, "other"));
+  auto reads = quelby::testing::count_file_reads("state.", [&] {
+    ASSERT_TRUE(quelby::platform::read_file_capped(target, 100));
+    ASSERT_TRUE(quelby::platform::read_file_capped(other, 100));
+  });
+  ASSERT_FALSE(reads.empty());
+  for (const auto& step : reads) {
+    EXPECT_EQ(step.kind, FileStepKind::read);
+    EXPECT_EQ(step.path, target.string());
+  }
+  {
+    FileFaultScope fault({.nth = 1, .text = "state.", .error = EIO, .reads = true});
+    auto failed = quelby::platform::read_file_capped(target, 100);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, quelby::platform::win_code_from_errno(EIO));
+    EXPECT_TRUE(quelby::platform::read_file_capped(other, 100));
+    EXPECT_TRUE(quelby::platform::write_file_atomic(target, "changed"));
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(read(target), "changed");
+}
+
 // A program started with the preload fails the same way: the shell writes the first file (its
 // open and its write are steps 1 and 2) and cannot create the second.
 TEST_F(FileFaultsTest, APreloadedChildFailsItsStepAndLogsWhatItSaw) {
