@@ -28,7 +28,7 @@ constexpr std::int64_t space_reserve = 536'870'912;
 constexpr size_t max_path_bytes = 4096;
 constexpr size_t max_component_bytes = 255;
 constexpr size_t copy_chunk = 256 * 1024;
-constexpr auto stall_limit = 45s;
+constexpr auto stall_limit = file_drop_stall_limit;
 constexpr auto drop_memory = 1h;
 constexpr auto probe_interval = 150ms;
 constexpr auto stale_staging = std::chrono::hours(24);
@@ -187,6 +187,8 @@ bool FileTransfers::permitted(const std::string& identity) {
   if (value("quelby.files") != "v1") return false;
   return value("quelby.control") == "v1" || !value("quelby.cid");
 }
+
+bool FileTransfers::may_stream(const std::string& identity) { return holds_lease(identity) && permitted(identity); }
 
 bool FileTransfers::holds_lease(const std::string& identity) {
   return !identity.empty() && lease_->current_owner() == identity;

@@ -84,7 +84,9 @@ inline std::string room_stream_trailer(const std::string& from, const std::strin
 class IncomingRoomStream {
  public:
   static constexpr std::size_t queue_limit = 4 << 20;
-  static constexpr auto read_limit = std::chrono::seconds(60);
+  // A stream idle this long is given up, and its slot freed, before a file drop waiting for it
+  // gives up on its own (45 s without progress).
+  static constexpr auto read_limit = std::chrono::seconds(30);
   explicit IncomingRoomStream(std::int64_t size) : size_(size) {}
 
   void push(std::uint64_t index, const std::string& content) {
