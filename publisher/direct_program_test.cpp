@@ -259,7 +259,7 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
                                          "agent-pub", e2ee::to_bytes(context), e2ee::to_bytes("hello"));
         Bytes chunk = {1, 's', 0, 0, static_cast<std::uint8_t>(record.size() >> 8), static_cast<std::uint8_t>(record.size())};
         chunk.insert(chunk.end(), record.begin(), record.end());
-        auto sealed = e2ee::base64url(viewer.seal(R"({"id":"drop-0001","path":"hello.txt"})", "agent-pub"));
+        auto sealed = e2ee::base64url(viewer.seal_attributes(R"({"id":"drop-0001","path":"hello.txt"})", "agent-pub"));
         json header = {{"id", "s"}, {"topic", "quelby.files.v1"}, {"name", "file"}, {"size", chunk.size() - 2},
                        {"attributes", {{"sealed", sealed}}}};
         (void)direct.send(direct_stream_header, e2ee::to_bytes(header.dump()));

@@ -98,6 +98,13 @@ inline constexpr std::uint8_t kind_publisher_message = 0x70;  // 'p'
 inline constexpr std::uint8_t kind_viewer_message = 0x76;     // 'v'
 inline constexpr std::uint8_t kind_publisher_chunk = 0x50;    // 'P'
 inline constexpr std::uint8_t kind_viewer_chunk = 0x56;       // 'V'
+// Channels of message records. The reliable channel delivers every record once and in order, so
+// its records run without gaps; the lossy one may lose and reorder them. A sealed stream's
+// attributes travel beside the messages (with the stream, read on a thread of its own), so they
+// are numbered apart and never leave a gap among the reliable messages.
+inline constexpr std::uint8_t channel_reliable = 0;
+inline constexpr std::uint8_t channel_lossy = 1;
+inline constexpr std::uint8_t channel_stream_attributes = 2;
 inline constexpr size_t record_header_size = 26;
 inline constexpr size_t record_min_size = 42;
 
