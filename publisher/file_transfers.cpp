@@ -607,6 +607,8 @@ void FileTransfers::fetch(const std::string& identity, const std::string& id) {
   for (const auto& entry : drag->items) {
     if (entry.item.dir) continue;
     if (!holds_lease(identity)) return status_failed("control_lost");
+    // A renewed grant may have taken the files permission away since the fetch began.
+    if (!permitted(identity)) return status_failed("not_permitted");
     const auto& path = entry.item.path;
     auto slash = path.find('/');
     auto root = drag->roots.find(path.substr(0, slash));

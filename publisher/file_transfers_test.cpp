@@ -1,6 +1,9 @@
 #include "publisher/file_transfers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -60,8 +63,10 @@ class FileTransfersTest : public quelby::testing::MachineRootTest {
   }
   void make() {
     FileSink sink;
-    sink.attributes = [](const std::string& identity) -> std::optional<std::map<std::string, std::string>> {
-      if (identity == "viewer-nofiles") return std::map<std::string, std::string>{{"quelby.control", "v1"}};
+    sink.attributes = [this](const std::string& identity) -> std::optional<std::map<std::string, std::string>> {
+      if (identity == "viewer-nofiles" || without_files_.contains(identity)) {
+        return std::map<std::string, std::string>{{"quelby.control", "v1"}};
+      }
       return std::map<std::string, std::string>{{"quelby.files", "v1"}};
     };
     sink.send_to = [this](const std::string& identity, const std::string& bytes) -> std::expected<void, std::string> {
@@ -77,6 +82,7 @@ class FileTransfersTest : public quelby::testing::MachineRootTest {
       for (auto n = source(buffer); n && *n > 0; n = source(buffer)) data.append(buffer.begin(), buffer.begin() + *n);
       std::lock_guard lock(mu_);
       streams_.push_back({identity, attributes.at("path"), name + " " + std::to_string(size) + " " + data});
+      if (after_stream_) after_stream_();
       return {};
     };
     FileTransfers::Options options;
@@ -116,6 +122,9 @@ class FileTransfersTest : public quelby::testing::MachineRootTest {
     std::string identity, path, text;
   };
   std::vector<Streamed> streams_;
+  // Viewers whose grant lost the files permission; what happens after each stream (under `mu_`).
+  std::set<std::string> without_files_;
+  std::function<void()> after_stream_;
 };
 
 TEST_F(FileTransfersTest, DropRoundTripIntoTheDesktop) {
@@ -289,6 +298,26 @@ TEST_F(FileTransfersTest, DragOutAnnouncesOnceAndFetchesOnlyWhatWasShown) {
   files_->observe_input("viewer-1", "mouse", R"({"kind":"mouse","action":"down","button":0})");
   files_->probe_once();
   EXPECT_EQ(last("viewer-1")["refused"], "too_many");
+}
+
+// A grant that loses the files permission while a fetch of several files runs (a direct viewer's
+// renewal) stops the fetch before the next file.
+TEST_F(FileTransfersTest, AFetchStopsWhenTheFilesPermissionGoes) {
+  auto desk = root() / "desk";
+  fs::create_directories(desk);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(desk / name) << name;
+  desktop_->dragging = {desk / "a.txt", desk / "b.txt", desk / "c.txt"};
+  control("viewer-1");
+  files_->observe_input("viewer-1", "mouse", R"({"kind":"mouse","action":"down","button":0})");
+  files_->probe_once();
+  auto drag = last("viewer-1");
+  ASSERT_EQ(drag["type"], "remote_file_drag");
+  after_stream_ = [this] { without_files_.insert("viewer-1"); };
+  send("viewer-1", {{"kind", "remote_file_fetch"}, {"id", drag["id"]}});
+  EXPECT_EQ(last("viewer-1"), (json{{"type", "remote_file_fetch_status"}, {"id", drag["id"]}, {"state", "failed"},
+                                    {"reason", "not_permitted"}}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(streams_.size(), 1u);
 }
 
 TEST_F(FileTransfersTest, StagingFolderMustBeTheUsersOwnAndSweepKeepsOtherEntries) {
