@@ -254,9 +254,9 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
                                     R"("items":[{"path":"hello.txt","size":5}]})",
                                     "agent-pub"));
       if (eventually([&] { return !statuses().empty(); })) {
-        std::string context = std::string("drop-0001") + '\0' + "hello.txt";
-        auto record = *e2ee::seal_record(viewer.to_publisher, e2ee::kind_viewer_chunk, 0, 0, viewer.identity,
-                                         "agent-pub", e2ee::to_bytes(context), e2ee::to_bytes("hello"));
+        // Bound to the stream's attributes record, the viewer's first.
+        auto record = *e2ee::seal_record(viewer.to_publisher, e2ee::kind_viewer_chunk, 0, 0, viewer.identity, "agent-pub",
+                                         e2ee::stream_context("drop-0001", "hello.txt", 0), e2ee::to_bytes("hello"));
         Bytes chunk = {1, 's', 0, 0, static_cast<std::uint8_t>(record.size() >> 8), static_cast<std::uint8_t>(record.size())};
         chunk.insert(chunk.end(), record.begin(), record.end());
         auto sealed = e2ee::base64url(viewer.seal_attributes(R"({"id":"drop-0001","path":"hello.txt"})", "agent-pub"));

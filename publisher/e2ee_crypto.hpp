@@ -124,6 +124,11 @@ std::expected<Bytes, std::string> open_record(const Key32& key, std::span<const 
                                               std::string_view sender, std::string_view recipient,
                                               std::span<const std::uint8_t> context);
 
+// The context of a sealed stream's chunks: the stream's id and path, and the sequence number of
+// the sealed attributes record that announced it, so that the chunks of one stream never pass as
+// another's of the same id and path. `id` NUL `path` NUL, then the number as 8 bytes big-endian.
+Bytes stream_context(std::string_view id, std::string_view path, std::uint64_t attributes_seq);
+
 // Length field, payload and zeros up to 64, 128, 256, 512, 1024 or the next multiple of 1024.
 Bytes pad_message(std::span<const std::uint8_t> payload);
 std::optional<Bytes> unpad_message(std::span<const std::uint8_t> padded);

@@ -300,6 +300,26 @@ TEST_F(FileTransfersTest, DragOutAnnouncesOnceAndFetchesOnlyWhatWasShown) {
   EXPECT_EQ(last("viewer-1")["refused"], "too_many");
 }
 
+// Delivered drops stay in staging (the application they were dropped into reads them from there),
+// so drop after drop takes the disk's space: but never its last 512 MiB, whatever the drops' sizes.
+TEST_F(FileTransfersTest, DropsAfterDropsNeverTakeTheLastOfTheDisk) {
+  constexpr std::int64_t reserve = 536'870'912;
+  free_ = reserve + 10;
+  control("viewer-1");
+  send("viewer-1", drop("drop-0001", json::array({{{"path", "a.txt"}, {"size", 6}}})));
+  stream("viewer-1", "drop-0001", "a.txt", "abcdef");
+  EXPECT_EQ(last("viewer-1")["state"], "delivered");
+  EXPECT_EQ(read_file(desktop_->delivered.at(0).at(0)), "abcdef");
+  free_ = *free_ - 6;  // the staged file stays and takes its bytes
+  send("viewer-1", drop("drop-0002", json::array({{{"path", "b.txt"}, {"size", 6}}})));
+  EXPECT_EQ(last("viewer-1")["reason"], "no_space");
+  send("viewer-1", drop("drop-0003", json::array({{{"path", "c.txt"}, {"size", 4}}})));
+  EXPECT_EQ(last("viewer-1")["state"], "accepted");
+  // One drop at a time, so two cannot pass the check together.
+  send("viewer-1", drop("drop-0004", json::array({{{"path", "d.txt"}, {"size", 1}}})));
+  EXPECT_EQ(last("viewer-1")["reason"], "busy");
+}
+
 // A grant that loses the files permission while a fetch of several files runs (a direct viewer's
 // renewal) stops the fetch before the next file.
 TEST_F(FileTransfersTest, AFetchStopsWhenTheFilesPermissionGoes) {

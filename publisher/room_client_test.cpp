@@ -163,7 +163,7 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
 }
 
 // A viewer that floods the room with messages uses up only its own budget: another viewer's
-// message, and who leaves, still get through, and the drop is said once.
+// message, and who joins and leaves, still get through, and the drop is said once.
 TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -194,6 +194,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   ASSERT_TRUE(eventually([&] { return holding->load(); }));
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(room_server.send_data("viewer-2", "flood " + std::to_string(i)));
   ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"up","button":0})"));
+  room_server.add_participant("viewer-3");
   room_server.remove_participant("viewer-2");
   auto dropping = [&] {
     std::lock_guard lock(logs->mutex);
@@ -207,7 +208,8 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
     std::lock_guard lock(seen->mutex);
     return std::find(seen->data.begin(), seen->data.end(), R"(viewer-1  {"kind":"mouse","action":"up","button":0})") !=
                seen->data.end() &&
-           seen->left == std::vector<std::string>{"viewer-2"};
+           seen->left == std::vector<std::string>{"viewer-2"} &&
+           std::find(seen->joined.begin(), seen->joined.end(), "viewer-3") != seen->joined.end();
   }, 30s));
   EXPECT_EQ(dropping(), 1);
   {

@@ -587,13 +587,10 @@ namespace {
 constexpr size_t stream_chunk = 65536;
 constexpr size_t chunk_overhead = 46;
 
-Bytes stream_context(const std::map<std::string, std::string>& attributes) {
+Bytes stream_context(const std::map<std::string, std::string>& attributes, std::uint64_t attributes_seq) {
   auto id = attributes.count("id") ? attributes.at("id") : std::string();
   auto path = attributes.count("path") ? attributes.at("path") : std::string();
-  Bytes context(id.begin(), id.end());
-  context.push_back(0);
-  context.insert(context.end(), path.begin(), path.end());
-  return context;
+  return e2ee::stream_context(id, path, attributes_seq);
 }
 
 }  // namespace
@@ -604,6 +601,7 @@ std::optional<ScreenE2EE::OutgoingStream> ScreenE2EE::seal_stream(const std::str
   json encoded(attributes);
   auto record = seal_to(identity, e2ee::to_bytes(encoded.dump()), e2ee::channel_stream_attributes);
   if (!record) return std::nullopt;
+  const std::uint64_t attributes_seq = e2ee::record_header(*record)->seq;
   Key32 key{};
   {
     std::lock_guard lock(mu_);
@@ -615,7 +613,7 @@ std::optional<ScreenE2EE::OutgoingStream> ScreenE2EE::seal_stream(const std::str
   out.attributes = {{"sealed", e2ee::base64url(*record)}};
   out.sealed_size = size + chunk_overhead * ((size + stream_chunk - 1) / stream_chunk);
   auto seq = std::make_shared<std::uint64_t>(0);
-  out.seal_chunk = [key, seq, self = self_, identity, context = stream_context(attributes)](
+  out.seal_chunk = [key, seq, self = self_, identity, context = stream_context(attributes, attributes_seq)](
                        std::span<const std::uint8_t> chunk) -> std::expected<Bytes, std::string> {
     if (chunk.size() > stream_chunk) return std::unexpected("stream chunk too large");
     auto sealed = e2ee::seal_record(key, e2ee::kind_publisher_chunk, 0, (*seq)++, self, identity, context, chunk);
@@ -721,7 +719,7 @@ std::optional<ScreenE2EE::IncomingStream> ScreenE2EE::open_stream(const std::str
   reader->key = key;
   reader->sender = identity;
   reader->recipient = self_;
-  reader->context = stream_context(real);
+  reader->context = stream_context(real, e2ee::record_header(*record)->seq);
   IncomingStream in;
   in.attributes = std::move(real);
   in.read = [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };

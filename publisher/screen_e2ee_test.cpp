@@ -668,21 +668,20 @@ TEST_F(ScreenE2EETest, SealedStreamsBothWays) {
   auto chunk = out->seal_chunk(bytes("abc"));
   ASSERT_TRUE(chunk);
   Bytes record(chunk->begin() + 4, chunk->end());
-  Bytes context = bytes("s2");
-  context.push_back(0);
-  auto more = bytes("b.txt");
-  context.insert(context.end(), more.begin(), more.end());
-  EXPECT_EQ(*e2ee::open_record(v.to_viewer, record, self_, "viewer-1", context), bytes("abc"));
+  // The chunks are bound to the stream's attributes record, the fourth one sealed for the viewer.
+  auto announced = *e2ee::from_base64url(out->attributes.at("sealed"));
+  EXPECT_EQ(e2ee::record_header(announced)->channel, e2ee::channel_stream_attributes);
+  EXPECT_EQ(e2ee::record_header(announced)->seq, 3u);
+  EXPECT_EQ(*e2ee::open_record(v.to_viewer, record, self_, "viewer-1", e2ee::stream_context("s2", "b.txt", 3)),
+            bytes("abc"));
+  EXPECT_FALSE(e2ee::open_record(v.to_viewer, record, self_, "viewer-1", e2ee::stream_context("s2", "b.txt", 2)));
   EXPECT_FALSE(state_->seal_stream("viewer-9", {{"id", "x"}}, 1));
 
-  // From the viewer: attributes sealed as a message, chunks of kind V in order.
-  auto up_context = bytes("up");
-  up_context.push_back(0);
-  auto p = bytes("c.bin");
-  up_context.insert(up_context.end(), p.begin(), p.end());
-  auto frame_chunk = [&](std::uint64_t seq, std::string_view data) {
-    auto rec = *e2ee::seal_record(v.to_publisher, e2ee::kind_viewer_chunk, 0, seq, "viewer-1", self_, up_context,
-                                  bytes(data));
+  // From the viewer: attributes sealed apart, chunks of kind V in order, bound to the attributes
+  // record of their stream (case i's is the viewer's i-th).
+  auto frame_chunk = [&](std::uint64_t seq, std::string_view data, std::uint64_t attributes_seq) {
+    auto rec = *e2ee::seal_record(v.to_publisher, e2ee::kind_viewer_chunk, 0, seq, "viewer-1", self_,
+                                  e2ee::stream_context("up", "c.bin", attributes_seq), bytes(data));
     Bytes framed = {0, 0, static_cast<std::uint8_t>(rec.size() >> 8), static_cast<std::uint8_t>(rec.size())};
     framed.insert(framed.end(), rec.begin(), rec.end());
     return framed;
@@ -694,7 +693,7 @@ TEST_F(ScreenE2EETest, SealedStreamsBothWays) {
   };
   Bytes short_length = {0, 0, 0, 41};
   short_length.resize(45);
-  auto truncated = frame_chunk(0, "xyz");
+  auto truncated = frame_chunk(0, "xyz", 3);
   truncated.pop_back();
   struct Case {
     Bytes wire;
@@ -702,8 +701,10 @@ TEST_F(ScreenE2EETest, SealedStreamsBothWays) {
     std::string error;
   };
   const Case cases[] = {
-      {concat({frame_chunk(0, "hello "), frame_chunk(1, "world")}), "hello world", ""},
-      {concat({frame_chunk(0, "a"), frame_chunk(2, "b")}), "a", "sealed record out of order"},
+      {concat({frame_chunk(0, "hello ", 0), frame_chunk(1, "world", 0)}), "hello world", ""},
+      {concat({frame_chunk(0, "a", 1), frame_chunk(2, "b", 1)}), "a", "sealed record out of order"},
+      // Spliced: the chunks of another stream of the same id and path.
+      {concat({frame_chunk(0, "other", 1)}), "", "sealed record failed to open"},
       {short_length, "", "bad sealed record length"},
       {truncated, "", "truncated sealed record"},
       {Bytes{0, 0}, "", "truncated sealed record"},
