@@ -295,6 +295,34 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
 
 // The X11 source serves direct viewers the same way: keyed, control granted on a press, its
 // cast decrypting, closed when the viewer joins the room.
+// A relay between a direct viewer and the program cannot drop one of the viewer's sealed records
+// unseen: the next one after the gap closes the viewer, and the control it held goes.
+TEST_F(DeskPublisherDirect, ADirectViewerWhoseSealedRecordsArriveWithAGapIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  DirectViewer direct;
+  Viewer viewer("viewer-u3-a", 13);
+  bool started = casting(), keyed = false, granted = false, closed = false;
+  if (started) {
+    std::string answer_sdp;
+    keyed = connect_and_key(direct, viewer, answer_sdp);
+    if (keyed) {
+      granted = press_granted(direct, viewer);
+      ++viewer.seq[e2ee::channel_reliable];  // held back by the relay
+      (void)direct.send(direct_sealed, viewer.seal(R"({"kind":"mouse","action":"up","button":1,"nx":0.5,"ny":0.5})",
+                                                   "agent-pub"));
+      closed = eventually([&] { return stderr_has(R"("event":"direct_closed","reason":"record_gap")"); });
+    }
+  }
+  std::string err = err_->all();
+  auto code = stop();
+  ASSERT_TRUE(started) << err;
+  EXPECT_TRUE(keyed) << err;
+  EXPECT_TRUE(granted) << err;
+  EXPECT_TRUE(closed) << err;
+  EXPECT_NE(err.find(R"("event":"e2ee_viewer_dropped","reason":"record_gap")"), std::string::npos) << err;
+  EXPECT_EQ(code, 0) << err;
+}
+
 TEST_F(DeskPublisherDirect, TheX11SourceServesADirectViewer) {
   quelby::testing::PrivateDisplay display;
   if (!display.start_with("320x240x24", false)) GTEST_SKIP() << "no Xvfb";
