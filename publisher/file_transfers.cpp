@@ -364,7 +364,8 @@ void FileTransfers::receive(const std::string& identity, const std::map<std::str
   for (;;) {
     auto n = source(buffer);
     if (!n) {
-      failure = "staging_failed";
+      // A stream that went idle frees its slot before the drop's own stall limit: said as the stall it is.
+      failure = n.error() == byte_source_stalled ? "stalled" : "staging_failed";
       break;
     }
     if (*n == 0) break;

@@ -221,6 +221,14 @@ TEST_F(FileTransfersTest, FailedDrops) {
   files_->check_stalls();
   EXPECT_EQ(fail_reason("drop-stall-1"), "stalled");
 
+  // A stream that went idle (the room frees its slot before the drop's own limit) is a stall too.
+  send("viewer-1", drop("drop-stall-2", {{{"path", "a"}, {"size", 3}}}));
+  files_->receive("viewer-1", {{"id", "drop-stall-2"}, {"path", "a"}},
+                  [](std::span<std::uint8_t>) -> std::expected<size_t, std::string> {
+                    return std::unexpected(std::string(byte_source_stalled));
+                  });
+  EXPECT_EQ(fail_reason("drop-stall-2"), "stalled");
+
   control("viewer-1");
   send("viewer-1", drop("drop-lost-01", {{{"path", "a"}, {"size", 3}}}));
   lease_->release("viewer-1");

@@ -609,6 +609,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   static constexpr std::size_t incoming_streams_per_sender = 2;
   // A stream that goes idle frees its slot while the drop waiting for it can still go on.
   static_assert(IncomingRoomStream::read_limit < file_drop_stall_limit);
+  static_assert(IncomingRoomStream::stalled_error == byte_source_stalled);
 
   // Waits (at most the write limit) until `ready` holds; fails when the room is left meanwhile.
   static constexpr auto channel_open_limit = std::chrono::seconds(10);
