@@ -273,6 +273,9 @@ class CallbackQueue {
  public:
   static constexpr std::size_t per_sender_limit = 256;
   static constexpr std::size_t per_sender_waiting_bytes = 2 << 20;
+  // The room names the senders: however many names it makes up, this much waits at most.
+  static constexpr std::size_t all_senders_limit = 16384;
+  static constexpr std::size_t all_senders_waiting_bytes = 64 << 20;
   // Well above what a person's input and a viewer's requests make, far below a flood.
   static constexpr double messages_per_second = 500;
   static constexpr double message_burst = 1000;
@@ -296,6 +299,9 @@ class CallbackQueue {
       stopping_ = true;
       queue_.clear();
       budgets_.clear();
+      waiting_ = 0;
+      waiting_bytes_ = 0;
+      loss_of_any_told_ = false;
       changed_.notify_one();
     }
     if (thread_.joinable()) {
@@ -327,6 +333,10 @@ class CallbackQueue {
       prune();
       auto& budget = budgets_[sender];
       refill(budget);
+      if (waiting_ >= all_senders_limit || waiting_bytes_ + bytes > all_senders_waiting_bytes) {
+        drop_any();
+        return false;
+      }
       const char* why = nullptr;
       if (budget.waiting >= per_sender_limit || budget.waiting_bytes + bytes > per_sender_waiting_bytes) {
         why = "too many of its messages are waiting";
@@ -341,6 +351,8 @@ class CallbackQueue {
       budget.bytes -= static_cast<double>(bytes);
       ++budget.waiting;
       budget.waiting_bytes += bytes;
+      ++waiting_;
+      waiting_bytes_ += bytes;
     }
     queue_.push_back({sender, bytes, std::move(fn)});
     changed_.notify_one();
@@ -349,9 +361,9 @@ class CallbackQueue {
   // Senders are named by the room: the budgets of idle ones go once there are many, so names
   // without end keep no memory.
   void prune() {
+    if (told_.size() >= max_senders) told_.clear();
     if (budgets_.size() < max_senders) return;
     std::erase_if(budgets_, [](const auto& entry) { return entry.second.waiting == 0 && !entry.second.loss_told; });
-    if (told_.size() >= max_senders) told_.clear();
   }
   static constexpr std::size_t max_senders = 4096;
   static void refill(Budget& budget) {
@@ -367,6 +379,19 @@ class CallbackQueue {
     if (on_loss_ && !budget.loss_told) {
       budget.loss_told = true;
       queue_.push_back({sender, 0, nullptr, true});
+      changed_.notify_one();
+    }
+  }
+  // Under `mutex_`: the queue as a whole is full. The loss is told once for all senders (whose
+  // names the room may make up without end), as the loss of an unnamed sender.
+  void drop_any() {
+    if (!any_said_) {
+      any_said_ = true;
+      log_line("room: dropping messages: too many messages of all senders are waiting");
+    }
+    if (on_loss_ && !loss_of_any_told_) {
+      loss_of_any_told_ = true;
+      queue_.push_back({{}, 0, nullptr, true});
       changed_.notify_one();
     }
   }
@@ -386,6 +411,12 @@ class CallbackQueue {
             it->second.waiting_bytes -= entry.bytes;
           }
         }
+        if (!entry.loss) {
+          --waiting_;
+          waiting_bytes_ -= entry.bytes;
+        }
+      } else if (entry.loss) {
+        loss_of_any_told_ = false;
       }
       lock.unlock();
       if (entry.loss) {
@@ -402,6 +433,9 @@ class CallbackQueue {
   std::deque<Entry> queue_;
   std::map<std::string, Budget> budgets_;  // by sender
   std::set<std::string> told_;             // senders whose drops were said
+  std::size_t waiting_ = 0, waiting_bytes_ = 0;  // messages of all senders waiting
+  bool loss_of_any_told_ = false;
+  bool any_said_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

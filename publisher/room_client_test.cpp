@@ -278,6 +278,60 @@ TEST(RoomClient, AFloodingViewerIsHeldToARateAndAByteBudgetOverTime) {
   }
 }
 
+// A room may name senders without end: each name's budget is fresh, but what waits for the
+// callbacks stays within one ceiling for all, and the loss is told once, for any sender.
+TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  auto seen = std::make_shared<Seen>();
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = held->get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  RoomCallbacks callbacks = callbacks_into(seen);
+  auto record = callbacks.on_data;
+  callbacks.on_data = [record, release, holding](const std::string& identity, const std::string& payload,
+                                                 const std::string& topic) {
+    if (!holding->exchange(true)) release.wait_for(60s);
+    record(identity, payload, topic);
+  };
+  auto lost = std::make_shared<std::vector<std::string>>();
+  callbacks.on_data_lost = [seen, lost](const std::string& identity) {
+    std::lock_guard lock(seen->mutex);
+    lost->push_back(identity);
+  };
+  auto logs = std::make_shared<Seen>();
+  set_log_sink([logs](std::string_view line) {
+    std::lock_guard lock(logs->mutex);
+    logs->data.emplace_back(line);
+  });
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+  ASSERT_TRUE(room) << room.error();
+  ASSERT_TRUE(room_server.send_data("viewer-1", "first"));
+  ASSERT_TRUE(eventually([&] { return holding->load(); }));
+  constexpr int names = 20'000;
+  for (int i = 0; i < names; ++i) ASSERT_TRUE(room_server.send_data("made-up-" + std::to_string(i), "x"));
+  auto ceiling_said = [&] {
+    std::lock_guard lock(logs->mutex);
+    return std::count_if(logs->data.begin(), logs->data.end(), [](const std::string& line) {
+      return line.find("room: dropping messages: too many messages of all senders are waiting") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return ceiling_said() > 0; }, 60s));
+  held->set_value();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return std::count(lost->begin(), lost->end(), "") == 1;
+  }, 60s));
+  (*room)->disconnect();
+  set_log_sink(nullptr);
+  EXPECT_EQ(ceiling_said(), 1);
+  // Some of the flood was dropped while the ceiling was reached; the rest ran once it drained.
+  std::lock_guard lock(seen->mutex);
+  EXPECT_LT(seen->data.size(), names + 1u);
+}
+
 // The room answers its own pings on the signalling connection; they never land inside a large
 // request the client is writing at the time.
 TEST(RoomClient, ControlFramesFromTheRoomNeverLandInsideARequest) {

@@ -138,8 +138,9 @@ bool ViewerRouter::list_allowed(const std::string& identity) {
 }
 
 void ViewerRouter::input_lost(const std::string& identity) {
-  if (identity.empty() || s_.lease->current_owner() != identity) return;
-  log_line("input of " + identity + " was lost; releasing what it holds");
+  const auto owner = s_.lease->current_owner();
+  if (owner.empty() || (!identity.empty() && owner != identity)) return;
+  log_line("input of " + owner + " may have been lost; releasing what it holds");
   s_.source_data(release_all_message);
 }
 

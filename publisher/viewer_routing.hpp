@@ -69,7 +69,8 @@ class ViewerRouter {
   // Drops all per-viewer state; nothing is sent to the viewer.
   void viewer_gone(const std::string& identity);
   // Some of the viewer's messages were lost on the way (dropped over its budget): a key-up or a
-  // button release may be among them, so what the controller holds down is let go.
+  // button release may be among them, so what the controller holds down is let go. The empty
+  // identity: any viewer's messages may have been lost.
   void input_lost(const std::string& identity);
   void send_control_status(const std::string& identity, bool granted, const std::string& reason);
 

@@ -211,6 +211,9 @@ TEST(ViewerRouting, LostInputOfTheControllerReleasesWhatItHolds) {
   EXPECT_TRUE(bench.source.empty());
   bench.router->input_lost("viewer-1");
   EXPECT_EQ(bench.source, std::vector<std::string>{release_all_message});
+  // Messages of any sender lost: the controller's among them, perhaps.
+  bench.router->input_lost("");
+  EXPECT_EQ(bench.source, (std::vector<std::string>{release_all_message, release_all_message}));
 }
 
 // Another viewer's release changes nothing of what the controller holds for a drag out of the

@@ -274,7 +274,7 @@ RoomCallbacks ViewerFeatures::room_callbacks() {
     route(identity, std::string(opened->begin(), opened->end()), topic);
   };
   callbacks.on_data_lost = [this](const std::string& identity) {
-    if (!is_direct(identity)) router_->input_lost(identity);
+    if (identity.empty() || !is_direct(identity)) router_->input_lost(identity);
   };
   callbacks.on_participant_joined = [this](const RoomParticipant& participant) {
     if (direct_) direct_->close(participant.identity, "livekit_join");

@@ -117,6 +117,22 @@ TEST_F(ViewerWiring, ControllerHooksFollowTheLease) {
   EXPECT_EQ(std::count(to_source_.begin(), to_source_.end(), std::string(release_all_message)), 2);
 }
 
+// When the room dropped some of the controller's messages (over its budget), a key-up or a button
+// release may be among them: what it holds is let go. Another viewer's loss changes nothing.
+TEST_F(ViewerWiring, LostMessagesOfTheControllerLetGoOfWhatItHolds) {
+  auto features = make();
+  send("viewer-1", {{"kind", "mouse"}, {"action", "down"}, {"button", 0}});
+  callbacks_.on_data_lost("viewer-2");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(std::count(to_source_.begin(), to_source_.end(), std::string(release_all_message)), 0);
+  }
+  callbacks_.on_data_lost("viewer-1");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(to_source_.back(), release_all_message);
+  EXPECT_EQ(features->lease()->current_owner(), "viewer-1");
+}
+
 // A clipboard that holds one text.
 class MemoryClipboard final : public ClipboardBackend {
  public:
