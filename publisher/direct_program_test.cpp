@@ -254,12 +254,12 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
                                     R"("items":[{"path":"hello.txt","size":5}]})",
                                     "agent-pub"));
       if (eventually([&] { return !statuses().empty(); })) {
-        std::string context = std::string("drop-0001") + '\0' + "hello.txt";
-        auto record = *e2ee::seal_record(viewer.to_publisher, e2ee::kind_viewer_chunk, 0, 0, viewer.identity,
-                                         "agent-pub", e2ee::to_bytes(context), e2ee::to_bytes("hello"));
+        // Bound to the stream's attributes record, the viewer's first.
+        auto record = *e2ee::seal_record(viewer.to_publisher, e2ee::kind_viewer_chunk, 0, 0, viewer.identity, "agent-pub",
+                                         e2ee::stream_context("drop-0001", "hello.txt", 0), e2ee::to_bytes("hello"));
         Bytes chunk = {1, 's', 0, 0, static_cast<std::uint8_t>(record.size() >> 8), static_cast<std::uint8_t>(record.size())};
         chunk.insert(chunk.end(), record.begin(), record.end());
-        auto sealed = e2ee::base64url(viewer.seal(R"({"id":"drop-0001","path":"hello.txt"})", "agent-pub"));
+        auto sealed = e2ee::base64url(viewer.seal_attributes(R"({"id":"drop-0001","path":"hello.txt"})", "agent-pub"));
         json header = {{"id", "s"}, {"topic", "quelby.files.v1"}, {"name", "file"}, {"size", chunk.size() - 2},
                        {"attributes", {{"sealed", sealed}}}};
         (void)direct.send(direct_stream_header, e2ee::to_bytes(header.dump()));
@@ -295,6 +295,34 @@ TEST_F(DeskPublisherDirect, ADirectViewerTakesControlDropsASealedFileReceivesThe
 
 // The X11 source serves direct viewers the same way: keyed, control granted on a press, its
 // cast decrypting, closed when the viewer joins the room.
+// A relay between a direct viewer and the program cannot drop one of the viewer's sealed records
+// unseen: the next one after the gap closes the viewer, and the control it held goes.
+TEST_F(DeskPublisherDirect, ADirectViewerWhoseSealedRecordsArriveWithAGapIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  DirectViewer direct;
+  Viewer viewer("viewer-u3-a", 13);
+  bool started = casting(), keyed = false, granted = false, closed = false;
+  if (started) {
+    std::string answer_sdp;
+    keyed = connect_and_key(direct, viewer, answer_sdp);
+    if (keyed) {
+      granted = press_granted(direct, viewer);
+      ++viewer.seq[e2ee::channel_reliable];  // held back by the relay
+      (void)direct.send(direct_sealed, viewer.seal(R"({"kind":"mouse","action":"up","button":1,"nx":0.5,"ny":0.5})",
+                                                   "agent-pub"));
+      closed = eventually([&] { return stderr_has(R"("event":"direct_closed","reason":"record_gap")"); });
+    }
+  }
+  std::string err = err_->all();
+  auto code = stop();
+  ASSERT_TRUE(started) << err;
+  EXPECT_TRUE(keyed) << err;
+  EXPECT_TRUE(granted) << err;
+  EXPECT_TRUE(closed) << err;
+  EXPECT_NE(err.find(R"("event":"e2ee_viewer_dropped","reason":"record_gap")"), std::string::npos) << err;
+  EXPECT_EQ(code, 0) << err;
+}
+
 TEST_F(DeskPublisherDirect, TheX11SourceServesADirectViewer) {
   quelby::testing::PrivateDisplay display;
   if (!display.start_with("320x240x24", false)) GTEST_SKIP() << "no Xvfb";

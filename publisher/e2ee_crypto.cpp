@@ -345,6 +345,15 @@ std::expected<Bytes, std::string> open_record(const Key32& key, std::span<const 
   return gcm_open(key, record.subspan(14, 12), record.subspan(record_header_size), aad);
 }
 
+Bytes stream_context(std::string_view id, std::string_view path, std::uint64_t attributes_seq) {
+  Bytes context(id.begin(), id.end());
+  context.push_back(0);
+  context.insert(context.end(), path.begin(), path.end());
+  context.push_back(0);
+  for (int shift = 56; shift >= 0; shift -= 8) context.push_back(static_cast<std::uint8_t>(attributes_seq >> shift));
+  return context;
+}
+
 Bytes pad_message(std::span<const std::uint8_t> payload) {
   size_t need = payload.size() + 4;
   size_t bucket = 64;

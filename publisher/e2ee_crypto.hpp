@@ -98,6 +98,13 @@ inline constexpr std::uint8_t kind_publisher_message = 0x70;  // 'p'
 inline constexpr std::uint8_t kind_viewer_message = 0x76;     // 'v'
 inline constexpr std::uint8_t kind_publisher_chunk = 0x50;    // 'P'
 inline constexpr std::uint8_t kind_viewer_chunk = 0x56;       // 'V'
+// Channels of message records. The reliable channel delivers every record once and in order, so
+// its records run without gaps; the lossy one may lose and reorder them. A sealed stream's
+// attributes travel beside the messages (with the stream, read on a thread of its own), so they
+// are numbered apart and never leave a gap among the reliable messages.
+inline constexpr std::uint8_t channel_reliable = 0;
+inline constexpr std::uint8_t channel_lossy = 1;
+inline constexpr std::uint8_t channel_stream_attributes = 2;
 inline constexpr size_t record_header_size = 26;
 inline constexpr size_t record_min_size = 42;
 
@@ -116,6 +123,11 @@ std::expected<RecordHeader, std::string> record_header(std::span<const std::uint
 std::expected<Bytes, std::string> open_record(const Key32& key, std::span<const std::uint8_t> record,
                                               std::string_view sender, std::string_view recipient,
                                               std::span<const std::uint8_t> context);
+
+// The context of a sealed stream's chunks: the stream's id and path, and the sequence number of
+// the sealed attributes record that announced it, so that the chunks of one stream never pass as
+// another's of the same id and path. `id` NUL `path` NUL, then the number as 8 bytes big-endian.
+Bytes stream_context(std::string_view id, std::string_view path, std::uint64_t attributes_seq);
 
 // Length field, payload and zeros up to 64, 128, 256, 512, 1024 or the next multiple of 1024.
 Bytes pad_message(std::span<const std::uint8_t> payload);

@@ -28,7 +28,7 @@ constexpr std::int64_t space_reserve = 536'870'912;
 constexpr size_t max_path_bytes = 4096;
 constexpr size_t max_component_bytes = 255;
 constexpr size_t copy_chunk = 256 * 1024;
-constexpr auto stall_limit = 45s;
+constexpr auto stall_limit = file_drop_stall_limit;
 constexpr auto drop_memory = 1h;
 constexpr auto probe_interval = 150ms;
 constexpr auto stale_staging = std::chrono::hours(24);
@@ -187,6 +187,8 @@ bool FileTransfers::permitted(const std::string& identity) {
   if (value("quelby.files") != "v1") return false;
   return value("quelby.control") == "v1" || !value("quelby.cid");
 }
+
+bool FileTransfers::may_stream(const std::string& identity) { return holds_lease(identity) && permitted(identity); }
 
 bool FileTransfers::holds_lease(const std::string& identity) {
   return !identity.empty() && lease_->current_owner() == identity;
@@ -362,7 +364,8 @@ void FileTransfers::receive(const std::string& identity, const std::map<std::str
   for (;;) {
     auto n = source(buffer);
     if (!n) {
-      failure = "staging_failed";
+      // A stream that went idle frees its slot before the drop's own stall limit: said as the stall it is.
+      failure = n.error() == byte_source_stalled ? "stalled" : "staging_failed";
       break;
     }
     if (*n == 0) break;
@@ -605,6 +608,8 @@ void FileTransfers::fetch(const std::string& identity, const std::string& id) {
   for (const auto& entry : drag->items) {
     if (entry.item.dir) continue;
     if (!holds_lease(identity)) return status_failed("control_lost");
+    // A renewed grant may have taken the files permission away since the fetch began.
+    if (!permitted(identity)) return status_failed("not_permitted");
     const auto& path = entry.item.path;
     auto slash = path.find('/');
     auto root = drag->roots.find(path.substr(0, slash));

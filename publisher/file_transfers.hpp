@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,10 @@
 namespace quelby::publisher {
 
 inline constexpr size_t max_file_entries = 5'000;
+// A drop without progress this long fails "stalled".
+inline constexpr std::chrono::seconds file_drop_stall_limit{45};
+// What a byte source answers when no byte came for too long: the drop then failed "stalled" too.
+inline constexpr std::string_view byte_source_stalled = "the stream stalled";
 inline constexpr std::int64_t max_file_bytes = 2'147'483'648;  // per file and per transfer
 inline constexpr const char* files_topic = "quelby.files.v1";
 
@@ -105,6 +110,9 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   void stop();
   nlohmann::json capabilities();
   bool permitted(const std::string& identity);
+  // Whether a file stream of this viewer could be taken at all (it holds control and may send
+  // files): asked at the stream's header, before the stream takes any of the room's slots.
+  bool may_stream(const std::string& identity);
 
   // One round of the stall watch and of the drag probe (the background threads call these).
   void check_stalls();

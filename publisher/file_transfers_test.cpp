@@ -1,6 +1,9 @@
 #include "publisher/file_transfers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -60,8 +63,10 @@ class FileTransfersTest : public quelby::testing::MachineRootTest {
   }
   void make() {
     FileSink sink;
-    sink.attributes = [](const std::string& identity) -> std::optional<std::map<std::string, std::string>> {
-      if (identity == "viewer-nofiles") return std::map<std::string, std::string>{{"quelby.control", "v1"}};
+    sink.attributes = [this](const std::string& identity) -> std::optional<std::map<std::string, std::string>> {
+      if (identity == "viewer-nofiles" || without_files_.contains(identity)) {
+        return std::map<std::string, std::string>{{"quelby.control", "v1"}};
+      }
       return std::map<std::string, std::string>{{"quelby.files", "v1"}};
     };
     sink.send_to = [this](const std::string& identity, const std::string& bytes) -> std::expected<void, std::string> {
@@ -77,6 +82,7 @@ class FileTransfersTest : public quelby::testing::MachineRootTest {
       for (auto n = source(buffer); n && *n > 0; n = source(buffer)) data.append(buffer.begin(), buffer.begin() + *n);
       std::lock_guard lock(mu_);
       streams_.push_back({identity, attributes.at("path"), name + " " + std::to_string(size) + " " + data});
+      if (after_stream_) after_stream_();
       return {};
     };
     FileTransfers::Options options;
@@ -116,6 +122,9 @@ class FileTransfersTest : public quelby::testing::MachineRootTest {
     std::string identity, path, text;
   };
   std::vector<Streamed> streams_;
+  // Viewers whose grant lost the files permission; what happens after each stream (under `mu_`).
+  std::set<std::string> without_files_;
+  std::function<void()> after_stream_;
 };
 
 TEST_F(FileTransfersTest, DropRoundTripIntoTheDesktop) {
@@ -212,6 +221,14 @@ TEST_F(FileTransfersTest, FailedDrops) {
   files_->check_stalls();
   EXPECT_EQ(fail_reason("drop-stall-1"), "stalled");
 
+  // A stream that went idle (the room frees its slot before the drop's own limit) is a stall too.
+  send("viewer-1", drop("drop-stall-2", {{{"path", "a"}, {"size", 3}}}));
+  files_->receive("viewer-1", {{"id", "drop-stall-2"}, {"path", "a"}},
+                  [](std::span<std::uint8_t>) -> std::expected<size_t, std::string> {
+                    return std::unexpected(std::string(byte_source_stalled));
+                  });
+  EXPECT_EQ(fail_reason("drop-stall-2"), "stalled");
+
   control("viewer-1");
   send("viewer-1", drop("drop-lost-01", {{{"path", "a"}, {"size", 3}}}));
   lease_->release("viewer-1");
@@ -289,6 +306,46 @@ TEST_F(FileTransfersTest, DragOutAnnouncesOnceAndFetchesOnlyWhatWasShown) {
   files_->observe_input("viewer-1", "mouse", R"({"kind":"mouse","action":"down","button":0})");
   files_->probe_once();
   EXPECT_EQ(last("viewer-1")["refused"], "too_many");
+}
+
+// Delivered drops stay in staging (the application they were dropped into reads them from there),
+// so drop after drop takes the disk's space: but never its last 512 MiB, whatever the drops' sizes.
+TEST_F(FileTransfersTest, DropsAfterDropsNeverTakeTheLastOfTheDisk) {
+  constexpr std::int64_t reserve = 536'870'912;
+  free_ = reserve + 10;
+  control("viewer-1");
+  send("viewer-1", drop("drop-0001", json::array({{{"path", "a.txt"}, {"size", 6}}})));
+  stream("viewer-1", "drop-0001", "a.txt", "abcdef");
+  EXPECT_EQ(last("viewer-1")["state"], "delivered");
+  EXPECT_EQ(read_file(desktop_->delivered.at(0).at(0)), "abcdef");
+  free_ = *free_ - 6;  // the staged file stays and takes its bytes
+  send("viewer-1", drop("drop-0002", json::array({{{"path", "b.txt"}, {"size", 6}}})));
+  EXPECT_EQ(last("viewer-1")["reason"], "no_space");
+  send("viewer-1", drop("drop-0003", json::array({{{"path", "c.txt"}, {"size", 4}}})));
+  EXPECT_EQ(last("viewer-1")["state"], "accepted");
+  // One drop at a time, so two cannot pass the check together.
+  send("viewer-1", drop("drop-0004", json::array({{{"path", "d.txt"}, {"size", 1}}})));
+  EXPECT_EQ(last("viewer-1")["reason"], "busy");
+}
+
+// A grant that loses the files permission while a fetch of several files runs (a direct viewer's
+// renewal) stops the fetch before the next file.
+TEST_F(FileTransfersTest, AFetchStopsWhenTheFilesPermissionGoes) {
+  auto desk = root() / "desk";
+  fs::create_directories(desk);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(desk / name) << name;
+  desktop_->dragging = {desk / "a.txt", desk / "b.txt", desk / "c.txt"};
+  control("viewer-1");
+  files_->observe_input("viewer-1", "mouse", R"({"kind":"mouse","action":"down","button":0})");
+  files_->probe_once();
+  auto drag = last("viewer-1");
+  ASSERT_EQ(drag["type"], "remote_file_drag");
+  after_stream_ = [this] { without_files_.insert("viewer-1"); };
+  send("viewer-1", {{"kind", "remote_file_fetch"}, {"id", drag["id"]}});
+  EXPECT_EQ(last("viewer-1"), (json{{"type", "remote_file_fetch_status"}, {"id", drag["id"]}, {"state", "failed"},
+                                    {"reason", "not_permitted"}}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(streams_.size(), 1u);
 }
 
 TEST_F(FileTransfersTest, StagingFolderMustBeTheUsersOwnAndSweepKeepsOtherEntries) {

@@ -112,6 +112,12 @@ std::shared_ptr<FileTransfers> start_file_transfers(const std::filesystem::path&
                                                                 ByteSource reader) {
           receive_file_stream(weak_files.lock(), e2ee, identity, attributes, std::move(reader));
         });
+    if (registered) {
+      streams->admit_streams(files_topic, [weak_files = std::weak_ptr(files)](const std::string& identity) {
+        auto transfers = weak_files.lock();
+        return transfers && transfers->may_stream(identity);
+      });
+    }
   }
   if (!registered) {
     log_line("files: " + registered.error());

@@ -36,6 +36,13 @@ class RoomByteStreams {
   using ChunkSource = std::function<std::expected<std::vector<std::uint8_t>, std::string>()>;
   virtual std::expected<void, std::string> register_stream_handler(const std::string& topic,
                                                                    StreamHandler handler) = 0;
+  // Whether a sender may open a stream on a topic. A room that knows it drops a refused sender's
+  // streams at their header, before they take a slot or count against any sender's share.
+  using StreamAdmission = std::function<bool(const std::string& identity)>;
+  virtual void admit_streams(const std::string& topic, StreamAdmission admit) {
+    (void)topic;
+    (void)admit;
+  }
   // One stream to one identity; each chunk is written and waited for (at most 45 s) before the next.
   virtual std::expected<void, std::string> stream_to(const std::string& topic, const std::string& destination,
                                                      const std::string& name, std::int64_t size,

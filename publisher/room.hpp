@@ -45,6 +45,10 @@ struct RoomParticipant {
 struct RoomCallbacks {
   // A user data packet: sender identity, payload, topic.
   std::function<void(const std::string& identity, const std::string& payload, const std::string& topic)> on_data;
+  // Data of that sender was dropped (it sent more than its budget); told once until it ran, in
+  // order with the sender's messages that were kept. An empty identity: messages of any sender may
+  // have been dropped (too many of all senders were waiting).
+  std::function<void(const std::string& identity)> on_data_lost;
   std::function<void(const RoomParticipant&)> on_participant_joined;
   std::function<void(const std::string& identity)> on_participant_left;
   // A viewer subscribed to a published track.

@@ -264,34 +264,33 @@ class Awaited {
 
 // Runs the room's callbacks one after another on a thread of their own, so that a callback may
 // itself talk to the room (publish, send) without holding up the signalling reader or the
-// data channels. A sender's messages wait within that sender's own budget: its excess is dropped
+// data channels. A sender's messages pass a budget of its own before they wait: a rate of
+// messages and of bytes over time, and a ceiling of what may wait at once. Its excess is dropped
 // (and said once), so a viewer that floods the room never drops or starves another viewer's
-// messages. The room's own events (who joined or left, the end of the session) are never dropped.
+// messages; the sender's loss is then told as a room event, once until it is handled. The room's
+// own events (who joined or left, the end of the session, a sender's loss) are never dropped.
 class CallbackQueue {
  public:
   static constexpr std::size_t per_sender_limit = 256;
-  CallbackQueue() : thread_([this] { run(); }) {}
+  static constexpr std::size_t per_sender_waiting_bytes = 2 << 20;
+  // The room names the senders: however many names it makes up, this much waits at most.
+  static constexpr std::size_t all_senders_limit = 16384;
+  static constexpr std::size_t all_senders_waiting_bytes = 64 << 20;
+  // Well above what a person's input and a viewer's requests make, far below a flood.
+  static constexpr double messages_per_second = 500;
+  static constexpr double message_burst = 1000;
+  static constexpr double bytes_per_second = 512 << 10;
+  static constexpr double byte_burst = 2 << 20;
+  using Clock = std::chrono::steady_clock;
+  // `on_loss` (may be empty) runs on the queue's thread when messages of a sender were dropped.
+  explicit CallbackQueue(std::function<void(const std::string& sender)> on_loss = {})
+      : on_loss_(std::move(on_loss)), thread_([this] { run(); }) {}
   ~CallbackQueue() { stop(); }
   // A room event.
-  void post(std::function<void()> fn) { post_from({}, std::move(fn)); }
-  // A message of `sender`; false when it was dropped.
-  bool post_from(const std::string& sender, std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    if (!sender.empty()) {
-      auto& waiting = waiting_[sender];
-      if (waiting >= per_sender_limit) {
-        if (told_.insert(sender).second) {
-          log_line("room: dropping messages of " + sender + ": more than " + std::to_string(per_sender_limit) +
-                   " of its messages are waiting");
-        }
-        return false;
-      }
-      ++waiting;
-    }
-    queue_.push_back({sender, std::move(fn)});
-    changed_.notify_one();
-    return true;
+  void post(std::function<void()> fn) { post_locked_free({}, 0, std::move(fn)); }
+  // A message of `sender` of `bytes` bytes; false when it was dropped.
+  bool post_from(const std::string& sender, std::size_t bytes, std::function<void()> fn) {
+    return post_locked_free(sender, bytes, std::move(fn));
   }
   // Drops what is queued and ends after the running callback; harmless from the queue's own thread.
   void stop() {
@@ -299,7 +298,10 @@ class CallbackQueue {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       queue_.clear();
-      waiting_.clear();
+      budgets_.clear();
+      waiting_ = 0;
+      waiting_bytes_ = 0;
+      loss_of_any_told_ = false;
       changed_.notify_one();
     }
     if (thread_.joinable()) {
@@ -314,8 +316,85 @@ class CallbackQueue {
  private:
   struct Entry {
     std::string sender;
+    std::size_t bytes = 0;
     std::function<void()> fn;
+    bool loss = false;  // the room event telling of a sender's dropped messages
   };
+  struct Budget {
+    std::size_t waiting = 0, waiting_bytes = 0;
+    double messages = message_burst, bytes = byte_burst;
+    Clock::time_point refilled = Clock::now();
+    bool loss_told = false;  // a loss event waits for this sender
+  };
+  bool post_locked_free(const std::string& sender, std::size_t bytes, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    if (!sender.empty()) {
+      prune();
+      auto& budget = budgets_[sender];
+      refill(budget);
+      if (waiting_ >= all_senders_limit || waiting_bytes_ + bytes > all_senders_waiting_bytes) {
+        drop_any();
+        return false;
+      }
+      const char* why = nullptr;
+      if (budget.waiting >= per_sender_limit || budget.waiting_bytes + bytes > per_sender_waiting_bytes) {
+        why = "too many of its messages are waiting";
+      } else if (budget.messages < 1 || budget.bytes < static_cast<double>(bytes)) {
+        why = "it sends faster than its budget";
+      }
+      if (why != nullptr) {
+        drop(sender, budget, why);
+        return false;
+      }
+      budget.messages -= 1;
+      budget.bytes -= static_cast<double>(bytes);
+      ++budget.waiting;
+      budget.waiting_bytes += bytes;
+      ++waiting_;
+      waiting_bytes_ += bytes;
+    }
+    queue_.push_back({sender, bytes, std::move(fn)});
+    changed_.notify_one();
+    return true;
+  }
+  // Senders are named by the room: the budgets of idle ones go once there are many, so names
+  // without end keep no memory.
+  void prune() {
+    if (told_.size() >= max_senders) told_.clear();
+    if (budgets_.size() < max_senders) return;
+    std::erase_if(budgets_, [](const auto& entry) { return entry.second.waiting == 0 && !entry.second.loss_told; });
+  }
+  static constexpr std::size_t max_senders = 4096;
+  static void refill(Budget& budget) {
+    auto now = Clock::now();
+    double seconds = std::chrono::duration<double>(now - budget.refilled).count();
+    budget.refilled = now;
+    budget.messages = std::min(message_burst, budget.messages + seconds * messages_per_second);
+    budget.bytes = std::min(byte_burst, budget.bytes + seconds * bytes_per_second);
+  }
+  // Under `mutex_`.
+  void drop(const std::string& sender, Budget& budget, const char* why) {
+    if (told_.insert(sender).second) log_line("room: dropping messages of " + sender + ": " + why);
+    if (on_loss_ && !budget.loss_told) {
+      budget.loss_told = true;
+      queue_.push_back({sender, 0, nullptr, true});
+      changed_.notify_one();
+    }
+  }
+  // Under `mutex_`: the queue as a whole is full. The loss is told once for all senders (whose
+  // names the room may make up without end), as the loss of an unnamed sender.
+  void drop_any() {
+    if (!any_said_) {
+      any_said_ = true;
+      log_line("room: dropping messages: too many messages of all senders are waiting");
+    }
+    if (on_loss_ && !loss_of_any_told_) {
+      loss_of_any_told_ = true;
+      queue_.push_back({{}, 0, nullptr, true});
+      changed_.notify_one();
+    }
+  }
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -324,18 +403,39 @@ class CallbackQueue {
       Entry entry = std::move(queue_.front());
       queue_.pop_front();
       if (!entry.sender.empty()) {
-        if (auto it = waiting_.find(entry.sender); it != waiting_.end() && --it->second == 0) waiting_.erase(it);
+        if (auto it = budgets_.find(entry.sender); it != budgets_.end()) {
+          if (entry.loss) {
+            it->second.loss_told = false;
+          } else {
+            --it->second.waiting;
+            it->second.waiting_bytes -= entry.bytes;
+          }
+        }
+        if (!entry.loss) {
+          --waiting_;
+          waiting_bytes_ -= entry.bytes;
+        }
+      } else if (entry.loss) {
+        loss_of_any_told_ = false;
       }
       lock.unlock();
-      entry.fn();
+      if (entry.loss) {
+        on_loss_(entry.sender);
+      } else {
+        entry.fn();
+      }
       lock.lock();
     }
   }
+  std::function<void(const std::string&)> on_loss_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
-  std::map<std::string, std::size_t> waiting_;  // messages waiting, by sender
-  std::set<std::string> told_;                   // senders whose drops were said
+  std::map<std::string, Budget> budgets_;  // by sender
+  std::set<std::string> told_;             // senders whose drops were said
+  std::size_t waiting_ = 0, waiting_bytes_ = 0;  // messages of all senders waiting
+  bool loss_of_any_told_ = false;
+  bool any_said_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -458,6 +558,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     return {};
   }
 
+  void admit_streams(const std::string& topic, RoomByteStreams::StreamAdmission admit) {
+    std::lock_guard lock(mutex_);
+    stream_admissions_[topic] = std::move(admit);
+  }
+
   std::expected<void, std::string> stream_to(const std::string& topic, const std::string& destination,
                                              const std::string& name, std::int64_t size,
                                              const std::map<std::string, std::string>& attributes,
@@ -536,6 +641,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   static constexpr auto stream_write_limit = std::chrono::seconds(45);
   static constexpr std::size_t incoming_stream_limit = 64;
   static constexpr std::size_t incoming_streams_per_sender = 2;
+  // A stream that goes idle frees its slot while the drop waiting for it can still go on.
+  static_assert(IncomingRoomStream::read_limit < file_drop_stall_limit);
+  static_assert(IncomingRoomStream::stalled_error == byte_source_stalled);
 
   // Waits (at most the write limit) until `ready` holds; fails when the room is left meanwhile.
   static constexpr auto channel_open_limit = std::chrono::seconds(10);
@@ -574,6 +682,13 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       RoomByteStreams::StreamHandler handler;
       std::shared_ptr<IncomingRoomStream> stream;
       std::string key = sender + "\n" + header.stream_id();
+      RoomByteStreams::StreamAdmission admit;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto found = stream_admissions_.find(header.topic()); found != stream_admissions_.end()) admit = found->second;
+      }
+      // A sender that may not send on the topic takes no slot (its chunks find no stream and go).
+      if (admit && !admit(sender)) return;
       {
         std::lock_guard lock(mutex_);
         auto found = stream_handlers_.find(header.topic());
@@ -642,7 +757,15 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     for (auto& stream : failed) stream->fail(why);
   }
 
+  // The largest message a viewer's data channel sends; a larger one is hostile and is dropped
+  // before it is parsed.
+  static constexpr std::size_t data_message_limit = 256 * 1024 + 4096;
+
   void receive_data(std::span<const std::uint8_t> message) {
+    if (message.size() > data_message_limit) {
+      if (!oversize_told_.exchange(true)) log_line("room: dropping a data message of " + std::to_string(message.size()) + " bytes");
+      return;
+    }
     livekit::DataPacket packet;
     if (!packet.ParseFromArray(message.data(), static_cast<int>(message.size()))) return;
     if (packet.has_stream_header() || packet.has_stream_chunk() || packet.has_stream_trailer()) {
@@ -653,7 +776,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     std::string sender = !packet.participant_identity().empty() ? packet.participant_identity() : user.participant_identity();
     if (callbacks_.on_data) {
       // A message names its sender; one without a name has a budget of its own, shared by all such.
-      dispatch_.post_from(sender.empty() ? std::string("(unnamed)") : sender,
+      dispatch_.post_from(sender.empty() ? std::string("(unnamed)") : sender, user.payload().size(),
                           [this, sender, payload = user.payload(), topic = user.has_topic() ? user.topic() : ""] {
                             callbacks_.on_data(sender, payload, topic);
                           });
@@ -1042,6 +1165,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::unique_ptr<WebRtcPeer> subscriber_;
   std::map<std::string, RoomParticipant> participants_;
   std::map<std::string, RoomByteStreams::StreamHandler> stream_handlers_;
+  std::map<std::string, RoomByteStreams::StreamAdmission> stream_admissions_;
   // sender + "\n" + stream id -> (sender, stream)
   std::map<std::string, std::pair<std::string, std::shared_ptr<IncomingRoomStream>>> incoming_;
   std::string own_identity_;
@@ -1054,11 +1178,14 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::chrono::seconds ping_interval_{0}, ping_timeout_{15};
   std::atomic<std::chrono::steady_clock::time_point> last_pong_{std::chrono::steady_clock::now()};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> oversize_told_{false};
   // Why the room was lost, when it was (not when we left it ourselves); set before `closed_`.
   std::mutex loss_mutex_;
   std::optional<std::string> loss_reason_;
   // Last member: its thread ends before the members the callbacks use go away.
-  CallbackQueue dispatch_;
+  CallbackQueue dispatch_{[this](const std::string& sender) {
+    if (callbacks_.on_data_lost) callbacks_.on_data_lost(sender);
+  }};
 
   std::expected<int, std::string> add_sender(const TrackOptions& options) {
     H264SenderOptions sender;
@@ -1142,6 +1269,9 @@ class LiveKitRoom final : public Room, public RoomByteStreams {
   void disconnect() override { session_->disconnect(); }
   std::expected<void, std::string> register_stream_handler(const std::string& topic, StreamHandler handler) override {
     return session_->register_stream_handler(topic, std::move(handler));
+  }
+  void admit_streams(const std::string& topic, StreamAdmission admit) override {
+    session_->admit_streams(topic, std::move(admit));
   }
   std::expected<void, std::string> stream_to(const std::string& topic, const std::string& destination,
                                              const std::string& name, std::int64_t size,

@@ -163,7 +163,7 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
 }
 
 // A viewer that floods the room with messages uses up only its own budget: another viewer's
-// message, and who leaves, still get through, and the drop is said once.
+// message, and who joins and leaves, still get through, and the drop is said once.
 TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -194,6 +194,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   ASSERT_TRUE(eventually([&] { return holding->load(); }));
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(room_server.send_data("viewer-2", "flood " + std::to_string(i)));
   ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"up","button":0})"));
+  room_server.add_participant("viewer-3");
   room_server.remove_participant("viewer-2");
   auto dropping = [&] {
     std::lock_guard lock(logs->mutex);
@@ -207,7 +208,8 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
     std::lock_guard lock(seen->mutex);
     return std::find(seen->data.begin(), seen->data.end(), R"(viewer-1  {"kind":"mouse","action":"up","button":0})") !=
                seen->data.end() &&
-           seen->left == std::vector<std::string>{"viewer-2"};
+           seen->left == std::vector<std::string>{"viewer-2"} &&
+           std::find(seen->joined.begin(), seen->joined.end(), "viewer-3") != seen->joined.end();
   }, 30s));
   EXPECT_EQ(dropping(), 1);
   {
@@ -218,6 +220,116 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   }
   (*room)->disconnect();
   set_log_sink(nullptr);
+}
+
+// A viewer that sends faster than a person's input ever does is held to a rate of messages and of
+// bytes over time, even while the callbacks keep up: its excess is dropped before it waits, the
+// loss is told as a room event (so that what the viewer holds can be let go), and another
+// viewer's messages all arrive. The bounds are checked against the time the flood took to arrive.
+TEST(RoomClient, AFloodingViewerIsHeldToARateAndAByteBudgetOverTime) {
+  struct Case {
+    int count;
+    std::size_t size;
+    double burst, rate;  // of what the case measures: messages or bytes
+    bool bytes;
+  };
+  const Case cases[] = {{20'000, 1, 1000, 500, false}, {200, 48 * 1024, 2 << 20, 512 << 10, true}};
+  for (const auto& c : cases) {
+    auto server = LoopbackRoomServer::start();
+    ASSERT_TRUE(server) << server.error();
+    auto& room_server = **server;
+    room_server.add_participant("viewer-1");
+    room_server.add_participant("viewer-2");
+    auto seen = std::make_shared<Seen>();
+    RoomCallbacks callbacks = callbacks_into(seen);
+    auto lost = std::make_shared<std::vector<std::string>>();
+    callbacks.on_data_lost = [seen, lost](const std::string& identity) {
+      std::lock_guard lock(seen->mutex);
+      lost->push_back(identity);
+    };
+    auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+    ASSERT_TRUE(room) << room.error();
+    const std::string filler(c.size, 'x');
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.count; ++i) {
+      ASSERT_TRUE(room_server.send_data("viewer-2", filler));
+      if (i % 100 == 0) {
+        ASSERT_TRUE(room_server.send_data("viewer-1", "steady " + std::to_string(i)));
+      }
+    }
+    ASSERT_TRUE(room_server.send_data("viewer-1", "last"));
+    auto count_from = [&](const std::string& prefix) {
+      std::lock_guard lock(seen->mutex);
+      return std::count_if(seen->data.begin(), seen->data.end(),
+                           [&](const std::string& d) { return d.starts_with(prefix); });
+    };
+    ASSERT_TRUE(eventually([&] { return count_from("viewer-1  last") == 1; }, 120s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(count_from("viewer-1  steady"), (c.count + 99) / 100);
+    const auto kept = count_from("viewer-2  ");
+    const double measured = c.bytes ? static_cast<double>(kept) * static_cast<double>(c.size) : static_cast<double>(kept);
+    EXPECT_LE(measured, c.burst + c.rate * (seconds + 1)) << kept << " kept in " << seconds << " s";
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(kept < c.count, !lost->empty());
+      EXPECT_EQ(std::count(lost->begin(), lost->end(), "viewer-1"), 0);
+    }
+    (*room)->disconnect();
+  }
+}
+
+// A room may name senders without end: each name's budget is fresh, but what waits for the
+// callbacks stays within one ceiling for all, and the loss is told once, for any sender.
+TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  auto seen = std::make_shared<Seen>();
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = held->get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  RoomCallbacks callbacks = callbacks_into(seen);
+  auto record = callbacks.on_data;
+  callbacks.on_data = [record, release, holding](const std::string& identity, const std::string& payload,
+                                                 const std::string& topic) {
+    if (!holding->exchange(true)) release.wait_for(60s);
+    record(identity, payload, topic);
+  };
+  auto lost = std::make_shared<std::vector<std::string>>();
+  callbacks.on_data_lost = [seen, lost](const std::string& identity) {
+    std::lock_guard lock(seen->mutex);
+    lost->push_back(identity);
+  };
+  auto logs = std::make_shared<Seen>();
+  set_log_sink([logs](std::string_view line) {
+    std::lock_guard lock(logs->mutex);
+    logs->data.emplace_back(line);
+  });
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+  ASSERT_TRUE(room) << room.error();
+  ASSERT_TRUE(room_server.send_data("viewer-1", "first"));
+  ASSERT_TRUE(eventually([&] { return holding->load(); }));
+  constexpr int names = 20'000;
+  for (int i = 0; i < names; ++i) ASSERT_TRUE(room_server.send_data("made-up-" + std::to_string(i), "x"));
+  auto ceiling_said = [&] {
+    std::lock_guard lock(logs->mutex);
+    return std::count_if(logs->data.begin(), logs->data.end(), [](const std::string& line) {
+      return line.find("room: dropping messages: too many messages of all senders are waiting") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return ceiling_said() > 0; }, 60s));
+  held->set_value();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return std::count(lost->begin(), lost->end(), "") == 1;
+  }, 60s));
+  (*room)->disconnect();
+  set_log_sink(nullptr);
+  EXPECT_EQ(ceiling_said(), 1);
+  // Some of the flood was dropped while the ceiling was reached; the rest ran once it drained.
+  std::lock_guard lock(seen->mutex);
+  EXPECT_LT(seen->data.size(), names + 1u);
 }
 
 // The room answers its own pings on the signalling connection; they never land inside a large
@@ -427,9 +539,59 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
   {
     std::lock_guard lock(read->mutex);
     for (size_t i = 0; i < read->identities.size(); ++i) {
-      if (read->identities[i] == "viewer-1") EXPECT_TRUE(read->contents[i] == dropped);
+      if (read->identities[i] == "viewer-1") {
+        EXPECT_TRUE(read->contents[i] == dropped);
+      }
     }
   }
+  (*room)->disconnect();
+}
+
+// Streams from a sender the topic refuses (no files grant, no control) are dropped at their
+// header: their handler never runs and they take no slot, so an admitted viewer's file arrives.
+TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  room_server.add_participant("viewer-2");
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  auto* streams = dynamic_cast<RoomByteStreams*>(room->get());
+  ASSERT_NE(streams, nullptr);
+  auto read = std::make_shared<ReadStreams>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(streams->register_stream_handler(
+      "quelby.files.v1", [read](const std::string& identity, const std::map<std::string, std::string>&, ByteSource reader) {
+        std::string content;
+        std::vector<std::uint8_t> buffer(4096);
+        for (;;) {
+          auto n = reader(buffer);
+          if (!n || *n == 0) break;
+          content.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        }
+        std::lock_guard lock(read->mutex);
+        read->identities.push_back(identity);
+        read->contents.push_back(content);
+      }));
+  streams->admit_streams("quelby.files.v1", [asked](const std::string& identity) {
+    ++*asked;
+    return identity == "viewer-1";
+  });
+  ASSERT_TRUE(room_server.send_stream("viewer-2", "quelby.files.v1", "b.bin", pattern(20'000, 3)));
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(room_server.open_stream("viewer-2", "quelby.files.v1", "held.bin"));
+  const std::string dropped = pattern(30'000, 5);
+  ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "a.bin", dropped));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(read->mutex);
+    return !read->identities.empty();
+  }, 30s));
+  {
+    std::lock_guard lock(read->mutex);
+    EXPECT_EQ(read->identities, std::vector<std::string>{"viewer-1"});
+    EXPECT_TRUE(read->contents.size() == 1 && read->contents[0] == dropped);
+  }
+  EXPECT_EQ(asked->load(), 72);
   (*room)->disconnect();
 }
 

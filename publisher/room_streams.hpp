@@ -84,7 +84,10 @@ inline std::string room_stream_trailer(const std::string& from, const std::strin
 class IncomingRoomStream {
  public:
   static constexpr std::size_t queue_limit = 4 << 20;
-  static constexpr auto read_limit = std::chrono::seconds(60);
+  // A stream idle this long is given up, and its slot freed, before a file drop waiting for it
+  // gives up on its own (45 s without progress).
+  static constexpr auto read_limit = std::chrono::seconds(30);
+  static constexpr std::string_view stalled_error = "the stream stalled";
   explicit IncomingRoomStream(std::int64_t size) : size_(size) {}
 
   void push(std::uint64_t index, const std::string& content) {
@@ -116,7 +119,7 @@ class IncomingRoomStream {
   std::expected<size_t, std::string> read(std::span<std::uint8_t> out) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, read_limit, [&] { return !chunks_.empty() || done_; })) {
-      return std::unexpected("the stream stalled");
+      return std::unexpected(std::string(stalled_error));
     }
     if (!error_.empty()) return std::unexpected(error_);
     if (chunks_.empty() || out.empty()) return 0;

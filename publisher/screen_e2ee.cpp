@@ -214,8 +214,11 @@ struct ScreenE2EE::Peer {
   std::string accept;
   std::string grant;
   ScreenGrant permissions;
-  std::uint64_t send_seq[2] = {0, 0};
-  e2ee::ReplayWindow windows[2];
+  // Per channel: reliable, lossy, stream attributes.
+  std::uint64_t send_seq[3] = {0, 0, 0};
+  // The reliable channel takes exactly the next number; the others a window each.
+  std::uint64_t next_reliable = 0;
+  e2ee::ReplayWindow lossy, stream_attributes;
 };
 
 // Keeps timers from running into a destroyed state.
@@ -374,13 +377,11 @@ void ScreenE2EE::arm_key_expiry(const std::string& identity, const std::shared_p
   std::int64_t left = exp < now ? 0 : std::min(exp - now, max_grant_wait_seconds) + 1;
   std::weak_ptr<Peer> weak = peer;
   schedule(h.after, std::chrono::milliseconds(left * 1000), [this, identity, weak, exp] {
-    {
-      std::lock_guard lock(mu_);
-      auto it = peers_.find(identity);
-      auto p = weak.lock();
-      if (!p || it == peers_.end() || it->second != p || p->permissions.exp != exp) return;
-    }
-    forget(identity);
+    std::unique_lock lock(mu_);
+    auto it = peers_.find(identity);
+    auto p = weak.lock();
+    if (!p || it == peers_.end() || it->second != p || p->permissions.exp != exp) return;
+    drop_locked(identity, "grant_expired", lock);
   });
 }
 
@@ -439,6 +440,14 @@ void ScreenE2EE::forget(const std::string& identity) {
   forget_locked(identity, lock);
 }
 
+void ScreenE2EE::drop_locked(const std::string& identity, const std::string& reason, std::unique_lock<std::mutex>& lock) {
+  forget_locked(identity, lock);
+  auto dropped = hooks_.on_dropped;
+  lock.unlock();
+  publisher_event("e2ee_viewer_dropped", {{"reason", reason}});
+  if (dropped) dropped(identity, reason);
+}
+
 void ScreenE2EE::forget_locked(const std::string& identity, std::unique_lock<std::mutex>& lock) {
   if (peers_.erase(identity) == 0 || rotation_pending_) return;
   rotation_pending_ = true;
@@ -493,7 +502,7 @@ std::map<std::string, std::string> ScreenE2EE::grant_attributes(const std::strin
 
 std::optional<Bytes> ScreenE2EE::seal_to(const std::string& identity, std::span<const std::uint8_t> payload,
                                          std::uint8_t channel) {
-  if (channel > 1) return std::nullopt;
+  if (channel > e2ee::channel_stream_attributes) return std::nullopt;
   Key32 key{};
   std::uint64_t seq = 0;
   {
@@ -518,8 +527,17 @@ void ScreenE2EE::broadcast(std::span<const std::uint8_t> payload, bool reliable)
 }
 
 std::optional<Bytes> ScreenE2EE::open(const std::string& identity, std::span<const std::uint8_t> record) {
+  return open_message(identity, record, false);
+}
+
+std::optional<Bytes> ScreenE2EE::open_message(const std::string& identity, std::span<const std::uint8_t> record,
+                                              bool stream_attributes) {
   auto header = e2ee::record_header(record);
-  if (!header || header->kind != e2ee::kind_viewer_message || header->channel > 1) return std::nullopt;
+  if (!header || header->kind != e2ee::kind_viewer_message) return std::nullopt;
+  if (stream_attributes ? header->channel != e2ee::channel_stream_attributes
+                        : header->channel > e2ee::channel_lossy) {
+    return std::nullopt;
+  }
   std::shared_ptr<Peer> peer;
   {
     std::lock_guard lock(mu_);
@@ -538,11 +556,28 @@ std::optional<Bytes> ScreenE2EE::open(const std::string& identity, std::span<con
   // The key expiry runs on the monotonic clock from when it was armed, which a suspended machine or
   // a wall clock that ran ahead leaves behind: a grant past its time admits nothing more.
   if (peer->permissions.exp < now) {
-    forget_locked(identity, lock);
+    drop_locked(identity, "grant_expired", lock);
     return std::nullopt;
   }
-  if (!peer->windows[header->channel].accept(header->seq)) return std::nullopt;
-  return payload;
+  switch (header->channel) {
+    case e2ee::channel_reliable:
+      // A number behind the next one is a record seen before; one ahead means the relay held
+      // records back (or dropped them), and what is left of the viewer's input would not be what
+      // it sent: its keys go, and what it holds is let go.
+      if (header->seq < peer->next_reliable) return std::nullopt;
+      if (header->seq > peer->next_reliable) {
+        drop_locked(identity, "record_gap", lock);
+        return std::nullopt;
+      }
+      ++peer->next_reliable;
+      return payload;
+    case e2ee::channel_lossy:
+      if (!peer->lossy.accept(header->seq)) return std::nullopt;
+      return payload;
+    default:
+      if (!peer->stream_attributes.accept(header->seq)) return std::nullopt;
+      return payload;
+  }
 }
 
 // --- Sealed streams ------------------------------------------------------------------------------
@@ -552,13 +587,10 @@ namespace {
 constexpr size_t stream_chunk = 65536;
 constexpr size_t chunk_overhead = 46;
 
-Bytes stream_context(const std::map<std::string, std::string>& attributes) {
+Bytes stream_context(const std::map<std::string, std::string>& attributes, std::uint64_t attributes_seq) {
   auto id = attributes.count("id") ? attributes.at("id") : std::string();
   auto path = attributes.count("path") ? attributes.at("path") : std::string();
-  Bytes context(id.begin(), id.end());
-  context.push_back(0);
-  context.insert(context.end(), path.begin(), path.end());
-  return context;
+  return e2ee::stream_context(id, path, attributes_seq);
 }
 
 }  // namespace
@@ -567,8 +599,9 @@ std::optional<ScreenE2EE::OutgoingStream> ScreenE2EE::seal_stream(const std::str
                                                                   const std::map<std::string, std::string>& attributes,
                                                                   std::uint64_t size) {
   json encoded(attributes);
-  auto record = seal_to(identity, e2ee::to_bytes(encoded.dump()), 0);
+  auto record = seal_to(identity, e2ee::to_bytes(encoded.dump()), e2ee::channel_stream_attributes);
   if (!record) return std::nullopt;
+  const std::uint64_t attributes_seq = e2ee::record_header(*record)->seq;
   Key32 key{};
   {
     std::lock_guard lock(mu_);
@@ -580,7 +613,7 @@ std::optional<ScreenE2EE::OutgoingStream> ScreenE2EE::seal_stream(const std::str
   out.attributes = {{"sealed", e2ee::base64url(*record)}};
   out.sealed_size = size + chunk_overhead * ((size + stream_chunk - 1) / stream_chunk);
   auto seq = std::make_shared<std::uint64_t>(0);
-  out.seal_chunk = [key, seq, self = self_, identity, context = stream_context(attributes)](
+  out.seal_chunk = [key, seq, self = self_, identity, context = stream_context(attributes, attributes_seq)](
                        std::span<const std::uint8_t> chunk) -> std::expected<Bytes, std::string> {
     if (chunk.size() > stream_chunk) return std::unexpected("stream chunk too large");
     auto sealed = e2ee::seal_record(key, e2ee::kind_publisher_chunk, 0, (*seq)++, self, identity, context, chunk);
@@ -604,7 +637,7 @@ std::optional<ScreenE2EE::IncomingStream> ScreenE2EE::open_stream(const std::str
   if (sealed_text == attributes.end()) return std::nullopt;
   auto record = e2ee::from_base64url(sealed_text->second);
   if (!record) return std::nullopt;
-  auto plain = open(identity, *record);
+  auto plain = open_message(identity, *record, true);
   if (!plain || plain->size() > max_attribute_json) return std::nullopt;
   json decoded = json::parse(plain->begin(), plain->end(), nullptr, false);
   if (!decoded.is_object()) return std::nullopt;
@@ -686,7 +719,7 @@ std::optional<ScreenE2EE::IncomingStream> ScreenE2EE::open_stream(const std::str
   reader->key = key;
   reader->sender = identity;
   reader->recipient = self_;
-  reader->context = stream_context(real);
+  reader->context = stream_context(real, e2ee::record_header(*record)->seq);
   IncomingStream in;
   in.attributes = std::move(real);
   in.read = [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };

@@ -52,6 +52,9 @@ class ScreenE2EE {
     std::function<void(const std::string& identity)> on_ready;
     TimerFactory after;
     std::function<std::int64_t()> now_unix;
+    // The state itself forgot a viewer's keys: its grant expired ("grant_expired") or its
+    // reliable records arrived with a gap ("record_gap"). What the viewer held is to be let go.
+    std::function<void(const std::string& identity, const std::string& reason)> on_dropped;
   };
 
   static std::expected<std::unique_ptr<ScreenE2EE>, std::string> create(const e2ee::SigningKey& identity,
@@ -80,6 +83,8 @@ class ScreenE2EE {
   std::optional<e2ee::Bytes> seal_to(const std::string& identity, std::span<const std::uint8_t> payload,
                                      std::uint8_t channel);
   void broadcast(std::span<const std::uint8_t> payload, bool reliable);
+  // A message of channel 0 or 1. On the reliable channel only the next number opens; a gap
+  // forgets the viewer and runs `on_dropped`.
   std::optional<e2ee::Bytes> open(const std::string& identity, std::span<const std::uint8_t> record);
 
   // Sealed byte streams (files).
@@ -118,9 +123,13 @@ class ScreenE2EE {
                                                               const std::optional<std::pair<std::string, std::string>>&
                                                                   fingerprints);
   void install(const std::string& identity, std::shared_ptr<Peer> peer);
+  std::optional<e2ee::Bytes> open_message(const std::string& identity, std::span<const std::uint8_t> record,
+                                          bool stream_attributes);
   void arm_key_expiry(const std::string& identity, const std::shared_ptr<Peer>& peer, std::int64_t exp);
   void rotate();
   void forget_locked(const std::string& identity, std::unique_lock<std::mutex>& lock);
+  // Forgets the viewer and tells `on_dropped`; the lock is released.
+  void drop_locked(const std::string& identity, const std::string& reason, std::unique_lock<std::mutex>& lock);
   Hooks hooks() const;
 
   e2ee::SigningKey identity_;

@@ -520,6 +520,66 @@ TEST_F(ScreenE2EETest, KeysEndAtTheGrantsExpiryAndARenewalReKeys) {
   EXPECT_TRUE(state_->keyed().empty());
 }
 
+// The reliable channel opens each record once and in order, and a gap forgets the viewer at once;
+// the lossy channel takes records in any order within its window; a stream's attributes count apart.
+TEST_F(ScreenE2EETest, TheReliableChannelTakesOnlyTheNextRecord) {
+  std::vector<std::string> tampered;
+  auto hooks = ScreenE2EE::Hooks{};
+  {
+    // The fixture's hooks, with the tampering recorded.
+    hooks.send = [this](const std::string& to, const std::string& payload, bool reliable)
+        -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex_);
+      sent_.push_back({to, payload, reliable});
+      return {};
+    };
+    hooks.after = timers_.factory();
+    hooks.now_unix = [this] { return now_; };
+    hooks.on_dropped = [&](const std::string& id, const std::string& reason) {
+      EXPECT_EQ(reason, "record_gap");
+      tampered.push_back(id);
+    };
+  }
+  state_->set_hooks(hooks);
+  struct Case {
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> sent;  // channel, sequence, in the order they arrive
+    std::vector<bool> opened;
+    bool keyed_after;
+  };
+  const Case cases[] = {
+      {{{0, 0}, {0, 1}, {0, 2}}, {true, true, true}, true},
+      {{{0, 0}, {0, 0}, {0, 1}}, {true, false, true}, true},   // a replay is refused, the order goes on
+      {{{0, 0}, {0, 2}, {0, 1}}, {true, false, false}, false},  // a gap forgets the viewer
+      {{{0, 1}}, {false}, false},
+      {{{1, 5}, {1, 3}, {1, 5}, {1, 4}}, {true, true, false, true}, true},
+      {{{2, 1}, {2, 0}, {2, 1}, {0, 0}}, {true, true, false, true}, true},
+  };
+  for (const auto& c : cases) {
+    tampered.clear();
+    Viewer v("viewer-1", 1);
+    // Each case keys the viewer afresh (a new token: a new peer with its counters from 0).
+    ASSERT_TRUE(key_viewer(v, grant_for(v, true, 2000 + static_cast<std::int64_t>(&c - cases))));
+    std::vector<bool> opened;
+    for (auto [channel, seq] : c.sent) {
+      auto record = *e2ee::seal_record(v.to_publisher, e2ee::kind_viewer_message, channel, seq, "viewer-1", self_, {},
+                                       e2ee::pad_message(bytes("{}")));
+      if (channel == e2ee::channel_stream_attributes) {
+        opened.push_back(state_->open_stream("viewer-1", {{"sealed", e2ee::base64url(record)}}, nullptr).has_value());
+      } else {
+        opened.push_back(state_->open("viewer-1", record).has_value());
+      }
+    }
+    EXPECT_EQ(opened, c.opened) << (&c - cases);
+    EXPECT_EQ(!state_->keyed().empty(), c.keyed_after) << (&c - cases);
+    EXPECT_EQ(tampered.size(), c.keyed_after ? 0u : 1u) << (&c - cases);
+  }
+  // A stream's attributes never open as a message, nor a message as a stream's attributes.
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v, true, 1999)));
+  EXPECT_FALSE(state_->open("viewer-1", v.seal_attributes("{}", self_)));
+  EXPECT_FALSE(state_->open_stream("viewer-1", {{"sealed", e2ee::base64url(v.seal("{}", self_))}}, nullptr));
+}
+
 // A grant past its time on the wall clock opens nothing more, whether or not its expiry timer has
 // fired (the wall clock ran ahead of the timers, or the machine slept), and the viewer is forgotten.
 TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {
@@ -608,21 +668,20 @@ TEST_F(ScreenE2EETest, SealedStreamsBothWays) {
   auto chunk = out->seal_chunk(bytes("abc"));
   ASSERT_TRUE(chunk);
   Bytes record(chunk->begin() + 4, chunk->end());
-  Bytes context = bytes("s2");
-  context.push_back(0);
-  auto more = bytes("b.txt");
-  context.insert(context.end(), more.begin(), more.end());
-  EXPECT_EQ(*e2ee::open_record(v.to_viewer, record, self_, "viewer-1", context), bytes("abc"));
+  // The chunks are bound to the stream's attributes record, the fourth one sealed for the viewer.
+  auto announced = *e2ee::from_base64url(out->attributes.at("sealed"));
+  EXPECT_EQ(e2ee::record_header(announced)->channel, e2ee::channel_stream_attributes);
+  EXPECT_EQ(e2ee::record_header(announced)->seq, 3u);
+  EXPECT_EQ(*e2ee::open_record(v.to_viewer, record, self_, "viewer-1", e2ee::stream_context("s2", "b.txt", 3)),
+            bytes("abc"));
+  EXPECT_FALSE(e2ee::open_record(v.to_viewer, record, self_, "viewer-1", e2ee::stream_context("s2", "b.txt", 2)));
   EXPECT_FALSE(state_->seal_stream("viewer-9", {{"id", "x"}}, 1));
 
-  // From the viewer: attributes sealed as a message, chunks of kind V in order.
-  auto up_context = bytes("up");
-  up_context.push_back(0);
-  auto p = bytes("c.bin");
-  up_context.insert(up_context.end(), p.begin(), p.end());
-  auto frame_chunk = [&](std::uint64_t seq, std::string_view data) {
-    auto rec = *e2ee::seal_record(v.to_publisher, e2ee::kind_viewer_chunk, 0, seq, "viewer-1", self_, up_context,
-                                  bytes(data));
+  // From the viewer: attributes sealed apart, chunks of kind V in order, bound to the attributes
+  // record of their stream (case i's is the viewer's i-th).
+  auto frame_chunk = [&](std::uint64_t seq, std::string_view data, std::uint64_t attributes_seq) {
+    auto rec = *e2ee::seal_record(v.to_publisher, e2ee::kind_viewer_chunk, 0, seq, "viewer-1", self_,
+                                  e2ee::stream_context("up", "c.bin", attributes_seq), bytes(data));
     Bytes framed = {0, 0, static_cast<std::uint8_t>(rec.size() >> 8), static_cast<std::uint8_t>(rec.size())};
     framed.insert(framed.end(), rec.begin(), rec.end());
     return framed;
@@ -634,7 +693,7 @@ TEST_F(ScreenE2EETest, SealedStreamsBothWays) {
   };
   Bytes short_length = {0, 0, 0, 41};
   short_length.resize(45);
-  auto truncated = frame_chunk(0, "xyz");
+  auto truncated = frame_chunk(0, "xyz", 3);
   truncated.pop_back();
   struct Case {
     Bytes wire;
@@ -642,8 +701,10 @@ TEST_F(ScreenE2EETest, SealedStreamsBothWays) {
     std::string error;
   };
   const Case cases[] = {
-      {concat({frame_chunk(0, "hello "), frame_chunk(1, "world")}), "hello world", ""},
-      {concat({frame_chunk(0, "a"), frame_chunk(2, "b")}), "a", "sealed record out of order"},
+      {concat({frame_chunk(0, "hello ", 0), frame_chunk(1, "world", 0)}), "hello world", ""},
+      {concat({frame_chunk(0, "a", 1), frame_chunk(2, "b", 1)}), "a", "sealed record out of order"},
+      // Spliced: the chunks of another stream of the same id and path.
+      {concat({frame_chunk(0, "other", 1)}), "", "sealed record failed to open"},
       {short_length, "", "bad sealed record length"},
       {truncated, "", "truncated sealed record"},
       {Bytes{0, 0}, "", "truncated sealed record"},
@@ -658,7 +719,7 @@ TEST_F(ScreenE2EETest, SealedStreamsBothWays) {
       return n;
     };
     auto in = state_->open_stream(
-        "viewer-1", {{"sealed", e2ee::base64url(v.seal(R"({"id":"up","path":"c.bin"})", self_))}}, source);
+        "viewer-1", {{"sealed", e2ee::base64url(v.seal_attributes(R"({"id":"up","path":"c.bin"})", self_))}}, source);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->attributes.at("path"), "c.bin");
     std::string got, error;

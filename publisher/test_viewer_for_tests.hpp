@@ -85,7 +85,8 @@ struct Viewer {
   Key32 to_publisher{}, to_viewer{};
   std::map<std::uint32_t, Key32> raw_keys;
   std::uint32_t current = 0;
-  std::uint64_t seq = 0;
+  // Next sequence number per channel (reliable, lossy, stream attributes), from 0 for each keying.
+  std::uint64_t seq[3] = {0, 0, 0};
 
   explicit Viewer(std::string id, std::uint8_t fill) : identity(std::move(id)) {
     secret.fill(fill);
@@ -114,6 +115,7 @@ struct Viewer {
     auto okm = e2ee::hkdf_sha256(shared, e2ee::sha256(transcript), test_bytes(e2ee::pair_key_info), 64);
     std::copy(okm.begin(), okm.begin() + 32, to_publisher.begin());
     std::copy(okm.begin() + 32, okm.end(), to_viewer.begin());
+    std::fill(std::begin(seq), std::end(seq), 0);
     auto group = *e2ee::from_base64url(accept["group"].get<std::string>());
     return take_group(group, publisher);
   }
@@ -133,9 +135,14 @@ struct Viewer {
     }
     return true;
   }
-  Bytes seal(std::string_view message, const std::string& publisher, std::uint8_t channel = 0) {
-    return *e2ee::seal_record(to_publisher, e2ee::kind_viewer_message, channel, seq++, identity, publisher, {},
-                              e2ee::pad_message(test_bytes(message)));
+  // The next record of a channel, numbered as a viewer numbers them.
+  Bytes seal(std::string_view message, const std::string& publisher, std::uint8_t channel = e2ee::channel_reliable) {
+    return *e2ee::seal_record(to_publisher, e2ee::kind_viewer_message, channel, seq[channel]++, identity, publisher,
+                              {}, e2ee::pad_message(test_bytes(message)));
+  }
+  // The sealed attributes of a byte stream to the publisher, numbered apart from the messages.
+  Bytes seal_attributes(std::string_view attributes, const std::string& publisher) {
+    return seal(attributes, publisher, e2ee::channel_stream_attributes);
   }
   // Decrypts one encrypted access unit as the room client's frame decryptor does.
   std::optional<Bytes> decrypt_frame(const Bytes& frame) {

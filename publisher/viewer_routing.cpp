@@ -59,6 +59,7 @@ void ViewerRouter::route(const std::string& identity, const std::string& payload
     return;
   }
   if (kind == "list" || kind == "select" || kind == "keyframe") s_.caps->seen(identity);
+  if (kind == "list" && !list_allowed(identity)) return;
   if (kind.starts_with("semantic_")) {
     call_if(s_.semantic_handle, identity, payload);
     return;
@@ -66,7 +67,8 @@ void ViewerRouter::route(const std::string& identity, const std::string& payload
   if (!s_.input_enabled && !allow_view_only_data(payload)) return;
 
   if (kind == "release_all" || kind == "control_release") {
-    if (files_on) call_if(s_.files_observe, identity, payload);
+    // Only the controller's release ends what it holds down for a drag out of the desktop.
+    if (files_on && s_.lease->current_owner() == identity) call_if(s_.files_observe, identity, payload);
     if (kind == "control_release") call_if(s_.controller_end, identity);
     call_if(s_.clipboard_stop_watch, identity);
     if (s_.lease->release(identity)) {
@@ -126,7 +128,27 @@ void ViewerRouter::route(const std::string& identity, const std::string& payload
   }
 }
 
+bool ViewerRouter::list_allowed(const std::string& identity) {
+  auto now = s_.now();
+  std::lock_guard lock(lists_mutex_);
+  auto [it, first] = last_list_.try_emplace(identity, now);
+  if (!first && now - it->second < list_interval) return false;
+  it->second = now;
+  return true;
+}
+
+void ViewerRouter::input_lost(const std::string& identity) {
+  const auto owner = s_.lease->current_owner();
+  if (owner.empty() || (!identity.empty() && owner != identity)) return;
+  log_line("input of " + owner + " may have been lost; releasing what it holds");
+  s_.source_data(release_all_message);
+}
+
 void ViewerRouter::viewer_gone(const std::string& identity) {
+  {
+    std::lock_guard lock(lists_mutex_);
+    last_list_.erase(identity);
+  }
   call_if(s_.e2ee_forget, identity);
   s_.caps->forget(identity);
   if (s_.clipboard_ready && s_.clipboard_ready()) call_if(s_.clipboard_forget, identity);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -66,10 +68,20 @@ class ViewerRouter {
   void route(const std::string& identity, const std::string& payload);
   // Drops all per-viewer state; nothing is sent to the viewer.
   void viewer_gone(const std::string& identity);
+  // Some of the viewer's messages were lost on the way (dropped over its budget): a key-up or a
+  // button release may be among them, so what the controller holds down is let go. The empty
+  // identity: any viewer's messages may have been lost.
+  void input_lost(const std::string& identity);
   void send_control_status(const std::string& identity, bool granted, const std::string& reason);
 
  private:
+  // A window list costs the source a round of work: one per viewer in this interval.
+  static constexpr std::chrono::milliseconds list_interval{1000};
+  bool list_allowed(const std::string& identity);
+
   ViewerServices s_;
+  std::mutex lists_mutex_;
+  std::map<std::string, ControlLease::Clock::time_point> last_list_;  // by viewer
 };
 
 // The helper's window list with "caps": 1, and "paste_text": true when the helper pastes

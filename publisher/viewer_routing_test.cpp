@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 struct Bench {
   ControlLease::Clock::time_point clock{};
   std::vector<std::string> source, log;
+  std::vector<std::string> observed;  // what the drag watch of file transfers saw
   std::vector<std::pair<std::string, std::string>> sent;  // identity, payload
   bool clipboard_ready = true, files_on = true;
   int shape_resends = 0;
@@ -37,6 +38,9 @@ struct Bench {
     s.clipboard_forget = [this](const std::string& id) { log.push_back("clipboard_forget " + id); };
     s.files_on = [this] { return files_on; };
     s.files_handle = [this](const std::string& id, const std::string&) { log.push_back("files " + id); };
+    s.files_observe = [this](const std::string& id, const std::string& p) {
+      observed.push_back(id + " " + json::parse(p).value("kind", ""));
+    };
     s.controller_admit = [this](const std::string& id) { log.push_back("admit " + id); };
     s.controller_end = [this](const std::string& id) { log.push_back("end " + id); };
     s.driving_set = [this](const std::string& id, bool on) {
@@ -171,6 +175,58 @@ TEST(ViewerRouting, WindowListAdvertisements) {
   EXPECT_EQ(caps["caps"], 1);
   EXPECT_EQ(caps["paste_text"], true);
   EXPECT_EQ(advertise_caps("[1"), "[1");
+}
+
+}  // namespace
+}  // namespace quelby::publisher
+
+namespace quelby::publisher {
+namespace {
+
+// Window lists cost the source a round of work: each viewer gets one a second, whatever it asks.
+TEST(ViewerRouting, WindowListsAreLimitedPerViewer) {
+  Bench bench;
+  for (int i = 0; i < 50; ++i) bench.route("viewer-1", {{"kind", "list"}});
+  bench.route("viewer-2", {{"kind", "list"}});
+  EXPECT_EQ(bench.source.size(), 2u);
+  bench.clock += 500ms;
+  bench.route("viewer-1", {{"kind", "list"}});
+  EXPECT_EQ(bench.source.size(), 2u);
+  bench.clock += 600ms;
+  bench.route("viewer-1", {{"kind", "list"}});
+  EXPECT_EQ(bench.source.size(), 3u);
+  // A viewer that comes back starts afresh.
+  bench.router->viewer_gone("viewer-2");
+  bench.source.clear();
+  bench.route("viewer-2", {{"kind", "list"}});
+  EXPECT_EQ(bench.source, std::vector<std::string>{R"({"kind":"list"})"});
+}
+
+// Lost input of the controller lets go of what it holds; another viewer's loss changes nothing.
+TEST(ViewerRouting, LostInputOfTheControllerReleasesWhatItHolds) {
+  Bench bench;
+  bench.route("viewer-1", mouse_down);
+  bench.source.clear();
+  bench.router->input_lost("viewer-2");
+  EXPECT_TRUE(bench.source.empty());
+  bench.router->input_lost("viewer-1");
+  EXPECT_EQ(bench.source, std::vector<std::string>{release_all_message});
+  // Messages of any sender lost: the controller's among them, perhaps.
+  bench.router->input_lost("");
+  EXPECT_EQ(bench.source, (std::vector<std::string>{release_all_message, release_all_message}));
+}
+
+// Another viewer's release changes nothing of what the controller holds for a drag out of the
+// desktop; the controller's own release does.
+TEST(ViewerRouting, OnlyTheControllersReleaseReachesTheDragWatch) {
+  Bench bench;
+  bench.route("viewer-1", mouse_down);
+  bench.observed.clear();
+  bench.route("viewer-2", {{"kind", "release_all"}});
+  bench.route("viewer-2", {{"kind", "control_release"}});
+  EXPECT_TRUE(bench.observed.empty());
+  bench.route("viewer-1", {{"kind", "release_all"}});
+  EXPECT_EQ(bench.observed, std::vector<std::string>{"viewer-1 release_all"});
 }
 
 }  // namespace

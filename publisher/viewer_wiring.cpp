@@ -171,6 +171,16 @@ ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const Environmen
     hooks.send = [this](const std::string& identity, const std::string& payload, bool reliable) {
       return send_plain(identity, payload, reliable);
     };
+    // A viewer whose keys went (its grant expired, or the relay held back or dropped some of its
+    // sealed records) sends nothing more that opens: a direct viewer's connection is closed, and
+    // the control, the clipboard watch and the input it held are let go.
+    hooks.on_dropped = [this](const std::string& identity, const std::string& reason) {
+      if (is_direct(identity)) {
+        direct_->close(identity, reason);
+      } else {
+        viewer_gone(identity);
+      }
+    };
     hooks.on_ready = [this](const std::string&) {
       request_list_later();
       publish_publisher_status();
@@ -262,6 +272,9 @@ RoomCallbacks ViewerFeatures::room_callbacks() {
     auto opened = e2ee_->open(identity, e2ee::to_bytes(payload));
     if (!opened) return;
     route(identity, std::string(opened->begin(), opened->end()), topic);
+  };
+  callbacks.on_data_lost = [this](const std::string& identity) {
+    if (identity.empty() || !is_direct(identity)) router_->input_lost(identity);
   };
   callbacks.on_participant_joined = [this](const RoomParticipant& participant) {
     if (direct_) direct_->close(participant.identity, "livekit_join");

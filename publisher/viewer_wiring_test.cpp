@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <thread>
 
 #include "publisher/recording_room_for_tests.hpp"
 #include "publisher/test_support_for_tests.hpp"
+#include "publisher/test_viewer_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -16,6 +18,8 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+struct EncryptedRoom;
 
 class ViewerWiring : public quelby::testing::MachineRootTest {
  protected:
@@ -25,7 +29,8 @@ class ViewerWiring : public quelby::testing::MachineRootTest {
     record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}};
     options_.source = "x11";
   }
-  std::unique_ptr<ViewerFeatures> make(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<ViewerFeatures> make(std::map<std::string, std::string> env = {},
+                                       std::shared_ptr<ScreenE2EE> e2ee = nullptr) {
     env_ = testing::environment_of(std::move(env));
     ViewerSource source;
     source.data = [this](const std::string& payload) {
@@ -35,12 +40,14 @@ class ViewerWiring : public quelby::testing::MachineRootTest {
     source.name = "x11";
     source.width = 640;
     source.height = 480;
-    auto features = std::make_unique<ViewerFeatures>(options_, env_, deps_, nullptr, std::move(source));
+    auto features = std::make_unique<ViewerFeatures>(options_, env_, deps_, e2ee, std::move(source));
     callbacks_ = features->room_callbacks();
     features->attach_room(std::make_shared<testing::RecordingRoom>(record_));
     return features;
   }
   void send(const std::string& who, const json& message) { callbacks_.on_data(who, message.dump(), ""); }
+  // Starts the features under the room's encryption and keys its viewer.
+  bool key_room(EncryptedRoom& room, std::int64_t exp);
   std::vector<json> sent_to(const std::string& who) {
     std::lock_guard lock(record_->mutex);
     std::vector<json> out;
@@ -110,6 +117,22 @@ TEST_F(ViewerWiring, ControllerHooksFollowTheLease) {
   EXPECT_EQ(std::count(to_source_.begin(), to_source_.end(), std::string(release_all_message)), 2);
 }
 
+// When the room dropped some of the controller's messages (over its budget), a key-up or a button
+// release may be among them: what it holds is let go. Another viewer's loss changes nothing.
+TEST_F(ViewerWiring, LostMessagesOfTheControllerLetGoOfWhatItHolds) {
+  auto features = make();
+  send("viewer-1", {{"kind", "mouse"}, {"action", "down"}, {"button", 0}});
+  callbacks_.on_data_lost("viewer-2");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(std::count(to_source_.begin(), to_source_.end(), std::string(release_all_message)), 0);
+  }
+  callbacks_.on_data_lost("viewer-1");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(to_source_.back(), release_all_message);
+  EXPECT_EQ(features->lease()->current_owner(), "viewer-1");
+}
+
 // A clipboard that holds one text.
 class MemoryClipboard final : public ClipboardBackend {
  public:
@@ -147,6 +170,102 @@ TEST_F(ViewerWiring, TheClipboardNeedsItsFlagAndInput) {
       EXPECT_EQ(statuses[0]["clipboard"]["watch"], false);
     }
   }
+}
+
+// A room under screen encryption with one keyed viewer ("viewer-1", with control) whose grant
+// ends at `exp`.
+struct EncryptedRoom {
+  testing::Authority authority;
+  std::string room = "room-1", self = "agent-publisher";
+  std::shared_ptr<ScreenE2EE> e2ee;
+  testing::Viewer viewer{"viewer-1", 1};
+  std::unique_ptr<ViewerFeatures> features;
+  std::string grant(std::int64_t exp) const {
+    return authority.grant({{"v", 1}, {"room", room}, {"identity", viewer.identity},
+                            {"epk", e2ee::base64url(viewer.epk)}, {"control", true}, {"clipboard", false},
+                            {"files", false}, {"exp", exp}});
+  }
+};
+
+bool ViewerWiring::key_room(EncryptedRoom& room, std::int64_t exp) {
+  auto identity = *e2ee::signing_key_from_seed(e2ee::Bytes(32, 7));
+  auto created = ScreenE2EE::create(identity, room.authority.key.public_key,
+                                    room.authority.attest(room.room, room.self, identity.public_key), room.self, room.room);
+  if (!created) return false;
+  room.e2ee = std::move(*created);
+  record_->participants = {{"viewer-1", {{"quelby.screen_e2ee", room.grant(exp)}}}};
+  room.features = make({}, room.e2ee);
+  std::optional<std::string> accept;
+  {
+    std::lock_guard lock(record_->mutex);
+    for (const auto& [to, payload] : record_->data) {
+      if (to == "viewer-1" && payload.starts_with(R"({"type":"e2ee_accept")")) accept = payload;
+    }
+  }
+  return accept && room.viewer.take_accept(*accept, room.room, room.self, room.authority.key.public_key);
+}
+
+// Under screen encryption the room relays a controlling viewer's sealed keystrokes, and may hold
+// some back, drop others and replay one. What reaches the desktop is what the viewer typed, in its
+// order, up to the first gap; the gap drops the viewer and lets go of what it held.
+TEST_F(ViewerWiring, ARelayThatReordersSealedKeystrokesComposesNothing) {
+  EncryptedRoom encrypted;
+  ASSERT_TRUE(key_room(encrypted, std::time(nullptr) + 3600));
+  auto& e2ee = encrypted.e2ee;
+  auto& viewer = encrypted.viewer;
+  const std::string self = encrypted.self;
+  // echo "rm -rf ~"<Enter>, a key-down and a key-up per key: records 0 to 31.
+  const std::string typed = "echo \"rm -rf ~\"\n";
+  std::vector<std::string> messages;
+  std::vector<e2ee::Bytes> records;
+  for (char c : typed) {
+    for (const char* action : {"down", "up"}) {
+      messages.push_back(json{{"kind", "key"}, {"action", action}, {"key", std::string(1, c)}}.dump());
+      records.push_back(viewer.seal(messages.back(), self));
+    }
+  }
+  ASSERT_EQ(records.size(), 32u);
+  auto relay = [&](int seq) { callbacks_.on_data("viewer-1", std::string(records[seq].begin(), records[seq].end()), ""); };
+  relay(0);
+  relay(1);
+  for (int seq = 12; seq <= 27; ++seq) relay(seq);
+  for (int seq : {30, 31, 2, 3, 12}) relay(seq);
+
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& payload : to_source_) {
+      if (payload.find(R"("kind":"key")") != std::string::npos) keys.push_back(payload);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{messages[0], messages[1]}));
+    EXPECT_EQ(to_source_.back(), release_all_message);
+  }
+  EXPECT_TRUE(e2ee->keyed().empty());
+  // The dropped viewer's next record in order opens nothing either.
+  relay(2);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(to_source_.back(), release_all_message);
+}
+
+// A room viewer whose grant runs out loses its keys, and with them the control it held: the
+// input it held down is let go at once, not when the lease would have timed out.
+TEST_F(ViewerWiring, AnExpiredRoomGrantLetsGoOfTheControlItHeld) {
+  EncryptedRoom encrypted;
+  ASSERT_TRUE(key_room(encrypted, std::time(nullptr) + 1));
+  auto press = encrypted.viewer.seal(R"({"kind":"mouse","action":"down","button":0})", encrypted.self);
+  callbacks_.on_data("viewer-1", std::string(press.begin(), press.end()), "");
+  ASSERT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!to_source_.empty() && to_source_.back() == release_all_message) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held input was never let go";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(encrypted.e2ee->keyed().empty());
+  EXPECT_EQ(encrypted.features->lease()->current_owner(), "");
 }
 
 }  // namespace
