@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/foundation/messages.hpp"
@@ -262,6 +264,24 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   w->shell->on_page_message(*w, message);
 }
 
+// Room for the window manager's frame (title bar and borders) beside the client area.
+constexpr int window_frame_allowance = 48;
+
+// The height a window's client area may take on the screen it opens on: the work area (the screen
+// less panels and docks) less the frame, so a window sized for a large screen still fits, title bar
+// and bottom edge included, on an 800-pixel-high one. None when the display names no monitor.
+std::optional<int> work_area_client_height() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.height <= window_frame_allowance) return std::nullopt;
+  return area.height - window_frame_allowance;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const auto& handler = w->shell->close_handler;
@@ -421,14 +441,17 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window);
     gtk_window_set_title(window, d.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(d.inner_size.width),
-                                static_cast<int>(d.inner_size.height));
+    const std::optional<int> room = work_area_client_height();
+    const auto fitted = [&room](unsigned height) {
+      return room ? std::min(static_cast<int>(height), *room) : static_cast<int>(height);
+    };
+    gtk_window_set_default_size(window, static_cast<int>(d.inner_size.width), fitted(d.inner_size.height));
     if (d.min_inner_size || d.max_inner_size) {
       GdkGeometry hints{};
       int mask = 0;
       if (d.min_inner_size) {
         hints.min_width = static_cast<int>(d.min_inner_size->width);
-        hints.min_height = static_cast<int>(d.min_inner_size->height);
+        hints.min_height = fitted(d.min_inner_size->height);
         mask |= GDK_HINT_MIN_SIZE;
       }
       if (d.max_inner_size) {
