@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
+import type { HostStatus } from "../types";
 import { AreaFailure, bytesText, Card, dateText, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 function RecoveryCode({ area, t }: { area: CellArea; t: T }) {
@@ -62,9 +63,14 @@ function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolea
   );
 }
 
-export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSignIn: () => void }) {
+export function CellPage({ area: a, t, onSignIn, eligibility = null }: {
+  area: CellArea; t: T; onSignIn: () => void; eligibility?: HostStatus["cellEligibility"];
+}) {
   const area = useArea(a);
   const busy = area.busy !== null;
+  // The service's own word that this computer may not host the workspace: the move is not offered,
+  // and the service's reason is shown in its place.
+  const refused = eligibility !== null && (eligibility.canElect ?? eligibility.can_elect) === false;
   return (
     <div data-screen="cell">
       <AreaFailure area={area} t={t} onSignIn={onSignIn} />
@@ -80,7 +86,7 @@ export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSig
                 <p role="status" aria-live="polite" data-testid="cell-step">{t("cell.step", { phase: stateWords(hosting.phase, null, t) })}</p>
               )}
               <div class="actions">
-                {!hostingHere(hosting) && (
+                {!hostingHere(hosting) && !refused && (
                   <Confirmed label={hosting.configured ? t("cell.resume") : t("cell.set_up")} confirm={t("cell.set_up_confirm")}
                     danger={false} disabled={busy} t={t} onConfirm={() => void area.startHosting()} />
                 )}
@@ -93,6 +99,11 @@ export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSig
                     onConfirm={() => void area.purgeManagedSource()} />
                 )}
               </div>
+              {!hostingHere(hosting) && refused && (
+                <p class="muted" data-testid="cell-not-eligible">
+                  {typeof eligibility?.reason === "string" && eligibility.reason.trim() ? eligibility.reason : t("cell.not_eligible")}
+                </p>
+              )}
             </>
           )}
         </SourceView>
