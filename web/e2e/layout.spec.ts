@@ -105,3 +105,29 @@ for (const lang of ["en", "de", "he"] as const) {
     await page.screenshot(shot("cell-backups"));
   });
 }
+
+// The service's reason for refusing the move is its own text: shown as written, in the page's
+// direction, without characters that would turn the words around, and no longer than a paragraph.
+test("the service's reason for refusing a move is shown plainly and kept short", async ({ page }) => {
+  await openApp(page, { signedIn: true, language: "en" });
+  const reason = "This computer \u202Eelpmaxe\u202C is not allowed to host the workspace. " + "More. ".repeat(100);
+  await page.evaluate((reason) => {
+    const area = (window as unknown as { __area: Record<string, unknown> }).__area;
+    area.hosting = { ...(area.hosting as Record<string, unknown>), configured: true, phase: "supervisor_ready" };
+    area.eligibility = { can_elect: false, reason };
+  }, reason);
+  await page.locator("[data-tab=cell]").click();
+  const shown = (await page.getByTestId("cell-not-eligible").textContent()) ?? "";
+  expect(shown.startsWith("This computer elpmaxe is not allowed to host the workspace.")).toBe(true);
+  expect(shown).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+  expect([...shown].length).toBe(301);
+  await expect(page.getByRole("button", { name: "Continue setting up", exact: true })).toHaveCount(0);
+  // Allowed again: the move is offered, with no reason beside it.
+  await page.evaluate(() => {
+    (window as unknown as { __area: Record<string, unknown> }).__area.eligibility = { can_elect: true, reason: "ok" };
+  });
+  await page.locator("[data-tab=status]").click();
+  await page.locator("[data-tab=cell]").click();
+  await expect(page.getByRole("button", { name: "Continue setting up", exact: true })).toBeVisible();
+  await expect(page.getByTestId("cell-not-eligible")).toHaveCount(0);
+});

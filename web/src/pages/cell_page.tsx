@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
+import { plainText } from "../i18n";
 import type { HostStatus } from "../types";
 import { AreaFailure, bytesText, Card, dateText, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
@@ -63,6 +64,16 @@ function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolea
   );
 }
 
+// The service's reason, as it wrote it but without characters that would reorder the words
+// around them, and cut to one short paragraph; none when it gave none.
+const REASON_MAX = 300;
+function refusalReason(eligibility: HostStatus["cellEligibility"]): string | null {
+  const reason = typeof eligibility?.reason === "string" ? plainText(eligibility.reason).trim() : "";
+  if (!reason) return null;
+  const scalars = [...reason];
+  return scalars.length > REASON_MAX ? scalars.slice(0, REASON_MAX).join("") + "…" : reason;
+}
+
 export function CellPage({ area: a, t, onSignIn, eligibility = null }: {
   area: CellArea; t: T; onSignIn: () => void; eligibility?: HostStatus["cellEligibility"];
 }) {
@@ -101,7 +112,7 @@ export function CellPage({ area: a, t, onSignIn, eligibility = null }: {
               </div>
               {!hostingHere(hosting) && refused && (
                 <p class="muted" data-testid="cell-not-eligible">
-                  {typeof eligibility?.reason === "string" && eligibility.reason.trim() ? eligibility.reason : t("cell.not_eligible")}
+                  {refusalReason(eligibility) ?? t("cell.not_eligible")}
                 </p>
               )}
             </>
