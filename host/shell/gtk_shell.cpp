@@ -84,6 +84,9 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkShell::Impl* shell = nullptr;
+  // The page's loads after its web process ended, counted from the first of a short span.
+  int reloads = 0;
+  gint64 first_reload_at = 0;
 };
 
 struct Tray {
@@ -289,6 +292,30 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return handler && handler(w->label) ? TRUE : FALSE;
 }
 
+// A web process that ends under the page (the renderer crashed, or the system ended it for its
+// memory) leaves a window without a page, an empty frame that answers nothing. The page is loaded
+// again and the cause said on standard error; a page that keeps ending its process is loaded at
+// most a few times a minute, so a crash at every load does not spin.
+constexpr int reloads_per_span = 3;
+constexpr gint64 reload_span_us = 60 * G_USEC_PER_SEC;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* w = static_cast<Window*>(data);
+  const gint64 now = g_get_monotonic_time();
+  if (w->reloads == 0 || now - w->first_reload_at > reload_span_us) {
+    w->reloads = 0;
+    w->first_reload_at = now;
+  }
+  const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended for its memory";
+  if (++w->reloads > reloads_per_span) {
+    g_printerr("the web process of window %s %s again; its page is not loaded again\n", w->label.c_str(), cause);
+    return;
+  }
+  g_printerr("the web process of window %s %s; its page is loaded again\n", w->label.c_str(), cause);
+  webkit_web_view_reload(view);
+}
+
 void on_window_destroyed(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* shell = w->shell;
@@ -490,6 +517,7 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
