@@ -477,6 +477,7 @@ TEST_F(GtkShellSmallScreenTest, TheMainWindowFitsAnEightHundredPixelScreenWithIt
     int x = 0, y = 0;
     return read && std::strchr(line, '=') && std::sscanf(std::strchr(line, '=') + 1, " %d, %d", &x, &y) == 2 && y >= 40;
   })) << "the panel did not reserve the top of the screen";
+  dispatch_without_services();
   ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
   ASSERT_TRUE(shell_->show_window("main"));
   std::optional<ShownGeometry> shown;
