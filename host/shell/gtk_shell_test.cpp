@@ -490,6 +490,7 @@ TEST_F(GtkShellSmallScreenTest, TheMainWindowFitsAnEightHundredPixelScreenWithIt
   EXPECT_LE(shown->y + shown->height + shown->frame_bottom, 800)
       << "client area " << shown->y << "+" << shown->height << ", frame " << shown->frame_top << "/" << shown->frame_bottom;
   EXPECT_GE(shown->height, 600);
+  EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=signed-out]')", "true"));
   test_support::save_screenshot(*shell_, "main-window-800.png");
 }
 
