@@ -40,3 +40,30 @@ demo_private_folders() {
   export XDG_CACHE_HOME="$data/xdg/cache" XDG_CONFIG_HOME="$data/xdg/config"
   export XDG_DATA_HOME="$data/xdg/data" XDG_STATE_HOME="$data/xdg/state"
 }
+
+# A session bus for the demo's programs, in a process group of its own so that the services it
+# starts on request (the accessibility bus, settings) end with it, its socket in the state folder.
+# Sets DBUS_SESSION_BUS_ADDRESS and demo_bus_group; false when the bus did not start.
+demo_session_bus_start() {
+  local data="$1"
+  mkdir -p "$data/logs"
+  rm -f "$data/session-bus" "$data/session-bus.address"
+  setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$data/session-bus" --print-address=3 \
+    3>"$data/session-bus.address" >"$data/logs/session-bus.log" 2>&1 &
+  demo_bus_group=$!
+  for _ in $(seq 1 100); do [ -s "$data/session-bus.address" ] && break; sleep 0.1; done
+  [ -s "$data/session-bus.address" ] || return 1
+  DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$data/session-bus.address")"
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
+# Ends the demo's session bus and everything in its group, then removes its socket.
+demo_session_bus_stop() {
+  local data="$1"
+  [ -n "${demo_bus_group:-}" ] || return 0
+  kill -TERM -- "-$demo_bus_group" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 -- "-$demo_bus_group" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$demo_bus_group" 2>/dev/null || true
+  rm -f "$data/session-bus" "$data/session-bus.address"
+  demo_bus_group=
+}

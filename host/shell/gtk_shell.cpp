@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/foundation/messages.hpp"
@@ -82,6 +84,9 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkShell::Impl* shell = nullptr;
+  // The page's loads after its web process ended, counted from the first of a short span.
+  int reloads = 0;
+  gint64 first_reload_at = 0;
 };
 
 struct Tray {
@@ -262,11 +267,53 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   w->shell->on_page_message(*w, message);
 }
 
+// Room for the window manager's frame (title bar and borders) beside the client area.
+constexpr int window_frame_allowance = 48;
+
+// The height a window's client area may take on the screen it opens on: the work area (the screen
+// less panels and docks) less the frame, so a window sized for a large screen still fits, title bar
+// and bottom edge included, on an 800-pixel-high one. None when the display names no monitor.
+std::optional<int> work_area_client_height() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.height <= window_frame_allowance) return std::nullopt;
+  return area.height - window_frame_allowance;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const auto& handler = w->shell->close_handler;
   // true keeps the window: the handler decided to hide it instead.
   return handler && handler(w->label) ? TRUE : FALSE;
+}
+
+// A web process that ends under the page (the renderer crashed, or the system ended it for its
+// memory) leaves a window without a page, an empty frame that answers nothing. The page is loaded
+// again and the cause said on standard error; a page that keeps ending its process is loaded at
+// most a few times a minute, so a crash at every load does not spin.
+constexpr int reloads_per_span = 3;
+constexpr gint64 reload_span_us = 60 * G_USEC_PER_SEC;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* w = static_cast<Window*>(data);
+  const gint64 now = g_get_monotonic_time();
+  if (w->reloads == 0 || now - w->first_reload_at > reload_span_us) {
+    w->reloads = 0;
+    w->first_reload_at = now;
+  }
+  const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended for its memory";
+  if (++w->reloads > reloads_per_span) {
+    g_printerr("the web process of window %s %s again; its page is not loaded again\n", w->label.c_str(), cause);
+    return;
+  }
+  g_printerr("the web process of window %s %s; its page is loaded again\n", w->label.c_str(), cause);
+  webkit_web_view_reload(view);
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -421,14 +468,17 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window);
     gtk_window_set_title(window, d.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(d.inner_size.width),
-                                static_cast<int>(d.inner_size.height));
+    const std::optional<int> room = work_area_client_height();
+    const auto fitted = [&room](unsigned height) {
+      return room ? std::min(static_cast<int>(height), *room) : static_cast<int>(height);
+    };
+    gtk_window_set_default_size(window, static_cast<int>(d.inner_size.width), fitted(d.inner_size.height));
     if (d.min_inner_size || d.max_inner_size) {
       GdkGeometry hints{};
       int mask = 0;
       if (d.min_inner_size) {
         hints.min_width = static_cast<int>(d.min_inner_size->width);
-        hints.min_height = static_cast<int>(d.min_inner_size->height);
+        hints.min_height = fitted(d.min_inner_size->height);
         mask |= GDK_HINT_MIN_SIZE;
       }
       if (d.max_inner_size) {
@@ -467,6 +517,7 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());

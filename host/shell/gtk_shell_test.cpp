@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "host/manifest/content_security_policy.hpp"
 #include "host/records/host_status.hpp"
 #include "host/shell/command_dispatch.hpp"
+#include "platform/process.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
@@ -36,7 +42,7 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    ASSERT_TRUE(display_.start()) << "Xvfb did not start";
+    ASSERT_TRUE(start_display()) << "Xvfb did not start";
     context_ = std::make_shared<manifest::ApplicationContext>(
         manifest::build_application_context(manifest::embedded_web_assets()));
     GtkShellOptions options;
@@ -58,6 +64,7 @@ class GtkShellTest : public quelby::testing::MachineRootTest {
     MachineRootTest::TearDown();
   }
 
+  virtual bool start_display() { return display_.start(); }
   void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
   bool pump_until(const std::function<bool()>& done) { return test_support::pump_until(done); }
   std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
@@ -357,10 +364,134 @@ TEST_F(GtkShellTest, CopilotWindowShowsTheInterfaceWithItsQuery) {
   ASSERT_EQ(care::apprentice_open_overlay(windows), "null");
 }
 
+// The web processes this program started (WebKit's renderers of its pages).
+std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == ::getpid() && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A renderer that crashes under the page does not leave an empty window: the page comes back.
+TEST_F(GtkShellTest, APageWhoseWebProcessCrashedIsLoadedAgain) {
+  dispatch_without_services();
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  ASSERT_TRUE(shell_->show_window("main"));
+  ASSERT_EQ(eval("window.__before = true; true"), "true");
+  std::vector<pid_t> renderers;
+  ASSERT_TRUE(pump_until([&] { return !(renderers = own_web_processes()).empty(); }));
+  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+  // A new page, not the one that was there: what the old page kept is gone.
+  EXPECT_TRUE(wait_for("window.__before === undefined && !!document.documentElement.dataset.hostVersion", "true"));
+  EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=signed-out]')", "true"));
+}
+
 TEST_F(GtkShellTest, ShownWindowScreenshot) {
   ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
   ASSERT_TRUE(shell_->show_window("main"));
   test_support::save_screenshot(*shell_, "main-window.png");
+}
+
+// A small screen, as a laptop has, with the window manager's frame around the window.
+// A small screen, as a laptop has, with the window manager's frame around the window and a panel
+// along its top edge (the notification area the demo runs on its private display).
+class GtkShellSmallScreenTest : public GtkShellTest {
+ protected:
+  bool start_display() override {
+    if (!display_.start_with("1280x800x24", true)) return false;
+    platform::ProcessOptions options;
+    options.program = "/usr/bin/trayer";
+    options.args = {"--edge", "top", "--height", "40", "--widthtype", "request", "--transparent", "false",
+                    "--SetDockType", "true", "--SetPartialStrut", "true"};
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto started = platform::start_process(options);
+    if (!started) return false;
+    panel_ = std::move(*started);
+    return true;
+  }
+  void TearDown() override {
+    if (panel_) {
+      (void)panel_->kill();
+      (void)panel_->wait();
+    }
+    GtkShellTest::TearDown();
+  }
+  std::optional<platform::Process> panel_;
+};
+
+// What xwininfo says of the window named `name` (its client area), and the frame extents the
+// window manager set on it (left, right, top, bottom); empty until it is mapped and framed.
+struct ShownGeometry {
+  int y = 0;
+  int height = 0;
+  int frame_top = 0;
+  int frame_bottom = 0;
+};
+std::optional<ShownGeometry> shown_geometry(const std::string& name) {
+  auto output_of = [](const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    return out;
+  };
+  const std::string info = output_of("xwininfo -name '" + name + "' 2>/dev/null");
+  const std::string extents = output_of("xprop -name '" + name + "' _NET_FRAME_EXTENTS 2>/dev/null");
+  auto number_after = [](const std::string& text, const std::string& label) -> std::optional<int> {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(text.c_str() + at + label.size());
+  };
+  auto y = number_after(info, "Absolute upper-left Y:");
+  auto height = number_after(info, "Height:");
+  const auto equals = extents.find("= ");
+  if (!y || !height || equals == std::string::npos) return std::nullopt;
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (std::sscanf(extents.c_str() + equals + 2, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4) return std::nullopt;
+  return ShownGeometry{*y, *height, top, bottom};
+}
+
+TEST_F(GtkShellSmallScreenTest, TheMainWindowFitsAnEightHundredPixelScreenWithItsFrame) {
+  // The panel has taken its edge of the screen before the window opens.
+  ASSERT_TRUE(pump_until([] {
+    FILE* pipe = ::popen("xprop -root _NET_WORKAREA 2>/dev/null", "r");
+    if (pipe == nullptr) return false;
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    int x = 0, y = 0;
+    return read && std::strchr(line, '=') && std::sscanf(std::strchr(line, '=') + 1, " %d, %d", &x, &y) == 2 && y >= 40;
+  })) << "the panel did not reserve the top of the screen";
+  dispatch_without_services();
+  ASSERT_NO_FATAL_FAILURE(create_main_and_wait_for_page());
+  ASSERT_TRUE(shell_->show_window("main"));
+  std::optional<ShownGeometry> shown;
+  ASSERT_TRUE(pump_until([&] {
+    shown = shown_geometry("Quelby Host");
+    return shown && shown->frame_top > 0;
+  })) << "the window manager did not frame the window";
+  // Title bar and bottom edge both on the screen below the panel, and the page still has room to draw.
+  EXPECT_GE(shown->y - shown->frame_top, 40);
+  EXPECT_LE(shown->y + shown->height + shown->frame_bottom, 800)
+      << "client area " << shown->y << "+" << shown->height << ", frame " << shown->frame_top << "/" << shown->frame_bottom;
+  EXPECT_GE(shown->height, 600);
+  EXPECT_TRUE(wait_for("!!document.querySelector('[data-screen=signed-out]')", "true"));
+  test_support::save_screenshot(*shell_, "main-window-800.png");
 }
 
 }  // namespace

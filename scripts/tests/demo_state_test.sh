@@ -56,5 +56,23 @@ homes="$(bash -c 'source "$1"; XDG_CONFIG_HOME=/home/x/.config demo_private_fold
 check "every folder the programs write is in the state folder ($homes)" \
   test "$homes" = "$data/xdg/cache|$data/xdg/config|$data/xdg/data|$data/xdg/state|/home/x/.config"
 
+# The session bus the demo's programs get: it answers, a service it starts on request ends with it,
+# and its socket goes.
+bus="$work/bus"
+bus_report="$(bash -c 'source "$1"; unset DBUS_SESSION_BUS_ADDRESS; demo_session_bus_start "$2" || { echo "no bus"; exit 1; }
+  echo "address $DBUS_SESSION_BUS_ADDRESS"
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames >/dev/null && echo answers
+  # The accessibility bus launcher, which a toolkit asks for on its first window.
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1 || true
+  echo "group $demo_bus_group members $(pgrep -g "$demo_bus_group" | wc -l)"
+  group=$demo_bus_group
+  demo_session_bus_stop "$2"
+  echo "left $(pgrep -g "$group" | wc -l)"' _ "$state_script" "$bus")"
+check "the bus starts at a socket in the state folder ($bus_report)" grep -q "^address unix:path=$bus/session-bus" <<<"$bus_report"
+check "the bus answers ($bus_report)" grep -qx answers <<<"$bus_report"
+check "the bus started a service on request ($bus_report)" grep -Eq "^group [0-9]+ members ([2-9]|[1-9][0-9])" <<<"$bus_report"
+check "nothing of the bus is left running ($bus_report)" grep -qx "left 0" <<<"$bus_report"
+check "the bus's socket is gone" test ! -e "$bus/session-bus" -a ! -e "$bus/session-bus.address"
+
 echo "demo state: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -67,7 +67,8 @@ records::CellSetupState setup_as_left(const records::CellSupervisorConfig& confi
   records::CellSetupState setup;
   setup.schema = 1;
   setup.phase = std::string(records::setup_phase::supervisor_ready);
-  setup.host_id = "host_demo";
+  // This computer's enrolment, as the stand-in gives it to the first computer enrolled.
+  setup.host_id = LocalServiceOptions{}.first_host_id;
   setup.source_assignment.type = "cell_assignment";
   setup.source_assignment.schema_version = 1;
   setup.source_assignment.assignment_id = "asg_demo";

@@ -43,6 +43,22 @@ namespace {
 
 constexpr std::string_view session_prefix = "sess_";
 constexpr std::string_view host_key_prefix = "host_";
+
+// Why this computer cannot take over the workspace here, in each language of the window: the
+// stand-in runs no hosting election, so the Cell stays as it is.
+std::string no_election_reason(std::string_view locale) {
+  static constexpr std::pair<std::string_view, std::string_view> reasons[] = {
+      {"de", "Der lokale Ersatz des Quelby-Dienstes führt keine Wahl des Hosting-Computers durch; Ihr Arbeitsbereich bleibt, wo er ist."},
+      {"es", "El sustituto local del servicio de Quelby no elige dónde se aloja tu espacio de trabajo; se queda donde está."},
+      {"fr", "Le substitut local du service Quelby ne choisit pas où votre espace de travail est hébergé ; il reste où il est."},
+      {"it", "Il sostituto locale del servizio Quelby non sceglie dove ospitare il tuo spazio di lavoro; resta dov'è."},
+      {"pt-BR", "O substituto local do serviço Quelby não escolhe onde seu espaço de trabalho é hospedado; ele fica onde está."},
+      {"he", "השירות המקומי שמחליף את Quelby אינו בוחר היכן סביבת העבודה שלך מתארחת; היא נשארת במקומה."},
+  };
+  for (const auto& [language, text] : reasons)
+    if (locale == language) return std::string(text);
+  return "The local stand-in of the Quelby service does not choose where your workspace is hosted; it stays where it is.";
+}
 constexpr std::size_t max_backups_listed = 50;
 // Where hosted backups are uploaded to; the address is handed out with each backup.
 constexpr std::string_view object_store_path = "/object-store/";
@@ -409,7 +425,11 @@ struct LocalService::Parts {
   ScriptedResponse register_host(const RecordedHttpRequest& request) {
     json body = json::parse(request.body, nullptr, false);
     if (!body.is_object()) return error_answer(400, "expected a JSON object");
-    std::string id = std::string(host_key_prefix) + random_hex(8);
+    // The first computer enrolled is the one the demo's Cell was set up on, under the id its
+    // setup record names; later ones are new enrolments with ids of their own.
+    std::string id = state.hosts.empty() && !options.first_host_id.empty()
+                         ? options.first_host_id
+                         : std::string(host_key_prefix) + random_hex(8);
     json entry = {{"host_id", id},
                   {"label", body.value("label", "this computer")},
                   {"platform", body.value("platform", "")},
@@ -561,9 +581,11 @@ struct LocalService::Parts {
       return json_answer(503, json{{"detail", {{"state", "unavailable"}, {"retry_after_s", 3600}}}});
     }
     if (method == "GET" && path == "/me/cell-hosting/eligibility") {
+      // The stand-in runs no hosting election: it says so as the service says a computer may not
+      // host the workspace, with its reason in the language the host asks in.
       return json_answer(200, json{{"role", "owner"},
-                                   {"can_elect", true},
-                                   {"reason", "This computer can host your Cell."},
+                                   {"can_elect", false},
+                                   {"reason", no_election_reason(request.header("X-K2K-UI-Locale").value_or("en"))},
                                    {"active_on_this_host", false},
                                    {"election_on_this_host", false}});
     }

@@ -43,6 +43,8 @@ struct LocalServiceOptions {
   // the demo's Cell belongs to the same one.
   std::string owner_email = "owner@demo.quelby.example";
   std::int64_t owner_customer_id = 42;
+  // The id the first computer enrolled gets: the enrolment the demo's Cell's setup record names.
+  std::string first_host_id = "host_demo";
 };
 
 // The offered release as a copy of `options.release_program`, its version text replaced by the

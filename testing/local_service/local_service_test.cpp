@@ -22,6 +22,7 @@
 #include "host/clients/host_calls.hpp"
 #include "host/clients/sign_in.hpp"
 #include "host/common/account_messages.hpp"
+#include "host/foundation/messages.hpp"
 #include "host/update/app_update.hpp"
 #include "host/update/app_updater.hpp"
 #include "platform/known_folders.hpp"
@@ -123,6 +124,39 @@ TEST_F(LocalServiceTest, SessionsHostsAndTheDaemonsEnrolmentOutliveARestart) {
   EXPECT_EQ(json::parse(info->body).at("host_id"), host_id);
   // The key file keeps its public half between runs, so a build made with it stays valid.
   EXPECT_EQ(service_->runtime_pack_public_key_line().size(), 56u);
+}
+
+// The first computer enrolled takes the enrolment the demo's Cell was set up under, so the Cell's
+// setup record and the host agree; later enrolments are new. The stand-in runs no hosting election
+// and says so as the service says a computer may not host the workspace, in the window's language.
+TEST_F(LocalServiceTest, TheFirstComputerIsTheDemoCellsHostAndHostingIsRefusedInTheOwnersLanguage) {
+  Approved approved = sign_in();
+  auto exchanged = send("POST", "/auth/app/token", std::nullopt, exchange_body(approved, approved.verifier));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  const std::string token = json::parse(exchanged.body).at("session").get<std::string>();
+  auto first = send("POST", "/me/hosts", token, R"({"label":"desk-7"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body).at("host_id"), LocalServiceOptions{}.first_host_id);
+  auto second = send("POST", "/me/hosts", token, R"({"label":"desk-8"})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string other = json::parse(second.body).at("host_id").get<std::string>();
+  EXPECT_TRUE(other.starts_with("host_")) << other;
+  EXPECT_NE(other, LocalServiceOptions{}.first_host_id);
+
+  struct Case {
+    const char* language;
+    const char* begins;
+  };
+  for (const Case c : {Case{"en", "The local stand-in of the Quelby service"}, Case{"de", "Der lokale Ersatz"},
+                       Case{"he", "\xD7\x94\xD7\xA9\xD7\x99\xD7\xA8\xD7\x95\xD7\xAA"}, Case{"fr", "Le substitut local"}}) {
+    SCOPED_TRACE(c.language);
+    foundation::set_ui_language(c.language);
+    auto eligibility = clients::cell_hosting_eligibility(service_->base_url(), token, LocalServiceOptions{}.first_host_id);
+    ASSERT_TRUE(eligibility) << eligibility.error();
+    EXPECT_EQ(eligibility->at("can_elect"), false);
+    EXPECT_TRUE(eligibility->at("reason").get<std::string>().starts_with(c.begins)) << eligibility->dump();
+  }
+  foundation::set_ui_language("en");
 }
 
 // The demo build opens the web application's pages and the downloads page on the stand-in, which

@@ -121,7 +121,7 @@ function installFakeHost(scenario: Scenario) {
   const said = (text: string) => HOST_WORDS[String(w.__hostLanguage)]?.[text] ?? text;
   const status = () =>
     signedIn
-      ? { ...base, voice: area.voice, signedIn: true, email: "owner@example.com", role: "owner", uiLanguage: null, hostId: "host_1",
+      ? { ...base, voice: area.voice, cellHosting: area.hosting, cellEligibility: area.eligibility ?? null, signedIn: true, email: "owner@example.com", role: "owner", uiLanguage: null, hostId: "host_1",
           enrollment: scenario.enrollment ?? "mine", sharingScope: "me", canChangeSharing: true,
           networkConfigured: true, hostedAgents: 2 }
       : base;

@@ -83,10 +83,8 @@ export function App({ store }: { store: HostStore }) {
               : <SignIn status={status} state={state} store={store} t={t} />}
             <nav class="tabs" aria-label={t("nav.areas")} data-signed-out="">
               {SIGNED_OUT_TABS.map((name) => (
-                <button type="button" data-tab={name} aria-current={(tab === name || (name === "status" && !SIGNED_OUT_TABS.includes(tab))) ? "page" : undefined}
-                  onClick={() => setTab(name)}>
-                  {name === "status" ? t("signin.heading") : t(`nav.${name}`)}
-                </button>
+                <TabButton name={name} current={tab === name || (name === "status" && !SIGNED_OUT_TABS.includes(tab))}
+                  label={name === "status" ? t("signin.heading") : t(`nav.${name}`)} onClick={() => setTab(name)} />
               ))}
             </nav>
           </>
@@ -95,9 +93,7 @@ export function App({ store }: { store: HostStore }) {
           <>
             <nav class="tabs" aria-label={t("nav.areas")}>
               {TABS.map((name) => (
-                <button type="button" data-tab={name} aria-current={tab === name ? "page" : undefined} onClick={() => setTab(name)}>
-                  {t(`nav.${name}`)}
-                </button>
+                <TabButton name={name} current={tab === name} label={t(`nav.${name}`)} onClick={() => setTab(name)} />
               ))}
             </nav>
             <AreaView tab={tab} status={status} state={state} store={store} t={t} />
@@ -106,6 +102,17 @@ export function App({ store }: { store: HostStore }) {
       </main>
       <footer class="muted">{state.version && t("app.version", { version: state.version })}</footer>
     </div>
+  );
+}
+
+// A tab is as wide as its label in bold whether or not it is the open one, so the bar wraps the same
+// way whichever tab is open and no button moves under the pointer.
+function TabButton({ name, current, label, onClick }: { name: string; current: boolean; label: string; onClick: () => void }) {
+  return (
+    <button type="button" data-tab={name} aria-current={current ? "page" : undefined} onClick={onClick}>
+      <span class="tab-label">{label}</span>
+      <span class="tab-room" aria-hidden="true">{label}</span>
+    </button>
   );
 }
 
@@ -132,7 +139,7 @@ function AreaContent({ tab, status, state, store, t }: ViewProps & { tab: Tab; s
     case "status": return <StatusView status={status} state={state} store={store} t={t} />;
     case "settings": return <SettingsView state={state} store={store} t={t} />;
     case "updates": return <UpdatesPage area={areas.updates} t={t} onSignIn={onSignIn} version={state.version} />;
-    case "cell": return <CellPage area={areas.cell} t={t} onSignIn={onSignIn} />;
+    case "cell": return <CellPage area={areas.cell} t={t} onSignIn={onSignIn} eligibility={status.cellEligibility} />;
     case "packs": return <PacksPage area={areas.packs} t={t} onSignIn={onSignIn} />;
     case "agents": return <AgentsPage area={areas.agents} t={t} onSignIn={onSignIn} />;
     case "care": return <CarePage area={areas.care} t={t} onSignIn={onSignIn} />;
@@ -312,13 +319,15 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
         </div>
         <div class="row">
           <dt>{t("status.cell")}</dt>
-          <dd>{status.cellHosting
-            ? stateWords(status.cellHosting.state ?? null, status.cellHosting.detail ?? null, t)
+          <dd data-testid="summary-cell">{status.cellHosting
+            ? stateWords(status.cellHosting.phase, status.cellHosting.detail, t)
             : stateWords(status.runtimePacks[0]?.state ?? null, status.runtimePacks[0]?.detail ?? null, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.voice")}</dt>
-          <dd>{stateWords(status.voice?.state ?? null, status.voice?.detail ?? null, t)}</dd>
+          {/* The host's voice detail describes the state at length, for the Packs area; the
+              summary names the state. */}
+          <dd data-testid="summary-voice">{stateWords(status.voice?.state ?? null, null, t)}</dd>
         </div>
         <div class="row">
           <dt>{t("status.backup")}</dt>

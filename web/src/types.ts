@@ -1,4 +1,5 @@
 // The records the host answers with, as far as the interface reads them.
+import type { CellHostingStatus } from "./areas/cell";
 export interface AuthProviders {
   google: boolean;
   apple: boolean;
@@ -53,8 +54,10 @@ export interface HostStatus {
   cleanupWarning: string | null;
   runtimePacks: RuntimePackStatus[];
   voice: { state?: string; detail?: string; [key: string]: unknown } | null;
-  cellHosting: { state?: string; detail?: string; [key: string]: unknown } | null;
-  cellEligibility: { [key: string]: unknown } | null;
+  // The Cell's hosting as the Cell area reads it (cell_hosting_status).
+  cellHosting: CellHostingStatus | null;
+  // Whether the service lets this computer host the workspace, and why not.
+  cellEligibility: { canElect?: boolean; can_elect?: boolean; reason?: string; [key: string]: unknown } | null;
   cellEligibilityError: string | null;
   cellBackup: { configured: boolean; state: string; detail?: string; [key: string]: unknown } | null;
   [key: string]: unknown;

@@ -145,6 +145,12 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
             "true")
       << text_of("[data-testid=enrollment]");
   window_.screenshot("demo-status-enrolled.png");
+  // The status page names each state in a word of its own: the Cell's move as its area shows it,
+  // voice by its state rather than the long description the Packs area gives.
+  EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=summary-cell]') || {}).textContent || null",
+                               "\"Ready to take over your workspace\""));
+  EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=summary-voice]') || {}).textContent || null",
+                               "\"Not installed\""));
 
   auto token = clients::stored_session_token(service_->base_url());
   ASSERT_TRUE(token);
@@ -168,6 +174,19 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
                                    "\"0.2.558\""));
     }
     if (area == "cell") {
+      // The Cell was set up under this computer's enrolment; the stand-in runs no hosting election
+      // and says so as the service says a computer may not host the workspace: the move is not
+      // offered, and the stand-in's reason stands in its place.
+      EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=cell-phase]') || {}).textContent || null",
+                                   "\"Ready to take over your workspace\""));
+      EXPECT_TRUE(window_.wait_for(
+          "((document.querySelector('[data-testid=cell-not-eligible]') || {}).textContent || '')"
+          ".startsWith('The local stand-in of the Quelby service does not choose')",
+          "true"))
+          << text_of("[data-screen=cell]");
+      EXPECT_EQ(window_.eval("[...document.querySelectorAll('[data-screen=cell] button')]"
+                             ".some(b => b.textContent === 'Continue setting up')"),
+                "false");
       // A hosted backup of the owner's Cell, made from the page: the Cell's export, staged,
       // uploaded to the stand-in's object store and verified by the stand-in.
       ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] button.primary')", "true"))
@@ -184,6 +203,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
       EXPECT_EQ(window_.eval("document.querySelector('[data-screen=cell] ul.list').textContent.includes('1.6 MB')"),
                 "true")
           << text_of("[data-screen=cell] ul.list");
+      window_.eval("document.querySelector('[data-screen=cell] input[name=backup]').click(); true");
     }
     if (area == "diagnostics") {
       // The report names the host id the status page shows, not "(not registered)".
@@ -211,8 +231,15 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   // In German and Hebrew every area is drawn in that language: no line of it is an English
   // sentence (two words no sentence of those languages has), values from outside and the
   // diagnostics report, which is written for Quelby's support in English, left aside.
+  // The tab bar, where each button is drawn, the same whichever tab is open.
+  const std::string tab_boxes =
+      "JSON.stringify([...document.querySelectorAll('nav.tabs button')].map(b => { const r = b.getBoundingClientRect();"
+      " return [Math.round(r.left), Math.round(r.top), Math.round(r.width)]; }))";
   for (const std::string language : {"de", "he"}) {
     ASSERT_NO_FATAL_FAILURE(choose_language(language));
+    window_.eval("document.fonts.ready.then(() => { window.__fontsReady = true; }); true");
+    ASSERT_TRUE(window_.wait_for("window.__fontsReady === true", "true"));
+    std::string boxes;
     for (const std::string area : {"status", "settings", "updates", "cell", "packs", "agents", "care", "computers",
                                    "diagnostics", "uninstall"}) {
       EXPECT_NO_FATAL_FAILURE(window_.open(area));
@@ -230,6 +257,34 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
           " return JSON.stringify(lines.filter(l => (l.toLowerCase().match(/\\p{L}+/gu) || []).filter(w => words.has(w)).length >= 2)); })()",
           "\"[]\""))
           << language << " " << area << ": " << text_of("main");
+      if (boxes.empty()) boxes = window_.eval(tab_boxes);
+      EXPECT_EQ(window_.eval(tab_boxes), boxes) << language << " " << area;
+      if (area == "cell") {
+        // The stand-in's reason in the window's language, not the English one.
+        EXPECT_TRUE(window_.wait_for(
+            "((document.querySelector('[data-testid=cell-not-eligible]') || {}).textContent || '').startsWith('The local')",
+            "false"))
+            << text_of("[data-testid=cell-not-eligible]");
+        EXPECT_TRUE(window_.wait_for("!!document.querySelector('[data-testid=cell-not-eligible]')", "true"));
+        // The size of a backup reads as a number and its unit, left to right, in either direction.
+        // (Listed since the walk in English showed them; "Show backups" again otherwise.)
+        window_.eval("document.querySelector('[data-card=backup] h3 + button')?.click(); true");
+        EXPECT_TRUE(window_.wait_for("document.querySelectorAll('[data-screen=cell] input[name=backup]').length", "1"));
+        {
+          const std::string size = language == "de" ? "1,6 MB" : "1.6 MB";
+          EXPECT_EQ(window_.eval(
+                        "(() => { const label = document.querySelector('[data-screen=cell] ul.list label');"
+                        " const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);"
+                        " for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+                        "   const at = n.textContent.indexOf('" + size + "'); if (at < 0) continue;"
+                        "   const box = i => { const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return r.getBoundingClientRect().left; };"
+                        "   return box(at) < box(at + 2) && box(at + 2) < box(at + 4); }"
+                        " return 'no size'; })()"),
+                    "true")
+              << text_of("[data-screen=cell] ul.list");
+          window_.eval("document.querySelector('[data-screen=cell] input[name=backup]').click(); true");
+        }
+      }
       window_.screenshot("demo-" + language + "-" + area + ".png");
     }
   }

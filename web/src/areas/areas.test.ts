@@ -530,4 +530,22 @@ describe("area texts", () => {
       for (const phase of phases) expect(texts[`state.${phase}`], `${lang} ${phase}`).toBeTruthy();
     }
   });
+
+  // The status page names voice by its state alone (the host's description of it is for the Packs
+  // area), so each state the host reports has a word in every language.
+  it("every voice state the host reports has a word in every language", async () => {
+    const fs = "node:fs";
+    const { readFileSync } = (await import(/* @vite-ignore */ fs)) as { readFileSync: (path: URL, encoding: "utf8") => string };
+    const source = readFileSync(new URL("../../../host/packs/voice_files.cpp", import.meta.url), "utf8");
+    const states = [...source.matchAll(/\{"([a-z_]+)", "native\.voice\.status_/g)].map((m) => m[1]);
+    expect(states.length).toBeGreaterThan(5);
+    states.push("not_installed");
+    for (const lang of ["en", "de", "es", "fr", "it", "pt-BR", "he"]) {
+      const texts = {
+        ...((await import(`../messages/${lang}.ts`)).default as Record<string, string>),
+        ...((await import(`../messages/areas/${lang}.ts`)).default as Record<string, string>),
+      };
+      for (const state of states) expect(texts[`state.${state}`], `${lang} ${state}`).toBeTruthy();
+    }
+  });
 });

@@ -1,5 +1,7 @@
 import { useState } from "preact/hooks";
 import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
+import { plainText } from "../i18n";
+import type { HostStatus } from "../types";
 import { AreaFailure, bytesText, Card, dateText, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
 function RecoveryCode({ area, t }: { area: CellArea; t: T }) {
@@ -62,9 +64,24 @@ function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolea
   );
 }
 
-export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSignIn: () => void }) {
+// The service's reason, as it wrote it but without characters that would reorder the words
+// around them, and cut to one short paragraph; none when it gave none.
+const REASON_MAX = 300;
+function refusalReason(eligibility: HostStatus["cellEligibility"]): string | null {
+  const reason = typeof eligibility?.reason === "string" ? plainText(eligibility.reason).trim() : "";
+  if (!reason) return null;
+  const scalars = [...reason];
+  return scalars.length > REASON_MAX ? scalars.slice(0, REASON_MAX).join("") + "…" : reason;
+}
+
+export function CellPage({ area: a, t, onSignIn, eligibility = null }: {
+  area: CellArea; t: T; onSignIn: () => void; eligibility?: HostStatus["cellEligibility"];
+}) {
   const area = useArea(a);
   const busy = area.busy !== null;
+  // The service's own word that this computer may not host the workspace: the move is not offered,
+  // and the service's reason is shown in its place.
+  const refused = eligibility !== null && (eligibility.canElect ?? eligibility.can_elect) === false;
   return (
     <div data-screen="cell">
       <AreaFailure area={area} t={t} onSignIn={onSignIn} />
@@ -80,7 +97,7 @@ export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSig
                 <p role="status" aria-live="polite" data-testid="cell-step">{t("cell.step", { phase: stateWords(hosting.phase, null, t) })}</p>
               )}
               <div class="actions">
-                {!hostingHere(hosting) && (
+                {!hostingHere(hosting) && !refused && (
                   <Confirmed label={hosting.configured ? t("cell.resume") : t("cell.set_up")} confirm={t("cell.set_up_confirm")}
                     danger={false} disabled={busy} t={t} onConfirm={() => void area.startHosting()} />
                 )}
@@ -93,6 +110,11 @@ export function CellPage({ area: a, t, onSignIn }: { area: CellArea; t: T; onSig
                     onConfirm={() => void area.purgeManagedSource()} />
                 )}
               </div>
+              {!hostingHere(hosting) && refused && (
+                <p class="muted" data-testid="cell-not-eligible">
+                  {refusalReason(eligibility) ?? t("cell.not_eligible")}
+                </p>
+              )}
             </>
           )}
         </SourceView>

@@ -47,7 +47,18 @@ export function bytesText(bytes: number | null | undefined, t: T): string {
     value /= 1000;
     unit += 1;
   }
-  return `${value.toFixed(unit === 0 ? 0 : 1)} ${units[unit]}`;
+  // The number in the owner's way of writing it ("1,6 MB" in German), kept left to right with its
+  // unit inside a right-to-left sentence, where it would otherwise read "MB 1.6".
+  const digits = unit === 0 ? 0 : 1;
+  let number: string;
+  try {
+    number = new Intl.NumberFormat(document.documentElement.lang || undefined, {
+      minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false,
+    }).format(value);
+  } catch {
+    number = value.toFixed(digits);
+  }
+  return `\u2066${number} ${units[unit]}\u2069`;
 }
 
 // What a source could not be reached with: said plainly, with the host's words.
