@@ -70,8 +70,10 @@ constexpr int kMaxLinksFollowed = 40;
 // change that folder could point the link elsewhere after the check; a ".." leaves a folder the
 // way entered before, so that one was judged too. None when a folder on the way is not trusted,
 // a name is missing, or links go round.
-std::optional<fs::path> follow_through_trusted_folders(const fs::path& path) {
-  if (!path.is_absolute()) return std::nullopt;
+std::optional<fs::path> follow_through_trusted_folders(const fs::path& given) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(given, ec);
+  if (ec || !path.is_absolute()) return std::nullopt;
   fs::path current = path.root_path();
   if (!trusted_entry(current, true)) return std::nullopt;
   // Names still to walk, the next one last.
@@ -96,7 +98,6 @@ std::optional<fs::path> follow_through_trusted_folders(const fs::path& path) {
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinksFollowed) return std::nullopt;
-      std::error_code ec;
       const fs::path target = fs::read_symlink(next, ec);
       if (ec || target.empty()) return std::nullopt;
       if (target.is_absolute()) current = target.root_path();
