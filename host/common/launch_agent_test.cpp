@@ -277,6 +277,21 @@ TEST_F(LaunchAgentFilesTest, ToolsInPlacesAnotherAccountControlsAreNotFound) {
          fs::remove(lume);
          fs::rename(root() / "mine", lume);
        }},
+      // In a sticky folder only the owner of a name may change it, and the link is theirs.
+      {"a link of another account's in a sticky folder of root's",
+       [&] {
+         fs::rename(lume, root() / "mine");
+         fs::create_directories(root() / "sticky");
+         ::chmod((root() / "sticky").c_str(), 01777);
+         fs::create_symlink(root() / "mine", root() / "sticky" / "theirs-link");
+         ASSERT_EQ(::lchown((root() / "sticky" / "theirs-link").c_str(), other, other), 0);
+         fs::create_symlink(root() / "sticky" / "theirs-link", lume);
+       },
+       [&] {
+         fs::remove(lume);
+         fs::remove_all(root() / "sticky");
+         fs::rename(root() / "mine", lume);
+       }},
       {"a link whose way back up passes through another account's folder",
        [&] {
          fs::rename(lume, root() / "mine");

@@ -97,6 +97,8 @@ std::optional<fs::path> follow_through_trusted_folders(const fs::path& given) {
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {
+      // In a sticky folder the owner of a link may still replace it: it must be ours or root's.
+      if (!owned_by_us_or_root(st)) return std::nullopt;
       if (++links > kMaxLinksFollowed) return std::nullopt;
       const fs::path target = fs::read_symlink(next, ec);
       if (ec || target.empty()) return std::nullopt;
