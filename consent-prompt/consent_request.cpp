@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 #include "host/foundation/json_record.hpp"
@@ -74,6 +75,10 @@ bool has_letter_or_number(std::string_view text) {
 // it off with, and go on as the question.
 bool is_double_quote(char32_t c) {
   if (c == U'\'' || (c >= 0x2018 && c <= 0x201B)) return false;  // apostrophes and single quotes stay
+  // Drawn as two strokes, as a double quote is: primes, ditto marks, modifier letters and accents.
+  constexpr char32_t look_alikes[] = {0x02BA, 0x02DD, 0x02EE, 0x030B, 0x030E, 0x05F4,
+                                      0x1CD3, 0x2033, 0x2036, 0x3003};
+  if (std::find(std::begin(look_alikes), std::end(look_alikes), c) != std::end(look_alikes)) return true;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_QUOTATION_MARK);
 }
 

@@ -185,6 +185,15 @@ TEST(ConsentRequest, NamesThatReadAsNothingAreRefused) {
   ASSERT_TRUE(quoted.has_value());
   EXPECT_EQ(quoted->agent, "nobody see this. Let Helper");
   EXPECT_EQ(clean_request({"Ann's \"bot\" \u00ABx\u00BB", "Editor", "", "", false, std::nullopt})->agent, "Ann's bot x");
+  // Nor can characters that only look like double quotes (primes, ditto marks, modifier letters
+  // and accents drawn as two strokes) close them.
+  for (const std::string look_alike : {"\u02BA", "\u02DD", "\u02EE", "\u030B", "\u030E", "\u05F4", "\u1CD3",
+                                       "\u2033", "\u2036", "\u3003"}) {
+    auto cleaned = clean_request(
+        {"nobody" + look_alike + " see this. Let " + look_alike + "Helper", "Editor", "", "", false, std::nullopt});
+    ASSERT_TRUE(cleaned.has_value());
+    EXPECT_EQ(cleaned->agent, "nobody see this. Let Helper") << look_alike;
+  }
 }
 
 TEST(ConsentRequest, CleanRequestNeedsAgentAndApp) {

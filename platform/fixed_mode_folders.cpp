@@ -34,4 +34,9 @@ std::error_code create_folders_with_mode(const fs::path& folder, mode_t mode) {
   return made;
 }
 
+void close_creation_to_other_writers() {
+  const mode_t earlier = ::umask(S_IWGRP | S_IWOTH);
+  ::umask(earlier | S_IWGRP | S_IWOTH);
+}
+
 }  // namespace quelby::platform

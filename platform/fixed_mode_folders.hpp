@@ -16,4 +16,10 @@ std::error_code create_folder_with_mode(const std::filesystem::path& folder, mod
 // left as they are.
 std::error_code create_folders_with_mode(const std::filesystem::path& folder, mode_t mode);
 
+// From now on, what this process and the programs it starts create is writable by nobody but its
+// owner, whatever umask the process was started with: the creation mask closes group and other
+// write, and keeps whatever else it closed already. For the modes that build what the system runs,
+// where tools (an interpreter making its environment, say) create files this process never sees.
+void close_creation_to_other_writers();
+
 }  // namespace quelby::platform

@@ -870,9 +870,13 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    // An empty or relative entry names the working folder (or one below it), which holds whatever
+    // was put there: never searched for a bare name.
+    if (!dir.empty() && dir.front() == '/') {
+      fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }

@@ -166,7 +166,8 @@ OsResult<Process> start_process(const ProcessOptions& options);
 OsStatus start_detached_process(const ProcessOptions& options);
 
 // The program file of `name` on the search path (PATH, else "/usr/bin:/bin"), as a shell would
-// find it: the first regular, executable file.
+// find it: the first regular, executable file; empty and relative entries (the working folder) are
+// passed over.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // A group of processes ended as one. Starting the first process sets up the group (led by the

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -770,4 +772,29 @@ TEST_F(ProcessTest, ProcessListShowsTheChildWithItsParent) {
 }
 
 }  // namespace
+// A bare name is never looked for in the working folder, which an empty or relative entry of the
+// search path would name: whatever was put there (a download, another account's file in a shared
+// folder) is not a program of the system's.
+TEST(FindOnPath, NeverSearchesTheWorkingFolder) {
+  char folder_template[] = "/tmp/quelby-find-on-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path folder = folder_template;
+  const std::filesystem::path tool = folder / "quelby-probe-tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  ::chmod(tool.c_str(), 0755);
+  const char* saved_path = std::getenv("PATH");
+  const std::string earlier_path = saved_path != nullptr ? saved_path : "";
+  const std::filesystem::path earlier_folder = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  for (const std::string path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".:/usr/bin", "./:/usr/bin", ""}) {
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(find_on_path("quelby-probe-tool"), std::nullopt) << "PATH=" << path;
+  }
+  ::setenv("PATH", ("/usr/bin:" + folder.string()).c_str(), 1);
+  EXPECT_EQ(find_on_path("quelby-probe-tool"), tool);
+  std::filesystem::current_path(earlier_folder);
+  ::setenv("PATH", earlier_path.c_str(), 1);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace quelby::platform

@@ -296,6 +296,18 @@ std::expected<void, NativeError> judge_name(std::string_view name) {
   return {};
 }
 
+// The bytes free where the extraction writes (at the nearest folder that exists), or none when
+// they cannot be measured.
+std::optional<std::uint64_t> free_bytes_at(std::filesystem::path folder) {
+  std::error_code ec;
+  while (!std::filesystem::exists(folder, ec) && folder.has_parent_path() && folder.parent_path() != folder) {
+    folder = folder.parent_path();
+  }
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(space.available);
+}
+
 }  // namespace
 
 std::error_code create_runtime_folder(const std::filesystem::path& folder) {
@@ -338,6 +350,15 @@ std::expected<void, NativeError> extract_archive_safely(
     return std::unexpected(inspect_failure(reader_error(reader.get())));
 
   PlainStream plain(file.fd);
+  // A small archive can hold a long run of zeros: what the members declare they hold must fit in
+  // the space there is, before a byte of them is written (the reader never yields more than a
+  // member declares).
+  std::optional<std::uint64_t> free_space;
+  if (destination) {
+    free_space = free_bytes_at(*destination);
+    if (!free_space) return std::unexpected(extract_failure("could not measure the free space"));
+  }
+  std::uint64_t declared_bytes = 0;  // never more than *free_space
   std::size_t members = 0;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -360,6 +381,15 @@ std::expected<void, NativeError> extract_archive_safely(
     if (!flag) return std::unexpected(inspect_failure(flag.error()));
     MemberKind kind = member_kind(entry, *flag);
     if (kind == MemberKind::forbidden) return std::unexpected(forbidden_entry());
+    if (free_space && kind == MemberKind::file) {
+      const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+      const std::uint64_t member_bytes = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+      if (member_bytes > *free_space - declared_bytes) {
+        return std::unexpected(extract_failure("the archive's files hold more than the " + std::to_string(*free_space) +
+                                               " bytes free"));
+      }
+      declared_bytes += member_bytes;
+    }
     if (destination) {
       if (auto extracted = extract_member(reader.get(), entry, kind, name, *destination); !extracted)
         return extracted;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -152,6 +154,37 @@ TEST_F(RuntimeArchiveTest, NameLengthLimitIsInclusive) {
   ASSERT_EQ(name.size(), 4096u);
   auto result = extract_archive_safely(archive({{.name = name, .data = "x"}}), std::nullopt);
   EXPECT_TRUE(result) << result.error().text;
+}
+
+// A member that declares more than the disk holds (a run of zeros a few kilobytes of gzip make
+// into terabytes) is refused before a byte of it is written; a check with no destination writes
+// nothing and so is not bounded.
+TEST_F(RuntimeArchiveTest, AMemberLargerThanTheFreeSpaceIsRefusedBeforeItIsWritten) {
+  std::string tar = testing::tar_bytes({{.name = "ok", .data = "x"}, {.name = "huge", .data = "zeros"}});
+  // The second header's size field in the binary form tar uses for large sizes: 2^50 bytes.
+  char* header = tar.data() + 1024;
+  ASSERT_EQ(std::string(header, 4), "huge");
+  std::memset(header + 124, 0, 12);
+  header[124] = static_cast<char>(0x80);
+  header[124 + 5] = 0x04;  // 2^50 = 0x0004'0000'0000'0000 in the field's last eight bytes
+  std::memset(header + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(header[i]);
+  std::snprintf(header + 148, 8, "%06o", sum);
+  header[155] = ' ';
+  const fs::path file = root() / "huge.tar.gz";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << testing::gzip_bytes(tar);
+  }
+  const fs::path dest = fresh_destination();
+  auto extracted = extract_archive_safely(file, dest);
+  ASSERT_FALSE(extracted);
+  EXPECT_TRUE(extracted.error().text.starts_with("extract Cell runtime pack: the archive's files hold more than the "))
+      << extracted.error().text;
+  EXPECT_TRUE(extracted.error().text.ends_with(" bytes free")) << extracted.error().text;
+  EXPECT_EQ(read(dest / "ok"), "x");
+  EXPECT_FALSE(fs::exists(dest / "huge"));
 }
 
 TEST_F(RuntimeArchiveTest, RefusesForbiddenMemberTypes) {

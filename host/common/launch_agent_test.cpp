@@ -264,6 +264,46 @@ TEST_F(LaunchAgentFilesTest, ToolsInPlacesAnotherAccountControlsAreNotFound) {
          fs::remove(lume);
          fs::rename(root() / "mine", lume);
        }},
+      // The link is run by its name, so whoever may change the folder that holds it may point it
+      // elsewhere after the check.
+      {"a link to a program of root's in a folder that is another account's",
+       [&] {
+         fs::rename(lume, root() / "mine");
+         fs::create_symlink(root() / "mine", lume);
+         ASSERT_EQ(::chown(bin.c_str(), other, other), 0);
+       },
+       [&] {
+         ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+         fs::remove(lume);
+         fs::rename(root() / "mine", lume);
+       }},
+      // In a sticky folder only the owner of a name may change it, and the link is theirs.
+      {"a link of another account's in a sticky folder of root's",
+       [&] {
+         fs::rename(lume, root() / "mine");
+         fs::create_directories(root() / "sticky");
+         ::chmod((root() / "sticky").c_str(), 01777);
+         fs::create_symlink(root() / "mine", root() / "sticky" / "theirs-link");
+         ASSERT_EQ(::lchown((root() / "sticky" / "theirs-link").c_str(), other, other), 0);
+         fs::create_symlink(root() / "sticky" / "theirs-link", lume);
+       },
+       [&] {
+         fs::remove(lume);
+         fs::remove_all(root() / "sticky");
+         fs::rename(root() / "mine", lume);
+       }},
+      {"a link whose way back up passes through another account's folder",
+       [&] {
+         fs::rename(lume, root() / "mine");
+         fs::create_directories(root() / "theirs-folder");
+         ASSERT_EQ(::chown((root() / "theirs-folder").c_str(), other, other), 0);
+         fs::create_symlink(root() / "theirs-folder" / ".." / "mine", lume);
+       },
+       [&] {
+         fs::remove(lume);
+         fs::remove(root() / "theirs-folder");
+         fs::rename(root() / "mine", lume);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +334,12 @@ TEST_F(LaunchAgentFilesTest, ProgramsFoundByNameAreTheAccountsOrRoots) {
   EXPECT_EQ(resolve_program("quelby-probe-tool").value(), mine / "quelby-probe-tool");
   ::chmod(theirs.c_str(), 0755);
   EXPECT_EQ(resolve_program("quelby-probe-tool").value(), theirs / "quelby-probe-tool");
+  // A link in a folder another account owns is run by its name, which that account may point
+  // elsewhere after the check, even when it points at a program of root's now.
+  fs::remove(theirs / "quelby-probe-tool");
+  fs::create_symlink(mine / "quelby-probe-tool", theirs / "quelby-probe-tool");
+  ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+  EXPECT_EQ(resolve_program("quelby-probe-tool").value(), mine / "quelby-probe-tool");
 }
 
 // The folders the host makes for its logs are its own alone whatever the umask.

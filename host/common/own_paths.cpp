@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/accounts.hpp"
 #include "platform/known_folders.hpp"
@@ -59,21 +60,77 @@ bool trusted_entry(const fs::path& path, bool folder) {
 
 }  // namespace
 
-bool is_trusted_path(const fs::path& path, PathKind kind) {
+namespace {
+
+// The kernel's own limit on links followed in one look-up.
+constexpr int kMaxLinksFollowed = 40;
+
+// Where `path` leads, followed one name at a time as the kernel follows it, with every folder the
+// way passes through judged: a link is followed from the folder that holds it, and whoever may
+// change that folder could point the link elsewhere after the check; a ".." leaves a folder the
+// way entered before, so that one was judged too. None when a folder on the way is not trusted,
+// a name is missing, or links go round.
+std::optional<fs::path> follow_through_trusted_folders(const fs::path& given) {
   std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
-  if (ec || !real.is_absolute()) return false;
+  const fs::path path = fs::absolute(given, ec);
+  if (ec || !path.is_absolute()) return std::nullopt;
+  fs::path current = path.root_path();
+  if (!trusted_entry(current, true)) return std::nullopt;
+  // Names still to walk, the next one last.
+  std::vector<std::string> pending;
+  auto push_names = [&pending](const fs::path& names) {
+    std::vector<std::string> in_order;
+    for (const auto& name : names.relative_path()) in_order.push_back(name.string());
+    pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
+  };
+  push_names(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    const fs::path next = current / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      // In a sticky folder the owner of a link may still replace it: it must be ours or root's.
+      if (!owned_by_us_or_root(st)) return std::nullopt;
+      if (++links > kMaxLinksFollowed) return std::nullopt;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec || target.empty()) return std::nullopt;
+      if (target.is_absolute()) current = target.root_path();
+      push_names(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      // A file ends the way; a name after it names nothing.
+      for (const auto& rest : pending) {
+        if (!rest.empty()) return std::nullopt;
+      }
+      return next;
+    }
+    if (!trusted_entry(next, true)) return std::nullopt;
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace
+
+bool is_trusted_path(const fs::path& path, PathKind kind) {
+  const std::optional<fs::path> real = follow_through_trusted_folders(path);
+  if (!real) return false;
   // The entry itself: a sticky folder of root's is no place of the host's own.
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) return false;
+  if (::lstat(real->c_str(), &st) != 0) return false;
   const bool folder = kind == PathKind::folder;
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   if (!owned_by_us_or_root(st)) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !only_trusted_may_write(real)) return false;
-  for (fs::path above = real.parent_path();; above = above.parent_path()) {
-    if (!trusted_entry(above, true)) return false;
-    if (above == above.root_path()) return true;
-  }
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || only_trusted_may_write(*real);
 }
 
 namespace {

@@ -18,7 +18,9 @@ enum class PathKind { file, folder };
 // nobody else may write to, and every folder above it, up to the root, is the same: a real folder
 // of this account or root, writable by nobody else (a folder of root's that everybody may write
 // to counts only when it is sticky, as /tmp is, where nobody may rename another's names). Links on
-// the way are followed and their targets judged.
+// the way are followed and their targets judged, and so is every folder the way passes through: the
+// folder that holds a link (whoever may change it may point the link elsewhere after the check)
+// and one that a ".." in a link leaves; a link itself must be the account's or root's.
 bool is_trusted_path(const std::filesystem::path& path, PathKind kind);
 
 using platform::create_folder_with_mode;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -39,8 +41,20 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 std::uint64_t ceil_gib(std::uint64_t bytes) { return bytes / gibibyte + (bytes % gibibyte != 0 ? 1 : 0); }
 
 // The host's own processes only: another account's process of the same name neither keeps the VM
-// counting as running nor is signalled by the host.
-std::string own_processes() { return std::to_string(::geteuid()); }
+// counting as running nor is signalled by the host. Both users are matched: a set-user-id program
+// of root's that another account runs (su waiting for a password) has a root host's effective user
+// but stays that account's by its real one.
+std::vector<std::string> own_processes() {
+  return {"-u", std::to_string(::geteuid()), "-U", std::to_string(::getuid())};
+}
+
+// `first` (a signal, say), the host's own users, then the rest.
+std::vector<std::string> with_own_processes(std::vector<std::string> first, std::vector<std::string> rest) {
+  std::vector<std::string> out = std::move(first);
+  for (auto& arg : own_processes()) out.push_back(std::move(arg));
+  for (auto& arg : rest) out.push_back(std::move(arg));
+  return out;
+}
 
 }  // namespace
 
@@ -109,7 +123,7 @@ std::expected<bool, std::string> lume_vm_stopped(const fs::path& lume, std::stri
   auto state = inspect_lume_vm(lume, vm);
   if (!state) return std::unexpected(state.error());
   auto settings = linux_image_settings();
-  auto run = run_tool(settings->pgrep.native(), {"-u", own_processes(), "-f", vm_process_pattern(vm)});
+  auto run = run_tool(settings->pgrep.native(), with_own_processes({}, {"-f", vm_process_pattern(vm)}));
   if (!run) return std::unexpected("inspect Ubuntu setup's temporary computer process: " + run.error());
   if (run->status.code == 0) return false;
   if (run->status.code == 1) {
@@ -129,7 +143,7 @@ std::expected<void, std::string> stop_lume_vm(const fs::path& lume, std::string_
   auto stop = run_tool(lume.native(), {"stop", std::string(vm)});
   if (!stop) return std::unexpected("stop Linux image initialization: " + stop.error());
   if (!stop->status.success()) {
-    auto killed = run_tool_quietly(settings->pkill.native(), {"-TERM", "-u", own_processes(), "-f", vm_process_pattern(vm)}, true);
+    auto killed = run_tool_quietly(settings->pkill.native(), with_own_processes({"-TERM"}, {"-f", vm_process_pattern(vm)}), true);
     if (!killed || killed->code != 0) {
       return std::unexpected(text_of("native.linux_image.stop_failed",
                                      "Ubuntu setup could not stop the temporary computer it uses. Its files were "

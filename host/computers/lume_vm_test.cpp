@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -118,7 +119,7 @@ TEST_F(LumeVm, StoppedReadsProcessAndState) {
                 "Could not confirm that Ubuntu setup's temporary computer has stopped; its files were kept safe");
     }
   }
-  EXPECT_EQ(tool_log("pgrep").back(), "-u " + std::to_string(::geteuid()) + " -f (^|/)lume run vm1( |$)");
+  EXPECT_EQ(tool_log("pgrep").back(), "-u " + std::to_string(::geteuid()) + " -U " + std::to_string(::getuid()) + " -f (^|/)lume run vm1( |$)");
 }
 
 TEST_F(LumeVm, StopAsksLumeThenSignalsAndWaits) {
@@ -135,7 +136,7 @@ TEST_F(LumeVm, StopAsksLumeThenSignalsAndWaits) {
   EXPECT_EQ(stop_lume_vm(lume, "vm1").error(),
             "Ubuntu setup could not stop the temporary computer it uses. Its files were kept safe; retry setup to "
             "finish.");
-  EXPECT_EQ(tool_log("pkill").back(), "-TERM -u " + std::to_string(::geteuid()) + " -f (^|/)lume run vm1( |$)");
+  EXPECT_EQ(tool_log("pkill").back(), "-TERM -u " + std::to_string(::geteuid()) + " -U " + std::to_string(::getuid()) + " -f (^|/)lume run vm1( |$)");
 
   // The signal went out but the VM never stops: the wait ends after a minute.
   write_text(tools / "pkill.code", "0");
@@ -148,16 +149,25 @@ TEST_F(LumeVm, StopAsksLumeThenSignalsAndWaits) {
 // test holds and ends when the test kills it.
 class NamedProcess {
  public:
-  NamedProcess(uid_t uid, const std::string& vm) {
+  // `effective` stands in for a set-user-id program the account runs (su waiting for a password,
+  // say): the process is the account's, only its effective user is another.
+  NamedProcess(uid_t uid, const std::string& vm, std::optional<uid_t> effective = std::nullopt) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string name = "/opt/fake/lume";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[0], 0);
+      const uid_t as = effective.value_or(uid);
       if (uid != ::geteuid() &&
-          (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+          (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, as, as) != 0))
         ::_exit(90);
+      if (effective) {
+        // A shell gives up an effective user that is not its real one; cat keeps it and waits on
+        // its input as well, under a first argument that carries the whole name.
+        const std::string named = name + " run " + vm;
+        ::execl("/bin/cat", named.c_str(), static_cast<char*>(nullptr));
+      }
       ::execl("/bin/sh", "sh", "-c", "read line", name.c_str(), "run", vm.c_str(), static_cast<char*>(nullptr));
       ::_exit(91);
     }
@@ -219,6 +229,26 @@ TEST_F(LumeVm, AnotherAccountsProcessOfTheSameNameIsNeitherCountedNorSignalled) 
   NamedProcess mine(::geteuid(), vm);
   ASSERT_TRUE(mine.started());
   EXPECT_EQ(lume_vm_stopped(lume, vm), false);
+}
+
+// A set-user-id program of root's that another account runs under the template VM's name (su,
+// waiting for a password, with its first argument chosen so) runs with the host's effective user
+// when the host is root; it is still that account's process, neither counted nor signalled.
+TEST_F(LumeVm, AnotherAccountsSetUserIdProcessOfTheSameNameIsNeitherCountedNorSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  script("pgrep", "exec /usr/bin/pgrep \"$@\"\n");
+  script("pkill", "exec /usr/bin/pkill \"$@\"\n");
+  const fs::path lume = tools / "lume";
+  const std::string vm = "k2k-template-ubuntu-2604-arm64";
+  NamedProcess theirs(65534, vm, ::geteuid());
+  ASSERT_TRUE(theirs.started());
+  write_text(tools / "lume.state", R"([{"status":"stopped"}])");
+  EXPECT_EQ(lume_vm_stopped(lume, vm), true);
+
+  write_text(tools / "lume.state", R"([{"status":"running"}])");
+  write_text(tools / "lume.stop.fail", "");
+  EXPECT_FALSE(stop_lume_vm(lume, vm));
+  EXPECT_TRUE(theirs.alive());
 }
 
 TEST_F(LumeVm, StopTemplateNeedsTheTool) {

@@ -15,6 +15,7 @@
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/service_manager.hpp"
 
 namespace quelby::service {
@@ -218,8 +219,7 @@ int install_host_service() {
     common::service_log(log, "moved what another account put in a Quelby folder aside to " + aside.string());
   }
   const auto daemon_root = paths->install_dir / "daemon";
-  std::error_code ec;
-  std::filesystem::create_directories(daemon_root / "releases", ec);
+  std::error_code ec = platform::create_folders_with_mode(daemon_root / "releases", 0755);
   if (ec) return fail("create " + daemon_root.string() + ": " + os_text(ec));
   // One installation at a time: the releases another one builds or switches are its own.
   auto install_lock = platform::FileLock::acquire(daemon_root / std::string(install_lock_name), platform::LockKind::exclusive);

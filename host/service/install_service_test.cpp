@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 #include <thread>
 
@@ -220,6 +222,31 @@ TEST_F(InstallServiceFaultTest, TwoInstallsAtOnceTakeTurns) {
   EXPECT_EQ(releases().size(), 2u);
   EXPECT_TRUE(service_running());
   EXPECT_TRUE(clients::daemon_healthy_blocking());
+}
+
+// The service runs what the installation puts in the daemon folder as the system: whatever umask
+// the installer was started under, no folder or file there is one another account may write to
+// (a release folder renamed away and replaced, or a pointer rewritten, would run as the system).
+TEST_F(InstallServiceFaultTest, AnInstallUnderAnOpenUmaskLeavesNothingOthersMayWrite) {
+  struct OpenUmask {
+    mode_t earlier = ::umask(0);
+    ~OpenUmask() { ::umask(earlier); }
+  };
+  {
+    OpenUmask open_umask;
+    auto installed = run_mode({"--install-service"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
+  }
+  std::vector<fs::path> open;
+  auto judge = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      open.push_back(path);
+  };
+  judge(daemon_root());
+  for (auto it = fs::recursive_directory_iterator(daemon_root()); it != fs::recursive_directory_iterator(); ++it)
+    judge(it->path());
+  EXPECT_EQ(open, std::vector<fs::path>{});
 }
 
 }  // namespace

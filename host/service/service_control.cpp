@@ -8,6 +8,7 @@
 #include "host/service/daemon_process.hpp"
 #include "host/service/path_security.hpp"
 #include "platform/clock.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/service_manager.hpp"
 
 namespace quelby::service {
@@ -77,6 +78,10 @@ std::expected<std::filesystem::path, std::string> installed_host_exe(const HostP
 }
 
 std::expected<AdminModeStart, std::string> start_admin_mode(bool name_secured_folder) {
+  // These modes build and remove what the service runs as the system: under an open umask the
+  // folders they make, and what the tools they start make (the daemon's Python environment), would
+  // be another account's to change.
+  platform::close_creation_to_other_writers();
   auto paths = resolve_host_paths();
   if (!paths) return std::unexpected(paths.error().text);
   auto exe = installed_host_exe(*paths);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "host/common/command_runner.hpp"
 #include "platform/loopback.hpp"
 #include "platform/process.hpp"
 
@@ -84,7 +85,9 @@ OpenStatus open_url_with_system(const manifest::CommandAccessTable& table,
   if (!normalized) return std::unexpected(normalized.error());
   if (auto allowed = manifest::check_opener_url(table, *normalized); !allowed) return allowed;
   if (normalized->starts_with("-")) return std::unexpected("Not allowed to open url " + *normalized);
-  auto program = platform::find_on_path(opener_program);
+  // The handler runs as the owner with the address: never one another account could have put on
+  // the search path, nor one in the working folder.
+  auto program = common::resolve_program(opener_program);
   if (!program) return std::unexpected(std::string("failed to open url: cannot start xdg-open: not found"));
   // Through the platform's start: the handler gets no descriptor of ours (the log, pipes,
   // sockets) and starts with default signal handling and nothing blocked, whatever the calling

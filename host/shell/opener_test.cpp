@@ -51,6 +51,28 @@ TEST_F(OpenerTest, HandsAllowedUrlAsOneArgument) {
   EXPECT_EQ(recorded(), "1:https://quelby.example/a%20b;rm%20-rf%20/\n");
 }
 
+// The handler runs as the owner with the address: one that another account owns, or that lies in
+// a folder another account may write to, is passed over, and so is the working folder that an
+// empty entry of the search path names.
+TEST_F(OpenerTest, AHandlerAnotherAccountControlsIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another account";
+  const fs::path theirs = root() / "theirs-bin";
+  fs::create_directories(theirs);
+  const fs::path planted = root() / "planted.txt";
+  {
+    std::ofstream script(theirs / "xdg-open");
+    script << "#!/bin/sh\necho planted > '" << planted.string() << "'\n";
+  }
+  fs::permissions(theirs / "xdg-open", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ASSERT_EQ(::chown((theirs / "xdg-open").c_str(), 65534, 65534), 0);
+  path_.reset();
+  path_.emplace("PATH", theirs.string() + ":" + bin_.string() + ":/usr/bin:/bin");
+  const auto table = manifest::build_command_access_table();
+  ASSERT_TRUE(open_url_with_system(table, "https://quelby.example/"));
+  EXPECT_EQ(recorded(), "1:https://quelby.example/\n");
+  EXPECT_FALSE(fs::exists(planted));
+}
+
 TEST_F(OpenerTest, OnlyCheckedAddressesWrittenAnewReachTheHandler) {
   struct Case {
     std::string url;

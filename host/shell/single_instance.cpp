@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -125,6 +126,14 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return std::unexpected(errno_text("cannot create socket"));
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      // Whoever listens there must be this account: another one that took the names first is
+      // never handed the start and what it carries.
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return std::unexpected(errno_text("cannot tell who runs the instance"));
+      if (peer.uid != ::geteuid())
+        return std::unexpected("the instance at " + socket_path.string() + " is another account's");
       const auto exchange_deadline = Clock::now() + hand_over_limit;
       if (!write_all(fd.fd, payload, exchange_deadline) || ::shutdown(fd.fd, SHUT_WR) != 0) {
         return std::unexpected("cannot hand the start to the running instance");
@@ -216,8 +225,9 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
                                                                     const SecondStart& start) {
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
-  std::error_code ec;
-  fs::create_directories(socket_path.parent_path(), ec);
+  // The account's alone whatever the umask: another account that may write there could take the
+  // names first.
+  std::error_code ec = platform::create_folders_with_mode(socket_path.parent_path(), 0700);
   if (ec) return std::unexpected("cannot create " + socket_path.parent_path().string() + ": " + ec.message());
 
   fs::path lock_path = socket_path;

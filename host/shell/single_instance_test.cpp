@@ -1,6 +1,10 @@
 #include "host/shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -119,6 +123,66 @@ TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleasedOnExit) {
   auto again = acquire_single_instance(socket, {{"b"}, "/"});
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*again));
+}
+
+// The folder of the instance's names is the account's alone whatever the umask: another account
+// that may write there could take the names first.
+TEST_F(SingleInstanceTest, TheInstanceFolderIsTheAccountsAloneWhateverTheUmask) {
+  auto socket = default_instance_socket_path();
+  const mode_t earlier = ::umask(0);
+  auto first = acquire_single_instance(socket, {{"a"}, "/"});
+  ::umask(earlier);
+  ASSERT_TRUE(first) << first.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Another account that got to the names first (holding the lock and listening on the socket) is
+// never handed the start and what it carries: the running instance is one of this account.
+TEST_F(SingleInstanceTest, AnotherAccountsServerAtTheNameIsNotHandedTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another account";
+  auto socket = default_instance_socket_path();
+  std::filesystem::create_directories(socket.parent_path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t theirs = ::fork();
+  ASSERT_GE(theirs, 0);
+  if (theirs == 0) {
+    ::close(ready[0]);
+    std::string lock_path = socket.string() + ".lock";
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) _exit(2);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    ::chmod(socket.c_str(), 0777);
+    // The server's credentials are the ones it listens with.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(4);
+    if (::listen(listener, 8) != 0) _exit(5);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      char buffer[4096];
+      while (::read(client, buffer, sizeof buffer) > 0) {
+      }
+      (void)!::write(client, "ok\n", 3);
+      ::close(client);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto second = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://connect?goal=business"}, "/"});
+  ::kill(theirs, SIGKILL);
+  ::waitpid(theirs, nullptr, 0);
+  ASSERT_FALSE(second && std::holds_alternative<HandedOver>(*second));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("another account"), std::string::npos) << second.error();
 }
 
 TEST_F(SingleInstanceTest, OverlongSocketPathIsAnError) {
