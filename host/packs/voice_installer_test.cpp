@@ -117,6 +117,8 @@ class VoiceInstallTest : public VoiceCellTest {
     loop_ = std::make_unique<VoiceRuntimeLoop>(loop_clock_, hooks);
   }
   void TearDown() override {
+    // The servers' handlers read the members below: they stop before any of them goes.
+    coordinator_.stop();
     loop_.reset();
     daemon_.reset();
     VoiceCellTest::TearDown();
