@@ -622,7 +622,8 @@ TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
                                 return block;
                               });
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(eventually([&] { return !direct.frames_of(direct_stream_trailer).empty(); }));
+  // 150 kB over the loopback take long on a loaded machine under a sanitizer.
+  ASSERT_TRUE(eventually([&] { return !direct.frames_of(direct_stream_trailer).empty(); }, std::chrono::seconds(120)));
   auto headers = direct.frames_of(direct_stream_header);
   ASSERT_EQ(headers.size(), 1u);
   auto h = json::parse(text_of(headers[0]));

@@ -10,6 +10,11 @@ inline constexpr bool under_thread_sanitizer = true;
 inline constexpr bool under_thread_sanitizer = false;
 #endif
 
+// The sanitizer does not follow a child forked from a threaded program that starts threads of its
+// own (the child dies at its first thread).
+inline constexpr const char* forked_child_starts_threads =
+    "its child, forked from this threaded test program, starts threads, which the sanitizer cannot follow";
+
 }  // namespace quelby::testing
 
 // Skips the running test under ThreadSanitizer, saying why.
