@@ -22,6 +22,9 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace quelby::publisher {
 namespace {
@@ -215,9 +218,24 @@ struct Held {
   std::weak_ptr<WebRtcPeer::State> state;
   Part* part;
 };
+// GLib and GStreamer hand that data (and the state made before it) to the thread that calls the
+// handler under locks of their own, futexes the thread sanitizer does not see: the hand-over is
+// told to it here.
+void handed_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+void taken_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
 template <class Part>
 gpointer hold(const std::shared_ptr<WebRtcPeer::State>& state, Part* part) {
-  return new Held<Part>{state, part};
+  auto* data = new Held<Part>{state, part};
+  handed_over(data);
+  return data;
 }
 template <class Part>
 void drop_held(gpointer data) {
@@ -230,6 +248,7 @@ void drop_held_closure(gpointer data, GClosure*) {
 // The state (null once it is gone) and the part of it a call is about.
 template <class Part>
 std::pair<std::shared_ptr<WebRtcPeer::State>, Part*> held(gpointer data) {
+  taken_over(data);
   auto* h = static_cast<Held<Part>*>(data);
   auto state = h->state.lock();
   return {state, state ? h->part : nullptr};
