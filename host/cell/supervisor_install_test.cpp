@@ -157,6 +157,7 @@ TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
 // A reinstall killed once the new secrets and configuration are in place, before it could roll
 // back: the next start puts the earlier set and task back, and the earlier supervisor serves again.
 TEST_F(SupervisorInstallTest, AReinstallKilledBeforeItsRollbackIsPutBackAtTheNextStart) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_restarts_a_lock);
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig first = base_config();
   ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
