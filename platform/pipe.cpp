@@ -551,8 +551,10 @@ struct PipeServer::State {
   dev_t device = 0;
   ino_t inode = 0;
 
-  // One accept() at a time, so that two callers cannot both take the last free instance.
-  std::timed_mutex accept_mutex;
+  // One accept() at a time, so that two callers cannot both take the last free instance: a turn
+  // taken under `mutex` (a timed mutex's timed wait is one the thread sanitizer cannot follow).
+  bool accepting = false;
+  std::condition_variable accept_turn;
   mutable std::mutex mutex;
   std::condition_variable instance_freed;
   size_t in_use = 0;
@@ -674,12 +676,26 @@ OsResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseco
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   auto timed_out = [] { return std::unexpected(os_error_from_code(win_error::timeout)); };
-  std::unique_lock accepting(state.accept_mutex, std::defer_lock);
-  if (!deadline) {
-    accepting.lock();
-  } else if (!accepting.try_lock_until(*deadline)) {
-    return timed_out();
+  {
+    std::unique_lock lock(state.mutex);
+    auto turn_free = [&] { return !state.accepting; };
+    if (!deadline) {
+      state.accept_turn.wait(lock, turn_free);
+    } else if (!state.accept_turn.wait_until(lock, *deadline, turn_free)) {
+      return timed_out();
+    }
+    state.accepting = true;
   }
+  struct TurnEnd {
+    State& state;
+    ~TurnEnd() {
+      {
+        std::lock_guard lock(state.mutex);
+        state.accepting = false;
+      }
+      state.accept_turn.notify_one();
+    }
+  } turn_end{state};
 
   for (;;) {
     {

@@ -446,17 +446,21 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
   peer->pc->set_events(std::move(events));
   peer->pc->check_peer_presence();
   std::shared_ptr<Peer> raced;
+  const char* refusal = nullptr;
   {
     // Offers run at the same time: the limits hold again where the peer is recorded.
     std::lock_guard lock(mu_);
-    const char* refusal = shut_ ? "closed" : full() ? "full" : nullptr;
+    refusal = shut_ ? "closed" : full() ? "full" : nullptr;
     if (refusal != nullptr) {
       peer->closed = true;
-      std::thread([pc = peer->pc] { pc->close(); }).detach();
-      return refuse(refusal);
+    } else {
+      if (auto it = peers_.find(identity); it != peers_.end()) raced = it->second;
+      peers_[identity] = peer;
     }
-    if (auto it = peers_.find(identity); it != peers_.end()) raced = it->second;
-    peers_[identity] = peer;
+  }
+  if (refusal != nullptr) {
+    closer_.close(peer->pc);
+    return refuse(refusal);
   }
   // Another offer of this viewer was recorded meanwhile: the newer one stands.
   if (raced) close_peer(raced, "replaced");
@@ -539,7 +543,7 @@ void WebRtcDirectHub::close_peer(const std::shared_ptr<Peer>& peer, const std::s
   }
   if (cancel) cancel();
   for (auto& [id, stream] : streams) stream->finish("viewer left");
-  if (pc) std::thread([pc] { pc->close(); }).detach();
+  closer_.close(std::move(pc));
   publisher_event("direct_closed", {{"reason", reason}});
   if (!current) return;
   e2ee_->forget(peer->identity);
@@ -598,6 +602,7 @@ void WebRtcDirectHub::shutdown() {
       writer_.join();
     }
   }
+  closer_.finish();
 }
 
 // GStreamer's DTLS accepts whatever certificate the other side presents, and the grant was checked

@@ -21,6 +21,7 @@
 #include "publisher/direct_signaling.hpp"
 #include "publisher/file_transfers.hpp"
 #include "publisher/file_transport.hpp"
+#include "publisher/room_webrtc.hpp"
 #include "publisher/screen_e2ee.hpp"
 
 namespace quelby::publisher {
@@ -181,6 +182,8 @@ class WebRtcDirectHub final : public DirectHub, public RoomByteStreams,
   std::deque<std::vector<std::uint8_t>> frames_;
   bool frames_closed_ = false;
   std::thread writer_;
+  // Peers being taken down; shutdown waits for them.
+  PeerCloser closer_;
 };
 
 }  // namespace quelby::publisher

@@ -485,6 +485,58 @@ TEST_F(DirectHubTest, AViewerClosedWhileThePublisherSendsOnItsChannelsGoesDownWh
   EXPECT_EQ(events_named("direct_closed").size(), 3u);
 }
 
+// A viewer closed while the publisher sends on its channels, and the hub shut down at once: the
+// shutdown returns only once the viewer's peer connection is down, so no teardown of it runs on
+// after the publisher's parts are gone.
+TEST_F(DirectHubTest, AShutDownLeavesNoClosedViewersConnectionRunning) {
+  DirectViewer direct;
+  Viewer v("viewer-u1-a", 0x68);
+  // The publisher's side of the connection: the one webrtcbin added from here on.
+  struct Seen {
+    std::mutex mu;
+    std::vector<GstElement*> bins;
+  } seen;
+  const guint element_added = g_signal_lookup("element-added", GST_TYPE_BIN);
+  const gulong hook = g_signal_add_emission_hook(
+      element_added, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* element = GST_ELEMENT(g_value_get_object(&params[1]));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "webrtcbin") {
+          auto& seen = *static_cast<Seen*>(data);
+          std::lock_guard lock(seen.mu);
+          seen.bins.push_back(GST_ELEMENT(gst_object_ref(element)));
+        }
+        return TRUE;
+      },
+      &seen, nullptr);
+  const bool connected = connect_and_key(direct, v);
+  g_signal_remove_emission_hook(element_added, hook);
+  ASSERT_TRUE(connected);
+  const Bytes payload = e2ee::to_bytes(std::string(16 * 1024, 'p'));
+  std::atomic<bool> sending{true};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    while (sending) {
+      if (hub_->send(v.identity, direct_sealed, payload, sent % 2 == 0)) ++sent;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return sent.load() > 20; }));
+  hub_->close(v.identity, "revoked");
+  hub_->shutdown();
+  sending = false;
+  sender.join();
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.bins.size(), 1u);
+  for (GstElement* bin : seen.bins) {
+    GST_OBJECT_LOCK(bin);
+    const GstState state = GST_STATE(bin);
+    GST_OBJECT_UNLOCK(bin);
+    EXPECT_EQ(state, GST_STATE_NULL) << "the closed viewer's connection was still being taken down";
+    gst_object_unref(bin);
+  }
+}
+
 TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
   struct Received {
     std::string identity, name;
@@ -570,7 +622,8 @@ TEST_F(DirectHubTest, FileStreamsGoBothWaysWithinTheirLimits) {
                                 return block;
                               });
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(eventually([&] { return !direct.frames_of(direct_stream_trailer).empty(); }));
+  // 150 kB over the loopback take long on a loaded machine under a sanitizer.
+  ASSERT_TRUE(eventually([&] { return !direct.frames_of(direct_stream_trailer).empty(); }, std::chrono::seconds(120)));
   auto headers = direct.frames_of(direct_stream_header);
   ASSERT_EQ(headers.size(), 1u);
   auto h = json::parse(text_of(headers[0]));

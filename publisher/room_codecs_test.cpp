@@ -144,11 +144,11 @@ std::vector<Bytes> encode(const std::string& description, std::size_t count) {
   while (units.size() < count) {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 30 * GST_SECOND);
     if (sample == nullptr) break;
-    GstMapInfo map;
-    if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
-      units.emplace_back(map.data, map.data + map.size);
-      gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
-    }
+    // Copied out by GStreamer itself, which took the buffer over from its streaming thread.
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    Bytes unit(buffer != nullptr ? gst_buffer_get_size(buffer) : 0);
+    if (!unit.empty()) gst_buffer_extract(buffer, 0, unit.data(), unit.size());
+    units.push_back(std::move(unit));
     gst_sample_unref(sample);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);

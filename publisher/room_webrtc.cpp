@@ -3,6 +3,7 @@
 #include "publisher/av1_rtp.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -21,6 +22,9 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace quelby::publisher {
 namespace {
@@ -96,9 +100,12 @@ void init_gstreamer() {
 // thread, through a pad per channel; taking it down while a channel sends frees the association
 // under that thread. So the pipeline goes down only once no packet reaches a decoder and no message
 // reaches an encoder any more: later ones are dropped, and one being delivered is waited for, as
-// it is handed over under the input pad's stream lock.
+// it is handed over under the input pad's stream lock. A message may wait inside the encoder for
+// the other side to acknowledge earlier ones, which it no longer can once the decoder drops its
+// packets (nor would a viewer that stopped answering): the encoder's inputs are flushed, which ends
+// that wait at once.
 void stop_sctp_input(GstElement* pipeline) {
-  std::vector<GstPad*> inputs;
+  std::vector<std::pair<GstPad*, bool>> inputs;  // with whether it feeds an encoder
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
   for (bool done = false; !done;) {
@@ -108,11 +115,11 @@ void stop_sctp_input(GstElement* pipeline) {
         GstElementFactory* factory = gst_element_get_factory(element);
         const std::string kind = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
         if (kind == "sctpdec") {
-          if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.push_back(sink);
+          if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.emplace_back(sink, false);
         } else if (kind == "sctpenc") {
           GST_OBJECT_LOCK(element);
           for (GList* pad = element->sinkpads; pad != nullptr; pad = pad->next) {
-            inputs.push_back(GST_PAD(gst_object_ref(pad->data)));
+            inputs.emplace_back(GST_PAD(gst_object_ref(pad->data)), true);
           }
           GST_OBJECT_UNLOCK(element);
         }
@@ -120,7 +127,7 @@ void stop_sctp_input(GstElement* pipeline) {
         break;
       }
       case GST_ITERATOR_RESYNC:
-        for (GstPad* pad : inputs) gst_object_unref(pad);
+        for (auto [pad, encoder] : inputs) gst_object_unref(pad);
         inputs.clear();
         gst_iterator_resync(it);
         break;
@@ -130,10 +137,11 @@ void stop_sctp_input(GstElement* pipeline) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  for (GstPad* pad : inputs) {
+  for (auto [pad, encoder] : inputs) {
     gst_pad_add_probe(
         pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         +[](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    if (encoder) gst_pad_send_event(pad, gst_event_new_flush_start());
     GST_PAD_STREAM_LOCK(pad);
     GST_PAD_STREAM_UNLOCK(pad);
     gst_object_unref(pad);
@@ -200,9 +208,60 @@ bool is_loopback_candidate(const std::string& candidate) {
   return word == "127.0.0.1";
 }
 
+// What a signal handler, pad probe or sink callback of a peer is given: the peer's state, held
+// weakly, and the part of it the call is about. GLib and GStreamer free that data only once the
+// handler is gone and no call of it runs any more, and a call holds the state for its own length:
+// the state is never freed under a call that began while the peer lived (webrtcbin's threads are
+// not all stopped when the peer closes), and a call that begins later finds it gone.
+template <class Part>
+struct Held {
+  std::weak_ptr<WebRtcPeer::State> state;
+  Part* part;
+};
+// GLib and GStreamer hand that data (and the state made before it) to the thread that calls the
+// handler under locks of their own, futexes the thread sanitizer does not see: the hand-over is
+// told to it here.
+void handed_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+void taken_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
+template <class Part>
+gpointer hold(const std::shared_ptr<WebRtcPeer::State>& state, Part* part) {
+  auto* data = new Held<Part>{state, part};
+  handed_over(data);
+  return data;
+}
+template <class Part>
+void drop_held(gpointer data) {
+  delete static_cast<Held<Part>*>(data);
+}
+template <class Part>
+void drop_held_closure(gpointer data, GClosure*) {
+  drop_held<Part>(data);
+}
+// The state (null once it is gone) and the part of it a call is about.
+template <class Part>
+std::pair<std::shared_ptr<WebRtcPeer::State>, Part*> held(gpointer data) {
+  taken_over(data);
+  auto* h = static_cast<Held<Part>*>(data);
+  auto state = h->state.lock();
+  return {state, state ? h->part : nullptr};
+}
+template <class Part>
+void connect_held(gpointer instance, const char* signal, GCallback handler, const std::shared_ptr<WebRtcPeer::State>& state,
+                  Part* part) {
+  g_signal_connect_data(instance, signal, handler, hold(state, part), drop_held_closure<Part>, GConnectFlags(0));
+}
+
 }  // namespace
 
-struct WebRtcPeer::State {
+struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
   // Paces packets on the streaming thread: each packet leaves when the bucket has drained the
   // ones before it, and units that would wait past the latency limit are dropped whole.
   struct Pacer {
@@ -276,12 +335,42 @@ struct WebRtcPeer::State {
   WebRtcPeerCallbacks callbacks;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  int retransmit_packets = 4096;
+  std::atomic<int> retransmit_packets = 4096;
   std::mutex mutex;
   std::vector<std::unique_ptr<Sender>> senders;
   std::vector<std::unique_ptr<Receiver>> receivers;
   std::map<std::string, GstWebRTCDataChannel*> channels;
   bool closed = false;
+  // The owner's sends and pushes into the pipeline now running; close() lets them end first.
+  int owner_calls = 0;
+  std::condition_variable owner_calls_done;
+
+  // False once the peer is closed: a call that arrives then does nothing.
+  bool open() {
+    std::lock_guard lock(mutex);
+    return !closed;
+  }
+  // One of the owner's calls into the pipeline, counted while it runs; refused once closed.
+  class OwnerCall {
+   public:
+    explicit OwnerCall(State& state) : state_(state) {
+      std::lock_guard lock(state_.mutex);
+      admitted_ = !state_.closed;
+      if (admitted_) ++state_.owner_calls;
+    }
+    ~OwnerCall() {
+      if (!admitted_) return;
+      std::lock_guard lock(state_.mutex);
+      if (--state_.owner_calls == 0) state_.owner_calls_done.notify_all();
+    }
+    OwnerCall(const OwnerCall&) = delete;
+    OwnerCall& operator=(const OwnerCall&) = delete;
+    explicit operator bool() const { return admitted_; }
+
+   private:
+    State& state_;
+    bool admitted_ = false;
+  };
 
   std::string mid_of(int mline) {
     GstWebRTCSessionDescription* local = nullptr;
@@ -304,12 +393,14 @@ struct WebRtcPeer::State {
     g_free(label);
     {
       std::lock_guard lock(mutex);
+      if (closed) return;
       auto [it, inserted] = channels.emplace(name, channel);
       if (!inserted) return;
       g_object_ref(channel);
     }
-    g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* c, GBytes* bytes, gpointer data) {
-                       auto* self = static_cast<State*>(data);
+    connect_held(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* c, GBytes* bytes, gpointer data) {
+                       auto self = held<State>(data).first;
+                       if (!self || !self->open()) return;
                        gchar* l = nullptr;
                        g_object_get(c, "label", &l, nullptr);
                        std::string label_text = l != nullptr ? l : "";
@@ -318,7 +409,7 @@ struct WebRtcPeer::State {
                        const auto* bytes_data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
                        if (self->callbacks.on_data) self->callbacks.on_data(label_text, {bytes_data, size});
                      }),
-                     this);
+                     shared_from_this(), this);
   }
 
   void discard(GstPad* pad) {
@@ -361,7 +452,8 @@ struct WebRtcPeer::State {
     gst_pad_add_probe(
         depay_sink, GST_PAD_PROBE_TYPE_BUFFER,
         +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-          auto* r = static_cast<Receiver*>(data);
+          auto [self, r] = held<Receiver>(data);
+          if (!self) return GST_PAD_PROBE_OK;
           GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
           if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
             std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
@@ -374,11 +466,12 @@ struct WebRtcPeer::State {
           }
           return GST_PAD_PROBE_OK;
         },
-        raw, nullptr);
+        hold(shared_from_this(), raw), drop_held<Receiver>);
     gst_object_unref(depay_sink);
     GstAppSinkCallbacks sink_callbacks{};
     sink_callbacks.new_sample = +[](GstAppSink* sink, gpointer data) -> GstFlowReturn {
-      auto* self = static_cast<State*>(data);
+      auto self = held<State>(data).first;
+      if (!self) return GST_FLOW_FLUSHING;
       GstSample* sample = gst_app_sink_pull_sample(sink);
       if (sample == nullptr) return GST_FLOW_OK;
       Receiver* r = nullptr;
@@ -412,7 +505,8 @@ struct WebRtcPeer::State {
       gst_sample_unref(sample);
       return GST_FLOW_OK;
     };
-    gst_app_sink_set_callbacks(GST_APP_SINK(receiver->sink), &sink_callbacks, this, nullptr);
+    gst_app_sink_set_callbacks(GST_APP_SINK(receiver->sink), &sink_callbacks, hold(shared_from_this(), this),
+                               drop_held<State>);
     {
       std::lock_guard lock(mutex);
       receivers.push_back(std::move(receiver));
@@ -466,9 +560,10 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
     g_object_set(state->webrtc, "stun-server", options.stun_servers.front().c_str(), nullptr);
   }
   State* raw = state.get();
-  g_signal_connect(state->webrtc, "on-ice-candidate",
+  connect_held(state->webrtc, "on-ice-candidate",
                    G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
-                     auto* self = static_cast<State*>(data);
+                     auto self = held<State>(data).first;
+                     if (!self || !self->open()) return;
                      std::string text = candidate != nullptr ? candidate : "";
                      if (text.empty()) return;
                      if (self->options.loopback_only && !is_loopback_candidate(text)) return;
@@ -476,18 +571,19 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                        self->callbacks.on_ice_candidate(text, self->mid_of(static_cast<int>(mline)), static_cast<int>(mline));
                      }
                    }),
-                   raw);
-  g_signal_connect(state->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-                     auto* self = static_cast<State*>(data);
-                     if (!self->admit_channel(channel)) return;
+                   state, raw);
+  connect_held(state->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+                     auto self = held<State>(data).first;
+                     if (!self || !self->admit_channel(channel)) return;
                      self->watch_channel(channel);
                      // A channel announced already open has no opening left to signal.
                      if (channel_is_open(channel)) self->channel_opened(channel_label(channel));
                    }),
-                   raw);
-  g_signal_connect(state->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                   state, raw);
+  connect_held(state->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
                      if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-                     auto* self = static_cast<State*>(data);
+                     auto self = held<State>(data).first;
+                     if (!self || !self->open()) return;
                      GstCaps* caps = gst_pad_get_current_caps(pad);
                      if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
                      const GstStructure* s = caps != nullptr && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
@@ -501,16 +597,18 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
                        self->discard(pad);  // media nobody here reads
                      }
                    }),
-                   raw);
+                   state, raw);
   // Keeps the retransmission history as deep as asked.
-  g_signal_connect(state->pipeline, "deep-element-added",
+  connect_held(state->pipeline, "deep-element-added",
                    G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                     auto self = held<State>(data).first;
+                     if (!self) return;
                      GstElementFactory* factory = gst_element_get_factory(element);
                      if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "rtprtxsend") {
-                       g_object_set(element, "max-size-packets", static_cast<guint>(static_cast<State*>(data)->retransmit_packets), nullptr);
+                       g_object_set(element, "max-size-packets", static_cast<guint>(self->retransmit_packets.load()), nullptr);
                      }
                    }),
-                   raw);
+                   state, raw);
   if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_object_unref(state->pipeline);
     return std::unexpected("the peer connection could not start");
@@ -523,23 +621,65 @@ WebRtcPeer::~WebRtcPeer() { close(); }
 void WebRtcPeer::close() {
   std::map<std::string, GstWebRTCDataChannel*> channels;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (state_->closed) return;
     state_->closed = true;
     channels.swap(state_->channels);
+    // No send or push of the owner is inside the pipeline while it goes down; new ones are refused.
+    state_->owner_calls_done.wait(lock, [&] { return state_->owner_calls == 0; });
   }
-  for (auto& [label, channel] : channels) {
-    g_signal_handlers_disconnect_by_data(channel, state_.get());
-  }
+  // The handlers stay connected until their objects go: once closed they do nothing.
   stop_sctp_input(state_->pipeline);
   gst_element_set_state(state_->pipeline, GST_STATE_NULL);
-  g_signal_handlers_disconnect_by_data(state_->webrtc, state_.get());
-  g_signal_handlers_disconnect_by_data(state_->pipeline, state_.get());
   for (auto& [label, channel] : channels) g_object_unref(channel);
   for (auto& sender : state_->senders) {
     if (sender->webrtc_pad != nullptr) gst_object_unref(sender->webrtc_pad);
   }
   gst_object_unref(state_->pipeline);
+}
+
+void PeerCloser::close(std::shared_ptr<WebRtcPeer> peer) {
+  if (!peer) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) {
+      queue_.push_back(std::move(peer));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      changed_.notify_all();
+      return;
+    }
+  }
+  peer->close();
+}
+
+void PeerCloser::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return finished_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto peer = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    peer->close();
+    peer.reset();
+    lock.lock();
+  }
+}
+
+void PeerCloser::finish() {
+  std::thread closing;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    closing = std::move(thread_);
+  }
+  changed_.notify_all();
+  if (!closing.joinable()) return;
+  if (closing.get_id() == std::this_thread::get_id()) {
+    closing.detach();
+  } else {
+    closing.join();
+  }
 }
 
 std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOptions& options) {
@@ -614,19 +754,21 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
   gst_pad_add_probe(
       payloader_sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-        auto* s = static_cast<State::Sender*>(data);
+        auto [state, s] = held<State::Sender>(data);
+        if (!state) return GST_PAD_PROBE_OK;
         if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)) && s->on_keyframe_request) {
           s->on_keyframe_request();
         }
         return GST_PAD_PROBE_OK;
       },
-      sender.get(), nullptr);
+      hold(state_, sender.get()), drop_held<State::Sender>);
   gst_object_unref(payloader_sink);
   GstPad* payloader_src = gst_element_get_static_pad(sender->payloader, "src");
   gst_pad_add_probe(
       payloader_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-        auto* s = static_cast<State::Sender*>(data);
+        auto [state, s] = held<State::Sender>(data);
+        if (!state) return GST_PAD_PROBE_OK;
         if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
           GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
           GST_PAD_PROBE_INFO_DATA(info) = buffer;
@@ -645,7 +787,7 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
         }
         return GST_PAD_PROBE_OK;
       },
-      sender.get(), nullptr);
+      hold(state_, sender.get()), drop_held<State::Sender>);
   gst_object_unref(payloader_src);
   if (options.pacer_rate_bps > 0) {
     sender->pacer.rate_bps = options.pacer_rate_bps;
@@ -655,7 +797,9 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
     gst_pad_add_probe(
         filter_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-          auto& pacer = static_cast<State::Sender*>(data)->pacer;
+          auto [state, s] = held<State::Sender>(data);
+          if (!state) return GST_PAD_PROBE_OK;
+          auto& pacer = s->pacer;
           if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             return pacer.admit(GST_BUFFER_PTS(buffer), gst_buffer_get_size(buffer)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -665,7 +809,7 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
           GstClockTime pts = gst_buffer_list_length(list) > 0 ? GST_BUFFER_PTS(gst_buffer_list_get(list, 0)) : GST_CLOCK_TIME_NONE;
           return pacer.admit(pts, bytes) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
         },
-        sender.get(), nullptr);
+        hold(state_, sender.get()), drop_held<State::Sender>);
     gst_object_unref(filter_src);
   }
   gst_element_sync_state_with_parent(sender->filter);
@@ -678,6 +822,8 @@ std::expected<int, std::string> WebRtcPeer::add_h264_sender(const H264SenderOpti
 
 std::expected<void, std::string> WebRtcPeer::push_access_unit(int index, std::span<const std::uint8_t> access_unit,
                                                               std::uint32_t rtp_timestamp) {
+  State::OwnerCall call(*state_);
+  if (!call) return std::unexpected("the peer connection is closed");
   GstElement* source = nullptr;
   State::Sender* sender = nullptr;
   {
@@ -850,6 +996,8 @@ bool channel_is_open(GstWebRTCDataChannel* channel) {
 }  // namespace
 
 std::expected<void, std::string> WebRtcPeer::send_data(const std::string& label, std::span<const std::uint8_t> message) {
+  State::OwnerCall call(*state_);
+  if (!call) return std::unexpected("no data channel " + label);
   GstWebRTCDataChannel* channel = ref_channel(*state_, label);
   if (channel == nullptr) return std::unexpected("no data channel " + label);
   // Sending on a channel that is not open yet is refused here: webrtcbin itself would crash.
@@ -1042,20 +1190,22 @@ bool WebRtcPeer::State::admit_channel(GstWebRTCDataChannel* channel) {
     gst_webrtc_data_channel_close(channel);
     return false;
   }
-  g_signal_connect(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
-                     static_cast<State*>(data)->channel_opened(channel_label(c));
+  connect_held(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                     if (auto self = held<State>(data).first; self) self->channel_opened(channel_label(c));
                    }),
-                   this);
-  g_signal_connect(channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
-                     auto* self = static_cast<State*>(data);
+                   shared_from_this(), this);
+  connect_held(channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+                     auto self = held<State>(data).first;
+                     if (!self) return;
                      std::shared_ptr<WebRtcPeer::Events> now;
                      {
                        std::lock_guard lock(self->mutex);
+                       if (self->closed) return;
                        now = self->events;
                      }
                      if (now && now->on_channel_closed) now->on_channel_closed(channel_label(c));
                    }),
-                   this);
+                   shared_from_this(), this);
   return true;
 }
 
@@ -1075,8 +1225,9 @@ void WebRtcPeer::set_events(Events events) {
     std::lock_guard lock(state_->mutex);
     state_->events = std::make_shared<Events>(std::move(events));
   }
-  g_signal_connect(state_->webrtc, "notify::connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
-                     auto* self = static_cast<State*>(data);
+  connect_held(state_->webrtc, "notify::connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                     auto self = held<State>(data).first;
+                     if (!self) return;
                      GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
                      g_object_get(webrtc, "connection-state", &state, nullptr);
                      std::shared_ptr<WebRtcPeer::Events> current;
@@ -1087,7 +1238,7 @@ void WebRtcPeer::set_events(Events events) {
                      }
                      if (current && current->on_connection_state) current->on_connection_state(connection_state_name(state));
                    }),
-                   state_.get());
+                   state_, state_.get());
 }
 
 std::expected<void, std::string> WebRtcPeer::add_h264_receiver(int payload_type) {

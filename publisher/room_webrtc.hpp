@@ -4,13 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quelby::publisher {
@@ -109,6 +113,28 @@ class WebRtcPeer {
  private:
   explicit WebRtcPeer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+};
+
+// Takes peer connections down on a thread of its own, one after another, so that whoever ends a
+// peer (a timer, a viewer's message) is not held by the teardown. finish() waits until every peer
+// handed over is down; later ones are closed on the caller's thread.
+class PeerCloser {
+ public:
+  PeerCloser() = default;
+  ~PeerCloser() { finish(); }
+  PeerCloser(const PeerCloser&) = delete;
+  PeerCloser& operator=(const PeerCloser&) = delete;
+
+  void close(std::shared_ptr<WebRtcPeer> peer);
+  void finish();
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<WebRtcPeer>> queue_;
+  std::thread thread_;
+  bool finished_ = false;
 };
 
 // A trickled candidate as the room signalling carries it: the JSON of an RTCIceCandidateInit.

@@ -114,6 +114,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
 
   void serve_download() {
     store.set([this](const StreamedRequest& r) {
+      std::lock_guard lock(served_mutex);
       if (r.path != download_path || download_refused) return StreamedReply::json(404, "{}");
       return StreamedReply::generated_bytes(download_size, 11, download_chunked);
     });
@@ -136,6 +137,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
   }
 
   StreamedReply coordinator_answer(const StreamedRequest& r) {
+    std::lock_guard lock(served_mutex);
     if (r.method == "GET" && r.path == "/me/cell-backups") return StreamedReply::json(200, backup_list().dump());
     if (r.path == "/me/cell-hosting/recoveries") {
       if (prepare_refusal) return StreamedReply::json(409, *prepare_refusal);
@@ -229,8 +231,10 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
 TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "download without a length" : "download with a length");
-    download_chunked = chunked;
-    advance_states = {"reconnect", "recovery_hold"};
+    arrange([&] {
+      download_chunked = chunked;
+      advance_states = {"reconnect", "recovery_hold"};
+    });
     steps.clear();
     state.phase = "recovery_prepared";
     std::filesystem::remove_all(cells_root() / "instances");
@@ -363,19 +367,21 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    download_url.clear();
-    download_refused = false;
-    download_size = 5 * 1024 * 1024 + 3;
-    listed_id.reset();
-    listed_cell.reset();
-    serve_download();
     installed_generation.reset();
-    advance_states = {"reconnect", "recovery_hold"};
     state.source_assignment.generation = 2;
     state.phase = "recovery_prepared";
     std::filesystem::remove_all(cells_root() / "instances");
     ASSERT_TRUE(store_cell_secrets(kCellId, records::test_support::complete_test_secrets()));
-    c.arrange(*this);
+    arrange([&] {
+      download_url.clear();
+      download_refused = false;
+      download_size = 5 * 1024 * 1024 + 3;
+      listed_id.reset();
+      listed_cell.reset();
+      serve_download();
+      advance_states = {"reconnect", "recovery_hold"};
+      c.arrange(*this);
+    });
     const std::size_t cell_before = cell.requests().size();
     const std::size_t store_before = store.requests().size();
     auto recovered = recover();
@@ -393,7 +399,7 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
 }
 
 TEST_F(CellRecoveryTest, PreparationIsAskedAgainOnlyForAnOfflineOrOutdatedHostWithinTwoMinutes) {
-  prepare_refusal = R"({"code":"cell_host_offline"})";
+  arrange([&] { prepare_refusal = R"({"code":"cell_host_offline"})"; });
   const auto started = clock.now_steady();
   auto recovered = recover();
   ASSERT_FALSE(recovered);
@@ -403,7 +409,7 @@ TEST_F(CellRecoveryTest, PreparationIsAskedAgainOnlyForAnOfflineOrOutdatedHostWi
   EXPECT_EQ(attempts, 62u);
   EXPECT_GE(clock.now_steady() - started, std::chrono::seconds(120));
 
-  prepare_refusal = R"({"code":"cell_recovery_denied"})";
+  arrange([&] { prepare_refusal = R"({"code":"cell_recovery_denied"})"; });
   auto denied = recover();
   ASSERT_FALSE(denied);
   EXPECT_EQ(coordinator.requests().size(), attempts + 2);
@@ -450,7 +456,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   std::filesystem::remove(cells_root() / "supervisor.json");
 
   // A new recovery that fails at the first advance: the failure is recorded, the phase kept.
-  advance_states = {"recovery_hold"};
+  arrange([&] { advance_states = {"recovery_hold"}; });
   auto failed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Recovered Vizavuru Dizo generation did not commit");
@@ -472,7 +478,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   EXPECT_EQ(foreign.error(), "Vizavuru Dizo recovery belongs to another Host enrollment");
 
   // The same code finishes the steps after the restore; nothing is restored again.
-  advance_states = {"reconnect", "recovery_hold"};
+  arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
   steps.clear();
   const std::size_t restores_before = cell.requests().size();
   auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
@@ -583,12 +589,12 @@ TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
     std::filesystem::remove(cells_root() / "setup.json");
     std::filesystem::remove(cells_root() / "supervisor.json");
     std::filesystem::remove_all(cells_root() / "instances");
-    advance_states = {"reconnect", "recovery_hold"};
+    arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(
         c.nth, c.file, [&] { (void)cell_backup_restore_hosted(restore, base(), kBackupId, code); }));
     EXPECT_EQ(stored_phase(), c.phase_left);
 
-    advance_states = {"reconnect", "recovery_hold"};
+    arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
     auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
@@ -606,11 +612,13 @@ TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
 
 // The relay keeps nothing whole: a 256 MiB recovery in a child keeps its peak resident size low.
 TEST_F(CellRecoveryTest, LargeRecoveryStreamKeepsThePeakResidentSizeSmall) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory makes the figure meaningless";
 #endif
-  download_size = 256ull << 20;
-  download_chunked = true;
+  arrange([&] {
+    download_size = 256ull << 20;
+    download_chunked = true;
+  });
   auto peak = test_support::run_in_child_with_peak([this] {
     auto recovered = recover();
     return recovered ? std::string("ok") : recovered.error().text;

@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -604,6 +605,7 @@ std::vector<std::string> strays(const fs::path& folder, const std::vector<std::s
 // never ran is never recorded. Offered again later, the release is switched to and nothing
 // half-written of the killed pass stays behind.
 TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTheNextStart) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   start("");
   const auto first_config = load_cell_supervisor_config();
   ASSERT_TRUE(first_config);

@@ -28,6 +28,7 @@
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/tls_front.hpp"
 
 
@@ -262,6 +263,7 @@ TEST_F(CellMoveEndToEnd, AReplayedElectionNeverTurnsTheLiveCellBackIntoATarget) 
 // Killed as the move stores "recovery_hold" (its ninth store of `setup.json`), after the Cell here
 // was activated: the next start only finishes the cut-over, electing nothing again.
 TEST_F(CellMoveEndToEnd, AMoveKilledAfterTheActivationIsFinishedWithoutANewElection) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   CellMoveServices services = move_services();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(9, "setup.json", [&] { (void)cell_hosting_start(services, base_); }));
   EXPECT_EQ(stored_state().phase, "cutting_over");

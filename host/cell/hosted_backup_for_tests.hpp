@@ -127,6 +127,15 @@ class BackupFakesOn : public Base {
   std::string store_url() const { return store_front_->base_url(); }
   std::filesystem::path backups_folder() const { return cells_root() / "backups"; }
 
+  // The fakes' handlers read the test's fields under this lock, and the test changes them under it
+  // (arrange()): a request still being answered never reads a field as it is rewritten.
+  std::mutex served_mutex;
+  template <class Change>
+  void arrange(Change&& change) {
+    std::lock_guard lock(served_mutex);
+    change();
+  }
+
   records::CellSupervisorConfig config;
   records::CellSupervisorSecrets secrets;
   SwappableFake cell;

@@ -65,6 +65,7 @@ class HostedBackupTest : public test_support::BackupFakesTest {
   }
 
   StreamedReply coordinator_answer(const StreamedRequest& r) {
+    std::lock_guard lock(served_mutex);
     if (r.method == "POST" && r.path == "/me/cell-backups") return StreamedReply::json(200, prepared.dump());
     if (r.method == "POST" && r.path == std::string("/me/cell-backups/") + kBackupId + "/complete")
       return StreamedReply::json(complete_status, "{}");
@@ -106,7 +107,7 @@ class HostedBackupTest : public test_support::BackupFakesTest {
 
 TEST_F(HostedBackupTest, BackupStreamsThroughTheStoreAndRecordsTheVerifiedStatus) {
   sign_in();
-  prepared["uploadUrl"] = store_url() + "/bucket/object?sig=1";
+  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object?sig=1"; });
   auto answer = cell_backup_create_hosted(base());
   ASSERT_TRUE(answer) << answer.error();
 
@@ -154,7 +155,7 @@ TEST_F(HostedBackupTest, BackupStreamsThroughTheStoreAndRecordsTheVerifiedStatus
 // leaves its staged copy; the next run removes it (and only copies no live process stages).
 TEST_F(HostedBackupTest, AStagedCopyOfAKilledRunGoesAtTheNextRun) {
   sign_in();
-  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
   ASSERT_TRUE(load_recovery_key(kCellId));
   const bool killed = quelby::testing::run_killed_at_rename(
       1, "hosted-backup-status.json", [&] { (void)cell_backup_create_hosted(base()); });
@@ -226,12 +227,14 @@ TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
     SCOPED_TRACE(c.name);
     const std::size_t puts_before = requests_to(store, "PUT").size();
     const std::size_t coordinator_before = coordinator.requests().size();
-    export_cell(export_size);
-    complete_status = 200;
-    prepared["uploadUrl"] = store_url() + "/bucket/object";
-    prepared["uploadHeaders"] = json::object();
-    store.set([](const StreamedRequest&) { return StreamedReply::json(200, ""); });
-    c.arrange(*this);
+    arrange([&] {
+      export_cell(export_size);
+      complete_status = 200;
+      prepared["uploadUrl"] = store_url() + "/bucket/object";
+      prepared["uploadHeaders"] = json::object();
+      store.set([](const StreamedRequest&) { return StreamedReply::json(200, ""); });
+      c.arrange(*this);
+    });
     auto answer = cell_backup_create_hosted(base());
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error(), HasSubstr(c.expected));
@@ -250,7 +253,7 @@ TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
 TEST_F(HostedBackupTest, AVerifiedBackupWhoseStatusCannotBeSavedIsReportedAsMade) {
   sign_in();
   seed_previous_status();
-  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
   std::expected<std::string, std::string> answer;
   {
     quelby::testing::FileFaultScope fault({.nth = 1, .text = "hosted-backup-status", .sticky = true});
@@ -275,7 +278,7 @@ TEST_F(HostedBackupTest, ABackupOnAFillingDiskLeavesNothingAtEveryStep) {
   export_cell(export_size);
   sign_in();
   seed_previous_status();
-  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
   // The staged copy takes as many writes as the export arrives in pieces, so its steps and the
   // status file's are walked each on their own.
   int walked = 0;
@@ -336,7 +339,7 @@ TEST_F(HostedBackupTest, SignInIsCheckedAfterTheConfigurationAndBeforeAnyFileOrR
 
 TEST_F(HostedBackupTest, TwoCreateCommandsRunOneAfterTheOther) {
   sign_in();
-  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
   std::atomic<int> active{0};
   std::atomic<int> most{0};
   cell.set([&](const StreamedRequest&) {
@@ -363,12 +366,12 @@ TEST_F(HostedBackupTest, ListKeepsOnlyVerifiedBackupsInTheCoordinatorsOrder) {
     return json{{"backupId", id},   {"cellId", kCellId},        {"generation", 3},   {"state", state},
                 {"sizeBytes", 10}, {"ciphertextDigest", "d"}, {"createdAt", 1.5}, {"extra", 1}};
   };
-  listed = {{"backups", {entry("b1", "verified"), entry("b2", "pending"), entry("b3", "Verified")}}};
+  arrange([&] { listed = {{"backups", {entry("b1", "verified"), entry("b2", "pending"), entry("b3", "Verified")}}}; });
   auto answer = cell_backup_list_hosted(base());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"([{"backupId":"b1","cellId":"cell_alpha-1","generation":3,"state":"verified","sizeBytes":10,)"
                      R"("ciphertextDigest":"d","createdAt":1.5,"verifiedAt":null}])");
-  listed = {{"backups", json::array()}};
+  arrange([&] { listed = {{"backups", json::array()}}; });
   EXPECT_EQ(cell_backup_list_hosted(base()).value_or("?"), "[]");
 }
 
@@ -424,13 +427,13 @@ TEST(CellManagementUrl, APortTakenByAnotherAccountAfterTheCheckGetsNoSecret) {
 // The backup never sits in memory whole: a 256 MiB run keeps the peak resident size low. Run in a
 // child so the figure is the run's own.
 TEST_F(HostedBackupTest, LargeBackupKeepsThePeakResidentSizeSmall) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory makes the figure meaningless";
 #endif
   sign_in();
   export_size = 256ull << 20;
   export_cell(export_size);
-  prepared["uploadUrl"] = store_url() + "/bucket/object";
+  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
   auto peak = test_support::run_in_child_with_peak([this] {
     auto answer = cell_backup_create_hosted(base());
     return answer ? std::string("ok") : answer.error();

@@ -21,6 +21,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -156,6 +157,7 @@ TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
 // A reinstall killed once the new secrets and configuration are in place, before it could roll
 // back: the next start puts the earlier set and task back, and the earlier supervisor serves again.
 TEST_F(SupervisorInstallTest, AReinstallKilledBeforeItsRollbackIsPutBackAtTheNextStart) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_restarts_a_lock);
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig first = base_config();
   ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
@@ -271,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SupervisorInstallFillingDiskTest,
 // A rollback that cannot write keeps the kept set, and a reinstall asked for meanwhile refuses
 // rather than replace it; the supervisor refresh at start finishes it once there is space.
 TEST_F(SupervisorInstallTest, AnUnfinishedRollbackIsFinishedBeforeAnythingElseAndNotReplaced) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_restarts_a_lock);
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig first = base_config();
   ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));

@@ -29,6 +29,7 @@
 #include "testing/minisign_tool.hpp"
 #include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -546,6 +547,7 @@ TEST_F(PackServerTest, SecondDownloadOfTheArchiveWaitsForTheFirst) {
 }
 
 TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   Archive big = make_archive(4 << 20, 5);
   server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
   fs::path path = partial_download_path(folder_, kPack, big.sha256);

@@ -15,6 +15,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -117,6 +118,8 @@ class VoiceInstallTest : public VoiceCellTest {
     loop_ = std::make_unique<VoiceRuntimeLoop>(loop_clock_, hooks);
   }
   void TearDown() override {
+    // The servers' handlers read the members below: they stop before any of them goes.
+    coordinator_.stop();
     loop_.reset();
     daemon_.reset();
     VoiceCellTest::TearDown();
@@ -554,6 +557,7 @@ TEST_F(VoiceInstallTest, AutomaticUpdatesChoice) {
 // once it waited in vain): the next start settles the files and finishes the update, voice is
 // ready on the new release and only the records, the runtimes and no staging are left.
 TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   ASSERT_TRUE(install());
   const Archive first = archive_;
   Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));

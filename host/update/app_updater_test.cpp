@@ -16,6 +16,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/streaming_http_server.hpp"
 #include "testing/tls_front.hpp"
 
@@ -226,6 +227,7 @@ TEST_F(AppUpdaterDownload, AnAnnouncedLengthTooLargeToHoldFailsTheDownload) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer ends the process on an allocation this large instead of failing it";
 #endif
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER("its allocator ends the process on an allocation this large instead of failing it");
   const std::string huge = std::to_string(std::uint64_t{1} << 62);
   auto raw = testing::ForeignListener::start(testing::foreign_test_uid, 0,
                                              "HTTP/1.1 200 OK\r\nContent-Length: " + huge + "\r\n\r\nabc");

@@ -10,6 +10,15 @@ inline constexpr bool under_thread_sanitizer = true;
 inline constexpr bool under_thread_sanitizer = false;
 #endif
 
+// The sanitizer does not follow a child forked from a threaded program that starts threads of its
+// own (the child dies at its first thread).
+inline constexpr const char* forked_child_starts_threads =
+    "its child, forked from this threaded test program, starts threads, which the sanitizer cannot follow";
+// Nor a child forked while a lock was held, which the child starts afresh (the sanitizer still
+// takes it for held and reports the next lock taken as out of order).
+inline constexpr const char* forked_child_restarts_a_lock =
+    "its child, forked from this threaded test program, starts a held lock afresh, which the sanitizer cannot follow";
+
 }  // namespace quelby::testing
 
 // Skips the running test under ThreadSanitizer, saying why.
