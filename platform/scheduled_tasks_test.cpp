@@ -344,6 +344,24 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
   EXPECT_FALSE(fs::exists(record));
 }
 
+// The principal's own process can hold its instance still for ever: the task is ended all the same.
+TEST_F(ScheduledTasksTest, AnInstanceHeldStillForEverIsEndedAllTheSame) {
+  const std::string name = "Held";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !slurp(marker()).empty(); }));
+  FileHandle held(::open((own_tasks() / "held.instance").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  EXPECT_FALSE(task_instance_running(name));
+}
+
 // The descendant that left the task's group ends with the instance: when the task is ended, and
 // when its action ends by itself. The test runs as root, so its task runs as SYSTEM in a job that
 // has a control group where the machine gives one.
