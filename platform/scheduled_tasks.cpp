@@ -59,6 +59,9 @@ constexpr std::size_t definition_depth_cap = 32;
 constexpr auto end_wait = 10s;
 constexpr auto instance_show_wait = 5s;
 constexpr auto poll_pause = 20ms;
+// How long a host that is ending waits for a caller that holds its instance still, and a caller
+// for another that holds it (hold_instance).
+constexpr auto host_hold_wait = 5s;
 constexpr uint32_t service_disabled_code = 1058;
 constexpr uint32_t not_active_code = 1062;
 constexpr std::string_view task_host_flag = "--task-host";
@@ -382,7 +385,46 @@ bool instance_running(const TaskFolder& folder, std::string_view name) {
 struct InstanceInfo {
   pid_t host = 0;
   pid_t group = 0;
+  bool operator==(const InstanceInfo&) const = default;
 };
+
+// The instance lock file carries a second lock beside the instance's own (an open-file-description
+// record lock on its first byte, which never meets the flock that marks the instance running). A
+// caller that ends the instance holds it for writing while it signals the group and the host the
+// instance record names; the host takes it for reading before it lets go of the group (waiting a
+// while for a caller that holds it), and keeps it to its end. So while the caller holds it, the job's leader stays an unreaped child of the
+// host and the host stays, and neither id can have been taken by another process: without it, an
+// instance ending by itself while it is ended would free its group's id between the look and the
+// signal, for the next process to start a group of that id (another caller's schtasks, say) to be
+// stopped and killed.
+bool lock_instance_record(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The instance held still for a caller that ends it: none when no instance holds the lock file
+// any more, or it could not be held within the wait (the principal's own processes can hold it).
+std::optional<FileHandle> hold_instance(const TaskFolder& folder, std::string_view name) {
+  FileHandle file(::open(instance_lock_path(folder, name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != folder.account && st.st_uid != 0))
+    return std::nullopt;
+  for (auto until = std::chrono::steady_clock::now() + host_hold_wait;;) {
+    if (lock_instance_record(file.get(), F_WRLCK)) return file;
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    // A host that holds it for reading is ending the instance itself.
+    if (!instance_running(folder, name)) return std::nullopt;
+    std::this_thread::sleep_for(poll_pause);
+  }
+}
 
 std::optional<InstanceInfo> read_instance(const TaskFolder& folder, std::string_view name) {
   auto bytes = read_file_capped(instance_info_path(folder, name), record_cap, Links::refuse);
@@ -836,6 +878,12 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   [[maybe_unused]] auto written = ::write(recorded[1], &running, sizeof running);
   ::close(recorded[1]);
   wait_for_action_or_end(*action, end_request[0]);
+  // A caller ending the instance may be signalling the job's group and this host by their ids:
+  // they are freed only once it is done (see hold_instance). Bounded: a process of the principal
+  // could hold the lock for ever, and the instance must still end.
+  for (auto until = std::chrono::steady_clock::now() + host_hold_wait;
+       !lock_instance_record(lock_fd, F_RDLCK) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(poll_pause);
   end_instance_job(job);
   (void)action->wait();
   std::error_code ec;
@@ -988,21 +1036,32 @@ OsStatus end_task(std::string_view name) {
        !(info = read_instance(folder, name)) && instance_running(folder, name) &&
        std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  // The group must still be led by the job's leader, and hold nothing but the principal's own
-  // processes; an old or forged record never names another group.
-  if (info && ::getpgid(info->group) == info->group && group_runs_as(info->group, folder.account)) {
-    freeze_group(info->group);
-    if (group_runs_as(info->group, folder.account)) {
-      remove_pipes_served_by_group(info->group);
-      ::kill(-info->group, SIGKILL);
-    } else {
-      ::kill(-info->group, SIGCONT);
+  // The record's ids are numbers that come round again once their processes are gone: they are
+  // used only while the instance is held still (see hold_instance), and only if the record is
+  // still the one read and the instance still runs; an instance that ended meanwhile is left be.
+  // A principal's own process that keeps its instance from being held makes this fall back to
+  // the look without it: the task is still ended, as it was before it could be held.
+  std::optional<FileHandle> held;
+  if (info) held = hold_instance(folder, name);
+  if (info && instance_running(folder, name) && read_instance(folder, name) == info) {
+    // The group must still be led by the job's leader, and hold nothing but the principal's own
+    // processes; an old or forged record never names another group.
+    if (::getpgid(info->group) == info->group && group_runs_as(info->group, folder.account)) {
+      freeze_group(info->group);
+      if (group_runs_as(info->group, folder.account)) {
+        remove_pipes_served_by_group(info->group);
+        ::kill(-info->group, SIGKILL);
+      } else {
+        ::kill(-info->group, SIGCONT);
+      }
     }
+    // What left the group (another session, a parent that ended) is still the job's: its host ends
+    // the whole job, and lets the instance go only once nothing of it is left.
+    ask_host_to_end(info->host, folder, located->task.name);
   }
-  // What left the group (another session, a parent that ended) is still the job's: its host ends
-  // the whole job, and lets the instance go only once nothing of it is left.
-  if (info) ask_host_to_end(info->host, folder, located->task.name);
-  for (auto until = std::chrono::steady_clock::now() + end_wait;
+  held.reset();
+  // A host kept waiting by a process that held its instance still ends after its own wait.
+  for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
        instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
   if (instance_running(folder, name)) return std::unexpected(os_error_from_code(win_error::timeout));

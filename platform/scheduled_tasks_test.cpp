@@ -1,5 +1,6 @@
 #include "platform/scheduled_tasks.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -304,6 +305,61 @@ TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
   (void)bystander->kill();
   (void)bystander->wait();
   if (task_instance_running("Reborn")) (void)end_task("Reborn");
+}
+
+// A caller ending an instance looks up the group and host its record names, then signals them by
+// their ids. An instance whose action ends by itself meanwhile must not free those ids before the
+// caller is done: the next process to take the group's id (another caller's schtasks, say) would be
+// stopped and killed. The test stands for such a caller by holding the instance still as it does.
+TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEndingItIsDone) {
+  const std::string name = "Ending";
+  const fs::path go = root() / "go";
+  const fs::path pid_file = root() / "action.pid";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", "-c &quot;echo $$ &gt; " + pid_file.string() +
+                                                                  "; while [ ! -e " + go.string() +
+                                                                  " ]; do sleep 0.02; done&quot;")),
+                          false));
+  ASSERT_TRUE(run_task(name));
+  const pid_t action = noted_pid(pid_file);
+  ASSERT_GT(action, 0);
+  const fs::path record = own_tasks() / "ending.instance.json";
+  ASSERT_TRUE(fs::exists(record));
+  const pid_t group = ::getpgid(action);
+  ASSERT_GT(group, 1);
+  {
+    FileHandle held(::open((own_tasks() / "ending.instance").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(eventually([&] { return !process_alive(action); }));
+    // The action is gone, but its group's id and its host's are still held, and the instance with them.
+    EXPECT_FALSE(eventually([&] { return ::getpgid(group) != group || !fs::exists(record); }, 1s));
+    EXPECT_TRUE(task_instance_running(name));
+  }
+  EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// The principal's own process can hold its instance still for ever: the task is ended all the same.
+TEST_F(ScheduledTasksTest, AnInstanceHeldStillForEverIsEndedAllTheSame) {
+  const std::string name = "Held";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !slurp(marker()).empty(); }));
+  FileHandle held(::open((own_tasks() / "held.instance").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  EXPECT_FALSE(task_instance_running(name));
 }
 
 // The descendant that left the task's group ends with the instance: when the task is ended, and
