@@ -25,6 +25,9 @@ struct RoomConnectOptions {
   // How long a dropped signalling connection is tried again (resuming the same session) before the
   // room counts as lost.
   std::chrono::milliseconds reconnect_limit{30'000};
+  // The largest data message a viewer's data channel sends (a 256 KiB payload and its envelope);
+  // a larger one is hostile and is dropped before it is parsed.
+  std::size_t data_message_limit = 256 * 1024 + 4096;
 };
 
 struct TrackOptions {

@@ -757,12 +757,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     for (auto& stream : failed) stream->fail(why);
   }
 
-  // The largest message a viewer's data channel sends; a larger one is hostile and is dropped
-  // before it is parsed.
-  static constexpr std::size_t data_message_limit = 256 * 1024 + 4096;
-
   void receive_data(std::span<const std::uint8_t> message) {
-    if (message.size() > data_message_limit) {
+    if (message.size() > options_.data_message_limit) {
       if (!oversize_told_.exchange(true)) log_line("room: dropping a data message of " + std::to_string(message.size()) + " bytes");
       return;
     }

@@ -278,6 +278,52 @@ TEST(RoomClient, AFloodingViewerIsHeldToARateAndAByteBudgetOverTime) {
   }
 }
 
+// A message larger than the largest a viewer's page sends is dropped before it is read: its
+// sender is told in the log once, and the messages around it, its sender's own included, still
+// arrive. (The room's own data channel refuses to carry a message as large as the real limit, so
+// the limit is lowered here.)
+TEST(RoomClient, AMessageLargerThanAViewerSendsIsDroppedUnread) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  auto logs = std::make_shared<Seen>();
+  set_log_sink([logs](std::string_view line) {
+    std::lock_guard lock(logs->mutex);
+    logs->data.emplace_back(line);
+  });
+  auto seen = std::make_shared<Seen>();
+  RoomConnectOptions options;
+  options.data_message_limit = 16 * 1024;
+  auto room = connect_livekit_room(room_server.url(), "room-token", options, callbacks_into(seen));
+  ASSERT_TRUE(room) << room.error();
+
+  const std::string largest(15 * 1024, 'a');
+  const std::string oversize(40 * 1024, 'b');
+  for (const std::string* payload : {&largest, &oversize, &oversize}) {
+    auto sent = room_server.send_data("viewer-1", *payload);
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  ASSERT_TRUE(room_server.send_data("viewer-1", "after"));
+  auto arrived = [&](const std::string& entry) {
+    std::lock_guard lock(seen->mutex);
+    return std::count(seen->data.begin(), seen->data.end(), entry);
+  };
+  ASSERT_TRUE(eventually([&] { return arrived("viewer-1  after") == 1; }, 60s));
+  EXPECT_EQ(arrived("viewer-1  " + largest), 1);
+  EXPECT_EQ(arrived("viewer-1  " + oversize), 0);
+  {
+    std::lock_guard lock(logs->mutex);
+    EXPECT_EQ(std::count_if(logs->data.begin(), logs->data.end(),
+                            [](const std::string& line) {
+                              return line.find("room: dropping a data message of 409") != std::string::npos;
+                            }),
+              1);
+  }
+  (*room)->disconnect();
+  set_log_sink(nullptr);
+}
+
 // A room may name senders without end: each name's budget is fresh, but what waits for the
 // callbacks stays within one ceiling for all, and the loss is told once, for any sender.
 TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
