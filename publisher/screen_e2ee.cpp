@@ -30,6 +30,7 @@ constexpr size_t max_identity_file = 1024;
 constexpr size_t max_attribute_json = 64 * 1024;
 // A grant valid for longer than this is treated as ending then (keeps the timer arithmetic sane).
 constexpr std::int64_t max_grant_wait_seconds = 10LL * 365 * 24 * 3600;
+constexpr std::chrono::milliseconds expiry_check{30'000};
 // Far above any grant the authority issues; a longer attribute is not looked at.
 constexpr size_t max_grant_token = 16 * 1024;
 
@@ -370,17 +371,29 @@ void ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
 }
 
 // A viewer's keys last as long as its grant: at its expiry it is forgotten and the frame key moves
-// on without it, unless a renewal moved the expiry meanwhile.
+// on without it, unless a renewal moved the expiry meanwhile. The timer counts on the monotonic
+// clock, which stands still while the machine sleeps, so the grant's time is also looked at on the
+// wall clock at least every `expiry_check`: a grant that ran out during a sleep ends soon after the
+// wake-up, also for a viewer that only watches and so sends nothing that would be refused.
 void ScreenE2EE::arm_key_expiry(const std::string& identity, const std::shared_ptr<Peer>& peer, std::int64_t exp) {
-  Hooks h = hooks();
-  std::int64_t now = h.now_unix();
+  std::int64_t now = hooks().now_unix();
   std::int64_t left = exp < now ? 0 : std::min(exp - now, max_grant_wait_seconds) + 1;
-  std::weak_ptr<Peer> weak = peer;
-  schedule(h.after, std::chrono::milliseconds(left * 1000), [this, identity, weak, exp] {
+  watch_key_expiry(identity, peer, exp, std::chrono::milliseconds(left * 1000));
+}
+
+void ScreenE2EE::watch_key_expiry(const std::string& identity, const std::weak_ptr<Peer>& peer, std::int64_t exp,
+                                  std::chrono::milliseconds left) {
+  const auto wait = std::min(left, expiry_check);
+  schedule(hooks().after, wait, [this, identity, peer, exp, left = left - wait] {
+    const std::int64_t now = hooks().now_unix();
     std::unique_lock lock(mu_);
     auto it = peers_.find(identity);
-    auto p = weak.lock();
+    auto p = peer.lock();
     if (!p || it == peers_.end() || it->second != p || p->permissions.exp != exp) return;
+    if (left.count() > 0 && exp >= now) {
+      lock.unlock();
+      return watch_key_expiry(identity, peer, exp, left);
+    }
     drop_locked(identity, "grant_expired", lock);
   });
 }

@@ -126,6 +126,8 @@ class ScreenE2EE {
   std::optional<e2ee::Bytes> open_message(const std::string& identity, std::span<const std::uint8_t> record,
                                           bool stream_attributes);
   void arm_key_expiry(const std::string& identity, const std::shared_ptr<Peer>& peer, std::int64_t exp);
+  void watch_key_expiry(const std::string& identity, const std::weak_ptr<Peer>& peer, std::int64_t exp,
+                        std::chrono::milliseconds left);
   void rotate();
   void forget_locked(const std::string& identity, std::unique_lock<std::mutex>& lock);
   // Forgets the viewer and tells `on_dropped`; the lock is released.

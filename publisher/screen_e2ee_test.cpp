@@ -591,6 +591,29 @@ TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {
   EXPECT_TRUE(state_->keyed().empty());
 }
 
+// The machine slept past a grant's time: its expiry timer, counting on the monotonic clock, is
+// still most of the grant away. A viewer that only watches (and so sends nothing to be refused) is
+// forgotten soon after the wake-up all the same, and a frame key made after that never reaches it.
+TEST_F(ScreenE2EETest, AGrantThatRanOutWhileTheMachineSleptEndsSoonAfterForAWatcherToo) {
+  Viewer watcher("viewer-1", 1), other("viewer-2", 2);
+  ASSERT_TRUE(key_viewer(watcher, grant_for(watcher, false, now_ + 3600)));
+  ASSERT_TRUE(key_viewer(other, grant_for(other, false, now_ + 7200)));
+  timers_.advance(8000);  // accept re-sends
+  now_ += 3601;           // slept: no timer advanced
+  timers_.advance(60'000);
+  EXPECT_EQ(state_->keyed(), std::vector<std::string>{"viewer-2"});
+  const auto watcher_had = sent_to("viewer-1").size();
+  state_->forget("viewer-2");
+  timers_.advance(2000);  // a rotation
+  EXPECT_EQ(sent_to("viewer-1").size(), watcher_had);
+  // Where the wall clock stays behind, the timer still ends the grant when its time is up.
+  Viewer late("viewer-3", 3);
+  ASSERT_TRUE(key_viewer(late, grant_for(late, false, now_ + 100)));
+  now_ -= 3600;  // set back
+  timers_.advance(101'000);
+  EXPECT_TRUE(state_->keyed().empty());
+}
+
 // A room that records the byte streams sent through it.
 class StreamRecordingRoom final : public Room, public RoomByteStreams {
  public:

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -261,6 +263,39 @@ TEST_F(ConnectionReuseTest, AKeptConnectionIsNotInheritedByStartedPrograms) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   }
   EXPECT_EQ(checked, 1);
+}
+
+// The sockets a started program holds, as it sees them itself.
+int sockets_a_started_program_holds() {
+  FILE* listing = ::popen("ls -l /proc/self/fd", "r");
+  if (!listing) return -1;
+  int sockets = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, listing)) {
+    if (std::strstr(line, "socket:")) ++sockets;
+  }
+  ::pclose(listing);
+  return sockets;
+}
+
+// Before this program sent any request (whatever it was itself given by whoever started it).
+const int sockets_held_at_start = sockets_a_started_program_holds();
+
+TEST_F(ConnectionReuseTest, NothingKeptBetweenRequestsIsInheritedByStartedPrograms) {
+  CountingServer server;
+  ASSERT_GE(sockets_held_at_start, 0);
+  {
+    ScopedConnectionReuse reuse;
+    EXPECT_EQ(get(server.base() + "/a"), R"(200 {"n":1})");
+  }
+  // The connection stays open for the next status, and neither it nor anything else the client
+  // keeps for it (its own wake-up sockets among them) reaches a program started meanwhile.
+  EXPECT_EQ(sockets_a_started_program_holds(), sockets_held_at_start);
+  {
+    ScopedConnectionReuse reuse;
+    EXPECT_EQ(get(server.base() + "/b"), R"(200 {"n":2})");
+  }
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -145,45 +145,35 @@ namespace {
 thread_local std::optional<std::chrono::milliseconds> scoped_request_limit;
 thread_local bool scoped_connection_reuse = false;
 
-// Handles whose connections stay open between the requests of connection-reusing scopes. A
-// handle is used by one request at a time; requests running together take one each, so their
-// number bounds the open connections, and only a few idle handles are kept. Never freed: the
-// process's last requests may end after static objects are gone.
-constexpr std::size_t kept_handles_cap = 4;
-struct KeptHandles {
-  std::mutex mutex;
-  std::vector<CURL*> idle;
-};
-KeptHandles& kept_handles() {
-  static auto* handles = new KeptHandles();
-  return *handles;
+// Connections kept open between the requests of connection-reusing scopes, in one cache those
+// requests share. Each request still has a handle of its own, freed when it ends: nothing of one
+// request (its options, nor what the handle itself holds open, such as its wake-up sockets,
+// which close on no exec) is left for the next request or for a program started meanwhile.
+// A connection is used by one request at a time; requests running together each take their own,
+// and only a few idle ones are kept. Never freed: the process's last requests may end after
+// static objects are gone.
+constexpr long kept_connections_cap = 4;
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& kept_connection_locks() {
+  static auto* locks = new std::array<std::mutex, CURL_LOCK_DATA_LAST>();
+  return *locks;
 }
-
-CURL* take_kept_handle() {
-  auto& kept = kept_handles();
-  {
-    std::lock_guard lock(kept.mutex);
-    if (!kept.idle.empty()) {
-      CURL* handle = kept.idle.back();
-      kept.idle.pop_back();
-      return handle;
+CURLSH* kept_connections() {
+  static CURLSH* const share = [] {
+    CURLSH* made = curl_share_init();
+    if (!made) return made;
+    curl_share_setopt(made, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+      kept_connection_locks()[data].lock();
+    });
+    curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) {
+      kept_connection_locks()[data].unlock();
+    });
+    if (curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(made);
+      return static_cast<CURLSH*>(nullptr);
     }
-  }
-  return curl_easy_init();
-}
-
-void keep_handle(CURL* handle) {
-  // Every option of the request goes (they point into its own text); its connections stay.
-  curl_easy_reset(handle);
-  auto& kept = kept_handles();
-  {
-    std::lock_guard lock(kept.mutex);
-    if (kept.idle.size() < kept_handles_cap) {
-      kept.idle.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(handle);
+    return made;
+  }();
+  return share;
 }
 
 // A kept connection outlives the request that opened it, so no program this one starts may
@@ -209,12 +199,14 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   using foundation::HttpClientError;
   using foundation::HttpFailureKind;
   init_curl_once();
-  const bool reuse = scoped_connection_reuse;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(reuse ? take_kept_handle() : curl_easy_init(),
-                                              reuse ? keep_handle : curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
   CURL* h = curl.get();
-  if (reuse) curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
+  if (CURLSH* kept = scoped_connection_reuse ? kept_connections() : nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, kept);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kept_connections_cap);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
+  }
   // Header lines built from outside text would let it add lines of its own.
   auto header_safe = [](std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
