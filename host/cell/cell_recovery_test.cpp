@@ -491,7 +491,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   // A Cell recovered and serving is never recovered over by running the recovery again.
   auto again = cell_backup_restore_hosted(restore, base(), kBackupId, code);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error(), HasSubstr("needs a new recovery that you confirm"));
+  EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
   EXPECT_EQ(cell.requests().size(), restores_before);
 }
 
@@ -728,7 +728,7 @@ TEST_F(RecoveryWithSupervisorTest, AFinishedRecoveryRunAgainRestoresNothing) {
 
   auto again = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error(), HasSubstr("needs a new recovery that you confirm"));
+  EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
   EXPECT_EQ(recoveries, 1);
   EXPECT_EQ(restored_note(), "");
   EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
@@ -762,7 +762,7 @@ TEST_F(RecoveryWithSupervisorTest, AMistypedRecoveryCodeLeavesTheRightOneUsable)
   };
   auto resumed = cell_hosting_start(resume, base());
   ASSERT_FALSE(resumed);
-  EXPECT_THAT(resumed.error(), HasSubstr("run it again with your recovery code or discard it"));
+  EXPECT_THAT(resumed.error(), HasSubstr("running the recovery again with your recovery code goes on with it"));
   EXPECT_EQ(elections, 0);
   EXPECT_EQ((*records::load_setup_state())->phase, "restoring_backup");
 

@@ -208,14 +208,16 @@ NativeError recovery_copy_kept() {
 
 NativeError recovery_under_way() {
   return NativeError::coded("native.cell_setup.recovery_under_way",
-                            "A recovery of your Vizavuru Dizo from a backup is under way on this Host; run it again "
-                            "with your recovery code or discard it");
+                            "A recovery of your Vizavuru Dizo from a backup is under way on this Host, and no new "
+                            "setup begins over it; unless your Vizavuru Dizo has run here since, running the recovery "
+                            "again with your recovery code goes on with it, and while nothing has been restored "
+                            "another recovery code begins it anew");
 }
 
 NativeError served_here() {
   return NativeError::coded("native.cell_setup.recovery_over_served_cell",
-                            "Your Vizavuru Dizo has run on this Host since this setup began; recovering it from a "
-                            "backup now would replace what it holds, and needs a new recovery that you confirm");
+                            "Your Vizavuru Dizo has run on this Host since this setup began; a recovery from a "
+                            "backup would replace what it holds, so none is started over it");
 }
 
 NativeError unknown_phase(std::string_view phase) {

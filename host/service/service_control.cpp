@@ -122,8 +122,12 @@ Outcome register_host_service(const std::filesystem::path& exe) {
   if (auto done = service->set_failure_actions(actions); !done) {
     return std::unexpected("set the restart actions: " + done.error().text());
   }
-  if (auto done = service->set_failure_actions_flag(false); !done) return std::unexpected(done.error().text());
-  if (auto done = service->set_preshutdown_timeout(30000ms); !done) return std::unexpected(done.error().text());
+  if (auto done = service->set_failure_actions_flag(false); !done) {
+    return std::unexpected("set when the restart actions apply: " + done.error().text());
+  }
+  if (auto done = service->set_preshutdown_timeout(30000ms); !done) {
+    return std::unexpected("set the shutdown wait: " + done.error().text());
+  }
   return {};
 }
 
@@ -141,7 +145,9 @@ Outcome wait_for_daemon_pipe(std::FILE* log) {
     if (status->current_state == platform::ServiceState::stopped) {
       return std::unexpected("the service stopped (" + exit_text(*status) + ")");
     }
-    if (clients::daemon_healthy_blocking()) {
+    // The daemon can answer before the service manager has taken the service's report that it
+    // runs: until it has, the service is not yet running as anyone who asks the manager sees it.
+    if (status->current_state == platform::ServiceState::running && clients::daemon_healthy_blocking()) {
       common::service_log(log, "the Host service answers on its pipe");
       return {};
     }
