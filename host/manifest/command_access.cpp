@@ -153,14 +153,17 @@ std::expected<void, std::string> check_command_access(const CommandAccessTable& 
 
 namespace {
 
-enum class ConsentWhen { always, enabling, approving, widening };
+enum class ConsentWhen { always, enabling, approving, widening, choosing };
 
 struct ConsentEntry {
   std::string_view command;
   ConsentWhen when;
   ConsentQuestion question;
-  // For `enabling`: the flag argument that turns the thing on.
+  // For `enabling`: the flag argument that turns the thing on. For `choosing`: the argument that
+  // names the choice.
   std::string_view flag = "enabled";
+  // For `choosing`: the one choice that lets nobody more in; every other value asks.
+  std::string_view narrowest = {};
 };
 
 // Every command whose effect the owner must have chosen. The rest of the command table reads
@@ -203,9 +206,40 @@ constexpr ConsentEntry consent_entries[] = {
       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"}},
     {"plugin:opener|open_url", ConsentWhen::always,
      {"native.consent.open_url", "Open this address in your browser?"}},
+    {"host_agent_turn_on", ConsentWhen::always,
+     {"native.consent.host_agent_turn_on", "Use this computer as an Agent? An Agent then works directly on this computer."}},
+    {"set_host_sharing", ConsentWhen::choosing,
+     {"native.consent.set_host_sharing",
+      "Share this computer with your whole workspace, so other people's Agents can use it too?"},
+     "scope", "me"},
+    {"it_care_set_fix_helper", ConsentWhen::enabling,
+     {"native.consent.it_care_set_fix_helper",
+      "Let IT fix problems on this computer? Your company's IT Agent can then make changes here."},
+     "on"},
+    {"it_care_set_network_watch", ConsentWhen::enabling,
+     {"native.consent.it_care_set_network_watch", "Let IT watch the network this computer is on?"}, "on"},
+    {"it_care_convert_to_workspace", ConsentWhen::always,
+     {"native.consent.it_care_convert_to_workspace",
+      "Hand this computer over to your workspace? The workspace then owns it, and its IT looks after it."}},
+    {"retry_host_agent_setup", ConsentWhen::always,
+     {"native.consent.retry_host_agent_setup", "Place this Agent on this computer, so it works here?"}},
+    {"set_up_local_ai", ConsentWhen::always,
+     {"native.consent.set_up_local_ai", "Set up a local AI model for this Agent and switch the Agent's AI settings to it?"}},
+    {"setup_golden_credential", ConsentWhen::always,
+     {"native.consent.setup_golden_credential",
+      "Show the sign-in details of the macOS base image for agent computers? Anyone who has them can sign in to those computers."}},
+    {"setup_diagnostics_send", ConsentWhen::always,
+     {"native.consent.setup_diagnostics_send", "Send this report about this computer's setup to Quelby?"}},
+    {"apprentice_forget", ConsentWhen::always,
+     {"native.consent.apprentice_forget",
+      "Make the Agent forget everything it learned on this computer? This cannot be undone."}},
+    {"apprentice_discard_lesson", ConsentWhen::always,
+     {"native.consent.apprentice_discard_lesson",
+      "Delete this lesson and what the Agent learned from it? This cannot be undone."}},
 };
 
-bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view args_json) {
+bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view narrowest,
+                     std::string_view args_json) {
   if (when == ConsentWhen::always) return true;
   auto args = nlohmann::json::parse(args_json, nullptr, false);
   // Arguments that cannot be read are refused by the command itself; asking costs nothing.
@@ -213,6 +247,10 @@ bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view a
   if (when == ConsentWhen::enabling) {
     auto enabled = args.find(flag);
     return enabled == args.end() || !enabled->is_boolean() || enabled->get<bool>();
+  }
+  if (when == ConsentWhen::choosing) {
+    auto chosen = args.find(flag);
+    return chosen == args.end() || !chosen->is_string() || chosen->get_ref<const std::string&>() != narrowest;
   }
   if (when == ConsentWhen::widening) {
     // Only what lets Agents see or use the computer more than before. The earlier settings the page
@@ -257,7 +295,7 @@ bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view a
 std::optional<ConsentQuestion> consent_question(std::string_view name, std::string_view args_json) {
   for (const ConsentEntry& entry : consent_entries)
     if (entry.command == name) {
-      if (consent_applies(entry.when, entry.flag, args_json)) return entry.question;
+      if (consent_applies(entry.when, entry.flag, entry.narrowest, args_json)) return entry.question;
       return std::nullopt;
     }
   return std::nullopt;

@@ -193,6 +193,14 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
   return table;
 }
 
+// The argument that names what a consent command acts on: the computer that goes, or the Agent
+// placed here or changed.
+const char* named_argument(std::string_view command) {
+  if (command == "vm_delete_local") return "name";
+  if (command == "retry_host_agent_setup" || command == "set_up_local_ai") return "agent";
+  return nullptr;
+}
+
 // The shell asks the owner in a dialog of its own; the page learns only the answer. An address
 // to open is shown as it will be opened, after its checks.
 void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, const InvokeRequest& request,
@@ -210,12 +218,11 @@ void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, 
     if (!normalized) return responder.reject(normalized.error());
     dialog.message += "\n\n" + *normalized;
     asked.args = json{{"url", *normalized}}.dump();
-  } else if (request.command == "vm_delete_local") {
-    // Which computer goes, named as the page gave it when that is a plain name; the command itself
-    // refuses any other.
+  } else if (const char* named = named_argument(request.command)) {
+    // Named as the page gave it when that is a plain name; the command itself refuses an unknown one.
     json args = json::parse(request.args, nullptr, false);
-    if (args.is_object() && args.contains("name") && args["name"].is_string()) {
-      const auto& name = args["name"].get_ref<const std::string&>();
+    if (args.is_object() && args.contains(named) && args[named].is_string()) {
+      const auto& name = args[named].get_ref<const std::string&>();
       const bool plain = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
       });

@@ -190,6 +190,32 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"update_host_controls",
        R"({"controls":{"remoteSemanticAccessUntil":4102444800},"expectedControls":{"remoteSemanticAccessUntil":0}})",
        "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"host_agent_turn_on", "{}", "Use this computer as an Agent? An Agent then works directly on this computer."},
+      {"set_host_sharing", R"({"scope":"workspace"})",
+       "Share this computer with your whole workspace, so other people's Agents can use it too?"},
+      // A choice the command does not know is its to refuse; asking first costs nothing.
+      {"set_host_sharing", R"({"scope":"everyone"})",
+       "Share this computer with your whole workspace, so other people's Agents can use it too?"},
+      {"it_care_set_fix_helper", R"({"on":true})",
+       "Let IT fix problems on this computer? Your company's IT Agent can then make changes here."},
+      {"it_care_set_network_watch", R"({"on":true})", "Let IT watch the network this computer is on?"},
+      {"it_care_convert_to_workspace", "{}",
+       "Hand this computer over to your workspace? The workspace then owns it, and its IT looks after it."},
+      {"retry_host_agent_setup", R"({"agent":"desk-helper"})",
+       "Place this Agent on this computer, so it works here?\n\ndesk-helper"},
+      // A name that is not plain is not shown, so it cannot dress up the question.
+      {"retry_host_agent_setup", R"({"agent":"Helper \u202Eereh ton"})",
+       "Place this Agent on this computer, so it works here?"},
+      {"set_up_local_ai", R"({"agent":"desk-helper","catalogModelId":"m1"})",
+       "Set up a local AI model for this Agent and switch the Agent's AI settings to it?\n\ndesk-helper"},
+      {"setup_golden_credential", "{}",
+       "Show the sign-in details of the macOS base image for agent computers? Anyone who has them can sign in to those "
+       "computers."},
+      {"setup_diagnostics_send", R"({"step":"s","reason":"r","text":"report"})",
+       "Send this report about this computer's setup to Quelby?"},
+      {"apprentice_forget", "{}", "Make the Agent forget everything it learned on this computer? This cannot be undone."},
+      {"apprentice_discard_lesson", R"({"lessonId":"lesson-1"})",
+       "Delete this lesson and what the Agent learned from it? This cannot be undone."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -224,6 +250,9 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
            {"update_host_controls",
             R"({"controls":{"remoteSemanticAccessUntil":0},"expectedControls":{"remoteSemanticAccessUntil":4102444800}})"},
            {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"stop"})"},
+           {"set_host_sharing", R"({"scope":"me"})"},
+           {"it_care_set_fix_helper", R"({"on":false})"},
+           {"it_care_set_network_watch", R"({"on":false})"},
            {"host_status", "{}"}}) {
     const std::size_t dialogs = shell_.dialogs().size();
     EXPECT_EQ(route("main", command, args).ok, true) << command;

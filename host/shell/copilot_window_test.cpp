@@ -81,9 +81,12 @@ TEST_F(CopilotShellTest, BadArgumentsSendNothing) {
     EXPECT_TRUE(answer->payload.starts_with("invalid args `revision` for command `apprentice_run_action`"))
         << answer->payload;
   }
+  // The owner says yes in the shell's own dialog each time: the arguments are what is refused.
+  app.queue_confirm_answer(true);
   auto on = app.invoke_and_wait("main", "it_care_set_fix_helper", R"({"on":"yes"})", 10s);
   ASSERT_TRUE(on);
   EXPECT_FALSE(on->ok);
+  app.queue_confirm_answer(true);
   auto lesson = app.invoke_and_wait("main", "apprentice_discard_lesson", R"({"lessonId":"../x"})", 10s);
   ASSERT_TRUE(lesson);
   EXPECT_EQ(lesson->payload, "lesson id must be 1 to 80 letters, digits, ':', '_' or '-'");
@@ -98,11 +101,14 @@ TEST_F(CopilotShellTest, BadArgumentsSendNothing) {
 TEST_F(CopilotShellTest, WhileRemovingOnlyStateChangingCommandsAreRefused) {
   common::app_removing().store(true);
   const std::string refusal = common::being_removed_error();
-  for (const char* command : {"it_helper_install", "it_network_confirm", "it_care_convert_to_workspace"}) {
+  // The owner's yes in the shell's dialog, where one is asked, does not get past the removal.
+  for (const std::string command : {"it_helper_install", "it_network_confirm", "it_care_convert_to_workspace"}) {
+    if (command == "it_care_convert_to_workspace") app.queue_confirm_answer(true);
     auto answer = app.invoke_and_wait("main", command, "{}", 10s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload, refusal) << command;
   }
+  app.queue_confirm_answer(true);
   auto set = app.invoke_and_wait("main", "it_care_set_network_watch", R"({"on":true})", 10s);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->payload, refusal);

