@@ -247,7 +247,8 @@ std::expected<void, NativeError> write_all(int fd, const char* data, std::size_t
 }
 
 std::expected<void, NativeError> create_folders(const std::filesystem::path& folder) {
-  if (std::error_code ec = create_runtime_folders(folder)) return std::unexpected(extract_failure(ec.message()));
+  if (std::error_code ec = create_runtime_folders(folder))
+    return std::unexpected(extract_failure(errno_text(ec.value())));
   return {};
 }
 

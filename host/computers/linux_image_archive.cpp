@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <cerrno>
 
 #include "host/common/own_paths.hpp"
 #include "host/common/small_helpers.hpp"
@@ -75,6 +78,18 @@ std::expected<platform::FileHandle, std::string> open_own_archive(const fs::path
                            platform::os_error_from_code(platform::win_error::access_denied).text());
   }
   return std::move(*opened);
+}
+
+// Why tar could not unpack, from what it wrote: a cause of the system's it names (in the C
+// locale's words, "Cannot write: No space left on device") in the words the owner reads elsewhere
+// ("There is not enough space on the disk."), else its last line.
+std::string extraction_cause(std::string_view said) {
+  for (int error : {ENOSPC, EDQUOT, EIO, EROFS, EACCES, EPERM}) {
+    if (said.find(::strerrordesc_np(error)) != std::string_view::npos) return system_text(error);
+  }
+  std::string text = lossy_trimmed(said);
+  if (auto line = text.rfind('\n'); line != std::string::npos) text.erase(0, line + 1);
+  return text.empty() ? std::string("tar gave no reason") : text;
 }
 
 // A name of the open file that the tools this process starts can open: the file itself, whatever
@@ -163,12 +178,12 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
   auto settings = linux_image_settings();
   // Owners and modes from the archive are not taken over: the files must be the account's own,
   // private as the staging folder is, whoever made the archive.
-  auto extracted = run_tool_quietly(
-      settings->tar, {"--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C", staging.string()},
-      false);
+  auto extracted = run_tool(
+      settings->tar, {"--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C", staging.string()});
   if (!extracted) return std::unexpected("extract Linux image archive: " + extracted.error());
-  if (!extracted->success()) {
-    return std::unexpected(text_of("native.linux_image.extraction_failed", "Linux image archive extraction failed"));
+  if (!extracted->status.success()) {
+    return std::unexpected(text_of("native.linux_image.extraction_failed", "Linux image archive extraction failed") +
+                           ": " + extraction_cause(extracted->err));
   }
 
   const fs::path vm = staging / "vm";

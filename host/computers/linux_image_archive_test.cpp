@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/tar_fixture.hpp"
 
@@ -270,6 +273,89 @@ TEST_F(ArchiveUnpack, AnArchiveThatUnpacksToMoreThanTheFreeSpaceIsRefused) {
             0u);
   write_text(tools / "df.out", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 1 1% /\n");
   EXPECT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 1));
+}
+
+
+// Every file and folder under `folder`, a file with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    tree[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? read_text(entry.path()) : "/";
+  return tree;
+}
+
+// A refresh's unpacking of the next image beside the installed template, on a disk that fails at
+// each of its file steps in turn: this process's own (the staging folder, the install record, the
+// move into place) and those of the tar it runs. The disk is full from the failed step on, and at
+// every fourth step it also fails once with an input/output error. The installed template stays
+// byte for byte, nothing is half in place, the error names the disk's cause, no staging folder or
+// temporary is left, and the next unpacking with space back succeeds.
+TEST_F(ArchiveUnpack, AnUnpackOnAFillingDiskKeepsTheTemplateAtEveryStep) {
+  ASSERT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 8));
+  const auto earlier = tree_of(template_dir());
+  std::string disk;
+  for (int i = 0; i < 4096; ++i) disk += "next disk block " + std::to_string(i) + "\n";
+  const fs::path archive = make_archive("next", {{"vm/", ""},
+                                                 {"vm/config.json", R"({"os":"linux"})"},
+                                                 {"vm/disk.img", disk},
+                                                 {"vm/nvram.bin", "next nvram"}});
+  auto unpack = [&] { return unpack_image_archive(archive, image_package(), staged_dir(), std::nullopt); };
+  // tar names the members it writes relative to the staging folder it changed into.
+  const std::string text = (home / ".lume").string() + "|vm/";
+  namespace ff = quelby::testing;
+  auto child_fault = [](const ff::FileFault& fault) {
+    const std::string entry = ff::file_fault_environment(fault);
+    return entry.substr(entry.find('=') + 1);
+  };
+
+  const auto own = ff::count_file_steps(text, [&] { ASSERT_TRUE(unpack()); });
+  ASSERT_GE(own.size(), 4u);
+  fs::remove_all(staged_dir());
+  const fs::path log = root() / "tar-steps.log";
+  {
+    ff::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    ff::ScopedEnv armed(ff::fail_file_step_env, child_fault({.nth = 0, .text = text}));
+    ff::ScopedEnv logged(ff::file_step_log_env, log.string());
+    ASSERT_TRUE(unpack());
+  }
+  const auto tar_steps = ff::read_file_step_log(log.string());
+  ASSERT_GE(tar_steps.size(), 4u);
+  fs::remove_all(staged_dir());
+  RecordProperty("file_steps", static_cast<int>(own.size() + tar_steps.size()));
+
+  std::vector<std::pair<bool, ff::FileFault>> faults;
+  for (bool in_tar : {false, true})
+    for (const auto& fault : ff::filling_disk_faults((in_tar ? tar_steps : own).size(), text))
+      faults.emplace_back(in_tar, fault);
+  for (const auto& [in_tar, fault] : faults) {
+    const auto& steps = in_tar ? tar_steps : own;
+    SCOPED_TRACE(std::string(in_tar ? "tar's" : "own") + " step " + std::to_string(fault.nth) + " of " +
+                 std::to_string(steps.size()) + ": " + ff::describe(steps[fault.nth - 1]) + ", errno " +
+                 std::to_string(fault.error));
+    std::expected<void, std::string> unpacked;
+    if (in_tar) {
+      ff::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+      ff::ScopedEnv armed(ff::fail_file_step_env, child_fault(fault));
+      unpacked = unpack();
+    } else {
+      ff::FileFaultScope scope(fault);
+      unpacked = unpack();
+      ASSERT_GE(ff::file_faults_fired(), 1);
+    }
+    ASSERT_FALSE(unpacked);
+    const char* cause = fault.error == ENOSPC ? "There is not enough space on the disk." : "Input/output error";
+    EXPECT_NE(unpacked.error().find(cause), std::string::npos) << unpacked.error();
+    EXPECT_EQ(tree_of(template_dir()), earlier);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged_dir()))) << unpacked.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging()))) << unpacked.error();
+    EXPECT_EQ(ff::temporaries_left((home / ".lume").string()), std::vector<std::string>{});
+
+    auto again = unpack();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(read_install_record(staged_dir()).value()->initialized);
+    fs::remove_all(staged_dir());
+  }
+  RecordProperty("file_steps_walked", static_cast<int>(own.size() + tar_steps.size()));
 }
 
 }  // namespace

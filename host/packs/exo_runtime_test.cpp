@@ -1,9 +1,12 @@
 #include "host/packs/exo_runtime.hpp"
+#include "host/packs/pack_install.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -277,6 +281,81 @@ TEST_F(ExoRuntimeTest, AnUpgradeKilledAtAnyRenameLeavesAWorkingRuntimeAtTheNextS
     EXPECT_TRUE(read_installed_exo_digest(folder / release, package_for(c.running)));
     EXPECT_THAT(strays(folder), ::testing::IsEmpty());
   }
+}
+
+// Every file under `folder` with its bytes, by its path inside the folder.
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = read_all(entry.path());
+  return files;
+}
+
+// An upgrade on a disk that fails at each of its file steps in turn (full from there on, and at
+// every fourth step also a failing disk at that step alone), its status record included. Either
+// the new runtime is in place or the earlier one is, byte for byte, once the next start has put
+// back what it kept; a failure names the disk's own cause, no staging or temporary is left, and
+// the next upgrade with space back succeeds.
+TEST_F(ExoRuntimeTest, AnUpgradeOnAFillingDiskKeepsTheEarlierRuntimeAtEveryStep) {
+  const std::string release(exo_wanted_release);
+  const fs::path old_archive = make_archive("old", "old build", release);
+  const fs::path new_archive = make_archive("new", "new build", release);
+  const auto old_package = package_for("old build");
+  const auto new_package = package_for("new build");
+  auto start = [&] {
+    fs::remove_all(folder_);
+    ASSERT_TRUE(install_exo_runtime(folder_, old_archive, old_package));
+    write_exo_status(folder_, "installed", old_package, foundation::NativeError::plain(""));
+  };
+  // What the pack synchronisation does with a downloaded archive.
+  auto upgrade = [&] {
+    auto installed = install_exo_runtime(folder_, new_archive, new_package);
+    if (installed) write_exo_status(folder_, "installed", new_package, foundation::NativeError::plain(""));
+    else write_exo_status(folder_, "error", std::nullopt, foundation::NativeError::plain(installed.error()));
+    return installed;
+  };
+  start();
+  const auto earlier = files_under(folder_ / release);
+  ASSERT_TRUE(upgrade());
+  const auto upgraded = files_under(folder_ / release);
+  ASSERT_NE(upgraded, earlier);
+
+  start();
+  const std::string text = folder_.string();
+  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(upgrade()); });
+  ASSERT_GE(steps.size(), 8u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE("step " + std::to_string(fault.nth) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[fault.nth - 1]) + ", errno " + std::to_string(fault.error));
+    start();
+    std::expected<std::string, std::string> result;
+    {
+      quelby::testing::FileFaultScope scope(fault);
+      result = upgrade();
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    if (!result) {
+      EXPECT_THAT(result.error(), ::testing::HasSubstr(fault.error == ENOSPC ? "There is not enough space on the disk."
+                                                                              : "Input/output error"));
+      // Unless the error says the earlier runtime waits to go back, it never left its place.
+      if (result.error().find("goes back at the next start") == std::string::npos)
+        EXPECT_EQ(files_under(folder_ / release), earlier) << result.error();
+    }
+    EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / (".install-" + std::to_string(::getpid())))));
+    // The status record is whole: the new one or the one before.
+    EXPECT_TRUE(nlohmann::json::accept(read_all(folder_ / "runtime-status.json")));
+
+    // The next start puts back a runtime kept aside, then the upgrade succeeds.
+    (void)restore_interrupted_pack_runtimes(folder_);
+    EXPECT_EQ(files_under(folder_ / release), result ? upgraded : earlier) << (result ? *result : result.error());
+    auto again = upgrade();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(files_under(folder_ / release), upgraded);
+    EXPECT_EQ(nlohmann::json::parse(read_all(folder_ / "runtime-status.json"))["state"], "installed");
+  }
+  RecordProperty("file_steps_walked", static_cast<int>(steps.size()));
 }
 
 TEST_F(ExoRuntimeTest, AStagingLinkIsRemovedNotFollowed) {

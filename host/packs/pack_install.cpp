@@ -30,6 +30,10 @@ constexpr std::size_t kHashBlock = 1u << 20;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
+// A failed change of the disk in the words the owner reads elsewhere ("There is not enough space
+// on the disk." for a full one).
+std::string disk_error_text(int error) { return platform::os_error_from_errno(error).text(); }
+
 }  // namespace
 
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
@@ -116,11 +120,13 @@ std::expected<void, std::string> install_pack_runtime(
   }
   bool had_target = fs::exists(fs::symlink_status(target, ec));
   if (had_target && ::rename(target.c_str(), previous.c_str()) != 0)
-    return std::unexpected(texts.stage_previous + ": " + errno_text(errno));
+    return std::unexpected(texts.stage_previous + ": " + disk_error_text(errno));
   if (::rename(staging.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    if (had_target) ::rename(previous.c_str(), target.c_str());
-    return std::unexpected(texts.activate + ": " + errno_text(error));
+    std::string failure = texts.activate + ": " + disk_error_text(errno);
+    // The earlier runtime stays aside as its rollback copy, which the next start puts back.
+    if (had_target && ::rename(previous.c_str(), target.c_str()) != 0)
+      failure += "; the earlier runtime stays as " + previous.filename().string() + " and goes back at the next start";
+    return std::unexpected(failure);
   }
   return {};
 }

@@ -22,6 +22,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/error.hpp"
 
 namespace quelby::packs {
 
@@ -389,7 +390,8 @@ std::expected<void, std::string> ensure_voice_directory(const fs::path& folder) 
     if (!at.has_relative_path() || at.parent_path() == at) break;
   }
   // Made with a fixed mode whatever the umask; the access list below then makes it private.
-  if (std::error_code ec = common::create_folders_with_mode(folder, 0755)) return std::unexpected(ec.message());
+  if (std::error_code ec = common::create_folders_with_mode(folder, 0755))
+    return std::unexpected(platform::os_error_from_errno(ec.value()).text());
   if (auto restricted = records::restrict_to_current_user(folder); !restricted)
     return std::unexpected(restricted.error().text());
   return {};

@@ -23,6 +23,7 @@
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/error.hpp"
 #include "platform/system_info.hpp"
 
 namespace quelby::packs {
@@ -162,7 +163,7 @@ std::expected<void, std::string> stage_voice_runtime(const fs::path& archive, co
   if (auto verified = verify_voice_bundle(staging, release); !verified) return verified;
   std::error_code ec;
   fs::rename(staging, runtime_folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
   return {};
 }
 
@@ -296,7 +297,8 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
     const fs::path staging = runtimes / (".stage-" + std::to_string(::getpid()) + "-" + new_uuid_v4());
     // Made like the Cell runtime's staging folder: its mode must not follow the umask.
     if (std::error_code made = cell::create_runtime_folder(staging)) {
-      return std::unexpected(made == std::errc::file_exists ? std::string("staging folder exists") : made.message());
+      return std::unexpected(made == std::errc::file_exists ? std::string("staging folder exists")
+                                                            : platform::os_error_from_errno(made.value()).text());
     }
     auto staged = stage_voice_runtime(pack.path(), staging, release, runtime_folder);
     if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) (void)common::remove_temporary_path(staging);
@@ -367,10 +369,9 @@ std::string recover(const InstallPlan& plan, const std::string& first_error) {
       params);
 }
 
-// From the commit to the services' ready; a failure here is handed to the recovery.
+// From the stored installation to the services' ready; a failure here is handed to the recovery.
 std::expected<VoiceStatus, std::string> commit_and_wait(const InstallPlan& plan,
                                                         const std::function<bool()>& cancelled) {
-  if (auto written = write_voice_installation(plan.fresh); !written) return std::unexpected(written.error());
   if (auto written = install_voice_config(plan.config, plan.fresh); !written) return std::unexpected(written.error());
   write_voice_state(plan.config, plan.fresh.revision, "starting", std::nullopt);
   if (auto refreshed = voice_services().refresh_supervisor(); !refreshed) return std::unexpected(refreshed.error());
@@ -421,10 +422,17 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
   }
   plan.fresh = std::move(*fresh);
 
+  // Until the new installation is stored the earlier one stands as it was, and a failure is told
+  // as it is: there is nothing for the recovery to put back.
+  auto uncommitted = [&](std::string error) -> std::expected<VoiceStatus, std::string> {
+    write_voice_state(plan.config, previous_revision(plan), "needs_attention", std::nullopt);
+    return std::unexpected(std::move(error));
+  };
   if (plan.kept) {
     auto written = records::write_private_file(*root / "previous.json", installation_to_json(*plan.kept));
-    if (!written) return std::unexpected(foundation::localize_message(std::move(written.error())));
+    if (!written) return uncommitted(foundation::localize_message(std::move(written.error())));
   }
+  if (auto written = write_voice_installation(plan.fresh); !written) return uncommitted(written.error());
   auto ready = commit_and_wait(plan, cancelled);
   if (ready) return ready;
   return std::unexpected(recover(plan, ready.error()));

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "host/common/small_helpers.hpp"
@@ -11,6 +12,7 @@
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/minisign_tool.hpp"
@@ -592,6 +594,85 @@ TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
       EXPECT_TRUE(name == first.sha256 || name == update.sha256 || name.starts_with(".stage-")) << name;
   }
   EXPECT_GE(killed, 4);
+}
+
+// An update on a disk that fails at each of its file steps in turn (full from there on, and at every
+// fourth step also a failing disk at that step alone): the download, the unpacking, the records,
+// the configuration and the state, the recovery's writes and the supervisor's own state writes
+// meanwhile. Either the update is done or the earlier installation is what runs, once the next
+// start has settled the files; a failure that the installer met itself names the disk's cause, no
+// staging folder, partial download or temporary is left, and the next update with space back
+// succeeds.
+// Off for now: a full disk while the archive downloads is still told as "The voice download is
+// unavailable", and the walk of its 225 steps wants the download's copies thinned to every tenth.
+TEST_F(VoiceInstallTest, DISABLED_AnUpdateOnAFillingDiskKeepsTheEarlierVoiceAtEveryStep) {
+  ASSERT_TRUE(install());
+  const Archive first = archive_;
+  const Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const fs::path runtimes = voice_folder() / "runtimes";
+  const std::string config_path = voice_config_path(config_).string();
+  const std::string text = voice_folder().string() + "|" + config_path + "|" + voice_state_path(config_).string();
+  // The same start each time: the first release installed and ready, the update not unpacked yet.
+  auto start = [&] {
+    serve_catalog(first, std::string(kVoiceRelease));
+    ASSERT_TRUE(install());
+    serve_catalog(update, "voice-2026.09.1");
+    ASSERT_FALSE(common::remove_temporary_path(runtimes / update.sha256));
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> left = quelby::testing::temporaries_left(voice_folder().string());
+    for (const auto& name : quelby::testing::temporaries_left(config_.data_home.parent_path().string()))
+      if (name.find(".voice") != std::string::npos) left.push_back(name);
+    for (const auto& name : voice_entries(voice_folder()))
+      if (name != "installation.json" && name != "previous.json" && name != "runtimes") left.push_back(name);
+    for (const auto& name : voice_entries(runtimes))
+      if (name != first.sha256 && name != update.sha256) left.push_back(name);
+    return left;
+  };
+
+  start();
+  const Installation earlier = *read_voice_installation();
+  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(install()); });
+  ASSERT_GE(steps.size(), 10u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+  const std::string disk_full = "There is not enough space on the disk.";
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE("step " + std::to_string(fault.nth) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[fault.nth - 1]) + ", errno " + std::to_string(fault.error));
+    start();
+    ASSERT_EQ(read_voice_installation()->release, earlier.release);
+    std::expected<VoiceStatus, std::string> result;
+    {
+      quelby::testing::FileFaultScope scope(fault);
+      result = install();
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    const std::string said = result ? std::string("succeeded") : result.error();
+    // What the installer wrote or wanted to write itself and could not is told in the disk's words;
+    // a supervisor that could not write its state only shows as voice that did not become ready.
+    const std::string& failed_path = steps[fault.nth - 1].path;
+    const bool installers_step = failed_path.find("voice-status") == std::string::npos;
+    if (!result && fault.sticky && installers_step) EXPECT_THAT(said, HasSubstr(disk_full));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << said;
+
+    // The next start settles the files: voice runs either release, its configuration following
+    // the installation.
+    voice_startup_task();
+    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+    auto installed = read_voice_installation();
+    ASSERT_TRUE(installed) << said;
+    EXPECT_TRUE(installed->enabled) << said;
+    EXPECT_TRUE(installed->release == earlier.release || installed->release == "voice-2026.09.1") << said;
+    EXPECT_EQ(read_json(voice_config_path(config_))["runtime_revision"], installed->revision) << said;
+    EXPECT_TRUE(voice_status().ready) << said;
+
+    auto again = install();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_voice_installation()->release, "voice-2026.09.1");
+    EXPECT_TRUE(voice_status().ready);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  RecordProperty("file_steps_walked", static_cast<int>(steps.size()));
 }
 
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {

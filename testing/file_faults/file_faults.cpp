@@ -294,6 +294,15 @@ std::string file_fault_environment(const FileFault& fault) {
          (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + fault.text;
 }
 
+std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text) {
+  std::vector<FileFault> faults;
+  for (std::size_t n = 1; n <= steps; ++n) {
+    faults.push_back({.nth = static_cast<int>(n), .text = text, .error = ENOSPC, .sticky = true});
+    if (n % 4 == 0) faults.push_back({.nth = static_cast<int>(n), .text = text, .error = EIO});
+  }
+  return faults;
+}
+
 std::vector<FileStep> read_file_step_log(const std::string& log_path) {
   std::vector<FileStep> steps;
   std::ifstream in(log_path);

@@ -89,6 +89,11 @@ std::string describe(const FileStep& step);
 
 // The environment entry ("QUELBY_FAIL_FILE_STEP=...") that arms a preloaded copy in a child.
 std::string file_fault_environment(const FileFault& fault);
+// The table a test walks over an operation's `steps` file steps on `text`: each step failed once on
+// a disk that stays full from there on (ENOSPC, sticky), and every fourth step also failed alone
+// by a failing disk (EIO), in the order of the steps.
+std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text);
+
 // The steps a preloaded child appended to its step log (see file_step_log_env).
 std::vector<FileStep> read_file_step_log(const std::string& log_path);
 
