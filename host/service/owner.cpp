@@ -56,10 +56,12 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   config["desktop_owner_sid"] = std::string(sid);
   const std::string bytes = config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   auto temporary = config_path.parent_path() / (".host_daemon.json." + std::to_string(::getpid()) + ".tmp");
+  std::error_code ec;
   if (auto written = platform::write_file_durable(temporary, bytes); !written) {
+    // The write can fail after the temporary got its name (the folder's flush): it goes too.
+    std::filesystem::remove(temporary, ec);
     return std::unexpected(written.error().text());
   }
-  std::error_code ec;
   std::filesystem::rename(temporary, config_path, ec);
   if (ec) {
     std::error_code ignored;

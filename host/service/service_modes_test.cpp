@@ -5,6 +5,7 @@
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -196,6 +197,65 @@ TEST_F(InstalledHostTest, SetOwnerWritesTheRecord) {
   EXPECT_THAT(bad.standard_output, HasSubstr("couldn't record the owner: not a SID"));
   auto missing = run_mode({"--set-owner"});
   EXPECT_EQ(missing.exit_code, 64);
+}
+
+// `--set-owner` on a disk that fails at each of its file steps in turn, from a machine with no
+// state folder yet and from one whose record names an earlier owner beside other keys: a full
+// disk (and from then on) at every step, an I/O error at every fourth. A failed run says so with
+// the disk's own cause and leaves the record byte for byte as it was; none leaves a temporary;
+// the next run with the disk back records the owner and keeps every other key.
+TEST_F(InstalledHostTest, SetOwnerOnAFailingDiskKeepsTheRecordAtEveryStep) {
+  const fs::path config = paths_.state_dir / "host_daemon.json";
+  const fs::path machine_data = paths_.state_dir.parent_path();
+  const std::string earlier_record = "{\n  \"desktop_owner_sid\": \"S-1-5-21-1-2-3-1000\",\n  \"host_id\": \"h1\"\n}\n";
+  const std::string owner = "S-1-5-21-1-2-3-1001";
+  auto preloaded = [](const quelby::testing::FileFault& fault, const std::string& step_log) {
+    return quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault, step_log);
+  };
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier owner recorded" : "no state folder yet");
+    auto start = [&] {
+      fs::remove_all(machine_data);
+      if (!earlier) return;
+      ASSERT_EQ(run_mode({"--set-owner", "S-1-5-21-1-2-3-1000"}).exit_code, 0);
+      write_text(config, earlier_record);
+    };
+    start();
+    const fs::path step_log = root() / "set-owner-steps.log";
+    fs::remove(step_log);
+    auto counted = run_mode({"--set-owner", owner}, preloaded({.nth = 0, .text = machine_data.string()}, step_log.string()));
+    ASSERT_EQ(counted.exit_code, 0) << counted.standard_output;
+    const auto steps = quelby::testing::read_file_step_log(step_log.string());
+    ASSERT_GE(steps.size(), 4u);
+    RecordProperty(earlier ? "file_steps_with_earlier_owner" : "file_steps_from_nothing", static_cast<int>(steps.size()));
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+      const auto fault = quelby::testing::filling_disk_fault(static_cast<int>(n), machine_data.string());
+      SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+      const bool io_error = fault.error == EIO;
+      start();
+      const std::string before = fs::exists(config) ? read_text(config) : "";
+      auto failed = run_mode({"--set-owner", owner}, preloaded(fault, ""));
+      if (failed.exit_code == 0) {
+        EXPECT_THAT(read_text(config), HasSubstr("\"desktop_owner_sid\": \"" + owner + "\""));
+      } else {
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_THAT(failed.standard_output, HasSubstr("couldn't record the owner: "));
+        EXPECT_THAT(failed.standard_output,
+                    HasSubstr(io_error ? "Input/output error" : "There is not enough space on the disk."));
+        EXPECT_EQ(fs::exists(config) ? read_text(config) : "", before);
+      }
+      EXPECT_EQ(quelby::testing::temporaries_left(machine_data.string()), std::vector<std::string>{})
+          << failed.standard_output;
+
+      auto again = run_mode({"--set-owner", owner});
+      ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+      const std::string after = read_text(config);
+      EXPECT_THAT(after, HasSubstr("\"desktop_owner_sid\": \"" + owner + "\""));
+      if (earlier) {
+        EXPECT_THAT(after, HasSubstr("\"host_id\": \"h1\""));
+      }
+    }
+  }
 }
 
 TEST_F(InstalledHostTest, ClearPrivateNetworkEmptiesItsFolder) {

@@ -11,7 +11,9 @@
 
 #include "host/service/service_for_tests.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "platform/service_manager.hpp"
 #include "testing/fake_windows_tools.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::uninstall {
 namespace {
@@ -283,6 +285,76 @@ TEST_F(ElevatedRemovalTest, AConfigurationThatIsNoRegularFileFailsTheRun) {
   EXPECT_EQ(again.exit_code, 0) << again.standard_output;
   EXPECT_FALSE(fs::exists(paths_.state_dir));
   EXPECT_TRUE(wait_for_uninstaller_call());
+}
+
+// The removal on a disk that fails at each of its file steps in turn (the state folders' securing,
+// the log, the service manager's records of the stop and the removal): a full disk (and from then
+// on) at every step, an I/O error at every fourth. Each run either finishes or fails with the
+// disk's own cause, a failure before anything is removed keeps the configuration byte for byte, no
+// temporary is left, and the next run with the disk back removes everything and hands over to the
+// uninstaller.
+TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryStep) {
+  const fs::path config = paths_.state_dir / "host_daemon.json";
+  auto service_present = [] {
+    auto manager = platform::ServiceManager::connect();
+    return manager && manager->open_service(service::host_service_name, platform::service_access::query_status);
+  };
+  auto start = [&] {
+    fs::remove_all(records_);
+    testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
+    auto installed = run_mode({"--install-service"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
+    ASSERT_TRUE(service_present());
+  };
+  auto preloaded = [](const quelby::testing::FileFault& fault, const std::string& step_log) {
+    return quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault, step_log);
+  };
+  // Every path of the machine root: the tools the run starts are not armed, so their records are
+  // no steps of its own.
+  const std::string text = root().string();
+  start();
+  const fs::path step_log = root().parent_path() / (root().filename().string() + "-removal-steps.log");
+  fs::remove(step_log);
+  auto counted = run_mode({"--factory-uninstall"}, preloaded({.nth = 0, .text = text}, step_log.string()));
+  ASSERT_EQ(counted.exit_code, 0) << counted.standard_output;
+  ASSERT_TRUE(wait_for_uninstaller_call());
+  const auto steps = quelby::testing::read_file_step_log(step_log.string());
+  fs::remove(step_log);
+  ASSERT_GE(steps.size(), 4u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    const auto fault = quelby::testing::filling_disk_fault(static_cast<int>(n), text);
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    const bool io_error = fault.error == EIO;
+    start();
+    const std::string before = fs::exists(config) ? read_text(config) : "";
+    auto failed = run_mode({"--factory-uninstall"}, preloaded(fault, ""));
+    if (failed.exit_code == 0) {
+      EXPECT_EQ(lines(failed.standard_output).back(), "removed");
+      EXPECT_FALSE(fs::exists(paths_.state_dir));
+      EXPECT_TRUE(wait_for_uninstaller_call());
+    } else {
+      EXPECT_EQ(failed.exit_code, 1);
+      EXPECT_THAT(failed.standard_output, HasSubstr("failed: "));
+      EXPECT_THAT(failed.standard_output,
+                  HasSubstr(io_error ? "Input/output error" : "There is not enough space on the disk."));
+      if (failed.standard_output.find("step: Removing the services") == std::string::npos) {
+        EXPECT_EQ(fs::exists(config) ? read_text(config) : "", before);
+      }
+    }
+    EXPECT_EQ(quelby::testing::temporaries_left(root().string()), std::vector<std::string>{}) << failed.standard_output;
+
+    auto again = run_mode({"--factory-uninstall"});
+    ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+    EXPECT_EQ(lines(again.standard_output).back(), "removed");
+    EXPECT_FALSE(fs::exists(paths_.state_dir));
+    EXPECT_FALSE(fs::exists(paths_.install_dir / "daemon"));
+    EXPECT_FALSE(service_present());
+    EXPECT_TRUE(fs::exists(exe_));
+    // The next round starts from fresh records, so this one's detached uninstaller launch must be done.
+    EXPECT_TRUE(wait_for_uninstaller_call());
+  }
 }
 
 TEST_F(ElevatedRemovalTest, AnotherCopyRemovesNothing) {

@@ -303,6 +303,31 @@ std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string&
   return faults;
 }
 
+std::vector<std::pair<std::string, std::string>> preloaded_fault_environment(const std::string& preload,
+                                                                             const FileFault& fault,
+                                                                             const std::string& step_log) {
+  const std::string armed = file_fault_environment(fault);
+  const auto eq = armed.find('=');
+  // A sanitized program would otherwise refuse a library loaded before its runtime.
+  std::vector<std::pair<std::string, std::string>> env = {{"LD_PRELOAD", preload},
+                                                          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                                          {armed.substr(0, eq), armed.substr(eq + 1)}};
+  if (!step_log.empty()) env.emplace_back(file_step_log_env, step_log);
+  return env;
+}
+
+FileFault filling_disk_fault(int nth, std::string text) {
+  const bool io_error = nth % 4 == 0;
+  return {.nth = nth, .text = std::move(text), .error = io_error ? EIO : ENOSPC, .sticky = !io_error};
+}
+
+std::string step_trace(const FileFault& fault, const std::vector<FileStep>& steps) {
+  std::string trace = "step " + std::to_string(fault.nth) + " of " + std::to_string(steps.size()) + " (" +
+                      (fault.error == EIO ? "EIO" : fault.error == ENOSPC ? "ENOSPC" : std::to_string(fault.error)) + ")";
+  if (fault.nth >= 1 && static_cast<std::size_t>(fault.nth) <= steps.size()) trace += ": " + describe(steps[fault.nth - 1]);
+  return trace;
+}
+
 std::vector<FileStep> read_file_step_log(const std::string& log_path) {
   std::vector<FileStep> steps;
   std::ifstream in(log_path);

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quelby::testing {
@@ -94,6 +95,16 @@ std::string file_fault_environment(const FileFault& fault);
 // by a failing disk (EIO), in the order of the steps.
 std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text);
 
+// The environment entries that load `preload` (the built preload library) into a child and arm
+// it with `fault`; with `step_log` given, the child also logs its matching steps there.
+std::vector<std::pair<std::string, std::string>> preloaded_fault_environment(const std::string& preload,
+                                                                             const FileFault& fault,
+                                                                             const std::string& step_log = {});
+// The fault a table test gives the Nth step of `text`: a full disk that stays full, or at every
+// fourth step an I/O error that passes.
+FileFault filling_disk_fault(int nth, std::string text);
+// "step 3 of 9 (ENOSPC): write /root/x/state.json" for the trace of a table test's round.
+std::string step_trace(const FileFault& fault, const std::vector<FileStep>& steps);
 // The steps a preloaded child appended to its step log (see file_step_log_env).
 std::vector<FileStep> read_file_step_log(const std::string& log_path);
 
