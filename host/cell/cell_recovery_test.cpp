@@ -17,6 +17,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
@@ -793,6 +794,98 @@ TEST_F(RecoveryWithSupervisorTest, ADownloadThatIsNotTheChosenBackupNeverReaches
     EXPECT_EQ(recovered.error().code, "native.cell_setup.backup_download_mismatch");
     EXPECT_EQ(state.phase, "restoring_backup");
     EXPECT_EQ(restored_note(), "");
+  }
+}
+
+// A recovery on a disk that fails at each of its file steps in turn (the setup state, the sealed
+// identity, the elected configuration and the supervisor's installation, the activation note),
+// full from there on or failing once: it stops with an error that names the cause, or finishes;
+// it leaves no temporary; and run again with space back it restores the chosen backup into the
+// Cell and reaches the hold.
+// Off until a whole walk is known to finish within the suite's time.
+TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheCauseAndTheNextRunFinishesIt) {
+  const std::uint64_t size = 256 * 1024 + 9;
+  script_coordinator(size);
+  store.set([size](const StreamedRequest&) { return StreamedReply::generated_bytes(size, 5, true); });
+  sign_in();
+  const std::string code = std::string("QUELBY1-") + kRecoveryKey;
+  const std::string restored = std::to_string(size) + " " + testing::generated_sha256(size, 5) + " " + kRecoveryKey + "\n";
+  // Nothing of an earlier case: no supervisor running, no setup, no Cell.
+  auto nothing_recovered = [&] {
+    if (auto name = supervisor_task_name()) (void)platform::end_task(*name);
+    for (const char* name : {"setup.json", "supervisor.json", "supervisor-status.json"})
+      std::filesystem::remove(cells_root() / name);
+    std::filesystem::remove_all(cells_root() / "supervisor-install");
+    std::filesystem::remove_all(cells_root() / "instances");
+  };
+  auto recover = [&] {
+    {
+      std::lock_guard lock(coordinator_mutex);
+      advances = {"reconnect", "recovery_hold"};
+    }
+    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code);
+  };
+  auto expect_recovered = [&] {
+    EXPECT_EQ((*records::load_setup_state())->phase, "recovery_hold");
+    EXPECT_EQ(restored_note(), restored);
+    EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, kRecoveryKey);
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_EQ(config->generation, 3u);
+  };
+  // The running supervisor's own status writes are not the recovery's.
+  auto temporaries = [&] {
+    auto left = quelby::testing::temporaries_left(cells_root().string());
+    std::erase_if(left, [](const std::string& path) { return path.find("supervisor-status.json") != std::string::npos; });
+    return left;
+  };
+
+  const std::string text = (root() / "home").string();
+  nothing_recovered();
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    auto recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error();
+  });
+  expect_recovered();
+  ASSERT_GE(steps.size(), 10u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+
+  struct Fault {
+    std::size_t step;
+    int error;
+    bool sticky;
+  };
+  // Every step with the disk full from there on, and every fourth failing once as a bad sector would.
+  std::vector<Fault> faults;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    faults.push_back({n, ENOSPC, true});
+    if (n % 4 == 1) faults.push_back({n, EIO, false});
+  }
+  for (const Fault& f : faults) {
+    SCOPED_TRACE("step " + std::to_string(f.step) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[f.step - 1]) + ", errno " + std::to_string(f.error) +
+                 (f.sticky ? ", disk stays full" : ", once"));
+    nothing_recovered();
+    std::expected<std::string, std::string> failed;
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = static_cast<int>(f.step), .text = text, .error = f.error, .sticky = f.sticky});
+      failed = recover();
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    if (failed) {
+      expect_recovered();
+    } else if (f.error == ENOSPC) {
+      EXPECT_NE(failed.error().find("There is not enough space on the disk."), std::string::npos) << failed.error();
+    } else {
+      EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    // With space back the same code finishes the recovery.
+    auto again = recover();
+    ASSERT_TRUE(again) << again.error() << " (after: " << (failed ? std::string("finished") : failed.error()) << ")";
+    expect_recovered();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
 

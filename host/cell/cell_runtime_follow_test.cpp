@@ -10,6 +10,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/http_server.hpp"
@@ -694,6 +695,135 @@ TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTh
     ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
   }
   EXPECT_GE(killed, 9);
+}
+
+// A switching pass on a disk that fails at each of the install's file steps in turn (the download,
+// the release's extraction and placing, the pointers, the target state and its copy, the trial in
+// supervisor.json), full from there on or failing once: the earlier release keeps serving with the
+// record, the pointers and supervisor.json naming it, or the switch is armed; the pass says why it
+// stopped, leaves no temporary, and once there is space again the following passes take the release.
+// Off until the pass names a full disk in the system's words: a store lock that cannot be opened is
+// passed over without a word, and the download and extraction say "No space left on device".
+TEST_F(FollowEndToEndTest, DISABLED_ASwitchOnAFillingDiskKeepsTheEarlierReleaseAndIsTakenOnceThereIsSpace) {
+  start("");
+  const auto first_config = load_cell_supervisor_config();
+  ASSERT_TRUE(first_config);
+  const fs::path runtimes = cells_root() / "runtimes";
+  records::TargetState initial;
+  initial.current = running_runtime_record(cells_root(), *first_config, initial);
+  auto put_first_release_back = [&] {
+    ASSERT_TRUE(records::store_target_state(cells_root(), initial));
+    ASSERT_TRUE(write_runtime_pointer(runtimes, "current", "cell-1.0"));
+    fs::remove(runtimes / "previous");
+    fs::remove(cells_root() / "runtime-status.json");
+    fs::remove_all(runtimes / "cell-2.0");
+    ASSERT_TRUE(write_cell_supervisor_config(*first_config));
+  };
+  auto restart_on_first_release = [&] {
+    stop_supervisor();
+    put_first_release_back();
+    start_supervisor();
+    ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  };
+  FollowContext inline_context = context_;
+  inline_context.runtime = nullptr;
+  daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
+  // What the install writes: the download beside the store, the store itself, the record and the
+  // configuration; the supervisor's own status and the Cell's files are not the install's.
+  const std::string text = "/runtimes/|runtime-target.json|-partial-|-download-|supervisor.json";
+  auto half_written = [&] {
+    std::vector<std::string> left;
+    for (const std::string& name : strays(cells_root(), {}))
+      if (name.ends_with(".tmp") || name.find("-download-") != std::string::npos ||
+          name.find("-partial-") != std::string::npos)
+        left.push_back(name);
+    for (const std::string& name : strays(runtimes, {"cell-1.0", "cell-2.0", "current", "previous", ".runtimes.lock"}))
+      left.push_back("runtimes/" + name);
+    for (const std::string& path : quelby::testing::temporaries_left(cells_root().string()))
+      if (path.find("supervisor-status.json") == std::string::npos) left.push_back(path);
+    return left;
+  };
+  // The record, the pointers, supervisor.json and the supervisor agree on the release that serves.
+  auto expect_in_line = [&](const std::string& serving) {
+    const auto state = records::load_target_state(cells_root());
+    const auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_FALSE(state.pending);
+    EXPECT_FALSE(config->switch_deadline);
+    EXPECT_EQ(config->runtime_release, serving);
+    EXPECT_TRUE(wait_status([&](const CellSupervisorStatus& s) {
+      return s.ready && !s.using_previous_runtime && s.runtime_release == serving;
+    })) << slurp(cells_root() / "supervisor-status.json");
+    EXPECT_EQ(release_of(state.current), serving);
+    EXPECT_EQ(pointer(runtimes / "current"), serving);
+    EXPECT_EQ(pointer(runtimes / "previous"), release_of(state.previous));
+    EXPECT_EQ(state.rejected, std::vector<std::string>{}) << "a full disk condemned the release";
+  };
+
+  restart_on_first_release();
+  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_EQ(follow_step(inline_context), kShortFollowDelay); });
+  ASSERT_GE(steps.size(), 10u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+  ASSERT_TRUE(load_cell_supervisor_config()->switch_deadline);
+
+  struct Fault {
+    std::size_t step;
+    int error;
+    bool sticky;
+  };
+  // Every step with the disk full from there on, and every fourth failing once as a bad sector would.
+  std::vector<Fault> faults;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    faults.push_back({n, ENOSPC, true});
+    if (n % 4 == 1) faults.push_back({n, EIO, false});
+  }
+  for (const Fault& f : faults) {
+    SCOPED_TRACE("step " + std::to_string(f.step) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[f.step - 1]) + ", errno " + std::to_string(f.error) +
+                 (f.sticky ? ", disk stays full" : ", once"));
+    restart_on_first_release();
+    ::testing::internal::CaptureStderr();
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = static_cast<int>(f.step), .text = text, .error = f.error, .sticky = f.sticky});
+      (void)follow_step(inline_context);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    if (!config->switch_deadline) {
+      // Not switched: the earlier release still serves, the pass said why, and what it left on record
+      // is put in line with what serves by the next passes, nothing being on offer.
+      EXPECT_EQ(*config, *first_config);
+      EXPECT_NE(said.find(f.error == ENOSPC ? "There is not enough space on the disk." : "Input/output error"),
+                std::string::npos)
+          << said;
+      daemon_->set_answer(testing::http_answer(404, "{}", "Not Found"));
+      ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
+      expect_in_line("cell-1.0");
+      daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
+    }
+    EXPECT_EQ(half_written(), std::vector<std::string>{});
+
+    // With space back, once the spacing after a failed attempt has passed, the release is taken.
+    auto state = records::load_target_state(cells_root());
+    state.last_switch_at = 0;
+    state.last_attempt_at = 0;
+    state.retry_backoff_secs = 0;
+    ASSERT_TRUE(records::store_target_state(cells_root(), state));
+    ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
+    if (load_cell_supervisor_config()->runtime_release != "cell-2.0") {
+      state = records::load_target_state(cells_root());
+      state.last_switch_at = 0;
+      state.last_attempt_at = 0;
+      state.retry_backoff_secs = 0;
+      ASSERT_TRUE(records::store_target_state(cells_root(), state));
+      ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
+    }
+    expect_in_line("cell-2.0");
+    EXPECT_EQ(half_written(), std::vector<std::string>{});
+  }
 }
 
 TEST(FollowLoop, SleepsFirstThenBetweenPassesAndNamesItsThreads) {
