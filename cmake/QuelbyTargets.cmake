@@ -6,6 +6,12 @@ function(quelby_library name)
   if(NOT ARG_TEST_TIMEOUT)
     set(ARG_TEST_TIMEOUT 300)
   endif()
+  # Under ThreadSanitizer a test program, and every program it starts, runs several times slower
+  # (one slice of the supervisor's filling-disk reinstall took 757 s against its 300 s limit): each
+  # test's own limit, which wins over the test preset's, grows with it.
+  if(QUELBY_TSAN)
+    math(EXPR ARG_TEST_TIMEOUT "${ARG_TEST_TIMEOUT} * 4")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(tests)

@@ -732,7 +732,8 @@ TEST_F(DirectHubTest, AnExpiredGrantAdmitsNothingBeforeItsTimerFires) {
   ASSERT_TRUE(eventually([&] { return data().size() == 1; }));
   now_ = 2001;  // no timer advanced
   ASSERT_TRUE(direct.send(direct_sealed, v.seal(R"({"kind":"pointer"})", self_)));
-  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity); }));
+  // The viewer is forgotten before its closing is told.
+  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity) && !events_named("direct_closed").empty(); }));
   auto closed = events_named("direct_closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "grant_expired");

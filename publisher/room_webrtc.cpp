@@ -117,11 +117,28 @@ void stop_sctp_input(GstElement* pipeline) {
         if (kind == "sctpdec") {
           if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.emplace_back(sink, false);
         } else if (kind == "sctpenc") {
-          GST_OBJECT_LOCK(element);
-          for (GList* pad = element->sinkpads; pad != nullptr; pad = pad->next) {
-            inputs.emplace_back(GST_PAD(gst_object_ref(pad->data)), true);
+          // Through GStreamer's iterator, which hands each pad out under the element's lock: its
+          // list of pads is GLib's memory, written by webrtcbin's thread under that lock.
+          GstIterator* pads = gst_element_iterate_sink_pads(element);
+          const std::size_t first = inputs.size();
+          GValue pad = G_VALUE_INIT;
+          for (bool pads_done = false; !pads_done;) {
+            switch (gst_iterator_next(pads, &pad)) {
+              case GST_ITERATOR_OK:
+                inputs.emplace_back(GST_PAD(g_value_dup_object(&pad)), true);
+                g_value_reset(&pad);
+                break;
+              case GST_ITERATOR_RESYNC:
+                for (std::size_t i = first; i < inputs.size(); ++i) gst_object_unref(inputs[i].first);
+                inputs.resize(first);
+                gst_iterator_resync(pads);
+                break;
+              default:
+                pads_done = true;
+            }
           }
-          GST_OBJECT_UNLOCK(element);
+          g_value_unset(&pad);
+          gst_iterator_free(pads);
         }
         g_value_reset(&item);
         break;
@@ -1357,10 +1374,13 @@ std::vector<std::string> WebRtcPeer::remote_certificates() {
     keep(transport);
     g_object_unref(sctp);
   }
-  GArray* transceivers = nullptr;
-  g_signal_emit_by_name(state_->webrtc, "get-transceivers", &transceivers);
-  for (guint i = 0; transceivers != nullptr && i < transceivers->len; ++i) {
-    GstWebRTCRTPTransceiver* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+  // One transceiver at a time, each handed out with a reference of its own under webrtcbin's lock,
+  // rather than reading the array GLib made for them, whose memory its allocator hands between
+  // webrtcbin's threads and this one.
+  for (gint i = 0;; ++i) {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(state_->webrtc, "get-transceiver", i, &transceiver);
+    if (transceiver == nullptr) break;
     for (const char* side : {"sender", "receiver"}) {
       GObject* end = nullptr;
       g_object_get(transceiver, side, &end, nullptr);
@@ -1370,8 +1390,8 @@ std::vector<std::string> WebRtcPeer::remote_certificates() {
       keep(transport);
       g_object_unref(end);
     }
+    gst_object_unref(transceiver);
   }
-  if (transceivers != nullptr) g_array_unref(transceivers);
   std::vector<std::string> out;
   for (GstWebRTCDTLSTransport* transport : transports) {
     gchar* pem = nullptr;

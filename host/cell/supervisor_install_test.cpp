@@ -480,6 +480,7 @@ TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback
 // in turn: the next start puts the earlier set back byte for byte and the earlier supervisor
 // serves again.
 TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_restarts_a_lock);
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig first = base_config();
   ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
