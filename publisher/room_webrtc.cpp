@@ -93,6 +93,31 @@ void init_gstreamer() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// Every object `it` hands out, each with a reference of its own, and frees `it`; a change of
+// what it walks over while it walks starts the walk again.
+std::vector<GstObject*> iterated_objects(GstIterator* it) {
+  std::vector<GstObject*> objects;
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        objects.push_back(GST_OBJECT(g_value_dup_object(&item)));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        for (GstObject* object : objects) gst_object_unref(object);
+        objects.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return objects;
+}
+
 // The SCTP decoder adds the pad of a stream the other side opens, and starts that pad's task, on
 // the thread that delivers the stream's first packet. Taking the decoder down removes its pads, one
 // that thread has only just added among them; the task it then starts runs on a pad without its
@@ -106,54 +131,20 @@ void init_gstreamer() {
 // that wait at once.
 void stop_sctp_input(GstElement* pipeline) {
   std::vector<std::pair<GstPad*, bool>> inputs;  // with whether it feeds an encoder
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  for (bool done = false; !done;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        const std::string kind = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
-        if (kind == "sctpdec") {
-          if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.emplace_back(sink, false);
-        } else if (kind == "sctpenc") {
-          // Through GStreamer's iterator, which hands each pad out under the element's lock: its
-          // list of pads is GLib's memory, written by webrtcbin's thread under that lock.
-          GstIterator* pads = gst_element_iterate_sink_pads(element);
-          const std::size_t first = inputs.size();
-          GValue pad = G_VALUE_INIT;
-          for (bool pads_done = false; !pads_done;) {
-            switch (gst_iterator_next(pads, &pad)) {
-              case GST_ITERATOR_OK:
-                inputs.emplace_back(GST_PAD(g_value_dup_object(&pad)), true);
-                g_value_reset(&pad);
-                break;
-              case GST_ITERATOR_RESYNC:
-                for (std::size_t i = first; i < inputs.size(); ++i) gst_object_unref(inputs[i].first);
-                inputs.resize(first);
-                gst_iterator_resync(pads);
-                break;
-              default:
-                pads_done = true;
-            }
-          }
-          g_value_unset(&pad);
-          gst_iterator_free(pads);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        for (auto [pad, encoder] : inputs) gst_object_unref(pad);
-        inputs.clear();
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
+  for (GstObject* object : iterated_objects(gst_bin_iterate_recurse(GST_BIN(pipeline)))) {
+    auto* element = GST_ELEMENT(object);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const std::string kind = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+    if (kind == "sctpdec") {
+      if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.emplace_back(sink, false);
+    } else if (kind == "sctpenc") {
+      // Through GStreamer's iterator, which hands each pad out under the element's lock: its
+      // list of pads is GLib's memory, written by webrtcbin's thread under that lock.
+      for (GstObject* pad : iterated_objects(gst_element_iterate_sink_pads(element)))
+        inputs.emplace_back(GST_PAD(pad), true);
     }
+    gst_object_unref(object);
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   for (auto [pad, encoder] : inputs) {
     gst_pad_add_probe(
         pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
