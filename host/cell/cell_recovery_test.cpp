@@ -850,26 +850,15 @@ TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheC
   ASSERT_GE(steps.size(), 10u);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
 
-  struct Fault {
-    std::size_t step;
-    int error;
-    bool sticky;
-  };
   // Every step with the disk full from there on, and every fourth failing once as a bad sector would.
-  std::vector<Fault> faults;
-  for (std::size_t n = 1; n <= steps.size(); ++n) {
-    faults.push_back({n, ENOSPC, true});
-    if (n % 4 == 1) faults.push_back({n, EIO, false});
-  }
-  for (const Fault& f : faults) {
-    SCOPED_TRACE("step " + std::to_string(f.step) + " of " + std::to_string(steps.size()) + ": " +
-                 quelby::testing::describe(steps[f.step - 1]) + ", errno " + std::to_string(f.error) +
+  for (const quelby::testing::FileFault& f : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE("step " + std::to_string(f.nth) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[f.nth - 1]) + ", errno " + std::to_string(f.error) +
                  (f.sticky ? ", disk stays full" : ", once"));
     nothing_recovered();
     std::expected<std::string, std::string> failed;
     {
-      quelby::testing::FileFaultScope fault(
-          {.nth = static_cast<int>(f.step), .text = text, .error = f.error, .sticky = f.sticky});
+      quelby::testing::FileFaultScope fault(f);
       failed = recover();
       ASSERT_GE(quelby::testing::file_faults_fired(), 1);
     }

@@ -212,6 +212,18 @@ TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
 
 class FollowEndToEndTest : public test_support::StandInCellTest {
  protected:
+  // The first release in place as its install left it: its record, the current pointer and the
+  // supervisor's configuration, with nothing of a later switch to cell-2.0.
+  void put_release_back(const records::TargetState& initial, const records::CellSupervisorConfig& config) {
+    const fs::path runtimes = cells_root() / "runtimes";
+    ASSERT_TRUE(records::store_target_state(cells_root(), initial));
+    ASSERT_TRUE(write_runtime_pointer(runtimes, "current", "cell-1.0"));
+    fs::remove(runtimes / "previous");
+    fs::remove(cells_root() / "runtime-status.json");
+    fs::remove_all(runtimes / "cell-2.0");
+    ASSERT_TRUE(write_cell_supervisor_config(config));
+  }
+
   void SetUp() override {
     StandInCellTest::SetUp();
     auto daemon = testing::PipeDaemon::start();
@@ -614,14 +626,7 @@ TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTh
   const fs::path runtimes = cells_root() / "runtimes";
   records::TargetState initial;
   initial.current = running_runtime_record(cells_root(), *first_config, initial);
-  auto put_first_release_back = [&] {
-    ASSERT_TRUE(records::store_target_state(cells_root(), initial));
-    ASSERT_TRUE(write_runtime_pointer(runtimes, "current", "cell-1.0"));
-    fs::remove(runtimes / "previous");
-    fs::remove(cells_root() / "runtime-status.json");
-    fs::remove_all(runtimes / "cell-2.0");
-    ASSERT_TRUE(write_cell_supervisor_config(*first_config));
-  };
+  auto put_first_release_back = [&] { put_release_back(initial, *first_config); };
   put_first_release_back();
   FollowContext inline_context = context_;
   inline_context.runtime = nullptr;
@@ -711,14 +716,7 @@ TEST_F(FollowEndToEndTest, DISABLED_ASwitchOnAFillingDiskKeepsTheEarlierReleaseA
   const fs::path runtimes = cells_root() / "runtimes";
   records::TargetState initial;
   initial.current = running_runtime_record(cells_root(), *first_config, initial);
-  auto put_first_release_back = [&] {
-    ASSERT_TRUE(records::store_target_state(cells_root(), initial));
-    ASSERT_TRUE(write_runtime_pointer(runtimes, "current", "cell-1.0"));
-    fs::remove(runtimes / "previous");
-    fs::remove(cells_root() / "runtime-status.json");
-    fs::remove_all(runtimes / "cell-2.0");
-    ASSERT_TRUE(write_cell_supervisor_config(*first_config));
-  };
+  auto put_first_release_back = [&] { put_release_back(initial, *first_config); };
   auto restart_on_first_release = [&] {
     stop_supervisor();
     put_first_release_back();
@@ -766,26 +764,15 @@ TEST_F(FollowEndToEndTest, DISABLED_ASwitchOnAFillingDiskKeepsTheEarlierReleaseA
   RecordProperty("file_steps", static_cast<int>(steps.size()));
   ASSERT_TRUE(load_cell_supervisor_config()->switch_deadline);
 
-  struct Fault {
-    std::size_t step;
-    int error;
-    bool sticky;
-  };
   // Every step with the disk full from there on, and every fourth failing once as a bad sector would.
-  std::vector<Fault> faults;
-  for (std::size_t n = 1; n <= steps.size(); ++n) {
-    faults.push_back({n, ENOSPC, true});
-    if (n % 4 == 1) faults.push_back({n, EIO, false});
-  }
-  for (const Fault& f : faults) {
-    SCOPED_TRACE("step " + std::to_string(f.step) + " of " + std::to_string(steps.size()) + ": " +
-                 quelby::testing::describe(steps[f.step - 1]) + ", errno " + std::to_string(f.error) +
+  for (const quelby::testing::FileFault& f : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE("step " + std::to_string(f.nth) + " of " + std::to_string(steps.size()) + ": " +
+                 quelby::testing::describe(steps[f.nth - 1]) + ", errno " + std::to_string(f.error) +
                  (f.sticky ? ", disk stays full" : ", once"));
     restart_on_first_release();
     ::testing::internal::CaptureStderr();
     {
-      quelby::testing::FileFaultScope fault(
-          {.nth = static_cast<int>(f.step), .text = text, .error = f.error, .sticky = f.sticky});
+      quelby::testing::FileFaultScope fault(f);
       (void)follow_step(inline_context);
       EXPECT_GE(quelby::testing::file_faults_fired(), 1);
     }
