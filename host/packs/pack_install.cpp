@@ -119,10 +119,14 @@ std::expected<void, std::string> install_pack_runtime(
       return std::unexpected(texts.clear_rollback + ": " + *removed);
   }
   bool had_target = fs::exists(fs::symlink_status(target, ec));
-  if (had_target && ::rename(target.c_str(), previous.c_str()) != 0)
-    return std::unexpected(texts.stage_previous + ": " + disk_error_text(errno));
+  if (had_target && ::rename(target.c_str(), previous.c_str()) != 0) {
+    const int error = errno;
+    return std::unexpected(texts.stage_previous + ": " + disk_error_text(error));
+  }
   if (::rename(staging.c_str(), target.c_str()) != 0) {
-    std::string failure = texts.activate + ": " + disk_error_text(errno);
+    // errno is taken before the text is built, which may call into the allocator.
+    const int error = errno;
+    std::string failure = texts.activate + ": " + disk_error_text(error);
     // The earlier runtime stays aside as its rollback copy, which the next start puts back.
     if (had_target && ::rename(previous.c_str(), target.c_str()) != 0)
       failure += "; the earlier runtime stays as " + previous.filename().string() + " and goes back at the next start";

@@ -299,8 +299,11 @@ TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryS
     auto manager = platform::ServiceManager::connect();
     return manager && manager->open_service(service::host_service_name, platform::service_access::query_status);
   };
+  // Each round records into a folder of its own: a tool the last round started may still be
+  // finishing its record while this one begins, and its folder is never removed under it.
+  int round = 0;
   auto start = [&] {
-    fs::remove_all(records_);
+    records_ = root() / ("records-" + std::to_string(++round));
     testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
     auto installed = run_mode({"--install-service"});
     ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
