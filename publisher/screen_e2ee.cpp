@@ -502,6 +502,11 @@ std::vector<std::string> ScreenE2EE::keyed() const {
   return out;
 }
 
+bool ScreenE2EE::holds_keys(const std::string& identity) const {
+  std::lock_guard lock(mu_);
+  return peers_.contains(identity);
+}
+
 std::map<std::string, std::string> ScreenE2EE::grant_attributes(const std::string& identity) const {
   std::map<std::string, std::string> attributes = {{"quelby.cid", "e2ee"}};
   std::lock_guard lock(mu_);

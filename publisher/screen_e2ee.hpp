@@ -78,6 +78,7 @@ class ScreenE2EE {
   std::optional<ScreenGrant> check_grant(const std::string& token, const std::string& identity) const;
   void forget(const std::string& identity);
   std::vector<std::string> keyed() const;
+  bool holds_keys(const std::string& identity) const;
   std::map<std::string, std::string> grant_attributes(const std::string& identity) const;
 
   std::optional<e2ee::Bytes> seal_to(const std::string& identity, std::span<const std::uint8_t> payload,

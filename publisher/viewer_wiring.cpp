@@ -272,6 +272,9 @@ RoomCallbacks ViewerFeatures::room_callbacks() {
     auto opened = e2ee_->open(identity, e2ee::to_bytes(payload));
     if (!opened) return;
     route(identity, std::string(opened->begin(), opened->end()), topic);
+    // Keys dropped on another thread while this record was on its way (the grant ran out) let go
+    // of what the viewer held before the record took the control: what it took is let go here.
+    if (!e2ee_->holds_keys(identity)) viewer_gone(identity);
   };
   callbacks.on_data_lost = [this](const std::string& identity) {
     if (identity.empty() || !is_direct(identity)) router_->input_lost(identity);

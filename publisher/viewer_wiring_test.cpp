@@ -258,8 +258,14 @@ TEST_F(ViewerWiring, AnExpiredRoomGrantLetsGoOfTheControlItHeld) {
   auto until = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     {
+      // The window list asked for at keying may reach the desktop on its own thread, before or
+      // after the release: what counts is a release after the press.
       std::lock_guard lock(mu_);
-      if (!to_source_.empty() && to_source_.back() == release_all_message) break;
+      auto pressed = std::find_if(to_source_.begin(), to_source_.end(),
+                                  [](const std::string& p) { return p.find(R"("action":"down")") != std::string::npos; });
+      if (pressed != to_source_.end() && std::find(pressed, to_source_.end(), release_all_message) != to_source_.end()) {
+        break;
+      }
     }
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held input was never let go";
     std::this_thread::sleep_for(20ms);
