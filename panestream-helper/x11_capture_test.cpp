@@ -24,6 +24,7 @@
 #include "platform/power_requests.hpp"
 #include "platform/sessions.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "platform/x11_connection.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::panestream {
@@ -182,7 +183,7 @@ json list_until(HelperProgram& helper, std::size_t count) {
 // Whether the deepest window the screen shows at (x, y) becomes `window` within 60 s: the window
 // manager may keep a frame's own background over a new window for a while.
 bool wait_until_shown_at(std::uint32_t window, int x, int y) {
-  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* conn = platform::connect_x11(nullptr, nullptr);
   if (xcb_connection_has_error(conn)) {
     xcb_disconnect(conn);
     return false;

@@ -11,6 +11,7 @@
 
 #include "panestream-helper/desktop.hpp"
 #include "panestream-helper/enumerate.hpp"
+#include "platform/x11_connection.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::panestream {
@@ -21,7 +22,7 @@ constexpr std::uint16_t screen_width = 640, screen_height = 480;
 // Another client of the display that paints windows with noise, as applications would.
 class Painter {
  public:
-  Painter() : connection_(xcb_connect(nullptr, nullptr)) {}
+  Painter() : connection_(platform::connect_x11(nullptr, nullptr)) {}
   ~Painter() { xcb_disconnect(connection_); }
 
   bool ready() const { return xcb_connection_has_error(connection_) == 0; }

@@ -21,6 +21,7 @@
 #include "panestream-helper/injector.hpp"
 #include "platform/sessions.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "platform/x11_connection.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::panestream {
@@ -194,7 +195,7 @@ TEST_F(X11InputTest, ShiftAndThePrimaryButtonAreReleasedWhenInputCloses) {
   EXPECT_EQ(helper.ask(input_line(window, {{"kind", "key"}, {"code", "ShiftLeft"}, {"key", "Shift"}})), ok);
   EXPECT_EQ(helper.ask(input_line(window, {{"kind", "mouse"}, {"action", "down"}, {"button", 0}})), ok);
 
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* connection = platform::connect_x11(nullptr, nullptr);
   ASSERT_EQ(xcb_connection_has_error(connection), 0);
   const xcb_window_t root_window = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
   auto held = [&] {
@@ -221,7 +222,7 @@ TEST_F(X11InputTest, ShiftAndThePrimaryButtonAreReleasedWhenInputCloses) {
 // A person at the machine: a client whose input goes through a master device of its own.
 class Person {
  public:
-  Person() : connection_(xcb_connect(nullptr, nullptr)) {
+  Person() : connection_(platform::connect_x11(nullptr, nullptr)) {
     const std::string name = "person";
     std::vector<std::uint8_t> change(8 + 8, 0);
     xcb_input_add_master_t add{XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER, 4, static_cast<std::uint16_t>(name.size()), 1, 1};

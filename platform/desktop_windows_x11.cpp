@@ -1,6 +1,7 @@
 // The desktop facility over an X11 display (Xlib, XInput 2, RandR). The program that uses it links
 // libX11, libXi and libXrandr.
 #include "platform/desktop_windows.hpp"
+#include "platform/x11_connection.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -499,7 +500,11 @@ class X11Desktop final : public X11DesktopWindows {
 
 std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop() {
   if (g_own_display != nullptr) return std::unexpected("the desktop is already open in this process");
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = nullptr;
+  {
+    auto lock = x11_opening_lock();
+    display = XOpenDisplay(nullptr);
+  }
   if (display == nullptr) return std::unexpected("cannot open the X display");
   return std::make_unique<X11Desktop>(display);
 }

@@ -4,9 +4,13 @@
 
 namespace quelby::platform {
 
-xcb_connection_t* connect_x11(const char* display, int* screen) {
+std::unique_lock<std::mutex> x11_opening_lock() {
   static std::mutex opening;
-  std::lock_guard lock(opening);
+  return std::unique_lock(opening);
+}
+
+xcb_connection_t* connect_x11(const char* display, int* screen) {
+  auto lock = x11_opening_lock();
   return xcb_connect(display, screen);
 }
 

@@ -4,6 +4,8 @@
 // under one lock for the process.
 #pragma once
 
+#include <mutex>
+
 #include <xcb/xcb.h>
 
 namespace quelby::platform {
@@ -11,5 +13,8 @@ namespace quelby::platform {
 // As xcb_connect: the connection (check it with xcb_connection_has_error), and the screen number
 // in `screen` when it is not null.
 xcb_connection_t* connect_x11(const char* display, int* screen);
+
+// Held while a connection is opened some other way (Xlib's XOpenDisplay).
+std::unique_lock<std::mutex> x11_opening_lock();
 
 }  // namespace quelby::platform

@@ -12,6 +12,7 @@
 
 #include "publisher/direct_hub.hpp"
 #include "publisher/room_webrtc.hpp"
+#include "testing/sanitizer_waits.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 
 namespace quelby::publisher::testing {
@@ -19,7 +20,7 @@ namespace quelby::publisher::testing {
 // Whether `condition` came true within `limit` (polled).
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + quelby::testing::sanitizer_scaled(limit);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,6 +17,7 @@
 #include "publisher/test_support_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
+#include "testing/sanitizer_waits.hpp"
 
 // The sanitizer build's leak suppressions (testing/sanitizer/leak_suppressions.txt) find library
 // constructors, GLib's among them, by the loader's frame, which needs the full stack of each allocation.
@@ -63,7 +64,7 @@ bool has_event(LoopbackRoomServer& server, const std::string& event) {
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + quelby::testing::sanitizer_scaled(limit);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);

@@ -19,6 +19,7 @@
 #include "publisher/x11_dial.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
+#include "platform/x11_connection.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
@@ -161,7 +162,7 @@ TEST_F(X11DesktopFallbackTest, DesktopFolderFromTheUserDirsOrHome) {
 // Whether the display shows no window at the point (a closed client's windows go once the
 // server has seen it leave), waiting a bounded time.
 bool wait_until_no_window_at(int x, int y) {
-  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* conn = platform::connect_x11(nullptr, nullptr);
   if (xcb_connection_has_error(conn)) {
     xcb_disconnect(conn);
     return false;
@@ -302,7 +303,7 @@ TEST_F(X11DropTest, ProbeReadsADragInProgress) {
 // A drag whose list is longer than the probe reads is refused whole: a list cut in the middle of a
 // line would name a file the drag never named.
 TEST_F(X11DropTest, ProbeRefusesAListLongerThanItReads) {
-  xcb_connection_t* conn = xcb_connect(display_name_.c_str(), nullptr);
+  xcb_connection_t* conn = platform::connect_x11(display_name_.c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(conn));
   auto intern = [&](const char* name) {
     auto* reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, std::strlen(name), name), nullptr);

@@ -16,6 +16,7 @@
 #include "publisher/room_streams.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "room_protocol/room_protocol.pb.h"
+#include "testing/sanitizer_waits.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -1035,7 +1036,7 @@ std::vector<ReceivedData> LoopbackRoomServer::data() {
 }
 
 bool LoopbackRoomServer::wait_until(const std::function<bool(LoopbackRoomServer&)>& condition, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + sanitizer_scaled(limit);
   while (!condition(*this)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
