@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/common/own_paths.hpp"
@@ -85,6 +87,18 @@ bool json_integer_equals(const nlohmann::json& value, std::int64_t expected) {
     return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
   if (value.is_number_integer()) return value.get<std::int64_t>() == expected;
   return false;
+}
+
+std::optional<std::string> disk_failure_cause(std::string_view said) {
+  // The download and the extractor word the system's failures either in the C library's words
+  // ("No space left on device") or already in the owner's.
+  for (int error : {ENOSPC, EDQUOT, EIO, EROFS, EFBIG}) {
+    const platform::OsError os = platform::os_error_from_errno(error);
+    if (said.find(::strerrordesc_np(error)) != std::string_view::npos ||
+        (error != EROFS && said.find(os.message) != std::string_view::npos))
+      return os.text();
+  }
+  return std::nullopt;
 }
 
 std::expected<fs::path, std::string> voice_root() {
@@ -376,6 +390,11 @@ std::expected<void, std::string> unpack_voice_bundle(const fs::path& archive, co
   auto done = extract ? extract(archive, destination) : std::expected<void, std::string>(std::unexpected("no extractor"));
   if (!done) {
     (void)common::remove_temporary_path(destination);
+    // A disk that is full or failing is named; any other refusal of the archive stays unworded.
+    if (auto cause = disk_failure_cause(done.error()))
+      return std::unexpected(foundation::fill_placeholders(
+          native_text("native.voice.unpack_failed_cause", "Could not unpack the voice bundle: {error}"),
+          {{"error", *cause}}));
     return std::unexpected(native_text("native.voice.unpack_failed", "Could not unpack the voice bundle"));
   }
   return {};

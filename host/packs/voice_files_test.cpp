@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "host/packs/partial_reservation_for_tests.hpp"
@@ -8,6 +11,7 @@
 #include "host/cell/cell_supervisor.hpp"
 #include "host/records/private_files.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -268,6 +272,37 @@ TEST_F(VoiceFilesTest, DirectoriesCapacityAndUnpacking) {
   fs::create_directories(root() / "dest");
   ASSERT_TRUE(unpack_voice_bundle(root() / "good.tar.gz", root() / "dest"));
   EXPECT_TRUE(verify_voice_bundle(root() / "dest", kVoiceRelease));
+
+  // A disk that fills while the bundle is unpacked is named, and the half-made folder goes.
+  voice_services().extract_archive = [](const fs::path&, const fs::path& destination) -> std::expected<void, std::string> {
+    spit(destination / "python" / "python.exe", "half");
+    return std::unexpected("extract Cell runtime pack: There is not enough space on the disk. (os error 112)");
+  };
+  EXPECT_EQ(unpack_voice_bundle(root() / "good.tar.gz", root() / "full").error(),
+            "Could not unpack the voice bundle: There is not enough space on the disk. (os error 112)");
+  EXPECT_FALSE(fs::exists(root() / "full"));
+}
+
+// What lower layers say of a failed disk step, in the C library's words or already in the owner's,
+// comes out in the owner's; anything else names no disk cause.
+TEST(VoiceDiskCause, NamesTheDisksCauseInTheOwnersWords) {
+  const std::string full = "There is not enough space on the disk. (os error 112)";
+  const struct {
+    std::string said;
+    std::optional<std::string> cause;
+  } cases[] = {
+      {"write runtime-pack download: No space left on device", full},
+      {"create runtime-pack download directory: " + full, full},
+      {"flush runtime-pack download: Disk quota exceeded", full},
+      {"flush runtime-pack download: Input/output error", platform::os_error_from_errno(EIO).text()},
+      {"finish runtime-pack download: Read-only file system", platform::os_error_from_errno(EROFS).text()},
+      {"write runtime-pack download: File too large", platform::os_error_from_errno(EFBIG).text()},
+      {"runtime-pack download returned 503 Service Unavailable", std::nullopt},
+      {"runtime-pack signature verification failed: bad signature", std::nullopt},
+      {"download runtime pack: Couldn't connect to server", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disk_failure_cause(c.said), c.cause) << c.said;
 }
 
 // A voice download that was killed could not give back the blocks it reserved for the rest of the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
 
@@ -250,6 +251,91 @@ struct InstallPlan {
   Installation fresh;
 };
 
+// ---- the rollback record --------------------------------------------------------------------------
+//
+// Stored before the new installation record and dropped only once the update is ready or rolled
+// back: what a rollback puts back (the installation and the configuration as they were), so that a
+// rollback the disk did not let finish is finished by the next start or the next setup rather than
+// lost. It applies while the installation it names is the installed one and switched on.
+
+constexpr std::string_view rollback_record_name = "rollback.json";
+
+struct RollbackRecord {
+  std::string revision;  // of the update it would undo
+  Installation restored;
+  std::optional<nlohmann::json> earlier_config;
+};
+
+std::string rollback_record_text(const RollbackRecord& record) {
+  nlohmann::json out = {{"revision", record.revision},
+                        {"installation", nlohmann::json::parse(installation_to_json(record.restored))},
+                        {"config", record.earlier_config ? *record.earlier_config : nlohmann::json()}};
+  return out.dump();
+}
+
+std::optional<RollbackRecord> parse_rollback_record(std::string_view bytes) {
+  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
+  if (!value.is_object() || !value.contains("revision") || !value["revision"].is_string() ||
+      !value.contains("installation") || !value.contains("config"))
+    return std::nullopt;
+  auto restored = parse_installation(value["installation"].dump());
+  if (!restored) return std::nullopt;
+  RollbackRecord record{value["revision"].get<std::string>(), std::move(*restored), std::nullopt};
+  if (value["config"].is_object()) record.earlier_config = value["config"];
+  return record;
+}
+
+// Removing the record is what ends a rollback's claim: "remove <path>: <cause>" when it stays.
+std::expected<void, std::string> drop_rollback_record(const fs::path& root) {
+  const fs::path path = root / rollback_record_name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("remove " + path.string() + ": " + platform::os_error_from_errno(errno).text());
+  return {};
+}
+
+// The configuration, then the installation record, as they were before the update.
+std::expected<void, std::string> put_back(const CellSupervisorConfig& config, const Installation& restored,
+                                          const std::optional<nlohmann::json>& earlier_config) {
+  if (earlier_config) {
+    auto written = records::write_private_file(voice_config_path(config), earlier_config->dump());
+    if (!written) return std::unexpected(foundation::localize_message(std::move(written.error())));
+  } else if (auto written = install_voice_config(config, restored); !written) {
+    return written;
+  }
+  return write_voice_installation(restored);
+}
+
+std::string rollback_unfinished(const std::string& cause) {
+  return foundation::fill_placeholders(
+      text("native.voice.rollback_unfinished",
+           "Putting the previous voice installation back failed: {error}. It is put back the next time Quelby Host "
+           "starts or voice is set up. Your privacy choice is unchanged."),
+      {{"error", cause}});
+}
+
+// Finishes a rollback that an earlier update could not finish; a record that no longer applies
+// goes. The failure, when the files still cannot be put back, keeps the record.
+std::expected<void, std::string> finish_unfinished_rollback() {
+  auto root = voice_root();
+  if (!root) return {};
+  const fs::path path = *root / rollback_record_name;
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  auto bytes = read_private_voice_file(path);
+  auto record = bytes ? parse_rollback_record(*bytes) : std::nullopt;
+  auto current = read_voice_installation();
+  auto config = voice_services().load_config();
+  if (!config) return std::unexpected(config.error());
+  const bool applies = record && current && current->revision == record->revision && current->enabled &&
+                       installation_matches_cell(record->restored, *config);
+  if (applies) {
+    if (auto put = put_back(*config, record->restored, record->earlier_config); !put) return put;
+  }
+  if (auto dropped = drop_rollback_record(*root); !dropped) return dropped;
+  if (applies) (void)voice_services().restart_supervisor();
+  return {};
+}
+
 std::string previous_revision(const InstallPlan& plan) { return plan.kept ? plan.kept->revision : std::string(); }
 
 // The stretch from the download to the new installation; a failure here leaves "needs_attention".
@@ -264,10 +350,17 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
     remove_stale_partial_downloads(voice_folder, voice_pack, std::nullopt, std::nullopt);
     return std::unexpected(cancelled_text);
   }
-  if (!*downloaded)
+  if (!*downloaded) {
+    // A download that could not be stored here says why; one the network or the server stopped
+    // keeps the general advice.
+    if (auto cause = disk_failure_cause(downloaded->error()))
+      return std::unexpected(foundation::fill_placeholders(
+          text("native.voice.download_not_saved", "The voice download could not be saved on this computer: {error}"),
+          {{"error", *cause}}));
     return std::unexpected(text("native.voice.download_unavailable",
                                 "The voice download is unavailable. Check your connection and Quelby Host updates, "
                                 "then try again."));
+  }
   DownloadedPack pack = std::move(**downloaded);
   if (cancelled()) return std::unexpected(cancelled_text);
 
@@ -344,18 +437,17 @@ std::string recover(const InstallPlan& plan, const std::string& first_error) {
   auto config = voice_services().load_config();
   if (!config || !same_cell(*config, plan.config)) return changed;
   const Installation restored = installation_or_disabled_copy(plan.kept, plan.fresh);
-  if (plan.earlier_config) {
-    auto written = records::write_private_file(voice_config_path(plan.config), plan.earlier_config->dump());
-    if (!written) return foundation::localize_message(std::move(written.error()));
-  } else if (auto written = install_voice_config(plan.config, restored); !written) {
-    return written.error();
-  }
-  if (auto written = write_voice_installation(restored); !written) return written.error();
+  // A put-back the disk does not let finish keeps the rollback record for the next start.
+  if (auto put = put_back(plan.config, restored, plan.earlier_config); !put)
+    return first_error + ". " + rollback_unfinished(put.error());
+  // Put back: the record no longer applies, and a record left behind is dropped later.
+  if (auto root = voice_root()) (void)drop_rollback_record(*root);
   (void)voice_services().restart_supervisor();
   const bool settled = wait_for_status(
       [&](const VoiceStatus& s) { return restored.enabled ? s.ready : s.state == "stopped"; }, voice_ready_wait);
   if (!settled)
-    return text("native.voice.recovery_needs_attention",
+    return first_error + ". " +
+           text("native.voice.recovery_needs_attention",
                 "Voice setup failed and recovery needs attention. Open Quelby Host and repair voice. Your privacy "
                 "choice is unchanged.");
   const std::vector<std::pair<std::string, std::string>> params{{"error", first_error}};
@@ -408,6 +500,10 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
   auto root = voice_root();
   if (!root) return std::unexpected(root.error());
   if (auto made = ensure_voice_directory(*root); !made) return std::unexpected(made.error());
+  // What an earlier update left to put back goes back first: the installation it would restore is
+  // the earlier one, not the update that failed.
+  if (auto finished = finish_unfinished_rollback(); !finished)
+    return std::unexpected(rollback_unfinished(finished.error()));
   if (auto capacity = check_voice_capacity(*root); !capacity) return std::unexpected(capacity.error());
   plan.kept = keep_matching_installation(read_voice_installation(), plan.config);
   auto earlier = read_voice_config(plan.config);
@@ -432,10 +528,27 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
     auto written = records::write_private_file(*root / "previous.json", installation_to_json(*plan.kept));
     if (!written) return uncommitted(foundation::localize_message(std::move(written.error())));
   }
-  if (auto written = write_voice_installation(plan.fresh); !written) return uncommitted(written.error());
+  const RollbackRecord record{plan.fresh.revision, installation_or_disabled_copy(plan.kept, plan.fresh),
+                              plan.earlier_config};
+  if (auto written = records::write_private_file(*root / rollback_record_name, rollback_record_text(record));
+      !written) {
+    // It may be in place with only its folder's flush failed; it names an update never installed.
+    (void)drop_rollback_record(*root);
+    return uncommitted(foundation::localize_message(std::move(written.error())));
+  }
+  if (auto written = write_voice_installation(plan.fresh); !written) {
+    // The record can be in place with only its folder's flush failed: the update is then under way
+    // on a disk that did not keep it safe, and is rolled back like any failure past this point.
+    if (read_voice_installation() == plan.fresh) return std::unexpected(recover(plan, written.error()));
+    (void)drop_rollback_record(*root);
+    return uncommitted(written.error());
+  }
   auto ready = commit_and_wait(plan, cancelled);
-  if (ready) return ready;
-  return std::unexpected(recover(plan, ready.error()));
+  if (!ready) return std::unexpected(recover(plan, ready.error()));
+  // Ready: the rollback record goes. Were it to stay, the next start would undo this update, so it
+  // is undone now instead and said so.
+  if (auto dropped = drop_rollback_record(*root); !dropped) return std::unexpected(recover(plan, dropped.error()));
+  return ready;
 }
 
 // ---- commands ----------------------------------------------------------------------------------
@@ -508,6 +621,9 @@ std::expected<void, std::string> set_voice_automatic_updates(bool enabled) {
   std::lock_guard lock(voice_operation_lock());
   auto config = check_voice_preconditions(base, *token);
   if (!config) return std::unexpected(config.error());
+  // The choice belongs to the installation that stays: an unfinished rollback is finished first.
+  if (auto finished = finish_unfinished_rollback(); !finished)
+    return std::unexpected(rollback_unfinished(finished.error()));
   auto installation = read_voice_installation();
   if (!installation || !installation_matches_cell(*installation, *config))
     return std::unexpected(text("native.voice.set_up_first", "Set up voice first"));
@@ -516,6 +632,12 @@ std::expected<void, std::string> set_voice_automatic_updates(bool enabled) {
 }
 
 void voice_startup_task() {
+  {
+    // A rollback an earlier update could not finish is finished first, signed in or not; while the
+    // disk still refuses, nothing is installed over it.
+    std::lock_guard lock(voice_operation_lock());
+    if (!finish_unfinished_rollback()) return;
+  }
   auto& s = voice_services();
   const std::string base = s.service_url();
   auto token = s.session_token(base);

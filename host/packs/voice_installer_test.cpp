@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <thread>
 
 #include "host/common/small_helpers.hpp"
@@ -12,6 +14,7 @@
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -159,6 +162,18 @@ class VoiceInstallTest : public VoiceCellTest {
     return install_voice_runtime(coordinator_.base_url(), "sess_1", true);
   }
   std::string state() { return read_json(voice_state_path(config_))["state"]; }
+  // A start while signed out only settles the files (no update is looked for): the rollback it
+  // finishes leaves the installation and configuration as they were before, and voice ready.
+  void expect_a_signed_out_start_puts_back(const Installation& before, const std::string& config_before) {
+    token_.reset();
+    voice_startup_task();
+    token_ = "sess_1";
+    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+    EXPECT_EQ(read_voice_installation(), before);
+    EXPECT_EQ(slurp(voice_config_path(config_)), config_before);
+    EXPECT_FALSE(fs::exists(voice_folder() / "rollback.json"));
+    EXPECT_TRUE(voice_status().ready);
+  }
   std::vector<std::string> voice_entries(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -554,64 +569,121 @@ TEST_F(VoiceInstallTest, AutomaticUpdatesChoice) {
   EXPECT_FALSE(read_voice_installation()->update_automatically);
 }
 
-// An update killed before each of its renames (the staged runtime into place, the kept
-// installation, the new installation, its configuration, the state, and the recovery's writes
-// once it waited in vain): the next start settles the files and finishes the update, voice is
+// An update killed before each of its renames (the state as the archive arrives; then, counted
+// among the renames into the voice folder, the finished download, the staged runtime into place,
+// the kept installation, the rollback record, the new installation and the recovery's; and the
+// configuration's, the update's and the recovery's, once it waited in vain): the next start
+// settles the files (puts back what a rollback record keeps) and finishes the update, voice is
 // ready on the new release and only the records, the runtimes and no staging are left.
 TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
   QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   ASSERT_TRUE(install());
   const Archive first = archive_;
   Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
-  int killed = 0;
-  for (int nth = 1; nth <= 16; ++nth) {
-    SCOPED_TRACE(nth);
-    serve_catalog(first, std::string(kVoiceRelease));
-    ASSERT_TRUE(install());
-    serve_catalog(update, "voice-2026.09.1");
-    (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
-    // The child starts no voice process of its own: its supervisor never follows, so its wait
-    // ends in the recovery, whose writes are kill points too.
-    if (!quelby::testing::run_killed_at_rename(nth, "", [&] {
-          supervising_ = false;
-          voice_services().restart_supervisor = [] { return std::expected<void, std::string>(); };
-          (void)install();
-        }))
-      break;
-    ++killed;
+  const struct {
+    std::string text;
+    int most;
+    int at_least;
+  } walks[] = {{"", 16, 4}, {voice_folder().string() + "/", 10, 6}, {voice_config_path(config_).string(), 4, 2}};
+  for (const auto& walk : walks) {
+    int killed = 0;
+    for (int nth = 1; nth <= walk.most; ++nth) {
+      SCOPED_TRACE("rename " + std::to_string(nth) + " into " + walk.text);
+      serve_catalog(first, std::string(kVoiceRelease));
+      ASSERT_TRUE(install());
+      serve_catalog(update, "voice-2026.09.1");
+      (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
+      // The child starts no voice process of its own: its supervisor never follows, so its wait
+      // ends in the recovery, whose writes are kill points too.
+      if (!quelby::testing::run_killed_at_rename(nth, walk.text, [&] {
+            supervising_ = false;
+            voice_services().restart_supervisor = [] { return std::expected<void, std::string>(); };
+            (void)install();
+          }))
+        break;
+      ++killed;
 
-    voice_startup_task();
-    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
-    auto installed = read_voice_installation();
-    ASSERT_TRUE(installed);
-    EXPECT_EQ(installed->release, "voice-2026.09.1");
-    EXPECT_TRUE(installed->enabled);
-    EXPECT_EQ(read_json(voice_config_path(config_))["runtime_revision"], installed->revision);
-    EXPECT_TRUE(voice_status().ready);
-    EXPECT_EQ(voice_entries(voice_folder()), (std::vector<std::string>{"installation.json", "previous.json", "runtimes"}));
-    // A staging folder of the killed child is the start's temporary-file clean-up's to remove.
-    for (const auto& name : voice_entries(voice_folder() / "runtimes"))
-      EXPECT_TRUE(name == first.sha256 || name == update.sha256 || name.starts_with(".stage-")) << name;
+      voice_startup_task();
+      for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+      auto installed = read_voice_installation();
+      ASSERT_TRUE(installed);
+      EXPECT_EQ(installed->release, "voice-2026.09.1");
+      EXPECT_TRUE(installed->enabled);
+      EXPECT_EQ(read_json(voice_config_path(config_))["runtime_revision"], installed->revision);
+      EXPECT_TRUE(voice_status().ready);
+      // A staging folder or finished download of the killed child is the start's temporary-file
+      // clean-up's to remove (it goes by the dead writer's process id).
+      const std::string abandoned_download = "." + std::string(voice_pack) + "-download-";
+      std::vector<std::string> kept;
+      for (const auto& name : voice_entries(voice_folder())) {
+        if (name.starts_with(abandoned_download))
+          fs::remove(voice_folder() / name);
+        else
+          kept.push_back(name);
+      }
+      EXPECT_EQ(kept, (std::vector<std::string>{"installation.json", "previous.json", "runtimes"}));
+      for (const auto& name : voice_entries(voice_folder() / "runtimes"))
+        EXPECT_TRUE(name == first.sha256 || name == update.sha256 || name.starts_with(".stage-")) << name;
+    }
+    EXPECT_GE(killed, walk.at_least) << walk.text;
   }
-  EXPECT_GE(killed, 4);
 }
+
+// The steps a table walk fails of an update's: every one, except that like steps repeated as the
+// archive arrives (its blocks written, its progress recorded) and the blocks of one file unpacked
+// one after another are walked at the first, every tenth and the last of them.
+std::vector<std::size_t> walked_steps(const std::vector<quelby::testing::FileStep>& steps) {
+  auto likeness = [](const quelby::testing::FileStep& step) {
+    std::string key = std::string(quelby::testing::file_step_kind_name(step.kind)) + " ";
+    for (char c : step.path)
+      if (c < '0' || c > '9') key += c;
+    return key;
+  };
+  std::size_t download_end = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].path.find("-partial-") != std::string::npos) download_end = i + 1;
+  std::vector<std::size_t> walked;
+  std::map<std::string, std::vector<std::size_t>> alike;
+  for (std::size_t i = 0; i < download_end; ++i) alike[likeness(steps[i])].push_back(i + 1);
+  for (const auto& [key, at] : alike)
+    for (std::size_t k = 0; k < at.size(); ++k)
+      if (k % 10 == 0 || k + 1 == at.size()) walked.push_back(at[k]);
+  for (std::size_t i = download_end; i < steps.size();) {
+    std::size_t last = i;
+    while (last + 1 < steps.size() && steps[last + 1].kind == steps[i].kind && steps[last + 1].path == steps[i].path)
+      ++last;
+    for (std::size_t k = i; k <= last; ++k)
+      if ((k - i) % 10 == 0 || k == last) walked.push_back(k + 1);
+    i = last + 1;
+  }
+  std::sort(walked.begin(), walked.end());
+  return walked;
+}
+
+constexpr char kRollbackUnfinished[] = "Putting the previous voice installation back failed: ";
 
 // An update on a disk that fails at each of its file steps in turn (full from there on, and at every
 // fourth step also a failing disk at that step alone): the download, the unpacking, the records,
 // the configuration and the state, the recovery's writes and the supervisor's own state writes
-// meanwhile. Either the update is done or the earlier installation is what runs, once the next
-// start has settled the files; a failure that the installer met itself names the disk's cause, no
-// staging folder, partial download or temporary is left, and the next update with space back
-// succeeds.
-// Off for now: a full disk while the archive downloads is still told as "The voice download is
-// unavailable", and the walk of its 225 steps wants the download's copies thinned to every tenth.
-TEST_F(VoiceInstallTest, DISABLED_AnUpdateOnAFillingDiskKeepsTheEarlierVoiceAtEveryStep) {
+// meanwhile. Right after it the earlier installation and its configuration are as they were, or a
+// rollback the disk did not let finish says so and keeps what it puts back; a failure that the
+// installer met itself names the disk's cause; no staging folder, partial download or temporary
+// is left. The next start settles the files and, with space back, updates: the catalog offers the
+// update and automatic updates are on. The walk is cut in slices that run side by side, each
+// taking every third fault of the table.
+class VoiceInstallFillingDiskTest : public VoiceInstallTest, public ::testing::WithParamInterface<int> {};
+constexpr int kFillingDiskSlices = 3;
+
+TEST_P(VoiceInstallFillingDiskTest, AnUpdateOnAFillingDiskKeepsTheEarlierVoiceAtEveryStep) {
+  const int slice = GetParam();
   ASSERT_TRUE(install());
   const Archive first = archive_;
   const Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
   const fs::path runtimes = voice_folder() / "runtimes";
-  const std::string config_path = voice_config_path(config_).string();
-  const std::string text = voice_folder().string() + "|" + config_path + "|" + voice_state_path(config_).string();
+  const fs::path config_path = voice_config_path(config_);
+  // The voice folder, and the Cell's folder that holds the configuration and the state beside its
+  // data: their temporaries and the folder's flush too.
+  const std::string text = voice_folder().string() + "|" + config_.data_home.parent_path().string();
   // The same start each time: the first release installed and ready, the update not unpacked yet.
   auto start = [&] {
     serve_catalog(first, std::string(kVoiceRelease));
@@ -630,49 +702,244 @@ TEST_F(VoiceInstallTest, DISABLED_AnUpdateOnAFillingDiskKeepsTheEarlierVoiceAtEv
     return left;
   };
 
+  // The archive arrives in as many blocks as the connection hands over, so the steps up to the
+  // unpacking vary a little from run to run: a fault on a later step is counted from there.
+  std::optional<std::size_t> steps_before_unpack;
+  std::optional<quelby::testing::FileFault> at_unpack;
+  voice_services().extract_archive = [&](const fs::path& archive, const fs::path& destination) {
+    if (!steps_before_unpack) steps_before_unpack = quelby::testing::file_steps_seen().size();
+    if (at_unpack) quelby::testing::arm_file_fault(*at_unpack);
+    return real_extract_(archive, destination);
+  };
   start();
-  const Installation earlier = *read_voice_installation();
-  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(install()); });
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    steps_before_unpack.reset();
+    ASSERT_TRUE(install());
+  });
   ASSERT_GE(steps.size(), 10u);
+  ASSERT_TRUE(steps_before_unpack);
+  const std::size_t before_unpack = *steps_before_unpack;
+  const std::vector<std::size_t> walked = walked_steps(steps);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
   const std::string disk_full = "There is not enough space on the disk.";
+  int rounds = 0;
+  int walked_faults = 0;
   for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
-    SCOPED_TRACE("step " + std::to_string(fault.nth) + " of " + std::to_string(steps.size()) + ": " +
-                 quelby::testing::describe(steps[fault.nth - 1]) + ", errno " + std::to_string(fault.error));
+    if (!std::binary_search(walked.begin(), walked.end(), static_cast<std::size_t>(fault.nth))) continue;
+    if (walked_faults++ % kFillingDiskSlices != slice) continue;
+    ++rounds;
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
     start();
-    ASSERT_EQ(read_voice_installation()->release, earlier.release);
+    const Installation before = *read_voice_installation();
+    const std::string config_before = slurp(config_path);
+    quelby::testing::FileFault armed = fault;
+    if (static_cast<std::size_t>(fault.nth) > before_unpack) {
+      armed.nth = fault.nth - static_cast<int>(before_unpack);
+      at_unpack = armed;
+    } else {
+      quelby::testing::arm_file_fault(armed);
+    }
+    auto result = install();
+    at_unpack.reset();
+    const std::vector<quelby::testing::FileStep> seen = quelby::testing::file_steps_seen();
+    const int fired = quelby::testing::file_faults_fired();
+    quelby::testing::disarm_file_fault();
+    ASSERT_GE(fired, 1);
+    const std::string said = result ? std::string("succeeded") : result.error();
+    // What the installer wrote or wanted to write itself and could not is told in the disk's words;
+    // a supervisor that could not write its state only shows as voice that did not become ready.
+    ASSERT_GE(seen.size(), static_cast<std::size_t>(armed.nth));
+    const bool installers_step = seen[armed.nth - 1].path.find("voice-status") == std::string::npos;
+    if (!result && fault.sticky && installers_step) {
+      EXPECT_THAT(said, HasSubstr(disk_full));
+    }
+    const bool unfinished = said.find(kRollbackUnfinished) != std::string::npos;
+    if (!result && !unfinished) {
+      // Failed and put back (or never changed): the earlier installation and configuration stand.
+      EXPECT_EQ(read_voice_installation(), before) << said;
+      EXPECT_EQ(slurp(config_path), config_before) << said;
+    }
+    std::vector<std::string> left = leftovers();
+    if (unfinished) {
+      // What the rollback puts back is kept for the next start.
+      EXPECT_EQ(left, std::vector<std::string>{"rollback.json"}) << said;
+      EXPECT_EQ(parse_installation(read_json(voice_folder() / "rollback.json")["installation"].dump()), before);
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{}) << said;
+    }
+
+    // The next start settles the files and installs the update the catalog offers: voice runs it,
+    // its configuration following the installation, and nothing is left over.
+    voice_startup_task();
+    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+    auto installed = read_voice_installation();
+    ASSERT_TRUE(installed) << said;
+    EXPECT_TRUE(installed->enabled) << said;
+    EXPECT_EQ(installed->release, "voice-2026.09.1") << said;
+    EXPECT_EQ(read_json(config_path)["runtime_revision"], installed->revision) << said;
+    EXPECT_TRUE(voice_status().ready) << said;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << said;
+  }
+  RecordProperty("file_steps_walked", rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, VoiceInstallFillingDiskTest, ::testing::Range(0, kFillingDiskSlices),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Slice" + std::to_string(info.param + 1) + "Of" + std::to_string(kFillingDiskSlices);
+                         });
+
+// The installation record renamed into place while the flush of its folder fails: the update is
+// not one the disk kept safe, so it is rolled back and said so, never left half-installed. On a
+// failing disk the rollback finishes and the earlier voice runs; on a full one the rollback
+// record keeps what goes back, an install asked for meanwhile refuses rather than replace it, and
+// the next start (signed out too) puts it back.
+TEST_F(VoiceInstallTest, AnInstallationRecordWhoseFolderFlushFailedIsRolledBack) {
+  ASSERT_TRUE(install());
+  const Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const fs::path config_path = voice_config_path(config_);
+  const std::string text = voice_folder().string();
+  serve_catalog(update, "voice-2026.09.1");
+  // The steps are counted from the end of the unpacking on: how the archive arrived in blocks does
+  // not move them.
+  std::optional<quelby::testing::FileFault> after_unpack;
+  voice_services().extract_archive = [&](const fs::path& archive, const fs::path& destination) {
+    auto extracted = real_extract_(archive, destination);
+    if (after_unpack) quelby::testing::arm_file_fault(*after_unpack);
+    return extracted;
+  };
+  after_unpack = quelby::testing::FileFault{.nth = 0, .text = text};
+  ASSERT_TRUE(install());
+  const auto steps = quelby::testing::file_steps_seen();
+  quelby::testing::disarm_file_fault();
+  // The flush of the voice folder right after installation.json took its place.
+  int flush = 0;
+  for (std::size_t i = 1; i < steps.size(); ++i)
+    if (steps[i].kind == quelby::testing::FileStepKind::sync && steps[i].path == text &&
+        steps[i - 1].kind == quelby::testing::FileStepKind::rename &&
+        steps[i - 1].path.ends_with("/installation.json"))
+      flush = static_cast<int>(i + 1);
+  ASSERT_GT(flush, 0);
+
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full disk" : "failing disk");
+    serve_catalog(archive_, std::string(kVoiceRelease));
+    ASSERT_TRUE(install());
+    const Installation before = *read_voice_installation();
+    const std::string config_before = slurp(config_path);
+    serve_catalog(update, "voice-2026.09.1");
+    (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
+    after_unpack = quelby::testing::FileFault{.nth = flush, .text = text, .error = full ? ENOSPC : EIO, .sticky = full};
+    auto result = install();
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    quelby::testing::disarm_file_fault();
+    after_unpack.reset();
+    ASSERT_FALSE(result);
+    const std::string commit = "commit " + (voice_folder() / "installation.json").string() + ": ";
+    if (!full) {
+      EXPECT_EQ(result.error(), commit + platform::os_error_from_errno(EIO).text() +
+                                    ". The previous voice installation is running. Your privacy choice is unchanged.");
+      EXPECT_EQ(read_voice_installation(), before);
+      EXPECT_EQ(slurp(config_path), config_before);
+      EXPECT_FALSE(fs::exists(voice_folder() / "rollback.json"));
+      EXPECT_TRUE(voice_status().ready);
+      continue;
+    }
+    EXPECT_THAT(result.error(), HasSubstr(commit + "There is not enough space on the disk. (os error 112). " +
+                                          kRollbackUnfinished));
+    EXPECT_EQ(read_voice_installation()->release, "voice-2026.09.1");  // the record that took its place
+    ASSERT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    {
+      // Still full: a new install refuses and changes nothing.
+      quelby::testing::FileFaultScope scope({.nth = 1, .text = text, .sticky = true});
+      auto refused = install();
+      ASSERT_FALSE(refused);
+      EXPECT_THAT(refused.error(), HasSubstr(kRollbackUnfinished));
+      EXPECT_THAT(refused.error(), HasSubstr("There is not enough space on the disk."));
+    }
+    EXPECT_EQ(read_voice_installation()->release, "voice-2026.09.1");
+    ASSERT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    // Space is back: the next start puts the earlier installation back, signed in or not.
+    expect_a_signed_out_start_puts_back(before, config_before);
+  }
+  auto again = install();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_voice_installation()->release, "voice-2026.09.1");
+  EXPECT_FALSE(fs::exists(voice_folder() / "rollback.json"));
+}
+
+// An update that never becomes ready, on a disk that fails at each file step of its rollback in
+// turn (the configuration and the installation put back): the owner is told the first error, that
+// the rollback did not finish and the disk's cause; the rollback record keeps what goes back, and
+// the next start puts the earlier installation and configuration back byte for byte.
+TEST_F(VoiceInstallTest, ARollbackOnAFillingDiskIsFinishedByTheNextStart) {
+  ASSERT_TRUE(install());
+  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
+  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
+  unready_model_ = "parakeet-next";
+  const Archive update = make_archive(second);
+  const fs::path config_path = voice_config_path(config_);
+  // The replacements of the two records, the update's own and the rollback's after them.
+  const std::string text = config_path.parent_path().string() + "/.data.voice.json.|" + config_path.string() + "|" +
+                           (voice_folder() / ".installation.json.").string() + "|" +
+                           (voice_folder() / "installation.json").string();
+  const Installation before = *read_voice_installation();
+  const std::string config_before = slurp(config_path);
+  serve_catalog(update, "voice-2026.09.1");
+  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_FALSE(install()); });
+  ASSERT_EQ(read_voice_installation(), before);
+  // The update writes the installation, then the configuration; the rollback both again.
+  ASSERT_EQ(steps.size(), 16u);
+  for (int nth = 9; nth <= 16; ++nth) {
+    const quelby::testing::FileFault fault = quelby::testing::filling_disk_fault(nth, text);
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
     std::expected<VoiceStatus, std::string> result;
     {
       quelby::testing::FileFaultScope scope(fault);
       result = install();
       ASSERT_GE(quelby::testing::file_faults_fired(), 1);
     }
-    const std::string said = result ? std::string("succeeded") : result.error();
-    // What the installer wrote or wanted to write itself and could not is told in the disk's words;
-    // a supervisor that could not write its state only shows as voice that did not become ready.
-    const std::string& failed_path = steps[fault.nth - 1].path;
-    const bool installers_step = failed_path.find("voice-status") == std::string::npos;
-    if (!result && fault.sticky && installers_step) EXPECT_THAT(said, HasSubstr(disk_full));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << said;
+    ASSERT_FALSE(result);
+    const std::string cause = fault.error == EIO ? platform::os_error_from_errno(EIO).text()
+                                                 : std::string("There is not enough space on the disk. (os error 112)");
+    EXPECT_THAT(result.error(), HasSubstr(std::string("Voice did not become ready. ") + kRollbackUnfinished));
+    EXPECT_THAT(result.error(), HasSubstr(cause));
+    EXPECT_NE(read_voice_installation(), before);
+    ASSERT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    EXPECT_EQ(quelby::testing::temporaries_left(voice_folder().string()), std::vector<std::string>{});
+    EXPECT_EQ(quelby::testing::temporaries_left(config_path.parent_path().string()), std::vector<std::string>{});
 
-    // The next start settles the files: voice runs either release, its configuration following
-    // the installation.
-    voice_startup_task();
-    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
-    auto installed = read_voice_installation();
-    ASSERT_TRUE(installed) << said;
-    EXPECT_TRUE(installed->enabled) << said;
-    EXPECT_TRUE(installed->release == earlier.release || installed->release == "voice-2026.09.1") << said;
-    EXPECT_EQ(read_json(voice_config_path(config_))["runtime_revision"], installed->revision) << said;
-    EXPECT_TRUE(voice_status().ready) << said;
-
-    auto again = install();
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(read_voice_installation()->release, "voice-2026.09.1");
-    EXPECT_TRUE(voice_status().ready);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    expect_a_signed_out_start_puts_back(before, config_before);
   }
-  RecordProperty("file_steps_walked", static_cast<int>(steps.size()));
+}
+
+// A download that cannot be stored here names the disk's cause, and leaves no partial file; the
+// earlier installation stands.
+TEST_F(VoiceInstallTest, ADownloadThatCannotBeStoredSaysWhy) {
+  ASSERT_TRUE(install());
+  const Installation earlier = *read_voice_installation();
+  serve_catalog(make_archive(bundle_content(stand_in_, "voice-2026.09.1")), "voice-2026.09.1");
+  const struct {
+    int error;
+    bool sticky;
+    std::string cause;
+  } cases[] = {{ENOSPC, true, "There is not enough space on the disk. (os error 112)"},
+               {EIO, false, platform::os_error_from_errno(EIO).text()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::expected<VoiceStatus, std::string> result;
+    {
+      // The second step on the partial file: a block of the archive written.
+      quelby::testing::FileFaultScope scope({.nth = 2, .text = "-partial-", .error = c.error, .sticky = c.sticky});
+      result = install();
+      ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The voice download could not be saved on this computer: " + c.cause);
+    EXPECT_EQ(read_voice_installation(), earlier);
+    EXPECT_EQ(state(), "needs_attention");
+    EXPECT_EQ(voice_entries(voice_folder()), (std::vector<std::string>{"installation.json", "runtimes"}));
+  }
 }
 
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {
