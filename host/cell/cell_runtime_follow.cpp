@@ -581,6 +581,15 @@ class FollowPass {
     auto s = context_.supervisor.read_status();
     const std::uint64_t window = p.deadline > p.started_at ? p.deadline - p.started_at : 0;
     const bool within = p.awake_secs <= window;
+    // supervisor.json holds the trial but the supervisor still runs the earlier release: the reload
+    // that arms it did not arrive. It is told again rather than left to reach the deadline, which
+    // would condemn a release that never ran.
+    if (s && within && config_.switch_deadline && config_.runtime_release == p.to.release &&
+        s->runtime_release != p.to.release) {
+      if (auto reloaded = on_blocking_pool(context_, [&] { return context_.supervisor.reload(); }); !reloaded)
+        return trial_failure(reloaded.error().text);
+      return kShortFollowDelay;
+    }
     if (s && s->ready && !s->using_previous_runtime && s->runtime_release == p.to.release &&
         s->coordinator_revision == p.to.coordinator_revision && within)
       return confirm();

@@ -643,6 +643,51 @@ TEST_F(FollowEndToEndTest, ARollbackWhoseReloadDidNotArriveIsToldAgainByTheNextP
   EXPECT_EQ(release_of(state.current), "cell-1.0");
 }
 
+// A switch whose reload never reached the supervisor (its read of supervisor.json failed once):
+// supervisor.json holds the trial while the supervisor still runs the earlier release. The next
+// pass tells it again, and the trial runs and is confirmed instead of waiting out its deadline and
+// condemning a release that never ran.
+TEST_F(FollowEndToEndTest, ASwitchWhoseReloadDidNotArriveIsToldAgainByTheNextPass) {
+  start("");
+  FollowContext inline_context = context_;
+  inline_context.runtime = nullptr;
+  const auto first_config = load_cell_supervisor_config();
+  ASSERT_TRUE(first_config);
+  records::TargetState initial;
+  initial.current = running_runtime_record(cells_root(), *first_config, initial);
+  // The reads of supervisor.json in a switching pass; the supervisor's reload makes the last two
+  // (the bytes, then the end).
+  const auto reads = quelby::testing::count_file_reads("supervisor.json", [&] {
+    ASSERT_EQ(follow_step(inline_context), kShortFollowDelay);
+  });
+  ASSERT_GE(reads.size(), 4u);
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.runtime_release == "cell-2.0"; }));
+  stop_supervisor();
+  put_release_back(initial, *first_config);
+  start_supervisor();
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  {
+    quelby::testing::FileFaultScope fault({.nth = static_cast<int>(reads.size()) - 1, .text = "supervisor.json",
+                                           .error = EIO, .reads = true});
+    EXPECT_EQ(follow_step(inline_context), kShortFollowDelay);
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(load_cell_supervisor_config()->switch_deadline);
+  auto held = context_.supervisor.read_status();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->runtime_release, "cell-1.0") << "the reload was not the read that failed";
+
+  EXPECT_GE(passes_until_settled(60s), 480u);
+  EXPECT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.ready && s.runtime_release == "cell-2.0" && !s.using_previous_runtime;
+  })) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{});
+  EXPECT_EQ(release_of(state.current), "cell-2.0");
+  EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
+}
+
 // A switching pass killed at each of its renames in turn (the download's placing, the pointers, the
 // target state and its copy, the trial in supervisor.json, the status), then the supervisor started
 // again and the following passes run with nothing on offer: the switch is finished or rolled back,
