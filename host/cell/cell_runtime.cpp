@@ -21,6 +21,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -47,6 +48,8 @@ NativeError coded(std::string key, std::string_view english,
   return NativeError::coded(std::move(key), english, std::move(params));
 }
 NativeError plain(std::string text) { return NativeError::plain(std::move(text)); }
+// A failed file step in the system's own words ("There is not enough space on the disk.").
+std::string os_text(const std::error_code& ec) { return platform::os_error_from_errno(ec.value()).text(); }
 
 std::uint64_t now_secs() { return records::cell_time_seconds(platform::default_clock()); }
 
@@ -122,7 +125,7 @@ bool is_valid_release_name(std::string_view name) {
 std::expected<std::optional<platform::FileLock>, NativeError> try_runtime_lock(const fs::path& cells_root) {
   const fs::path runtimes = runtimes_dir(cells_root);
   if (std::error_code ec = create_runtime_folders(runtimes))
-    return std::unexpected(plain("create Cell runtime root: " + ec.message()));
+    return std::unexpected(plain("create Cell runtime root: " + os_text(ec)));
   auto lock = platform::FileLock::try_acquire(runtimes / ".runtimes.lock", platform::LockKind::exclusive);
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error().code == platform::win_error::lock_violation) return std::optional<platform::FileLock>();
@@ -235,7 +238,7 @@ std::expected<void, NativeError> place_release(const fs::path& cells_root, const
   fs::rename(staging, target, ec);
   if (ec) {
     (void)common::remove_temporary_path(staging);
-    return std::unexpected(plain("place Cell runtime: " + ec.message()));
+    return std::unexpected(plain("place Cell runtime: " + os_text(ec)));
   }
   return {};
 }
@@ -254,7 +257,7 @@ std::expected<InstalledRuntime, NativeError> install_release_tree(const fs::path
   if (!is_valid_release_name(identity.release)) return std::unexpected(plain("invalid Vizavuru Dizo release name"));
   const fs::path runtimes = runtimes_dir(cells_root);
   if (std::error_code ec = create_runtime_folders(runtimes))
-    return std::unexpected(plain("create Cell runtime root: " + ec.message()));
+    return std::unexpected(plain("create Cell runtime root: " + os_text(ec)));
   if (auto checked = extract_archive_safely(archive, std::nullopt); !checked) return std::unexpected(checked.error());
 
   // The staging folder becomes the release folder: its mode must not depend on the umask either.
@@ -262,7 +265,7 @@ std::expected<InstalledRuntime, NativeError> install_release_tree(const fs::path
   if (std::error_code ec = create_runtime_folder(staging)) {
     return std::unexpected(plain("create Cell staging: " + (ec == std::errc::file_exists
                                                                 ? std::string("the folder already exists")
-                                                                : ec.message())));
+                                                                : os_text(ec))));
   }
   common::TemporaryPathGuard guard(staging);
   if (auto extracted = extract_archive_safely(archive, staging); !extracted) return std::unexpected(extracted.error());
@@ -346,7 +349,7 @@ std::expected<void, NativeError> align_runtime_pointers(const fs::path& cells_ro
   if (!previous.empty() && is_plain_folder(runtimes / previous)) return write_runtime_pointer(runtimes, "previous", previous);
   std::error_code ec;
   fs::remove(runtimes / "previous", ec);
-  if (ec) return std::unexpected(plain("remove the previous Vizavuru Dizo runtime pointer: " + ec.message()));
+  if (ec) return std::unexpected(plain("remove the previous Vizavuru Dizo runtime pointer: " + os_text(ec)));
   return {};
 }
 
@@ -509,7 +512,7 @@ std::expected<void, NativeError> verify_file_inventory(const fs::path& folder, c
     return std::unexpected(coded("native.cell_runtime.inventory_size", "Cell runtime file inventory has an invalid size"));
   std::error_code ec;
   const fs::path root = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(plain("canonicalize Cell runtime: " + ec.message()));
+  if (ec) return std::unexpected(plain("canonicalize Cell runtime: " + os_text(ec)));
   const NativeError incomplete =
       coded("native.cell_runtime.inventory_incomplete", "Cell runtime file inventory is incomplete");
 
@@ -519,12 +522,12 @@ std::expected<void, NativeError> verify_file_inventory(const fs::path& folder, c
     fs::path current = std::move(stack.back());
     stack.pop_back();
     fs::directory_iterator it(current, ec);
-    if (ec) return std::unexpected(plain("read Cell runtime directory: " + ec.message()));
+    if (ec) return std::unexpected(plain("read Cell runtime directory: " + os_text(ec)));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return std::unexpected(plain("read Cell runtime entry: " + ec.message()));
+      if (ec) return std::unexpected(plain("read Cell runtime entry: " + os_text(ec)));
       const fs::path entry = it->path();
       auto status = fs::symlink_status(entry, ec);
-      if (ec) return std::unexpected(plain("inspect Cell runtime entry: " + ec.message()));
+      if (ec) return std::unexpected(plain("inspect Cell runtime entry: " + os_text(ec)));
       if (fs::is_symlink(status))
         return std::unexpected(coded("native.cell_runtime.symlink", "Cell runtime contains a symbolic link: {path}",
                                      {{"path", plain(entry.string())}}));
@@ -552,7 +555,7 @@ std::expected<void, NativeError> verify_file_inventory(const fs::path& folder, c
       return std::unexpected(coded("native.cell_runtime.unsafe_manifest_entry", "unsafe Cell runtime manifest entry {entry}",
                                    {{"entry", plain(path)}}));
     fs::path resolved = fs::canonical(folder / path, ec);
-    if (ec) return std::unexpected(plain("resolve Cell runtime file " + path + ": " + ec.message()));
+    if (ec) return std::unexpected(plain("resolve Cell runtime file " + path + ": " + os_text(ec)));
     const NativeError mismatch =
         coded("native.cell_runtime.checksum_mismatch", "Cell runtime checksum mismatch: {file}", {{"file", plain(path)}});
     if (!lies_within(resolved, root) || !fs::is_regular_file(resolved, ec)) return std::unexpected(mismatch);
@@ -827,7 +830,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
   auto root = cells_root();
   if (!root) return std::unexpected(root.error());
   std::error_code ec = create_runtime_folders(*root);
-  if (ec) return std::unexpected(plain("create Cell root: " + ec.message()));
+  if (ec) return std::unexpected(plain("create Cell root: " + os_text(ec)));
 
   const auto wait_began = std::chrono::steady_clock::now();
   std::optional<platform::FileLock> lock;

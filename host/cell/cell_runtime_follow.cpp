@@ -435,7 +435,9 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
   }
   state.snapshots.push_back({*snapshot_id, now_secs(), from.release, state.disk_min_level, std::nullopt});
   if (!config_still_current(config)) {
-    (void)records::store_target_state(cells_root, state);
+    // The caller stores the record again; this one only keeps the snapshot known should it fail.
+    if (auto stored = records::store_target_state(cells_root, state); !stored)
+      follow_line("store the Cell runtime record: " + stored.error());
     release_recordings_hold(config, token);
     return InstallOutcome::not_switched;
   }
@@ -444,14 +446,34 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
                         from.sequence >= state.floor_sequence;
   const std::uint64_t start = now_secs();
   const TargetState before = state;
+  // A step of the switch that fails puts the pointers and the record back at the earlier release
+  // and lets the recordings go on. What of that cannot be written now stays as the pending switch
+  // on record (or as pointers out of line with it), which a later pass finishes; the error says so.
+  auto put_back = [&](std::string failure) -> NativeError {
+    auto snapshots = std::move(state.snapshots);
+    state = before;
+    state.snapshots = std::move(snapshots);
+    const auto kept_previous = state.previous;
+    std::vector<std::string> unfinished;
+    auto pointed = activate_cell_runtime(cells_root, from, state);
+    state.previous = kept_previous;
+    if (pointed) pointed = align_runtime_pointers(cells_root, state);
+    if (!pointed) unfinished.push_back("point the runtime store back at " + from.release + ": " + pointed.error().text);
+    if (auto stored = records::store_target_state(cells_root, state); !stored)
+      unfinished.push_back("store the Cell runtime record: " + stored.error());
+    release_recordings_hold(config, token);
+    for (const std::string& part : unfinished) failure += "; " + part;
+    if (!unfinished.empty()) failure += "; " + from.release + " keeps serving and a later pass finishes the switch back";
+    return NativeError::plain(std::move(failure));
+  };
   if (auto activated = activate_cell_runtime(cells_root, *installed, state); !activated)
-    return std::unexpected(activated.error());
+    return std::unexpected(put_back(activated.error().text));
   state.pending = records::PendingSwitch{from, *installed, start, start + kTrialSeconds, fallback, 0};
   (void)awake_seconds_elapsed(start);
   state.last_switch_at = now_secs();
   state.disk_min_level = std::max(state.disk_min_level, installed->min_release_level);
   if (auto stored = records::store_target_state(cells_root, state); !stored)
-    return std::unexpected(NativeError::plain(stored.error()));
+    return std::unexpected(put_back("store the Cell runtime record: " + stored.error()));
 
   std::optional<CellReleaseIdentity> fallback_identity;
   if (fallback) fallback_identity = from.identity();
@@ -460,17 +482,7 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
     return context.supervisor.stage_runtime_switch_trial(config, installed->identity(), fallback_identity,
                                                          start + kTrialSeconds, disk_min);
   });
-  if (!staged) {
-    auto snapshots = state.snapshots;
-    state = before;
-    state.snapshots = std::move(snapshots);
-    auto kept_previous = state.previous;
-    (void)activate_cell_runtime(cells_root, from, state);
-    state.previous = kept_previous;
-    (void)records::store_target_state(cells_root, state);
-    release_recordings_hold(config, token);
-    return std::unexpected(NativeError::plain("rewrite Cell config: " + staged.error().text));
-  }
+  if (!staged) return std::unexpected(put_back("rewrite Cell config: " + staged.error().text));
   auto reloaded = on_blocking_pool(context, [&] { return context.supervisor.reload(); });
   if (!reloaded) follow_line(reloaded.error().text);
   return InstallOutcome::switched;
@@ -500,6 +512,7 @@ class FollowPass {
     // The target state is loaded and stored under the store lock on every path, so a pass never
     // interleaves with the owner's install command or another holder.
     auto lock = try_runtime_lock(root_);
+    if (!lock) follow_line(lock.error().text);
     if (!lock || !*lock) return config_.switch_deadline ? kShortFollowDelay : next_follow_delay();
     state_ = records::load_target_state(root_);
     if (state_.unreadable) {
@@ -510,7 +523,9 @@ class FollowPass {
     if (state_.pending) return trial();
     if (config_.switch_deadline) return trial_without_record();
     // No switch under way: the pointers name what the record and the configuration run.
-    if (state_.current && names_config_release(*state_.current)) (void)align_runtime_pointers(root_, state_);
+    if (state_.current && names_config_release(*state_.current)) {
+      if (auto aligned = align_runtime_pointers(root_, state_); !aligned) follow_line(aligned.error().text);
+    }
     if (!cell_in_normal_service(config_) || !supervisor_serves_config(context_.supervisor.read_status(), config_))
       return next_follow_delay();
     return offer_check();
@@ -534,6 +549,14 @@ class FollowPass {
 
   std::uint64_t stale_trial() {
     const records::PendingSwitch p = *state_.pending;
+    // A rollback that put supervisor.json back but whose reload did not reach the supervisor leaves
+    // it on the trial (or its fallback) while the configuration names the earlier release: it is
+    // told again before the trial is taken off the record, or nothing would ever tell it.
+    if (auto s = context_.supervisor.read_status();
+        s && (s->runtime_release != config_.runtime_release || s->using_previous_runtime)) {
+      if (auto reloaded = on_blocking_pool(context_, [&] { return context_.supervisor.reload(); }); !reloaded)
+        return trial_failure(reloaded.error().text);
+    }
     // A switch stored but killed before supervisor.json named its release: that release never ran,
     // so the record and the pointers go back to the release the configuration still runs. What was
     // "previous" before the switch is no longer known; none is recorded rather than a wrong one.
@@ -558,6 +581,15 @@ class FollowPass {
     auto s = context_.supervisor.read_status();
     const std::uint64_t window = p.deadline > p.started_at ? p.deadline - p.started_at : 0;
     const bool within = p.awake_secs <= window;
+    // supervisor.json holds the trial but the supervisor still runs the earlier release: the reload
+    // that arms it did not arrive. It is told again rather than left to reach the deadline, which
+    // would condemn a release that never ran.
+    if (s && within && config_.switch_deadline && config_.runtime_release == p.to.release &&
+        s->runtime_release != p.to.release) {
+      if (auto reloaded = on_blocking_pool(context_, [&] { return context_.supervisor.reload(); }); !reloaded)
+        return trial_failure(reloaded.error().text);
+      return kShortFollowDelay;
+    }
     if (s && s->ready && !s->using_previous_runtime && s->runtime_release == p.to.release &&
         s->coordinator_revision == p.to.coordinator_revision && within)
       return confirm();
@@ -663,7 +695,13 @@ class FollowPass {
     return parse_live_activity(body, now_secs(), quiet_minutes);
   }
 
-  void store_ignoring_failure() { (void)records::store_target_state(root_, state_); }
+  // The record as this pass leaves it; a failure is said with its cause, and what the record then
+  // still holds on disk is what a later pass starts from.
+  bool store_state() {
+    auto stored = records::store_target_state(root_, state_);
+    if (!stored) follow_line("store the Cell runtime record: " + stored.error());
+    return stored.has_value();
+  }
 
   std::uint64_t offer_check() {
     const InstalledRuntime running = running_runtime_record(root_, config_, state_);
@@ -693,11 +731,11 @@ class FollowPass {
     const bool keeps_wait =
         decision.kind == Kind::skip && (decision.reason == "rate_limited" || decision.reason == "channel_unavailable");
     if (decision.kind != Kind::candidate && !keeps_wait) state_.update_waiting_since.reset();
-    store_ignoring_failure();
-    if (decision.kind != Kind::candidate) return next_follow_delay();
+    // A record that cannot be stored now could not take the switch either: no download on a full disk.
+    if (!store_state() || decision.kind != Kind::candidate) return next_follow_delay();
 
     if (!switch_now(running, *answer, decision)) {
-      store_ignoring_failure();
+      store_state();
       return next_follow_delay();
     }
     auto outcome = install_cell_runtime(running, decision.identity, decision.catalog, root_, config_, state_, true,
@@ -705,13 +743,13 @@ class FollowPass {
     if (outcome && *outcome == InstallOutcome::switched) {
       state_.retry_backoff_secs = 0;
       state_.update_waiting_since.reset();
-      store_ignoring_failure();
+      store_state();
       return kShortFollowDelay;
     }
     if (!outcome) follow_line(outcome.error().text);
     state_.retry_backoff_secs = next_retry_backoff(state_.retry_backoff_secs);
     state_.last_attempt_at = now_secs();
-    store_ignoring_failure();
+    store_state();
     return next_follow_delay();
   }
 

@@ -611,6 +611,83 @@ std::vector<std::string> strays(const fs::path& folder, const std::vector<std::s
   return found;
 }
 
+// A rollback whose reload never reached the supervisor (its read of supervisor.json failed once):
+// supervisor.json names the earlier release again while the supervisor still holds the trial on its
+// fallback. The next pass tells the supervisor again before it takes the trial off the record, and
+// the earlier release serves as itself, not as a fallback.
+TEST_F(FollowEndToEndTest, ARollbackWhoseReloadDidNotArriveIsToldAgainByTheNextPass) {
+  start("not-ready\nexit-after-ms 300 1\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.runtime_release == "cell-2.0" && (s.using_previous_runtime || s.state == "rolled_back");
+  }, 90s));
+  {
+    // The pass reads supervisor.json to start, again to rewrite it, and the supervisor reads it to
+    // reload: two reads each (the bytes, then the end). The supervisor's first one fails.
+    quelby::testing::FileFaultScope fault({.nth = 5, .text = "supervisor.json", .error = EIO, .reads = true});
+    EXPECT_EQ(pass(), kShortFollowDelay);
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_EQ(load_cell_supervisor_config()->runtime_release, "cell-1.0");
+  auto held = context_.supervisor.read_status();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->runtime_release, "cell-2.0") << "the reload was not the read that failed";
+
+  EXPECT_GE(passes_until_settled(90s), 480u);
+  EXPECT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.ready && s.runtime_release == "cell-1.0" && !s.using_previous_runtime;
+  })) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
+  EXPECT_EQ(release_of(state.current), "cell-1.0");
+}
+
+// A switch whose reload never reached the supervisor (its read of supervisor.json failed once):
+// supervisor.json holds the trial while the supervisor still runs the earlier release. The next
+// pass tells it again, and the trial runs and is confirmed instead of waiting out its deadline and
+// condemning a release that never ran.
+TEST_F(FollowEndToEndTest, ASwitchWhoseReloadDidNotArriveIsToldAgainByTheNextPass) {
+  start("");
+  FollowContext inline_context = context_;
+  inline_context.runtime = nullptr;
+  const auto first_config = load_cell_supervisor_config();
+  ASSERT_TRUE(first_config);
+  records::TargetState initial;
+  initial.current = running_runtime_record(cells_root(), *first_config, initial);
+  // The reads of supervisor.json in a switching pass; the supervisor's reload makes the last two
+  // (the bytes, then the end).
+  const auto reads = quelby::testing::count_file_reads("supervisor.json", [&] {
+    ASSERT_EQ(follow_step(inline_context), kShortFollowDelay);
+  });
+  ASSERT_GE(reads.size(), 4u);
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.runtime_release == "cell-2.0"; }));
+  stop_supervisor();
+  put_release_back(initial, *first_config);
+  start_supervisor();
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  {
+    quelby::testing::FileFaultScope fault({.nth = static_cast<int>(reads.size()) - 1, .text = "supervisor.json",
+                                           .error = EIO, .reads = true});
+    EXPECT_EQ(follow_step(inline_context), kShortFollowDelay);
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(load_cell_supervisor_config()->switch_deadline);
+  auto held = context_.supervisor.read_status();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->runtime_release, "cell-1.0") << "the reload was not the read that failed";
+
+  EXPECT_GE(passes_until_settled(60s), 480u);
+  EXPECT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.ready && s.runtime_release == "cell-2.0" && !s.using_previous_runtime;
+  })) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{});
+  EXPECT_EQ(release_of(state.current), "cell-2.0");
+  EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
+}
+
 // A switching pass killed at each of its renames in turn (the download's placing, the pointers, the
 // target state and its copy, the trial in supervisor.json, the status), then the supervisor started
 // again and the following passes run with nothing on offer: the switch is finished or rolled back,
@@ -702,14 +779,63 @@ TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTh
   EXPECT_GE(killed, 9);
 }
 
-// A switching pass on a disk that fails at each of the install's file steps in turn (the download,
-// the release's extraction and placing, the pointers, the target state and its copy, the trial in
-// supervisor.json), full from there on or failing once: the earlier release keeps serving with the
-// record, the pointers and supervisor.json naming it, or the switch is armed; the pass says why it
-// stopped, leaves no temporary, and once there is space again the following passes take the release.
-// Off until the pass names a full disk in the system's words: a store lock that cannot be opened is
-// passed over without a word, and the download and extraction say "No space left on device".
-TEST_F(FollowEndToEndTest, DISABLED_ASwitchOnAFillingDiskKeepsTheEarlierReleaseAndIsTakenOnceThereIsSpace) {
+// A switching pass on a disk that fails at each of the install's file steps in turn (the store
+// lock, the record and its copy, the download, the release's extraction and placing, the pointers,
+// the trial in supervisor.json), full from there on or failing once: the earlier release keeps
+// serving with the record, the pointers and supervisor.json naming it, or the switch is armed; the
+// pass says why it stopped in the system's words, leaves no temporary, and once there is space again
+// the following passes take the release.
+// The download's writes are alike but for their offset: every tenth of them is walked (with the
+// first and the last). The steps are walked in slices that run as tests of their own: each step
+// restarts the supervisor and switches the Cell once there is space, and all of them in one test
+// outlast its limit.
+struct FollowFillingDiskSlice {
+  std::size_t first;  // from 1, over the walked faults
+  std::size_t stride;
+};
+class FollowFillingDiskTest : public FollowEndToEndTest,
+                              public ::testing::WithParamInterface<FollowFillingDiskSlice> {};
+
+// The faults a slice walks over the pass's `steps` on `text`: the table of a filling disk, with the
+// download's repetitive writes thinned to every tenth. How many writes the download makes follows how
+// the answer arrives, so a step past the download is counted without the download's own steps (on
+// `text_past_download`), and names the same step in every run.
+bool is_download_step(const quelby::testing::FileStep& step) {
+  return step.path.find("-partial-") != std::string::npos && step.path.find("-download-") == std::string::npos;
+}
+
+std::vector<quelby::testing::FileFault> walked_faults(const std::vector<quelby::testing::FileStep>& steps,
+                                                      const std::string& text, const std::string& text_past_download) {
+  auto download_only = [&](std::size_t n) { return is_download_step(steps[n - 1]); };
+  auto is_download_write = [&](std::size_t n) {
+    return steps[n - 1].kind == quelby::testing::FileStepKind::write && download_only(n);
+  };
+  std::vector<std::size_t> writes;
+  std::size_t last_download_step = 0;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    if (is_download_write(n)) writes.push_back(n);
+    if (download_only(n)) last_download_step = n;
+  }
+  std::vector<quelby::testing::FileFault> walked;
+  for (quelby::testing::FileFault f : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    const std::size_t n = static_cast<std::size_t>(f.nth);
+    if (is_download_write(n)) {
+      const std::size_t index = static_cast<std::size_t>(std::find(writes.begin(), writes.end(), n) - writes.begin());
+      if (index % 10 != 0 && index + 1 != writes.size()) continue;
+    }
+    if (n > last_download_step && last_download_step != 0) {
+      std::size_t download_steps = 0;
+      for (std::size_t k = 1; k < n; ++k) download_steps += download_only(k) ? 1 : 0;
+      f.nth = static_cast<int>(n - download_steps);
+      f.text = text_past_download;
+    }
+    walked.push_back(f);
+  }
+  return walked;
+}
+
+TEST_P(FollowFillingDiskTest, ASwitchOnAFillingDiskKeepsTheEarlierReleaseAndIsTakenOnceThereIsSpace) {
+  const FollowFillingDiskSlice slice = GetParam();
   start("");
   const auto first_config = load_cell_supervisor_config();
   ASSERT_TRUE(first_config);
@@ -729,6 +855,7 @@ TEST_F(FollowEndToEndTest, DISABLED_ASwitchOnAFillingDiskKeepsTheEarlierReleaseA
   // What the install writes: the download beside the store, the store itself, the record and the
   // configuration; the supervisor's own status and the Cell's files are not the install's.
   const std::string text = "/runtimes/|runtime-target.json|-partial-|-download-|supervisor.json";
+  const std::string text_past_download = "/runtimes/|runtime-target.json|-download-|supervisor.json";
   auto half_written = [&] {
     std::vector<std::string> left;
     for (const std::string& name : strays(cells_root(), {}))
@@ -757,18 +884,33 @@ TEST_F(FollowEndToEndTest, DISABLED_ASwitchOnAFillingDiskKeepsTheEarlierReleaseA
     EXPECT_EQ(pointer(runtimes / "previous"), release_of(state.previous));
     EXPECT_EQ(state.rejected, std::vector<std::string>{}) << "a full disk condemned the release";
   };
+  // With space back, once the spacing after a failed attempt has passed, the following passes take
+  // the release (or confirm the trial the pass armed).
+  auto takes_the_release = [&] {
+    for (int round = 0; round == 0 || (round < 2 && load_cell_supervisor_config()->runtime_release != "cell-2.0");
+         ++round) {
+      auto state = records::load_target_state(cells_root());
+      state.last_switch_at = 0;
+      state.last_attempt_at = 0;
+      state.retry_backoff_secs = 0;
+      ASSERT_TRUE(records::store_target_state(cells_root(), state));
+      ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
+    }
+  };
 
   restart_on_first_release();
   const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_EQ(follow_step(inline_context), kShortFollowDelay); });
-  ASSERT_GE(steps.size(), 10u);
+  ASSERT_GE(steps.size(), 40u);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
   ASSERT_TRUE(load_cell_supervisor_config()->switch_deadline);
+  const auto walked = walked_faults(steps, text, text_past_download);
+  RecordProperty("walked_faults", static_cast<int>(walked.size()));
+  auto steps_past_download = steps;
+  std::erase_if(steps_past_download, is_download_step);
 
-  // Every step with the disk full from there on, and every fourth failing once as a bad sector would.
-  for (const quelby::testing::FileFault& f : quelby::testing::filling_disk_faults(steps.size(), text)) {
-    SCOPED_TRACE("step " + std::to_string(f.nth) + " of " + std::to_string(steps.size()) + ": " +
-                 quelby::testing::describe(steps[f.nth - 1]) + ", errno " + std::to_string(f.error) +
-                 (f.sticky ? ", disk stays full" : ", once"));
+  for (std::size_t i = slice.first - 1; i < walked.size(); i += slice.stride) {
+    const quelby::testing::FileFault& f = walked[i];
+    SCOPED_TRACE(quelby::testing::step_trace(f, f.text == text ? steps : steps_past_download));
     restart_on_first_release();
     ::testing::internal::CaptureStderr();
     {
@@ -786,32 +928,25 @@ TEST_F(FollowEndToEndTest, DISABLED_ASwitchOnAFillingDiskKeepsTheEarlierReleaseA
       EXPECT_NE(said.find(f.error == ENOSPC ? "There is not enough space on the disk." : "Input/output error"),
                 std::string::npos)
           << said;
+      EXPECT_EQ(said.find("No space left on device"), std::string::npos) << said;
       daemon_->set_answer(testing::http_answer(404, "{}", "Not Found"));
       ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
       expect_in_line("cell-1.0");
       daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
     }
     EXPECT_EQ(half_written(), std::vector<std::string>{});
-
-    // With space back, once the spacing after a failed attempt has passed, the release is taken.
-    auto state = records::load_target_state(cells_root());
-    state.last_switch_at = 0;
-    state.last_attempt_at = 0;
-    state.retry_backoff_secs = 0;
-    ASSERT_TRUE(records::store_target_state(cells_root(), state));
-    ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
-    if (load_cell_supervisor_config()->runtime_release != "cell-2.0") {
-      state = records::load_target_state(cells_root());
-      state.last_switch_at = 0;
-      state.last_attempt_at = 0;
-      state.retry_backoff_secs = 0;
-      ASSERT_TRUE(records::store_target_state(cells_root(), state));
-      ASSERT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
-    }
+    takes_the_release();
     expect_in_line("cell-2.0");
     EXPECT_EQ(half_written(), std::vector<std::string>{});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, FollowFillingDiskTest,
+                         ::testing::Values(FollowFillingDiskSlice{1, 4}, FollowFillingDiskSlice{2, 4},
+                                           FollowFillingDiskSlice{3, 4}, FollowFillingDiskSlice{4, 4}),
+                         [](const ::testing::TestParamInfo<FollowFillingDiskSlice>& info) {
+                           return "Slice" + std::to_string(info.param.first) + "Of" + std::to_string(info.param.stride);
+                         });
 
 TEST(FollowLoop, SleepsFirstThenBetweenPassesAndNamesItsThreads) {
   int passes = 0;

@@ -28,17 +28,15 @@ namespace {
 
 constexpr std::size_t kHashBlock = 1u << 20;
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
-// A failed change of the disk in the words the owner reads elsewhere ("There is not enough space
-// on the disk." for a full one).
+// A failed file step in the words the owner reads elsewhere ("There is not enough space on the
+// disk." for a full one).
 std::string disk_error_text(int error) { return platform::os_error_from_errno(error).text(); }
 
 }  // namespace
 
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path.string() + ": " + errno_text(errno));
+  if (fd < 0) return std::unexpected("open " + path.string() + ": " + disk_error_text(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
   std::string buffer(kHashBlock, '\0');
@@ -48,7 +46,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return std::unexpected("read " + path.string() + ": " + errno_text(error));
+      return std::unexpected("read " + path.string() + ": " + disk_error_text(error));
     }
     if (n == 0) break;
     EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
@@ -99,6 +97,16 @@ std::expected<void, std::string> install_pack_runtime(
   (void)restore_interrupted_pack_runtimes(runtimes);
   (void)platform::remove_abandoned_temporaries(runtimes, ".install-", "");
   const fs::path target = runtimes / release;
+  const fs::path previous = runtimes / (std::string(release) + ".previous");
+  // A rollback copy that could not go back just now is the only copy of the earlier runtime: the
+  // installation stops before anything below could remove it, and the next start tries again.
+  if (fs::symlink_status(target, ec).type() == fs::file_type::not_found &&
+      fs::symlink_status(previous, ec).type() == fs::file_type::directory &&
+      ::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    return std::unexpected(texts.stage_previous + ": " + disk_error_text(error) + "; the earlier runtime stays as " +
+                           previous.filename().string() + " and goes back at the next start");
+  }
   const fs::path staging = runtimes / (".install-" + std::to_string(::getpid()));
   // A link at the staging path is removed itself, never entered: only a real folder is emptied.
   if (fs::exists(fs::symlink_status(staging, ec))) {
@@ -113,7 +121,6 @@ std::expected<void, std::string> install_pack_runtime(
   if (auto extracted = cell::extract_archive_safely(archive, staging); !extracted)
     return std::unexpected(texts.extract + ": " + extracted.error().text);
   if (auto verified = verify(staging); !verified) return std::unexpected(verified.error());
-  const fs::path previous = runtimes / (std::string(release) + ".previous");
   if (fs::exists(fs::symlink_status(previous, ec))) {
     if (auto removed = common::remove_temporary_path(previous))
       return std::unexpected(texts.clear_rollback + ": " + *removed);

@@ -23,6 +23,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 #include "platform/hex.hpp"
 #include "platform/security.hpp"
 
@@ -57,7 +58,9 @@ std::uint64_t size_limit(std::string_view pack) {
   return pack == linux_image_pack ? linux_image_size_limit : pack_size_limit;
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+// A failed file step in the system's own words ("There is not enough space on the disk." for a full
+// one), as the owner reads them elsewhere.
+std::string errno_text(int error) { return platform::os_error_from_errno(error).text(); }
 
 PackDownloadError failure(Kind kind, NativeError message, bool resumed = false) {
   return PackDownloadError{kind, std::move(message), resumed};

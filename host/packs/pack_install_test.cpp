@@ -1,0 +1,62 @@
+#include "host/packs/pack_install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/machine_root_fixture.hpp"
+#include "testing/tar_fixture.hpp"
+
+namespace quelby::packs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class PackInstallTest : public quelby::testing::MachineRootTest {};
+
+// An installation killed between its two renames left the earlier runtime only as its rollback
+// copy. When putting that copy back fails at the next installation (the disk full from there on),
+// the copy is the only one left: the installation stops and keeps it, the error says so, and the
+// next start with space puts it back and installs.
+TEST_F(PackInstallTest, ARollbackCopyThatCannotGoBackIsKeptForTheNextStart) {
+  const fs::path runtimes = root() / "runtimes";
+  fs::create_directories(runtimes / "rel-1.previous");
+  std::ofstream(runtimes / "rel-1.previous" / "build") << "earlier";
+  const fs::path archive = root() / "new.tar.gz";
+  quelby::testing::write_tar_gz(archive, {{.name = "build", .data = "new"}});
+  auto verify = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  const PackInstallTexts texts{"create root",    "clear staging",  "create staging", "extract",
+                               "clear rollback", "stage previous", "activate"};
+
+  {
+    // Each rename into or out of the runtime's own place fails, the putting back first.
+    quelby::testing::FileFaultScope full({.nth = 1, .text = (runtimes / "rel-1").string(), .sticky = true});
+    auto failed = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr("There is not enough space on the disk."));
+    EXPECT_THAT(failed.error(), HasSubstr("the earlier runtime stays as rel-1.previous and goes back at the next start"));
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "earlier");
+  EXPECT_EQ(quelby::testing::temporaries_left(runtimes.string()), std::vector<std::string>{});
+
+  auto installed = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
+  EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "earlier");
+}
+
+}  // namespace
+}  // namespace quelby::packs
