@@ -169,6 +169,12 @@ TEST_F(DaemonTest, SilentDaemonIsBoundedByTheCallersLimit) {
   EXPECT_FALSE(run.has_value());
   auto activity = get_agent_activity(200ms);
   EXPECT_FALSE(activity.has_value());
+  EXPECT_FALSE(daemon_health_within(300ms).has_value());
+  // The health checks of the waits that poll the daemon give up on their own: a daemon that takes
+  // the request and says nothing is not healthy, and never holds its caller.
+  EXPECT_FALSE(daemon_healthy_blocking());
+  EXPECT_FALSE(daemon_healthy());
+  EXPECT_GE(daemon->requests().size(), 4u);
   daemon->stop();
 }
 
