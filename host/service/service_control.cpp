@@ -151,14 +151,7 @@ std::optional<std::string> health_check_problem(std::chrono::milliseconds limit)
   return std::nullopt;
 }
 
-}  // namespace
-
-Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit) {
-  auto manager = platform::ServiceManager::connect(manager_rights);
-  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
-  auto service = manager->open_service(host_service_name, access::start | access::query_status);
-  if (!service) return std::unexpected("open the service: " + service.error().text());
-  if (auto started = service->start(); !started) return std::unexpected("start the service: " + started.error().text());
+Outcome wait_until_answering(const platform::ServiceHandle& service, std::FILE* log, std::chrono::milliseconds limit) {
   auto& clock = platform::default_clock();
   const auto deadline = clock.now_steady() + limit;
   auto left = [&] {
@@ -167,7 +160,7 @@ Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit) {
   // Why the last look did not count, for the error when the time runs out.
   std::string last_problem = "the service never reported that it runs";
   for (;;) {
-    auto status = service->query_status();
+    auto status = service.query_status();
     if (!status) return std::unexpected("query the service: " + status.error().text());
     if (status->current_state == platform::ServiceState::stopped) {
       return std::unexpected("the service stopped (" + exit_text(*status) + ")");
@@ -180,7 +173,7 @@ Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit) {
       } else {
         // An answer counts only from a service that still runs once it came: one that stopped
         // meanwhile (its daemon gone, or the pipe answered by something else) did not start.
-        auto after = service->query_status();
+        auto after = service.query_status();
         if (!after) return std::unexpected("query the service: " + after.error().text());
         if (after->current_state == platform::ServiceState::running) {
           common::service_log(log, "the Host service answers on its pipe");
@@ -201,6 +194,25 @@ Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit) {
     }
     clock.sleep_for(std::min<std::chrono::milliseconds>(500ms, left()));
   }
+}
+
+}  // namespace
+
+Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(host_service_name, access::start | access::query_status);
+  if (!service) return std::unexpected("open the service: " + service.error().text());
+  if (auto started = service->start(); !started) return std::unexpected("start the service: " + started.error().text());
+  return wait_until_answering(*service, log, limit);
+}
+
+Outcome wait_for_started_service(std::FILE* log, std::chrono::milliseconds limit) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(host_service_name, access::query_status);
+  if (!service) return std::unexpected("open the service: " + service.error().text());
+  return wait_until_answering(*service, log, limit);
 }
 
 Outcome stop_host_service(std::string_view service_name) {

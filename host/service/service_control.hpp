@@ -47,6 +47,8 @@ inline constexpr std::chrono::milliseconds daemon_answer_limit{90'000};
 // stops meanwhile did not start, and the error gives why it stopped. Every check is bounded, and
 // so is the whole wait, by `limit`.
 Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit = daemon_answer_limit);
+// The same wait for a host service something else has started.
+Outcome wait_for_started_service(std::FILE* log, std::chrono::milliseconds limit = daemon_answer_limit);
 Outcome stop_host_service(std::string_view service_name);
 // Whether the service existed.
 std::expected<bool, std::string> delete_service(std::string_view service_name);

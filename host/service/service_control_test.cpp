@@ -62,13 +62,22 @@ class StartWaitTest : public InstalledHostTest {
     return status->current_state;
   }
 
-  bool wait_until_stopped() {
+  bool wait_until(platform::ServiceState state) {
     const auto until = std::chrono::steady_clock::now() + condition_limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (service_state() == platform::ServiceState::stopped) return true;
+      if (service_state() == state) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  bool wait_until_stopped() { return wait_until(platform::ServiceState::stopped); }
+
+  // Started as the service manager starts it, and running as it reports it.
+  bool start_service() {
+    auto manager = platform::ServiceManager::connect();
+    if (!manager) return false;
+    auto service = manager->open_service(host_service_name, platform::service_access::start);
+    return service && service->start() && wait_until(platform::ServiceState::running);
   }
 
   std::unique_ptr<PipeDaemon> start_pipe() {
@@ -101,7 +110,8 @@ TEST_F(StartWaitTest, AServiceThatStopsBeforeItsDaemonAnswersDidNotStart) {
 }
 
 // A service that runs but whose pipe takes the health check and never answers it, or answers it
-// with an error, holds the wait no longer than its limit; the error names what did not answer.
+// with an error, holds the wait no longer than its limit; the error names what did not answer. The
+// service runs before the wait begins, so its limit is spent on the checks alone.
 TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
   struct Case {
     std::string name;
@@ -130,7 +140,8 @@ TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
       while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
       if (!done) pipe->stop();
     });
-    auto started = wait_for_daemon_pipe(nullptr, 3s);
+    ASSERT_TRUE(start_service());
+    auto started = wait_for_started_service(nullptr, 3s);
     done = true;
     guard.join();
     ASSERT_FALSE(started);
