@@ -193,18 +193,25 @@ Answer local_ai_offer(std::string_view base, std::string_view agent) {
   return records::local_model_option_to_json(common::parse_local_model_offer(*answer));
 }
 
-Answer set_up_local_ai(std::string_view base, std::string_view agent, std::string_view catalog_model_id) {
+Answer set_up_local_ai(std::string_view base, std::string_view agent_given, std::string_view model_given) {
   if (common::app_removing().load()) {
     return std::unexpected(detail::removal_text());
+  }
+  // The Agent and the model as the owner saw them in the consent dialog.
+  const auto agent = agent_command_name(agent_given);
+  const auto catalog_model_id = agent_command_name(model_given);
+  if (!agent || !catalog_model_id) {
+    return std::unexpected(foundation::native_text("native.local_ai.nothing_to_set_up",
+                                                   "No Agent or model to set up."));
   }
   auto token = clients::stored_session_token(base);
   if (!token) return std::unexpected(sign_in_first());
   auto host_id = enrolled_host_id();
   if (!host_id) return std::unexpected(host_id.error());
   auto limit = bounded_requests();
-  const std::string segment = clients::encode_path_segment(agent);
+  const std::string segment = clients::encode_path_segment(*agent);
   auto model = clients::post_cell_proxy(base, *token, "/me/agents/" + segment + "/local-model",
-                                        json{{"catalog_model_id", catalog_model_id}, {"host_id", *host_id}},
+                                        json{{"catalog_model_id", *catalog_model_id}, {"host_id", *host_id}},
                                         "local model");
   if (!model) return std::unexpected(common::local_ai_error_message(model.error()));
   auto model_ref = clients::string_member(*model, "model_ref");

@@ -31,7 +31,7 @@ using records::EnsureHostAgentResult;
 using records::EnsureState;
 
 constexpr std::string_view host_native = "host-native";
-constexpr std::size_t retry_name_limit = 128;
+constexpr std::size_t command_name_limit = 128;
 
 json placement_here(std::string_view host_id) {
   return json{{"kind", placement_kind_windows}, {"host_id", host_id}, {"guest_profile", host_native}};
@@ -296,12 +296,19 @@ Answer ensure_host_agent(std::string_view base, const std::optional<std::string>
   return records::ensure_host_agent_result_to_json(*ensured);
 }
 
+std::optional<std::string> agent_command_name(std::string_view given) {
+  std::string name = clients::trim_text(given);
+  if (name.empty() || name.size() > command_name_limit) return std::nullopt;
+  return name;
+}
+
 Answer retry_host_agent_setup(std::string_view base, std::string_view agent_given) {
   if (common::app_removing().load()) return std::unexpected(removal_text());
-  const std::string agent = clients::trim_text(agent_given);
-  if (agent.empty() || agent.size() > retry_name_limit) {
+  const auto named = agent_command_name(agent_given);
+  if (!named) {
     return std::unexpected(foundation::native_text("native.host_agent.nothing_to_retry", "No computer to try again."));
   }
+  const std::string& agent = *named;
   auto token = clients::stored_session_token(base);
   if (!token) return std::unexpected(std::string("sign in first"));
   auto host_id = enrolled_host_id();

@@ -58,6 +58,10 @@ std::expected<records::EnsureHostAgentResult, std::string> run_ensure_host_agent
 Answer ensure_host_agent(std::string_view base, const std::optional<std::string>& purpose,
                          std::optional<bool> create, const std::optional<std::string>& remembered,
                          platform::Clock& clock);
+// A name an Agent command acts on (the Agent placed here, the model set up for it), as the command
+// uses it and as the owner's consent dialog shows it: the text given without the blanks around it;
+// none when nothing is left or it is longer than any name Quelby gives.
+std::optional<std::string> agent_command_name(std::string_view given);
 Answer retry_host_agent_setup(std::string_view base, std::string_view agent);
 Answer park_host_agent(std::string_view base, const std::optional<std::string>& remembered);
 

@@ -546,6 +546,28 @@ TEST_F(HostAgentTest, LocalAiEncodesTheAgentName) {
             std::unexpected(std::string("Quelby Host is being removed from this Mac. [host_error:removing]")));
 }
 
+// The names the consent dialog showed are the ones used: trimmed, and none at all is refused before
+// anything is asked of Quelby.
+TEST_F(HostAgentTest, LocalAiUsesTheNamesAsTheDialogShowsThem) {
+  sign_in();
+  coordinator.set_default("POST", "/v1/cells/proxy/me/agents/desk-helper/local-model",
+                          ScriptedResponse::json(200, R"({"model_ref":"m-1","name":"Small"})"));
+  coordinator.set_default("PATCH", "/v1/cells/proxy/me/ai-settings/agent/desk-helper", ScriptedResponse::json(200, "{}"));
+  EXPECT_EQ(set_up_local_ai(base(), " desk-helper\t", "\u00A0cat-9 "), std::string(R"("Small")"));
+  auto requests = coordinator.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(json::parse(requests[0].body), json::parse(R"({"catalog_model_id":"cat-9","host_id":"host_abc"})"));
+  for (const auto& [agent, model] : std::vector<std::pair<std::string, std::string>>{
+           {"", "cat-9"}, {"  ", "cat-9"}, {"desk-helper", ""}, {"desk-helper", " \u3000"}, {std::string(129, 'x'), "m"}}) {
+    EXPECT_EQ(set_up_local_ai(base(), agent, model), std::unexpected(std::string("No Agent or model to set up.")))
+        << agent << "/" << model;
+  }
+  EXPECT_EQ(coordinator.request_count(), 2u);
+  EXPECT_EQ(agent_command_name("  a b/c\u3000"), std::optional<std::string>("a b/c"));
+  EXPECT_EQ(agent_command_name(std::string(128, 'x')), std::optional<std::string>(std::string(128, 'x')));
+  EXPECT_EQ(agent_command_name(std::string(129, 'x')), std::nullopt);
+}
+
 TEST_F(HostAgentTest, ConnectGoalIsAnsweredOnlyOffTheService) {
   int taken = 0;
   auto take = [&] { ++taken; return std::optional<std::string>("private_ai"); };

@@ -221,9 +221,13 @@ WithinLimit<DaemonResult> daemon_request_within(std::string_view method, std::st
   return result;
 }
 
+WithinLimit<DaemonResult> daemon_health_within(std::chrono::milliseconds limit) {
+  return daemon_request_within("GET", "/healthz", std::nullopt, limit);
+}
+
 bool daemon_healthy() {
-  auto answer = daemon_request("GET", "/healthz");
-  return answer && answer->status == 200;
+  auto answer = daemon_health_within(daemon_health_limit);
+  return answer && *answer && (*answer)->status == 200;
 }
 
 bool daemon_healthy_blocking() { return daemon_healthy(); }

@@ -48,10 +48,17 @@ WithinLimit<DaemonResult> daemon_request_within(std::string_view method, std::st
 // The status from an answer's status line (0 when unreadable) and the body after the header block.
 DaemonAnswer parse_daemon_answer(std::string_view raw);
 
-// GET /healthz answered 200.
+// How long one health check waits for its answer. The daemon answers it at once when it runs;
+// one that takes the request and then says nothing counts as not healthy rather than holding its
+// caller.
+inline constexpr std::chrono::milliseconds daemon_health_limit{10'000};
+
+// GET /healthz answered 200 within `daemon_health_limit`.
 bool daemon_healthy();
-// For plain threads that wait for the daemon (the service start-up wait, the updater).
+// For plain threads that wait for the daemon (the updater).
 bool daemon_healthy_blocking();
+// GET /healthz, abandoned once `limit` has passed: none when the daemon did not answer in time.
+WithinLimit<DaemonResult> daemon_health_within(std::chrono::milliseconds limit);
 // The pipe namespace lists the daemon's pipe; nothing connects.
 bool host_daemon_pipe_present();
 

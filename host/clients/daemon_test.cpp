@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "platform/pipe.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -169,7 +171,37 @@ TEST_F(DaemonTest, SilentDaemonIsBoundedByTheCallersLimit) {
   EXPECT_FALSE(run.has_value());
   auto activity = get_agent_activity(200ms);
   EXPECT_FALSE(activity.has_value());
+  EXPECT_FALSE(daemon_health_within(300ms).has_value());
+  // The health checks of the waits that poll the daemon give up on their own: a daemon that takes
+  // the request and says nothing is not healthy, and never holds its caller.
+  EXPECT_FALSE(daemon_healthy_blocking());
+  EXPECT_FALSE(daemon_healthy());
+  EXPECT_GE(daemon->requests().size(), 4u);
   daemon->stop();
+}
+
+// A daemon that answers a byte at a time, slower than any real one, is bounded by the same limit as
+// one that says nothing: the limit holds the whole exchange, not each read.
+TEST_F(DaemonTest, ATrickledHealthAnswerIsBoundedByTheLimit) {
+  auto server = platform::PipeServer::create(daemon_pipe_name);
+  ASSERT_TRUE(server) << server.error().text();
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    auto connection = server->accept(std::chrono::milliseconds(60'000));
+    if (!connection) return;
+    char request[4096];
+    (void)connection->read_some(std::span<char>(request, sizeof request));
+    const std::string answer = http_answer(200, R"({"ok":true})");
+    for (std::size_t i = 0; i < answer.size() && !done; ++i) {
+      if (!connection->write_all(answer.substr(i, 1))) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto answer = daemon_health_within(1s);
+  done = true;
+  EXPECT_FALSE(answer.has_value());
+  server->stop();
+  trickle.join();
 }
 
 TEST_F(DaemonTest, CallErrorTexts) {

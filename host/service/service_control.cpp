@@ -1,5 +1,6 @@
 #include "host/service/service_control.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "host/clients/daemon.hpp"
@@ -17,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace access = platform::service_access;
 
-constexpr auto daemon_answer_limit = 90s;
 constexpr auto stop_limit = 40s;
 constexpr auto gone_limit = 20s;
 constexpr uint32_t manager_rights = platform::manager_access::connect | platform::manager_access::create_service;
@@ -131,31 +131,88 @@ Outcome register_host_service(const std::filesystem::path& exe) {
   return {};
 }
 
-Outcome wait_for_daemon_pipe(std::FILE* log) {
-  auto manager = platform::ServiceManager::connect(manager_rights);
-  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
-  auto service = manager->open_service(host_service_name, access::start | access::query_status);
-  if (!service) return std::unexpected("open the service: " + service.error().text());
-  if (auto started = service->start(); !started) return std::unexpected("start the service: " + started.error().text());
+namespace {
+
+std::string whole_seconds(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit + 999ms).count()) + " s";
+}
+
+// One health check, bounded by `limit`: none when the daemon answered 200, otherwise what it did.
+std::optional<std::string> health_check_problem(std::chrono::milliseconds limit) {
+  auto answer = clients::daemon_health_within(limit);
+  if (!answer) return "its daemon took the health check on its pipe but did not answer it within " + whole_seconds(limit);
+  if (!*answer) {
+    // The log reads the reason, not the tag the interface sorts failures by.
+    std::string error = answer->error();
+    if (auto tag = error.rfind(" [host_error:"); tag != std::string::npos && error.ends_with(']')) error.erase(tag);
+    return "nothing answered on its pipe: " + error;
+  }
+  if ((*answer)->status != 200) return "its daemon answered the health check with status " + std::to_string((*answer)->status);
+  return std::nullopt;
+}
+
+Outcome wait_until_answering(const platform::ServiceHandle& service, std::FILE* log, std::chrono::milliseconds limit) {
   auto& clock = platform::default_clock();
-  const auto deadline = clock.now_steady() + daemon_answer_limit;
+  const auto deadline = clock.now_steady() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now_steady()), 1ms);
+  };
+  // Why the last look did not count, for the error when the time runs out.
+  std::string last_problem = "the service never reported that it runs";
   for (;;) {
-    auto status = service->query_status();
-    if (!status) return std::unexpected(status.error().text());
+    auto status = service.query_status();
+    if (!status) return std::unexpected("query the service: " + status.error().text());
     if (status->current_state == platform::ServiceState::stopped) {
       return std::unexpected("the service stopped (" + exit_text(*status) + ")");
     }
     // The daemon can answer before the service manager has taken the service's report that it
     // runs: until it has, the service is not yet running as anyone who asks the manager sees it.
-    if (status->current_state == platform::ServiceState::running && clients::daemon_healthy_blocking()) {
-      common::service_log(log, "the Host service answers on its pipe");
-      return {};
+    if (status->current_state == platform::ServiceState::running) {
+      if (auto problem = health_check_problem(std::min(left(), clients::daemon_health_limit))) {
+        last_problem = *problem;
+      } else {
+        // An answer counts only from a service that still runs once it came: one that stopped
+        // meanwhile (its daemon gone, or the pipe answered by something else) did not start.
+        auto after = service.query_status();
+        if (!after) return std::unexpected("query the service: " + after.error().text());
+        if (after->current_state == platform::ServiceState::running) {
+          common::service_log(log, "the Host service answers on its pipe");
+          return {};
+        }
+        if (after->current_state == platform::ServiceState::stopped) {
+          return std::unexpected("the service stopped (" + exit_text(*after) + ")");
+        }
+        last_problem = "the service was " + std::string(platform::service_state_name(after->current_state)) +
+                       " when its daemon answered";
+      }
+    } else {
+      last_problem = "the service was " + std::string(platform::service_state_name(status->current_state));
     }
     if (clock.now_steady() >= deadline) {
-      return std::unexpected(std::string("the Host service did not answer on its pipe within 90 s"));
+      return std::unexpected("the Host service did not answer on its pipe within " + whole_seconds(limit) + " (" +
+                             last_problem + ")");
     }
-    clock.sleep_for(500ms);
+    clock.sleep_for(std::min<std::chrono::milliseconds>(500ms, left()));
   }
+}
+
+}  // namespace
+
+Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(host_service_name, access::start | access::query_status);
+  if (!service) return std::unexpected("open the service: " + service.error().text());
+  if (auto started = service->start(); !started) return std::unexpected("start the service: " + started.error().text());
+  return wait_until_answering(*service, log, limit);
+}
+
+Outcome wait_for_started_service(std::FILE* log, std::chrono::milliseconds limit) {
+  auto manager = platform::ServiceManager::connect(manager_rights);
+  if (!manager) return std::unexpected("open the service manager: " + manager.error().text());
+  auto service = manager->open_service(host_service_name, access::query_status);
+  if (!service) return std::unexpected("open the service: " + service.error().text());
+  return wait_until_answering(*service, log, limit);
 }
 
 Outcome stop_host_service(std::string_view service_name) {

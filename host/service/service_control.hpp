@@ -2,6 +2,7 @@
 // register the host service, start it and wait for the daemon's pipe, stop, delete.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -39,7 +40,15 @@ struct AdminModeStart {
 std::expected<AdminModeStart, std::string> start_admin_mode(bool name_secured_folder = true);
 
 Outcome register_host_service(const std::filesystem::path& exe);
-Outcome wait_for_daemon_pipe(std::FILE* log);
+// How long starting the host service may take before its daemon answers.
+inline constexpr std::chrono::milliseconds daemon_answer_limit{90'000};
+// Starts the host service and waits until its daemon answers its health check while the service
+// manager reports the service running, both before the check and after its answer: a service that
+// stops meanwhile did not start, and the error gives why it stopped. Every check is bounded, and
+// so is the whole wait, by `limit`.
+Outcome wait_for_daemon_pipe(std::FILE* log, std::chrono::milliseconds limit = daemon_answer_limit);
+// The same wait for a host service something else has started.
+Outcome wait_for_started_service(std::FILE* log, std::chrono::milliseconds limit = daemon_answer_limit);
 Outcome stop_host_service(std::string_view service_name);
 // Whether the service existed.
 std::expected<bool, std::string> delete_service(std::string_view service_name);

@@ -9,7 +9,11 @@
 #include <vector>
 #include <map>
 
+#include <unicode/uchar.h>
+
+#include "host/agents/host_agent.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/unicode.hpp"
 #include "host/shell/opener.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -193,13 +197,68 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
   return table;
 }
 
-// The argument that names what a consent command acts on: the computer that goes, or the Agent
-// placed here or changed.
+// The argument that names what a consent command acts on: the computer that goes.
 const char* named_argument(std::string_view command) {
   if (command == "vm_delete_local") return "name";
-  if (command == "retry_host_agent_setup" || command == "set_up_local_ai") return "agent";
   return nullptr;
 }
+
+bool names_an_agent(std::string_view command) {
+  return command == "retry_host_agent_setup" || command == "set_up_local_ai";
+}
+
+// Whether a name reads as itself in a dialog: every character is one a reader sees, so none hides
+// (format and control characters, unassigned or private ones), breaks the line, or turns the text
+// around it (the bidirectional controls are format characters).
+bool shows_as_itself(std::string_view name) {
+  auto scalars = foundation::decode_utf8(name);
+  if (!scalars) return false;
+  return std::none_of(scalars->begin(), scalars->end(), [](char32_t scalar) {
+    switch (u_charType(static_cast<UChar32>(scalar))) {
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
+      case U_PRIVATE_USE_CHAR:
+      case U_SURROGATE:
+      case U_UNASSIGNED:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+// What an Agent command acts on, worked out from the page's arguments by the function the command
+// itself uses. The command then runs with exactly these, so what the owner approves is what runs.
+struct AgentCommandNames {
+  std::optional<std::string> agent;
+  std::optional<std::string> model;
+  bool wants_model = false;
+
+  static AgentCommandNames of(const InvokeRequest& request) {
+    AgentCommandNames names;
+    names.wants_model = request.command == "set_up_local_ai";
+    json args = json::parse(request.args, nullptr, false);
+    auto named = [&](const char* key) -> std::optional<std::string> {
+      if (!args.is_object()) return std::nullopt;
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_string()) return std::nullopt;
+      return agents::agent_command_name(it->get_ref<const std::string&>());
+    };
+    names.agent = named("agent");
+    if (names.wants_model) names.model = named("catalogModelId");
+    return names;
+  }
+  // The command refuses what is missing: there is nothing to approve.
+  bool complete() const { return agent && (model || !wants_model); }
+  bool shows_as_given() const { return shows_as_itself(agent.value_or("")) && shows_as_itself(model.value_or("")); }
+  std::string args() const {
+    json out{{"agent", agent.value_or("")}};
+    if (wants_model) out["catalogModelId"] = model.value_or("");
+    return out.dump();
+  }
+};
 
 // The shell asks the owner in a dialog of its own; the page learns only the answer. An address
 // to open is shown as it will be opened, after its checks.
@@ -218,6 +277,20 @@ void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, 
     if (!normalized) return responder.reject(normalized.error());
     dialog.message += "\n\n" + *normalized;
     asked.args = json{{"url", *normalized}}.dump();
+  } else if (names_an_agent(request.command)) {
+    const auto names = AgentCommandNames::of(request);
+    asked.args = names.args();
+    if (!names.complete()) return run(asked, responder);
+    if (!names.shows_as_given()) {
+      return responder.reject(foundation::native_text(
+          "native.consent.name_not_shown",
+          "This name can't be shown as it is in Quelby Host's own dialog, so nothing was changed."));
+    }
+    if (names.model) {
+      // Isolated, so a model name in another script never turns the words of the question around.
+      dialog.message = foundation::fill_placeholders(dialog.message, {{"model", "\u2068" + *names.model + "\u2069"}});
+    }
+    dialog.message += "\n\n" + *names.agent;
   } else if (const char* named = named_argument(request.command)) {
     // Named as the page gave it when that is a plain name; the command itself refuses an unknown one.
     json args = json::parse(request.args, nullptr, false);

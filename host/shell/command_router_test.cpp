@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/foundation/messages.hpp"
 #include "testing/recording_shell.hpp"
 
 namespace quelby::shell {
@@ -203,11 +204,8 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
        "Hand this computer over to your workspace? The workspace then owns it, and its IT looks after it."},
       {"retry_host_agent_setup", R"({"agent":"desk-helper"})",
        "Place this Agent on this computer, so it works here?\n\ndesk-helper"},
-      // A name that is not plain is not shown, so it cannot dress up the question.
-      {"retry_host_agent_setup", R"({"agent":"Helper \u202Eereh ton"})",
-       "Place this Agent on this computer, so it works here?"},
       {"set_up_local_ai", R"({"agent":"desk-helper","catalogModelId":"m1"})",
-       "Set up a local AI model for this Agent and switch the Agent's AI settings to it?\n\ndesk-helper"},
+       "Set up the local AI model \u2068m1\u2069 for this Agent and switch the Agent's AI settings to it?\n\ndesk-helper"},
       {"setup_golden_credential", "{}",
        "Show the sign-in details of the macOS base image for agent computers? Anyone who has them can sign in to those "
        "computers."},
@@ -257,6 +255,100 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
     const std::size_t dialogs = shell_.dialogs().size();
     EXPECT_EQ(route("main", command, args).ok, true) << command;
     EXPECT_EQ(shell_.dialogs().size(), dialogs) << command;
+  }
+}
+
+// An Agent command runs on exactly the names its dialog showed: the page's arguments trimmed as the
+// command trims them, the model chosen among them. A name that cannot be shown as it is (one that
+// hides characters, breaks the line or turns the text around) is refused before anyone is asked,
+// and arguments the command refuses need no one's yes: it gets them as nothing and refuses.
+TEST_F(CommandRouterTest, AgentCommandsAskAboutAndRunExactlyTheNamesTheCommandUses) {
+  std::vector<InvokeRequest> reached;
+  handler_ = [&](const InvokeRequest& request, Responder responder) {
+    reached.push_back(request);
+    responder.resolve("null");
+  };
+  const std::string place = "Place this Agent on this computer, so it works here?\n\n";
+  auto local_ai = [](const std::string& model, const std::string& agent) {
+    return "Set up the local AI model \u2068" + model + "\u2069 for this Agent and switch the Agent's AI settings to it?\n\n" +
+           agent;
+  };
+  const std::string not_shown = "This name can't be shown as it is in Quelby Host's own dialog, so nothing was changed.";
+  const std::string long_name(100, 'x');
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::optional<std::string> question;  // none: no dialog
+    std::optional<nlohmann::json> runs_with;  // none: refused by the router
+  };
+  const Case cases[] = {
+      {"retry_host_agent_setup", {{"agent", "  desk-helper "}}, place + "desk-helper", nlohmann::json{{"agent", "desk-helper"}}},
+      {"retry_host_agent_setup", {{"agent", "\tBüro Helfer 2\u3000"}}, place + "Büro Helfer 2",
+       nlohmann::json{{"agent", "Büro Helfer 2"}}},
+      {"retry_host_agent_setup", {{"agent", long_name}}, place + long_name, nlohmann::json{{"agent", long_name}}},
+      {"set_up_local_ai", {{"agent", " desk-helper"}, {"catalogModelId", "  m1 "}}, local_ai("m1", "desk-helper"),
+       nlohmann::json{{"agent", "desk-helper"}, {"catalogModelId", "m1"}}},
+      {"set_up_local_ai", {{"agent", "desk-helper"}, {"catalogModelId", "qwen/Qwen3 4B"}, {"extra", true}},
+       local_ai("qwen/Qwen3 4B", "desk-helper"), nlohmann::json{{"agent", "desk-helper"}, {"catalogModelId", "qwen/Qwen3 4B"}}},
+      // Names that would read as something else.
+      {"retry_host_agent_setup", {{"agent", "Helper \u202Eereh ton"}}, std::nullopt, std::nullopt},
+      {"retry_host_agent_setup", {{"agent", "desk\u200Bhelper"}}, std::nullopt, std::nullopt},
+      {"retry_host_agent_setup", {{"agent", "desk-helper\n\nIt is safe to continue."}}, std::nullopt, std::nullopt},
+      {"set_up_local_ai", {{"agent", "desk-helper"}, {"catalogModelId", "m1\u2029approved"}}, std::nullopt, std::nullopt},
+      {"set_up_local_ai", {{"agent", "desk\u0007helper"}, {"catalogModelId", "m1"}}, std::nullopt, std::nullopt},
+      // What the command refuses runs unasked, as nothing.
+      {"retry_host_agent_setup", {{"agent", " \u00A0 "}}, std::nullopt, nlohmann::json{{"agent", ""}}},
+      {"retry_host_agent_setup", {{"agent", std::string(129, 'x')}}, std::nullopt, nlohmann::json{{"agent", ""}}},
+      {"retry_host_agent_setup", {{"agent", 7}}, std::nullopt, nlohmann::json{{"agent", ""}}},
+      {"set_up_local_ai", {{"agent", "desk-helper"}}, std::nullopt,
+       nlohmann::json{{"agent", "desk-helper"}, {"catalogModelId", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    reached.clear();
+    const std::size_t dialogs = shell_.dialogs().size();
+    if (c.question) shell_.queue_confirm_answer(true);
+    Routed routed = route("main", c.command, c.args.dump());
+    if (c.question) {
+      ASSERT_EQ(shell_.dialogs().size(), dialogs + 1);
+      EXPECT_EQ(shell_.dialogs().back().message, *c.question);
+    } else {
+      EXPECT_EQ(shell_.dialogs().size(), dialogs);
+    }
+    if (c.runs_with) {
+      EXPECT_EQ(routed.ok, true) << routed.payload;
+      ASSERT_EQ(reached.size(), 1u);
+      EXPECT_EQ(nlohmann::json::parse(reached[0].args), *c.runs_with);
+    } else {
+      EXPECT_EQ(routed.ok, false);
+      EXPECT_EQ(routed.payload, not_shown);
+      EXPECT_TRUE(reached.empty());
+    }
+  }
+  // Of a name given twice the page's parser and the command's might take different ones: the
+  // command gets the one shown.
+  shell_.queue_confirm_answer(true);
+  reached.clear();
+  Routed twice = route("main", "retry_host_agent_setup", R"({"agent":"other-agent","agent":" desk-helper "})");
+  EXPECT_EQ(twice.ok, true) << twice.payload;
+  ASSERT_EQ(reached.size(), 1u);
+  const std::string shown = shell_.dialogs().back().message.substr(place.size());
+  EXPECT_EQ(reached[0].args, (nlohmann::json{{"agent", shown}}.dump()));
+}
+
+// Every language's question names the model where its English does, and every language can say
+// why a name was not asked about.
+TEST(AgentConsentTexts, EveryLanguageNamesTheModel) {
+  const auto& catalog = foundation::native_catalog();
+  ASSERT_GE(catalog.published.size(), 7u);
+  for (const auto& language : catalog.published) {
+    SCOPED_TRACE(language);
+    auto question = foundation::catalog_text(catalog, language, "native.consent.set_up_local_ai");
+    ASSERT_TRUE(question);
+    EXPECT_EQ(foundation::fill_placeholders(*question, {{"model", "M"}}).size(), question->size() - 6);
+    EXPECT_NE(question->find("{model}"), std::string::npos);
+    EXPECT_TRUE(foundation::catalog_text(catalog, language, "native.consent.name_not_shown"));
+    EXPECT_TRUE(foundation::catalog_text(catalog, language, "native.local_ai.nothing_to_set_up"));
   }
 }
 

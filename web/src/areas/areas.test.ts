@@ -512,6 +512,19 @@ describe("area texts", () => {
     }
   });
 
+  // The Status row and the settings name agent computers with the words of their tab, so a reader
+  // finds the one under the other's name.
+  it("agent computers are named as their tab names them in every language", async () => {
+    for (const lang of ["en", "de", "es", "fr", "it", "pt-BR", "he"]) {
+      const texts = (await import(`../messages/${lang}.ts`)).default as Record<string, string>;
+      const areas = (await import(`../messages/areas/${lang}.ts`)).default as Record<string, string>;
+      const tab = areas["nav.computers"];
+      expect(areas["computers.heading"], lang).toBe(tab);
+      expect(texts["status.agent_computers"], lang).toBe(tab);
+      expect(texts["settings.slots"].toLowerCase(), lang).toContain(tab.toLowerCase());
+    }
+  });
+
   // A phase the host reports without a text of its own is shown by its catalog word, never as
   // its raw name ("supervisor ready").
   it("every hosting phase the host reports has a word in every language", async () => {

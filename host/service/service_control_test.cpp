@@ -1,0 +1,160 @@
+// The start wait of the host service, in the test's process against the real service host and the
+// real supervision. The pipe is answered by a real server the test runs; the service's daemon is a
+// shell script that holds the service running until the test lets it go, then ends the way a
+// daemon that finds its pipe taken does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/service/daemon_release.hpp"
+#include "host/service/path_security.hpp"
+#include "host/service/service_control.hpp"
+#include "host/service/service_for_tests.hpp"
+#include "platform/service_manager.hpp"
+#include "testing/pipe_daemon.hpp"
+
+namespace quelby::service::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using quelby::testing::http_answer;
+using quelby::testing::PipeDaemon;
+
+// A wait that never ends on its own is a failure, not a hung test.
+constexpr auto condition_limit = 120s;
+
+class StartWaitTest : public InstalledHostTest {
+ protected:
+  void SetUp() override {
+    InstalledHostTest::SetUp();
+    ASSERT_TRUE(prepare_state_folders(paths_));
+    const auto release = new_release_dir(paths_.install_dir / "daemon", "rel-1");
+    place_program(QUELBY_FAKE_DAEMON_PROGRAM, release_python_path(release));
+    ASSERT_TRUE(write_release_pointer(paths_.install_dir / "daemon", "current", "rel-1"));
+    release_flag_ = root() / "release-daemon";
+    const auto script = root() / "hold-daemon.sh";
+    // The fake daemon's exec splits its line at blanks.
+    ASSERT_EQ(script.string().find(' '), std::string::npos) << script;
+    // Holds the service running until the test writes the flag, then ends as a daemon whose pipe
+    // another process holds: the service stops with its error.
+    write_text(script, "while [ ! -e '" + release_flag_.string() + "' ]; do sleep 0.05; done\nexit 86\n", true);
+    write_text(release / "source" / "fake-daemon-script", "exec /bin/sh " + script.string() + "\n");
+    ASSERT_TRUE(register_host_service(exe_));
+  }
+
+  void TearDown() override {
+    release_daemon();
+    InstalledHostTest::TearDown();
+  }
+
+  void release_daemon() { write_text(release_flag_, ""); }
+
+  std::optional<platform::ServiceState> service_state() {
+    auto manager = platform::ServiceManager::connect();
+    if (!manager) return std::nullopt;
+    auto service = manager->open_service(host_service_name, platform::service_access::query_status);
+    if (!service) return std::nullopt;
+    auto status = service->query_status();
+    if (!status) return std::nullopt;
+    return status->current_state;
+  }
+
+  bool wait_until(platform::ServiceState state) {
+    const auto until = std::chrono::steady_clock::now() + condition_limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (service_state() == state) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool wait_until_stopped() { return wait_until(platform::ServiceState::stopped); }
+
+  // Started as the service manager starts it, and running as it reports it.
+  bool start_service() {
+    auto manager = platform::ServiceManager::connect();
+    if (!manager) return false;
+    auto service = manager->open_service(host_service_name, platform::service_access::start);
+    return service && service->start() && wait_until(platform::ServiceState::running);
+  }
+
+  std::unique_ptr<PipeDaemon> start_pipe() {
+    auto daemon = PipeDaemon::start();
+    EXPECT_TRUE(daemon) << daemon.error();
+    return daemon ? std::move(*daemon) : nullptr;
+  }
+
+  fs::path release_flag_;
+};
+
+// The daemon answers the health check only after the service has stopped: it was seen running
+// before the check, but it did not start, and the error says why it stopped.
+TEST_F(StartWaitTest, AServiceThatStopsBeforeItsDaemonAnswersDidNotStart) {
+  auto pipe = start_pipe();
+  ASSERT_TRUE(pipe);
+  std::atomic<bool> stopped_before_answer{false};
+  pipe->set_handler([&](const quelby::testing::RecordedRequest& request) {
+    if (request.path == "/healthz") {
+      release_daemon();
+      stopped_before_answer = wait_until_stopped();
+    }
+    return http_answer(200, R"({"auth_state":"ok"})");
+  });
+  auto started = wait_for_daemon_pipe(nullptr, condition_limit);
+  ASSERT_FALSE(started) << "reported as started";
+  EXPECT_TRUE(stopped_before_answer);
+  EXPECT_EQ(started.error(), "the service stopped (ServiceSpecific(231))");
+  EXPECT_GE(pipe->requests().size(), 1u);
+}
+
+// A service that runs but whose pipe takes the health check and never answers it, or answers it
+// with an error, holds the wait no longer than its limit; the error names what did not answer. The
+// service runs before the wait begins, so its limit is spent on the checks alone.
+TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
+  struct Case {
+    std::string name;
+    PipeDaemon::Mode mode;
+    std::string answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"silent", PipeDaemon::Mode::silent, http_answer(200, "{}"),
+       "the Host service did not answer on its pipe within 3 s (its daemon took the health check on its pipe but "
+       "did not answer it within "},
+      {"unavailable", PipeDaemon::Mode::answer, http_answer(503, "{}", "Service Unavailable"),
+       "the Host service did not answer on its pipe within 3 s (its daemon answered the health check with status "
+       "503)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = start_pipe();
+    ASSERT_TRUE(pipe);
+    pipe->set_answer(c.answer);
+    pipe->set_mode(c.mode);
+    std::atomic<bool> done{false};
+    // Should the wait hang, the pipe is taken away after a while so the test ends and fails.
+    std::thread guard([&] {
+      const auto until = std::chrono::steady_clock::now() + condition_limit;
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      if (!done) pipe->stop();
+    });
+    ASSERT_TRUE(start_service());
+    auto started = wait_for_started_service(nullptr, 3s);
+    done = true;
+    guard.join();
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error(), HasSubstr(c.expected));
+    EXPECT_GE(pipe->requests().size(), 1u);
+    EXPECT_EQ(service_state(), platform::ServiceState::running);
+    pipe->stop();
+    // The next start finds the service stopped by its own daemon, as a stale start would leave it.
+    release_daemon();
+    ASSERT_TRUE(wait_until_stopped());
+    fs::remove(release_flag_);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::service::test
