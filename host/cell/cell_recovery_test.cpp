@@ -797,13 +797,43 @@ TEST_F(RecoveryWithSupervisorTest, ADownloadThatIsNotTheChosenBackupNeverReaches
   }
 }
 
+// The rounds of a walk over `steps`: each step with the disk full from there on, and every fourth
+// failing once as a bad sector would; of a run of writes to one file, one round in ten (the ones
+// between fail the same call on the same stream).
+std::vector<quelby::testing::FileFault> walked_faults(const std::vector<quelby::testing::FileStep>& steps,
+                                                      const std::string& text) {
+  std::vector<quelby::testing::FileFault> walked;
+  std::size_t run = 0;
+  for (const quelby::testing::FileFault& f : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    const std::size_t i = static_cast<std::size_t>(f.nth) - 1;
+    const bool repeated_write = i > 0 && steps[i].kind == quelby::testing::FileStepKind::write &&
+                                steps[i - 1].kind == quelby::testing::FileStepKind::write &&
+                                steps[i].path == steps[i - 1].path;
+    if (f.sticky) run = repeated_write ? run + 1 : 0;
+    if (repeated_write && run % 10 != 0) continue;
+    walked.push_back(f);
+  }
+  return walked;
+}
+
 // A recovery on a disk that fails at each of its file steps in turn (the setup state, the sealed
 // identity, the elected configuration and the supervisor's installation, the activation note),
 // full from there on or failing once: it stops with an error that names the cause, or finishes;
 // it leaves no temporary; and run again with space back it restores the chosen backup into the
-// Cell and reaches the hold.
-// Off until a whole walk is known to finish within the suite's time.
-TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheCauseAndTheNextRunFinishesIt) {
+// Cell and reaches the hold. Each round waits for a supervisor to start, so the rounds are walked
+// in slices that run as tests of their own, side by side.
+struct RecoverySlice {
+  std::size_t first;  // from 0, over the rounds of walked_faults
+  std::size_t stride;
+};
+void PrintTo(const RecoverySlice& slice, std::ostream* out) {
+  *out << "rounds from " << slice.first << " every " << slice.stride;
+}
+class RecoveryOnAFillingDiskTest : public RecoveryWithSupervisorTest,
+                                   public ::testing::WithParamInterface<RecoverySlice> {};
+
+TEST_P(RecoveryOnAFillingDiskTest, ARecoveryOnAFillingDiskStopsWithTheCauseAndTheNextRunFinishesIt) {
+  const RecoverySlice slice = GetParam();
   const std::uint64_t size = 256 * 1024 + 9;
   script_coordinator(size);
   store.set([size](const StreamedRequest&) { return StreamedReply::generated_bytes(size, 5, true); });
@@ -849,12 +879,12 @@ TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheC
   expect_recovered();
   ASSERT_GE(steps.size(), 10u);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
+  const auto rounds = walked_faults(steps, text);
+  RecordProperty("rounds", static_cast<int>(rounds.size()));
 
-  // Every step with the disk full from there on, and every fourth failing once as a bad sector would.
-  for (const quelby::testing::FileFault& f : quelby::testing::filling_disk_faults(steps.size(), text)) {
-    SCOPED_TRACE("step " + std::to_string(f.nth) + " of " + std::to_string(steps.size()) + ": " +
-                 quelby::testing::describe(steps[f.nth - 1]) + ", errno " + std::to_string(f.error) +
-                 (f.sticky ? ", disk stays full" : ", once"));
+  for (std::size_t r = slice.first; r < rounds.size(); r += slice.stride) {
+    const quelby::testing::FileFault& f = rounds[r];
+    SCOPED_TRACE(quelby::testing::step_trace(f, steps) + (f.sticky ? ", disk stays full" : ", once"));
     nothing_recovered();
     std::expected<std::string, std::string> failed;
     {
@@ -877,6 +907,18 @@ TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheC
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
+
+// Ten slices of the rounds (about a hundred), side by side.
+std::vector<RecoverySlice> recovery_slices() {
+  constexpr std::size_t kSlices = 10;
+  std::vector<RecoverySlice> slices;
+  for (std::size_t first = 0; first < kSlices; ++first) slices.push_back({first, kSlices});
+  return slices;
+}
+INSTANTIATE_TEST_SUITE_P(Rounds, RecoveryOnAFillingDiskTest, ::testing::ValuesIn(recovery_slices()),
+                         [](const ::testing::TestParamInfo<RecoverySlice>& info) {
+                           return "From" + std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
+                         });
 
 TEST_F(RecoveryWithSupervisorTest, RestoredBytesEqualTheDownload) {
   const std::uint64_t size = 3 * 1024 * 1024 + 5;
