@@ -16,6 +16,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -359,6 +360,62 @@ TEST_F(ManagedReturnTest, PurgeEndsTheHoldFirstAndRemovesTheCopyOnlyAfterComplet
         EXPECT_EQ(setup_text(), before);
       }
     }
+  }
+}
+
+// The hold ended and the "managed" state moved into place, but its folder could not be flushed:
+// the state stays the truth (the coordinator is not asked again), the copy is not removed while a
+// power loss could still bring the hold back, and the next purge flushes the state and removes the
+// copy. After that there is nothing left to purge.
+TEST_F(ManagedReturnTest, APurgeWhoseRecordIsInPlaceButNotFlushedIsFinishedByTheNextPurge) {
+  auto s = stored();
+  s.phase = "managed_recovery_hold";
+  s.migration_id = "ret_1";
+  ASSERT_TRUE(records::store_setup_state(s, clock));
+  drain_here();
+  sign_in();
+  const std::string text = cells_root().string();
+  answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+  const std::string held = setup_text();
+  // Where the folder is flushed after the move, in a run that succeeds.
+  const auto seen = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(cell_hosting_purge_managed_source(services(), base())); });
+  int folder_flush = 0;
+  for (std::size_t i = 1; i < seen.size() && !folder_flush; ++i)
+    if (seen[i].kind == quelby::testing::FileStepKind::sync && seen[i].path == text &&
+        seen[i - 1].kind == quelby::testing::FileStepKind::rename)
+      folder_flush = static_cast<int>(i) + 1;
+  ASSERT_NE(folder_flush, 0);
+
+  for (int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(error == EIO ? "EIO" : "ENOSPC");
+    std::ofstream(setup_path(), std::ios::trunc) << held;
+    steps.clear();
+    answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+    const std::size_t calls = coordinator.requests().size();
+    std::expected<std::string, std::string> failed;
+    {
+      quelby::testing::FileFaultScope fault({.nth = folder_flush, .text = text, .error = error});
+      failed = cell_hosting_purge_managed_source(services(), base());
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr(error == EIO ? "Input/output error" : "There is not enough space on the disk."));
+    EXPECT_THAT(failed.error(), HasSubstr("the local recovery copy is removed when this is run again"));
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(stored().phase, "managed");
+    EXPECT_TRUE(stored().local_copy_to_remove);
+    EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
+
+    auto finished = cell_hosting_purge_managed_source(services(), base());
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, R"({"phase":"managed"})");
+    EXPECT_EQ(steps, std::vector<std::string>{"purge " + std::string(kCellId)});
+    EXPECT_EQ(coordinator.requests().size() - calls, 1u);
+    EXPECT_FALSE(stored().local_copy_to_remove);
+
+    auto nothing = cell_hosting_purge_managed_source(services(), base());
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), "The local Vizavuru Dizo is not in managed recovery hold");
+    EXPECT_EQ(steps.size(), 1u);
   }
 }
 
