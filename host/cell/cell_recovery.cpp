@@ -36,6 +36,24 @@ std::expected<void, NativeError> enter_phase(CellSetupState& state, std::string_
   return records::store_setup_state(state, *services.clock);
 }
 
+// Runs a step whose result only the phase after it records, with that phase written beside the
+// record first: a disk that fills while the step runs (the restored Cell's data taking the last
+// free space) then cannot keep the result from being recorded, since only the move is left. A
+// step that fails leaves the record as it was.
+std::expected<void, NativeError> step_then_phase(CellSetupState& state, std::string_view phase,
+                                                 const CellRecoveryServices& services,
+                                                 const std::function<std::expected<void, NativeError>()>& step) {
+  CellSetupState next = state;
+  records::set_setup_phase(next, phase);
+  auto staged = records::stage_setup_state(std::move(next), *services.clock);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto done = step(); !done) return done;
+  // The step has happened: the state held here says so even when the move fails, so the failure
+  // the caller records does not take it back.
+  state = staged->state();
+  return staged->commit();
+}
+
 std::expected<records::RecoveryElectionResponse, NativeError> prepare_once(const records::CellCoordinatorCall& call,
                                                                           const CellSetupState& state,
                                                                           const CellRecoveryRun& run,
@@ -220,9 +238,11 @@ std::expected<void, NativeError> finish_recovery(CellSetupState& state, const re
       !active)
     return active;
   if (auto reported = services.report_active(election.target); !reported) return reported;
-  if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
-    return std::unexpected(held.error());
-  return enter_phase(state, records::setup_phase::recovery_hold, services);
+  return step_then_phase(state, records::setup_phase::recovery_hold, services, [&]() -> std::expected<void, NativeError> {
+    if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
+      return std::unexpected(held.error());
+    return {};
+  });
 }
 
 }  // namespace
@@ -288,10 +308,16 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
 
   // The Cell takes the backup only if the download is, byte for byte, the backup that was chosen.
   RelayPlan plan{answer->download_url, [&] { return restore_request(election.target, run); }, *expected_backup};
-  auto relayed = relay_download_to_restore(plan, "download encrypted Cell backup", "Encrypted Cell backup download",
-                                           "restore encrypted Vizavuru Dizo backup", "Vizavuru Dizo backup restore");
-  if (!relayed) return std::unexpected(relayed.error());
-  if (auto stored = enter_phase(state, records::setup_phase::backup_restored, services); !stored) return stored;
+  if (auto restored = step_then_phase(state, records::setup_phase::backup_restored, services,
+                                      [&]() -> std::expected<void, NativeError> {
+                                        auto relayed = relay_download_to_restore(
+                                            plan, "download encrypted Cell backup", "Encrypted Cell backup download",
+                                            "restore encrypted Vizavuru Dizo backup", "Vizavuru Dizo backup restore");
+                                        if (!relayed) return std::unexpected(relayed.error());
+                                        return {};
+                                      });
+      !restored)
+    return restored;
   return finish_recovery(state, election, call, services);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
+#include "host/cell/small_disk_for_tests.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
@@ -609,6 +611,44 @@ TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
     for (const auto& entry : std::filesystem::directory_iterator(cells_root()))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
+}
+
+// The restore fills the disk (the Cell's data takes the last free space) and every write after it
+// fails: that the Cell took the backup is still recorded, so the next run, with space back, goes on
+// from the Cell's restart and never restores the backup a second time over it.
+TEST_F(CellRecoveryTest, ARestoreThatFillsTheDiskIsRecordedAndNeverRunAgain) {
+  std::filesystem::remove(cells_root() / "setup.json");
+  auto disk = test_support::SmallDisk::over(cells_root());
+  if (!disk) GTEST_SKIP() << "no tmpfs can be mounted here";
+  CellRestoreServices restore = restore_services();
+  restore.lock_setup = [] { return std::expected<std::shared_ptr<void>, foundation::NativeError>(nullptr); };
+  const std::string code = std::string("QUELBY1-") + kRecoveryKey;
+  sign_in();
+  std::atomic<int> restores = 0;
+  cell.set([&](const StreamedRequest& r) {
+    if (r.path != "/v1/cell/management/backups/restore") return StreamedReply::json(404, "{}");
+    ++restores;
+    disk->fill();
+    return StreamedReply::json(200, R"({"restored":true})");
+  });
+
+  auto full = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error(), HasSubstr("There is not enough space on the disk."));
+  EXPECT_EQ(restores.load(), 1);
+  EXPECT_EQ(stored_phase(), "backup_restored");
+  for (const auto& entry : std::filesystem::directory_iterator(cells_root()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+
+  disk->empty();
+  steps.clear();
+  arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
+  auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
+  EXPECT_EQ(restores.load(), 1);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "mode /restart");
 }
 
 // The relay keeps nothing whole: a 256 MiB recovery in a child keeps its peak resident size low.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
+#include "host/cell/small_disk_for_tests.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_status.hpp"
@@ -21,39 +21,13 @@
 namespace quelby::cell {
 namespace {
 
-// A small file system of its own over a folder (tmpfs; the tests run as root), which a filler
-// file fills to the last byte: writes there then fail as on a full disk.
-class SmallDisk {
- public:
-  static std::unique_ptr<SmallDisk> over(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) return nullptr;
-    return std::unique_ptr<SmallDisk>(new SmallDisk(folder));
-  }
-  ~SmallDisk() { ::umount2(folder_.c_str(), MNT_DETACH); }
-
-  void fill() {
-    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(64 * 1024, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    ::close(fd);
-  }
-  void empty() { std::filesystem::remove(folder_ / "filler"); }
-
- private:
-  explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  std::filesystem::path folder_;
-};
-
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 using test_support::StreamedReply;
 using test_support::StreamedRequest;
 
 using test_support::slurp;
+using test_support::SmallDisk;
 
 class ManagedReturnTest : public test_support::BackupFakesTest {
  public:
