@@ -9,6 +9,7 @@
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup.hpp"
+#include "host/cell/managed_return.hpp"
 #include "host/cell/readiness_proof.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
@@ -350,6 +351,16 @@ std::expected<CellSetupState, NativeError> prepare_new_recovery(const CellRestor
   return store_fresh_setup(std::move(*assignment), host_id, records::setup_phase::recovery_prepared, key, clock);
 }
 
+// The end of a purge whose "managed" record is stored: only this computer's own files are touched,
+// so no coordinator is asked.
+RecoveryCopyPurge left_copy_purge(platform::Clock& clock) {
+  RecoveryCopyPurge steps;
+  steps.load_state = [] { return records::load_setup_state(); };
+  steps.purge_local_copy = [&clock](const std::string& cell_id) { return remove_local_cell(cell_id, clock); };
+  steps.stage_state = [&clock](const CellSetupState& s) { return records::stage_setup_state(s, clock); };
+  return steps;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& given,
@@ -372,9 +383,11 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   if (!host_id) return localized(host_id.error());
   const std::string key_text = records::base64url_encode(*key);
 
+  // A Cell that went back to managed hosting left nothing here to resume; a drained copy of it that
+  // a purge stopped short of removing is no longer needed, and goes before new keys are made.
+  if (auto finished = finish_recovery_copy_purge(left_copy_purge(clock)); !finished) return localized(finished.error());
   auto loaded = records::load_setup_state();
   if (!loaded) return localized(loaded.error());
-  // A Cell that went back to managed hosting left nothing here to resume.
   std::optional<CellSetupState> existing = std::move(*loaded);
   if (existing && existing->phase == records::setup_phase::managed) existing.reset();
   std::optional<std::string> sealed_key;

@@ -651,6 +651,43 @@ TEST_F(CellRecoveryTest, ARestoreThatFillsTheDiskIsRecordedAndNeverRunAgain) {
   EXPECT_EQ(steps.front(), "mode /restart");
 }
 
+// A Cell that went back to managed hosting, whose drained copy a purge stopped short of removing
+// (its "managed" record says the copy is still to go): a recovery onto this computer removes that
+// copy first instead of refusing to make keys beside it, and recovers with keys of its own.
+TEST_F(CellRecoveryTest, ARecoveryFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
+  CellRestoreServices restore = restore_services();
+  restore.lock_setup = [] { return std::expected<std::shared_ptr<void>, foundation::NativeError>(nullptr); };
+  sign_in();
+  records::CellSetupState managed = prepared_recovery_state(kCellId);
+  managed.phase = "managed";
+  managed.migration_id = "ret_1";
+  managed.local_copy_to_remove = true;
+  ASSERT_TRUE(records::store_setup_state(managed, clock));
+  auto drained = config;
+  drained.migration_mode = "source";
+  drained.accept_new_sessions = false;
+  drained.accept_agent_tunnels = false;
+  ASSERT_TRUE(write_cell_supervisor_config(drained));
+  const records::CellSupervisorSecrets left = records::test_support::complete_test_secrets();
+  ASSERT_TRUE(store_cell_secrets(kCellId, left));
+
+  auto recovered = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(stored_phase(), "recovery_hold");
+  auto secrets = load_cell_secrets(kCellId).value();
+  EXPECT_NE(secrets.management_token, left.management_token);
+  EXPECT_EQ(secrets.backup_root_key, kRecoveryKey);
+
+  // A copy the record does not let go (no "still to go"): refused as before, the copy kept.
+  managed.local_copy_to_remove = false;
+  ASSERT_TRUE(records::store_setup_state(managed, clock));
+  ASSERT_TRUE(write_cell_supervisor_config(drained));
+  auto kept = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error(), HasSubstr("already keeps the keys"));
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
+}
+
 // The relay keeps nothing whole: a 256 MiB recovery in a child keeps its peak resident size low.
 TEST_F(CellRecoveryTest, LargeRecoveryStreamKeepsThePeakResidentSizeSmall) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
