@@ -410,6 +410,17 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
   const Case cases[] = {
       {"not configured", [](FakeCell& f) { f.hosting = {{false, "recovery_hold"}}; }, std::nullopt, {}, {}},
       {"managed", [](FakeCell& f) { f.hosting = {{true, "managed"}}; }, std::nullopt, {}, {}},
+      // A purge an earlier run stopped after the hold ended: only the removal is left, no session needed.
+      {"managed with the copy still to go",
+       [](FakeCell& f) {
+         f.hosting = {{true, "managed"}};
+         f.setup->phase = "managed";
+         f.setup->local_copy_to_remove = true;
+         f.setup->error.reset();
+         f.setup->error_code.reset();
+         f.token.reset();
+       },
+       std::nullopt, {"check cell_abc", "purge cell_abc", "stage managed"}, {"purging_cell"}, "managed"},
       {"busy", [](FakeCell& f) { f.hosting = {{true, "installing_runtime"}}; }, "Your workspace is partway through moving to this",
        {}, {}},
       {"full road", [](FakeCell& f) { f.hosting = {{true, "recovery_hold"}, {true, "managed"}}; }, std::nullopt,
