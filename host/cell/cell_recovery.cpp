@@ -9,6 +9,7 @@
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup.hpp"
+#include "host/cell/managed_return.hpp"
 #include "host/cell/readiness_proof.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
@@ -34,6 +35,24 @@ std::expected<void, NativeError> enter_phase(CellSetupState& state, std::string_
                                              const CellRecoveryServices& services) {
   records::set_setup_phase(state, phase);
   return records::store_setup_state(state, *services.clock);
+}
+
+// Runs a step whose result only the phase after it records, with that phase written beside the
+// record first: a disk that fills while the step runs (the restored Cell's data taking the last
+// free space) then cannot keep the result from being recorded, since only the move is left. A
+// step that fails leaves the record as it was.
+std::expected<void, NativeError> step_then_phase(CellSetupState& state, std::string_view phase,
+                                                 const CellRecoveryServices& services,
+                                                 const std::function<std::expected<void, NativeError>()>& step) {
+  CellSetupState next = state;
+  records::set_setup_phase(next, phase);
+  auto staged = records::stage_setup_state(std::move(next), *services.clock);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto done = step(); !done) return done;
+  // The step has happened: the state held here says so even when the move fails, so the failure
+  // the caller records does not take it back.
+  state = staged->state();
+  return staged->commit();
 }
 
 std::expected<records::RecoveryElectionResponse, NativeError> prepare_once(const records::CellCoordinatorCall& call,
@@ -220,9 +239,11 @@ std::expected<void, NativeError> finish_recovery(CellSetupState& state, const re
       !active)
     return active;
   if (auto reported = services.report_active(election.target); !reported) return reported;
-  if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
-    return std::unexpected(held.error());
-  return enter_phase(state, records::setup_phase::recovery_hold, services);
+  return step_then_phase(state, records::setup_phase::recovery_hold, services, [&]() -> std::expected<void, NativeError> {
+    if (auto held = records::advance_recovery_to_recovery_hold(call, election.target.migration_id); !held)
+      return std::unexpected(held.error());
+    return {};
+  });
 }
 
 }  // namespace
@@ -288,10 +309,16 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
 
   // The Cell takes the backup only if the download is, byte for byte, the backup that was chosen.
   RelayPlan plan{answer->download_url, [&] { return restore_request(election.target, run); }, *expected_backup};
-  auto relayed = relay_download_to_restore(plan, "download encrypted Cell backup", "Encrypted Cell backup download",
-                                           "restore encrypted Vizavuru Dizo backup", "Vizavuru Dizo backup restore");
-  if (!relayed) return std::unexpected(relayed.error());
-  if (auto stored = enter_phase(state, records::setup_phase::backup_restored, services); !stored) return stored;
+  if (auto restored = step_then_phase(state, records::setup_phase::backup_restored, services,
+                                      [&]() -> std::expected<void, NativeError> {
+                                        auto relayed = relay_download_to_restore(
+                                            plan, "download encrypted Cell backup", "Encrypted Cell backup download",
+                                            "restore encrypted Vizavuru Dizo backup", "Vizavuru Dizo backup restore");
+                                        if (!relayed) return std::unexpected(relayed.error());
+                                        return {};
+                                      });
+      !restored)
+    return restored;
   return finish_recovery(state, election, call, services);
 }
 
@@ -324,6 +351,16 @@ std::expected<CellSetupState, NativeError> prepare_new_recovery(const CellRestor
   return store_fresh_setup(std::move(*assignment), host_id, records::setup_phase::recovery_prepared, key, clock);
 }
 
+// The end of a purge whose "managed" record is stored: only this computer's own files are touched,
+// so no coordinator is asked.
+RecoveryCopyPurge left_copy_purge(platform::Clock& clock) {
+  RecoveryCopyPurge steps;
+  steps.load_state = [] { return records::load_setup_state(); };
+  steps.purge_local_copy = [&clock](const std::string& cell_id) { return remove_local_cell(cell_id, clock); };
+  steps.stage_state = [&clock](const CellSetupState& s) { return records::stage_setup_state(s, clock); };
+  return steps;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& given,
@@ -346,9 +383,11 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   if (!host_id) return localized(host_id.error());
   const std::string key_text = records::base64url_encode(*key);
 
+  // A Cell that went back to managed hosting left nothing here to resume; a drained copy of it that
+  // a purge stopped short of removing is no longer needed, and goes before new keys are made.
+  if (auto finished = finish_recovery_copy_purge(left_copy_purge(clock)); !finished) return localized(finished.error());
   auto loaded = records::load_setup_state();
   if (!loaded) return localized(loaded.error());
-  // A Cell that went back to managed hosting left nothing here to resume.
   std::optional<CellSetupState> existing = std::move(*loaded);
   if (existing && existing->phase == records::setup_phase::managed) existing.reset();
   std::optional<std::string> sealed_key;

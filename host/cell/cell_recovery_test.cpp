@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
+#include "host/cell/small_disk_for_tests.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
@@ -611,6 +613,81 @@ TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
   }
 }
 
+// The restore fills the disk (the Cell's data takes the last free space) and every write after it
+// fails: that the Cell took the backup is still recorded, so the next run, with space back, goes on
+// from the Cell's restart and never restores the backup a second time over it.
+TEST_F(CellRecoveryTest, ARestoreThatFillsTheDiskIsRecordedAndNeverRunAgain) {
+  std::filesystem::remove(cells_root() / "setup.json");
+  auto disk = test_support::SmallDisk::over(cells_root());
+  if (!disk) GTEST_SKIP() << "no tmpfs can be mounted here";
+  CellRestoreServices restore = restore_services();
+  restore.lock_setup = [] { return std::expected<std::shared_ptr<void>, foundation::NativeError>(nullptr); };
+  const std::string code = std::string("QUELBY1-") + kRecoveryKey;
+  sign_in();
+  std::atomic<int> restores = 0;
+  cell.set([&](const StreamedRequest& r) {
+    if (r.path != "/v1/cell/management/backups/restore") return StreamedReply::json(404, "{}");
+    ++restores;
+    disk->fill();
+    return StreamedReply::json(200, R"({"restored":true})");
+  });
+
+  auto full = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error(), HasSubstr("There is not enough space on the disk."));
+  EXPECT_EQ(restores.load(), 1);
+  EXPECT_EQ(stored_phase(), "backup_restored");
+  for (const auto& entry : std::filesystem::directory_iterator(cells_root()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+
+  disk->empty();
+  steps.clear();
+  arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
+  auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
+  EXPECT_EQ(restores.load(), 1);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "mode /restart");
+}
+
+// A Cell that went back to managed hosting, whose drained copy a purge stopped short of removing
+// (its "managed" record says the copy is still to go): a recovery onto this computer removes that
+// copy first instead of refusing to make keys beside it, and recovers with keys of its own.
+TEST_F(CellRecoveryTest, ARecoveryFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
+  CellRestoreServices restore = restore_services();
+  restore.lock_setup = [] { return std::expected<std::shared_ptr<void>, foundation::NativeError>(nullptr); };
+  sign_in();
+  records::CellSetupState managed = prepared_recovery_state(kCellId);
+  managed.phase = "managed";
+  managed.migration_id = "ret_1";
+  managed.local_copy_to_remove = true;
+  ASSERT_TRUE(records::store_setup_state(managed, clock));
+  auto drained = config;
+  drained.migration_mode = "source";
+  drained.accept_new_sessions = false;
+  drained.accept_agent_tunnels = false;
+  ASSERT_TRUE(write_cell_supervisor_config(drained));
+  const records::CellSupervisorSecrets left = records::test_support::complete_test_secrets();
+  ASSERT_TRUE(store_cell_secrets(kCellId, left));
+
+  auto recovered = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(stored_phase(), "recovery_hold");
+  auto secrets = load_cell_secrets(kCellId).value();
+  EXPECT_NE(secrets.management_token, left.management_token);
+  EXPECT_EQ(secrets.backup_root_key, kRecoveryKey);
+
+  // A copy the record does not let go (no "still to go"): refused as before, the copy kept.
+  managed.local_copy_to_remove = false;
+  ASSERT_TRUE(records::store_setup_state(managed, clock));
+  ASSERT_TRUE(write_cell_supervisor_config(drained));
+  auto kept = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error(), HasSubstr("already keeps the keys"));
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
+}
+
 // The relay keeps nothing whole: a 256 MiB recovery in a child keeps its peak resident size low.
 TEST_F(CellRecoveryTest, LargeRecoveryStreamKeepsThePeakResidentSizeSmall) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -797,13 +874,43 @@ TEST_F(RecoveryWithSupervisorTest, ADownloadThatIsNotTheChosenBackupNeverReaches
   }
 }
 
+// The rounds of a walk over `steps`: each step with the disk full from there on, and every fourth
+// failing once as a bad sector would; of a run of writes to one file, one round in ten (the ones
+// between fail the same call on the same stream).
+std::vector<quelby::testing::FileFault> walked_faults(const std::vector<quelby::testing::FileStep>& steps,
+                                                      const std::string& text) {
+  std::vector<quelby::testing::FileFault> walked;
+  std::size_t run = 0;
+  for (const quelby::testing::FileFault& f : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    const std::size_t i = static_cast<std::size_t>(f.nth) - 1;
+    const bool repeated_write = i > 0 && steps[i].kind == quelby::testing::FileStepKind::write &&
+                                steps[i - 1].kind == quelby::testing::FileStepKind::write &&
+                                steps[i].path == steps[i - 1].path;
+    if (f.sticky) run = repeated_write ? run + 1 : 0;
+    if (repeated_write && run % 10 != 0) continue;
+    walked.push_back(f);
+  }
+  return walked;
+}
+
 // A recovery on a disk that fails at each of its file steps in turn (the setup state, the sealed
 // identity, the elected configuration and the supervisor's installation, the activation note),
 // full from there on or failing once: it stops with an error that names the cause, or finishes;
 // it leaves no temporary; and run again with space back it restores the chosen backup into the
-// Cell and reaches the hold.
-// Off until a whole walk is known to finish within the suite's time.
-TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheCauseAndTheNextRunFinishesIt) {
+// Cell and reaches the hold. Each round waits for a supervisor to start, so the rounds are walked
+// in slices that run as tests of their own, side by side.
+struct RecoverySlice {
+  std::size_t first;  // from 0, over the rounds of walked_faults
+  std::size_t stride;
+};
+void PrintTo(const RecoverySlice& slice, std::ostream* out) {
+  *out << "rounds from " << slice.first << " every " << slice.stride;
+}
+class RecoveryOnAFillingDiskTest : public RecoveryWithSupervisorTest,
+                                   public ::testing::WithParamInterface<RecoverySlice> {};
+
+TEST_P(RecoveryOnAFillingDiskTest, ARecoveryOnAFillingDiskStopsWithTheCauseAndTheNextRunFinishesIt) {
+  const RecoverySlice slice = GetParam();
   const std::uint64_t size = 256 * 1024 + 9;
   script_coordinator(size);
   store.set([size](const StreamedRequest&) { return StreamedReply::generated_bytes(size, 5, true); });
@@ -849,12 +956,12 @@ TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheC
   expect_recovered();
   ASSERT_GE(steps.size(), 10u);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
+  const auto rounds = walked_faults(steps, text);
+  RecordProperty("rounds", static_cast<int>(rounds.size()));
 
-  // Every step with the disk full from there on, and every fourth failing once as a bad sector would.
-  for (const quelby::testing::FileFault& f : quelby::testing::filling_disk_faults(steps.size(), text)) {
-    SCOPED_TRACE("step " + std::to_string(f.nth) + " of " + std::to_string(steps.size()) + ": " +
-                 quelby::testing::describe(steps[f.nth - 1]) + ", errno " + std::to_string(f.error) +
-                 (f.sticky ? ", disk stays full" : ", once"));
+  for (std::size_t r = slice.first; r < rounds.size(); r += slice.stride) {
+    const quelby::testing::FileFault& f = rounds[r];
+    SCOPED_TRACE(quelby::testing::step_trace(f, steps) + (f.sticky ? ", disk stays full" : ", once"));
     nothing_recovered();
     std::expected<std::string, std::string> failed;
     {
@@ -877,6 +984,18 @@ TEST_F(RecoveryWithSupervisorTest, DISABLED_ARecoveryOnAFillingDiskStopsWithTheC
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
+
+// Ten slices of the rounds (about a hundred), side by side.
+std::vector<RecoverySlice> recovery_slices() {
+  constexpr std::size_t kSlices = 10;
+  std::vector<RecoverySlice> slices;
+  for (std::size_t first = 0; first < kSlices; ++first) slices.push_back({first, kSlices});
+  return slices;
+}
+INSTANTIATE_TEST_SUITE_P(Rounds, RecoveryOnAFillingDiskTest, ::testing::ValuesIn(recovery_slices()),
+                         [](const ::testing::TestParamInfo<RecoverySlice>& info) {
+                           return "From" + std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
+                         });
 
 TEST_F(RecoveryWithSupervisorTest, RestoredBytesEqualTheDownload) {
   const std::uint64_t size = 3 * 1024 * 1024 + 5;

@@ -178,6 +178,59 @@ std::expected<void, NativeError> require_completion(const RecoveryCopyPurge& ste
 
 }  // namespace
 
+namespace {
+
+std::expected<records::StagedSetupState, NativeError> stage_with(const RecoveryCopyPurge& steps,
+                                                                 const records::CellSetupState& state) {
+  return steps.stage_state ? steps.stage_state(state) : records::stage_setup_state(state);
+}
+
+// The removal of a copy the stored "managed" state says is no longer needed, and the state told
+// so. A state read back from the disk at a later run is flushed first (the copy never goes while a
+// power loss could still bring back a record that needs it) and the copy checked again; a state
+// this run has just committed and flushed, over a copy it checked under the same lock, is not.
+std::expected<void, NativeError> remove_copy_no_longer_needed(const RecoveryCopyPurge& steps,
+                                                              const records::CellSetupState& managed, bool just_stored) {
+  const std::string& cell_id = managed.source_assignment.cell_id;
+  if (!just_stored) {
+    if (auto flushed = steps.flush_state ? steps.flush_state() : records::flush_setup_state(); !flushed)
+      return std::unexpected(flushed.error());
+    const auto check = steps.check_purgeable ? steps.check_purgeable : check_local_cell_drained;
+    if (auto purgeable = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+                                       [&] { return check(cell_id); });
+        !purgeable)
+      return std::unexpected(purgeable.error());
+  }
+  if (auto purged = run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
+                                  [&] { return steps.purge_local_copy(cell_id); });
+      !purged)
+    return purged;
+  // The copy is gone. A state that still says otherwise only has the next run remove nothing and
+  // store this, so a failure to store it does not undo the purge the owner is told of.
+  records::CellSetupState done = managed;
+  done.local_copy_to_remove = false;
+  if (auto staged = stage_with(steps, done)) (void)staged->commit();
+  return {};
+}
+
+NativeError copy_left_for_next_run(const NativeError& cause) {
+  // Plain, so no translation of the cause's own code hides that the copy is still here.
+  return NativeError::plain(cause.text +
+                            "; the managed Vizavuru Dizo holds everything now, and the local recovery copy is removed "
+                            "when this is run again");
+}
+
+}  // namespace
+
+std::expected<bool, NativeError> finish_recovery_copy_purge(const RecoveryCopyPurge& steps) {
+  auto loaded = steps.load_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded || (*loaded)->phase != records::setup_phase::managed || !(*loaded)->local_copy_to_remove) return false;
+  if (auto removed = remove_copy_no_longer_needed(steps, **loaded, false); !removed)
+    return std::unexpected(copy_left_for_next_run(removed.error()));
+  return true;
+}
+
 std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps) {
   auto loaded = steps.load_state();
   if (!loaded) return std::unexpected(loaded.error());
@@ -185,6 +238,12 @@ std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& st
     return std::unexpected(
         NativeError::coded("native.cell_setup.no_recovery_copy", "This Host has no Vizavuru Dizo recovery copy"));
   records::CellSetupState state = std::move(**loaded);
+  // A purge that stopped after the hold ended: only its removal is left.
+  if (state.phase == records::setup_phase::managed && state.local_copy_to_remove) {
+    if (auto removed = remove_copy_no_longer_needed(steps, state, false); !removed)
+      return std::unexpected(copy_left_for_next_run(removed.error()));
+    return {};
+  }
   if (state.phase != records::setup_phase::managed_recovery_hold)
     return std::unexpected(NativeError::coded("native.cell_setup.not_in_managed_hold",
                                               "The local Vizavuru Dizo is not in managed recovery hold"));
@@ -201,12 +260,20 @@ std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& st
     return std::unexpected(purgeable.error());
   records::CellSetupState managed = state;
   records::set_setup_phase(managed, records::setup_phase::managed);
-  auto staged = steps.stage_state ? steps.stage_state(managed) : records::stage_setup_state(managed);
+  managed.local_copy_to_remove = true;
+  auto staged = stage_with(steps, managed);
   if (!staged) return std::unexpected(staged.error());
   if (auto completed = require_completion(steps, *migration); !completed) return completed;
-  if (auto committed = staged->commit(); !committed) return committed;
-  return run_move_task("native.cell_setup.purge_task_failed", "Vizavuru Dizo purge task failed: {error}",
-                       [&] { return steps.purge_local_copy(cell_id); });
+  if (auto committed = staged->commit(); !committed) {
+    // The hold has ended at the coordinator. Not moved into place, the state is as it was and the
+    // copy stays; in place but not flushed, it is the truth, and the copy waits for the next run
+    // to flush it before anything goes.
+    if (staged->committed()) return std::unexpected(copy_left_for_next_run(committed.error()));
+    return committed;
+  }
+  if (auto removed = remove_copy_no_longer_needed(steps, staged->state(), true); !removed)
+    return std::unexpected(copy_left_for_next_run(removed.error()));
+  return {};
 }
 
 std::expected<std::string, NativeError> complete_recovery_hold(const records::CellCoordinatorCall& call,

@@ -66,14 +66,26 @@ struct RecoveryCopyPurge {
   // cannot refuse.
   std::function<std::expected<records::StagedSetupState, foundation::NativeError>(const records::CellSetupState&)>
       stage_state = {};
+  // Makes the stored state survive a power loss before a removal that depends on it
+  // (records::flush_setup_state when empty).
+  std::function<std::expected<void, foundation::NativeError>()> flush_state = {};
 };
 
 // With the Cell setup lock held and the owner signed in: the setup state must be in the managed
-// recovery hold with its migration id and the local copy drained; the "managed" state is staged,
-// the coordinator ends the hold, the state is stored as "managed" with its failure cleared, and
-// only then is the local copy removed. Any refusal before the coordinator's "complete" leaves the
-// copy and the state as they were.
+// recovery hold with its migration id and the local copy drained; the "managed" state (saying the
+// copy is still to be removed) is staged, the coordinator ends the hold, the state is stored as
+// "managed" with its failure cleared, and only then is the local copy removed and the state told
+// so. Any refusal before the coordinator's "complete" leaves the copy and the state as they were.
+// Once the "managed" state is in place the hold has ended for good: a failure after that (the
+// state's folder flush, the removal) leaves the copy to the next run, which finishes it (see
+// finish_recovery_copy_purge), and a "managed" state whose copy is still to go is finished here.
 std::expected<void, foundation::NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps);
+
+// The end of a purge that stopped after the "managed" state was stored: with the Cell setup lock
+// held, a "managed" state whose local copy is still to be removed is flushed to disk, the drained
+// copy removed and the state told so. False when the state says nothing is left to remove; no
+// coordinator is asked and no session is needed.
+std::expected<bool, foundation::NativeError> finish_recovery_copy_purge(const RecoveryCopyPurge& steps);
 
 // The coordinator's side of ending the hold through `call`: the answered migration state.
 std::expected<std::string, foundation::NativeError> complete_recovery_hold(const records::CellCoordinatorCall& call,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,39 +12,14 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
+#include "host/cell/small_disk_for_tests.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::cell {
 namespace {
-
-// A small file system of its own over a folder (tmpfs; the tests run as root), which a filler
-// file fills to the last byte: writes there then fail as on a full disk.
-class SmallDisk {
- public:
-  static std::unique_ptr<SmallDisk> over(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) return nullptr;
-    return std::unique_ptr<SmallDisk>(new SmallDisk(folder));
-  }
-  ~SmallDisk() { ::umount2(folder_.c_str(), MNT_DETACH); }
-
-  void fill() {
-    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string chunk(64 * 1024, 'f');
-    for (std::size_t size = chunk.size(); size > 0; size /= 2)
-      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    ::close(fd);
-  }
-  void empty() { std::filesystem::remove(folder_ / "filler"); }
-
- private:
-  explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  std::filesystem::path folder_;
-};
 
 using ::testing::HasSubstr;
 using json = nlohmann::json;
@@ -53,6 +27,7 @@ using test_support::StreamedReply;
 using test_support::StreamedRequest;
 
 using test_support::slurp;
+using test_support::SmallDisk;
 
 class ManagedReturnTest : public test_support::BackupFakesTest {
  public:
@@ -359,6 +334,62 @@ TEST_F(ManagedReturnTest, PurgeEndsTheHoldFirstAndRemovesTheCopyOnlyAfterComplet
         EXPECT_EQ(setup_text(), before);
       }
     }
+  }
+}
+
+// The hold ended and the "managed" state moved into place, but its folder could not be flushed:
+// the state stays the truth (the coordinator is not asked again), the copy is not removed while a
+// power loss could still bring the hold back, and the next purge flushes the state and removes the
+// copy. After that there is nothing left to purge.
+TEST_F(ManagedReturnTest, APurgeWhoseRecordIsInPlaceButNotFlushedIsFinishedByTheNextPurge) {
+  auto s = stored();
+  s.phase = "managed_recovery_hold";
+  s.migration_id = "ret_1";
+  ASSERT_TRUE(records::store_setup_state(s, clock));
+  drain_here();
+  sign_in();
+  const std::string text = cells_root().string();
+  answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+  const std::string held = setup_text();
+  // Where the folder is flushed after the move, in a run that succeeds.
+  const auto seen = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(cell_hosting_purge_managed_source(services(), base())); });
+  int folder_flush = 0;
+  for (std::size_t i = 1; i < seen.size() && !folder_flush; ++i)
+    if (seen[i].kind == quelby::testing::FileStepKind::sync && seen[i].path == text &&
+        seen[i - 1].kind == quelby::testing::FileStepKind::rename)
+      folder_flush = static_cast<int>(i) + 1;
+  ASSERT_NE(folder_flush, 0);
+
+  for (int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(error == EIO ? "EIO" : "ENOSPC");
+    std::ofstream(setup_path(), std::ios::trunc) << held;
+    steps.clear();
+    answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+    const std::size_t calls = coordinator.requests().size();
+    std::expected<std::string, std::string> failed;
+    {
+      quelby::testing::FileFaultScope fault({.nth = folder_flush, .text = text, .error = error});
+      failed = cell_hosting_purge_managed_source(services(), base());
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr(error == EIO ? "Input/output error" : "There is not enough space on the disk."));
+    EXPECT_THAT(failed.error(), HasSubstr("the local recovery copy is removed when this is run again"));
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(stored().phase, "managed");
+    EXPECT_TRUE(stored().local_copy_to_remove);
+    EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
+
+    auto finished = cell_hosting_purge_managed_source(services(), base());
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, R"({"phase":"managed"})");
+    EXPECT_EQ(steps, std::vector<std::string>{"purge " + std::string(kCellId)});
+    EXPECT_EQ(coordinator.requests().size() - calls, 1u);
+    EXPECT_FALSE(stored().local_copy_to_remove);
+
+    auto nothing = cell_hosting_purge_managed_source(services(), base());
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), "The local Vizavuru Dizo is not in managed recovery hold");
+    EXPECT_EQ(steps.size(), 1u);
   }
 }
 

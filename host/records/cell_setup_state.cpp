@@ -72,6 +72,7 @@ const RecordSchema<CellSetupState>& json_schema(std::type_identity<CellSetupStat
                                           field("error", &S::error),
                                           field("errorCode", &S::error_code).omit_when_none(),
                                           field("errorParams", &S::error_params).omit_when_empty(),
+                                          field("localCopyToRemove", &S::local_copy_to_remove).omit_when_zero(),
                                           field("updatedAt", &S::updated_at).required(),
                                       }};
   return schema;
@@ -153,6 +154,14 @@ std::expected<void, NativeError> StagedSetupState::commit() {
   return {};
 }
 
+std::expected<void, NativeError> flush_setup_state() {
+  auto path = setup_state_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto flushed = flush_private_file(*path, "flush Cell setup state: "); !flushed)
+    return std::unexpected(NativeError::plain(flushed.error()));
+  return {};
+}
+
 void set_setup_error(CellSetupState& state, const NativeError& message) {
   state.error = message.text;
   state.error_code = message.code;
@@ -161,6 +170,8 @@ void set_setup_error(CellSetupState& state, const NativeError& message) {
 
 void set_setup_phase(CellSetupState& state, std::string_view phase) {
   state.phase = std::string(phase);
+  // Only a managed Cell's record can say its local copy is to go.
+  if (phase != setup_phase::managed) state.local_copy_to_remove = false;
   if (!clears_failure(phase)) return;
   state.error.reset();
   state.error_code.reset();

@@ -56,6 +56,10 @@ struct CellSetupState {
   std::optional<std::string> error;
   std::optional<std::string> error_code;
   std::map<std::string, foundation::NativeError> error_params;
+  // "managed" only: the coordinator has ended the hold, so the local recovery copy is no longer
+  // needed, and it is still to be removed. Written with the phase, before anything of the copy
+  // goes, so a removal cut short is finished by the next run that reads it.
+  bool local_copy_to_remove = false;
   std::uint64_t updated_at = 0;
   bool operator==(const CellSetupState&) const = default;
 };
@@ -79,6 +83,9 @@ std::expected<std::optional<CellSetupState>, foundation::NativeError> load_setup
 // and no temporary file is left.
 std::expected<void, foundation::NativeError> store_setup_state(CellSetupState& state,
                                                                const platform::Clock& clock = platform::default_clock());
+
+// Flushes `setup.json` as it is and its folder: what was read of it then survives a power loss.
+std::expected<void, foundation::NativeError> flush_setup_state();
 
 // Copies a coded message into the failure members; nothing else changes.
 void set_setup_error(CellSetupState& state, const foundation::NativeError& message);
@@ -128,7 +135,11 @@ class StagedSetupState {
   StagedSetupState(StagedSetupState&&) noexcept = default;
   StagedSetupState& operator=(StagedSetupState&&) noexcept = default;
   const CellSetupState& state() const { return state_; }
+  // A failure after the move (the folder's flush) leaves the staged state in place as `setup.json`:
+  // `committed()` is then true, and the state is what the file says, not yet known to survive a
+  // power loss (flush_setup_state makes it so).
   std::expected<void, foundation::NativeError> commit();
+  bool committed() const noexcept { return file_.committed(); }
 
  private:
   StagedSetupState(CellSetupState state, StagedPrivateFile file) : state_(std::move(state)), file_(std::move(file)) {}

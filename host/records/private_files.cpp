@@ -34,6 +34,17 @@ bool grants_only_trusted(const std::vector<platform::AccessEntry>& dacl, const s
 
 std::string with_cause(const std::string& step, const platform::OsError& error) { return step + error.text(); }
 
+// Flushes the folder entry that holds `path`'s name.
+platform::OsStatus flush_folder_of(const std::filesystem::path& path) {
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(platform::last_os_error());
+  const bool synced = ::fsync(folder) == 0;
+  const platform::OsError cause = platform::last_os_error();
+  ::close(folder);
+  if (!synced) return std::unexpected(cause);
+  return {};
+}
+
 }  // namespace
 
 bool is_private_to_current_user(const std::filesystem::path& path) {
@@ -117,7 +128,8 @@ StagedPrivateFile::StagedPrivateFile(std::filesystem::path path, std::filesystem
 StagedPrivateFile::StagedPrivateFile(StagedPrivateFile&& other) noexcept
     : path_(std::move(other.path_)),
       temporary_(std::exchange(other.temporary_, {})),
-      commit_step_(std::move(other.commit_step_)) {}
+      commit_step_(std::move(other.commit_step_)),
+      committed_(other.committed_) {}
 
 StagedPrivateFile& StagedPrivateFile::operator=(StagedPrivateFile&& other) noexcept {
   if (this != &other) {
@@ -125,6 +137,7 @@ StagedPrivateFile& StagedPrivateFile::operator=(StagedPrivateFile&& other) noexc
     path_ = std::move(other.path_);
     temporary_ = std::exchange(other.temporary_, {});
     commit_step_ = std::move(other.commit_step_);
+    committed_ = other.committed_;
   }
   return *this;
 }
@@ -147,13 +160,24 @@ std::expected<void, std::string> StagedPrivateFile::commit() {
     return std::unexpected(with_cause(commit_step_, platform::os_error_from_errno(ec.value())));
   }
   temporary_.clear();
-  // The new name is only as durable as the folder entry that holds it.
-  const int folder = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return std::unexpected(with_cause(commit_step_, platform::last_os_error()));
-  const bool synced = ::fsync(folder) == 0;
+  committed_ = true;
+  // The new name is only as durable as the folder entry that holds it. A flush that fails here is
+  // not tried again at once: after a failed flush the kernel may answer the next one with success
+  // although nothing more reached the disk, so the caller keeps whatever depends on this file until
+  // a later flush (flush_private_file) has passed.
+  if (auto flushed = flush_folder_of(path_); !flushed) return std::unexpected(with_cause(commit_step_, flushed.error()));
+  return {};
+}
+
+std::expected<void, std::string> flush_private_file(const std::filesystem::path& path, std::string_view step) {
+  const std::string prefix(step);
+  const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return std::unexpected(with_cause(prefix, platform::last_os_error()));
+  const bool synced = ::fsync(file) == 0;
   const platform::OsError cause = platform::last_os_error();
-  ::close(folder);
-  if (!synced) return std::unexpected(with_cause(commit_step_, cause));
+  ::close(file);
+  if (!synced) return std::unexpected(with_cause(prefix, cause));
+  if (auto flushed = flush_folder_of(path); !flushed) return std::unexpected(with_cause(prefix, flushed.error()));
   return {};
 }
 

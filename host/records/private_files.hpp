@@ -44,9 +44,10 @@ std::filesystem::path private_temporary_sibling(const std::filesystem::path& pat
 
 // Replaces the file whole: a new owner-only temporary sibling is created (refused if anything is
 // there), written, flushed to disk, closed and moved over the file, and the folder is flushed so
-// that the move survives a power loss. A failing step removes the temporary file and leaves the
-// previous file as it was; the failure is the step's text and the system's error text. The parent
-// folder must exist.
+// that the move survives a power loss. A step before the move that fails removes the temporary
+// file and leaves the previous file as it was; the failure is the step's text and the system's
+// error text. A failing flush of the folder after the move is reported the same way, but the new
+// file is in place by then (the move is the point of no return). The parent folder must exist.
 std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view bytes,
                                                       const PrivateFileSteps& steps);
 
@@ -58,9 +59,12 @@ class StagedPrivateFile {
   StagedPrivateFile(StagedPrivateFile&& other) noexcept;
   StagedPrivateFile& operator=(StagedPrivateFile&& other) noexcept;
   ~StagedPrivateFile();
-  // Moves the staged bytes over the file; a failure leaves the previous file (and removes the
-  // staged one).
+  // Moves the staged bytes over the file, then flushes the folder. A failed move leaves the
+  // previous file (and removes the staged one); a failed flush after it leaves the new file in
+  // place, not yet known to survive a power loss, and `committed()` tells the two apart.
   std::expected<void, std::string> commit();
+  // The move took place: the file holds the staged bytes, whatever commit() answered.
+  bool committed() const noexcept { return committed_; }
 
  private:
   StagedPrivateFile(std::filesystem::path path, std::filesystem::path temporary, std::string commit_step);
@@ -68,6 +72,7 @@ class StagedPrivateFile {
   std::filesystem::path path_;
   std::filesystem::path temporary_;
   std::string commit_step_;
+  bool committed_ = false;
   friend std::expected<StagedPrivateFile, std::string> stage_private_file(const std::filesystem::path& path,
                                                                          std::string_view bytes,
                                                                          const PrivateFileSteps& steps);
@@ -76,6 +81,11 @@ class StagedPrivateFile {
 // The first steps of `replace_private_file`: the temporary sibling written, flushed and closed.
 std::expected<StagedPrivateFile, std::string> stage_private_file(const std::filesystem::path& path,
                                                                 std::string_view bytes, const PrivateFileSteps& steps);
+
+// Flushes a file already in place and the folder that holds its name, so that what a reader sees
+// now is what a power loss leaves: the step that follows a commit whose folder flush failed.
+// Failures read "<step><cause>".
+std::expected<void, std::string> flush_private_file(const std::filesystem::path& path, std::string_view step);
 
 // The whole file, never through a link, refused above max_bytes.
 platform::OsResult<std::string> read_private_file(const std::filesystem::path& path,

@@ -429,12 +429,16 @@ std::expected<HostedBackupState, std::string> staged_backup(const CellSettlement
   return backup;
 }
 
+// Whether the purge ends the hold at the coordinator first, or only finishes the removal of a copy
+// the stored "managed" state says is no longer needed (no session needed for that).
+enum class PurgeFrom { hold, managed };
+
 // The purge under the hosting lock: the cause of a failed step, or the hosting view after it.
-std::expected<HostingState, std::string> purge_under_lock(const CellSettlementServices& s) {
+std::expected<HostingState, std::string> purge_under_lock(const CellSettlementServices& s, PurgeFrom from) {
   auto lock = s.hosting_lock();
   if (!lock) return std::unexpected(localized(std::move(lock.error())));
-  auto token = s.session_token();
-  if (!token) {
+  auto token = from == PurgeFrom::hold ? s.session_token() : std::optional<std::string>();
+  if (from == PurgeFrom::hold && !token) {
     return std::unexpected(localized(foundation::NativeError::coded("native.cell_setup.sign_in_to_purge",
                                                                     "Sign in before removing the local Cell copy")));
   }
@@ -442,20 +446,26 @@ std::expected<HostingState, std::string> purge_under_lock(const CellSettlementSe
   // the "managed" state is recorded, so a refusal leaves the owner's last copy where it is.
   const cell::RecoveryCopyPurge steps{
       s.load_setup_state, s.purge_local_cell,
-      [&s, &token](const std::string& migration_id) { return s.complete_recovery_hold(*token, migration_id); },
+      [&s, &token](const std::string& migration_id) { return s.complete_recovery_hold(token.value_or(""), migration_id); },
       s.check_local_cell_drained, s.stage_setup_state};
-  if (auto purged = cell::purge_recovery_copy(steps); !purged) return std::unexpected(localized(std::move(purged.error())));
+  if (from == PurgeFrom::hold) {
+    if (auto purged = cell::purge_recovery_copy(steps); !purged)
+      return std::unexpected(localized(std::move(purged.error())));
+  } else if (auto finished = cell::finish_recovery_copy_purge(steps); !finished) {
+    return std::unexpected(localized(std::move(finished.error())));
+  }
   auto after = s.hosting_state();
   if (!after) return std::unexpected(localized(std::move(after.error())));
   return *after;
 }
 
-std::expected<void, std::string> purge_local_copy(common::AppHandle& app, const CellSettlementServices& s) {
+std::expected<void, std::string> purge_local_copy(common::AppHandle& app, const CellSettlementServices& s,
+                                                  PurgeFrom from = PurgeFrom::hold) {
   emit_uninstall_progress(app, UninstallStage::purging_cell,
                           text("native.uninstall.purging_cell", "Removing the recovery copy of your workspace from this computer…"));
   const auto copy_left = text("native.uninstall.cell_copy_left",
                               "The recovery copy of your workspace wasn't fully removed from this computer");
-  auto after = purge_under_lock(s);
+  auto after = purge_under_lock(s, from);
   if (!after) return std::unexpected(with_diagnostic_detail(copy_left, after.error()));
   if (after->phase != "managed") return std::unexpected(copy_left);
   return {};
@@ -474,7 +484,15 @@ std::expected<void, std::string> return_and_purge(common::AppHandle& app, const 
 std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& app, const CellSettlementServices& s) {
   auto hosting = s.hosting_state();
   if (!hosting) return std::unexpected(localized(std::move(hosting.error())));
-  if (!hosting->configured || hosting->phase == "managed" || hosting->phase == "not_configured") return {};
+  if (hosting->configured && hosting->phase == "managed") {
+    // A purge that stopped after the hold ended (a run before this one) left the copy for now.
+    auto setup = s.load_setup_state();
+    if (!setup) return std::unexpected(localized(std::move(setup.error())));
+    if (*setup && (*setup)->phase == records::setup_phase::managed && (*setup)->local_copy_to_remove)
+      return purge_local_copy(app, s, PurgeFrom::managed);
+    return {};
+  }
+  if (!hosting->configured || hosting->phase == "not_configured") return {};
   if (hosting->phase == "recovery_hold") {
     emit_uninstall_progress(app, UninstallStage::backing_up_cell,
                             text("native.uninstall.backing_up_cell",

@@ -14,8 +14,10 @@
 
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/hosted_backup.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/common/recording_app.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::uninstall {
@@ -390,8 +392,11 @@ records::CellSetupState held_setup() {
 TEST_F(UninstallTest, CellSettlementByPhase) {
   const std::string unverified = "The workspace backup couldn't be verified, so nothing has been removed";
   const std::string copy_left = "The recovery copy of your workspace wasn't fully removed from this computer";
-  // The copy goes last: drained, the "managed" state staged, the hold ended, the state recorded.
-  const std::vector<std::string> full_purge{"check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"};
+  // The copy goes last: drained, the "managed" state staged, the hold ended, the state recorded;
+  // then the state is told the copy is gone.
+  const std::vector<std::string> purge_tried{"check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"};
+  const std::vector<std::string> full_purge{"check cell_abc", "stage managed", "advance mig_1", "purge cell_abc",
+                                            "stage managed"};
   const std::vector<std::string> refused{"check cell_abc", "stage managed", "advance mig_1"};
   struct Case {
     std::string name;
@@ -405,10 +410,21 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
   const Case cases[] = {
       {"not configured", [](FakeCell& f) { f.hosting = {{false, "recovery_hold"}}; }, std::nullopt, {}, {}},
       {"managed", [](FakeCell& f) { f.hosting = {{true, "managed"}}; }, std::nullopt, {}, {}},
+      // A purge an earlier run stopped after the hold ended: only the removal is left, no session needed.
+      {"managed with the copy still to go",
+       [](FakeCell& f) {
+         f.hosting = {{true, "managed"}};
+         f.setup->phase = "managed";
+         f.setup->local_copy_to_remove = true;
+         f.setup->error.reset();
+         f.setup->error_code.reset();
+         f.token.reset();
+       },
+       std::nullopt, {"check cell_abc", "purge cell_abc", "stage managed"}, {"purging_cell"}, "managed"},
       {"busy", [](FakeCell& f) { f.hosting = {{true, "installing_runtime"}}; }, "Your workspace is partway through moving to this",
        {}, {}},
       {"full road", [](FakeCell& f) { f.hosting = {{true, "recovery_hold"}, {true, "managed"}}; }, std::nullopt,
-       {"backup", "return", "check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"},
+       {"backup", "return", "check cell_abc", "stage managed", "advance mig_1", "purge cell_abc", "stage managed"},
        {"backing_up_cell", "moving_cell", "purging_cell"}, "managed"},
       {"no session",
        [](FakeCell& f) {
@@ -435,7 +451,7 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
          f.hosting = {{true, "moving_to_managed"}, {true, "managed"}};
          f.recorded = {"verified", "b1", 5};
        },
-       std::nullopt, {"return", "check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"},
+       std::nullopt, {"return", "check cell_abc", "stage managed", "advance mig_1", "purge cell_abc", "stage managed"},
        {"moving_cell", "purging_cell"}, "managed"},
       {"return ends elsewhere",
        [](FakeCell& f) {
@@ -483,7 +499,7 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
          f.purged = std::unexpected(foundation::NativeError::plain("remove C:\\cells\\x: access denied"));
        },
        copy_left + " [host_diagnostics] remove C:\\cells\\x: access denied",
-       full_purge, {"purging_cell"}, "managed"},
+       purge_tried, {"purging_cell"}, "managed"},
       {"hold ends", [](FakeCell& f) { f.hosting = {{true, "managed_recovery_hold"}, {true, "managed"}}; }, std::nullopt,
        full_purge, {"purging_cell"}, "managed"},
   };
@@ -662,8 +678,8 @@ TEST_F(UninstallTest, SettlementTakesTheCellCommandsLocks) {
   RecordingApp local;
   auto settled = settle_cell_for_uninstall(local, fake.services());
   EXPECT_TRUE(settled) << settled.error();
-  EXPECT_EQ(fake.calls,
-            (std::vector<std::string>{"check cell_abc", "stage managed", "advance mig_1", "purge cell_abc"}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"check cell_abc", "stage managed", "advance mig_1", "purge cell_abc",
+                                                   "stage managed"}));
 }
 
 // The Cell library's own backup, return and recovery-key loading stand behind the settlement: with
@@ -699,6 +715,110 @@ TEST_F(UninstallTest, SettlementDefaultsAreTheCellLibrarys) {
   EXPECT_FALSE(std::filesystem::exists(*setup));
   for (const auto& entry : std::filesystem::directory_iterator(setup->parent_path())) {
     if (entry.path() != *folder) ADD_FAILURE() << "left beside the record: " << entry.path();
+  }
+}
+
+// The settlement of a Cell in the managed recovery hold on a disk that fails at each of the
+// settlement's own file steps in turn (the "managed" record staged, moved into place and its folder
+// flushed, then told the copy is gone), full from there on or failing once. The copy goes only once
+// the record that says it is no longer needed is in place and flushed; a failure names its cause
+// and leaves no temporary; and the next run, with the disk back, finishes: the record "managed",
+// the copy gone.
+TEST_F(UninstallTest, ASettlementOnAFailingDiskRemovesTheCopyOnlyAfterTheManagedRecordIsStored) {
+  const std::filesystem::path cells = setup_path().parent_path();
+  const std::filesystem::path copy = cells / "instances" / "cell_abc";
+  FakeCell fake;
+  fake.backups = root() / "backups";
+  int advances = 0;
+  auto settlement = [&] {
+    CellSettlementServices s = fake.services();
+    // The Cell library's own view, drain check and record; the removal takes the copy's folder.
+    s.hosting_state = settlement_defaults().hosting_state;
+    s.check_local_cell_drained = [](const std::string& cell_id) { return cell::check_local_cell_drained(cell_id); };
+    s.complete_recovery_hold = [&](const std::string&, const std::string&) {
+      ++advances;
+      return std::expected<std::string, foundation::NativeError>("complete");
+    };
+    s.purge_local_cell = [&](const std::string&) -> std::expected<void, foundation::NativeError> {
+      std::filesystem::remove_all(copy);
+      return {};
+    };
+    return s;
+  };
+  auto start = [&] {
+    std::filesystem::remove_all(cells);
+    records::CellSetupState held = held_setup();
+    ASSERT_TRUE(records::store_setup_state(held));
+    std::filesystem::create_directories(copy / "data");
+    std::ofstream(copy / "data" / "owner.db") << "the owner's data";
+  };
+  auto settle = [&] {
+    RecordingApp local;
+    return settle_cell_for_uninstall(local, settlement());
+  };
+  auto stored = [] { return records::load_setup_state().value().value(); };
+  auto finished = [&] {
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(stored().phase, "managed");
+    EXPECT_FALSE(stored().error);
+  };
+
+  const std::string text = cells.string();
+  start();
+  const std::string held_bytes = setup_files().first;
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    auto settled = settle();
+    ASSERT_TRUE(settled) << settled.error();
+  });
+  finished();
+  EXPECT_FALSE(stored().local_copy_to_remove);
+  // At least the "managed" record's: staged (open, write, flush), moved, its folder flushed.
+  ASSERT_GE(steps.size(), 5u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+
+  // Every step with the disk full from there on, and every step failing once.
+  std::vector<quelby::testing::FileFault> faults;
+  for (int n = 1; n <= static_cast<int>(steps.size()); ++n) {
+    faults.push_back({.nth = n, .text = text, .error = ENOSPC, .sticky = true});
+    faults.push_back({.nth = n, .text = text, .error = EIO});
+  }
+  for (const quelby::testing::FileFault& f : faults) {
+    SCOPED_TRACE(quelby::testing::step_trace(f, steps) + (f.sticky ? ", disk stays full" : ", once"));
+    start();
+    advances = 0;
+    std::expected<void, std::string> failed;
+    {
+      quelby::testing::FileFaultScope fault(f);
+      failed = settle();
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    const records::CellSetupState after = stored();
+    if (failed) {
+      finished();
+    } else {
+      EXPECT_THAT(failed.error(), ::testing::HasSubstr(f.error == ENOSPC ? "There is not enough space on the disk."
+                                                                         : "Input/output error"));
+      // The owner's copy stays until the record that lets it go is stored: it is the hold as it
+      // was, byte for byte, or "managed" with the copy still to be removed.
+      EXPECT_TRUE(std::filesystem::exists(copy / "data" / "owner.db"));
+      if (after.phase == "managed") {
+        EXPECT_TRUE(after.local_copy_to_remove);
+        EXPECT_THAT(failed.error(), ::testing::HasSubstr("the local recovery copy is removed when this is run again"));
+      } else {
+        EXPECT_EQ(setup_files().first, held_bytes);
+      }
+    }
+    EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
+
+    // With the disk back the next run finishes, asking the coordinator again only if the hold
+    // was not recorded as ended.
+    const int advances_before = advances;
+    auto again = settle();
+    ASSERT_TRUE(again) << again.error();
+    finished();
+    EXPECT_FALSE(stored().local_copy_to_remove);
+    EXPECT_EQ(advances - advances_before, after.phase == "managed" ? 0 : 1);
+    EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
   }
 }
 
