@@ -146,6 +146,37 @@ TEST_F(ManagedReturnTest, AnAnswerAlreadyCompleteEndsInTheManagedRecoveryHold) {
   EXPECT_EQ(load_cell_supervisor_config().value().migration_mode, "source");
 }
 
+// The converged record moved into place whose folder then could not be flushed: the hold began,
+// and the failure is told on that record instead of putting the phase before it back over it.
+TEST_F(ManagedReturnTest, AConvergedRecordInPlaceButNotFlushedKeepsTheHold) {
+  sign_in();
+  const std::string text = cells_root().string();
+  const std::string held = setup_text();
+  answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+  const auto seen = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(cell_hosting_return_to_managed(services(), base())); });
+  // The last flush after a move is the converged record's.
+  int folder_flush = 0;
+  for (std::size_t i = seen.size(); i-- > 1 && !folder_flush;)
+    if (seen[i].kind == quelby::testing::FileStepKind::sync && seen[i].path == text &&
+        seen[i - 1].kind == quelby::testing::FileStepKind::rename)
+      folder_flush = static_cast<int>(i) + 1;
+  ASSERT_NE(folder_flush, 0);
+
+  std::ofstream(setup_path(), std::ios::trunc) << held;
+  steps.clear();
+  answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+  std::expected<std::string, std::string> failed;
+  {
+    quelby::testing::FileFaultScope fault({.nth = folder_flush, .text = text, .error = EIO});
+    failed = cell_hosting_return_to_managed(services(), base());
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("Input/output error"));
+  EXPECT_EQ(stored().phase, "managed_recovery_hold");
+  EXPECT_EQ(stored().migration_id, "ret_1");
+  EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
+}
+
 TEST_F(ManagedReturnTest, BindingRefusalsLeaveTheSetupStateByteForByte) {
   sign_in();
   const std::string before = setup_text();

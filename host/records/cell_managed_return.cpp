@@ -78,7 +78,12 @@ std::expected<void, NativeError> run_return_loop(const CellCoordinatorCall& call
         set_setup_phase(state, setup_phase::managed_recovery_hold);
         return local.save_state(state);
       }
-      if (auto committed = staged->commit(); !committed) return committed;
+      if (auto committed = staged->commit(); !committed) {
+        // Moved into place but not flushed: the record says the hold began, and the failure is
+        // written onto that record, not onto the phase before it.
+        if (staged->committed()) state = staged->state();
+        return committed;
+      }
       state = staged->state();
       return {};
     }
