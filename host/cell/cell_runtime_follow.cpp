@@ -482,7 +482,18 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
     return context.supervisor.stage_runtime_switch_trial(config, installed->identity(), fallback_identity,
                                                          start + kTrialSeconds, disk_min);
   });
-  if (!staged) return std::unexpected(put_back("rewrite Cell config: " + staged.error().text));
+  if (!staged) {
+    // A configuration moved into place whose folder could then not be flushed already names the
+    // trial: putting the pointers and the record back under it would leave a trial that no record
+    // follows. The switch is then made, as the record says, and the failure told.
+    auto now_config = load_cell_supervisor_config();
+    const bool trial_in_place = now_config && now_config->switch_deadline == start + kTrialSeconds &&
+                                now_config->runtime_release == installed->release &&
+                                now_config->runtime_sequence == installed->sequence;
+    if (!trial_in_place) return std::unexpected(put_back("rewrite Cell config: " + staged.error().text));
+    follow_line("rewrite Cell config: " + staged.error().text + "; the trial of " + installed->release +
+                " is in place and runs");
+  }
   auto reloaded = on_blocking_pool(context, [&] { return context.supervisor.reload(); });
   if (!reloaded) follow_line(reloaded.error().text);
   return InstallOutcome::switched;

@@ -688,6 +688,55 @@ TEST_F(FollowEndToEndTest, ASwitchWhoseReloadDidNotArriveIsToldAgainByTheNextPas
   EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
 }
 
+// The trial moved into supervisor.json whose folder then could not be flushed: the switch stands
+// as the configuration says, so the record follows the trial and the next passes confirm it,
+// instead of a record put back at the earlier release under a trial no record follows.
+TEST_F(FollowEndToEndTest, ATrialInPlaceWhoseFolderFlushFailedIsFollowedByTheRecord) {
+  start("");
+  FollowContext inline_context = context_;
+  inline_context.runtime = nullptr;
+  const auto first_config = load_cell_supervisor_config();
+  ASSERT_TRUE(first_config);
+  records::TargetState initial;
+  initial.current = running_runtime_record(cells_root(), *first_config, initial);
+  // supervisor.json's steps and the flushes of its folder, none of the other files in it.
+  const std::string text = "supervisor.json|" + cells_root().string() + "$";
+  const auto seen = quelby::testing::count_file_steps(text, [&] { ASSERT_EQ(follow_step(inline_context), kShortFollowDelay); });
+  int flush = 0;
+  for (std::size_t i = 1; i < seen.size() && !flush; ++i)
+    if (seen[i - 1].kind == quelby::testing::FileStepKind::rename &&
+        seen[i - 1].path.find("supervisor.json") != std::string::npos &&
+        seen[i].kind == quelby::testing::FileStepKind::sync && seen[i].path == cells_root().string())
+      flush = static_cast<int>(i) + 1;
+  ASSERT_NE(flush, 0);
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.runtime_release == "cell-2.0"; }));
+  stop_supervisor();
+  put_release_back(initial, *first_config);
+  start_supervisor();
+  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+
+  {
+    quelby::testing::FileFaultScope fault({.nth = flush, .text = text, .error = EIO});
+    follow_step(inline_context);
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(load_cell_supervisor_config()->switch_deadline);
+  auto trial = records::load_target_state(cells_root());
+  ASSERT_TRUE(trial.pending) << "the record does not follow the trial in place";
+  EXPECT_EQ(trial.pending->to.release, "cell-2.0");
+
+  EXPECT_GE(passes_until_settled(60s), 480u);
+  EXPECT_TRUE(wait_status([](const CellSupervisorStatus& s) {
+    return s.ready && s.runtime_release == "cell-2.0" && !s.using_previous_runtime;
+  })) << slurp(cells_root() / "supervisor-status.json");
+  auto state = records::load_target_state(cells_root());
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(state.rejected, std::vector<std::string>{});
+  EXPECT_EQ(release_of(state.current), "cell-2.0");
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-2.0");
+  EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
+}
+
 // A switching pass killed at each of its renames in turn (the download's placing, the pointers, the
 // target state and its copy, the trial in supervisor.json, the status), then the supervisor started
 // again and the following passes run with nothing on offer: the switch is finished or rolled back,

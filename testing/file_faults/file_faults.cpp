@@ -145,13 +145,18 @@ void log_step(FileStepKind kind, const std::string& path) {
   }
 }
 
-// Whether the path holds one of the "|"-separated alternatives of the armed text.
+// Whether the path holds one of the "|"-separated alternatives of the armed text; one that ends
+// in "$" must end the path.
 bool path_matches(const char* text, const std::string& path) {
   std::string_view rest(text);
   for (;;) {
     auto bar = rest.find('|');
     std::string_view one = rest.substr(0, bar);
-    if (path.find(one) != std::string::npos) return true;
+    if (one.ends_with('$')) {
+      if (std::string_view(path).ends_with(one.substr(0, one.size() - 1))) return true;
+    } else if (path.find(one) != std::string::npos) {
+      return true;
+    }
     if (bar == std::string_view::npos) return false;
     rest.remove_prefix(bar + 1);
   }

@@ -43,7 +43,8 @@ struct FileFault {
   // only counts.
   int nth = 0;
   // What the path of the step must contain (the whole path the call names, or the file a
-  // descriptor is open on), or several such texts separated by "|"; empty matches every path.
+  // descriptor is open on), or several such texts separated by "|"; empty matches every path. A
+  // text that ends in "$" must end the path (a folder's own flush, not the files in it).
   std::string text;
   int error = 28;  // ENOSPC
   // The disk stays full: every matching step after the Nth fails too.

@@ -49,6 +49,17 @@ TEST_F(FileFaultsTest, CountsTheStepsOfAnAtomicWriteInOrder) {
   EXPECT_EQ(read(target), "{}");
 }
 
+// A text ending in "$" takes only paths that end with it: the folder's own flush after a move,
+// none of the steps on the files inside it.
+TEST_F(FileFaultsTest, ATextEndingTheTextMatchesOnlyPathsThatEndWithIt) {
+  fs::path target = dir_ / "state.json";
+  auto folder_only = count_file_steps(dir_.string() + "$", [&] { ASSERT_TRUE(quelby::platform::write_file_atomic(target, "{}")); });
+  for (const auto& step : folder_only) EXPECT_EQ(step.path, dir_.string());
+  auto both = count_file_steps("state.json|" + dir_.string() + "$",
+                               [&] { ASSERT_TRUE(quelby::platform::write_file_atomic(target, "{}")); });
+  EXPECT_GT(both.size(), folder_only.size());
+}
+
 // Each step of the write fails in turn: the earlier content stays, the cause is the disk's, and
 // no temporary is left.
 TEST_F(FileFaultsTest, FailsEachStepOnceWithTheChosenError) {
