@@ -24,6 +24,7 @@
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "host/records/private_files.hpp"
 #include "platform/error.hpp"
 #include "platform/system_info.hpp"
 
@@ -313,17 +314,41 @@ std::string rollback_unfinished(const std::string& cause) {
       {{"error", cause}});
 }
 
+// A voice record as a start settles by it: none when it is not there or not a private regular file
+// of this account's (no record this program wrote), and the disk's cause when it is there but could
+// not be read, which says nothing of what it holds.
+std::expected<std::optional<std::string>, std::string> read_record_to_settle(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    return std::unexpected("read " + path.string() + ": " + platform::os_error_from_errno(error).text());
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > voice_file_cap ||
+      !records::is_private_to_current_user(path))
+    return std::nullopt;
+  auto bytes = records::read_private_file(path, voice_file_cap);
+  if (!bytes) return std::unexpected("read " + path.string() + ": " + bytes.error().text());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 // Finishes a rollback that an earlier update could not finish; a record that no longer applies
-// goes. The failure, when the files still cannot be put back, keeps the record.
+// goes. The failure, when the files still cannot be read or put back, keeps the record.
 std::expected<void, std::string> finish_unfinished_rollback() {
   auto root = voice_root();
   if (!root) return {};
   const fs::path path = *root / rollback_record_name;
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
-  auto bytes = read_private_voice_file(path);
-  auto record = bytes ? parse_rollback_record(*bytes) : std::nullopt;
-  auto current = read_voice_installation();
+  auto bytes = read_record_to_settle(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto record = *bytes ? parse_rollback_record(**bytes) : std::nullopt;
+  auto installed = read_record_to_settle(*root / "installation.json");
+  if (!installed) return std::unexpected(installed.error());
+  std::optional<Installation> current;
+  if (*installed) {
+    if (auto parsed = parse_installation(**installed)) current = std::move(*parsed);
+  }
   auto config = voice_services().load_config();
   if (!config) return std::unexpected(config.error());
   const bool applies = record && current && current->revision == record->revision && current->enabled &&

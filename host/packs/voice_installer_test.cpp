@@ -942,6 +942,43 @@ TEST_F(VoiceInstallTest, ADownloadThatCannotBeStoredSaysWhy) {
   }
 }
 
+// A start that meets a rollback record while the disk cannot read it, or the installation it
+// would undo, keeps the record: a read that failed says nothing of whether the rollback still
+// applies. The next start that can read puts the earlier installation back.
+TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
+  ASSERT_TRUE(install());
+  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
+  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
+  unready_model_ = "parakeet-next";
+  const Archive update = make_archive(second);
+  const fs::path config_path = voice_config_path(config_);
+  const Installation before = *read_voice_installation();
+  const std::string config_before = slurp(config_path);
+  serve_catalog(update, "voice-2026.09.1");
+  for (const std::string unreadable : {"rollback.json", "installation.json"}) {
+    SCOPED_TRACE(unreadable);
+    (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
+    {
+      // The update never becomes ready and the disk is full from the rollback's first write on.
+      quelby::testing::FileFaultScope scope({.nth = 1, .text = config_path.string(), .sticky = true});
+      auto result = install();
+      ASSERT_FALSE(result);
+      ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
+    }
+    ASSERT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    token_.reset();
+    {
+      quelby::testing::FileFaultScope scope(
+          {.nth = 1, .text = (voice_folder() / unreadable).string(), .error = EIO, .reads = true});
+      voice_startup_task();
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    token_ = "sess_1";
+    EXPECT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    expect_a_signed_out_start_puts_back(before, config_before);
+  }
+}
+
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {
   auto catalog_requests = [this] {
     std::size_t n = 0;
