@@ -68,7 +68,9 @@ VoiceServices default_voice_services() {
   };
   s.extract_archive = [](const fs::path& archive, const fs::path& destination) -> std::expected<void, std::string> {
     auto extracted = cell::extract_archive_safely(archive, destination);
-    if (!extracted) return std::unexpected(extracted.error().text);
+    // A refusal of what the archive holds goes by its code: its text quotes the archive (a member's
+    // name), which must never read as this computer's disk failing.
+    if (!extracted) return std::unexpected(extracted.error().code.value_or(extracted.error().text));
     return {};
   };
   // Makes sure this build's supervisor serves the Cell before the restart makes it read the new files.

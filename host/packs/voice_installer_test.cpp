@@ -77,10 +77,8 @@ class VoiceInstallTest : public VoiceCellTest {
     s.session_token = [this](std::string_view) { return token_; };
     s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
                         const ProgressCallback& progress) -> std::expected<DownloadedPack, std::string> {
-      auto pack = download_runtime_pack_with_retries(download_base_.empty() ? base : download_base_, token, voice_pack,
-                                                     std::nullopt, folder, tool_.public_key_line(), progress, nullptr);
-      if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
-      return std::move(*pack);
+      return download_pack_telling_local_failures(download_base_.empty() ? base : download_base_, token, voice_pack,
+                                                  std::nullopt, folder, tool_.public_key_line(), progress);
     };
     // No supervisor task runs here; the restart below stands for the supervisor's side.
     s.refresh_supervisor = []() -> std::expected<void, std::string> { return {}; };
@@ -939,6 +937,36 @@ TEST_F(VoiceInstallTest, ADownloadThatCannotBeStoredSaysWhy) {
     EXPECT_EQ(read_voice_installation(), earlier);
     EXPECT_EQ(state(), "needs_attention");
     EXPECT_EQ(voice_entries(voice_folder()), (std::vector<std::string>{"installation.json", "runtimes"}));
+  }
+}
+
+// What the pack server sends is never taken for this computer's disk: a catalog or a signed
+// bundle whose own text holds the words of a full or failing disk is refused as what it is, and
+// the owner is not told to free space.
+TEST_F(VoiceInstallTest, AServersTextIsNeverTakenForTheDisksCause) {
+  ASSERT_TRUE(install());
+  const Installation earlier = *read_voice_installation();
+  for (const std::string words : {"No space left on device", "There is not enough space on the disk. (os error 112)",
+                                  "Input/output error", "File too large"}) {
+    SCOPED_TRACE(words);
+    coordinator_.set_default("GET", "/app-updates/k2k-host-runtime-voice-windows/manifest",
+                             ScriptedResponse::json(200, json{{"version", "voice-2026.09.1"},
+                                                              {"platforms", {{"windows-x86_64", words}}}}
+                                                             .dump()));
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "The voice download is unavailable. Check your connection and Quelby Host updates, then try again.");
+    Archive named;
+    named.bytes = bundle_archive_bytes(bundle_content(stand_in_, "voice-2026.09.1"),
+                                       {{"stand-in-mode", "silent"}, {"../" + words, "x"}});
+    named.sha256 = sha256_of(named.bytes);
+    named.signature = tool_.sign(named.bytes);
+    serve_catalog(named, "voice-2026.09.1");
+    result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not unpack the voice bundle");
+    EXPECT_EQ(read_voice_installation(), earlier);
   }
 }
 
