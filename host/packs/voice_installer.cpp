@@ -334,6 +334,17 @@ std::expected<std::optional<std::string>, std::string> read_record_to_settle(con
   return std::optional<std::string>(std::move(*bytes));
 }
 
+// The installation record, none when there is none of ours; the disk's cause when it is there but
+// could not be read.
+std::expected<std::optional<Installation>, std::string> read_installation_to_settle(const fs::path& root) {
+  auto bytes = read_record_to_settle(root / "installation.json");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto installation = parse_installation(**bytes);
+  if (!installation) return std::nullopt;
+  return std::optional<Installation>(std::move(*installation));
+}
+
 // Finishes a rollback that an earlier update could not finish; a record that no longer applies
 // goes. The failure, when the files still cannot be read or put back, keeps the record.
 std::expected<void, std::string> finish_unfinished_rollback() {
@@ -345,15 +356,11 @@ std::expected<void, std::string> finish_unfinished_rollback() {
   auto bytes = read_record_to_settle(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto record = *bytes ? parse_rollback_record(**bytes) : std::nullopt;
-  auto installed = read_record_to_settle(*root / "installation.json");
-  if (!installed) return std::unexpected(installed.error());
-  std::optional<Installation> current;
-  if (*installed) {
-    if (auto parsed = parse_installation(**installed)) current = std::move(*parsed);
-  }
+  auto current = read_installation_to_settle(*root);
+  if (!current) return std::unexpected(current.error());
   auto config = voice_services().load_config();
   if (!config) return std::unexpected(config.error());
-  const bool applies = record && current && current->revision == record->revision && current->enabled &&
+  const bool applies = record && *current && (*current)->revision == record->revision && (*current)->enabled &&
                        installation_matches_cell(record->restored, *config);
   if (applies) {
     if (auto put = put_back(*config, record->restored, record->earlier_config); !put) return put;
@@ -532,7 +539,11 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
   if (auto finished = finish_unfinished_rollback(); !finished)
     return std::unexpected(rollback_unfinished(finished.error()));
   if (auto capacity = check_voice_capacity(*root); !capacity) return std::unexpected(capacity.error());
-  plan.kept = keep_matching_installation(read_voice_installation(), plan.config);
+  // An installation the disk does not let be read now is not a first one: an update over it would
+  // have nothing to put back, and its rollback would switch voice off.
+  auto installed = read_installation_to_settle(*root);
+  if (!installed) return std::unexpected(installed.error());
+  plan.kept = keep_matching_installation(*installed, plan.config);
   auto earlier = read_voice_config(plan.config);
   if (!earlier) return std::unexpected(earlier.error());
   plan.earlier_config = std::move(*earlier);

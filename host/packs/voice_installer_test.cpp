@@ -1007,6 +1007,31 @@ TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
   }
 }
 
+// An update that starts while the disk cannot read the installation record does not take it for a
+// first installation: were it to go on and fail, its rollback would switch voice off instead of
+// putting the earlier installation back. It stops, says the disk's cause, and the earlier voice runs.
+TEST_F(VoiceInstallTest, AnUpdateThatCannotReadTheInstallationKeepsTheEarlierOne) {
+  ASSERT_TRUE(install());
+  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
+  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
+  unready_model_ = "parakeet-next";
+  const Installation before = *read_voice_installation();
+  const std::string config_before = slurp(voice_config_path(config_));
+  serve_catalog(make_archive(second), "voice-2026.09.1");
+  std::expected<VoiceStatus, std::string> result;
+  {
+    quelby::testing::FileFaultScope scope(
+        {.nth = 1, .text = (voice_folder() / "installation.json").string(), .error = EIO, .reads = true});
+    result = install();
+    ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr(platform::os_error_from_errno(EIO).text()));
+  EXPECT_EQ(read_voice_installation(), before);
+  EXPECT_EQ(slurp(voice_config_path(config_)), config_before);
+  EXPECT_TRUE(voice_status().ready);
+}
+
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {
   auto catalog_requests = [this] {
     std::size_t n = 0;
