@@ -762,35 +762,40 @@ std::expected<DownloadedPack, PackDownloadError> attempt_download(
 
 }  // namespace
 
-std::expected<DownloadedPack, NativeError> download_runtime_pack_with_retries(
+namespace {
+
+// The attempts and the waits between them; the failure keeps what kind it is.
+std::expected<DownloadedPack, PackDownloadError> download_with_retries(
     std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
     const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
     const ProgressCallback& progress, const RetryNotice& retry_notice) {
   // The verified archive is read again from this folder by path: it is the account's alone, made
   // owner-only whatever the umask, and never one that another account owns or may write to.
   if (std::error_code made = create_download_folder(download_folder))
-    return std::unexpected(NativeError::plain("create runtime-pack download directory: " +
-                                              platform::os_error_from_errno(made.value()).text()));
+    return std::unexpected(plain(Kind::Local, "create runtime-pack download directory: " +
+                                                  platform::os_error_from_errno(made.value()).text()));
   // Leftovers of older runs: partial files untouched for a week.
   remove_stale_partial_downloads(download_folder, std::nullopt, std::nullopt, std::chrono::seconds(604800));
   auto client = PackHttpClient::build({.connect_timeout = download_connect_timeout,
                                        .stall_timeout = download_stall_timeout,
                                        .overall_timeout = std::nullopt});
-  if (!client) return std::unexpected(NativeError::plain("create runtime download client: " + client.error()));
+  if (!client) return std::unexpected(plain(Kind::Fatal, "create runtime download client: " + client.error()));
   std::uint32_t attempt = 1;
   bool restarted = false;
   for (;;) {
     if (download_stop_requested())
-      return std::unexpected(NativeError::plain("runtime-pack download abandoned"));
+      return std::unexpected(plain(Kind::Fatal, "runtime-pack download abandoned"));
     auto result = attempt_download(**client, base_url, token, pack, release, download_folder, public_key, progress);
     if (result) return std::move(*result);
     PackDownloadError& error = result.error();
     if (error.kind == Kind::Retryable) {
       if (attempt >= max_download_attempts)
-        return std::unexpected(NativeError::coded(
-            "native.runtime_pack.download_interrupted",
-            "{message}. The download was interrupted; what has arrived is kept, so trying again continues from there",
-            {{"message", foundation::clone_native_error(error.message)}}));
+        return std::unexpected(failure(
+            Kind::Retryable,
+            NativeError::coded("native.runtime_pack.download_interrupted",
+                               "{message}. The download was interrupted; what has arrived is kept, so trying again "
+                               "continues from there",
+                               {{"message", foundation::clone_native_error(error.message)}})));
       auto wait = download_retry_waits[std::min<std::uint32_t>(attempt - 1, 3)];
       ++attempt;
       if (retry_notice && *retry_notice)
@@ -802,8 +807,30 @@ std::expected<DownloadedPack, NativeError> download_runtime_pack_with_retries(
       restarted = true;  // the bad partial is gone: the repeat starts from the first byte
       continue;
     }
-    return std::unexpected(std::move(error.message));
+    return std::unexpected(std::move(error));
   }
+}
+
+}  // namespace
+
+std::expected<DownloadedPack, NativeError> download_runtime_pack_with_retries(
+    std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
+    const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
+    const ProgressCallback& progress, const RetryNotice& retry_notice) {
+  auto downloaded =
+      download_with_retries(base_url, token, pack, release, download_folder, public_key, progress, retry_notice);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error().message));
+  return std::move(*downloaded);
+}
+
+std::expected<DownloadedPack, std::string> download_pack_telling_local_failures(
+    std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
+    const std::optional<std::string>& release, const fs::path& download_folder, std::string_view public_key,
+    const ProgressCallback& progress) {
+  auto downloaded = download_with_retries(base_url, token, pack, release, download_folder, public_key, progress, nullptr);
+  if (downloaded) return std::move(*downloaded);
+  if (downloaded.error().kind != Kind::Local) return std::unexpected(std::string("runtime-pack download unavailable"));
+  return std::unexpected(foundation::localize_message(std::move(downloaded.error().message)));
 }
 
 std::expected<DownloadedPack, NativeError> fetch_runtime_pack(std::string_view base_url,
@@ -818,10 +845,8 @@ std::expected<DownloadedPack, NativeError> fetch_runtime_pack(std::string_view b
 std::expected<DownloadedPack, std::string> fetch_pack_catalog_and_download(
     std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
     const std::optional<std::string>& release, const fs::path& download_folder, const ProgressCallback& progress) {
-  auto result = download_runtime_pack_with_retries(base_url, token, pack, release, download_folder,
-                                                   runtime_pack_public_key(), progress, nullptr);
-  if (!result) return std::unexpected(foundation::localize_message(std::move(result.error())));
-  return std::move(*result);
+  return download_pack_telling_local_failures(base_url, token, pack, release, download_folder,
+                                              runtime_pack_public_key(), progress);
 }
 
 std::uint64_t largest_partial_download_size(const fs::path& folder, std::string_view pack) {

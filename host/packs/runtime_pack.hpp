@@ -175,7 +175,14 @@ std::expected<DownloadedPack, foundation::NativeError> fetch_runtime_pack(std::s
                                                                           std::string_view pack,
                                                                           const std::optional<std::string>& release,
                                                                           const std::filesystem::path& download_folder);
-// The failure in the owner's language.
+// For a caller that words only this computer's own failures: a failure on this computer's disk
+// keeps its words (in the owner's language), while one the network or the server caused, whose
+// text may quote anything the server sent, is told only as "runtime-pack download unavailable".
+std::expected<DownloadedPack, std::string> download_pack_telling_local_failures(
+    std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
+    const std::optional<std::string>& release, const std::filesystem::path& download_folder,
+    std::string_view public_key, const ProgressCallback& progress);
+// The same with this build's key.
 std::expected<DownloadedPack, std::string> fetch_pack_catalog_and_download(
     std::string_view base_url, const std::optional<std::string>& token, std::string_view pack,
     const std::optional<std::string>& release, const std::filesystem::path& download_folder,

@@ -24,6 +24,7 @@
 #include "host/records/cell_hosted_backup.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "host/records/private_files.hpp"
 #include "platform/error.hpp"
 #include "platform/system_info.hpp"
 
@@ -67,7 +68,9 @@ VoiceServices default_voice_services() {
   };
   s.extract_archive = [](const fs::path& archive, const fs::path& destination) -> std::expected<void, std::string> {
     auto extracted = cell::extract_archive_safely(archive, destination);
-    if (!extracted) return std::unexpected(extracted.error().text);
+    // A refusal of what the archive holds goes by its code: its text quotes the archive (a member's
+    // name), which must never read as this computer's disk failing.
+    if (!extracted) return std::unexpected(extracted.error().code.value_or(extracted.error().text));
     return {};
   };
   // Makes sure this build's supervisor serves the Cell before the restart makes it read the new files.
@@ -313,20 +316,51 @@ std::string rollback_unfinished(const std::string& cause) {
       {{"error", cause}});
 }
 
+// A voice record as a start settles by it: none when it is not there or not a private regular file
+// of this account's (no record this program wrote), and the disk's cause when it is there but could
+// not be read, which says nothing of what it holds.
+std::expected<std::optional<std::string>, std::string> read_record_to_settle(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    return std::unexpected("read " + path.string() + ": " + platform::os_error_from_errno(error).text());
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > voice_file_cap ||
+      !records::is_private_to_current_user(path))
+    return std::nullopt;
+  auto bytes = records::read_private_file(path, voice_file_cap);
+  if (!bytes) return std::unexpected("read " + path.string() + ": " + bytes.error().text());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// The installation record, none when there is none of ours; the disk's cause when it is there but
+// could not be read.
+std::expected<std::optional<Installation>, std::string> read_installation_to_settle(const fs::path& root) {
+  auto bytes = read_record_to_settle(root / "installation.json");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto installation = parse_installation(**bytes);
+  if (!installation) return std::nullopt;
+  return std::optional<Installation>(std::move(*installation));
+}
+
 // Finishes a rollback that an earlier update could not finish; a record that no longer applies
-// goes. The failure, when the files still cannot be put back, keeps the record.
+// goes. The failure, when the files still cannot be read or put back, keeps the record.
 std::expected<void, std::string> finish_unfinished_rollback() {
   auto root = voice_root();
   if (!root) return {};
   const fs::path path = *root / rollback_record_name;
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
-  auto bytes = read_private_voice_file(path);
-  auto record = bytes ? parse_rollback_record(*bytes) : std::nullopt;
-  auto current = read_voice_installation();
+  auto bytes = read_record_to_settle(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto record = *bytes ? parse_rollback_record(**bytes) : std::nullopt;
+  auto current = read_installation_to_settle(*root);
+  if (!current) return std::unexpected(current.error());
   auto config = voice_services().load_config();
   if (!config) return std::unexpected(config.error());
-  const bool applies = record && current && current->revision == record->revision && current->enabled &&
+  const bool applies = record && *current && (*current)->revision == record->revision && (*current)->enabled &&
                        installation_matches_cell(record->restored, *config);
   if (applies) {
     if (auto put = put_back(*config, record->restored, record->earlier_config); !put) return put;
@@ -505,7 +539,11 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
   if (auto finished = finish_unfinished_rollback(); !finished)
     return std::unexpected(rollback_unfinished(finished.error()));
   if (auto capacity = check_voice_capacity(*root); !capacity) return std::unexpected(capacity.error());
-  plan.kept = keep_matching_installation(read_voice_installation(), plan.config);
+  // An installation the disk does not let be read now is not a first one: an update over it would
+  // have nothing to put back, and its rollback would switch voice off.
+  auto installed = read_installation_to_settle(*root);
+  if (!installed) return std::unexpected(installed.error());
+  plan.kept = keep_matching_installation(*installed, plan.config);
   auto earlier = read_voice_config(plan.config);
   if (!earlier) return std::unexpected(earlier.error());
   plan.earlier_config = std::move(*earlier);

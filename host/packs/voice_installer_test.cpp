@@ -77,10 +77,8 @@ class VoiceInstallTest : public VoiceCellTest {
     s.session_token = [this](std::string_view) { return token_; };
     s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
                         const ProgressCallback& progress) -> std::expected<DownloadedPack, std::string> {
-      auto pack = download_runtime_pack_with_retries(download_base_.empty() ? base : download_base_, token, voice_pack,
-                                                     std::nullopt, folder, tool_.public_key_line(), progress, nullptr);
-      if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
-      return std::move(*pack);
+      return download_pack_telling_local_failures(download_base_.empty() ? base : download_base_, token, voice_pack,
+                                                  std::nullopt, folder, tool_.public_key_line(), progress);
     };
     // No supervisor task runs here; the restart below stands for the supervisor's side.
     s.refresh_supervisor = []() -> std::expected<void, std::string> { return {}; };
@@ -940,6 +938,98 @@ TEST_F(VoiceInstallTest, ADownloadThatCannotBeStoredSaysWhy) {
     EXPECT_EQ(state(), "needs_attention");
     EXPECT_EQ(voice_entries(voice_folder()), (std::vector<std::string>{"installation.json", "runtimes"}));
   }
+}
+
+// What the pack server sends is never taken for this computer's disk: a catalog or a signed
+// bundle whose own text holds the words of a full or failing disk is refused as what it is, and
+// the owner is not told to free space.
+TEST_F(VoiceInstallTest, AServersTextIsNeverTakenForTheDisksCause) {
+  ASSERT_TRUE(install());
+  const Installation earlier = *read_voice_installation();
+  for (const std::string words : {"No space left on device", "There is not enough space on the disk. (os error 112)",
+                                  "Input/output error", "File too large"}) {
+    SCOPED_TRACE(words);
+    coordinator_.set_default("GET", "/app-updates/k2k-host-runtime-voice-windows/manifest",
+                             ScriptedResponse::json(200, json{{"version", "voice-2026.09.1"},
+                                                              {"platforms", {{"windows-x86_64", words}}}}
+                                                             .dump()));
+    auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "The voice download is unavailable. Check your connection and Quelby Host updates, then try again.");
+    Archive named;
+    named.bytes = bundle_archive_bytes(bundle_content(stand_in_, "voice-2026.09.1"),
+                                       {{"stand-in-mode", "silent"}, {"../" + words, "x"}});
+    named.sha256 = sha256_of(named.bytes);
+    named.signature = tool_.sign(named.bytes);
+    serve_catalog(named, "voice-2026.09.1");
+    result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not unpack the voice bundle");
+    EXPECT_EQ(read_voice_installation(), earlier);
+  }
+}
+
+// A start that meets a rollback record while the disk cannot read it, or the installation it
+// would undo, keeps the record: a read that failed says nothing of whether the rollback still
+// applies. The next start that can read puts the earlier installation back.
+TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
+  ASSERT_TRUE(install());
+  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
+  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
+  unready_model_ = "parakeet-next";
+  const Archive update = make_archive(second);
+  const fs::path config_path = voice_config_path(config_);
+  const Installation before = *read_voice_installation();
+  const std::string config_before = slurp(config_path);
+  serve_catalog(update, "voice-2026.09.1");
+  for (const std::string unreadable : {"rollback.json", "installation.json"}) {
+    SCOPED_TRACE(unreadable);
+    (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
+    {
+      // The update never becomes ready and the disk is full from the rollback's first write on.
+      quelby::testing::FileFaultScope scope({.nth = 1, .text = config_path.string(), .sticky = true});
+      auto result = install();
+      ASSERT_FALSE(result);
+      ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
+    }
+    ASSERT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    token_.reset();
+    {
+      quelby::testing::FileFaultScope scope(
+          {.nth = 1, .text = (voice_folder() / unreadable).string(), .error = EIO, .reads = true});
+      voice_startup_task();
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    token_ = "sess_1";
+    EXPECT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    expect_a_signed_out_start_puts_back(before, config_before);
+  }
+}
+
+// An update that starts while the disk cannot read the installation record does not take it for a
+// first installation: were it to go on and fail, its rollback would switch voice off instead of
+// putting the earlier installation back. It stops, says the disk's cause, and the earlier voice runs.
+TEST_F(VoiceInstallTest, AnUpdateThatCannotReadTheInstallationKeepsTheEarlierOne) {
+  ASSERT_TRUE(install());
+  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
+  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
+  unready_model_ = "parakeet-next";
+  const Installation before = *read_voice_installation();
+  const std::string config_before = slurp(voice_config_path(config_));
+  serve_catalog(make_archive(second), "voice-2026.09.1");
+  std::expected<VoiceStatus, std::string> result;
+  {
+    quelby::testing::FileFaultScope scope(
+        {.nth = 1, .text = (voice_folder() / "installation.json").string(), .error = EIO, .reads = true});
+    result = install();
+    ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr(platform::os_error_from_errno(EIO).text()));
+  EXPECT_EQ(read_voice_installation(), before);
+  EXPECT_EQ(slurp(voice_config_path(config_)), config_before);
+  EXPECT_TRUE(voice_status().ready);
 }
 
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {

@@ -58,10 +58,8 @@ class VoiceEndToEndTest : public cell::test_support::StandInCellTest {
     s.session_token = [](std::string_view) { return std::optional<std::string>("sess_1"); };
     s.download = [this](std::string_view base, const std::string& token, const fs::path& folder,
                         const ProgressCallback& progress) -> std::expected<DownloadedPack, std::string> {
-      auto pack = download_runtime_pack_with_retries(base, token, voice_pack, std::nullopt, folder,
-                                                     tool_.public_key_line(), progress, nullptr);
-      if (!pack) return std::unexpected(foundation::localize_message(std::move(pack.error())));
-      return std::move(*pack);
+      return download_pack_telling_local_failures(base, token, voice_pack, std::nullopt, folder,
+                                                  tool_.public_key_line(), progress);
     };
     auto extract = s.extract_archive;
     s.extract_archive = [this, extract](const fs::path& a, const fs::path& d) {
