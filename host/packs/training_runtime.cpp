@@ -350,7 +350,10 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
     bool keep = position == 0 || std::find(wanted.begin(), wanted.end(), release) != wanted.end() ||
                 recent(status_file) || recent(runtime);
     if (keep) {
-      (void)common::remove_temporary_path(previous);
+      // A rollback copy beside no release is the earlier runtime that could not be put back: it
+      // goes back at the next start, so it stays.
+      std::error_code present;
+      if (fs::exists(fs::symlink_status(runtime, present))) (void)common::remove_temporary_path(previous);
       continue;
     }
     std::error_code ec;

@@ -258,6 +258,13 @@ TEST_F(TrainingRuntimeTest, WantedPendingAndPruned) {
   EXPECT_TRUE(fs::exists(folder / "runtimes" / second));
   EXPECT_FALSE(fs::exists(folder / "runtimes" / third));
   EXPECT_FALSE(fs::exists(folder / ("runtime-status-" + third + ".json")));
+
+  // A kept release whose runtime could not be put back is only its rollback copy: pruning keeps
+  // it for the next start to put back.
+  fs::remove_all(folder / "runtimes" / first);
+  write_all(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12", "py");
+  EXPECT_EQ(prune_training_runtimes(folder, now), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12"));
 }
 
 TEST_F(TrainingRuntimeTest, StatusLineAndSignedOutTask) {

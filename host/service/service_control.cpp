@@ -137,17 +137,27 @@ std::string whole_seconds(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit + 999ms).count()) + " s";
 }
 
+struct HealthProblem {
+  std::string text;
+  bool unanswered = false;  // the daemon took the check and gave no answer within the limit
+};
+
 // One health check, bounded by `limit`: none when the daemon answered 200, otherwise what it did.
-std::optional<std::string> health_check_problem(std::chrono::milliseconds limit) {
+std::optional<HealthProblem> health_check_problem(std::chrono::milliseconds limit) {
   auto answer = clients::daemon_health_within(limit);
-  if (!answer) return "its daemon took the health check on its pipe but did not answer it within " + whole_seconds(limit);
+  if (!answer) {
+    return HealthProblem{"its daemon took the health check on its pipe but did not answer it within " + whole_seconds(limit),
+                         true};
+  }
   if (!*answer) {
     // The log reads the reason, not the tag the interface sorts failures by.
     std::string error = answer->error();
     if (auto tag = error.rfind(" [host_error:"); tag != std::string::npos && error.ends_with(']')) error.erase(tag);
-    return "nothing answered on its pipe: " + error;
+    return HealthProblem{"nothing answered on its pipe: " + error};
   }
-  if ((*answer)->status != 200) return "its daemon answered the health check with status " + std::to_string((*answer)->status);
+  if ((*answer)->status != 200) {
+    return HealthProblem{"its daemon answered the health check with status " + std::to_string((*answer)->status)};
+  }
   return std::nullopt;
 }
 
@@ -159,6 +169,9 @@ Outcome wait_until_answering(const platform::ServiceHandle& service, std::FILE* 
   };
   // Why the last look did not count, for the error when the time runs out.
   std::string last_problem = "the service never reported that it runs";
+  // Whether `last_problem` is what a daemon or pipe said: a last check that the end of the wait
+  // cut short and that got no answer says less than that.
+  bool problem_answered = false;
   for (;;) {
     auto status = service.query_status();
     if (!status) return std::unexpected("query the service: " + status.error().text());
@@ -168,8 +181,13 @@ Outcome wait_until_answering(const platform::ServiceHandle& service, std::FILE* 
     // The daemon can answer before the service manager has taken the service's report that it
     // runs: until it has, the service is not yet running as anyone who asks the manager sees it.
     if (status->current_state == platform::ServiceState::running) {
-      if (auto problem = health_check_problem(std::min(left(), clients::daemon_health_limit))) {
-        last_problem = *problem;
+      const auto check_limit = std::min(left(), clients::daemon_health_limit);
+      if (auto problem = health_check_problem(check_limit)) {
+        const bool cut_short = problem->unanswered && check_limit < clients::daemon_health_limit;
+        if (!(cut_short && problem_answered)) {
+          last_problem = problem->text;
+          problem_answered = !problem->unanswered;
+        }
       } else {
         // An answer counts only from a service that still runs once it came: one that stopped
         // meanwhile (its daemon gone, or the pipe answered by something else) did not start.
@@ -184,9 +202,11 @@ Outcome wait_until_answering(const platform::ServiceHandle& service, std::FILE* 
         }
         last_problem = "the service was " + std::string(platform::service_state_name(after->current_state)) +
                        " when its daemon answered";
+        problem_answered = false;
       }
     } else {
       last_problem = "the service was " + std::string(platform::service_state_name(status->current_state));
+      problem_answered = false;
     }
     if (clock.now_steady() >= deadline) {
       return std::unexpected("the Host service did not answer on its pipe within " + whole_seconds(limit) + " (" +
