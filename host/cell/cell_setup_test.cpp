@@ -22,6 +22,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/cell/cell_setup_for_tests.hpp"
 #include "testing/http_server.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -286,6 +287,13 @@ TEST_F(CellMove, AMoveHereFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
     ASSERT_TRUE(records::store_setup_state(managed, clock));
     ASSERT_TRUE(write_cell_supervisor_config(drained));
     ASSERT_TRUE(store_cell_secrets(kCell, left));
+    if (to_remove) {
+      // Killed as the record is told the copy is gone: the copy went, the record still says it is to
+      // go, and the next start finds nothing left to remove and goes on.
+      ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "setup.json", [&] { (void)start_outcome(); }));
+      EXPECT_FALSE(std::filesystem::exists(cells_root() / "supervisor.json"));
+      EXPECT_TRUE(records::load_setup_state().value()->local_copy_to_remove);
+    }
     auto started = start_outcome();
     if (!to_remove) {
       ASSERT_FALSE(started);
