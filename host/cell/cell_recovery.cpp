@@ -351,16 +351,6 @@ std::expected<CellSetupState, NativeError> prepare_new_recovery(const CellRestor
   return store_fresh_setup(std::move(*assignment), host_id, records::setup_phase::recovery_prepared, key, clock);
 }
 
-// The end of a purge whose "managed" record is stored: only this computer's own files are touched,
-// so no coordinator is asked.
-RecoveryCopyPurge left_copy_purge(platform::Clock& clock) {
-  RecoveryCopyPurge steps;
-  steps.load_state = [] { return records::load_setup_state(); };
-  steps.purge_local_copy = [&clock](const std::string& cell_id) { return remove_local_cell(cell_id, clock); };
-  steps.stage_state = [&clock](const CellSetupState& s) { return records::stage_setup_state(s, clock); };
-  return steps;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& given,

@@ -13,6 +13,7 @@
 #include "host/cell/cell_keys.hpp"
 #include "host/cell/cell_runtime.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/managed_return.hpp"
 #include "host/cell/readiness_proof.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
@@ -689,6 +690,10 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
                                                    "Sign in before choosing this Host as your Vizavuru Dizo"));
   auto host_id = require_enrolled_host(services);
   if (!host_id) return std::unexpected(foundation::localize_message(host_id.error()));
+  // A drained copy a purge stopped short of removing is no longer needed, and goes before a fresh
+  // move makes keys beside it.
+  if (auto finished = finish_recovery_copy_purge(left_copy_purge(*services.clock)); !finished)
+    return std::unexpected(foundation::localize_message(finished.error()));
   auto loaded = records::load_setup_state();
   if (!loaded) return std::unexpected(foundation::localize_message(loaded.error()));
   records::LocalCellHistory history;

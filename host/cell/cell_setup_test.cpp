@@ -22,6 +22,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/cell/cell_setup_for_tests.hpp"
 #include "testing/http_server.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -266,6 +267,46 @@ TEST_F(CellMove, AFreshMoveNeverReplacesTheKeysOfACellSetUpHere) {
   ASSERT_TRUE(secrets);
   EXPECT_NE(secrets->management_token, kept.management_token);
   EXPECT_NE(secrets->backup_root_key, kept.backup_root_key);
+}
+
+// A Cell that went back to managed hosting, whose drained copy a purge stopped short of removing
+// (its "managed" record says the copy is still to go): the owner is offered the move here again,
+// and it removes that copy first instead of refusing to make keys beside it. A copy the record does
+// not let go is still refused and kept.
+TEST_F(CellMove, AMoveHereFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
+  script_smooth_move();
+  auto drained = valid_supervisor_config(kCell);
+  drained.migration_mode = "source";
+  drained.accept_new_sessions = false;
+  drained.accept_agent_tunnels = false;
+  const records::CellSupervisorSecrets left = records::test_support::complete_test_secrets();
+  CellSetupState managed = stored_state("managed", "ret_1");
+  for (const bool to_remove : {false, true}) {
+    SCOPED_TRACE(to_remove ? "copy still to go" : "copy kept");
+    managed.local_copy_to_remove = to_remove;
+    ASSERT_TRUE(records::store_setup_state(managed, clock));
+    ASSERT_TRUE(write_cell_supervisor_config(drained));
+    ASSERT_TRUE(store_cell_secrets(kCell, left));
+    if (to_remove) {
+      // Killed as the record is told the copy is gone: the copy went, the record still says it is to
+      // go, and the next start finds nothing left to remove and goes on.
+      ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "setup.json", [&] { (void)start_outcome(); }));
+      EXPECT_FALSE(std::filesystem::exists(cells_root() / "supervisor.json"));
+      EXPECT_TRUE(records::load_setup_state().value()->local_copy_to_remove);
+    }
+    auto started = start_outcome();
+    if (!to_remove) {
+      ASSERT_FALSE(started);
+      EXPECT_THAT(started.error(), HasSubstr("already keeps the keys"));
+      EXPECT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
+      EXPECT_EQ(load_cell_secrets(kCell)->management_token, left.management_token);
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(nlohmann::json::parse(*started)["phase"], "recovery_hold");
+    EXPECT_NE(load_cell_secrets(kCell)->management_token, left.management_token);
+    EXPECT_FALSE(records::load_setup_state().value()->local_copy_to_remove);
+  }
 }
 
 TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {

@@ -231,6 +231,14 @@ std::expected<bool, NativeError> finish_recovery_copy_purge(const RecoveryCopyPu
   return true;
 }
 
+RecoveryCopyPurge left_copy_purge(platform::Clock& clock) {
+  RecoveryCopyPurge steps;
+  steps.load_state = [] { return records::load_setup_state(); };
+  steps.purge_local_copy = [&clock](const std::string& cell_id) { return remove_local_cell(cell_id, clock); };
+  steps.stage_state = [&clock](const records::CellSetupState& s) { return records::stage_setup_state(s, clock); };
+  return steps;
+}
+
 std::expected<void, NativeError> purge_recovery_copy(const RecoveryCopyPurge& steps) {
   auto loaded = steps.load_state();
   if (!loaded) return std::unexpected(loaded.error());

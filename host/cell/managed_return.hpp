@@ -87,6 +87,10 @@ std::expected<void, foundation::NativeError> purge_recovery_copy(const RecoveryC
 // coordinator is asked and no session is needed.
 std::expected<bool, foundation::NativeError> finish_recovery_copy_purge(const RecoveryCopyPurge& steps);
 
+// The steps of that end on this computer's own files alone (no coordinator is asked), for a start
+// that must not make keys beside a copy its "managed" record still has to remove.
+RecoveryCopyPurge left_copy_purge(platform::Clock& clock);
+
 // The coordinator's side of ending the hold through `call`: the answered migration state.
 std::expected<std::string, foundation::NativeError> complete_recovery_hold(const records::CellCoordinatorCall& call,
                                                                            const std::string& migration_id);
