@@ -89,6 +89,27 @@ for (const lang of LANGUAGES) {
       await policyHeld(page, outside);
     });
 
+    test("hosting: the recovery copy kept after the return to managed hosting is offered for removal", async ({ page }) => {
+      await openApp(page, { signedIn: true, language: lang });
+      await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "managed_recovery_hold", cellId: "cell_1" }`);
+      await page.locator("[data-tab=cell]").click();
+      await expect(page.getByTestId("cell-phase")).toHaveText(l("state.managed_recovery_hold"));
+      await button(page, "cell.purge").click();
+      await button(page, "cell.purge_confirm").click();
+      await expect(page.getByTestId("cell-phase")).toHaveText(l("state.managed"));
+      expect((await calls(page)).map(([command]) => command)).toContain("cell_hosting_purge_managed_source");
+      await expect(button(page, "cell.purge")).toHaveCount(0);
+    });
+
+    test("hosting: no removal of a recovery copy is offered while the Cell is hosted here", async ({ page }) => {
+      await openApp(page, { signedIn: true, language: lang });
+      await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "recovery_hold", cellId: "cell_1" }`);
+      await page.locator("[data-tab=cell]").click();
+      await expect(page.getByTestId("cell-phase")).toHaveText(l("state.recovery_hold"));
+      await expect(button(page, "cell.return")).toBeVisible();
+      await expect(button(page, "cell.purge")).toHaveCount(0);
+    });
+
     test("hosting: a backup refused for a missing session offers to sign in again", async ({ page }) => {
       await open(page, "cell", { failures: { cell_backup_create_hosted: "Sign in before creating a hosted Cell backup [host_error:signed_out]" } });
       await button(page, "cell.backup_now").click();
