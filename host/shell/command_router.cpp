@@ -290,7 +290,8 @@ void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, 
       // Isolated, so a model name in another script never turns the words of the question around.
       dialog.message = foundation::fill_placeholders(dialog.message, {{"model", "\u2068" + *names.model + "\u2069"}});
     }
-    dialog.message += "\n\n" + *names.agent;
+    // On a line of its own, isolated too: "2 Bot" in a right-to-left dialog would read "Bot 2".
+    dialog.message += "\n\n\u2068" + *names.agent + "\u2069";
   } else if (const char* named = named_argument(request.command)) {
     // Named as the page gave it when that is a plain name; the command itself refuses an unknown one.
     json args = json::parse(request.args, nullptr, false);
@@ -299,7 +300,7 @@ void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, 
       const bool plain = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
       });
-      if (plain) dialog.message += "\n\n" + name;
+      if (plain) dialog.message += "\n\n\u2068" + name + "\u2069";
     }
   }
   dialog.ok_label = foundation::native_text("native.consent.continue", "Continue");

@@ -166,7 +166,7 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"enroll_host", R"({"protectHomeNetwork":false})", "Enroll this computer in your workspace, so its Agents can work here?"},
       {"decommission_start", R"({"deleteVms":true})",
        "Decommission this computer? It leaves your workspace and its Agents stop working here."},
-      {"vm_delete_local", R"({"name":"agent-1"})", "Delete this agent computer and everything on it?\n\nagent-1"},
+      {"vm_delete_local", R"({"name":"agent-1"})", "Delete this agent computer and everything on it?\n\n\u2068agent-1\u2069"},
       {"cell_hosting_start", "{}", "Move your workspace to this computer?"},
       {"cell_hosting_return_to_managed", "{}", "Move your workspace back to managed hosting?"},
       {"cell_hosting_purge_managed_source", "{}", "Delete the earlier copy of your workspace? This cannot be undone."},
@@ -203,9 +203,9 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"it_care_convert_to_workspace", "{}",
        "Hand this computer over to your workspace? The workspace then owns it, and its IT looks after it."},
       {"retry_host_agent_setup", R"({"agent":"desk-helper"})",
-       "Place this Agent on this computer, so it works here?\n\ndesk-helper"},
+       "Place this Agent on this computer, so it works here?\n\n\u2068desk-helper\u2069"},
       {"set_up_local_ai", R"({"agent":"desk-helper","catalogModelId":"m1"})",
-       "Set up the local AI model \u2068m1\u2069 for this Agent and switch the Agent's AI settings to it?\n\ndesk-helper"},
+       "Set up the local AI model \u2068m1\u2069 for this Agent and switch the Agent's AI settings to it?\n\n\u2068desk-helper\u2069"},
       {"setup_golden_credential", "{}",
        "Show the sign-in details of the macOS base image for agent computers? Anyone who has them can sign in to those "
        "computers."},
@@ -268,10 +268,12 @@ TEST_F(CommandRouterTest, AgentCommandsAskAboutAndRunExactlyTheNamesTheCommandUs
     reached.push_back(request);
     responder.resolve("null");
   };
+  // The Agent's name stands isolated on a line of its own, so a right-to-left dialog shows it as written.
+  auto shown = [](const std::string& name) { return "\u2068" + name + "\u2069"; };
   const std::string place = "Place this Agent on this computer, so it works here?\n\n";
-  auto local_ai = [](const std::string& model, const std::string& agent) {
+  auto local_ai = [&](const std::string& model, const std::string& agent) {
     return "Set up the local AI model \u2068" + model + "\u2069 for this Agent and switch the Agent's AI settings to it?\n\n" +
-           agent;
+           shown(agent);
   };
   const std::string not_shown = "This name can't be shown as it is in Quelby Host's own dialog, so nothing was changed.";
   const std::string long_name(100, 'x');
@@ -282,10 +284,10 @@ TEST_F(CommandRouterTest, AgentCommandsAskAboutAndRunExactlyTheNamesTheCommandUs
     std::optional<nlohmann::json> runs_with;  // none: refused by the router
   };
   const Case cases[] = {
-      {"retry_host_agent_setup", {{"agent", "  desk-helper "}}, place + "desk-helper", nlohmann::json{{"agent", "desk-helper"}}},
-      {"retry_host_agent_setup", {{"agent", "\tBüro Helfer 2\u3000"}}, place + "Büro Helfer 2",
+      {"retry_host_agent_setup", {{"agent", "  desk-helper "}}, place + shown("desk-helper"), nlohmann::json{{"agent", "desk-helper"}}},
+      {"retry_host_agent_setup", {{"agent", "\tBüro Helfer 2\u3000"}}, place + shown("Büro Helfer 2"),
        nlohmann::json{{"agent", "Büro Helfer 2"}}},
-      {"retry_host_agent_setup", {{"agent", long_name}}, place + long_name, nlohmann::json{{"agent", long_name}}},
+      {"retry_host_agent_setup", {{"agent", long_name}}, place + shown(long_name), nlohmann::json{{"agent", long_name}}},
       {"set_up_local_ai", {{"agent", " desk-helper"}, {"catalogModelId", "  m1 "}}, local_ai("m1", "desk-helper"),
        nlohmann::json{{"agent", "desk-helper"}, {"catalogModelId", "m1"}}},
       {"set_up_local_ai", {{"agent", "desk-helper"}, {"catalogModelId", "qwen/Qwen3 4B"}, {"extra", true}},
@@ -332,8 +334,8 @@ TEST_F(CommandRouterTest, AgentCommandsAskAboutAndRunExactlyTheNamesTheCommandUs
   Routed twice = route("main", "retry_host_agent_setup", R"({"agent":"other-agent","agent":" desk-helper "})");
   EXPECT_EQ(twice.ok, true) << twice.payload;
   ASSERT_EQ(reached.size(), 1u);
-  const std::string shown = shell_.dialogs().back().message.substr(place.size());
-  EXPECT_EQ(reached[0].args, (nlohmann::json{{"agent", shown}}.dump()));
+  const std::string asked = shell_.dialogs().back().message;
+  EXPECT_EQ(asked, place + shown(nlohmann::json::parse(reached[0].args)["agent"].get<std::string>()));
 }
 
 // Every language's question names the model where its English does, and every language can say
