@@ -389,7 +389,11 @@ TEST_F(SupervisorInstallTest, AReinstallThatCannotReadAnEarlierFileNeverRemovesI
 // The next start's repair of a rollback left unfinished, with one read of the kept set (its
 // marker or a copy) failing at each such read in turn: the set and its marker stay, nothing is
 // removed for a copy that could not be read, and a later start puts the earlier set back.
-TEST_F(SupervisorInstallTest, ARepairThatCannotReadItsKeptSetKeepsIt) {
+// Each read of the repair is walked in one of four slices (every fourth read), so a slice ends
+// within its time limit on a loaded machine.
+class SupervisorInstallRepairReadTest : public SupervisorInstallTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SupervisorInstallRepairReadTest, ARepairThatCannotReadItsKeptSetKeepsIt) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig first = base_config();
   ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
@@ -415,7 +419,7 @@ TEST_F(SupervisorInstallTest, ARepairThatCannotReadItsKeptSetKeepsIt) {
   const auto reads = quelby::testing::count_file_reads(kept, [&] { ASSERT_TRUE(finish_interrupted_supervisor_install()); });
   ASSERT_GE(reads.size(), 4u);
   ASSERT_EQ(snapshot(first.cell_id), earlier);
-  for (std::size_t n = 1; n <= reads.size(); ++n) {
+  for (std::size_t n = static_cast<std::size_t>(GetParam()); n <= reads.size(); n += 4) {
     SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads.size()) + ": " +
                  quelby::testing::describe(reads[n - 1]));
     leave_rollback_unfinished();
@@ -438,6 +442,9 @@ TEST_F(SupervisorInstallTest, ARepairThatCannotReadItsKeptSetKeepsIt) {
     EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, SupervisorInstallRepairReadTest, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return "FromRead" + std::to_string(info.param) + "Every4"; });
 
 // The drained copy is removed (the purge after the hold) while a reinstall's rollback is still
 // unfinished: the kept set goes with it, so no later start puts back the removed Cell's
