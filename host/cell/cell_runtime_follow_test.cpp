@@ -288,6 +288,20 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
     }
   }
 
+  // The passes settle with `serving` ready and in line with the record, which holds no pending
+  // switch and names `rejected` as refused.
+  void expect_settled_on(const std::string& serving, const std::vector<std::string>& rejected,
+                         std::chrono::seconds limit) {
+    EXPECT_GE(passes_until_settled(limit), 480u);
+    EXPECT_TRUE(wait_status([&](const CellSupervisorStatus& s) {
+      return s.ready && s.runtime_release == serving && !s.using_previous_runtime;
+    })) << slurp(cells_root() / "supervisor-status.json");
+    auto state = records::load_target_state(cells_root());
+    EXPECT_FALSE(state.pending);
+    EXPECT_EQ(state.rejected, rejected);
+    EXPECT_EQ(state.current ? state.current->release : "", serving);
+  }
+
   std::string management_log() { return slurp(cells_root() / "instances/cell_stand1/data/stand-in-management.log"); }
 
   testing::MinisignTool signer_;
@@ -633,14 +647,7 @@ TEST_F(FollowEndToEndTest, ARollbackWhoseReloadDidNotArriveIsToldAgainByTheNextP
   ASSERT_TRUE(held);
   ASSERT_EQ(held->runtime_release, "cell-2.0") << "the reload was not the read that failed";
 
-  EXPECT_GE(passes_until_settled(90s), 480u);
-  EXPECT_TRUE(wait_status([](const CellSupervisorStatus& s) {
-    return s.ready && s.runtime_release == "cell-1.0" && !s.using_previous_runtime;
-  })) << slurp(cells_root() / "supervisor-status.json");
-  auto state = records::load_target_state(cells_root());
-  EXPECT_FALSE(state.pending);
-  EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
-  EXPECT_EQ(release_of(state.current), "cell-1.0");
+  expect_settled_on("cell-1.0", {"cell-2.0"}, 90s);
 }
 
 // A switch whose reload never reached the supervisor (its read of supervisor.json failed once):
@@ -677,14 +684,7 @@ TEST_F(FollowEndToEndTest, ASwitchWhoseReloadDidNotArriveIsToldAgainByTheNextPas
   ASSERT_TRUE(held);
   ASSERT_EQ(held->runtime_release, "cell-1.0") << "the reload was not the read that failed";
 
-  EXPECT_GE(passes_until_settled(60s), 480u);
-  EXPECT_TRUE(wait_status([](const CellSupervisorStatus& s) {
-    return s.ready && s.runtime_release == "cell-2.0" && !s.using_previous_runtime;
-  })) << slurp(cells_root() / "supervisor-status.json");
-  auto state = records::load_target_state(cells_root());
-  EXPECT_FALSE(state.pending);
-  EXPECT_EQ(state.rejected, std::vector<std::string>{});
-  EXPECT_EQ(release_of(state.current), "cell-2.0");
+  expect_settled_on("cell-2.0", {}, 60s);
   EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
 }
 
@@ -725,14 +725,7 @@ TEST_F(FollowEndToEndTest, ATrialInPlaceWhoseFolderFlushFailedIsFollowedByTheRec
   ASSERT_TRUE(trial.pending) << "the record does not follow the trial in place";
   EXPECT_EQ(trial.pending->to.release, "cell-2.0");
 
-  EXPECT_GE(passes_until_settled(60s), 480u);
-  EXPECT_TRUE(wait_status([](const CellSupervisorStatus& s) {
-    return s.ready && s.runtime_release == "cell-2.0" && !s.using_previous_runtime;
-  })) << slurp(cells_root() / "supervisor-status.json");
-  auto state = records::load_target_state(cells_root());
-  EXPECT_FALSE(state.pending);
-  EXPECT_EQ(state.rejected, std::vector<std::string>{});
-  EXPECT_EQ(release_of(state.current), "cell-2.0");
+  expect_settled_on("cell-2.0", {}, 60s);
   EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-2.0");
   EXPECT_FALSE(load_cell_supervisor_config()->switch_deadline);
 }

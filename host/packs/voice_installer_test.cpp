@@ -136,6 +136,13 @@ class VoiceInstallTest : public VoiceCellTest {
     a.signature = tool_.sign(a.bytes);
     return a;
   }
+  // The signed update voice-2026.09.1 whose new speech model never becomes ready.
+  Archive unready_update() {
+    BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
+    second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
+    unready_model_ = "parakeet-next";
+    return make_archive(second);
+  }
   static std::string archive_path() { return "/app-updates/k2k-host-runtime-voice-windows/download/windows-x86_64"; }
   json catalog_for(const std::string& base, const Archive& a, const std::string& release) {
     json package = {{"release", release}, {"archive_sha256", a.sha256}, {"archive_bytes", a.bytes.size()}};
@@ -254,10 +261,7 @@ TEST_F(VoiceInstallTest, FailedUpdateRestoresThePreviousInstallation) {
   const Installation first = *read_voice_installation();
   const std::string first_config = slurp(voice_config_path(config_));
 
-  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
-  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
-  unready_model_ = "parakeet-next";
-  Archive update = make_archive(second);
+  Archive update = unready_update();
   serve_catalog(update, "voice-2026.09.1");
   auto status = install();
   ASSERT_FALSE(status);
@@ -871,10 +875,7 @@ TEST_F(VoiceInstallTest, AnInstallationRecordWhoseFolderFlushFailedIsRolledBack)
 // the next start puts the earlier installation and configuration back byte for byte.
 TEST_F(VoiceInstallTest, ARollbackOnAFillingDiskIsFinishedByTheNextStart) {
   ASSERT_TRUE(install());
-  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
-  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
-  unready_model_ = "parakeet-next";
-  const Archive update = make_archive(second);
+  const Archive update = unready_update();
   const fs::path config_path = voice_config_path(config_);
   // The replacements of the two records, the update's own and the rollback's after them.
   const std::string text = config_path.parent_path().string() + "/.data.voice.json.|" + config_path.string() + "|" +
@@ -975,10 +976,7 @@ TEST_F(VoiceInstallTest, AServersTextIsNeverTakenForTheDisksCause) {
 // applies. The next start that can read puts the earlier installation back.
 TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
   ASSERT_TRUE(install());
-  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
-  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
-  unready_model_ = "parakeet-next";
-  const Archive update = make_archive(second);
+  const Archive update = unready_update();
   const fs::path config_path = voice_config_path(config_);
   const Installation before = *read_voice_installation();
   const std::string config_before = slurp(config_path);
@@ -1012,12 +1010,10 @@ TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
 // putting the earlier installation back. It stops, says the disk's cause, and the earlier voice runs.
 TEST_F(VoiceInstallTest, AnUpdateThatCannotReadTheInstallationKeepsTheEarlierOne) {
   ASSERT_TRUE(install());
-  BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
-  second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
-  unready_model_ = "parakeet-next";
+  const Archive update = unready_update();
   const Installation before = *read_voice_installation();
   const std::string config_before = slurp(voice_config_path(config_));
-  serve_catalog(make_archive(second), "voice-2026.09.1");
+  serve_catalog(update, "voice-2026.09.1");
   std::expected<VoiceStatus, std::string> result;
   {
     quelby::testing::FileFaultScope scope(
