@@ -764,8 +764,13 @@ TEST_F(UninstallTest, ASettlementOnAFailingDiskRemovesTheCopyOnlyAfterTheManaged
   };
 
   const std::string text = cells.string();
-  start();
-  const std::string held_bytes = setup_files().first;
+  // The hold's record as each start stored it: it carries the second it was stored at.
+  std::string held_bytes;
+  auto start_held = [&] {
+    start();
+    held_bytes = setup_files().first;
+  };
+  start_held();
   const auto steps = quelby::testing::count_file_steps(text, [&] {
     auto settled = settle();
     ASSERT_TRUE(settled) << settled.error();
@@ -784,7 +789,7 @@ TEST_F(UninstallTest, ASettlementOnAFailingDiskRemovesTheCopyOnlyAfterTheManaged
   }
   for (const quelby::testing::FileFault& f : faults) {
     SCOPED_TRACE(quelby::testing::step_trace(f, steps) + (f.sticky ? ", disk stays full" : ", once"));
-    start();
+    start_held();
     advances = 0;
     std::expected<void, std::string> failed;
     {
