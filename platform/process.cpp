@@ -38,6 +38,9 @@ namespace {
 // How long terminate() waits for killed processes to be gone before it returns.
 constexpr auto kill_settle_limit = std::chrono::seconds(5);
 constexpr auto member_poll_interval = std::chrono::milliseconds(10);
+// How long a finished program's keeper may take to report its end before the program is told
+// as still running for now.
+constexpr auto keeper_report_grace = std::chrono::milliseconds(1000);
 // How long a look at a job waits for a keeper with nothing left below it to finish ending.
 constexpr auto keeper_end_wait = std::chrono::seconds(1);
 
@@ -947,7 +950,19 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (pid_ <= 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
   if (keeper_channel_ >= 0) {
     if (take_keeper_report()) return status_;
-    if (keeper_channel_ >= 0) return std::optional<ExitStatus>();
+    if (keeper_channel_ >= 0) {
+      // A program that has already ended is told as ended: its keeper reaps it and reports in a
+      // moment, so wait for that report rather than answer "still running" for a dead program.
+      pollfd ended{pidfd_, POLLIN, 0};
+      if (pidfd_ < 0 || ::poll(&ended, 1, 0) != 1) return std::optional<ExitStatus>();
+      pollfd report{keeper_channel_, POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&report, 1, static_cast<int>(keeper_report_grace.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (take_keeper_report()) return status_;
+      if (keeper_channel_ >= 0) return std::optional<ExitStatus>();
+    }
   }
   if (kept_) {
     // A job's process whose keeper died: it ends when its pidfd says so.

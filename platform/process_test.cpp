@@ -277,6 +277,31 @@ TEST_F(ProcessTest, ClosingAJobEndsItsProcesses) {
   EXPECT_EQ(child.wait()->signal, SIGKILL);
 }
 
+// A job's program that has ended is told as ended by the first look after it died, with its
+// exit code, even before its keeper has reaped it and reported: a caller that saw it die (as a
+// zombie, or gone) and looks once counts that end.
+TEST_F(ProcessTest, AJobsProgramThatHasDiedIsToldAsEndedAtTheNextLook) {
+  for (int round = 0; round < 20; ++round) {
+    Job job;
+    ProcessOptions options = child_options(ChildCommands().exit(3));
+    options.stdout_target = StdioTarget::null_device();
+    options.job = &job;
+    auto child = start_process(options);
+    ASSERT_TRUE(child) << child.error().text();
+    const std::string stat_path = "/proc/" + std::to_string(child->pid()) + "/stat";
+    for (;;) {
+      const std::string stat = read_file(stat_path);
+      const auto close = stat.rfind(')');
+      if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    auto ended = child->try_wait();
+    ASSERT_TRUE(ended) << ended.error().text();
+    ASSERT_TRUE(*ended) << "round " << round;
+    EXPECT_EQ((*ended)->exit_code(), 3);
+  }
+}
+
 TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {
   Job job;
   auto options = child_options(ChildCommands().hang());
