@@ -1140,8 +1140,11 @@ std::optional<std::string> own_cgroup_folder() {
   return std::nullopt;
 }
 
-// Removes the empty control groups of jobs whose holder is gone (a holder killed outright).
-void remove_abandoned_cgroups(const std::string& parent) {
+// Removes the empty control groups of jobs whose holder is gone (a holder killed outright). A
+// job started by a process inside another job has its group below that job's, and a group with
+// groups below it cannot go: the abandoned ones below go first, deepest first. Groups that still
+// hold processes, or whose holder lives, stay.
+void remove_abandoned_cgroups(const std::string& parent, int depth = 0) {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -1150,7 +1153,10 @@ void remove_abandoned_cgroups(const std::string& parent) {
     auto dash = rest.find('-');
     if (dash == std::string_view::npos) continue;
     auto holder = pid_from_name(std::string(rest.substr(0, dash)));
-    if (holder && !process_alive(*holder)) ::rmdir(it->path().c_str());
+    if (!holder || process_alive(*holder)) continue;
+    const std::string folder = it->path().string();
+    if (depth < 16) remove_abandoned_cgroups(folder, depth + 1);
+    ::rmdir(folder.c_str());
   }
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -723,6 +724,62 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
   EXPECT_TRUE(wait_until([&] { return !process_alive(escaped); }));
+}
+
+// The folder of this process's control group in the unified hierarchy; empty when there is none.
+std::string own_unified_cgroup() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string point;
+  for (std::string line; point.empty() && std::getline(mounts, line);) {
+    if (line.find(" - cgroup2 ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (int i = 0; i < 5 && fields >> point; ++i) {
+    }
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; !point.empty() && std::getline(groups, line);) {
+    if (line.starts_with("0::/")) return point + (line == "0::/" ? std::string() : line.substr(3));
+  }
+  return {};
+}
+
+// A job started inside another job has its control group below that job's. When both holders were
+// killed outright, the groups they leave are removed by the next job, the lower one first: a group
+// with a group below it cannot go, and such leftovers would pile up and slow every later job.
+TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob) {
+  const std::string own = own_unified_cgroup();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
+    GTEST_SKIP() << "this process may make no control group here";
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string name = "quelby-job-" + std::to_string(gone) + "-";
+  const std::string outer = own + "/" + name + "0";
+  const std::string inner = outer + "/" + name + "1";
+  const std::string deepest = inner + "/" + name + "2";
+  ASSERT_EQ(::mkdir(outer.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0) << std::strerror(errno);
+  // A live holder's group below stays, and so does the one above it.
+  const std::string kept_outer = own + "/" + name + "3";
+  const std::string kept_inner = kept_outer + "/quelby-job-" + std::to_string(::getpid()) + "-77";
+  ASSERT_EQ(::mkdir(kept_outer.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(kept_inner.c_str(), 0755), 0) << std::strerror(errno);
+
+  Job job;
+  ProcessOptions options = child_options(ChildCommands().exit(0));
+  options.job = &job;
+  auto child = start_process(options);
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_TRUE(child->wait());
+  EXPECT_FALSE(std::filesystem::exists(outer));
+  EXPECT_TRUE(std::filesystem::exists(kept_inner));
+  ::rmdir(kept_inner.c_str());
+  ::rmdir(kept_outer.c_str());
+  ::rmdir(deepest.c_str());
+  ::rmdir(inner.c_str());
+  ::rmdir(outer.c_str());
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
