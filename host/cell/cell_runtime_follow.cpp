@@ -197,18 +197,39 @@ bool config_still_current(const CellSupervisorConfig& config) {
          cell_in_normal_service(*fresh);
 }
 
+namespace {
+
+struct AwakeCounter {
+  std::mutex mutex;
+  // The key, and the steady instant up to which its seconds were handed out.
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> counted;
+};
+
+AwakeCounter& awake_counter() {
+  static AwakeCounter counter;
+  return counter;
+}
+
+}  // namespace
+
 std::uint64_t awake_seconds_elapsed(std::uint64_t key) {
-  static std::mutex mutex;
-  static std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> counter;
-  std::lock_guard lock(mutex);
+  AwakeCounter& counter = awake_counter();
+  std::lock_guard lock(counter.mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (!counter || counter->first != key) {
-    counter.emplace(key, now);
+  if (!counter.counted || counter.counted->first != key) {
+    counter.counted.emplace(key, now);
     return 0;
   }
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - counter->second);
-  counter->second += whole;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - counter.counted->second);
+  counter.counted->second += whole;
   return static_cast<std::uint64_t>(whole.count());
+}
+
+void give_back_awake_seconds(std::uint64_t key, std::uint64_t seconds) {
+  AwakeCounter& counter = awake_counter();
+  std::lock_guard lock(counter.mutex);
+  if (!counter.counted || counter.counted->first != key) return;
+  counter.counted->second -= std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
 void give_snapshots_a_keep_time(TargetState& state, std::uint64_t now) {
@@ -568,17 +589,41 @@ class FollowPass {
       if (auto reloaded = on_blocking_pool(context_, [&] { return context_.supervisor.reload(); }); !reloaded)
         return trial_failure(reloaded.error().text);
     }
+    // A trial whose release is already rejected is a rollback that put supervisor.json back but could
+    // not store its end: it is finished as the rollback would have finished it at once.
+    const bool rolled_back =
+        std::find(state_.rejected.begin(), state_.rejected.end(), p.to.release) != state_.rejected.end();
     // A switch stored but killed before supervisor.json named its release: that release never ran,
     // so the record and the pointers go back to the release the configuration still runs. What was
-    // "previous" before the switch is no longer known; none is recorded rather than a wrong one.
+    // "previous" before the switch is no longer known; none is recorded rather than a wrong one. A
+    // rollback's failed release did run, and stays the previous one, as the rollback records it.
     if (names_config_release(p.from) && state_.current && state_.current->release == p.to.release) {
+      if (rolled_back) {
+        state_.previous = state_.current;
+      } else if (state_.previous && state_.previous->release == p.from.release) {
+        state_.previous.reset();
+      }
       state_.current = p.from;
-      if (state_.previous && state_.previous->release == p.from.release) state_.previous.reset();
       if (auto aligned = align_runtime_pointers(root_, state_); !aligned) return trial_failure(aligned.error().text);
     }
     state_.pending.reset();
+    if (rolled_back) give_snapshots_a_keep_time(state_, now_secs());
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
+    if (rolled_back) record_rollback(p, rollback_reason(p));
     return next_follow_delay();
+  }
+
+  // Why a trial was rolled back, as far as its record tells once the pass that decided it is gone:
+  // past its awake window it ran out of time, within it the supervisor gave it up.
+  static const char* rollback_reason(const records::PendingSwitch& p) {
+    const std::uint64_t window = p.deadline > p.started_at ? p.deadline - p.started_at : 0;
+    return p.awake_secs > window ? "deadline" : "rolled_back";
+  }
+
+  static void record_rollback(const records::PendingSwitch& p, const char* reason) {
+    record_follow_signal(p.fallback ? "cell_supervisor.cell_runtime_rejected"
+                                    : "cell_supervisor.cell_runtime_failed_no_fallback",
+                         SignalSeverity::error, reason);
   }
 
   std::uint64_t trial() {
@@ -587,7 +632,15 @@ class FollowPass {
     const std::uint64_t added = awake_seconds_elapsed(p.started_at);
     p.awake_secs = saturating_add(p.awake_secs, added);
     if (added != 0) {
-      if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
+      if (auto stored = records::store_target_state(root_, state_); !stored) {
+        // The record on disk decides whether this pass's seconds are counted: a main file written
+        // whose copy then failed holds them; otherwise they go back to be stored by a later pass.
+        const records::TargetState on_disk = records::load_target_state(root_);
+        const bool kept = on_disk.pending && on_disk.pending->started_at == p.started_at &&
+                          on_disk.pending->awake_secs == p.awake_secs;
+        if (!kept) give_back_awake_seconds(p.started_at, added);
+        return trial_failure(stored.error());
+      }
     }
     auto s = context_.supervisor.read_status();
     const std::uint64_t window = p.deadline > p.started_at ? p.deadline - p.started_at : 0;
@@ -648,9 +701,7 @@ class FollowPass {
     state_.pending.reset();
     give_snapshots_a_keep_time(state_, now_secs());
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
-    record_follow_signal(p.fallback ? "cell_supervisor.cell_runtime_rejected"
-                                    : "cell_supervisor.cell_runtime_failed_no_fallback",
-                         SignalSeverity::error, reason);
+    record_rollback(p, reason);
     return next_follow_delay();
   }
 

@@ -69,7 +69,11 @@ bool is_valid_snapshot_id(std::string_view id);
 void record_follow_signal(std::string_view code, foundation::SignalSeverity severity, std::string_view reason);
 bool cell_in_normal_service(const records::CellSupervisorConfig& config);
 bool config_still_current(const records::CellSupervisorConfig& config);
+// Whole awake seconds since the last call for the same key (0 on the first call, or for a new key).
 std::uint64_t awake_seconds_elapsed(std::uint64_t key);
+// Seconds taken from awake_seconds_elapsed that could not be stored go back to the key's count, so
+// the next call hands them out again; another key's count is left alone.
+void give_back_awake_seconds(std::uint64_t key, std::uint64_t seconds);
 std::uint64_t cell_data_size(const std::filesystem::path& folder);
 // Brings every time the state stored while the clock ran ahead back to `now` (the switch and attempt
 // times, the start of an update's wait, a snapshot's time, a keep time beyond a fresh snapshot's),

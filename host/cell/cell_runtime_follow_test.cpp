@@ -8,6 +8,7 @@
 #include "host/cell/cell_runtime_for_tests.hpp"
 #include "host/cell/cell_supervisor.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "host/foundation/signals.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -65,6 +66,23 @@ TEST(FollowParts, AwakeSecondsCarryTheRemainder) {
   EXPECT_GE(first + second, 3u);
   EXPECT_LE(first + second, static_cast<std::uint64_t>(whole.count()));
   EXPECT_EQ(awake_seconds_elapsed(7002), 0u);
+}
+
+// Seconds handed out but given back (a store that failed) are handed out again by the next call,
+// with those that passed meanwhile; a give-back for another key changes nothing.
+TEST(FollowParts, AwakeSecondsGivenBackAreHandedOutAgain) {
+  EXPECT_EQ(awake_seconds_elapsed(7101), 0u);
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < 1100ms) std::this_thread::sleep_for(50ms);
+  const std::uint64_t first = awake_seconds_elapsed(7101);
+  ASSERT_GE(first, 1u);
+  give_back_awake_seconds(7101, first);
+  give_back_awake_seconds(7102, 1000);
+  const std::uint64_t again = awake_seconds_elapsed(7101);
+  EXPECT_GE(again, first);
+  EXPECT_LE(again, static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()) +
+                       1);
 }
 
 TEST(FollowParts, SnapshotIdsAndDelays) {
@@ -209,6 +227,24 @@ TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
 
 // ---- end to end: the supervisor in this process, the stand-in Cell, a fake host daemon and a fake
 // download server ------------------------------------------------------------------------------------------
+
+// The reasons of the follow loop's signals with `code` recorded in this process, one for each time.
+std::vector<std::string> follow_signal_reasons(std::string_view code) {
+  std::lock_guard lock(foundation::signal_store_mutex());
+  std::vector<std::string> reasons;
+  for (const auto& [key, signal] : foundation::signal_store().groups) {
+    if (signal.code != code) continue;
+    auto reason = signal.attrs.find("reason");
+    for (std::uint64_t n = 0; n < signal.count; ++n)
+      reasons.push_back(reason != signal.attrs.end() && reason->second.is_string() ? reason->second.get<std::string>() : "");
+  }
+  return reasons;
+}
+
+void forget_signals() {
+  std::lock_guard lock(foundation::signal_store_mutex());
+  foundation::signal_store().groups.clear();
+}
 
 class FollowEndToEndTest : public test_support::StandInCellTest {
  protected:
@@ -493,12 +529,16 @@ TEST_F(FollowEndToEndTest, TheTrialsAwakeCountGoesOnFromWhatAnEarlierProcessStor
 TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   start("not-ready\nexit-after-ms 300 1\n");
   ASSERT_EQ(pass(), kShortFollowDelay);
+  forget_signals();
   std::uint64_t settled = passes_until_settled(90s);
   EXPECT_GE(settled, 480u) << slurp(cells_root() / "supervisor-status.json");
   auto state = records::load_target_state(cells_root());
   EXPECT_FALSE(state.pending);
   EXPECT_EQ(state.rejected, std::vector<std::string>{"cell-2.0"});
   EXPECT_EQ(state.current->release, "cell-1.0");
+  ASSERT_TRUE(state.previous);
+  EXPECT_EQ(state.previous->release, "cell-2.0");
+  EXPECT_EQ(follow_signal_reasons("cell_supervisor.cell_runtime_rejected"), std::vector<std::string>{"rolled_back"});
   // The rolled-back switch's snapshot is kept a week, then deleted like a confirmed one's.
   ASSERT_EQ(state.snapshots.size(), 1u);
   ASSERT_TRUE(state.snapshots[0].keep_until);
@@ -623,6 +663,89 @@ std::vector<std::string> strays(const fs::path& folder, const std::vector<std::s
     if (std::find(expected.begin(), expected.end(), name) == expected.end()) found.push_back(name);
   }
   return found;
+}
+
+// A trial pass whose record cannot be stored does not lose the awake seconds it counted: they are
+// stored by the next pass that can store. When the record itself was written and only its copy
+// failed, the record holds them already and they are not counted again.
+TEST_F(FollowEndToEndTest, ATrialPassWhoseCountCannotBeStoredKeepsItsSeconds) {
+  start("not-ready\n");
+  auto marked = std::chrono::steady_clock::now();
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {{"the record", "runtime-target.json"}, {"its copy", ".runtime-target.json.bak."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const records::TargetState before = records::load_target_state(cells_root());
+    ASSERT_TRUE(before.pending);
+    // The stored count took every awake second up to less than one before `marked`; more than two
+    // whole ones pass before the failing pass counts.
+    const auto waited_from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - waited_from < 2100ms) std::this_thread::sleep_for(100ms);
+    {
+      quelby::testing::FileFaultScope fault({.nth = 1, .text = c.text, .error = EIO});
+      EXPECT_EQ(pass(), kShortFollowDelay);
+      ASSERT_EQ(quelby::testing::file_faults_fired(), 1) << "the pass stored nothing";
+    }
+    const auto next_mark = std::chrono::steady_clock::now();
+    EXPECT_EQ(pass(), kShortFollowDelay);
+    const auto counted_by = std::chrono::steady_clock::now();
+    const records::TargetState after = records::load_target_state(cells_root());
+    ASSERT_TRUE(after.pending);
+    EXPECT_EQ(after.pending->started_at, before.pending->started_at);
+    EXPECT_GE(after.pending->awake_secs, before.pending->awake_secs + 2);
+    // Never more than the awake time that passed: no second counted twice.
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(counted_by - marked).count();
+    EXPECT_LE(after.pending->awake_secs, before.pending->awake_secs + static_cast<std::uint64_t>(passed) + 1);
+    marked = next_mark;
+  }
+}
+
+// A rollback that put supervisor.json back at the earlier release but could not store its end is
+// finished by a later pass as a rollback that stored at once: the failed release stays rejected
+// and the previous one, its snapshot is kept a week, and the rejection is signalled once.
+TEST_F(FollowEndToEndTest, ARollbackFinishedByALaterPassIsRecordedAsAnImmediateOne) {
+  start("not-ready\nexit-after-ms 300 1\n");
+  ASSERT_EQ(pass(), kShortFollowDelay);
+  forget_signals();
+  // The disk fills for the record right after the rollback put supervisor.json back.
+  const auto real_set = context_.supervisor.set_supervisor_runtime;
+  bool filled = false;
+  context_.supervisor.set_supervisor_runtime = [&](const records::CellSupervisorConfig& expected,
+                                                    const records::CellReleaseIdentity& release) {
+    auto set = real_set(expected, release);
+    if (set && release.release == "cell-1.0" && !filled) {
+      filled = true;
+      quelby::testing::arm_file_fault({.nth = 1, .text = "runtime-target.json", .sticky = true});
+    }
+    return set;
+  };
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (!filled && std::chrono::steady_clock::now() < end) {
+    (void)pass();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(filled) << slurp(cells_root() / "supervisor-status.json");
+  EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  quelby::testing::disarm_file_fault();
+  context_.supervisor.set_supervisor_runtime = real_set;
+  const records::TargetState unfinished = records::load_target_state(cells_root());
+  ASSERT_TRUE(unfinished.pending) << "the rollback's end was stored";
+  EXPECT_EQ(unfinished.rejected, std::vector<std::string>{"cell-2.0"});
+  EXPECT_EQ(load_cell_supervisor_config()->runtime_release, "cell-1.0");
+  EXPECT_EQ(follow_signal_reasons("cell_supervisor.cell_runtime_rejected"), std::vector<std::string>{});
+
+  expect_settled_on("cell-1.0", {"cell-2.0"}, 90s);
+  const records::TargetState state = records::load_target_state(cells_root());
+  ASSERT_TRUE(state.previous);
+  EXPECT_EQ(state.previous->release, "cell-2.0");
+  EXPECT_EQ(pointer(cells_root() / "runtimes" / "previous"), "cell-2.0");
+  ASSERT_EQ(state.snapshots.size(), 1u);
+  EXPECT_TRUE(state.snapshots[0].keep_until);
+  EXPECT_EQ(follow_signal_reasons("cell_supervisor.cell_runtime_rejected"), std::vector<std::string>{"rolled_back"});
+  EXPECT_EQ(follow_signal_reasons("cell_supervisor.cell_runtime_failed_no_fallback"), std::vector<std::string>{});
 }
 
 // A rollback whose reload never reached the supervisor (its read of supervisor.json failed once):

@@ -288,6 +288,23 @@ std::optional<RollbackRecord> parse_rollback_record(std::string_view bytes) {
   return record;
 }
 
+// Whether `candidate` is a runtime folder of this Cell's installation: a real folder (no link)
+// inside `runtimes` holding the bundle's manifest.
+bool is_runtime_folder_of_cell(const fs::path& candidate, const Installation& installation,
+                               const CellSupervisorConfig& config) {
+  if (!installation_matches_cell(installation, config)) return false;
+  std::error_code ec;
+  if (!fs::is_directory(candidate, ec) || fs::is_symlink(candidate, ec)) return false;
+  return fs::is_regular_file(candidate / voice_manifest_name, ec);
+}
+
+void remove_runtime_folder(const fs::path& runtimes, const Installation& installation,
+                           const CellSupervisorConfig& config, std::optional<std::string>& failure) {
+  const fs::path candidate = runtimes / installation.runtime;
+  if (failure || !is_runtime_folder_of_cell(candidate, installation, config)) return;
+  if (auto removed = common::remove_temporary_path(candidate); removed) failure = *removed;
+}
+
 // Removing the record is what ends a rollback's claim: "remove <path>: <cause>" when it stays.
 std::expected<void, std::string> drop_rollback_record(const fs::path& root) {
   const fs::path path = root / rollback_record_name;
@@ -313,6 +330,23 @@ std::string rollback_unfinished(const std::string& cause) {
       text("native.voice.rollback_unfinished",
            "Putting the previous voice installation back failed: {error}. It is put back the next time Quelby Host "
            "starts or voice is set up. Your privacy choice is unchanged."),
+      {{"error", cause}});
+}
+
+// The rollback record stayed although nothing is left for it to do: the next start removes it, and
+// until then nothing is installed over it.
+std::string rollback_record_left(bool put_back_now, const std::string& cause) {
+  if (put_back_now)
+    return foundation::fill_placeholders(
+        text("native.voice.rollback_record_left",
+             "The previous voice installation is put back, but the record of that rollback could not be removed: "
+             "{error}. It is removed the next time Quelby Host starts or voice is set up. Your privacy choice is "
+             "unchanged."),
+        {{"error", cause}});
+  return foundation::fill_placeholders(
+      text("native.voice.stale_rollback_record_left",
+           "A voice rollback record that no longer applies could not be removed: {error}. It is removed the next "
+           "time Quelby Host starts or voice is set up. Your privacy choice is unchanged."),
       {{"error", cause}});
 }
 
@@ -346,7 +380,8 @@ std::expected<std::optional<Installation>, std::string> read_installation_to_set
 }
 
 // Finishes a rollback that an earlier update could not finish; a record that no longer applies
-// goes. The failure, when the files still cannot be read or put back, keeps the record.
+// goes. The failure, when the files still cannot be read or put back, keeps the record; its text is
+// the owner's, telling what was done and what is left for the next start.
 std::expected<void, std::string> finish_unfinished_rollback() {
   auto root = voice_root();
   if (!root) return {};
@@ -354,19 +389,23 @@ std::expected<void, std::string> finish_unfinished_rollback() {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
   auto bytes = read_record_to_settle(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(rollback_unfinished(bytes.error()));
   auto record = *bytes ? parse_rollback_record(**bytes) : std::nullopt;
   auto current = read_installation_to_settle(*root);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(rollback_unfinished(current.error()));
   auto config = voice_services().load_config();
-  if (!config) return std::unexpected(config.error());
+  if (!config) return std::unexpected(rollback_unfinished(config.error()));
   const bool applies = record && *current && (*current)->revision == record->revision && (*current)->enabled &&
                        installation_matches_cell(record->restored, *config);
   if (applies) {
-    if (auto put = put_back(*config, record->restored, record->earlier_config); !put) return put;
+    if (auto put = put_back(*config, record->restored, record->earlier_config); !put)
+      return std::unexpected(rollback_unfinished(put.error()));
   }
-  if (auto dropped = drop_rollback_record(*root); !dropped) return dropped;
+  auto dropped = drop_rollback_record(*root);
+  // What was put back is run whether or not its record could go: the record no longer applies to
+  // the installation now in place, so it is only removed by a later start.
   if (applies) (void)voice_services().restart_supervisor();
+  if (!dropped) return std::unexpected(rollback_record_left(applies, dropped.error()));
   return {};
 }
 
@@ -518,6 +557,22 @@ std::expected<VoiceStatus, std::string> commit_and_wait(const InstallPlan& plan,
   }
 }
 
+// The runtime folder of the release a replaced previous.json named, once nothing names it: neither
+// the installation being replaced (now the previous one) nor the update. It is first moved to a
+// staging name, so that a removal the disk or a kill cuts short leaves a folder the start's
+// clean-up of dead writers' temporaries removes, never a part of a runtime under the release's own
+// name, which a later install of that release would find and refuse. A folder that cannot be moved
+// stays whole; it takes space but nothing reads it.
+void remove_replaced_runtime(const fs::path& runtimes, const Installation& replaced, const InstallPlan& plan) {
+  if (!plan.kept || replaced.runtime == plan.kept->runtime || replaced.runtime == plan.fresh.runtime) return;
+  const fs::path folder = runtimes / replaced.runtime;
+  if (!is_runtime_folder_of_cell(folder, replaced, plan.config)) return;
+  const fs::path doomed = runtimes / (".stage-" + std::to_string(::getpid()) + "-" + new_uuid_v4());
+  std::error_code ec;
+  fs::rename(folder, doomed, ec);
+  if (!ec) (void)common::remove_temporary_path(doomed);
+}
+
 }  // namespace
 
 std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view base, const std::string& token,
@@ -536,8 +591,7 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
   if (auto made = ensure_voice_directory(*root); !made) return std::unexpected(made.error());
   // What an earlier update left to put back goes back first: the installation it would restore is
   // the earlier one, not the update that failed.
-  if (auto finished = finish_unfinished_rollback(); !finished)
-    return std::unexpected(rollback_unfinished(finished.error()));
+  if (auto finished = finish_unfinished_rollback(); !finished) return std::unexpected(finished.error());
   if (auto capacity = check_voice_capacity(*root); !capacity) return std::unexpected(capacity.error());
   // An installation the disk does not let be read now is not a first one: an update over it would
   // have nothing to put back, and its rollback would switch voice off.
@@ -563,8 +617,11 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
     return std::unexpected(std::move(error));
   };
   if (plan.kept) {
+    // The release the replaced record named is kept by nothing once the new record is stored.
+    const auto replaced = parse_previous_voice_release(read_private_voice_file(*root / "previous.json"));
     auto written = records::write_private_file(*root / "previous.json", installation_to_json(*plan.kept));
     if (!written) return uncommitted(foundation::localize_message(std::move(written.error())));
+    if (replaced) remove_replaced_runtime(*root / "runtimes", *replaced, plan);
   }
   const RollbackRecord record{plan.fresh.revision, installation_or_disabled_copy(plan.kept, plan.fresh),
                               plan.earlier_config};
@@ -590,22 +647,6 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
 }
 
 // ---- commands ----------------------------------------------------------------------------------
-
-namespace {
-
-// A runtime folder of this Cell's installation, when it is one: a real folder (no link) inside
-// `runtimes` holding the bundle's manifest.
-void remove_runtime_folder(const fs::path& runtimes, const Installation& installation,
-                           const CellSupervisorConfig& config, std::optional<std::string>& failure) {
-  if (failure || !installation_matches_cell(installation, config)) return;
-  const fs::path candidate = runtimes / installation.runtime;
-  std::error_code ec;
-  if (!fs::is_directory(candidate, ec) || fs::is_symlink(candidate, ec)) return;
-  if (!fs::is_regular_file(candidate / voice_manifest_name, ec)) return;
-  if (auto removed = common::remove_temporary_path(candidate); removed) failure = *removed;
-}
-
-}  // namespace
 
 std::expected<VoiceStatus, std::string> remove_voice() {
   auto& s = voice_services();
@@ -660,13 +701,16 @@ std::expected<void, std::string> set_voice_automatic_updates(bool enabled) {
   auto config = check_voice_preconditions(base, *token);
   if (!config) return std::unexpected(config.error());
   // The choice belongs to the installation that stays: an unfinished rollback is finished first.
-  if (auto finished = finish_unfinished_rollback(); !finished)
-    return std::unexpected(rollback_unfinished(finished.error()));
+  if (auto finished = finish_unfinished_rollback(); !finished) return std::unexpected(finished.error());
   auto installation = read_voice_installation();
   if (!installation || !installation_matches_cell(*installation, *config))
     return std::unexpected(text("native.voice.set_up_first", "Set up voice first"));
   installation->update_automatically = enabled;
-  return write_voice_installation(*installation);
+  auto written = write_voice_installation(*installation);
+  // The record can be in place with only its folder's flush failed: the choice then stands as the
+  // disk holds it, and the answer says what the disk holds.
+  if (!written && read_voice_installation() == *installation) return {};
+  return written;
 }
 
 void voice_startup_task() {

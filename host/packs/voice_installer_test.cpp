@@ -571,6 +571,134 @@ TEST_F(VoiceInstallTest, AutomaticUpdatesChoice) {
   EXPECT_FALSE(read_voice_installation()->update_automatically);
 }
 
+// The automatic-updates choice is answered as the disk holds it: a record moved into place whose
+// folder then could not be flushed holds the choice, so it is taken; a record never written is
+// refused with the disk's cause and the choice stays as it was.
+TEST_F(VoiceInstallTest, TheAutomaticUpdatesChoiceIsAnsweredAsTheDiskHoldsIt) {
+  ASSERT_TRUE(install());
+  const Installation before = *read_voice_installation();
+  const std::string folder_flush = voice_folder().string() + "$";
+  const struct {
+    const char* what;
+    quelby::testing::FileFault fault;
+    bool stands;
+  } cases[] = {
+      {"the folder flush fails", {.nth = 1, .text = folder_flush, .error = EIO}, true},
+      {"the disk is full from the folder flush on", {.nth = 1, .text = folder_flush, .sticky = true}, true},
+      {"the record cannot be written", {.nth = 1, .text = "/.installation.json.", .sticky = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(set_voice_automatic_updates(true));
+    ASSERT_EQ(read_voice_installation(), before);
+    std::expected<void, std::string> answer;
+    {
+      quelby::testing::FileFaultScope scope(c.fault);
+      answer = set_voice_automatic_updates(false);
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    if (c.stands) {
+      EXPECT_TRUE(answer) << answer.error();
+      Installation changed = before;
+      changed.update_automatically = false;
+      EXPECT_EQ(read_voice_installation(), changed);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error(), HasSubstr("There is not enough space on the disk."));
+      EXPECT_EQ(read_voice_installation(), before);
+    }
+  }
+}
+
+// An update replaces previous.json: the release the replaced record named is then named by no
+// record, and its runtime folder goes once the new record is stored. The runtime of the
+// installation replaced (the new previous one) and the update's own always stay, and so does a
+// folder of another Cell's record or one a record that could not be stored still names.
+TEST_F(VoiceInstallTest, AnUpdateRemovesTheReleaseNoRecordNamesAnyMore) {
+  ASSERT_TRUE(install());
+  const Archive a = archive_;
+  const Archive b = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const Archive c = make_archive(bundle_content(stand_in_, "voice-2026.10.1"));
+  const fs::path runtimes = voice_folder() / "runtimes";
+  auto folders = [&] { return voice_entries(runtimes); };
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto update_to = [&](const Archive& archive, const std::string& release) {
+    serve_catalog(archive, release);
+    auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_EQ(read_voice_installation()->release, release);
+  };
+  auto previous_release = [&] {
+    auto previous = parse_previous_voice_release(read_private_voice_file(voice_folder() / "previous.json"));
+    return previous ? previous->release : std::string();
+  };
+
+  update_to(b, "voice-2026.09.1");
+  EXPECT_EQ(folders(), sorted({a.sha256, b.sha256}));
+  // previous.json named A; now it names B, and A goes.
+  update_to(c, "voice-2026.10.1");
+  EXPECT_EQ(previous_release(), "voice-2026.09.1");
+  EXPECT_EQ(folders(), sorted({b.sha256, c.sha256}));
+  // Back to B, which the replaced previous.json named: it is the update's, so it stays (and is
+  // used as it is).
+  const int extractions = extractions_;
+  update_to(b, "voice-2026.09.1");
+  EXPECT_EQ(extractions_, extractions);
+  EXPECT_EQ(previous_release(), "voice-2026.10.1");
+  EXPECT_EQ(folders(), sorted({b.sha256, c.sha256}));
+  // The same release again: previous.json named C, now B; C goes.
+  update_to(b, "voice-2026.09.1");
+  EXPECT_EQ(folders(), std::vector<std::string>{b.sha256});
+  // previous.json names B, the installation replaced: it stays.
+  update_to(c, "voice-2026.10.1");
+  EXPECT_EQ(folders(), sorted({b.sha256, c.sha256}));
+
+  // Another Cell's record is never this installer's to clean up after (B, which it replaces here by
+  // hand, is left as it is too).
+  Installation foreign = *read_voice_installation();
+  foreign.cell_id = "cell_other";
+  foreign.runtime = std::string(64, 'f');
+  write_bundle_folder(runtimes / foreign.runtime, bundle_content("x"));
+  ASSERT_TRUE(records::write_private_file(voice_folder() / "previous.json", installation_to_json(foreign)));
+  update_to(a, std::string(kVoiceRelease));
+  EXPECT_EQ(folders(), sorted({a.sha256, b.sha256, c.sha256, foreign.runtime}));
+  fs::remove_all(runtimes / foreign.runtime);
+
+  // A previous.json that cannot be replaced still names C: its folder stays.
+  ASSERT_EQ(previous_release(), "voice-2026.10.1");
+  serve_catalog(b, "voice-2026.09.1");
+  {
+    quelby::testing::FileFaultScope scope({.nth = 1, .text = "/.previous.json.", .sticky = true});
+    ASSERT_FALSE(install());
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(previous_release(), "voice-2026.10.1");
+  EXPECT_EQ(read_voice_installation()->release, kVoiceRelease);
+  EXPECT_TRUE(fs::is_directory(runtimes / c.sha256));
+
+  // A removal the disk cuts short leaves a staging folder for the start's clean-up, never a part of
+  // C under its own name: a later install of C unpacks it afresh.
+  {
+    quelby::testing::FileFaultScope scope(
+        {.nth = 1, .text = "/" + std::string(voice_manifest_name), .error = EIO, .sticky = true, .removals = true});
+    auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_FALSE(fs::exists(runtimes / c.sha256));
+  std::vector<std::string> staged;
+  for (const auto& name : folders())
+    if (name.starts_with(".stage-")) staged.push_back(name);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(runtimes / staged[0] / voice_manifest_name));
+  fs::remove_all(runtimes / staged[0]);
+  update_to(c, "voice-2026.10.1");
+  EXPECT_EQ(folders(), sorted({b.sha256, c.sha256}));
+}
+
 // An update killed before each of its renames (the state as the archive arrives; then, counted
 // among the renames into the voice folder, the finished download, the staged runtime into place,
 // the kept installation, the rollback record, the new installation and the recovery's; and the
@@ -1026,6 +1154,135 @@ TEST_F(VoiceInstallTest, AnUpdateThatCannotReadTheInstallationKeepsTheEarlierOne
   EXPECT_EQ(read_voice_installation(), before);
   EXPECT_EQ(slurp(voice_config_path(config_)), config_before);
   EXPECT_TRUE(voice_status().ready);
+}
+
+// The removal of the rollback record after a good update fails: the record would make the next
+// start undo the update, so the update is undone at once and said so. Nothing is lost (both
+// releases stay on disk and the earlier installation runs as it was), the next start changes no
+// installation and drops what is left of the record, and a start that finds the update on offer
+// installs it again for good.
+TEST_F(VoiceInstallTest, ARollbackRecordThatCannotBeRemovedLosesNothing) {
+  ASSERT_TRUE(install());
+  const Archive first = archive_;
+  const Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const fs::path record = voice_folder() / "rollback.json";
+  const fs::path runtimes = voice_folder() / "runtimes";
+  const fs::path config_path = voice_config_path(config_);
+  serve_catalog(update, "voice-2026.09.1");
+  // A good update removes the record once, after its wait for ready.
+  const auto removals = quelby::testing::count_file_removals(record.string(), [&] { ASSERT_TRUE(install()); });
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].path, record.string());
+  const struct {
+    int error;
+    bool sticky;
+  } cases[] = {{EIO, false}, {EROFS, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::os_error_from_errno(c.error).text());
+    serve_catalog(first, std::string(kVoiceRelease));
+    ASSERT_TRUE(install());
+    const Installation before = *read_voice_installation();
+    const std::string config_before = slurp(config_path);
+    serve_catalog(update, "voice-2026.09.1");
+    std::expected<VoiceStatus, std::string> result;
+    {
+      quelby::testing::FileFaultScope scope(
+          {.nth = 1, .text = record.string(), .error = c.error, .sticky = c.sticky, .removals = true});
+      result = install();
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "remove " + record.string() + ": " + platform::os_error_from_errno(c.error).text() +
+                                  ". The previous voice installation is running. Your privacy choice is unchanged.");
+    EXPECT_EQ(read_voice_installation(), before);
+    EXPECT_EQ(slurp(config_path), config_before);
+    EXPECT_TRUE(voice_status().ready);
+    EXPECT_TRUE(fs::is_regular_file(runtimes / first.sha256 / voice_manifest_name));
+    EXPECT_TRUE(fs::is_regular_file(runtimes / update.sha256 / voice_manifest_name));
+    // The recovery's own removal of the record went through, or failed on the same disk.
+    EXPECT_EQ(fs::exists(record), c.sticky);
+
+    // A start signed out: the record names an update that is no longer installed, so it goes and
+    // nothing else changes.
+    token_.reset();
+    voice_startup_task();
+    token_ = "sess_1";
+    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+    EXPECT_EQ(read_voice_installation(), before);
+    EXPECT_EQ(slurp(config_path), config_before);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(voice_status().ready);
+
+    // A start signed in finds the update on offer and installs it; the start after keeps it.
+    voice_startup_task();
+    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+    const auto updated = read_voice_installation();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->release, "voice-2026.09.1");
+    EXPECT_FALSE(fs::exists(record));
+    token_.reset();
+    voice_startup_task();
+    token_ = "sess_1";
+    voice_startup_task();
+    EXPECT_EQ(read_voice_installation(), updated);
+    EXPECT_TRUE(voice_status().ready);
+  }
+}
+
+// A start that puts the previous installation back but cannot remove the rollback record says so:
+// the installation and configuration are back and run, and the record is left for the next start.
+// While it still cannot go, what is asked meanwhile is refused with what is true now: the record no
+// longer applies. The next start removes it and changes nothing else.
+TEST_F(VoiceInstallTest, APutBackWhoseRecordCannotBeRemovedSaysWhatWasDone) {
+  ASSERT_TRUE(install());
+  const Archive update = unready_update();
+  const fs::path record = voice_folder() / "rollback.json";
+  const fs::path config_path = voice_config_path(config_);
+  const Installation before = *read_voice_installation();
+  const std::string config_before = slurp(config_path);
+  serve_catalog(update, "voice-2026.09.1");
+  {
+    // The update never becomes ready and the disk is full from the rollback's first write on.
+    quelby::testing::FileFaultScope scope({.nth = 1, .text = config_path.string(), .sticky = true});
+    auto result = install();
+    ASSERT_FALSE(result);
+    ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
+  }
+  ASSERT_TRUE(fs::exists(record));
+  const std::string cause = "remove " + record.string() + ": " + platform::os_error_from_errno(EROFS).text();
+  const int restarts = restarts_;
+  {
+    quelby::testing::FileFaultScope scope(
+        {.nth = 1, .text = record.string(), .error = EROFS, .sticky = true, .removals = true});
+    auto refused = install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The previous voice installation is put back, but the record of that rollback could not "
+                               "be removed: " + cause + ". It is removed the next time Quelby Host starts or voice is "
+                               "set up. Your privacy choice is unchanged.");
+    EXPECT_EQ(read_voice_installation(), before);
+    EXPECT_EQ(slurp(config_path), config_before);
+    // What was put back is run.
+    EXPECT_EQ(restarts_, restarts + 1);
+    for (int pass = 0; pass < 3; ++pass) supervisor_pass();
+    EXPECT_TRUE(voice_status().ready);
+
+    auto again = set_voice_automatic_updates(false);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "A voice rollback record that no longer applies could not be removed: " + cause +
+                                 ". It is removed the next time Quelby Host starts or voice is set up. Your privacy "
+                                 "choice is unchanged.");
+    EXPECT_EQ(read_voice_installation(), before);
+    EXPECT_EQ(restarts_, restarts + 1);
+    ASSERT_GE(quelby::testing::file_faults_fired(), 2);
+  }
+  ASSERT_TRUE(fs::exists(record));
+  token_.reset();
+  voice_startup_task();
+  token_ = "sess_1";
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(read_voice_installation(), before);
+  EXPECT_EQ(slurp(config_path), config_before);
+  EXPECT_EQ(restarts_, restarts + 1);
 }
 
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {

@@ -35,6 +35,8 @@ struct Armed {
   std::atomic<bool> sticky{false};
   // The steps are the reads of matching files instead of the changes.
   std::atomic<bool> reads{false};
+  // The steps are the removals of matching names instead of the changes.
+  std::atomic<bool> removals{false};
   std::atomic<int> seen{0};
   std::atomic<int> fired{0};
   char text[max_text] = {};
@@ -100,6 +102,11 @@ void arm_from_environment() {
       reads = true;
       text = text.substr(6);
     }
+    bool removals = false;
+    if (text.rfind("removals:", 0) == 0) {
+      removals = true;
+      text = text.substr(9);
+    }
     set_text(text);
     // The arming is this process's alone: programs it starts begin unarmed.
     ::unsetenv(fail_file_step_env);
@@ -107,6 +114,7 @@ void arm_from_environment() {
     armed().error = errno_from_text(error_text.c_str());
     armed().sticky = sticky;
     armed().reads = reads;
+    armed().removals = removals;
     armed().on = true;
   });
 }
@@ -167,7 +175,9 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   if (inside_hook) return false;
   Armed& state = armed();
   if (!state.on.load(std::memory_order_acquire)) return false;
-  if ((kind == FileStepKind::read) != state.reads.load()) return false;
+  // Each arming takes one class of steps: the changes, the reads or the removals.
+  if ((kind == FileStepKind::read) != state.reads.load() || (kind == FileStepKind::remove) != state.removals.load())
+    return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
   inside_hook = true;
   log_step(kind, second.empty() ? first : first + " -> " + second);
@@ -204,6 +214,14 @@ bool read_step_fails(int fd) {
   return step_fails(FileStepKind::read, path);
 }
 
+// A removal is looked at only while removals are armed, like a read.
+bool removal_step_fails(const std::string& path) {
+  arm_from_environment();
+  Armed& state = armed();
+  if (!state.on.load(std::memory_order_acquire) || !state.removals.load() || inside_hook) return false;
+  return step_fails(FileStepKind::remove, path);
+}
+
 bool opens_for_change(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
@@ -233,6 +251,7 @@ const char* file_step_kind_name(FileStepKind kind) {
     case FileStepKind::rename: return "rename";
     case FileStepKind::mkdir: return "mkdir";
     case FileStepKind::read: return "read";
+    case FileStepKind::remove: return "remove";
   }
   return "step";
 }
@@ -250,6 +269,7 @@ void arm_file_fault(FileFault fault) {
   state.error = fault.error;
   state.sticky = fault.sticky;
   state.reads = fault.reads;
+  state.removals = fault.removals;
   state.seen = 0;
   state.fired = 0;
   state.on.store(true, std::memory_order_release);
@@ -280,6 +300,14 @@ std::vector<FileStep> count_file_reads(const std::string& text, const std::funct
   return file_steps_seen();
 }
 
+std::vector<FileStep> count_file_removals(const std::string& text, const std::function<void()>& work) {
+  {
+    FileFaultScope counting({.nth = 0, .text = text, .removals = true});
+    work();
+  }
+  return file_steps_seen();
+}
+
 std::vector<std::string> temporaries_left(const std::string& folder) {
   std::vector<std::string> left;
   std::error_code ec;
@@ -296,7 +324,7 @@ std::string describe(const FileStep& step) { return std::string(file_step_kind_n
 
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
-         (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + fault.text;
+         (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") + fault.text;
 }
 
 std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text) {
@@ -346,6 +374,7 @@ std::vector<FileStep> read_file_step_log(const std::string& log_path) {
                      : kind == "sync"   ? FileStepKind::sync
                      : kind == "rename" ? FileStepKind::rename
                      : kind == "read"   ? FileStepKind::read
+                     : kind == "remove" ? FileStepKind::remove
                                         : FileStepKind::mkdir;
     steps.push_back({k, line.substr(space + 1)});
   }
@@ -479,6 +508,29 @@ int mkdirat(int dir, const char* path, mode_t mode) {
                                        quelby::testing::at_path(dir, path).c_str()))
     return -1;
   return static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode));
+}
+
+int unlink(const char* path) {
+  if (quelby::testing::removal_step_fails(path == nullptr ? std::string() : std::string(path))) return -1;
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  if (quelby::testing::removal_step_fails(quelby::testing::at_path(dir, path))) return -1;
+  return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
+}
+
+int rmdir(const char* path) {
+  if (quelby::testing::removal_step_fails(path == nullptr ? std::string() : std::string(path))) return -1;
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
+}
+
+// The C library's remove takes a file's name first and a folder's when the name is one.
+int remove(const char* path) {
+  if (quelby::testing::removal_step_fails(path == nullptr ? std::string() : std::string(path))) return -1;
+  if (::syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
 
 int rename(const char* old_name, const char* new_name) {

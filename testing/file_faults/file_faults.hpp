@@ -5,8 +5,10 @@
 // (write, pwrite, writev, sendfile, copy_file_range into the file), a flush (fsync, fdatasync),
 // a rename (rename, renameat, renameat2; old or new name) and a folder made (mkdir, mkdirat).
 // Armed for reads instead, the steps are the reads of a file (read, pread, readv), as a disk that
-// can no longer read a sector fails them; the changes then pass.
-// Opens for reading only, closes and removals are passed through untouched, and so are the
+// can no longer read a sector fails them; the changes then pass. Armed for removals, the steps are
+// the removals of a name (unlink, unlinkat, remove, rmdir), as a disk gone read-only or failing
+// refuses them; the changes and the reads then pass.
+// Opens for reading only and closes are passed through untouched, and so are the
 // writes the C library's streams make inside itself (fopen, std::ofstream): the project's own
 // writers go through these calls, streams do not.
 //
@@ -27,14 +29,15 @@ namespace quelby::testing {
 
 // The variable a preloaded copy reads: "<N>:<errno>:<text>" or "<N>:<errno>:sticky:<text>",
 // the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "reads:" before the
-// text fails the reads instead ("2:EIO:reads:state.json").
+// text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
+// ("1:EROFS:removals:rollback.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 // When set as well, a preloaded copy appends each matching step to this file as one line
 // "<kind> <path>" (a child's count of steps, kept even when it is killed).
 inline constexpr const char* file_step_log_env = "QUELBY_FILE_STEP_LOG";
 // Both are taken out of the environment as the program starts: what it starts runs unarmed.
 
-enum class FileStepKind { open, write, sync, rename, mkdir, read };
+enum class FileStepKind { open, write, sync, rename, mkdir, read, remove };
 
 const char* file_step_kind_name(FileStepKind kind);
 
@@ -51,6 +54,9 @@ struct FileFault {
   bool sticky = false;
   // The steps are the reads of matching files (the changes pass); when false, reads pass.
   bool reads = false;
+  // The steps are the removals of matching names (the changes and reads pass); when false, removals
+  // pass.
+  bool removals = false;
 };
 
 // One matching step as it was seen.
@@ -81,6 +87,8 @@ class FileFaultScope {
 std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work);
 // The same for the reads `work` made of files whose path holds `text`.
 std::vector<FileStep> count_file_reads(const std::string& text, const std::function<void()>& work);
+// The same for the removals `work` made of names whose path holds `text`.
+std::vector<FileStep> count_file_removals(const std::string& text, const std::function<void()>& work);
 
 // The temporaries the project's writers make that are left under `folder` (names ending in ".tmp",
 // holding ".tmp-" or ".next-"): a failed step must leave none.

@@ -1,12 +1,16 @@
 #include "testing/file_faults/file_faults.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/files.hpp"
@@ -144,6 +148,92 @@ TEST_F(FileFaultsTest, FailsTheNthReadOfAFileAndLetsItsChangesPass) {
     EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
   }
   EXPECT_EQ(read(target), "changed");
+}
+
+// Armed for removals, the Nth removal of a matching name fails with the chosen error (a file's and
+// a folder's alike, by each of the calls that remove), while the changes, the reads and the
+// removals of other names pass.
+TEST_F(FileFaultsTest, FailsTheNthRemovalOfANameAndLetsItsChangesPass) {
+  const fs::path file = dir_ / "gone.json";
+  const fs::path folder = dir_ / "gone-folder";
+  const fs::path other = dir_ / "other.json";
+  auto make = [&] {
+    ASSERT_TRUE(quelby::platform::write_file_atomic(file, "kept"));
+    ASSERT_TRUE(quelby::platform::write_file_atomic(other, "other"));
+    fs::create_directories(folder / "inner");
+  };
+  make();
+  auto removals = quelby::testing::count_file_removals("gone", [&] {
+    EXPECT_TRUE(quelby::platform::write_file_atomic(file, "changed"));
+    fs::remove(file);
+    fs::remove_all(folder);
+    fs::remove(other);
+  });
+  ASSERT_GE(removals.size(), 3u);
+  for (const auto& step : removals) {
+    EXPECT_EQ(step.kind, FileStepKind::remove);
+    EXPECT_NE(step.path.find("gone"), std::string::npos) << step.path;
+  }
+  EXPECT_FALSE(fs::exists(folder));
+
+  const struct {
+    const char* how;
+    std::function<int()> remove;
+  } ways[] = {
+      {"unlink", [&] { return ::unlink(file.c_str()); }},
+      {"unlinkat", [&] { return ::unlinkat(AT_FDCWD, file.c_str(), 0); }},
+      {"remove", [&] { return std::remove(file.c_str()); }},
+      {"rmdir", [&] { return ::rmdir((folder / "inner").c_str()); }},
+      {"std::filesystem::remove", [&] {
+         std::error_code ec;
+         fs::remove(file, ec);
+         errno = ec.value();
+         return ec ? -1 : 0;
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    make();
+    {
+      FileFaultScope fault({.nth = 1, .text = "gone", .error = EROFS, .removals = true});
+      errno = 0;
+      EXPECT_EQ(way.remove(), -1);
+      EXPECT_EQ(errno, EROFS);
+      EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+      // Only the first: the next removal passes, and so do the changes.
+      EXPECT_TRUE(quelby::platform::write_file_atomic(file, "changed"));
+      EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+    }
+    EXPECT_EQ(read(file), "changed");
+    EXPECT_TRUE(fs::exists(folder / "inner"));
+  }
+  make();
+  {
+    FileFaultScope fault({.nth = 1, .text = "gone", .error = EIO, .sticky = true, .removals = true});
+    std::error_code ec;
+    fs::remove(file, ec);
+    EXPECT_EQ(ec.value(), EIO);
+    fs::remove_all(folder, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(fs::remove(other));
+  }
+  EXPECT_EQ(read(file), "kept");
+  EXPECT_TRUE(fs::exists(folder / "inner"));
+  EXPECT_FALSE(fs::exists(other));
+}
+
+// A preloaded program's removal fails the same way, armed from its environment.
+TEST_F(FileFaultsTest, APreloadedChildFailsItsRemoval) {
+  ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "gone", "x"));
+  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
+                        quelby::testing::file_fault_environment(
+                            {.nth = 1, .text = "gone", .error = EROFS, .removals = true}) +
+                        " /bin/rm " + (dir_ / "gone").string() + " 2>" + (dir_ / "err").string();
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "gone"));
+  EXPECT_NE(read(dir_ / "err").find("Read-only file system"), std::string::npos) << read(dir_ / "err");
 }
 
 // A program started with the preload fails the same way: the shell writes the first file (its
