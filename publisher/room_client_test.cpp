@@ -22,6 +22,13 @@
 // The sanitizer build's leak suppressions (testing/sanitizer/leak_suppressions.txt) find library
 // constructors, GLib's among them, by the loader's frame, which needs the full stack of each allocation.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// The thread sanitizer sees the memory calls of GLib, GStreamer and OpenSSL (not built with it)
+// race by the million while data flows, and the suppressions drop each one. Before that, by
+// default, it looks the race's address up in a list of every racy address it has met, which grows
+// with each of them: a flood of messages then costs time by the square of its length. The lookup
+// only keeps a second report of a race at one address with other stacks from being printed;
+// reports of the same stacks are still printed once.
+extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0"; }
 
 namespace quelby::publisher {
 namespace {
