@@ -64,6 +64,16 @@ RoomCallbacks callbacks_into(const std::shared_ptr<Seen>& seen) {
   return callbacks;
 }
 
+// Every log line from here on, until the sink is put back.
+std::shared_ptr<Seen> capture_logs() {
+  auto logs = std::make_shared<Seen>();
+  set_log_sink([logs](std::string_view line) {
+    std::lock_guard lock(logs->mutex);
+    logs->data.emplace_back(line);
+  });
+  return logs;
+}
+
 bool has_event(LoopbackRoomServer& server, const std::string& event) {
   auto events = server.events();
   return std::find(events.begin(), events.end(), event) != events.end();
@@ -178,11 +188,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
   room_server.add_participant("viewer-2");
-  auto logs = std::make_shared<Seen>();
-  set_log_sink([logs](std::string_view line) {
-    std::lock_guard lock(logs->mutex);
-    logs->data.emplace_back(line);
-  });
+  auto logs = capture_logs();
   auto seen = std::make_shared<Seen>();
   // The callback thread is held at the flooder's first message, as a slow reader would be.
   auto held = std::make_shared<std::promise<void>>();
@@ -295,11 +301,7 @@ TEST(RoomClient, AMessageLargerThanAViewerSendsIsDroppedUnread) {
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
-  auto logs = std::make_shared<Seen>();
-  set_log_sink([logs](std::string_view line) {
-    std::lock_guard lock(logs->mutex);
-    logs->data.emplace_back(line);
-  });
+  auto logs = capture_logs();
   auto seen = std::make_shared<Seen>();
   RoomConnectOptions options;
   options.data_message_limit = 16 * 1024;
@@ -355,11 +357,7 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
     std::lock_guard lock(seen->mutex);
     lost->push_back(identity);
   };
-  auto logs = std::make_shared<Seen>();
-  set_log_sink([logs](std::string_view line) {
-    std::lock_guard lock(logs->mutex);
-    logs->data.emplace_back(line);
-  });
+  auto logs = capture_logs();
   auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
   ASSERT_TRUE(room) << room.error();
   ASSERT_TRUE(room_server.send_data("viewer-1", "first"));
@@ -487,11 +485,7 @@ TEST(RoomClient, ARoomThatMakesUpParticipantsTakesInNoMoreThanItsCeiling) {
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
   for (int i = 0; i < 6; ++i) room_server.add_participant("viewer-at-join-" + std::to_string(i));
-  auto logs = std::make_shared<Seen>();
-  set_log_sink([logs](std::string_view line) {
-    std::lock_guard lock(logs->mutex);
-    logs->data.emplace_back(line);
-  });
+  auto logs = capture_logs();
   auto seen = std::make_shared<Seen>();
   RoomConnectOptions options;
   options.participant_limit = 8;
