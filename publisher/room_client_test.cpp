@@ -387,7 +387,7 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
 // A room that joins and leaves participants without end, while the callbacks are held, keeps at
 // most one change waiting per participant: once they run, the program hears only what it needs
 // to reach the room's latest state (a leave it was owed, a join with the latest attributes), and
-// nothing of participants that came and went unseen.
+// nothing of participants that came and went unseen. Its repeated subscriptions wait as one.
 TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -413,6 +413,8 @@ TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant)
     std::lock_guard lock(told->mutex);
     told->events.push_back("-" + identity);
   };
+  auto subscriptions = std::make_shared<std::atomic<int>>(0);
+  callbacks.on_local_track_subscribed = [subscriptions] { ++*subscriptions; };
   auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
   ASSERT_TRUE(room) << room.error();
   room_server.add_participant("viewer-hold");
@@ -447,6 +449,8 @@ TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant)
     // Participants the room makes up and takes away again.
     put("viewer-made-up-" + std::to_string(round), true, "-");
     put("viewer-made-up-" + std::to_string(round), false, "-");
+    // The room says again and again that a viewer subscribed.
+    room_server.announce_subscription("TR_1");
   }
   for (const auto& c : cases) {
     if (c.present_after != c.present_before) put(c.identity, c.present_after, "final");
@@ -474,6 +478,8 @@ TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant)
             0);
   // The held join, the three changes owed and the last join.
   EXPECT_EQ(told->events.size(), 1u + 4u + 1u);
+  // The subscriptions told while the callbacks were held wait as one.
+  EXPECT_EQ(subscriptions->load(), 1);
   (*room)->disconnect();
 }
 
