@@ -28,6 +28,9 @@ struct RoomConnectOptions {
   // The largest data message a viewer's data channel sends (a 256 KiB payload and its envelope);
   // a larger one is hostile and is dropped before it is parsed.
   std::size_t data_message_limit = 256 * 1024 + 4096;
+  // A room of one desktop has a few viewers; a room that announces more than this many others at
+  // once is not believed about the rest (they are not taken in until some left).
+  std::size_t participant_limit = 1024;
 };
 
 struct TrackOptions {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -269,6 +270,11 @@ class Awaited {
 // (and said once), so a viewer that floods the room never drops or starves another viewer's
 // messages; the sender's loss is then told as a room event, once until it is handled. The room's
 // own events (who joined or left, the end of the session, a sender's loss) are never dropped.
+// Who joined or left waits as one change per participant, whatever the room says meanwhile: the
+// change runs at the place of the first of them and tells the program the room's latest state
+// (a leave when it was told the participant is present, then a join with the latest attributes
+// when it is present now), so a room that joins and leaves a participant without end keeps one
+// change waiting for it and a leave is never lost.
 class CallbackQueue {
  public:
   static constexpr std::size_t per_sender_limit = 256;
@@ -288,6 +294,34 @@ class CallbackQueue {
   ~CallbackQueue() { stop(); }
   // A room event.
   void post(std::function<void()> fn) { post_locked_free({}, 0, std::move(fn)); }
+  // A room event that waits once: while one of `key` waits, another adds nothing.
+  void post_once(const std::string& key, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !once_.insert(key).second) return;
+    queue_.push_back(Entry{key, 0, std::move(fn), false, Entry::Kind::once});
+    changed_.notify_one();
+  }
+  // `identity` joined (`joined` true; `fn` tells the program of the join) or left (`fn` tells of
+  // the leave). Joins and leaves of one participant alternate, as the room client sees them.
+  void post_presence(const std::string& identity, bool joined, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    auto [it, first] = presence_.try_emplace(identity);
+    auto& change = it->second;
+    if (first) {
+      // The program was last told the opposite of this first change.
+      (joined ? change.join : change.leave) = std::move(fn);
+      change.entry = queue_.insert(queue_.end(), Entry{identity, 0, nullptr, false, Entry::Kind::presence});
+      changed_.notify_one();
+      return;
+    }
+    change.join = joined ? std::move(fn) : nullptr;
+    // Joined and left again before the program heard of the join: there is nothing to tell.
+    if (!change.leave && !change.join) {
+      queue_.erase(change.entry);
+      presence_.erase(it);
+    }
+  }
   // A message of `sender` of `bytes` bytes; false when it was dropped.
   bool post_from(const std::string& sender, std::size_t bytes, std::function<void()> fn) {
     return post_locked_free(sender, bytes, std::move(fn));
@@ -298,6 +332,8 @@ class CallbackQueue {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       queue_.clear();
+      presence_.clear();
+      once_.clear();
       budgets_.clear();
       waiting_ = 0;
       waiting_bytes_ = 0;
@@ -315,10 +351,18 @@ class CallbackQueue {
 
  private:
   struct Entry {
-    std::string sender;
+    enum class Kind { plain, presence, once };
+    std::string sender;  // for a presence change the participant, for a waiting-once event its key
     std::size_t bytes = 0;
     std::function<void()> fn;
     bool loss = false;  // the room event telling of a sender's dropped messages
+    Kind kind = Kind::plain;
+  };
+  // What the program is still to be told of one participant.
+  struct Presence {
+    std::function<void()> leave;  // set when it was told the participant is present
+    std::function<void()> join;   // set when the participant is present now
+    std::list<Entry>::iterator entry;
   };
   struct Budget {
     std::size_t waiting = 0, waiting_bytes = 0;
@@ -402,7 +446,21 @@ class CallbackQueue {
       if (queue_.empty()) return;
       Entry entry = std::move(queue_.front());
       queue_.pop_front();
-      if (!entry.sender.empty()) {
+      if (entry.kind == Entry::Kind::presence) {
+        // The change leaves the queue and the book together.
+        auto it = presence_.find(entry.sender);
+        if (it == presence_.end()) continue;
+        auto change = std::move(it->second);
+        presence_.erase(it);
+        lock.unlock();
+        if (change.leave) change.leave();
+        if (change.join) change.join();
+        lock.lock();
+        continue;
+      }
+      if (entry.kind == Entry::Kind::once) {
+        once_.erase(entry.sender);
+      } else if (!entry.sender.empty()) {
         if (auto it = budgets_.find(entry.sender); it != budgets_.end()) {
           if (entry.loss) {
             it->second.loss_told = false;
@@ -430,7 +488,9 @@ class CallbackQueue {
   std::function<void(const std::string&)> on_loss_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Entry> queue_;
+  std::list<Entry> queue_;
+  std::map<std::string, Presence> presence_;  // by participant, each with its entry in the queue
+  std::set<std::string> once_;                // keys of the waiting-once events that wait
   std::map<std::string, Budget> budgets_;  // by sender
   std::set<std::string> told_;             // senders whose drops were said
   std::size_t waiting_ = 0, waiting_bytes_ = 0;  // messages of all senders waiting
@@ -464,7 +524,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       own_identity_ = join.participant().identity();
       own_sid_ = join.participant().sid();
       for (const auto& info : join.other_participants()) {
-        if (info.identity() != own_identity_) participants_[info.identity()] = participant_of(info);
+        if (info.identity() == own_identity_ || info.identity().empty()) continue;
+        if (participants_.contains(info.identity()) || admit_participant(info.identity())) {
+          participants_[info.identity()] = participant_of(info);
+        }
       }
     }
     ping_interval_ = std::chrono::seconds(join.ping_interval() > 0 ? join.ping_interval() : 0);
@@ -935,7 +998,10 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
         for (const auto& info : response.update().participants()) update_participant(info);
         break;
       case livekit::SignalResponse::kTrackSubscribed:
-        if (callbacks_.on_local_track_subscribed) dispatch_.post([this] { callbacks_.on_local_track_subscribed(); });
+        // However often the room says so, one of these waits at a time.
+        if (callbacks_.on_local_track_subscribed) {
+          dispatch_.post_once("track subscribed", [this] { callbacks_.on_local_track_subscribed(); });
+        }
         break;
       case livekit::SignalResponse::kPongResp:
       case livekit::SignalResponse::kPong:
@@ -944,6 +1010,18 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       default:
         break;
     }
+  }
+
+  // Under `mutex_`: whether one more participant is taken in. The room names them: past the
+  // ceiling, a participant it announces is not taken in (said once) until others left.
+  bool admit_participant(const std::string& identity) {
+    if (participants_.size() < options_.participant_limit) return true;
+    if (!crowd_told_) {
+      crowd_told_ = true;
+      log_line("room: ignoring participant " + identity + " and later ones while " +
+               std::to_string(participants_.size()) + " are present");
+    }
+    return false;
   }
 
   void update_participant(const livekit::ParticipantInfo& info) {
@@ -957,15 +1035,20 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
         left = participants_.erase(info.identity()) > 0;
       } else {
         joined = !participants_.contains(info.identity());
+        if (joined && !admit_participant(info.identity())) return;
         participants_[info.identity()] = participant;
       }
     }
     if (left) fail_incoming(info.identity(), "the sender left the room");
-    if (left && callbacks_.on_participant_left) {
-      dispatch_.post([this, identity = info.identity()] { callbacks_.on_participant_left(identity); });
+    if (left) {
+      dispatch_.post_presence(info.identity(), false, [this, identity = info.identity()] {
+        if (callbacks_.on_participant_left) callbacks_.on_participant_left(identity);
+      });
     }
-    if (joined && callbacks_.on_participant_joined) {
-      dispatch_.post([this, participant] { callbacks_.on_participant_joined(participant); });
+    if (joined) {
+      dispatch_.post_presence(info.identity(), true, [this, participant] {
+        if (callbacks_.on_participant_joined) callbacks_.on_participant_joined(participant);
+      });
     }
   }
 
@@ -1160,6 +1243,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::unique_ptr<WebRtcPeer> publisher_;
   std::unique_ptr<WebRtcPeer> subscriber_;
   std::map<std::string, RoomParticipant> participants_;
+  bool crowd_told_ = false;  // under `mutex_`
   std::map<std::string, RoomByteStreams::StreamHandler> stream_handlers_;
   std::map<std::string, RoomByteStreams::StreamAdmission> stream_admissions_;
   // sender + "\n" + stream id -> (sender, stream)

@@ -22,6 +22,13 @@
 // The sanitizer build's leak suppressions (testing/sanitizer/leak_suppressions.txt) find library
 // constructors, GLib's among them, by the loader's frame, which needs the full stack of each allocation.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// The thread sanitizer sees the memory calls of GLib, GStreamer and OpenSSL (not built with it)
+// race by the million while data flows, and the suppressions drop each one. Before that, by
+// default, it looks the race's address up in a list of every racy address it has met, which grows
+// with each of them: a flood of messages then costs time by the square of its length. The lookup
+// only keeps a second report of a race at one address with other stacks from being printed;
+// reports of the same stacks are still printed once.
+extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0"; }
 
 namespace quelby::publisher {
 namespace {
@@ -55,6 +62,16 @@ RoomCallbacks callbacks_into(const std::shared_ptr<Seen>& seen) {
   };
   callbacks.on_local_track_subscribed = [seen] { ++seen->subscriptions; };
   return callbacks;
+}
+
+// Every log line from here on, until the sink is put back.
+std::shared_ptr<Seen> capture_logs() {
+  auto logs = std::make_shared<Seen>();
+  set_log_sink([logs](std::string_view line) {
+    std::lock_guard lock(logs->mutex);
+    logs->data.emplace_back(line);
+  });
+  return logs;
 }
 
 bool has_event(LoopbackRoomServer& server, const std::string& event) {
@@ -171,11 +188,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
   room_server.add_participant("viewer-2");
-  auto logs = std::make_shared<Seen>();
-  set_log_sink([logs](std::string_view line) {
-    std::lock_guard lock(logs->mutex);
-    logs->data.emplace_back(line);
-  });
+  auto logs = capture_logs();
   auto seen = std::make_shared<Seen>();
   // The callback thread is held at the flooder's first message, as a slow reader would be.
   auto held = std::make_shared<std::promise<void>>();
@@ -288,11 +301,7 @@ TEST(RoomClient, AMessageLargerThanAViewerSendsIsDroppedUnread) {
   ASSERT_TRUE(server) << server.error();
   auto& room_server = **server;
   room_server.add_participant("viewer-1");
-  auto logs = std::make_shared<Seen>();
-  set_log_sink([logs](std::string_view line) {
-    std::lock_guard lock(logs->mutex);
-    logs->data.emplace_back(line);
-  });
+  auto logs = capture_logs();
   auto seen = std::make_shared<Seen>();
   RoomConnectOptions options;
   options.data_message_limit = 16 * 1024;
@@ -348,11 +357,7 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
     std::lock_guard lock(seen->mutex);
     lost->push_back(identity);
   };
-  auto logs = std::make_shared<Seen>();
-  set_log_sink([logs](std::string_view line) {
-    std::lock_guard lock(logs->mutex);
-    logs->data.emplace_back(line);
-  });
+  auto logs = capture_logs();
   auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
   ASSERT_TRUE(room) << room.error();
   ASSERT_TRUE(room_server.send_data("viewer-1", "first"));
@@ -377,6 +382,143 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
   // Some of the flood was dropped while the ceiling was reached; the rest ran once it drained.
   std::lock_guard lock(seen->mutex);
   EXPECT_LT(seen->data.size(), names + 1u);
+}
+
+// A room that joins and leaves participants without end, while the callbacks are held, keeps at
+// most one change waiting per participant: once they run, the program hears only what it needs
+// to reach the room's latest state (a leave it was owed, a join with the latest attributes), and
+// nothing of participants that came and went unseen. Its repeated subscriptions wait as one.
+TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  room_server.add_participant("viewer-1");
+  room_server.add_participant("viewer-2");
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> events;  // "+<identity> <round>" or "-<identity>"
+  };
+  auto told = std::make_shared<Told>();
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = held->get_future().share();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  RoomCallbacks callbacks;
+  callbacks.on_participant_joined = [told, release, holding](const RoomParticipant& p) {
+    if (p.identity == "viewer-hold" && !holding->exchange(true)) release.wait_for(120s);
+    auto round = p.attributes.find("round");
+    std::lock_guard lock(told->mutex);
+    told->events.push_back("+" + p.identity + " " + (round == p.attributes.end() ? "-" : round->second));
+  };
+  callbacks.on_participant_left = [told](const std::string& identity) {
+    std::lock_guard lock(told->mutex);
+    told->events.push_back("-" + identity);
+  };
+  auto subscriptions = std::make_shared<std::atomic<int>>(0);
+  callbacks.on_local_track_subscribed = [subscriptions] { ++*subscriptions; };
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+  ASSERT_TRUE(room) << room.error();
+  room_server.add_participant("viewer-hold");
+  ASSERT_TRUE(eventually([&] { return holding->load(); }));
+
+  struct Case {
+    std::string identity;
+    bool present_before, present_after;
+    std::vector<std::string> expected;  // what the program hears once the callbacks run
+  };
+  constexpr int rounds = 1500;
+  const std::string last = std::to_string(rounds - 1);
+  const std::vector<Case> cases = {
+      {"viewer-1", true, true, {"-viewer-1", "+viewer-1 " + last}},  // left and came back
+      {"viewer-2", true, false, {"-viewer-2"}},
+      {"viewer-3", false, true, {"+viewer-3 final"}},
+      {"viewer-4", false, false, {}},
+  };
+  auto put = [&](const std::string& identity, bool present, const std::string& round) {
+    if (present) {
+      room_server.add_participant(identity, {{"round", round}});
+    } else {
+      room_server.remove_participant(identity);
+    }
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // Each flips and flips back.
+    for (const auto& c : cases) {
+      put(c.identity, !c.present_before, std::to_string(round));
+      put(c.identity, c.present_before, std::to_string(round));
+    }
+    // Participants the room makes up and takes away again.
+    put("viewer-made-up-" + std::to_string(round), true, "-");
+    put("viewer-made-up-" + std::to_string(round), false, "-");
+    // The room says again and again that a viewer subscribed.
+    room_server.announce_subscription("TR_1");
+  }
+  for (const auto& c : cases) {
+    if (c.present_after != c.present_before) put(c.identity, c.present_after, "final");
+  }
+  room_server.add_participant("viewer-last");
+  // The client has read the whole flood once the last join is in its list.
+  ASSERT_TRUE(eventually([&] { return (*room)->participant("viewer-last").has_value(); }, 120s));
+  for (const auto& c : cases) EXPECT_EQ((*room)->participant(c.identity).has_value(), c.present_after) << c.identity;
+  EXPECT_EQ((*room)->participant("viewer-1")->attributes.at("round"), last);
+  held->set_value();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(told->mutex);
+    return std::find(told->events.begin(), told->events.end(), "+viewer-last -") != told->events.end();
+  }, 60s));
+  std::lock_guard lock(told->mutex);
+  for (const auto& c : cases) {
+    std::vector<std::string> of_participant;
+    for (const auto& event : told->events) {
+      if (event.substr(1, event.find(' ') - 1) == c.identity) of_participant.push_back(event);
+    }
+    EXPECT_EQ(of_participant, c.expected) << c.identity;
+  }
+  EXPECT_EQ(std::count_if(told->events.begin(), told->events.end(),
+                          [](const std::string& e) { return e.find("made-up") != std::string::npos; }),
+            0);
+  // The held join, the three changes owed and the last join.
+  EXPECT_EQ(told->events.size(), 1u + 4u + 1u);
+  // The subscriptions told while the callbacks were held wait as one.
+  EXPECT_EQ(subscriptions->load(), 1);
+  (*room)->disconnect();
+}
+
+// A room that announces more participants than one desktop's room ever has is not believed about
+// the rest: they are not taken in (said once), what the program holds stays bounded, and a
+// participant is taken in again once others left.
+TEST(RoomClient, ARoomThatMakesUpParticipantsTakesInNoMoreThanItsCeiling) {
+  auto server = LoopbackRoomServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  for (int i = 0; i < 6; ++i) room_server.add_participant("viewer-at-join-" + std::to_string(i));
+  auto logs = capture_logs();
+  auto seen = std::make_shared<Seen>();
+  RoomConnectOptions options;
+  options.participant_limit = 8;
+  auto room = connect_livekit_room(room_server.url(), "room-token", options, callbacks_into(seen));
+  ASSERT_TRUE(room) << room.error();
+  EXPECT_EQ((*room)->remote_participants().size(), 6u);
+  for (int i = 0; i < 500; ++i) room_server.add_participant("viewer-made-up-" + std::to_string(i));
+  room_server.remove_participant("viewer-at-join-0");
+  room_server.add_participant("viewer-real");
+  ASSERT_TRUE(eventually([&] { return (*room)->participant("viewer-real").has_value(); }));
+  EXPECT_FALSE((*room)->participant("viewer-made-up-2"));
+  EXPECT_EQ((*room)->remote_participants().size(), 8u);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->left == std::vector<std::string>{"viewer-at-join-0"} && seen->joined.size() == 3u &&
+           seen->joined.back() == "viewer-real";
+  }));
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->joined, (std::vector<std::string>{"viewer-made-up-0", "viewer-made-up-1", "viewer-real"}));
+  }
+  (*room)->disconnect();
+  set_log_sink(nullptr);
+  std::lock_guard lock(logs->mutex);
+  EXPECT_EQ(std::count_if(logs->data.begin(), logs->data.end(),
+                          [](const std::string& line) { return line.find("room: ignoring participant") != std::string::npos; }),
+            1);
 }
 
 // The room answers its own pings on the signalling connection; they never land inside a large

@@ -32,6 +32,9 @@ struct PublisherDependencies {
   // Whether every viewer follows a change of track (a spare track is kept only then); none: no
   // viewer is known to.
   std::function<bool()> viewers_follow_targets;
+  // A controller that holds a key or button down and is heard from no more for this long has it
+  // let go.
+  std::chrono::milliseconds held_input_silence{30'000};
 };
 
 // Actions arranged for exit run in reverse order of arrangement, whichever way start-up or the

@@ -48,7 +48,93 @@ void ViewerRouter::send_control_status(const std::string& identity, bool granted
   s_.send(identity, json{{"type", "control_status"}, {"granted", granted}, {"reason", reason}}.dump(), true);
 }
 
+ViewerRouter::~ViewerRouter() {
+  std::unique_lock lock(held_->mutex);
+  held_->closed = true;
+  if (held_->cancel) held_->cancel();
+  held_->cancel = nullptr;
+  held_->idle.wait(lock, [&] { return held_->checking == 0; });
+}
+
+void ViewerRouter::heard_from(const std::string& identity) {
+  std::lock_guard lock(held_->mutex);
+  if (!identity.empty() && identity == held_->owner) held_->heard = s_.now();
+}
+
+void ViewerRouter::note_input(const std::string& identity, const std::string& payload) {
+  auto event = parse_input_event(payload);
+  if (!event) return;
+  std::lock_guard lock(held_->mutex);
+  if (held_->owner != identity) {
+    // Control moved, and what the previous controller held was let go with it.
+    held_->owner = identity;
+    held_->down.clear();
+  }
+  held_->heard = s_.now();
+  if (event->kind == "key" && !(event->code.empty() && event->key.empty())) {
+    const std::string id = "key " + (event->code.empty() ? event->key : event->code);
+    if (event->action == "down") {
+      held_->down.insert(id);
+    } else if (event->action == "up") {
+      held_->down.erase(id);
+    }
+  } else if (event->kind == "mouse") {
+    const std::string id = "button " + std::to_string(event->button);
+    if (event->action == "down") {
+      held_->down.insert(id);
+    } else if (event->action == "up") {
+      held_->down.erase(id);
+    }
+  } else if (event->kind == "paste") {
+    // The source lets go of every held key before it pastes.
+    held_->down.clear();
+  }
+  if (!held_->down.empty() && !held_->cancel) arm_check(s_.held_input_silence);
+}
+
+void ViewerRouter::release_held() {
+  std::lock_guard lock(held_->mutex);
+  held_->down.clear();
+  s_.source_data(release_all_message);
+}
+
+void ViewerRouter::arm_check(std::chrono::milliseconds delay) {
+  if (!s_.after || held_->closed) return;
+  held_->cancel = s_.after(delay, [this, weak = std::weak_ptr<Held>(held_)] {
+    auto held = weak.lock();
+    if (!held) return;
+    {
+      std::lock_guard lock(held->mutex);
+      if (held->closed) return;
+      ++held->checking;
+    }
+    check_silence();
+    std::lock_guard lock(held->mutex);
+    --held->checking;
+    held->idle.notify_all();
+  });
+}
+
+void ViewerRouter::check_silence() {
+  // The release goes to the source under the lock, so a message that arrives meanwhile is
+  // either heard before the check or reaches the source after the release.
+  std::lock_guard lock(held_->mutex);
+  held_->cancel = nullptr;
+  if (held_->closed || held_->down.empty()) return;
+  const auto quiet = s_.now() - held_->heard;
+  if (quiet < s_.held_input_silence) {
+    arm_check(std::chrono::ceil<std::chrono::milliseconds>(s_.held_input_silence - quiet));
+    return;
+  }
+  log_line("input of " + held_->owner + ": nothing heard for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()) +
+           " ms while it holds keys or buttons down; releasing them");
+  held_->down.clear();
+  s_.source_data(release_all_message);
+}
+
 void ViewerRouter::route(const std::string& identity, const std::string& payload) {
+  heard_from(identity);
   auto message = json::parse(payload, nullptr, false);
   const std::string kind = string_member(message, "kind");
   const bool files_on = s_.files_on && s_.files_on();
@@ -72,7 +158,7 @@ void ViewerRouter::route(const std::string& identity, const std::string& payload
     if (kind == "control_release") call_if(s_.controller_end, identity);
     call_if(s_.clipboard_stop_watch, identity);
     if (s_.lease->release(identity)) {
-      s_.source_data(release_all_message);
+      release_held();
       send_control_status(identity, true, "released");
     }
     return;
@@ -95,7 +181,7 @@ void ViewerRouter::route(const std::string& identity, const std::string& payload
     return;
   }
   if (!previous.empty()) {
-    s_.source_data(release_all_message);
+    release_held();
     call_if(s_.clipboard_stop_watch, previous);
   }
   if (is_controlled_kind(kind)) call_if(s_.controller_admit, identity);
@@ -120,6 +206,8 @@ void ViewerRouter::route(const std::string& identity, const std::string& payload
     return;
   }
   s_.source_data(payload);
+  // Past the lease: the sender of a controlled kind is the controller.
+  if (is_controlled_kind(kind)) note_input(identity, payload);
   const std::string action = string_member(message, "action");
   call_if(s_.driving_input, identity, kind, action);
   if (files_on) call_if(s_.files_observe, identity, payload);
@@ -141,7 +229,7 @@ void ViewerRouter::input_lost(const std::string& identity) {
   const auto owner = s_.lease->current_owner();
   if (owner.empty() || (!identity.empty() && owner != identity)) return;
   log_line("input of " + owner + " may have been lost; releasing what it holds");
-  s_.source_data(release_all_message);
+  release_held();
 }
 
 void ViewerRouter::viewer_gone(const std::string& identity) {
@@ -154,7 +242,7 @@ void ViewerRouter::viewer_gone(const std::string& identity) {
   if (s_.clipboard_ready && s_.clipboard_ready()) call_if(s_.clipboard_forget, identity);
   call_if(s_.semantic_disconnect, identity);
   call_if(s_.controller_end, identity);
-  if (s_.lease->release(identity)) s_.source_data(release_all_message);
+  if (s_.lease->release(identity)) release_held();
 }
 
 }  // namespace quelby::publisher

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "publisher/viewer_caps.hpp"
@@ -59,11 +61,23 @@ struct ViewerServices {
 
   // Screen encryption forgets a viewer's keys.
   std::function<void(const std::string& identity)> e2ee_forget;
+
+  // Runs `fn` after `delay` on another thread; the returned function cancels it. None: a key or
+  // button the controller holds down waits for its release, a loss or the controller's leave.
+  std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> fn)> after;
+  // The controller holds a key or button down and nothing at all has come from it for this long:
+  // the relay may be holding back its release, so what it holds is let go. A person's held key
+  // repeats its press; the lease counts a controller this quiet as idle anyway.
+  std::chrono::milliseconds held_input_silence{30'000};
 };
 
 class ViewerRouter {
  public:
   explicit ViewerRouter(ViewerServices services) : s_(std::move(services)) {}
+  // A silence check that is running ends first; none starts afterwards.
+  ~ViewerRouter();
+  ViewerRouter(const ViewerRouter&) = delete;
+  ViewerRouter& operator=(const ViewerRouter&) = delete;
 
   void route(const std::string& identity, const std::string& payload);
   // Drops all per-viewer state; nothing is sent to the viewer.
@@ -79,7 +93,28 @@ class ViewerRouter {
   static constexpr std::chrono::milliseconds list_interval{1000};
   bool list_allowed(const std::string& identity);
 
+  // The keys and buttons the controller holds down as far as its messages tell, and when it was
+  // last heard from; a timer lets go of them after a silence.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool closed = false;
+    int checking = 0;  // silence checks running
+    std::string owner;
+    std::set<std::string> down;  // "key <code>" or "button <n>"
+    ControlLease::Clock::time_point heard{};
+    std::function<void()> cancel;  // of the armed check; empty when none is armed
+  };
+  void heard_from(const std::string& identity);
+  void note_input(const std::string& identity, const std::string& payload);
+  // Lets go of everything held for any viewer.
+  void release_held();
+  // Under `held_->mutex`.
+  void arm_check(std::chrono::milliseconds delay);
+  void check_silence();
+
   ViewerServices s_;
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
   std::mutex lists_mutex_;
   std::map<std::string, ControlLease::Clock::time_point> last_list_;  // by viewer
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace quelby::publisher {
@@ -19,12 +20,13 @@ struct Bench {
   std::vector<std::pair<std::string, std::string>> sent;  // identity, payload
   bool clipboard_ready = true, files_on = true;
   int shape_resends = 0;
+  std::shared_ptr<ControlLease> lease = std::make_shared<ControlLease>();
   std::unique_ptr<ViewerRouter> router;
 
   explicit Bench(bool input_enabled = true) {
     ViewerServices s;
     s.input_enabled = input_enabled;
-    s.lease = std::make_shared<ControlLease>();
+    s.lease = lease;
     s.caps = std::make_shared<ViewerCaps>();
     s.now = [this] { return clock; };
     s.source_data = [this](const std::string& p) { source.push_back(p); };
@@ -47,8 +49,32 @@ struct Bench {
       log.push_back("driving " + id);
       return on;
     };
+    s.after = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      auto cancelled = std::make_shared<bool>(false);
+      timers.push_back({clock + delay, std::move(fn), cancelled});
+      return std::function<void()>([cancelled] { *cancelled = true; });
+    };
     router = std::make_unique<ViewerRouter>(std::move(s));
   }
+  // Moves the manual clock on to `to`, running the timers that fall due on the way.
+  void advance_to(ControlLease::Clock::time_point to) {
+    for (;;) {
+      auto due = std::min_element(timers.begin(), timers.end(), [](const Timer& a, const Timer& b) { return a.at < b.at; });
+      if (due == timers.end() || due->at > to) break;
+      Timer timer = std::move(*due);
+      timers.erase(due);
+      clock = std::max(clock, timer.at);
+      if (!*timer.cancelled) timer.fn();
+    }
+    clock = to;
+  }
+  long releases() const { return std::count(source.begin(), source.end(), std::string(release_all_message)); }
+  struct Timer {
+    ControlLease::Clock::time_point at;
+    std::function<void()> fn;
+    std::shared_ptr<bool> cancelled;
+  };
+  std::vector<Timer> timers;
   void route(const std::string& id, const json& message) { router->route(id, message.dump()); }
   std::vector<std::string> statuses(const std::string& id) {
     std::vector<std::string> out;
@@ -227,6 +253,83 @@ TEST(ViewerRouting, OnlyTheControllersReleaseReachesTheDragWatch) {
   EXPECT_TRUE(bench.observed.empty());
   bench.route("viewer-1", {{"kind", "release_all"}});
   EXPECT_EQ(bench.observed, std::vector<std::string>{"viewer-1 release_all"});
+}
+
+// A controller that holds a key or button down and is then heard from no more (a relay may hold
+// back everything after a press) has what it holds let go once the silence lasts as long as the
+// lease's idle time. Anything heard from it in between keeps the hold: a person's held key
+// repeats its press, a held button moves the pointer, a viewer asks for pictures. Another
+// viewer's messages do not, and what was already let go is not let go again.
+TEST(ViewerRouting, AControllerHeardFromNoMoreWhileItHoldsInputHasItLetGo) {
+  struct Step {
+    std::chrono::milliseconds at;
+    std::string who;
+    json message;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::chrono::milliseconds end;
+    long releases;
+    std::string owner = "viewer-1";  // of the lease at the end
+  };
+  const json key_down = {{"kind", "key"}, {"action", "down"}, {"key", "Shift"}, {"code", "ShiftLeft"}};
+  const json key_up = {{"kind", "key"}, {"action", "up"}, {"key", "Shift"}, {"code", "ShiftLeft"}};
+  const json move = {{"kind", "mouse"}, {"action", "move"}, {"x", 0.5}, {"y", 0.5}};
+  auto every = [](std::chrono::milliseconds from, std::chrono::milliseconds to, std::chrono::milliseconds step,
+                  const std::string& who, const json& message) {
+    std::vector<Step> steps;
+    for (auto at = from; at <= to; at += step) steps.push_back({at, who, message});
+    return steps;
+  };
+  auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"a key held, then silence", {{0ms, "viewer-1", key_down}}, 29'999ms, 0},
+      {"a key held, then silence long enough", {{0ms, "viewer-1", key_down}}, 30'000ms, 1},
+      {"a button held, then silence", {{0ms, "viewer-1", mouse_down}}, 31'000ms, 1},
+      {"a key auto-repeating for two minutes", join({{0ms, "viewer-1", key_down}}, every(500ms, 120'000ms, 33ms, "viewer-1", key_down)),
+       149'000ms, 0},
+      {"a key auto-repeating, then silence", join({{0ms, "viewer-1", key_down}}, every(500ms, 120'000ms, 33ms, "viewer-1", key_down)),
+       150'100ms, 1},
+      {"a button held while the pointer moves", join({{0ms, "viewer-1", mouse_down}}, every(10s, 120s, 10s, "viewer-1", move)),
+       149'000ms, 0},
+      {"a key held while the viewer asks for pictures",
+       join({{0ms, "viewer-1", key_down}}, every(20s, 100s, 20s, "viewer-1", {{"kind", "keyframe"}})), 129'000ms, 0},
+      {"only another viewer heard from", join({{0ms, "viewer-1", key_down}}, every(5s, 60s, 5s, "viewer-2", {{"kind", "list"}})),
+       31'000ms, 1},
+      {"a key pressed and released", {{0ms, "viewer-1", key_down}, {100ms, "viewer-1", key_up}}, 120'000ms, 0},
+      {"a paste lets go of the held keys itself",
+       {{0ms, "viewer-1", key_down}, {100ms, "viewer-1", {{"kind", "paste"}, {"text", "x"}}}}, 120'000ms, 0},
+      {"held again after a release", {{0ms, "viewer-1", key_down}, {40s, "viewer-1", mouse_down}}, 71'000ms, 2},
+      {"released by the controller itself", {{0ms, "viewer-1", key_down}, {1s, "viewer-1", {{"kind", "release_all"}}}},
+       120'000ms, 1, ""},
+  };
+  for (const auto& c : cases) {
+    Bench bench;
+    const auto start = bench.clock;
+    for (const auto& step : c.steps) {
+      bench.advance_to(start + step.at);
+      bench.route(step.who, step.message);
+    }
+    bench.advance_to(start + c.end);
+    EXPECT_EQ(bench.releases(), c.releases) << c.name;
+    // What the controller holds is let go; the control stays with it.
+    EXPECT_EQ(bench.lease->current_owner(), c.owner) << c.name;
+  }
+}
+
+// Once the router is gone, no silence check of it runs.
+TEST(ViewerRouting, NoSilenceCheckRunsAfterTheRouterIsGone) {
+  Bench bench;
+  bench.route("viewer-1", mouse_down);
+  ASSERT_FALSE(bench.timers.empty());
+  auto timers = std::move(bench.timers);
+  bench.router.reset();
+  for (auto& timer : timers) timer.fn();
+  EXPECT_EQ(bench.releases(), 0);
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const Environmen
     }
     return enqueue(identity, payload);
   };
+  services.after = runtime_timers();
+  services.held_input_silence = deps_.held_input_silence;
   router_ = std::make_unique<ViewerRouter>(std::move(services));
 
   if (e2ee_) {

@@ -247,6 +247,35 @@ TEST_F(ViewerWiring, ARelayThatReordersSealedKeystrokesComposesNothing) {
   EXPECT_EQ(to_source_.back(), release_all_message);
 }
 
+// Under screen encryption the relay forwards a controlling viewer's sealed key-down and then
+// nothing more, so no gap ever shows: once nothing has come from the viewer for the silence
+// limit, the key is let go (the control stays with the viewer, whose next record still opens).
+TEST_F(ViewerWiring, ARelayThatGoesSilentAfterAKeyDownHoldsTheKeyNoLongerThanTheSilenceLimit) {
+  deps_.held_input_silence = 300ms;
+  EncryptedRoom encrypted;
+  ASSERT_TRUE(key_room(encrypted, std::time(nullptr) + 3600));
+  const std::string down = json{{"kind", "key"}, {"action", "down"}, {"key", "Control"}, {"code", "ControlLeft"}}.dump();
+  auto record = encrypted.viewer.seal(down, encrypted.self);
+  callbacks_.on_data("viewer-1", std::string(record.begin(), record.end()), "");
+  auto released_after_press = [&] {
+    std::lock_guard lock(mu_);
+    auto pressed = std::find(to_source_.begin(), to_source_.end(), down);
+    return pressed != to_source_.end() && std::find(pressed, to_source_.end(), release_all_message) != to_source_.end();
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!released_after_press()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the key stayed held";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
+  EXPECT_FALSE(encrypted.e2ee->keyed().empty());
+  const std::string up = json{{"kind", "key"}, {"action", "up"}, {"key", "Control"}, {"code", "ControlLeft"}}.dump();
+  auto next = encrypted.viewer.seal(up, encrypted.self);
+  callbacks_.on_data("viewer-1", std::string(next.begin(), next.end()), "");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(to_source_.back(), up);
+}
+
 // A room viewer whose grant runs out loses its keys, and with them the control it held: the
 // input it held down is let go at once, not when the lease would have timed out.
 TEST_F(ViewerWiring, AnExpiredRoomGrantLetsGoOfTheControlItHeld) {
