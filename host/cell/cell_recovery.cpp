@@ -468,8 +468,9 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   auto recovered = *plan == records::SetupStart::finish ? finish_cell_recovery(state, run, recovery)
                                                         : run_cell_recovery(state, run, recovery);
   if (!recovered) {
-    // Until the Cell took the backup, the Cell that served here is what this Host keeps.
-    if (replacing && state.phase != records::setup_phase::backup_restored)
+    // Until the Cell took the backup, the Cell that served here is what this Host keeps; from then
+    // on (the phase says so even when its store failed) the new Cell is finished by the next run.
+    if (replacing && records::is_recovery_phase(state.phase) && state.phase != records::setup_phase::backup_restored)
       return localized(give_back_served_cell(recovered.error(), clock));
     records::set_setup_error(state, recovered.error());
     // The failure is the answer; a failure to record it as well changes nothing about that.

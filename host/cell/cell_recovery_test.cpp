@@ -1019,6 +1019,48 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
     EXPECT_THAT(refused.error(), HasSubstr("so none is started over it"));
     ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
   }
+
+  // Killed once the new Cell took the backup (as it notes that the new Cell serves): the kept copy
+  // stays until the next run, with the replacement's code, has finished the new Cell; then it goes.
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
+    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  }));
+  EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  auto elsewhere = cell_hosting_start(start, base());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell"));
+  {
+    std::lock_guard lock(coordinator_mutex);
+    advances = {"reconnect", "recovery_hold"};
+  }
+  auto finished = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(json::parse(*finished)["phase"], "recovery_hold");
+  EXPECT_EQ(restored_note(), restored_with(other_key()));
+  EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+  EXPECT_FALSE(kept_copy_left());
+}
+
+// The hosting start, too, gives the served Cell back from a replacement cut short before the
+// restore, and then finds it hosted here.
+TEST_F(ServedCellReplacementTest, AHostingStartAfterAReplacementCutShortGivesTheServedCellBack) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "replaced-cell/instance", [&] {
+    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  }));
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  auto hosted = cell_hosting_start(start, base());
+  ASSERT_TRUE(hosted) << hosted.error();
+  EXPECT_EQ(json::parse(*hosted)["phase"], "recovery_hold");
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
 }
 
 // One mistyped recovery code: the Cell cannot decrypt the backup and nothing is restored. "Resume
@@ -1201,6 +1243,92 @@ std::vector<RecoverySlice> recovery_slices() {
   return slices;
 }
 INSTANTIATE_TEST_SUITE_P(Rounds, RecoveryOnAFillingDiskTest, ::testing::ValuesIn(recovery_slices()),
+                         [](const ::testing::TestParamInfo<RecoverySlice>& info) {
+                           return "From" + std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
+                         });
+
+// A confirmed replacement on a disk that fails at each of its file steps in turn (full from there
+// on, or failing once), the put-back's own steps included: the run stops with the cause or
+// finishes, and once the next run with space back has settled it, either the Cell that served is
+// serving again with its data or the replacement finished with the backup; nothing is left behind.
+// The rounds are walked in slices that run as tests of their own, side by side.
+class ServedCellReplacementOnAFailingDiskTest : public ServedCellReplacementTest,
+                                                 public ::testing::WithParamInterface<RecoverySlice> {};
+
+TEST_P(ServedCellReplacementOnAFailingDiskTest, EachFailingStepLeavesTheServedCellOrTheNewOneServing) {
+  const RecoverySlice slice = GetParam();
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  std::uint64_t served = 3;
+  auto replace = [&] {
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    {
+      std::lock_guard lock(coordinator_mutex);
+      assigned_generation = served;
+    }
+    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  };
+  auto temporaries = [&] {
+    auto left = quelby::testing::temporaries_left(cells_root().string());
+    std::erase_if(left, [](const std::string& path) { return path.find("supervisor-status.json") != std::string::npos; });
+    return left;
+  };
+  // What the owner wrote in the Cell now serving.
+  auto write_since = [&] {
+    std::filesystem::remove(data_home() / "stand-in-restored.txt");
+    std::ofstream(data_home() / "owner-note.txt") << "written since";
+  };
+
+  const std::string text = (root() / "home").string();
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    auto replaced = replace();
+    ASSERT_TRUE(replaced) << replaced.error();
+  });
+  served = 4;
+  write_since();
+  ASSERT_GE(steps.size(), 10u);
+  const auto rounds = walked_faults(steps, text);
+  RecordProperty("rounds", static_cast<int>(rounds.size()));
+
+  for (std::size_t r = slice.first; r < rounds.size(); r += slice.stride) {
+    const quelby::testing::FileFault& f = rounds[r];
+    SCOPED_TRACE(quelby::testing::step_trace(f, steps) + (f.sticky ? ", disk stays full" : ", once"));
+    std::expected<std::string, std::string> faulted;
+    {
+      quelby::testing::FileFaultScope fault(f);
+      faulted = replace();
+    }
+    // With space back, the next run settles what the faulted one left.
+    {
+      std::lock_guard lock(coordinator_mutex);
+      advances = {"reconnect", "recovery_hold"};
+    }
+    auto next = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text << " (faulted: " << (faulted ? "finished" : faulted.error()) << ")";
+    auto status = live_supervisor_status();
+    ASSERT_TRUE(status) << (faulted ? "finished" : faulted.error());
+    EXPECT_TRUE(status->ready);
+    EXPECT_EQ(status->generation, config->generation);
+    EXPECT_EQ(config->migration_mode, "off");
+    EXPECT_FALSE(kept_copy_left());
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    if (config->generation == served + 1) {
+      EXPECT_EQ(restored_note(), restored_with(other_key()));
+      EXPECT_FALSE(std::filesystem::exists(data_home() / "owner-note.txt"));
+      served += 1;
+      write_since();
+    } else {
+      ASSERT_EQ(config->generation, served) << (faulted ? "finished" : faulted.error());
+      EXPECT_FALSE(next);
+      EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
+      EXPECT_EQ(restored_note(), "");
+      EXPECT_EQ(served_cell_generation(kCellId).value(), std::optional<std::uint64_t>(served));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ServedCellReplacementOnAFailingDiskTest, ::testing::ValuesIn(recovery_slices()),
                          [](const ::testing::TestParamInfo<RecoverySlice>& info) {
                            return "From" + std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
                          });

@@ -182,19 +182,20 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock) {
   }
   auto cell_id = read_kept_cell(*at);
   if (!cell_id) return std::unexpected(cell_id.error());
+  const fs::path instance = at->root / "instances" / *cell_id;
+  const fs::path kept_instance = at->kept / std::string(kInstanceFolder);
+  // Only the replacement's own dark target gives way: a Cell whose data home has served is left
+  // running as it is.
+  if (present(kept_instance) && present(instance / std::string(kServedNote)))
+    return std::unexpected(NativeError::coded(
+        "native.cell_supervisor.target_has_served",
+        "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
   if (auto stopped = stop_running_supervisor(clock); !stopped) return std::unexpected(stopped.error());
   // The kept parts are what goes back; an unfinished installation's own set would bring the
   // replacement's files back at the next start.
   if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return std::unexpected(dropped.error());
 
-  const fs::path instance = at->root / "instances" / *cell_id;
-  const fs::path kept_instance = at->kept / std::string(kInstanceFolder);
   if (present(kept_instance)) {
-    // Only the replacement's own dark target is removed: a data home that has served stays.
-    if (present(instance / std::string(kServedNote)))
-      return std::unexpected(NativeError::coded(
-          "native.cell_supervisor.target_has_served",
-          "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
     if (auto removed = remove_path(instance, "remove the replacing Vizavuru Dizo"); !removed)
       return std::unexpected(removed.error());
     if (auto folder = records::ensure_private_dir(instance.parent_path()); !folder) return std::unexpected(folder.error());
@@ -219,12 +220,14 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock) {
   if (*setup) {
     if (auto put = records::write_private_file(*setup_path, **setup); !put) return std::unexpected(put.error());
   }
-  if (auto removed = remove_path(at->kept, "remove the kept copy of the Vizavuru Dizo"); !removed)
-    return std::unexpected(removed.error());
-  if (auto synced = sync_folder(at->root); !synced) return std::unexpected(synced.error());
+  // The copy goes only once its Cell serves again: a start that cannot bring it up is tried again
+  // from the copy by the next run.
   if (*config) {
     if (auto started = refresh_cell_supervisor(clock); !started) return std::unexpected(started.error());
   }
+  if (auto removed = remove_path(at->kept, "remove the kept copy of the Vizavuru Dizo"); !removed)
+    return std::unexpected(removed.error());
+  if (auto synced = sync_folder(at->root); !synced) return std::unexpected(synced.error());
   return true;
 }
 
@@ -247,7 +250,18 @@ std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock)
   if (!state) return std::unexpected(state.error());
   const bool same_cell = *state && (*state)->source_assignment.cell_id == **kept;
   if (same_cell && (*state)->phase == records::setup_phase::backup_restored) return {};
-  if (same_cell && !records::is_recovery_phase((*state)->phase)) return drop_kept_served_cell();
+  // The served Cell's own state in place: the replacement never began, or a put-back got that far
+  // and is finished now (its supervisor started again).
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  auto setup_path = records::setup_state_path();
+  if (!setup_path) return std::unexpected(setup_path.error());
+  auto current = read_if_present(*setup_path);
+  if (!current) return std::unexpected(current.error());
+  auto kept_setup = read_if_present(at->kept / std::string(kSetupFile));
+  if (!kept_setup) return std::unexpected(kept_setup.error());
+  const bool served_state_back = *current && *kept_setup && **current == **kept_setup;
+  if (same_cell && !served_state_back && !records::is_recovery_phase((*state)->phase)) return drop_kept_served_cell();
   // Nothing shows that a new Cell took over: the kept one is what this Host has.
   auto put = put_back_served_cell(clock);
   if (!put) return std::unexpected(put.error());

@@ -39,9 +39,9 @@ std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Cloc
 std::expected<void, foundation::NativeError> drop_kept_served_cell();
 
 // What a start does with a copy a replacement left: kept while the restored Cell is still to be
-// finished ("backup_restored"), dropped once the setup state of that Cell records a phase after
-// the recovery (the new Cell took over, or the replacement never began), and put back otherwise
-// (the replacement had restored nothing).
+// finished ("backup_restored"); dropped once the setup state of that Cell, no longer the served
+// Cell's own, records a phase after the recovery (the new Cell took over); put back otherwise (the
+// replacement had restored nothing, never began, or was being put back).
 std::expected<void, foundation::NativeError> settle_kept_served_cell(platform::Clock& clock);
 
 }  // namespace quelby::cell
