@@ -394,11 +394,15 @@ NativeError give_back_served_cell(NativeError failed, platform::Clock& clock) {
   if (!put)
     return NativeError::plain(failed.text + "; the Vizavuru Dizo that ran here is kept in " +
                               std::string(kReplacedCellFolder) + " and could not be put back yet: " + put.error().text);
+  // The owner is told that the Cell here is as it was, not only why the replacement stopped.
+  NativeError kept = NativeError::coded("native.cell_setup.replacement_kept_served",
+                                        "{error}. Your Vizavuru Dizo on this Host was kept as it was and runs again",
+                                        {{"error", std::move(failed)}});
   if (auto loaded = records::load_setup_state(); loaded && *loaded) {
-    records::set_setup_error(**loaded, failed);
+    records::set_setup_error(**loaded, kept);
     (void)records::store_setup_state(**loaded, clock);
   }
-  return failed;
+  return kept;
 }
 
 }  // namespace

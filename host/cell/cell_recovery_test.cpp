@@ -980,6 +980,7 @@ TEST_F(ServedCellReplacementTest, AFailedReplacementLeavesTheServedCellServingWi
     auto failed = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), HasSubstr(c.said));
+    EXPECT_THAT(failed.error(), HasSubstr("Your Vizavuru Dizo on this Host was kept as it was and runs again"));
     EXPECT_EQ(recoveries - before, c.recoveries_asked);
     ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
     EXPECT_TRUE((**records::load_setup_state()).error);
