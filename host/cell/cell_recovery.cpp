@@ -11,6 +11,7 @@
 #include "host/cell/hosted_backup.hpp"
 #include "host/cell/managed_return.hpp"
 #include "host/cell/readiness_proof.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_refresh.hpp"
@@ -300,6 +301,9 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
 
   auto config = services.elected_config(election, *runtime);
   if (!config) return std::unexpected(config.error());
+  if (services.before_install) {
+    if (auto cleared = services.before_install(); !cleared) return cleared;
+  }
   if (auto installed = run_move_task("native.cell_setup.supervisor_task_failed", "Vizavuru Dizo supervisor task failed: {error}",
                                 [&] { return services.install_supervisor(*config, *secrets); });
       !installed)
@@ -353,9 +357,60 @@ std::expected<CellSetupState, NativeError> prepare_new_recovery(const CellRestor
 
 }  // namespace
 
+namespace {
+
+// A new recovery over the Cell that has served here, as the owner confirmed: the served Cell's
+// parts are kept first, then the state becomes a new recovery of the Cell as the coordinator
+// assigns it now, on the served Cell's keys with the recovery code's backup root key. Nothing of
+// the earlier move's election is kept. The caller puts the kept parts back when this fails.
+std::expected<void, NativeError> prepare_replacement(CellSetupState& state, const CellRestoreServices& services,
+                                                     const records::CellCoordinatorCall& call,
+                                                     std::string_view recovery_key, platform::Clock& clock) {
+  auto assignment = services.discover_cell(call);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (assignment->cell_id != state.source_assignment.cell_id)
+    return std::unexpected(NativeError::coded("native.cell_setup.misbound_election",
+                                              "Vudedo returned a misbound Vizavuru Dizo election"));
+  if (auto kept = keep_served_cell(state.source_assignment.cell_id); !kept) return kept;
+  state.source_assignment = std::move(*assignment);
+  state.migration_id.reset();
+  state.readiness_nonce.reset();
+  state.supervisor_config_digest.reset();
+  drop_setup_error(state);
+  // The phase is stored before the key changes: a start that finds the copy and this phase puts
+  // the served Cell's own secrets back.
+  records::set_setup_phase(state, records::setup_phase::recovery_prepared);
+  if (auto stored = records::store_setup_state(state, clock); !stored) return stored;
+  auto secrets = load_cell_secrets(state.source_assignment.cell_id);
+  if (!secrets) return std::unexpected(secrets.error());
+  secrets->backup_root_key = std::string(recovery_key);
+  return store_cell_secrets(state.source_assignment.cell_id, *secrets);
+}
+
+// A failed replacement that restored nothing gives the served Cell back, with the failure
+// recorded in its setup state. A failure to put it back is said beside the first one.
+NativeError give_back_served_cell(NativeError failed, platform::Clock& clock) {
+  auto put = put_back_served_cell(clock);
+  if (!put)
+    return NativeError::plain(failed.text + "; the Vizavuru Dizo that ran here is kept in " +
+                              std::string(kReplacedCellFolder) + " and could not be put back yet: " + put.error().text);
+  // The owner is told that the Cell here is as it was, not only why the replacement stopped.
+  NativeError kept = NativeError::coded("native.cell_setup.replacement_kept_served",
+                                        "{error}. Your Vizavuru Dizo on this Host was kept as it was and runs again",
+                                        {{"error", std::move(failed)}});
+  if (auto loaded = records::load_setup_state(); loaded && *loaded) {
+    records::set_setup_error(**loaded, kept);
+    (void)records::store_setup_state(**loaded, clock);
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& given,
                                                                    std::string_view base, std::string_view backup_id,
-                                                                   std::string_view recovery_code) {
+                                                                   std::string_view recovery_code,
+                                                                   bool replace_served) {
   auto localized = [](NativeError e) { return std::unexpected(foundation::localize_message(std::move(e))); };
   const CellRestoreServices services = CellRestoreServices::with_defaults(given);
   platform::Clock& clock = *services.recovery.clock;
@@ -376,6 +431,8 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   // A Cell that went back to managed hosting left nothing here to resume; a drained copy of it that
   // a purge stopped short of removing is no longer needed, and goes before new keys are made.
   if (auto finished = finish_recovery_copy_purge(left_copy_purge(clock)); !finished) return localized(finished.error());
+  // A replacement cut short gives the served Cell back before anything is planned.
+  if (auto settled = settle_kept_served_cell(clock); !settled) return localized(settled.error());
   auto loaded = records::load_setup_state();
   if (!loaded) return localized(loaded.error());
   std::optional<CellSetupState> existing = std::move(*loaded);
@@ -388,7 +445,7 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
     if (!served) return localized(served.error());
     history.served = served->has_value();
   }
-  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text, history);
+  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text, history, replace_served);
   if (!plan) return localized(plan.error());
 
   const auto call = services.recovery.coordinator(std::string(base), *token);
@@ -403,16 +460,29 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
   if (*plan == records::SetupStart::restart) {
     if (auto again = begin_recovery_again(state, key_text, clock); !again) return localized(again.error());
   }
+  const bool replacing = *plan == records::SetupStart::replace;
+  if (replacing) {
+    if (auto prepared = prepare_replacement(state, services, call, key_text, clock); !prepared)
+      return localized(give_back_served_cell(prepared.error(), clock));
+  }
 
   const CellRecoveryRun run{std::string(base), *token, std::string(backup_id), key_text};
-  auto recovered = *plan == records::SetupStart::finish ? finish_cell_recovery(state, run, services.recovery)
-                                                        : run_cell_recovery(state, run, services.recovery);
+  CellRecoveryServices recovery = services.recovery;
+  if (replacing) recovery.before_install = [&clock] { return set_aside_served_cell(clock); };
+  auto recovered = *plan == records::SetupStart::finish ? finish_cell_recovery(state, run, recovery)
+                                                        : run_cell_recovery(state, run, recovery);
   if (!recovered) {
+    // Until the Cell took the backup, the Cell that served here is what this Host keeps; from then
+    // on (the phase says so even when its store failed) the new Cell is finished by the next run.
+    if (replacing && records::is_recovery_phase(state.phase) && state.phase != records::setup_phase::backup_restored)
+      return localized(give_back_served_cell(recovered.error(), clock));
     records::set_setup_error(state, recovered.error());
     // The failure is the answer; a failure to record it as well changes nothing about that.
     (void)records::store_setup_state(state, clock);
     return localized(recovered.error());
   }
+  // The new Cell serves: what was kept of the one it replaced goes.
+  if (auto settled = settle_kept_served_cell(clock); !settled) return localized(settled.error());
   auto view = services.hosting_view();
   if (!view) return localized(view.error());
   return std::move(*view);

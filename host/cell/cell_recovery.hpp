@@ -56,6 +56,10 @@ struct CellRecoveryServices {
       report_ready;
   std::function<std::expected<void, foundation::NativeError>(const records::ElectionTarget& target)> report_active;
   std::function<records::CellCoordinatorCall(const std::string& base, const std::string& token)> coordinator;
+  // Runs once the coordinator's recovery has passed its checks, just before the recovery's Cell is
+  // installed: a recovery over the Cell that serves here sets that Cell aside there. Stays empty
+  // (nothing to do) unless given.
+  std::function<std::expected<void, foundation::NativeError>()> before_install;
   platform::Clock* clock = nullptr;
 
   static CellRecoveryServices with_defaults(CellRecoveryServices given);
@@ -109,10 +113,13 @@ struct CellRestoreServices {
 
 // The body of the restore command (the backup id already checked): prepares or resumes the setup
 // state and recovers; a failure is recorded in the setup state and answered in the owner's
-// language, success with the hosting view.
+// language, success with the hosting view. A Cell that has served here is recovered over only with
+// `replace_served` (the owner confirmed that the backup replaces it): that is a new recovery, and
+// until it has restored its backup the served Cell is kept whole and comes back on any failure.
 std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRestoreServices& services,
                                                                    std::string_view base, std::string_view backup_id,
-                                                                   std::string_view recovery_code);
+                                                                   std::string_view recovery_code,
+                                                                   bool replace_served = false);
 
 // Discards a recovery that has restored nothing and whose Cell never served here: the dark
 // target (its supervisor, instance and configuration), the recovery's sealed secrets and the

@@ -15,7 +15,9 @@
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
 #include "host/cell/small_disk_for_tests.hpp"
+#include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
@@ -61,12 +63,12 @@ records::CellSetupState prepared_recovery_state(const char* cell_id) {
   return state;
 }
 
-json recovery_bootstrap(const char* cell_id, std::uint16_t port) {
+json recovery_bootstrap(const char* cell_id, std::uint16_t port, std::uint64_t generation = 3) {
   return {{"schema", 1},
           {"runtime_release", "cell-2026.07.22"},
           {"cell_id", cell_id},
           {"customer_id", 42},
-          {"generation", 3},
+          {"generation", generation},
           {"coordinator_revision", kRevision},
           {"coordinator_schema_version", "2026-07-22.2"},
           {"bind_host", "127.0.0.1"},
@@ -81,12 +83,13 @@ json recovery_bootstrap(const char* cell_id, std::uint16_t port) {
           {"migration_mode", "target"}};
 }
 
-// The coordinator's recovery election for the bootstrap, with its digest.
-json recovery_answer_for(const json& bootstrap, const std::string& download_url) {
+// The coordinator's recovery election for the bootstrap (at its generation), with its digest.
+json recovery_answer_for(const json& bootstrap, const std::string& download_url,
+                         const std::string& migration = kMigration) {
   auto config = records::read_bootstrap_config(bootstrap.dump()).value();
-  json target = {{"migration_id", kMigration},
+  json target = {{"migration_id", migration},
                  {"cell_id", bootstrap["cell_id"]},
-                 {"generation", 3},
+                 {"generation", bootstrap["generation"]},
                  {"runtime_release", "cell-2026.07.22"},
                  {"coordinator_revision", kRevision},
                  {"coordinator_schema_version", "2026-07-22.2"},
@@ -738,9 +741,13 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
       }
       if (r.path == "/me/cell-hosting/recoveries") {
         ++recoveries;
+        if (recovery_refusal) return StreamedReply::json(409, *recovery_refusal);
         advances = {"reconnect", "recovery_hold"};
-        return StreamedReply::json(
-            200, recovery_answer_for(recovery_bootstrap(kCellId, port_), store_url() + "/backups/b1").dump());
+        // Each recovery elects the Cell here at the generation after the one it was assigned at.
+        return StreamedReply::json(200, recovery_answer_for(recovery_bootstrap(kCellId, port_, assigned_generation + 1),
+                                                            store_url() + "/backups/b1",
+                                                            "mig_recover-" + std::to_string(recoveries))
+                                            .dump());
       }
       if (r.path.starts_with("/me/cell-hosting/elections")) ++elections;
       std::string next = advances.empty() ? "none" : advances.front();
@@ -768,9 +775,11 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
   CellRestoreServices restore_services() {
     CellRestoreServices restore;
     restore.enrolled_host = [] { return std::expected<std::string, foundation::NativeError>("host_1"); };
-    restore.discover_cell = [](const records::CellCoordinatorCall&) {
-      return std::expected<records::CellAssignment, foundation::NativeError>(
-          prepared_recovery_state(kCellId).source_assignment);
+    restore.discover_cell = [this](const records::CellCoordinatorCall&) {
+      std::lock_guard lock(coordinator_mutex);
+      records::CellAssignment assignment = prepared_recovery_state(kCellId).source_assignment;
+      assignment.generation = assigned_generation;
+      return std::expected<records::CellAssignment, foundation::NativeError>(assignment);
     };
     restore.recovery = recovery_services();
     return restore;
@@ -787,6 +796,10 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
   std::vector<std::string> advances;
   int recoveries = 0;
   int elections = 0;
+  // The generation the coordinator assigns the owner's Cell at now.
+  std::uint64_t assigned_generation = 2;
+  // A refusal the coordinator answers every recovery with, when set.
+  std::optional<std::string> recovery_refusal;
 };
 
 // After a whole recovery the Cell serves here; running the recovery again with the same code is
@@ -811,6 +824,244 @@ TEST_F(RecoveryWithSupervisorTest, AFinishedRecoveryRunAgainRestoresNothing) {
   EXPECT_EQ(restored_note(), "");
   EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
   EXPECT_EQ(load_cell_supervisor_config().value().migration_mode, "off");
+}
+
+// A recovery over the Cell that serves here (after a whole recovery, the Cell at generation 3 wrote
+// a file): without the owner's confirmation it is refused before the coordinator or the Cell is
+// asked, and the refusal names the confirmation; confirmed, it is a new recovery (a new migration
+// at the next generation, from the Cell as the coordinator assigns it now) that replaces the data
+// home with the backup and leaves nothing of the served Cell's kept parts.
+class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
+ public:
+  static constexpr std::uint64_t kSize = 640 * 1024 + 5;
+
+  // The first recovery to the hold; the Cell here then writes a file of its own.
+  void recover_and_serve() {
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    sign_in();
+    auto recovered = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code());
+    ASSERT_TRUE(recovered) << recovered.error();
+    ASSERT_EQ(json::parse(*recovered)["phase"], "recovery_hold");
+    std::filesystem::remove(data_home() / "stand-in-restored.txt");
+    std::ofstream(data_home() / "owner-note.txt") << "written since";
+    std::lock_guard lock(coordinator_mutex);
+    assigned_generation = 3;
+  }
+  void serve_chosen_backup() {
+    store.set([](const StreamedRequest&) { return StreamedReply::generated_bytes(kSize, 5, true); });
+  }
+  static std::string code(const std::string& key = kRecoveryKey) { return "QUELBY1-" + key; }
+  static std::string other_key() {
+    std::string key(kRecoveryKey);
+    key[7] = key[7] == 'q' ? 'r' : 'q';
+    return key;
+  }
+  std::string restored_with(const std::string& key) const {
+    return std::to_string(kSize) + " " + testing::generated_sha256(kSize, 5) + " " + key + "\n";
+  }
+  bool kept_copy_left() const {
+    std::error_code ec;
+    return std::filesystem::exists(cells_root() / "replaced-cell", ec) ||
+           std::filesystem::exists(cells_root() / "replaced-cell.partial", ec);
+  }
+
+  // The Cell that served is back as it was: its configuration, data, note, secrets and setup
+  // state, and its supervisor serves it.
+  void expect_served_cell_serving() {
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_EQ(config->generation, 3u);
+    EXPECT_EQ(config->migration_mode, "off");
+    EXPECT_TRUE(config->accept_new_sessions);
+    EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
+    EXPECT_EQ(restored_note(), "");
+    EXPECT_EQ(served_cell_generation(kCellId).value(), std::optional<std::uint64_t>(3));
+    EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, kRecoveryKey);
+    auto state = records::load_setup_state();
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->phase, "recovery_hold");
+    EXPECT_EQ((*state)->migration_id, std::optional<std::string>("mig_recover-1"));
+    EXPECT_EQ((*state)->source_assignment.generation, 2u);
+    auto status = live_supervisor_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->generation, 3u);
+    EXPECT_TRUE(status->ready);
+    EXPECT_THAT(cell_env(), HasSubstr("CELL_MIGRATION_MODE=off"));
+    EXPECT_FALSE(kept_copy_left());
+  }
+  std::string cell_env() const { return test_support::slurp(data_home() / "stand-in-env.txt"); }
+};
+
+TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithTheBackup) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  const auto asked = coordinator.requests().size();
+  for (const std::string& typed : {code(), code(other_key())}) {
+    auto refused = cell_backup_restore_hosted(restore_services(), base(), kBackupId, typed);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("so none is started over it"));
+    EXPECT_THAT(refused.error(), HasSubstr("choose \u201cReplace with this backup\u201d under Restore and confirm"));
+  }
+  EXPECT_EQ(coordinator.requests().size(), asked);
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+
+  // Confirmed with the code of an older backup's key: that key now opens the Cell's backups.
+  auto replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(json::parse(*replaced)["phase"], "recovery_hold");
+  EXPECT_EQ(recoveries, 2);
+  EXPECT_EQ(restored_note(), restored_with(other_key()));
+  EXPECT_FALSE(std::filesystem::exists(data_home() / "owner-note.txt"));
+  auto config = load_cell_supervisor_config();
+  ASSERT_TRUE(config) << config.error().text;
+  EXPECT_EQ(config->generation, 4u);
+  EXPECT_EQ(config->migration_mode, "off");
+  EXPECT_EQ(served_cell_generation(kCellId).value(), std::optional<std::uint64_t>(4));
+  EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, other_key());
+  auto state = **records::load_setup_state();
+  EXPECT_EQ(state.migration_id, std::optional<std::string>("mig_recover-2"));
+  EXPECT_EQ(state.source_assignment.generation, 3u);
+  EXPECT_FALSE(state.error_code);
+  EXPECT_FALSE(kept_copy_left());
+  auto status = live_supervisor_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->generation, 4u);
+
+  // Finished, it is the served Cell of the next run: refused again without the confirmation.
+  auto again = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
+  EXPECT_EQ(recoveries, 2);
+}
+
+// A confirmed replacement that fails before the new Cell took the backup: the coordinator refuses
+// the recovery (nothing here was set aside yet), the chosen backup is not among the verified ones,
+// or the download is not the chosen backup (the served Cell was set aside and the new one was
+// installed). Each time the served Cell serves again with its data, its key and its setup state,
+// the failure recorded there; and a replacement after them still goes through.
+TEST_F(ServedCellReplacementTest, AFailedReplacementLeavesTheServedCellServingWithItsData) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* said;
+    int recoveries_asked;
+  };
+  const Case cases[] = {
+      {"the coordinator refuses",
+       [this] {
+         std::lock_guard lock(coordinator_mutex);
+         recovery_refusal = R"({"error":"cell_recovery_conflict"})";
+       },
+       "409", 1},
+      {"the backup is not listed",
+       [this] {
+         coordinator.set([](const StreamedRequest& r) {
+           if (r.method == "GET" && r.path == "/me/cell-backups")
+             return StreamedReply::json(200, json{{"backups", json::array()}}.dump());
+           return StreamedReply::json(404, "{}");
+         });
+       },
+       "is not among the verified backups", 0},
+      {"the download is other bytes",
+       [this] { store.set([](const StreamedRequest&) { return test_support::backup_reply(kSize, true, true); }); },
+       "is not the backup that was chosen", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    {
+      std::lock_guard lock(coordinator_mutex);
+      recovery_refusal.reset();
+    }
+    c.arrange();
+    const int before = recoveries;
+    auto failed = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr(c.said));
+    EXPECT_THAT(failed.error(), HasSubstr("Your Vizavuru Dizo on this Host was kept as it was and runs again"));
+    EXPECT_EQ(recoveries - before, c.recoveries_asked);
+    ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+    EXPECT_TRUE((**records::load_setup_state()).error);
+  }
+
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  auto replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(), true);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(restored_note(), restored_with(kRecoveryKey));
+  EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+}
+
+// A replacement killed at its steps before the new Cell took the backup (the copy half made and
+// made whole, the new recovery's first two phases, the served Cell set aside, the new Cell's
+// configuration): the next run gives the served Cell back with its data first, or finds that
+// nothing of it had changed yet.
+TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServedCellBack) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  struct Case {
+    int nth;
+    const char* file;
+  };
+  // Renames into the copy come first: setup.json, identity.dpapi, supervisor.json, cell-id, then
+  // the copy itself.
+  const Case cases[] = {{2, "replaced-cell"}, {5, "replaced-cell"},          {2, "setup.json"},
+                        {3, "setup.json"},    {1, "replaced-cell/instance"}, {2, "supervisor.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.nth));
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
+      (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    }));
+    auto refused = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code());
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("so none is started over it"));
+    ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+  }
+
+  // Killed once the new Cell took the backup (as it notes that the new Cell serves): the kept copy
+  // stays until the next run, with the replacement's code, has finished the new Cell; then it goes.
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
+    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  }));
+  EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  auto elsewhere = cell_hosting_start(start, base());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell"));
+  {
+    std::lock_guard lock(coordinator_mutex);
+    advances = {"reconnect", "recovery_hold"};
+  }
+  auto finished = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(json::parse(*finished)["phase"], "recovery_hold");
+  EXPECT_EQ(restored_note(), restored_with(other_key()));
+  EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+  EXPECT_FALSE(kept_copy_left());
+}
+
+// The hosting start, too, gives the served Cell back from a replacement cut short before the
+// restore, and then finds it hosted here.
+TEST_F(ServedCellReplacementTest, AHostingStartAfterAReplacementCutShortGivesTheServedCellBack) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "replaced-cell/instance", [&] {
+    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  }));
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  auto hosted = cell_hosting_start(start, base());
+  ASSERT_TRUE(hosted) << hosted.error();
+  EXPECT_EQ(json::parse(*hosted)["phase"], "recovery_hold");
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
 }
 
 // One mistyped recovery code: the Cell cannot decrypt the backup and nothing is restored. "Resume
@@ -993,6 +1244,92 @@ std::vector<RecoverySlice> recovery_slices() {
   return slices;
 }
 INSTANTIATE_TEST_SUITE_P(Rounds, RecoveryOnAFillingDiskTest, ::testing::ValuesIn(recovery_slices()),
+                         [](const ::testing::TestParamInfo<RecoverySlice>& info) {
+                           return "From" + std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
+                         });
+
+// A confirmed replacement on a disk that fails at each of its file steps in turn (full from there
+// on, or failing once), the put-back's own steps included: the run stops with the cause or
+// finishes, and once the next run with space back has settled it, either the Cell that served is
+// serving again with its data or the replacement finished with the backup; nothing is left behind.
+// The rounds are walked in slices that run as tests of their own, side by side.
+class ServedCellReplacementOnAFailingDiskTest : public ServedCellReplacementTest,
+                                                 public ::testing::WithParamInterface<RecoverySlice> {};
+
+TEST_P(ServedCellReplacementOnAFailingDiskTest, EachFailingStepLeavesTheServedCellOrTheNewOneServing) {
+  const RecoverySlice slice = GetParam();
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  std::uint64_t served = 3;
+  auto replace = [&] {
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    {
+      std::lock_guard lock(coordinator_mutex);
+      assigned_generation = served;
+    }
+    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  };
+  auto temporaries = [&] {
+    auto left = quelby::testing::temporaries_left(cells_root().string());
+    std::erase_if(left, [](const std::string& path) { return path.find("supervisor-status.json") != std::string::npos; });
+    return left;
+  };
+  // What the owner wrote in the Cell now serving.
+  auto write_since = [&] {
+    std::filesystem::remove(data_home() / "stand-in-restored.txt");
+    std::ofstream(data_home() / "owner-note.txt") << "written since";
+  };
+
+  const std::string text = (root() / "home").string();
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    auto replaced = replace();
+    ASSERT_TRUE(replaced) << replaced.error();
+  });
+  served = 4;
+  write_since();
+  ASSERT_GE(steps.size(), 10u);
+  const auto rounds = walked_faults(steps, text);
+  RecordProperty("rounds", static_cast<int>(rounds.size()));
+
+  for (std::size_t r = slice.first; r < rounds.size(); r += slice.stride) {
+    const quelby::testing::FileFault& f = rounds[r];
+    SCOPED_TRACE(quelby::testing::step_trace(f, steps) + (f.sticky ? ", disk stays full" : ", once"));
+    std::expected<std::string, std::string> faulted;
+    {
+      quelby::testing::FileFaultScope fault(f);
+      faulted = replace();
+    }
+    // With space back, the next run settles what the faulted one left.
+    {
+      std::lock_guard lock(coordinator_mutex);
+      advances = {"reconnect", "recovery_hold"};
+    }
+    auto next = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text << " (faulted: " << (faulted ? "finished" : faulted.error()) << ")";
+    auto status = live_supervisor_status();
+    ASSERT_TRUE(status) << (faulted ? "finished" : faulted.error());
+    EXPECT_TRUE(status->ready);
+    EXPECT_EQ(status->generation, config->generation);
+    EXPECT_EQ(config->migration_mode, "off");
+    EXPECT_FALSE(kept_copy_left());
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    if (config->generation == served + 1) {
+      EXPECT_EQ(restored_note(), restored_with(other_key()));
+      EXPECT_FALSE(std::filesystem::exists(data_home() / "owner-note.txt"));
+      served += 1;
+      write_since();
+    } else {
+      ASSERT_EQ(config->generation, served) << (faulted ? "finished" : faulted.error());
+      EXPECT_FALSE(next);
+      EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
+      EXPECT_EQ(restored_note(), "");
+      EXPECT_EQ(served_cell_generation(kCellId).value(), std::optional<std::uint64_t>(served));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ServedCellReplacementOnAFailingDiskTest, ::testing::ValuesIn(recovery_slices()),
                          [](const ::testing::TestParamInfo<RecoverySlice>& info) {
                            return "From" + std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
                          });

@@ -15,6 +15,7 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/managed_return.hpp"
 #include "host/cell/readiness_proof.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_refresh.hpp"
@@ -694,6 +695,10 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
   // move makes keys beside it.
   if (auto finished = finish_recovery_copy_purge(left_copy_purge(*services.clock)); !finished)
     return std::unexpected(foundation::localize_message(finished.error()));
+  // A replacement of the Cell here by a backup, cut short before the backup was restored, gives the
+  // Cell that served back first.
+  if (auto settled = settle_kept_served_cell(*services.clock); !settled)
+    return std::unexpected(foundation::localize_message(settled.error()));
   auto loaded = records::load_setup_state();
   if (!loaded) return std::unexpected(foundation::localize_message(loaded.error()));
   records::LocalCellHistory history;

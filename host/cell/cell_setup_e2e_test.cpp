@@ -2,6 +2,7 @@
 // fake host daemon on its pipe (enrolment, runtime offer, status reports), the runtime store
 // installing a signed release of the stand-in Cell runtime, and this executable's real supervisor
 // started through the Task Scheduler stand-in, whose Cell gives the readiness proofs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_setup_for_tests.hpp"
+#include "host/cell/hosted_backup_for_tests.hpp"
 #include "host/cell/managed_return.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_refresh.hpp"
@@ -258,6 +260,74 @@ TEST_F(CellMoveEndToEnd, AReplayedElectionNeverTurnsTheLiveCellBackIntoATarget) 
             "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host");
   EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written after the move");
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor.json"));
+}
+
+// Two hosts of one owner choose themselves for the same Cell: the second runs as a process of its
+// own on a home of its own (the setup lock keeps moves apart only within one process), against the
+// same coordinator, which binds the Cell's election to the host it granted first and refuses any
+// other host's. The host that lost installs no supervisor, keeps no Cell and removes nothing; the
+// host that won keeps serving with its data. Nothing in an election answer names the host it was
+// granted to, so keeping the two apart is the coordinator's: what a host guarantees is only that
+// a refusal leaves its own files as they were and never reaches a data home that has served.
+TEST_F(CellMoveEndToEnd, TheSecondHostOfARaceIsRefusedOnceTheFirstIsBoundAndRemovesNothing) {
+  std::mutex bound_mutex;
+  std::optional<std::string> bound_host;
+  std::vector<std::string> asked_by;
+  const std::string granted = test_support::election_answer(
+      test_support::loopback_bootstrap(kCell, 7, 5, release_.identity, port_), "mig_e2e", kNonce);
+  coordinator_.set_handler("POST", kElections, [&](const testing::RecordedHttpRequest& r) {
+    const std::string host = nlohmann::json::parse(r.body, nullptr, false).value("host_id", std::string());
+    std::lock_guard lock(bound_mutex);
+    asked_by.push_back(host);
+    if (!bound_host) bound_host = host;
+    if (*bound_host != host)
+      return ScriptedResponse::json(409, R"({"code":"cell_election_in_progress","message":"another host is being elected"})");
+    return ScriptedResponse::json(200, granted);
+  });
+  move_here();
+  if (HasFatalFailure()) return;
+  std::ofstream(data_home() / "owner-note.txt") << "written on the first host";
+
+  const fs::path second_home = root() / "home" / "second";
+  const fs::path second_cells = second_home / ".k2k" / "cells";
+  auto second = test_support::run_in_child_with_peak([&]() -> std::string {
+    testing::ScopedEnv home("USERPROFILE", second_home.string());
+    clients::reset_session_cache_for_testing();
+    CellMoveServices services = move_services();
+    services.host_info = [] { return std::expected<nlohmann::json, std::string>(nlohmann::json{{"host_id", "host_second"}}); };
+    auto answer = cell_hosting_start(services, base_);
+    return answer ? "moved: " + *answer : answer.error();
+  });
+  EXPECT_THAT(second.outcome, ::testing::HasSubstr("409"));
+  {
+    std::lock_guard lock(bound_mutex);
+    EXPECT_EQ(asked_by, (std::vector<std::string>{"host_e2e", "host_second"}));
+  }
+  EXPECT_EQ(requests_to("DELETE", std::string(kElections) + "/mig_e2e"), 0u);
+
+  // The second host: its own setup state with the refusal recorded, and no Cell of any kind.
+  std::ifstream setup(second_cells / "setup.json");
+  const auto stored = nlohmann::json::parse(setup, nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored["phase"], "runtime_installed");
+  EXPECT_EQ(stored["hostId"], "host_second");
+  EXPECT_TRUE(stored["migrationId"].is_null());
+  EXPECT_THAT(stored["error"].get<std::string>(), ::testing::HasSubstr("409"));
+  EXPECT_FALSE(fs::exists(second_cells / "supervisor.json"));
+  EXPECT_FALSE(fs::exists(second_cells / "instances"));
+
+  // The first host still serves the Cell with what it wrote.
+  EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written on the first host");
+  EXPECT_EQ(served_cell_generation(kCell).value(), std::optional<std::uint64_t>(5));
+  auto config = config_here();
+  EXPECT_EQ(config.generation, 5u);
+  EXPECT_EQ(config.migration_mode, "off");
+  EXPECT_TRUE(config.accept_new_sessions);
+  auto status = live_supervisor_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->generation, 5u);
+  EXPECT_TRUE(status->ready);
+  EXPECT_EQ(stored_state().phase, "recovery_hold");
 }
 
 // Killed as the move stores "recovery_hold" (its ninth store of `setup.json`), after the Cell here

@@ -43,7 +43,7 @@ cancel_voice_install sync runs
 cell_backup_create_hosted async runs
 cell_backup_list_hosted async runs
 cell_backup_recovery_code sync runs
-cell_backup_restore_hosted async runs backupId:text recoveryCode:text
+cell_backup_restore_hosted async runs backupId:text recoveryCode:text replaceServedCell:opt-flag
 cell_backup_status sync runs
 cell_hosting_purge_managed_source async runs
 cell_hosting_return_to_managed async runs

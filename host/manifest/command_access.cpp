@@ -153,14 +153,15 @@ std::expected<void, std::string> check_command_access(const CommandAccessTable& 
 
 namespace {
 
-enum class ConsentWhen { always, enabling, approving, widening, choosing };
+enum class ConsentWhen { always, enabling, approving, widening, choosing, replacing };
 
 struct ConsentEntry {
   std::string_view command;
   ConsentWhen when;
   ConsentQuestion question;
   // For `enabling`: the flag argument that turns the thing on. For `choosing`: the argument that
-  // names the choice.
+  // names the choice. For `replacing`: the flag that makes the command replace what it would
+  // otherwise refuse to touch; the entry after it asks when the flag is not set.
   std::string_view flag = "enabled";
   // For `choosing`: the one choice that lets nobody more in; every other value asks.
   std::string_view narrowest = {};
@@ -185,6 +186,11 @@ constexpr ConsentEntry consent_entries[] = {
      {"native.consent.cell_hosting_return_to_managed", "Move your workspace back to managed hosting?"}},
     {"cell_hosting_purge_managed_source", ConsentWhen::always,
      {"native.consent.cell_hosting_purge_managed_source", "Delete the earlier copy of your workspace? This cannot be undone."}},
+    {"cell_backup_restore_hosted", ConsentWhen::replacing,
+     {"native.consent.cell_backup_replace_served",
+      "Replace your workspace on this computer with this backup? Everything it saved since the backup was made is "
+      "lost. This cannot be undone."},
+     "replaceServedCell"},
     {"cell_backup_restore_hosted", ConsentWhen::always,
      {"native.consent.cell_backup_restore_hosted", "Restore your workspace from this backup? What it holds now is replaced."}},
     {"cell_backup_recovery_code", ConsentWhen::always,
@@ -243,6 +249,12 @@ bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view n
                      std::string_view args_json) {
   if (when == ConsentWhen::always) return true;
   auto args = nlohmann::json::parse(args_json, nullptr, false);
+  // Only the flag the command itself reads as set: anything else runs the command without it.
+  if (when == ConsentWhen::replacing) {
+    if (!args.is_object()) return false;
+    auto replace = args.find(flag);
+    return replace != args.end() && replace->is_boolean() && replace->get<bool>();
+  }
   // Arguments that cannot be read are refused by the command itself; asking costs nothing.
   if (!args.is_object()) return true;
   if (when == ConsentWhen::enabling) {
@@ -297,7 +309,8 @@ std::optional<ConsentQuestion> consent_question(std::string_view name, std::stri
   for (const ConsentEntry& entry : consent_entries)
     if (entry.command == name) {
       if (consent_applies(entry.when, entry.flag, entry.narrowest, args_json)) return entry.question;
-      return std::nullopt;
+      // A replacing question stands before the command's everyday one.
+      if (entry.when != ConsentWhen::replacing) return std::nullopt;
     }
   return std::nullopt;
 }

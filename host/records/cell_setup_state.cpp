@@ -228,13 +228,21 @@ NativeError recovery_under_way() {
 NativeError served_here() {
   return NativeError::coded("native.cell_setup.recovery_over_served_cell",
                             "Your Vizavuru Dizo has run on this Host since this setup began; a recovery from a "
-                            "backup would replace what it holds, so none is started over it");
+                            "backup would replace what it holds, so none is started over it. To replace it with the "
+                            "backup, choose \u201cReplace with this backup\u201d under Restore and confirm: everything it "
+                            "saved since that backup was made is then lost");
 }
 
 NativeError unknown_phase(std::string_view phase) {
   return NativeError::coded("native.cell_setup.unknown_phase",
                             "Vizavuru Dizo setup is in a step this Host does not know: {phase}",
                             {{"phase", NativeError::plain(std::string(phase))}});
+}
+
+// The phases a served Cell may be recovered over once the owner confirmed it.
+bool is_known_phase(std::string_view phase) {
+  return is_election_phase(phase) || is_recovery_phase(phase) || phase == setup_phase::cutting_over ||
+         phase == setup_phase::recovery_hold;
 }
 
 bool same_key(const std::optional<std::string>& sealed, std::string_view typed) {
@@ -275,7 +283,7 @@ std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<C
                                                            std::string_view host_id,
                                                            const std::optional<std::string>& sealed_backup_root_key,
                                                            std::string_view recovery_backup_root_key,
-                                                           LocalCellHistory local) {
+                                                           LocalCellHistory local, bool replace_served) {
   if (!state || state->phase == setup_phase::managed) return SetupStart::fresh;
   if (state->host_id != host_id)
     return std::unexpected(NativeError::coded("native.cell_setup.recovery_other_host",
@@ -290,7 +298,11 @@ std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<C
     if (!key_matches) return std::unexpected(code_mismatch());
     return SetupStart::finish;
   }
-  if (local.served || phase == setup_phase::recovery_hold) return std::unexpected(served_here());
+  if (local.served || phase == setup_phase::recovery_hold) {
+    if (!replace_served) return std::unexpected(served_here());
+    if (!is_known_phase(phase)) return std::unexpected(unknown_phase(phase));
+    return SetupStart::replace;
+  }
   // Nothing has been restored yet: another code begins the recovery again on that code's key.
   if (is_recovery_phase(phase)) return key_matches ? SetupStart::resume : SetupStart::restart;
   if (is_election_phase(phase) || phase == setup_phase::cutting_over) {

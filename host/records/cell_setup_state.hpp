@@ -107,7 +107,9 @@ struct LocalCellHistory {
 //   restart (recovery) the recovery begins again from its first step with the recovery code typed now
 //   finish  the Cell was activated here; only the steps after its activation are left
 //   hosted  the Cell is active here; there is nothing to do
-enum class SetupStart { fresh, resume, restart, finish, hosted };
+//   replace (recovery) the Cell has served here and the owner confirmed that the backup replaces
+//           it: a new recovery runs, with what the served Cell is made of kept until it succeeds
+enum class SetupStart { fresh, resume, restart, finish, hosted, replace };
 
 // The phases of the election before the coordinator elected this host: a misbound answer or an
 // expired assignment there is met by discovering the Cell again.
@@ -121,11 +123,13 @@ std::expected<SetupStart, foundation::NativeError> plan_hosting_start(const std:
 
 // A recovery resumes a state only for this host's enrolment and the recovery code's own backup
 // root key (none when the Cell's sealed secrets hold none). Until the backup has been restored a
-// recovery with another code begins again; a Cell that has served is never recovered over.
+// recovery with another code begins again. A Cell that has served is recovered over only when the
+// owner confirmed replacing it (`replace_served`), with any recovery code; without that the
+// refusal tells how to confirm.
 std::expected<SetupStart, foundation::NativeError> plan_recovery_start(
     const std::optional<CellSetupState>& state, std::string_view host_id,
     const std::optional<std::string>& sealed_backup_root_key, std::string_view recovery_backup_root_key,
-    LocalCellHistory local = {});
+    LocalCellHistory local = {}, bool replace_served = false);
 
 // Writes the state's file form beside `setup.json` (flushed) so that only the move into place is
 // left; the move takes no space, so a full disk refuses before whatever the store records is

@@ -314,7 +314,8 @@ TEST(CellSetupStart, ResumesOnlyThisHostsStateAndTheSameRecoveryCode) {
 }
 
 // Every phase: what the hosting start and the recovery (with the sealed code and with another)
-// do with it, before and after the Cell here has served.
+// do with it, before and after the Cell here has served; and what a recovery does whose owner
+// confirmed that the backup replaces the Cell here (with the sealed code and with another).
 TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
   using P = std::expected<SetupStart, foundation::NativeError>;
   auto word = [](const P& plan) -> std::string {
@@ -325,6 +326,7 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
       case SetupStart::restart: return "restart";
       case SetupStart::finish: return "finish";
       case SetupStart::hosted: return "hosted";
+      case SetupStart::replace: return "replace";
     }
     return "?";
   };
@@ -336,6 +338,9 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
     const char* hosting;
     const char* same_code;
     const char* other_code;
+    // Confirmed: the same code, then another.
+    const char* confirmed_same;
+    const char* confirmed_other;
     bool activated_for_this_move = false;
   };
   constexpr const char* mismatch = "native.cell_setup.recovery_code_mismatch";
@@ -343,33 +348,34 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
   constexpr const char* over_served = "native.cell_setup.recovery_over_served_cell";
   constexpr const char* returning = "native.cell_setup.returning_to_managed";
   constexpr const char* kept = "native.cell_setup.recovery_copy_kept";
+  constexpr const char* unknown = "native.cell_setup.unknown_phase";
   const Row rows[] = {
-      {"prepared", false, "resume", "resume", mismatch},
-      {"installing_runtime", false, "resume", "resume", mismatch},
-      {"runtime_installed", false, "resume", "resume", mismatch},
-      {"elected", false, "resume", "resume", mismatch},
-      {"supervisor_ready", false, "resume", "resume", mismatch},
-      {"base_transfer", false, "resume", "resume", mismatch},
-      {"catching_up", false, "resume", "resume", mismatch},
-      {"cutting_over", false, "resume", "resume", mismatch},
-      {"cutting_over", true, "finish", over_served, over_served, true},
+      {"prepared", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"installing_runtime", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"runtime_installed", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"elected", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"supervisor_ready", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"base_transfer", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"catching_up", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"cutting_over", false, "resume", "resume", mismatch, "resume", mismatch},
+      {"cutting_over", true, "finish", over_served, over_served, "replace", "replace", true},
       // Served at an earlier generation: the cut-over to this one has not been shown to end.
-      {"cutting_over", true, "resume", over_served, over_served, false},
-      {"recovery_hold", false, "hosted", over_served, over_served},
-      {"recovery_hold", true, "hosted", over_served, over_served},
-      {"recovery_prepared", false, under_way, "resume", "restart"},
-      {"recovery_installing_runtime", false, under_way, "resume", "restart"},
-      {"recovery_runtime_installed", false, under_way, "resume", "restart"},
-      {"recovery_elected", false, under_way, "resume", "restart"},
-      {"restoring_backup", false, under_way, "resume", "restart"},
-      {"backup_restored", false, under_way, "finish", mismatch},
-      {"backup_restored", true, under_way, "finish", mismatch},
-      {"restoring_backup", true, under_way, over_served, over_served},
-      {"moving_to_managed", true, returning, returning, returning},
-      {"managed_recovery_hold", true, kept, kept, kept},
-      {"managed", true, "fresh", "fresh", "fresh"},
-      {"teleporting", false, "native.cell_setup.unknown_phase", "native.cell_setup.unknown_phase",
-       "native.cell_setup.unknown_phase"},
+      {"cutting_over", true, "resume", over_served, over_served, "replace", "replace", false},
+      {"recovery_hold", false, "hosted", over_served, over_served, "replace", "replace"},
+      {"recovery_hold", true, "hosted", over_served, over_served, "replace", "replace"},
+      {"recovery_prepared", false, under_way, "resume", "restart", "resume", "restart"},
+      {"recovery_installing_runtime", false, under_way, "resume", "restart", "resume", "restart"},
+      {"recovery_runtime_installed", false, under_way, "resume", "restart", "resume", "restart"},
+      {"recovery_elected", false, under_way, "resume", "restart", "resume", "restart"},
+      {"restoring_backup", false, under_way, "resume", "restart", "resume", "restart"},
+      {"backup_restored", false, under_way, "finish", mismatch, "finish", mismatch},
+      {"backup_restored", true, under_way, "finish", mismatch, "finish", mismatch},
+      {"restoring_backup", true, under_way, over_served, over_served, "replace", "replace"},
+      {"moving_to_managed", true, returning, returning, returning, returning, returning},
+      {"managed_recovery_hold", true, kept, kept, kept, kept, kept},
+      {"managed", true, "fresh", "fresh", "fresh", "fresh", "fresh"},
+      {"teleporting", false, unknown, unknown, unknown, unknown, unknown},
+      {"teleporting", true, unknown, over_served, over_served, unknown, unknown},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.phase) + (row.served ? " served" : ""));
@@ -379,7 +385,14 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
     EXPECT_EQ(word(plan_hosting_start(state, "host_1", history)), row.hosting);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, sealed, history)), row.same_code);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, other, history)), row.other_code);
+    EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, sealed, history, true)), row.confirmed_same);
+    EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, other, history, true)), row.confirmed_other);
   }
+  // The confirmation is no way past another enrolment's setup.
+  auto state = sample_state();
+  state.phase = "recovery_hold";
+  EXPECT_EQ(word(plan_recovery_start(state, "host_2", sealed, sealed, {true, false}, true)),
+            "native.cell_setup.recovery_other_host");
 }
 
 // Run only under the trace below.

@@ -111,7 +111,8 @@ void add_cell_move_bodies(commands::CommandServices& services) {
   };
   services.feature_bodies["cell_backup_restore_hosted"] = [](commands::CommandCall& c) -> commands::Answer {
     return cell::cell_backup_restore_hosted({}, clients::default_service_url(), c.args.text("backupId"),
-                                            c.args.text("recoveryCode"));
+                                            c.args.text("recoveryCode"),
+                                            c.args.optional_flag("replaceServedCell").value_or(false));
   };
 }
 

@@ -172,6 +172,14 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"cell_hosting_purge_managed_source", "{}", "Delete the earlier copy of your workspace? This cannot be undone."},
       {"cell_backup_restore_hosted", R"({"backupId":"b1","recoveryCode":"x"})",
        "Restore your workspace from this backup? What it holds now is replaced."},
+      {"cell_backup_restore_hosted", R"({"backupId":"b1","recoveryCode":"x","replaceServedCell":false})",
+       "Restore your workspace from this backup? What it holds now is replaced."},
+      // Only a set flag is the replacement the command runs; the command refuses any other value.
+      {"cell_backup_restore_hosted", R"({"backupId":"b1","recoveryCode":"x","replaceServedCell":"yes"})",
+       "Restore your workspace from this backup? What it holds now is replaced."},
+      {"cell_backup_restore_hosted", R"({"backupId":"b1","recoveryCode":"x","replaceServedCell":true})",
+       "Replace your workspace on this computer with this backup? Everything it saved since the backup was made is "
+       "lost. This cannot be undone."},
       {"cell_backup_recovery_code", "{}", "Show your backup recovery code? Anyone who has it can open your backups."},
       {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"approve"})",
        "Let the Agent carry out this procedure on this computer?"},

@@ -101,6 +101,32 @@ for (const lang of LANGUAGES) {
       await expect(button(page, "cell.purge")).toHaveCount(0);
     });
 
+    test("hosting: a restore over the workspace here is asked for as a replacement, and only then", async ({ page }) => {
+      const typed = "QUELBY1-AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+      const chooseBackup = async (phase: string) => {
+        await openApp(page, { signedIn: true, language: lang });
+        await evaluate(page, `__area.hosting = { ...__area.hosting, configured: ${phase !== "not_configured"}, phase: "${phase}", cellId: "cell_1" }`);
+        await page.locator("[data-tab=cell]").click();
+        await button(page, "cell.list_backups").click();
+        await page.getByRole("radio").first().check();
+        await page.getByLabel(l("cell.restore_code")).fill(typed);
+        await expect(button(page, "cell.restore")).toBeVisible();
+      };
+      // No workspace here, or it went back to managed hosting: nothing to replace.
+      for (const phase of ["not_configured", "managed"]) {
+        await chooseBackup(phase);
+        await expect(page.getByTestId("replace-served")).toHaveCount(0);
+      }
+      await chooseBackup("recovery_hold");
+      const replace = page.getByTestId("replace-served");
+      await expect(replace).toContainText(l("cell.replace_lead"));
+      await page.screenshot(shot("cell-replace"));
+      await button(page, "cell.replace").click();
+      await button(page, "cell.replace_confirm").click();
+      await expect.poll(async () => (await calls(page)).filter(([command]) => command === "cell_backup_restore_hosted"))
+        .toEqual([["cell_backup_restore_hosted", { backupId: "b1", recoveryCode: typed, replaceServedCell: true }]]);
+    });
+
     test("hosting: no removal of a recovery copy is offered while the Cell is hosted here", async ({ page }) => {
       await openApp(page, { signedIn: true, language: lang });
       await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "recovery_hold", cellId: "cell_1" }`);

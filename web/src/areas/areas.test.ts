@@ -5,7 +5,7 @@ import { progressPercent } from "./area";
 import { AgentsArea } from "./agents";
 import { backupStatus, hostingStatus, imageProgress, uninstallPreview, vm } from "./area_fixtures";
 import { CareArea, helpSession, networkWatchView } from "./care";
-import { backupSize, CellArea } from "./cell";
+import { backupSize, CellArea, replaceOffered } from "./cell";
 import { blockerAction, ComputersArea } from "./computers";
 import { DiagnosticsArea, REPORT_REASON, REPORT_STEP } from "./diagnostics";
 import { UninstallArea } from "./uninstall";
@@ -196,6 +196,24 @@ describe("cell hosting and backups", () => {
     await again.listBackups();
     expect(again.backups?.[0].backupId).toBe("b1");
     again.close();
+  });
+
+  it("a restore over the workspace here is asked for in so many words", async () => {
+    const bridge = new FakeBridge({
+      cell_hosting_status: () => hostingStatus({ configured: true, phase: "recovery_hold" }),
+      cell_backup_status: () => backupStatus(),
+      cell_backup_restore_hosted: () => hostingStatus({ configured: true, phase: "recovery_hold" }),
+    });
+    const area = new CellArea(bridge, 0);
+    await area.open();
+    expect(replaceOffered(area.data?.hosting.value ?? null)).toBe(true);
+    await area.restore("b1", "QUELBY1-x", true);
+    expect(bridge.calls.find((c) => c.command === "cell_backup_restore_hosted")?.args).toEqual({
+      backupId: "b1", recoveryCode: "QUELBY1-x", replaceServedCell: true,
+    });
+    for (const phase of ["not_configured", "managed"]) expect(replaceOffered(hostingStatus({ phase }))).toBe(false);
+    expect(replaceOffered(null)).toBe(false);
+    area.close();
   });
 
   it("a restore that fails shows the host's reason and the next step", async () => {

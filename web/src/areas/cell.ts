@@ -59,6 +59,12 @@ export function hostingHere(status: CellHostingStatus | null): boolean {
   return !!status && status.configured && HOSTING_PHASES.has(status.phase);
 }
 
+// Whether a Cell is set up here at all: a restore over it then replaces what it holds, which the
+// host does only when the owner asks for that in so many words.
+export function replaceOffered(status: CellHostingStatus | null): boolean {
+  return !!status && status.phase !== "not_configured" && status.phase !== "managed";
+}
+
 // Setting up or joining the hosting, its election and transfer as they happen, the recovery code
 // shown once, and the hosted backups.
 export class CellArea extends Area<CellData> {
@@ -121,8 +127,10 @@ export class CellArea extends Area<CellData> {
     });
   }
 
-  restore(backupId: string, recoveryCode: string) {
-    return this.act("restore", () => this.bridge.invoke("cell_backup_restore_hosted", { backupId, recoveryCode }), true);
+  // `replaceServedCell`: the owner chose to replace the workspace that runs here with the backup.
+  restore(backupId: string, recoveryCode: string, replaceServedCell = false) {
+    const args = replaceServedCell ? { backupId, recoveryCode, replaceServedCell: true } : { backupId, recoveryCode };
+    return this.act("restore", () => this.bridge.invoke("cell_backup_restore_hosted", args), true);
   }
 }
 

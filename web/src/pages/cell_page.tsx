@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, type CellArea } from "../areas/cell";
+import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, replaceOffered, type CellArea } from "../areas/cell";
 import { plainText } from "../i18n";
 import type { HostStatus } from "../types";
 import { AreaFailure, bytesText, Card, dateText, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
@@ -58,6 +58,13 @@ function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolea
             onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
           <Confirmed label={t("cell.restore")} confirm={t("cell.restore_confirm")} disabled={disabled || !code.trim()} t={t}
             onConfirm={() => { void area.restore(chosen, code.trim()); setCode(""); }} />
+          {replaceOffered(area.data?.hosting.value ?? null) && (
+            <div data-testid="replace-served">
+              <p class="muted">{t("cell.replace_lead")}</p>
+              <Confirmed label={t("cell.replace")} confirm={t("cell.replace_confirm")} disabled={disabled || !code.trim()} t={t}
+                onConfirm={() => { void area.restore(chosen, code.trim(), true); setCode(""); }} />
+            </div>
+          )}
         </>
       )}
     </div>

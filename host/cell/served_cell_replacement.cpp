@@ -1,0 +1,271 @@
+#include "host/cell/served_cell_replacement.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/supervisor_install.hpp"
+#include "host/cell/supervisor_refresh.hpp"
+#include "host/common/small_helpers.hpp"
+#include "host/foundation/unicode.hpp"
+#include "host/records/cell_private_paths.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_secrets.hpp"
+#include "host/records/cell_setup_state.hpp"
+#include "host/records/cell_supervisor_config.hpp"
+#include "host/records/private_files.hpp"
+
+namespace quelby::cell {
+
+namespace fs = std::filesystem;
+using foundation::NativeError;
+
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".partial";
+constexpr std::string_view kCellIdFile = "cell-id";
+constexpr std::string_view kSetupFile = "setup.json";
+constexpr std::string_view kSecretsFile = "identity.dpapi";
+constexpr std::string_view kConfigFile = "supervisor.json";
+constexpr std::string_view kInstanceFolder = "instance";
+constexpr std::string_view kServedNote = "served-generation";
+
+struct Places {
+  fs::path root;
+  fs::path kept;
+  fs::path partial;
+};
+
+std::expected<Places, NativeError> places() {
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  fs::path kept = *root / std::string(kReplacedCellFolder);
+  fs::path partial = kept;
+  partial += std::string(kPartialSuffix);
+  return Places{*root, std::move(kept), std::move(partial)};
+}
+
+std::string path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+NativeError failure(std::string_view step, const std::string& cause) {
+  return NativeError::plain(std::string(step) + ": " + cause);
+}
+
+std::expected<void, NativeError> remove_path(const fs::path& path, std::string_view step) {
+  if (auto failed = common::remove_temporary_path(path)) return std::unexpected(failure(step, *failed));
+  return {};
+}
+
+// A rename is only as durable as the folder entry it changed.
+std::expected<void, NativeError> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("flush " + path_text(folder), platform::os_error_from_errno(errno).text()));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0 && error != EINVAL)
+    return std::unexpected(failure("flush " + path_text(folder), platform::os_error_from_errno(error).text()));
+  return {};
+}
+
+std::expected<void, NativeError> move(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec)
+    return std::unexpected(failure("move " + path_text(from) + " to " + path_text(to),
+                                   platform::os_error_from_errno(ec.value()).text()));
+  if (auto synced = sync_folder(from.parent_path()); !synced) return synced;
+  if (from.parent_path() != to.parent_path()) return sync_folder(to.parent_path());
+  return {};
+}
+
+// The file's bytes, none when it is not there.
+std::expected<std::optional<std::string>, NativeError> read_if_present(const fs::path& path) {
+  if (!present(path)) return std::optional<std::string>();
+  auto bytes = records::read_private_file(path);
+  if (!bytes) return std::unexpected(failure("read " + path_text(path), bytes.error().text()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// Whatever supervisor runs for this account is ended, and its pipe gone.
+std::expected<void, NativeError> stop_running_supervisor(platform::Clock& clock) {
+  (void)disable_supervisor_task(clock);
+  for (int i = 0; i < kResetStopChecks && account_supervisor_pipe_present(); ++i) clock.sleep_for(kResetStopPause);
+  if (account_supervisor_pipe_present())
+    return std::unexpected(NativeError::coded("native.cell_supervisor.stop_timeout",
+                                              "Vizavuru Dizo supervisor did not stop before target reset"));
+  return {};
+}
+
+std::expected<std::string, NativeError> read_kept_cell(const Places& at) {
+  auto text = records::read_private_file(at.kept / std::string(kCellIdFile), 128);
+  if (!text) return std::unexpected(failure("read the kept Vizavuru Dizo", text.error().text()));
+  std::string cell_id = *text;
+  if (cell_id.ends_with('\n')) cell_id.pop_back();
+  if (auto valid = records::check_cell_identifier(cell_id); !valid) return std::unexpected(valid.error());
+  return cell_id;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  if (!present(at->kept)) return std::optional<std::string>();
+  auto cell_id = read_kept_cell(*at);
+  if (!cell_id) return std::unexpected(cell_id.error());
+  return std::optional<std::string>(std::move(*cell_id));
+}
+
+std::expected<void, NativeError> keep_served_cell(std::string_view cell_id) {
+  if (auto valid = records::check_cell_identifier(cell_id); !valid) return std::unexpected(valid.error());
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  if (present(at->kept))
+    return std::unexpected(NativeError::plain("a copy of the Vizavuru Dizo on this Host is already kept"));
+  // A copy that was never finished is no copy.
+  if (auto removed = remove_path(at->partial, "remove an unfinished copy of the Vizavuru Dizo"); !removed) return removed;
+  if (auto folder = records::ensure_private_dir(at->partial); !folder) return folder;
+
+  auto setup_path = records::setup_state_path();
+  if (!setup_path) return std::unexpected(setup_path.error());
+  auto setup = read_if_present(*setup_path);
+  if (!setup) return std::unexpected(setup.error());
+  if (!*setup) return std::unexpected(NativeError::plain("keep the Vizavuru Dizo on this Host: it has no setup state"));
+  auto sealed = read_sealed_secrets(cell_id);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto config = read_if_present(at->root / std::string(kConfigFile));
+  if (!config) return std::unexpected(config.error());
+
+  const std::pair<std::string_view, const std::optional<std::string>*> parts[] = {
+      {kSetupFile, &*setup}, {kSecretsFile, &*sealed}, {kConfigFile, &*config}};
+  for (const auto& [name, bytes] : parts) {
+    if (!*bytes) continue;
+    if (auto written = records::write_private_file(at->partial / std::string(name), **bytes); !written) return written;
+  }
+  if (auto written = records::write_private_file(at->partial / std::string(kCellIdFile), std::string(cell_id) + "\n");
+      !written)
+    return written;
+  return move(at->partial, at->kept);
+}
+
+std::expected<void, NativeError> set_aside_served_cell(platform::Clock& clock) {
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  auto cell_id = read_kept_cell(*at);
+  if (!cell_id) return std::unexpected(cell_id.error());
+  if (auto stopped = stop_running_supervisor(clock); !stopped) return stopped;
+  // The configuration goes first: a supervisor started from it now would serve an empty data home.
+  if (auto removed = remove_path(at->root / std::string(kConfigFile), "set aside the Vizavuru Dizo configuration");
+      !removed)
+    return removed;
+  const fs::path instance = at->root / "instances" / *cell_id;
+  if (!present(instance)) return {};
+  return move(instance, at->kept / std::string(kInstanceFolder));
+}
+
+std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock) {
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  if (!present(at->kept)) {
+    if (auto removed = remove_path(at->partial, "remove an unfinished copy of the Vizavuru Dizo"); !removed)
+      return std::unexpected(removed.error());
+    return false;
+  }
+  auto cell_id = read_kept_cell(*at);
+  if (!cell_id) return std::unexpected(cell_id.error());
+  const fs::path instance = at->root / "instances" / *cell_id;
+  const fs::path kept_instance = at->kept / std::string(kInstanceFolder);
+  // Only the replacement's own dark target gives way: a Cell whose data home has served is left
+  // running as it is.
+  if (present(kept_instance) && present(instance / std::string(kServedNote)))
+    return std::unexpected(NativeError::coded(
+        "native.cell_supervisor.target_has_served",
+        "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
+  if (auto stopped = stop_running_supervisor(clock); !stopped) return std::unexpected(stopped.error());
+  // The kept parts are what goes back; an unfinished installation's own set would bring the
+  // replacement's files back at the next start.
+  if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return std::unexpected(dropped.error());
+
+  if (present(kept_instance)) {
+    if (auto removed = remove_path(instance, "remove the replacing Vizavuru Dizo"); !removed)
+      return std::unexpected(removed.error());
+    if (auto folder = records::ensure_private_dir(instance.parent_path()); !folder) return std::unexpected(folder.error());
+    if (auto moved = move(kept_instance, instance); !moved) return std::unexpected(moved.error());
+  }
+
+  auto config = read_if_present(at->kept / std::string(kConfigFile));
+  if (!config) return std::unexpected(config.error());
+  auto sealed = read_if_present(at->kept / std::string(kSecretsFile));
+  if (!sealed) return std::unexpected(sealed.error());
+  auto setup = read_if_present(at->kept / std::string(kSetupFile));
+  if (!setup) return std::unexpected(setup.error());
+  auto setup_path = records::setup_state_path();
+  if (!setup_path) return std::unexpected(setup_path.error());
+  // The replacement's status must not stand for the Cell that comes back.
+  if (auto removed = remove_path(at->root / "supervisor-status.json", "remove the replacing supervisor's status");
+      !removed)
+    return std::unexpected(removed.error());
+  if (auto put = records::restore_file(at->root / std::string(kConfigFile), *config, true); !put)
+    return std::unexpected(put.error());
+  if (auto put = restore_cell_secrets(*cell_id, *sealed); !put) return std::unexpected(put.error());
+  if (*setup) {
+    if (auto put = records::write_private_file(*setup_path, **setup); !put) return std::unexpected(put.error());
+  }
+  // The copy goes only once its Cell serves again: a start that cannot bring it up is tried again
+  // from the copy by the next run.
+  if (*config) {
+    if (auto started = refresh_cell_supervisor(clock); !started) return std::unexpected(started.error());
+  }
+  if (auto removed = remove_path(at->kept, "remove the kept copy of the Vizavuru Dizo"); !removed)
+    return std::unexpected(removed.error());
+  if (auto synced = sync_folder(at->root); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
+std::expected<void, NativeError> drop_kept_served_cell() {
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  if (auto removed = remove_path(at->kept, "remove the kept copy of the Vizavuru Dizo"); !removed) return removed;
+  return sync_folder(at->root);
+}
+
+std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock) {
+  auto kept = kept_served_cell();
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept) {
+    auto put = put_back_served_cell(clock);  // only an unfinished copy to clear
+    if (!put) return std::unexpected(put.error());
+    return {};
+  }
+  auto state = records::load_setup_state();
+  if (!state) return std::unexpected(state.error());
+  const bool same_cell = *state && (*state)->source_assignment.cell_id == **kept;
+  if (same_cell && (*state)->phase == records::setup_phase::backup_restored) return {};
+  // The served Cell's own state in place: the replacement never began, or a put-back got that far
+  // and is finished now (its supervisor started again).
+  auto at = places();
+  if (!at) return std::unexpected(at.error());
+  auto setup_path = records::setup_state_path();
+  if (!setup_path) return std::unexpected(setup_path.error());
+  auto current = read_if_present(*setup_path);
+  if (!current) return std::unexpected(current.error());
+  auto kept_setup = read_if_present(at->kept / std::string(kSetupFile));
+  if (!kept_setup) return std::unexpected(kept_setup.error());
+  const bool served_state_back = *current && *kept_setup && **current == **kept_setup;
+  if (same_cell && !served_state_back && !records::is_recovery_phase((*state)->phase)) return drop_kept_served_cell();
+  // Nothing shows that a new Cell took over: the kept one is what this Host has.
+  auto put = put_back_served_cell(clock);
+  if (!put) return std::unexpected(put.error());
+  return {};
+}
+
+}  // namespace quelby::cell

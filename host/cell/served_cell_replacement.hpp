@@ -1,0 +1,47 @@
+// A recovery over the Vizavuru Dizo that serves on this computer, which the owner confirmed: what
+// the served Cell is made of (its setup state, sealed secrets, supervisor configuration and, once
+// the new recovery's Cell is about to be installed, its whole instance folder with the data home)
+// is kept in `<cells root>/replaced-cell` until the new recovery has restored its backup. A
+// replacement that fails before then puts all of it back and starts the served Cell again, so no
+// restore is ever half applied over the owner's data. Everything here blocks; the caller holds
+// the Cell setup lock.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/foundation/native_error.hpp"
+#include "platform/clock.hpp"
+
+namespace quelby::cell {
+
+inline constexpr std::string_view kReplacedCellFolder = "replaced-cell";
+
+// The Cell whose parts are kept; none when no replacement is under way.
+std::expected<std::optional<std::string>, foundation::NativeError> kept_served_cell();
+
+// Copies the setup state, the sealed secrets and the supervisor configuration of `cell_id` into
+// the kept folder, which appears whole or not at all. Refused while another copy is kept.
+std::expected<void, foundation::NativeError> keep_served_cell(std::string_view cell_id);
+
+// Stops the served Cell's supervisor and moves its configuration and instance folder out of the
+// way, so that the new recovery's Cell starts on an empty data home as on a computer without one.
+std::expected<void, foundation::NativeError> set_aside_served_cell(platform::Clock& clock);
+
+// Stops whatever supervisor runs, removes the replacement's own instance (never one that has
+// served), puts every kept part back and starts the served Cell's supervisor again. False when
+// nothing was kept.
+std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Clock& clock);
+
+// The new recovery has taken over: the kept parts go.
+std::expected<void, foundation::NativeError> drop_kept_served_cell();
+
+// What a start does with a copy a replacement left: kept while the restored Cell is still to be
+// finished ("backup_restored"); dropped once the setup state of that Cell, no longer the served
+// Cell's own, records a phase after the recovery (the new Cell took over); put back otherwise (the
+// replacement had restored nothing, never began, or was being put back).
+std::expected<void, foundation::NativeError> settle_kept_served_cell(platform::Clock& clock);
+
+}  // namespace quelby::cell
