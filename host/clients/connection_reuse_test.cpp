@@ -274,6 +274,8 @@ TEST_F(ConnectionReuseTest, BytesWaitingOnAKeptConnectionAreNeverTakenForTheNext
     EXPECT_EQ(server.connections(), 3);
     EXPECT_EQ(server.answers(), 3);
     EXPECT_LE(sockets_connected_to(port_of(server)).size(), 1u);
+    // Each request went out once: none was sent on a connection given up.
+    EXPECT_EQ(server.heads().size(), 3u);
   }
 }
 
