@@ -71,8 +71,9 @@ class CountingServer {
     answer_twice_later_ = later;
     answer_twice_ = true;
   }
-  // How many of those second answers sent later have gone out.
-  int late_answers_sent() const { return late_sent_.load(); }
+  // How many of those second answers sent later are done with: sent, or dropped with their
+  // connection when the client had closed it first.
+  int late_answers_done() const { return late_done_.load(); }
   // The request heads received, in order.
   std::vector<std::string> heads() const {
     std::lock_guard lock(mutex_);
@@ -132,11 +133,16 @@ class CountingServer {
     connection.received.append(buffer, static_cast<std::size_t>(got));
     for (auto end = connection.received.find("\r\n\r\n"); end != std::string::npos;
          end = connection.received.find("\r\n\r\n")) {
+      // A request with a body is taken once all of it is here (the client names its length).
+      const std::string head = connection.received.substr(0, end);
+      const auto length_at = head.find("Content-Length: ");
+      const std::size_t body_length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+      if (connection.received.size() < end + 4 + body_length) break;
       {
         std::lock_guard lock(mutex_);
-        heads_.push_back(connection.received.substr(0, end));
+        heads_.push_back(head);
       }
-      connection.received.erase(0, end + 4);
+      connection.received.erase(0, end + 4 + body_length);
       if (connection.answered > 0 && drop_next_.exchange(false)) {
         ::close(fd);
         connections_.erase(fd);
@@ -159,9 +165,8 @@ class CountingServer {
     while (!late_.empty() && late_.front().first <= std::chrono::steady_clock::now()) {
       const int fd = late_.front().second;
       late_.erase(late_.begin());
-      if (connections_.count(fd) == 0) continue;
-      (void)!::send(fd, second_answer.data(), second_answer.size(), MSG_NOSIGNAL);
-      ++late_sent_;
+      if (connections_.count(fd) != 0) (void)!::send(fd, second_answer.data(), second_answer.size(), MSG_NOSIGNAL);
+      ++late_done_;
     }
   }
 
@@ -177,7 +182,7 @@ class CountingServer {
   std::atomic<bool> answer_twice_{false};
   std::chrono::milliseconds answer_twice_later_{0};
   std::vector<std::pair<std::chrono::steady_clock::time_point, int>> late_;  // in the order they are due
-  std::atomic<int> late_sent_{0};
+  std::atomic<int> late_done_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
   std::atomic<int> accepted_{0};
@@ -186,9 +191,11 @@ class CountingServer {
 
 class ConnectionReuseTest : public testing::MachineRootTest {
  protected:
-  static std::string get(const std::string& url) {
+  static std::string get(const std::string& url, const std::string& method = "GET") {
     HttpRequest request;
     request.url = url;
+    request.method = method;
+    if (method != "GET") request.body = R"({"a":1})";
     request.bearer = "tok";
     auto answer = coordinator_client().send(request);
     if (!answer) return "failed: " + answer.error().description;
@@ -253,18 +260,24 @@ TEST_F(ConnectionReuseTest, BytesWaitingOnAKeptConnectionAreNeverTakenForTheNext
   struct Case {
     const char* name;
     std::chrono::milliseconds later;
+    const char* method;
   };
-  for (const Case& c : {Case{"sent with the answer", std::chrono::milliseconds(0)},
-                        Case{"sent 200 ms after the answer", std::chrono::milliseconds(200)}}) {
+  for (const Case& c : {Case{"sent with the answer", std::chrono::milliseconds(0), "GET"},
+                        Case{"sent 200 ms after the answer", std::chrono::milliseconds(200), "GET"},
+                        Case{"sent 200 ms after the answer to a request with a body", std::chrono::milliseconds(200), "POST"}}) {
     SCOPED_TRACE(c.name);
     CountingServer server;
     server.answer_twice(c.later);
     ScopedConnectionReuse reuse;
     for (int n = 1; n <= 3; ++n) {
-      EXPECT_EQ(get(server.base() + "/a"), "200 {\"n\":" + std::to_string(n) + "}");
+      EXPECT_EQ(get(server.base() + "/a", c.method), "200 {\"n\":" + std::to_string(n) + "}");
       if (c.later.count() == 0) continue;
       // The next request goes out only once the late bytes wait on the idle connection.
-      while (server.late_answers_sent() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (server.late_answers_done() < n && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GE(server.late_answers_done(), n);
       const auto kept = sockets_connected_to(port_of(server));
       ASSERT_EQ(kept.size(), 1u);
       pollfd readable{kept[0], POLLIN, 0};
