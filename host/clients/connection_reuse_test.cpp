@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -62,8 +65,15 @@ class CountingServer {
   }
   void drop_next_request_on_a_used_connection() { drop_next_ = true; }
   // After each answer, bytes nobody asked for: a whole second answer, as a hostile server would
-  // send to have it taken for the answer to the next request on the connection.
-  void answer_twice() { answer_twice_ = true; }
+  // send to have it taken for the answer to the next request on the connection. Sent with the
+  // answer, or `later` after it, once the client has read the answer and left the connection idle.
+  void answer_twice(std::chrono::milliseconds later = std::chrono::milliseconds(0)) {
+    answer_twice_later_ = later;
+    answer_twice_ = true;
+  }
+  // How many of those second answers sent later are done with: sent, or dropped with their
+  // connection when the client had closed it first.
+  int late_answers_done() const { return late_done_.load(); }
   // The request heads received, in order.
   std::vector<std::string> heads() const {
     std::lock_guard lock(mutex_);
@@ -85,9 +95,15 @@ class CountingServer {
         connections_.clear();
         drop_all_ = false;
       }
+      send_due_late_answers();
       std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       for (auto& [fd, _] : connections_) fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      int wait = -1;
+      if (!late_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(late_.front().first - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+      if (::poll(fds.data(), fds.size(), wait) < 0) continue;
       if (fds[1].revents) {
         char drained[64];
         (void)!::read(wake_[0], drained, sizeof drained);
@@ -117,11 +133,16 @@ class CountingServer {
     connection.received.append(buffer, static_cast<std::size_t>(got));
     for (auto end = connection.received.find("\r\n\r\n"); end != std::string::npos;
          end = connection.received.find("\r\n\r\n")) {
+      // A request with a body is taken once all of it is here (the client names its length).
+      const std::string head = connection.received.substr(0, end);
+      const auto length_at = head.find("Content-Length: ");
+      const std::size_t body_length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+      if (connection.received.size() < end + 4 + body_length) break;
       {
         std::lock_guard lock(mutex_);
-        heads_.push_back(connection.received.substr(0, end));
+        heads_.push_back(head);
       }
-      connection.received.erase(0, end + 4);
+      connection.received.erase(0, end + 4 + body_length);
       if (connection.answered > 0 && drop_next_.exchange(false)) {
         ::close(fd);
         connections_.erase(fd);
@@ -130,12 +151,26 @@ class CountingServer {
       const std::string body = R"({"n":)" + std::to_string(++answered_) + "}";
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (answer_twice_) answer += "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"n\":\"evil\"}";
+      if (answer_twice_ && answer_twice_later_.count() > 0) {
+        late_.emplace_back(std::chrono::steady_clock::now() + answer_twice_later_, fd);
+      } else if (answer_twice_) {
+        answer += second_answer;
+      }
       (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ++connection.answered;
     }
   }
 
+  void send_due_late_answers() {
+    while (!late_.empty() && late_.front().first <= std::chrono::steady_clock::now()) {
+      const int fd = late_.front().second;
+      late_.erase(late_.begin());
+      if (connections_.count(fd) != 0) (void)!::send(fd, second_answer.data(), second_answer.size(), MSG_NOSIGNAL);
+      ++late_done_;
+    }
+  }
+
+  static constexpr std::string_view second_answer = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"n\":\"evil\"}";
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
@@ -145,6 +180,9 @@ class CountingServer {
   std::atomic<bool> drop_all_{false};
   std::atomic<bool> drop_next_{false};
   std::atomic<bool> answer_twice_{false};
+  std::chrono::milliseconds answer_twice_later_{0};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> late_;  // in the order they are due
+  std::atomic<int> late_done_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
   std::atomic<int> accepted_{0};
@@ -153,9 +191,11 @@ class CountingServer {
 
 class ConnectionReuseTest : public testing::MachineRootTest {
  protected:
-  static std::string get(const std::string& url) {
+  static std::string get(const std::string& url, const std::string& method = "GET") {
     HttpRequest request;
     request.url = url;
+    request.method = method;
+    if (method != "GET") request.body = R"({"a":1})";
     request.bearer = "tok";
     auto answer = coordinator_client().send(request);
     if (!answer) return "failed: " + answer.error().description;
@@ -200,13 +240,56 @@ TEST_F(ConnectionReuseTest, AKeptConnectionTheServerClosedIsOpenedAgain) {
   EXPECT_EQ(server.answers(), 5);
 }
 
-TEST_F(ConnectionReuseTest, BytesAServerSendsAfterItsAnswerAreNeverTakenForTheNextAnswer) {
-  CountingServer server;
-  server.answer_twice();
-  ScopedConnectionReuse reuse;
-  for (int n = 1; n <= 3; ++n) EXPECT_EQ(get(server.base() + "/a"), "200 {\"n\":" + std::to_string(n) + "}");
-  // A connection that holds unasked-for bytes is not used again.
-  EXPECT_EQ(server.connections(), 3);
+// The descriptors of this process connected to `port` on the loopback.
+std::vector<int> sockets_connected_to(std::uint16_t port) {
+  std::vector<int> found;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) == port) found.push_back(fd);
+  }
+  return found;
+}
+
+std::uint16_t port_of(const CountingServer& server) {
+  return static_cast<std::uint16_t>(std::stoi(server.base().substr(server.base().rfind(':') + 1)));
+}
+
+TEST_F(ConnectionReuseTest, BytesWaitingOnAKeptConnectionAreNeverTakenForTheNextAnswer) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds later;
+    const char* method;
+  };
+  for (const Case& c : {Case{"sent with the answer", std::chrono::milliseconds(0), "GET"},
+                        Case{"sent 200 ms after the answer", std::chrono::milliseconds(200), "GET"},
+                        Case{"sent 200 ms after the answer to a request with a body", std::chrono::milliseconds(200), "POST"}}) {
+    SCOPED_TRACE(c.name);
+    CountingServer server;
+    server.answer_twice(c.later);
+    ScopedConnectionReuse reuse;
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(get(server.base() + "/a", c.method), "200 {\"n\":" + std::to_string(n) + "}");
+      if (c.later.count() == 0) continue;
+      // The next request goes out only once the late bytes wait on the idle connection.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (server.late_answers_done() < n && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GE(server.late_answers_done(), n);
+      const auto kept = sockets_connected_to(port_of(server));
+      ASSERT_EQ(kept.size(), 1u);
+      pollfd readable{kept[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 60'000), 1);
+    }
+    // A connection that holds unasked-for bytes is not used again, and is closed.
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(server.answers(), 3);
+    EXPECT_LE(sockets_connected_to(port_of(server)).size(), 1u);
+    // Each request went out once: none was sent on a connection given up.
+    EXPECT_EQ(server.heads().size(), 3u);
+  }
 }
 
 TEST_F(ConnectionReuseTest, AKeptHandleCarriesNothingOfTheLastRequestToTheNext) {
@@ -253,16 +336,9 @@ TEST_F(ConnectionReuseTest, AKeptConnectionIsNotInheritedByStartedPrograms) {
   ScopedConnectionReuse reuse;
   EXPECT_EQ(get(server.base() + "/a"), R"(200 {"n":1})");
   // Every descriptor of this process that is a connected TCP socket to the server must close on exec.
-  int checked = 0;
-  for (int fd = 3; fd < 1024; ++fd) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
-    if (ntohs(peer.sin_port) != std::stoi(server.base().substr(server.base().rfind(':') + 1))) continue;
-    ++checked;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
-  }
-  EXPECT_EQ(checked, 1);
+  const auto kept = sockets_connected_to(port_of(server));
+  for (int fd : kept) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  EXPECT_EQ(kept.size(), 1u);
 }
 
 // The sockets a started program holds, as it sees them itself.

@@ -3,6 +3,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -176,12 +181,87 @@ CURLSH* kept_connections() {
   return share;
 }
 
+// The sockets of kept connections, each with whether a request has gone out on it: a request that
+// is about to go out on a used one first makes sure nothing is waiting to be read there.
+struct KeptSockets {
+  std::mutex mutex;
+  std::map<curl_socket_t, bool> used;
+};
+KeptSockets& kept_sockets() {
+  static auto* sockets = new KeptSockets;
+  return *sockets;
+}
+
 // A kept connection outlives the request that opened it, so no program this one starts may
 // inherit it.
-int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
+int prepare_kept_socket(void*, curl_socket_t socket, curlsocktype purpose) {
   int flags = ::fcntl(socket, F_GETFD);
   if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    std::lock_guard lock(kept_sockets().mutex);
+    kept_sockets().used[socket] = false;
+  }
   return CURL_SOCKOPT_OK;
+}
+
+int close_kept_socket(void*, curl_socket_t socket) {
+  {
+    std::lock_guard lock(kept_sockets().mutex);
+    kept_sockets().used.erase(socket);
+  }
+  return ::close(socket);
+}
+
+// Bytes a server sent after its last answer on a kept connection (or its end of the connection)
+// would be read as the answer to the next request sent there. The library itself takes a
+// connection with bytes waiting for a live one, so before a request goes out on a used
+// connection, one that has anything to read is given up: the transfer is stopped before it sends
+// anything, which closes that connection, and the request is sent again on a new one.
+struct ReuseCheck {
+  bool refused = false;
+};
+
+// The address and port of a socket's own end or of its peer's, as the library names them; empty
+// when it has none.
+std::string socket_end(curl_socket_t socket, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* named = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(socket, named, &length) : ::getsockname(socket, named, &length)) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return {};
+    port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text)) return {};
+    port = ntohs(in.sin6_port);
+  } else {
+    return {};
+  }
+  return std::string(text) + " " + std::to_string(port);
+}
+
+int check_before_request(void* user, char* peer_address, char* local_address, int peer_port, int local_port) {
+  auto* check = static_cast<ReuseCheck*>(user);
+  const std::string peer = std::string(peer_address ? peer_address : "") + " " + std::to_string(peer_port);
+  const std::string local = std::string(local_address ? local_address : "") + " " + std::to_string(local_port);
+  std::lock_guard lock(kept_sockets().mutex);
+  for (auto& [socket, used] : kept_sockets().used) {
+    if (socket_end(socket, false) != local || socket_end(socket, true) != peer) continue;
+    if (used) {
+      pollfd waiting{socket, POLLIN | POLLPRI | POLLRDHUP, 0};
+      if (::poll(&waiting, 1, 0) != 0) {
+        check->refused = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
+    used = true;
+    break;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 }  // namespace
 
@@ -202,10 +282,14 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
   CURL* h = curl.get();
+  ReuseCheck reuse_check;
   if (CURLSH* kept = scoped_connection_reuse ? kept_connections() : nullptr) {
     curl_easy_setopt(h, CURLOPT_SHARE, kept);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kept_connections_cap);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, prepare_kept_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_kept_socket);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_before_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &reuse_check);
   }
   // Header lines built from outside text would let it add lines of its own.
   auto header_safe = [](std::string_view text) {
@@ -284,6 +368,19 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
     }
   }
   CURLcode result = curl_easy_perform(h);
+  if (result == CURLE_ABORTED_BY_CALLBACK && reuse_check.refused) {
+    // Nothing was sent on the connection given up; every connection of the second try is new.
+    reuse_check.refused = false;
+    collected.headers.clear();
+    collected.body.clear();
+    collected.status = 0;
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    result = curl_easy_perform(h);
+  }
+  if (result != CURLE_OK && reuse_check.refused) {
+    return std::unexpected(HttpClientError{HttpFailureKind::connect,
+                                           "the server sent bytes nobody asked for (" + url_origin(request.url) + ")"});
+  }
   if (result != CURLE_OK && collected.cross_origin_redirect) {
     return std::unexpected(HttpClientError{HttpFailureKind::redirect,
                                            "redirect to another origin refused (" + url_origin(request.url) + ")"});

@@ -83,7 +83,8 @@ class ScopedRequestLimit {
 // sent under such a scope (to the same origin, with the same settings) instead of opening one of
 // their own, and leave theirs open for the next. A caller that asks the coordinator again and
 // again, as the host status does every few seconds, then opens one connection, not one per
-// request. A kept connection the server has closed meanwhile is replaced by a new one.
+// request. A kept connection the server has closed meanwhile, or one where bytes wait that no
+// request asked for, is closed and replaced by a new one.
 class ScopedConnectionReuse {
  public:
   ScopedConnectionReuse();
