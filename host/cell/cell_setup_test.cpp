@@ -574,7 +574,8 @@ TEST_F(CellHostingView, ViewsAndTheirJson) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(setup_status_json(*empty),
             R"({"configured":false,"phase":"not_configured","cellId":null,"generation":null,"migrationId":null,)"
-            R"("ready":false,"runtimeRelease":null,"runtimeUpdateAvailable":false,"detail":"","supervisor":null})");
+            R"("ready":false,"runtimeRelease":null,"runtimeUpdateAvailable":false,"detail":"","supervisor":null,)"
+            R"("localCopyToRemove":false})");
 
   records::CellSupervisorStatus status;
   status.schema = 1;
