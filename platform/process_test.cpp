@@ -335,6 +335,11 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   const pid_t keeper = program->second;
   ASSERT_NE(keeper, ::getpid());
   ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  // However the test ends, the keeper goes on.
+  struct GoesOn {
+    pid_t keeper;
+    ~GoesOn() { ::kill(keeper, SIGCONT); }
+  } goes_on{keeper};
   for (;;) {
     const auto keeper_state = state_and_parent(keeper);
     ASSERT_TRUE(keeper_state);
