@@ -955,11 +955,14 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
       // moment, so wait for that report rather than answer "still running" for a dead program.
       pollfd ended{pidfd_, POLLIN, 0};
       if (pidfd_ < 0 || ::poll(&ended, 1, 0) != 1) return std::optional<ExitStatus>();
+      // A signal cuts the wait short but does not start it over: signals that keep coming (a
+      // child's end each) would otherwise hold this look for as long as they come.
       pollfd report{keeper_channel_, POLLIN, 0};
-      int ready;
-      do {
-        ready = ::poll(&report, 1, static_cast<int>(keeper_report_grace.count()));
-      } while (ready < 0 && errno == EINTR);
+      const auto until = Clock::now() + keeper_report_grace;
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0 || ::poll(&report, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+      }
       if (take_keeper_report()) return status_;
       if (keeper_channel_ >= 0) return std::optional<ExitStatus>();
     }

@@ -117,7 +117,8 @@ class Process {
   // could not be learnt (its keeper was killed) ends with neither a code nor a signal.
   OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   OsResult<ExitStatus> wait();
-  // The status when the process has ended, without waiting.
+  // The status when the process has ended. It does not wait, but for a job's program that has died
+  // and whose keeper has yet to report: then it waits for that report a second at most.
   OsResult<std::optional<ExitStatus>> try_wait();
   // A descriptor that becomes readable once the process has ended (then try_wait answers), to
   // poll beside others; -1 when there is none (then poll try_wait).

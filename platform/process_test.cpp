@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +302,81 @@ TEST_F(ProcessTest, AJobsProgramThatHasDiedIsToldAsEndedAtTheNextLook) {
     ASSERT_TRUE(*ended) << "round " << round;
     EXPECT_EQ((*ended)->exit_code(), 3);
   }
+}
+
+// The state letter and the parent of a process, from /proc; none once it is reaped.
+std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return std::make_pair(state, parent);
+}
+
+// A look at a dead program whose keeper does not report (it was stopped) waits for the report a
+// bounded time only, however often signals cut that wait short: each one must not start the wait
+// over. The look then tells the program as still running, and its end comes once the keeper goes on.
+TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeepComing) {
+  struct sigaction quiet {}, earlier {};
+  quiet.sa_handler = +[](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &earlier), 0);
+  Job job;
+  ProcessOptions options = child_options(ChildCommands().hang());
+  options.stdout_target = StdioTarget::null_device();
+  options.job = &job;
+  auto child = start_process(options);
+  ASSERT_TRUE(child) << child.error().text();
+  const auto program = state_and_parent(child->pid());
+  ASSERT_TRUE(program);
+  const pid_t keeper = program->second;
+  ASSERT_NE(keeper, ::getpid());
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  // However the test ends, the keeper goes on.
+  struct GoesOn {
+    pid_t keeper;
+    ~GoesOn() { ::kill(keeper, SIGCONT); }
+  } goes_on{keeper};
+  for (;;) {
+    const auto keeper_state = state_and_parent(keeper);
+    ASSERT_TRUE(keeper_state);
+    if (keeper_state->first == 'T') break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(child->kill(SIGKILL));
+  for (;;) {
+    const auto now = state_and_parent(child->pid());
+    ASSERT_TRUE(now) << "a stopped keeper reaped its program";
+    if (now->first == 'Z') break;
+    std::this_thread::sleep_for(1ms);
+  }
+
+  // Signals every 50 ms for at least ten times the look's own limit, then no more.
+  constexpr int signals_at_most = 200;
+  std::atomic<bool> looked{false};
+  std::atomic<int> sent{0};
+  const pthread_t looker = ::pthread_self();
+  std::thread signaller([&] {
+    while (!looked && sent < signals_at_most) {
+      ::pthread_kill(looker, SIGUSR1);
+      ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto ended = child->try_wait();
+  looked = true;
+  signaller.join();
+  ASSERT_EQ(::sigaction(SIGUSR1, &earlier, nullptr), 0);
+  ::kill(keeper, SIGCONT);
+  EXPECT_LT(sent, signals_at_most) << "the look waited for as long as signals kept coming";
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(*ended);
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->signal, SIGKILL);
 }
 
 TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {

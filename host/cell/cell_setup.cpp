@@ -172,6 +172,7 @@ std::expected<CellHostingStatus, NativeError> cell_hosting_state(const CellHosti
   const CellSetupState& s = **state;
   if (s.error) view.detail = foundation::localize_detail(s.error_code, s.error_params, *s.error);
   view.phase = s.phase;
+  view.local_copy_to_remove = s.local_copy_to_remove;
   view.cell_id = s.source_assignment.cell_id;
   view.migration_id = s.migration_id;
   if (status) {
@@ -205,6 +206,7 @@ std::string setup_status_json(const CellHostingStatus& status) {
   out += ",\"detail\":" + nlohmann::json(status.detail).dump();
   out += ",\"supervisor\":" +
          (status.supervisor ? records::cell_supervisor_status_to_json(*status.supervisor) : std::string("null"));
+  out += ",\"localCopyToRemove\":" + std::string(status.local_copy_to_remove ? "true" : "false");
   out += "}";
   return out;
 }

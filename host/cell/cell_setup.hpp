@@ -83,6 +83,8 @@ struct CellHostingStatus {
   bool runtime_update_available = false;
   std::string detail;
   std::optional<records::CellSupervisorStatus> supervisor;
+  // Back with managed hosting, the drained copy here is still to go: a removal stopped short.
+  bool local_copy_to_remove = false;
   bool operator==(const CellHostingStatus&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
+#include "host/foundation/messages.hpp"
 #include "host/records/cell_assignment.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_record_rules.hpp"
@@ -309,6 +310,25 @@ TEST_F(CellMove, AMoveHereFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
   }
 }
 
+// A move here whose leftover copy cannot go yet (it still serves: not drained) is refused, and the
+// owner reads why and that the copy goes at the next run in their own language, cause included.
+TEST_F(CellMove, AMoveHereThatCannotRemoveTheLeftCopyYetSaysSoInTheOwnersLanguage) {
+  script_smooth_move();
+  CellSetupState managed = stored_state("managed", "ret_1");
+  managed.local_copy_to_remove = true;
+  ASSERT_TRUE(records::store_setup_state(managed, clock));
+  ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kCell)));
+  foundation::set_ui_language("de");
+  auto started = start_outcome();
+  foundation::set_ui_language("en");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Vizavuru Dizo muss geleert sein, bevor lokale Daten entfernt werden; das verwaltete Vizavuru Dizo hält "
+            "jetzt alles, und die lokale Wiederherstellungskopie wird beim nächsten Ausführen entfernt");
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
+  EXPECT_TRUE(records::load_setup_state().value()->local_copy_to_remove);
+}
+
 TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {
   script_smooth_move();
   server.set_default("POST", std::string(kElections) + "/mig_1/transfer",
@@ -574,7 +594,8 @@ TEST_F(CellHostingView, ViewsAndTheirJson) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(setup_status_json(*empty),
             R"({"configured":false,"phase":"not_configured","cellId":null,"generation":null,"migrationId":null,)"
-            R"("ready":false,"runtimeRelease":null,"runtimeUpdateAvailable":false,"detail":"","supervisor":null})");
+            R"("ready":false,"runtimeRelease":null,"runtimeUpdateAvailable":false,"detail":"","supervisor":null,)"
+            R"("localCopyToRemove":false})");
 
   records::CellSupervisorStatus status;
   status.schema = 1;

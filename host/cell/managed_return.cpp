@@ -214,10 +214,11 @@ std::expected<void, NativeError> remove_copy_no_longer_needed(const RecoveryCopy
 }
 
 NativeError copy_left_for_next_run(const NativeError& cause) {
-  // Plain, so no translation of the cause's own code hides that the copy is still here.
-  return NativeError::plain(cause.text +
-                            "; the managed Vizavuru Dizo holds everything now, and the local recovery copy is removed "
-                            "when this is run again");
+  // The cause stands inside, so its own translation never hides that the copy is still here.
+  return NativeError::coded("native.cell_setup.recovery_copy_left",
+                            "{error}; the managed Vizavuru Dizo holds everything now, and the local recovery copy is "
+                            "removed when this is run again",
+                            {{"error", cause}});
 }
 
 }  // namespace

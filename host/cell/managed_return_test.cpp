@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
 #include "host/cell/small_disk_for_tests.hpp"
@@ -409,6 +410,12 @@ TEST_F(ManagedReturnTest, APurgeWhoseRecordIsInPlaceButNotFlushedIsFinishedByThe
     EXPECT_EQ(stored().phase, "managed");
     EXPECT_TRUE(stored().local_copy_to_remove);
     EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
+    // The hosting page learns that the copy is still to go, so it offers the purge again.
+    const CellHostingSources no_supervisor{[] { return std::optional<records::CellSupervisorStatus>(); },
+                                           [] { return false; }};
+    auto left = cell_hosting_state(no_supervisor);
+    ASSERT_TRUE(left) << left.error().text;
+    EXPECT_EQ(nlohmann::json::parse(setup_status_json(*left))["localCopyToRemove"], true);
 
     auto finished = cell_hosting_purge_managed_source(services(), base());
     ASSERT_TRUE(finished) << finished.error();
@@ -416,6 +423,9 @@ TEST_F(ManagedReturnTest, APurgeWhoseRecordIsInPlaceButNotFlushedIsFinishedByThe
     EXPECT_EQ(steps, std::vector<std::string>{"purge " + std::string(kCellId)});
     EXPECT_EQ(coordinator.requests().size() - calls, 1u);
     EXPECT_FALSE(stored().local_copy_to_remove);
+    auto gone = cell_hosting_state(no_supervisor);
+    ASSERT_TRUE(gone) << gone.error().text;
+    EXPECT_EQ(nlohmann::json::parse(setup_status_json(*gone))["localCopyToRemove"], false);
 
     auto nothing = cell_hosting_purge_managed_source(services(), base());
     ASSERT_FALSE(nothing);

@@ -127,6 +127,25 @@ for (const lang of LANGUAGES) {
         .toEqual([["cell_backup_restore_hosted", { backupId: "b1", recoveryCode: typed, replaceServedCell: true }]]);
     });
 
+    test("hosting: a recovery copy a removal stopped short of is offered for removal again", async ({ page }) => {
+      await openApp(page, { signedIn: true, language: lang });
+      await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "managed", cellId: "cell_1", localCopyToRemove: true }`);
+      await page.locator("[data-tab=cell]").click();
+      await expect(page.getByTestId("cell-phase")).toHaveText(l("state.managed"));
+      await button(page, "cell.purge").click();
+      await button(page, "cell.purge_confirm").click();
+      await expect(button(page, "cell.purge")).toHaveCount(0);
+      expect((await calls(page)).map(([command]) => command)).toContain("cell_hosting_purge_managed_source");
+    });
+
+    test("hosting: no removal is offered once the Cell is hosted by Quelby with no copy left here", async ({ page }) => {
+      await openApp(page, { signedIn: true, language: lang });
+      await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "managed", cellId: "cell_1", localCopyToRemove: false }`);
+      await page.locator("[data-tab=cell]").click();
+      await expect(page.getByTestId("cell-phase")).toHaveText(l("state.managed"));
+      await expect(button(page, "cell.purge")).toHaveCount(0);
+    });
+
     test("hosting: no removal of a recovery copy is offered while the Cell is hosted here", async ({ page }) => {
       await openApp(page, { signedIn: true, language: lang });
       await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "recovery_hold", cellId: "cell_1" }`);

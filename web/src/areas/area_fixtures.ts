@@ -7,6 +7,7 @@ export function hostingStatus(change: Partial<CellHostingStatus> = {}): CellHost
   return {
     configured: false, phase: "not_configured", cellId: null, generation: null, migrationId: null,
     ready: false, runtimeRelease: null, runtimeUpdateAvailable: false, detail: "Hosted by Quelby", supervisor: null,
+    localCopyToRemove: false,
     ...change,
   };
 }

@@ -11,6 +11,8 @@ export interface CellHostingStatus {
   runtimeUpdateAvailable: boolean;
   detail: string;
   supervisor: Record<string, unknown> | null;
+  // Back with managed hosting, the drained copy here is still to go: a removal stopped short.
+  localCopyToRemove: boolean;
 }
 
 // The host writes the members a backup does not have yet as null.

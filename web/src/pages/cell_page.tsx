@@ -112,7 +112,7 @@ export function CellPage({ area: a, t, onSignIn, eligibility = null }: {
                   <Confirmed label={t("cell.return")} confirm={t("cell.return_confirm")} disabled={busy} t={t}
                     onConfirm={() => void area.returnToManaged()} />
                 )}
-                {hosting.phase === "managed_recovery_hold" && (
+                {(hosting.phase === "managed_recovery_hold" || (hosting.phase === "managed" && hosting.localCopyToRemove)) && (
                   <Confirmed label={t("cell.purge")} confirm={t("cell.purge_confirm")} disabled={busy} t={t}
                     onConfirm={() => void area.purgeManagedSource()} />
                 )}
