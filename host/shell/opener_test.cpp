@@ -33,12 +33,20 @@ class OpenerTest : public quelby::testing::MachineRootTest {
     path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
   }
 
+  // What the handler recorded once it has written a whole line: the shell makes the file before
+  // printf writes into it.
   std::string recorded() {
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i) {
+    auto read = [&] {
+      std::ifstream in(record_);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string text = read();
+    while (!text.ends_with('\n') && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = read();
     }
-    std::ifstream in(record_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text;
   }
 
   fs::path bin_, record_;

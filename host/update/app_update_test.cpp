@@ -71,7 +71,8 @@ class AppUpdateTest : public quelby::testing::MachineRootTest {
     coordinator_ = std::make_unique<test::FakeUpdateCoordinator>(root());
     marker_ = root() / "installer-ran";
     installer_ = platform::build_executable_image(
-        {{"FileVersion", "1.4.0"}}, "#!/bin/sh\necho \"$@\" > '" + marker_.string() + "'\n", 4096);
+        {{"FileVersion", "1.4.0"}}, "#!/bin/sh\necho \"$@\" > '" + marker_.string() + ".part' && mv '" + marker_.string() + ".part' '" +
+            marker_.string() + "'\n", 4096);
     AppUpdateConfig config = coordinator_->config("1.3.0");
     config.windows_build = [] { return std::optional<std::uint32_t>(26100); };
     config.clock = &clock_;

@@ -565,7 +565,8 @@ TEST_F(UpdateRunnerTest, ARunnerThatCannotStartIsLoggedAndStillCounts) {
 TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {
   const fs::path runner = root() / "runner.sh";
   const std::string marker = (root() / "booted").string();
-  spit(runner, "#!/bin/sh\necho \"$1 $2\" > '" + marker + "'\n");
+  // Written aside and moved in, so the marker is never seen before its line is in it.
+  spit(runner, "#!/bin/sh\necho \"$1 $2\" > '" + marker + ".part' && mv '" + marker + ".part' '" + marker + "'\n");
   fs::permissions(runner, fs::perms::owner_all);
   const std::string run = new_run_id();
   ASSERT_TRUE(register_boot_task(runner, run));
