@@ -447,10 +447,14 @@ class CellMoveOnAFillingDiskTest : public CellMoveEndToEnd, public ::testing::Wi
     EXPECT_EQ(secrets->management_token, now.token);
   }
 
-  // The running supervisor's own status writes are not the move's.
+  // The temporaries and half-made runtime folders left; the running supervisor's own status
+  // writes are not the move's.
   std::vector<std::string> temporaries() const {
     auto left = quelby::testing::temporaries_left(cells_root().string());
     std::erase_if(left, [](const std::string& path) { return path.find("supervisor-status.json") != std::string::npos; });
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cells_root() / "runtimes", ec))
+      if (entry.path().filename().string().starts_with(".install-")) left.push_back(entry.path().string());
     return left;
   }
 
