@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 
@@ -27,6 +29,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -83,8 +86,11 @@ class CellMoveEndToEnd : public test_support::StandInCellTest {
       }
       return testing::http_answer(404, "{}");
     });
-    script_coordinator();
+    script_move();
   }
+
+  // How the coordinator answers the move: by default one scripted pass.
+  virtual void script_move() { script_coordinator(); }
 
   void TearDown() override {
     if (auto name = supervisor_task_name()) (void)platform::end_task(*name);
@@ -371,6 +377,300 @@ TEST_F(CellMoveEndToEnd, AMoveStoppedBeforeTheElectionFollowsTheCellWhereItIsNow
   EXPECT_EQ(stored_state().source_assignment.generation, 5u);
   EXPECT_FALSE(stored_state().error_code);
 }
+
+// The coordinator as the peer that holds the owner's Cell until the cut-over: it answers an election
+// of this host with the same migration however often it is asked, starts the transfer afresh at
+// each election (base import, then parity), drains its source at the cut-over's advance, and takes
+// the two advances of the hold as often as the host repeats them. What it was last handed is what
+// the Cell here must run on.
+struct SourcePeer {
+  bool drained = false;      // the source stopped serving at the cut-over
+  bool target_active = false;
+  bool held = false;         // the move stands in its recovery hold
+  bool next_reconnect = true;  // the hold's two advances answer "reconnect", then "recovery_hold"
+  int transfers = 0;         // since the last election
+  int elections = 0;
+  std::string token;         // the management token and key of the last election
+  std::string public_key;
+};
+
+class CellMoveOnAFillingDiskTest : public CellMoveEndToEnd, public ::testing::WithParamInterface<std::size_t> {
+ public:
+  static constexpr std::size_t kSlices = 12;
+
+ protected:
+
+  // The coordinator's answers read the peer, which goes before the coordinator does.
+  void TearDown() override {
+    coordinator_.stop();
+    CellMoveEndToEnd::TearDown();
+  }
+
+  void script_move() override {
+    script_discovery(4);
+    const auto bootstrap = test_support::loopback_bootstrap(kCell, 7, 5, release_.identity, port_);
+    const std::string election = test_support::election_answer(bootstrap, "mig_e2e", kNonce);
+    const std::string migration = std::string(kElections) + "/mig_e2e";
+    coordinator_.set_handler("POST", kElections, [this, election](const testing::RecordedHttpRequest& r) {
+      std::lock_guard lock(peer_mutex_);
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) return ScriptedResponse::json(400, R"({"code":"bad_request"})");
+      ++peer_.elections;
+      peer_.transfers = 0;
+      peer_.token = body.value("management_token", "");
+      peer_.public_key = body.value("cell_public_key", "");
+      return ScriptedResponse::json(200, election);
+    });
+    coordinator_.set_handler("POST", migration + "/transfer", [this](const testing::RecordedHttpRequest&) {
+      std::lock_guard lock(peer_mutex_);
+      ++peer_.transfers;
+      return ScriptedResponse::status_only(202);
+    });
+    coordinator_.set_handler("GET", migration, [this](const testing::RecordedHttpRequest&) {
+      std::lock_guard lock(peer_mutex_);
+      return ScriptedResponse::json(200, progress(peer_.transfers >= 2 ? "parity_check" : "base_import"));
+    });
+    coordinator_.set_handler("POST", migration + "/advance", [this](const testing::RecordedHttpRequest& r) {
+      std::lock_guard lock(peer_mutex_);
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) return ScriptedResponse::json(400, R"({"code":"bad_request"})");
+      if (!body.value("target_active", false)) {
+        peer_.drained = true;
+        return ScriptedResponse::json(200, progress("drain"));
+      }
+      if (!peer_.drained) return ScriptedResponse::json(409, R"({"code":"source_not_drained"})");
+      peer_.target_active = true;
+      const bool reconnect = peer_.next_reconnect;
+      peer_.next_reconnect = !reconnect;
+      if (!reconnect) peer_.held = true;
+      return ScriptedResponse::json(200, progress(reconnect ? "reconnect" : "recovery_hold"));
+    });
+  }
+
+  SourcePeer peer() {
+    std::lock_guard lock(peer_mutex_);
+    return peer_;
+  }
+
+  // Nothing of an earlier round: no supervisor running, no Cell root, the source serving elsewhere.
+  void nothing_moved() {
+    if (auto name = supervisor_task_name()) (void)platform::end_task(*name);
+    std::filesystem::remove_all(cells_root());
+    std::lock_guard lock(peer_mutex_);
+    peer_ = SourcePeer{};
+  }
+
+  // The Cell is here, once: in its hold, ready, on the key and token the coordinator was handed.
+  void expect_moved(const std::expected<std::string, std::string>& answer) {
+    ASSERT_TRUE(answer) << answer.error();
+    const auto view = nlohmann::json::parse(*answer);
+    EXPECT_EQ(view["phase"], "recovery_hold");
+    EXPECT_EQ(view["generation"], 5);
+    EXPECT_EQ(view["ready"], true);
+    const SourcePeer now = peer();
+    EXPECT_TRUE(now.drained && now.target_active && now.held);
+    const auto state = records::load_setup_state();
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->phase, "recovery_hold");
+    EXPECT_EQ((*state)->cell_public_key, now.public_key);
+    const auto secrets = load_cell_secrets(kCell);
+    ASSERT_TRUE(secrets) << secrets.error().text;
+    EXPECT_EQ(secrets->management_token, now.token);
+    const auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_EQ(config->generation, 5u);
+    EXPECT_EQ(config->migration_mode, "off");
+    EXPECT_EQ(served_cell_generation(kCell).value(), std::optional<std::uint64_t>(5));
+  }
+
+  // What a stopped move left: readable records, and the Cell serving in one place only. Until the
+  // source drained, nothing here runs as the Cell; once it drained, the move stands recorded at
+  // its cut-over (or its hold), on the keys the coordinator was handed.
+  void expect_one_cell() {
+    const SourcePeer now = peer();
+    const auto state = records::load_setup_state();
+    ASSERT_TRUE(state) << state.error().text;
+    if (*state) {
+      const auto secrets = load_cell_secrets(kCell);
+      ASSERT_TRUE(secrets) << secrets.error().text;
+      if (now.elections > 0 && (*state)->phase != "prepared") {
+        EXPECT_EQ((*state)->cell_public_key, now.public_key);
+      }
+    }
+    std::optional<records::CellSupervisorConfig> config;
+    if (std::filesystem::exists(cells_root() / "supervisor.json")) {
+      auto loaded = load_cell_supervisor_config();
+      ASSERT_TRUE(loaded) << loaded.error().text;
+      config = *loaded;
+    }
+    const auto served = served_cell_generation(kCell);
+    ASSERT_TRUE(served) << served.error().text;
+    if (!now.drained) {
+      EXPECT_FALSE(config && config->migration_mode != "target") << "the Cell runs here beside its source";
+      EXPECT_FALSE(served->has_value()) << "the Cell was activated here beside its source";
+      return;
+    }
+    ASSERT_TRUE(*state) << "the source drained and this host recorded no move";
+    EXPECT_TRUE((*state)->phase == "cutting_over" || (*state)->phase == "recovery_hold") << (*state)->phase;
+    const auto secrets = load_cell_secrets(kCell);
+    ASSERT_TRUE(secrets) << secrets.error().text;
+    EXPECT_EQ(secrets->management_token, now.token);
+  }
+
+  // The temporaries and half-made runtime folders left; the running supervisor's own status
+  // writes are not the move's.
+  std::vector<std::string> temporaries() const {
+    auto left = quelby::testing::temporaries_left(cells_root().string());
+    std::erase_if(left, [](const std::string& path) { return path.find("supervisor-status.json") != std::string::npos; });
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cells_root() / "runtimes", ec))
+      if (entry.path().filename().string().starts_with(".install-")) left.push_back(entry.path().string());
+    return left;
+  }
+
+  std::mutex peer_mutex_;
+  SourcePeer peer_;
+};
+
+// The runtime's download writes as the answer arrives, so how many steps it makes differs from run
+// to run. The rounds of the walk keep each step's name: up to the download's first write the steps
+// are counted on the whole Cell root; past the download they are counted on the files the move
+// writes besides it (each named by its path up to the first run of digits a temporary's name
+// adds), so the download's later steps are left to the runtime's own walk. Of a run of writes to
+// one file, one round in ten is walked (the others fail the same call on the same file).
+bool is_download_step(const quelby::testing::FileStep& step) { return step.path.find("-partial-") != std::string::npos; }
+
+std::string step_family(const quelby::testing::FileStep& step, const std::string& root) {
+  const std::string folder = "/.k2k/cells";
+  if (step.path == root) return folder + "$";
+  for (std::size_t i = root.size(), digits = 0; i < step.path.size(); ++i) {
+    digits = std::isdigit(static_cast<unsigned char>(step.path[i])) ? digits + 1 : 0;
+    if (digits == 4) return folder + step.path.substr(root.size(), i - 3 - root.size());
+  }
+  return folder + step.path.substr(root.size());
+}
+
+std::vector<quelby::testing::FileFault> walked_rounds(const std::vector<quelby::testing::FileStep>& steps,
+                                                     const std::string& root) {
+  std::size_t first_download = 0, last_download = 0;
+  std::vector<std::string> families;
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    if (is_download_step(steps[n - 1])) {
+      if (!first_download) first_download = n;
+      last_download = n;
+    } else if (std::find(families.begin(), families.end(), step_family(steps[n - 1], root)) == families.end()) {
+      families.push_back(step_family(steps[n - 1], root));
+    }
+  }
+  // A family inside another's (a folder's files beside the folder) is matched by the other, and the
+  // tool keeps 511 characters of a text.
+  std::string past_download;
+  for (const std::string& family : families) {
+    const bool inside_another = std::any_of(families.begin(), families.end(), [&](const std::string& other) {
+      return other != family && !other.ends_with("$") && family.find(other) != std::string::npos;
+    });
+    if (!inside_another) past_download += (past_download.empty() ? "" : "|") + family;
+  }
+  EXPECT_LT(past_download.size(), 512u) << past_download;
+  for (const auto& step : steps) {
+    if (!is_download_step(step)) continue;
+    for (const std::string& family : families)
+      if (!family.ends_with("$")) {
+        EXPECT_EQ(step.path.find(family), std::string::npos) << family;
+      }
+  }
+  std::vector<quelby::testing::FileFault> walked;
+  std::size_t run = 0;
+  for (quelby::testing::FileFault f : quelby::testing::filling_disk_faults(steps.size(), root)) {
+    const std::size_t n = static_cast<std::size_t>(f.nth);
+    const auto& step = steps[n - 1];
+    if (is_download_step(step) && n > first_download + 1) continue;
+    const bool repeated_write = n > 1 && step.kind == quelby::testing::FileStepKind::write &&
+                                steps[n - 2].kind == quelby::testing::FileStepKind::write && step.path == steps[n - 2].path;
+    if (f.sticky) run = repeated_write ? run + 1 : 0;
+    if (repeated_write && run % 10 != 0) continue;
+    if (first_download && n > last_download) {
+      f.nth = static_cast<int>(n - (last_download - first_download + 1));
+      f.text = past_download;
+    }
+    walked.push_back(f);
+  }
+  return walked;
+}
+
+// The step a walked round fails, and its trace.
+std::vector<quelby::testing::FileStep> counted_steps(const quelby::testing::FileFault& f,
+                                                     const std::vector<quelby::testing::FileStep>& steps,
+                                                     const std::string& root) {
+  if (f.text == root) return steps;
+  std::vector<quelby::testing::FileStep> past = steps;
+  std::erase_if(past, is_download_step);
+  return past;
+}
+
+std::string round_trace(const quelby::testing::FileFault& f, const std::vector<quelby::testing::FileStep>& steps,
+                        const std::string& root) {
+  return quelby::testing::step_trace(f, counted_steps(f, steps, root)) + (f.text == root ? "" : " past the download");
+}
+
+// A whole move onto this computer on a disk that fails at each of its file steps under the Cell
+// root in turn (the setup state, the sealed keys, the runtime's installation, the supervisor's
+// configuration and installation, the activation note), full from there on or failing once: it
+// stops with an error that names the cause, or finishes; the Cell never runs both here and at its
+// source, nor is it left drained with nothing here to finish the move; no temporary is left; and
+// the next start with space back moves it to its hold, ready, on the keys the coordinator holds.
+// Each round waits for a supervisor to start, so the rounds are walked in slices side by side.
+TEST_P(CellMoveOnAFillingDiskTest, AMoveOnAFillingDiskStopsWithTheCauseAndTheNextStartFinishesIt) {
+  const std::size_t slice = GetParam();
+  const std::string text = cells_root().string();
+  nothing_moved();
+  const auto steps = quelby::testing::count_file_steps(text, [&] { expect_moved(cell_hosting_start(move_services(), base_)); });
+  if (HasFatalFailure()) return;
+  ASSERT_GE(steps.size(), 20u);
+  RecordProperty("file_steps", static_cast<int>(steps.size()));
+  const auto rounds = walked_rounds(steps, text);
+  RecordProperty("rounds", static_cast<int>(rounds.size()));
+
+  for (std::size_t r = slice; r < rounds.size(); r += kSlices) {
+    const quelby::testing::FileFault& f = rounds[r];
+    SCOPED_TRACE(round_trace(f, steps, text) + (f.sticky ? ", disk stays full" : ", once"));
+    nothing_moved();
+    std::expected<std::string, std::string> failed;
+    {
+      quelby::testing::FileFaultScope fault(f);
+      failed = cell_hosting_start(move_services(), base_);
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+      // The step that failed is the one the round names.
+      const auto seen = quelby::testing::file_steps_seen();
+      const auto named = counted_steps(f, steps, text);
+      ASSERT_GE(seen.size(), static_cast<std::size_t>(f.nth));
+      EXPECT_EQ(seen[f.nth - 1].kind, named[f.nth - 1].kind) << quelby::testing::describe(seen[f.nth - 1]);
+      EXPECT_EQ(step_family(seen[f.nth - 1], text), step_family(named[f.nth - 1], text))
+          << quelby::testing::describe(seen[f.nth - 1]);
+    }
+    if (failed) {
+      expect_moved(failed);
+    } else if (f.error == ENOSPC) {
+      EXPECT_NE(failed.error().find("There is not enough space on the disk."), std::string::npos) << failed.error();
+    } else {
+      EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
+    }
+    expect_one_cell();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    // With space back the next start finishes the move.
+    auto again = cell_hosting_start(move_services(), base_);
+    expect_moved(again);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CellMoveOnAFillingDiskTest,
+                         ::testing::Range<std::size_t>(0, CellMoveOnAFillingDiskTest::kSlices),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return "Slice" + std::to_string(info.param + 1) + "Of" +
+                                  std::to_string(CellMoveOnAFillingDiskTest::kSlices);
+                         });
 
 // The return to managed hosting and the purge, against the real supervisor and the stand-in Cell.
 class ManagedReturnEndToEnd : public CellMoveEndToEnd {
