@@ -332,6 +332,19 @@ void remove_service_files(const std::string& key) {
 
 bool waits_for_answer(uint32_t access, uint32_t needed) { return (access & needed) == needed; }
 
+// The entry of a service, as Windows keeps it: a service marked for deletion goes once its process
+// has ended, so a mark whose service host is gone (it ended while the mark was being written, and
+// nobody else was left to remove it) is removed here and the service no longer exists. The caller
+// holds the entry's lock.
+OsResult<TableEntry> read_kept_entry(const std::string& key) {
+  auto entry = read_entry(key);
+  if (entry && entry->delete_pending && !service_host_alive(key)) {
+    remove_service_files(key);
+    return std::unexpected(service_os_error(service_error::does_not_exist));
+  }
+  return entry;
+}
+
 }  // namespace
 
 // ---- public helpers ----
@@ -453,7 +466,8 @@ OsResult<ServiceManager> ServiceManager::connect(uint32_t access) {
 OsResult<ServiceHandle> ServiceManager::open_service(std::string_view name, uint32_t access) const {
   auto key = service_key(name);
   if (!key) return std::unexpected(key.error());
-  auto entry = read_entry(*key);
+  PathLock lock(entry_lock_path(*key));
+  auto entry = read_kept_entry(*key);
   if (!entry) return std::unexpected(entry.error());
   ServiceHandle handle;
   handle.name_ = entry->config.name;
@@ -468,7 +482,7 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   auto key = service_key(config.name);
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
-  if (auto existing = read_entry(*key)) {
+  if (auto existing = read_kept_entry(*key)) {
     return std::unexpected(service_os_error(existing->delete_pending ? service_error::marked_for_delete
                                                                      : service_error::exists));
   } else if (existing.error().code != service_error::does_not_exist) {
@@ -657,7 +671,11 @@ OsStatus ServiceHandle::delete_service() const {
     return {};
   }
   entry->delete_pending = true;
-  if (auto written = write_entry(*key, *entry); !written) return std::unexpected(written.error());
+  if (auto written = write_entry(*key, *entry); !written) {
+    // The mark may be in place though its write failed; a host that has ended removes nothing.
+    if (!service_host_alive(*key)) (void)read_kept_entry(*key);
+    return std::unexpected(written.error());
+  }
   // The host may have ended between the check and the mark; then nobody else removes the entry.
   if (!service_host_alive(*key)) remove_service_files(*key);
   return {};

@@ -1,6 +1,7 @@
 #include "platform/service_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -299,6 +300,29 @@ TEST_F(ServiceManagerTest, StartAfterACompletedStopStartsAgain) {
     EXPECT_NE(running.process_id, previous.process_id) << pause.count() << " ms";
     previous = running;
   }
+}
+
+// A mark for deletion whose service host is gone (it ended while the mark was being written) is
+// no service any more, as Windows removes a marked service once its process has ended: it opens as
+// missing and its name can be taken again, instead of answering "marked for deletion" for good.
+TEST_F(ServiceManagerTest, AMarkForDeletionWithoutAServiceHostIsNoServiceAnyMore) {
+  ASSERT_TRUE(manager().create_service(config_named("orphan"), service_access::all));
+  const std::filesystem::path table = root() / "Windows" / "System32" / "stand-in" / "services";
+  bool marked = false;
+  for (const auto& file : std::filesystem::directory_iterator(table)) {
+    if (file.path().extension() != ".json" || file.path().string().ends_with(".status.json")) continue;
+    std::ifstream in(file.path());
+    auto entry = nlohmann::json::parse(in);
+    if (entry.dump().find("\"orphan\"") == std::string::npos) continue;
+    entry["delete_pending"] = true;
+    std::ofstream(file.path(), std::ios::trunc) << entry.dump(2) << "\n";
+    marked = true;
+  }
+  ASSERT_TRUE(marked);
+  auto opened = manager().open_service("orphan", service_access::query_status);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, service_error::does_not_exist);
+  EXPECT_TRUE(manager().create_service(config_named("orphan"), service_access::all));
 }
 
 TEST_F(ServiceManagerTest, DeleteWaitsForTheRunningServiceToStop) {
