@@ -533,6 +533,9 @@ std::expected<std::string, std::string> cell_backup_restore_discard(const CellRe
   const CellRestoreServices services = CellRestoreServices::with_defaults(given);
   auto lock = services.lock_setup();
   if (!lock) return localized(lock.error());
+  // A replacement cut short is settled first: what it left in the setup state is not a recovery of
+  // the owner's to discard while the Cell that served waits in the kept copy.
+  if (auto settled = settle_kept_served_cell(*services.recovery.clock); !settled) return localized(settled.error());
   if (auto discarded = discard_recovery(*services.recovery.clock); !discarded) return localized(discarded.error());
   auto view = services.hosting_view();
   if (!view) return localized(view.error());

@@ -14,6 +14,8 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
+#include "host/cell/managed_return.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/small_disk_for_tests.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
@@ -39,6 +41,7 @@ inline StreamedReply backup_reply(std::uint64_t size, bool other_bytes, bool chu
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 using test_support::StreamedReply;
 using test_support::StreamedRequest;
@@ -1062,6 +1065,86 @@ TEST_F(ServedCellReplacementTest, AHostingStartAfterAReplacementCutShortGivesThe
   ASSERT_TRUE(hosted) << hosted.error();
   EXPECT_EQ(json::parse(*hosted)["phase"], "recovery_hold");
   ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+}
+
+// Every entry that acts on the Cell without a hosting start (the application's start-up refresh,
+// the purge of a recovery copy, the discard of a recovery) first gives the served Cell back from a
+// replacement cut short before the restore, so it serves again with its data without the owner
+// running anything; the purge and the discard then find nothing of theirs to do.
+TEST_F(ServedCellReplacementTest, EveryEntryAfterAReplacementCutShortGivesTheServedCellBackFirst) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  struct Case {
+    const char* entry;
+    int nth;
+    const char* file;
+  };
+  const Case cases[] = {{"app start", 1, "replaced-cell/instance"}, {"app start", 2, "supervisor.json"},
+                        {"app start", 5, "replaced-cell"},          {"purge", 1, "replaced-cell/instance"},
+                        {"discard", 1, "replaced-cell/instance"},   {"discard", 2, "supervisor.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " after " + c.file + " " + std::to_string(c.nth));
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
+      (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    }));
+    const std::string entry = c.entry;
+    if (entry == "app start") {
+      auto refreshed = refresh_settled_cell_supervisor();
+      ASSERT_TRUE(refreshed) << refreshed.error().text;
+      ASSERT_TRUE(*refreshed);
+      EXPECT_EQ((*refreshed)->generation, 3u);
+    } else if (entry == "purge") {
+      auto purged = cell_hosting_purge_managed_source({}, base());
+      ASSERT_FALSE(purged);
+    } else {
+      auto discarded = cell_backup_restore_discard(restore_services());
+      ASSERT_FALSE(discarded);
+      EXPECT_THAT(discarded.error(), HasSubstr("no recovery of your Vizavuru Dizo that can be discarded"));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+  }
+}
+
+// Once the new Cell took the backup and the run stopped short of finishing it, the copy of the
+// replaced Cell is the owner's only copy of what it saved since the backup: the start-up refresh
+// keeps it, and the hosting view says it is kept and what ends it until the recovery is finished.
+TEST_F(ServedCellReplacementTest, TheViewSaysTheReplacedCellIsKeptUntilTheRestoredOneIsFinished) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  const std::string note = "A copy of the Vizavuru Dizo that ran here before, with everything it saved, is kept on "
+                           "this Host until you run the recovery again with the same recovery code";
+  EXPECT_THAT(json::parse(hosting_view_json().value())["detail"].get<std::string>(), Not(HasSubstr(note)));
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
+    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  }));
+  ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
+  auto refreshed = refresh_settled_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
+  EXPECT_THAT(json::parse(hosting_view_json().value())["detail"].get<std::string>(), HasSubstr(note));
+  // A failure of a later run is said beside it, not instead of it.
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  ASSERT_FALSE(cell_hosting_start(start, base()));
+  {
+    records::CellSetupState failed = **records::load_setup_state();
+    records::set_setup_error(failed, foundation::NativeError::plain("the Cell did not answer"));
+    ASSERT_TRUE(records::store_setup_state(failed));
+  }
+  const std::string detail = json::parse(hosting_view_json().value())["detail"].get<std::string>();
+  EXPECT_THAT(detail, HasSubstr("the Cell did not answer"));
+  EXPECT_THAT(detail, HasSubstr(note));
+
+  {
+    std::lock_guard lock(coordinator_mutex);
+    advances = {"reconnect", "recovery_hold"};
+  }
+  auto finished = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(kept_copy_left());
+  EXPECT_THAT(json::parse(*finished)["detail"].get<std::string>(), Not(HasSubstr(note)));
 }
 
 // One mistyped recovery code: the Cell cannot decrypt the backup and nothing is restored. "Resume

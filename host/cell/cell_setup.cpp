@@ -171,6 +171,18 @@ std::expected<CellHostingStatus, NativeError> cell_hosting_state(const CellHosti
   }
   const CellSetupState& s = **state;
   if (s.error) view.detail = foundation::localize_detail(s.error_code, s.error_params, *s.error);
+  // The copy a replacement keeps until its restored Cell is finished holds what the replaced Cell
+  // saved since the backup, which nothing else here does: the owner is told it is there and what
+  // ends it, beside any failure. A copy that cannot be read says nothing here; the next move
+  // settles it.
+  if (auto kept = kept_served_cell(); kept && *kept && kept_copy_awaits_restored_cell(s, **kept)) {
+    const std::string note = foundation::native_text(
+        "native.cell_setup.replaced_cell_kept",
+        "The backup is restored, but the recovery is not finished yet. A copy of the Vizavuru Dizo that ran here "
+        "before, with everything it saved, is kept on this Host until you run the recovery again with the same "
+        "recovery code, which finishes it and removes the copy");
+    view.detail = view.detail.empty() ? note : view.detail + ". " + note;
+  }
   view.phase = s.phase;
   view.local_copy_to_remove = s.local_copy_to_remove;
   view.cell_id = s.source_assignment.cell_id;

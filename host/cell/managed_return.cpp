@@ -6,6 +6,7 @@
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/clients/coordinator.hpp"
@@ -130,6 +131,9 @@ std::expected<std::string, NativeError> return_cell_to_managed(const CellReturnS
   auto held = lock_and_session(services, base, "native.cell_setup.sign_in_to_return",
                                "Sign in before moving your Vizavuru Dizo to Quelby");
   if (!held) return std::unexpected(held.error());
+  // A replacement of the Cell here cut short is settled before the Cell is asked to drain: the one
+  // that served comes back first, or the restored one stays to be finished.
+  if (auto settled = settle_kept_served_cell(*services.clock); !settled) return std::unexpected(settled.error());
   if (auto refreshed = run_move_task("native.cell_setup.supervisor_refresh_task_failed",
                                      "Vizavuru Dizo supervisor refresh task failed: {error}", services.refresh_supervisor);
       !refreshed)
@@ -308,6 +312,7 @@ std::expected<std::string, std::string> cell_hosting_purge_managed_source(const 
                                  "Sign in before removing the local Cell copy");
     if (!held) return std::unexpected(held.error());
     platform::Clock& clock = *services.clock;
+    if (auto settled = settle_kept_served_cell(clock); !settled) return std::unexpected(settled.error());
     const records::CellCoordinatorCall call = services.coordinator(std::string(base), held->token);
     RecoveryCopyPurge steps{
         [] { return records::load_setup_state(); },

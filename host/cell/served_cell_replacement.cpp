@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_setup.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/common/small_helpers.hpp"
@@ -238,6 +239,10 @@ std::expected<void, NativeError> drop_kept_served_cell() {
   return sync_folder(at->root);
 }
 
+bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::string_view kept_cell_id) {
+  return state.source_assignment.cell_id == kept_cell_id && state.phase == records::setup_phase::backup_restored;
+}
+
 std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock) {
   auto kept = kept_served_cell();
   if (!kept) return std::unexpected(kept.error());
@@ -249,7 +254,7 @@ std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock)
   auto state = records::load_setup_state();
   if (!state) return std::unexpected(state.error());
   const bool same_cell = *state && (*state)->source_assignment.cell_id == **kept;
-  if (same_cell && (*state)->phase == records::setup_phase::backup_restored) return {};
+  if (*state && kept_copy_awaits_restored_cell(**state, **kept)) return {};
   // The served Cell's own state in place: the replacement never began, or a put-back got that far
   // and is finished now (its supervisor started again).
   auto at = places();
@@ -266,6 +271,14 @@ std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock)
   auto put = put_back_served_cell(clock);
   if (!put) return std::unexpected(put.error());
   return {};
+}
+
+std::expected<std::optional<records::CellSupervisorStatus>, NativeError> refresh_settled_cell_supervisor(
+    platform::Clock& clock) {
+  auto guard = lock_cell_setup();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto settled = settle_kept_served_cell(clock); !settled) return std::unexpected(settled.error());
+  return refresh_cell_supervisor(clock);
 }
 
 }  // namespace quelby::cell

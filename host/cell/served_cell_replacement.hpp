@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "host/foundation/native_error.hpp"
+#include "host/records/cell_setup_state.hpp"
+#include "host/records/supervisor_records.hpp"
 #include "platform/clock.hpp"
 
 namespace quelby::cell {
@@ -38,10 +40,22 @@ std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Cloc
 // The new recovery has taken over: the kept parts go.
 std::expected<void, foundation::NativeError> drop_kept_served_cell();
 
+// Whether a copy kept of `kept_cell_id` stays for `state`: the replacement's Cell has restored the
+// backup and is still to be finished, so the copy is all the owner has of what the replaced Cell
+// saved since that backup.
+bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::string_view kept_cell_id);
+
 // What a start does with a copy a replacement left: kept while the restored Cell is still to be
 // finished ("backup_restored"); dropped once the setup state of that Cell, no longer the served
 // Cell's own, records a phase after the recovery (the new Cell took over); put back otherwise (the
 // replacement had restored nothing, never began, or was being put back).
 std::expected<void, foundation::NativeError> settle_kept_served_cell(platform::Clock& clock);
+
+// The refresh of the supervisor for an entry that holds no move of its own (the application's
+// start, a voice pack install): under the Cell setup lock a replacement cut short is settled first,
+// so the Cell that served comes back without waiting for the owner; a settlement that fails starts
+// nothing. Then as refresh_cell_supervisor.
+std::expected<std::optional<records::CellSupervisorStatus>, foundation::NativeError> refresh_settled_cell_supervisor(
+    platform::Clock& clock = platform::default_clock());
 
 }  // namespace quelby::cell

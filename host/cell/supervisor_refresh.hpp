@@ -2,7 +2,8 @@
 // build's supervisor serves `supervisor.json`, the rewrites of the configuration for another Cell
 // runtime release (refused when the file changed under the caller), the removal of a drained
 // Cell's local copy, the reset of a cancelled migration target, and the runtime switch. The
-// application's start-up refreshes through its background task (host/shell/setup_hook.hpp).
+// application's start-up refreshes through its background task (host/shell/setup_hook.hpp), once a
+// replacement of the served Cell cut short is settled (host/cell/served_cell_replacement.hpp).
 // Everything here blocks.
 #pragma once
 

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "host/cell/supervisor_refresh.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/runtime_archive.hpp"
 #include "host/cell/supervisor_client.hpp"
@@ -75,7 +75,7 @@ VoiceServices default_voice_services() {
   };
   // Makes sure this build's supervisor serves the Cell before the restart makes it read the new files.
   s.refresh_supervisor = []() -> std::expected<void, std::string> {
-    auto refreshed = cell::refresh_cell_supervisor();
+    auto refreshed = cell::refresh_settled_cell_supervisor();
     if (!refreshed) return std::unexpected(foundation::localize_message(std::move(refreshed.error())));
     return {};
   };

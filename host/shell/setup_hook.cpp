@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "host/agents/activity.hpp"
-#include "host/cell/supervisor_refresh.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/common/daemon_update_status.hpp"
 #include "host/computers/linux_image_progress.hpp"
@@ -121,7 +121,7 @@ void activity_poll_loop(AppShell& app, BackgroundTasks& tasks, platform::Clock& 
 }
 
 std::expected<std::optional<std::string>, std::string> BackgroundTasks::refresh_cell_supervisor() {
-  auto refreshed = cell::refresh_cell_supervisor();
+  auto refreshed = cell::refresh_settled_cell_supervisor();
   if (!refreshed) return std::unexpected(refreshed.error().text);
   if (!*refreshed) return std::optional<std::string>();
   return std::optional<std::string>((*refreshed)->supervisor_revision);

@@ -16,6 +16,7 @@
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/hosted_backup.hpp"
 #include "host/cell/managed_return.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_managed_return.hpp"
 #include "host/records/cell_hosted_backup.hpp"
@@ -482,6 +483,14 @@ std::expected<void, std::string> return_and_purge(common::AppHandle& app, const 
 }  // namespace
 
 std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& app, const CellSettlementServices& s) {
+  // A replacement of the Cell by a backup cut short is settled first, under the moves' lock: the
+  // Cell that served comes back and is what the settlement then saves.
+  {
+    auto lock = s.hosting_lock();
+    if (!lock) return std::unexpected(localized(std::move(lock.error())));
+    if (auto settled = cell::settle_kept_served_cell(platform::default_clock()); !settled)
+      return std::unexpected(localized(std::move(settled.error())));
+  }
   auto hosting = s.hosting_state();
   if (!hosting) return std::unexpected(localized(std::move(hosting.error())));
   if (hosting->configured && hosting->phase == "managed") {
