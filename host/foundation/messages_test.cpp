@@ -305,7 +305,7 @@ TEST(EmbeddedCatalog, EveryLanguageHoldsTheSameKeysAndPlaceholders) {
   EXPECT_EQ(table->published, expected_languages);
   ASSERT_EQ(table->messages.size(), expected_languages.size());
   const auto& english = table->messages.at("en");
-  EXPECT_EQ(english.size(), 695u);
+  EXPECT_EQ(english.size(), 696u);
   for (const auto& language : expected_languages) {
     ASSERT_TRUE(table->messages.contains(language)) << language;
     const auto& texts = table->messages.at(language);

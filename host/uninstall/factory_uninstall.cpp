@@ -528,6 +528,13 @@ std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& ap
     return return_and_purge(app, s);
   }
   if (hosting->phase == "managed_recovery_hold") return purge_local_copy(app, s);
+  // A restore from a backup is finished by running it again with its code, not by Resume setup.
+  if (records::is_recovery_phase(hosting->phase)) {
+    return std::unexpected(text("native.uninstall.cell_recovery_busy",
+                                "Your workspace is partway through being restored from a backup on this computer. "
+                                "Finish the restore first (under Restore, \xE2\x80\x9CRestore this backup\xE2\x80\x9D "
+                                "again with the same recovery code), then remove Quelby Host"));
+  }
   return std::unexpected(text("native.uninstall.cell_phase_busy",
                               "Your workspace is partway through moving to this computer. Let that move finish (if it "
                               "stopped, choose Resume setup under Where your workspace is kept), then remove Quelby Host"));
