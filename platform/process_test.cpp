@@ -834,7 +834,7 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   const std::string outer = own + "/" + name + "0";
   const std::string inner = outer + "/" + name + "1";
   const std::string deepest = inner + "/" + name + "2";
-  ASSERT_EQ(::mkdir(outer.c_str(), 0755), 0) << std::strerror(errno);
+  if (::mkdir(outer.c_str(), 0755) != 0) GTEST_SKIP() << "no control group may be made here: " << std::strerror(errno);
   ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0) << std::strerror(errno);
   // A live holder's group below stays, and so does the one above it.
