@@ -260,6 +260,34 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
     ASSERT_TRUE(write_cell_supervisor_config(config));
   }
 
+  // What a start on the first release left in place: its configuration and the record of what runs.
+  struct FirstRelease {
+    records::CellSupervisorConfig config;
+    records::TargetState initial;
+  };
+  void start_on_first_release(FirstRelease& first) {
+    start("");
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config);
+    first.config = *config;
+    first.initial.current = running_runtime_record(cells_root(), first.config, first.initial);
+  }
+  // After a pass that switched to cell-2.0: the first release back in place and serving, as if that
+  // pass had not run.
+  void serve_first_release_again(const FirstRelease& first) {
+    ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.runtime_release == "cell-2.0"; }));
+    stop_supervisor();
+    put_release_back(first.initial, first.config);
+    start_supervisor();
+    ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  }
+  // The follow run in the test's own thread, without the runtime thread.
+  FollowContext inline_follow_context() const {
+    FollowContext inline_context = context_;
+    inline_context.runtime = nullptr;
+    return inline_context;
+  }
+
   void SetUp() override {
     StandInCellTest::SetUp();
     auto daemon = testing::PipeDaemon::start();
@@ -778,24 +806,16 @@ TEST_F(FollowEndToEndTest, ARollbackWhoseReloadDidNotArriveIsToldAgainByTheNextP
 // pass tells it again, and the trial runs and is confirmed instead of waiting out its deadline and
 // condemning a release that never ran.
 TEST_F(FollowEndToEndTest, ASwitchWhoseReloadDidNotArriveIsToldAgainByTheNextPass) {
-  start("");
-  FollowContext inline_context = context_;
-  inline_context.runtime = nullptr;
-  const auto first_config = load_cell_supervisor_config();
-  ASSERT_TRUE(first_config);
-  records::TargetState initial;
-  initial.current = running_runtime_record(cells_root(), *first_config, initial);
+  FirstRelease first;
+  ASSERT_NO_FATAL_FAILURE(start_on_first_release(first));
+  const FollowContext inline_context = inline_follow_context();
   // The reads of supervisor.json in a switching pass; the supervisor's reload makes the last two
   // (the bytes, then the end).
   const auto reads = quelby::testing::count_file_reads("supervisor.json", [&] {
     ASSERT_EQ(follow_step(inline_context), kShortFollowDelay);
   });
   ASSERT_GE(reads.size(), 4u);
-  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.runtime_release == "cell-2.0"; }));
-  stop_supervisor();
-  put_release_back(initial, *first_config);
-  start_supervisor();
-  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  ASSERT_NO_FATAL_FAILURE(serve_first_release_again(first));
   {
     quelby::testing::FileFaultScope fault({.nth = static_cast<int>(reads.size()) - 1, .text = "supervisor.json",
                                            .error = EIO, .reads = true});
@@ -815,13 +835,9 @@ TEST_F(FollowEndToEndTest, ASwitchWhoseReloadDidNotArriveIsToldAgainByTheNextPas
 // as the configuration says, so the record follows the trial and the next passes confirm it,
 // instead of a record put back at the earlier release under a trial no record follows.
 TEST_F(FollowEndToEndTest, ATrialInPlaceWhoseFolderFlushFailedIsFollowedByTheRecord) {
-  start("");
-  FollowContext inline_context = context_;
-  inline_context.runtime = nullptr;
-  const auto first_config = load_cell_supervisor_config();
-  ASSERT_TRUE(first_config);
-  records::TargetState initial;
-  initial.current = running_runtime_record(cells_root(), *first_config, initial);
+  FirstRelease first;
+  ASSERT_NO_FATAL_FAILURE(start_on_first_release(first));
+  const FollowContext inline_context = inline_follow_context();
   // supervisor.json's steps and the flushes of its folder, none of the other files in it.
   const std::string text = "supervisor.json|" + cells_root().string() + "$";
   const auto seen = quelby::testing::count_file_steps(text, [&] { ASSERT_EQ(follow_step(inline_context), kShortFollowDelay); });
@@ -832,11 +848,7 @@ TEST_F(FollowEndToEndTest, ATrialInPlaceWhoseFolderFlushFailedIsFollowedByTheRec
         seen[i].kind == quelby::testing::FileStepKind::sync && seen[i].path == cells_root().string())
       flush = static_cast<int>(i) + 1;
   ASSERT_NE(flush, 0);
-  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.runtime_release == "cell-2.0"; }));
-  stop_supervisor();
-  put_release_back(initial, *first_config);
-  start_supervisor();
-  ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
+  ASSERT_NO_FATAL_FAILURE(serve_first_release_again(first));
 
   {
     quelby::testing::FileFaultScope fault({.nth = flush, .text = text, .error = EIO});
@@ -870,8 +882,7 @@ TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTh
   initial.current = running_runtime_record(cells_root(), *first_config, initial);
   auto put_first_release_back = [&] { put_release_back(initial, *first_config); };
   put_first_release_back();
-  FollowContext inline_context = context_;
-  inline_context.runtime = nullptr;
+  const FollowContext inline_context = inline_follow_context();
   const auto offered = testing::http_answer(200, test_support::offer_answer(release_).dump());
 
   // The record, the pointers, supervisor.json and the supervisor agree on the release that serves.
@@ -1014,8 +1025,7 @@ TEST_P(FollowFillingDiskTest, ASwitchOnAFillingDiskKeepsTheEarlierReleaseAndIsTa
     start_supervisor();
     ASSERT_TRUE(wait_status([](const CellSupervisorStatus& s) { return s.ready && s.runtime_release == "cell-1.0"; }));
   };
-  FollowContext inline_context = context_;
-  inline_context.runtime = nullptr;
+  const FollowContext inline_context = inline_follow_context();
   daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_).dump()));
   // What the install writes: the download beside the store, the store itself, the record and the
   // configuration; the supervisor's own status and the Cell's files are not the install's.
