@@ -85,14 +85,6 @@ OsStatus make_owner_only(int fd, mode_t mode) {
 }
 
 
-OsStatus sync_folder(const fs::path& folder) {
-  int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  FileHandle handle(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(last_os_error());
-  return handle.close();
-}
-
 // What a replacement takes over from the file it replaces, so that rewriting a file never widens
 // who may read it.
 struct ReplacedFile {
@@ -194,6 +186,14 @@ OsStatus write_whole(const fs::path& target, std::string_view bytes, bool privat
 OsResult<FileLock> lock_failure(int err) { return std::unexpected(os_error_from_errno(err)); }
 
 }  // namespace
+
+OsStatus sync_folder(const fs::path& folder) {
+  int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  FileHandle handle(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(last_os_error());
+  return handle.close();
+}
 
 OsStatus write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

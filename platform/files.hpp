@@ -54,6 +54,9 @@ class FileHandle {
 
 // Writes all of `bytes` to `fd`, going on after interruptions and partial writes.
 OsStatus write_all(int fd, std::string_view bytes);
+// Flushes a folder's entries, so that a rename or removal in it lasts; a file system that cannot
+// flush a folder (EINVAL) counts as done.
+OsStatus sync_folder(const std::filesystem::path& folder);
 
 enum class FileAccess { read, write, read_write };
 

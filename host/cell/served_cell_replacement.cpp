@@ -1,7 +1,5 @@
 #include "host/cell/served_cell_replacement.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -18,6 +16,7 @@
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 
@@ -67,13 +66,8 @@ std::expected<void, NativeError> remove_path(const fs::path& path, std::string_v
 
 // A rename is only as durable as the folder entry it changed.
 std::expected<void, NativeError> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure("flush " + path_text(folder), platform::os_error_from_errno(errno).text()));
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0 && error != EINVAL)
-    return std::unexpected(failure("flush " + path_text(folder), platform::os_error_from_errno(error).text()));
+  if (auto synced = platform::sync_folder(folder); !synced)
+    return std::unexpected(failure("flush " + path_text(folder), synced.error().text()));
   return {};
 }
 
