@@ -1,6 +1,5 @@
 #include "host/cell/served_cell_replacement.hpp"
 
-
 #include <filesystem>
 #include <system_error>
 
