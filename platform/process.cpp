@@ -38,9 +38,10 @@ namespace {
 // How long terminate() waits for killed processes to be gone before it returns.
 constexpr auto kill_settle_limit = std::chrono::seconds(5);
 constexpr auto member_poll_interval = std::chrono::milliseconds(10);
-// How long a finished program's keeper may take to report its end before the program is told
-// as still running for now.
-constexpr auto keeper_report_grace = std::chrono::milliseconds(1000);
+// How long a look at a finished program waits for its keeper's report while the keeper runs, and
+// how often it looks whether the keeper was stopped (then it cannot report, and the look ends).
+constexpr auto keeper_report_limit = std::chrono::seconds(10);
+constexpr auto keeper_state_interval = std::chrono::milliseconds(20);
 // How long a look at a job waits for a keeper with nothing left below it to finish ending.
 constexpr auto keeper_end_wait = std::chrono::seconds(1);
 
@@ -650,6 +651,7 @@ struct Started {
   // For a process of a job: its pidfd and the channel its keeper reports its end on.
   int pidfd = -1;
   int keeper_channel = -1;
+  pid_t keeper_pid = -1;
 };
 
 // Starts the program; with `detached`, through a middle process that forks it in a session of
@@ -819,6 +821,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     char ack = 1;
     [[maybe_unused]] auto sent = ::send(channel[0], &ack, 1, MSG_NOSIGNAL);
     started.keeper_channel = std::exchange(channel[0], -1);
+    started.keeper_pid = pid;
     detail::JobAccess::add_keeper(*job, pid);
   }
   if (failure || detached) {
@@ -850,6 +853,7 @@ OsResult<Process> start_process(const ProcessOptions& options) {
   process.pid_ = started->pid;
   process.pidfd_ = started->keeper_channel >= 0 ? started->pidfd : open_pidfd(started->pid);
   process.keeper_channel_ = started->keeper_channel;
+  process.keeper_pid_ = started->keeper_pid;
   process.kept_ = started->keeper_channel >= 0;
   process.stdin_pipe_ = started->pipes[0];
   process.stdout_pipe_ = started->pipes[1];
@@ -896,6 +900,7 @@ Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       keeper_channel_(std::exchange(other.keeper_channel_, -1)),
+      keeper_pid_(std::exchange(other.keeper_pid_, -1)),
       kept_(std::exchange(other.kept_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_pipe_(std::exchange(other.stdin_pipe_, -1)),
@@ -909,6 +914,7 @@ Process& Process::operator=(Process&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     keeper_channel_ = std::exchange(other.keeper_channel_, -1);
+    keeper_pid_ = std::exchange(other.keeper_pid_, -1);
     kept_ = std::exchange(other.kept_, false);
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_pipe_ = std::exchange(other.stdin_pipe_, -1);
@@ -951,17 +957,21 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (keeper_channel_ >= 0) {
     if (take_keeper_report()) return status_;
     if (keeper_channel_ >= 0) {
-      // A program that has already ended is told as ended: its keeper reaps it and reports in a
-      // moment, so wait for that report rather than answer "still running" for a dead program.
+      // A program that has already ended is told as ended: its keeper reaps it and reports as
+      // soon as it runs, however busy the machine, so wait for that report for as long as the
+      // keeper can still give it. A stopped keeper cannot: then the program counts as running
+      // until it goes on. Signals cut the wait short but do not start it over.
       pollfd ended{pidfd_, POLLIN, 0};
       if (pidfd_ < 0 || ::poll(&ended, 1, 0) != 1) return std::optional<ExitStatus>();
-      // A signal cuts the wait short but does not start it over: signals that keep coming (a
-      // child's end each) would otherwise hold this look for as long as they come.
       pollfd report{keeper_channel_, POLLIN, 0};
-      const auto until = Clock::now() + keeper_report_grace;
+      const auto until = Clock::now() + keeper_report_limit;
       for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0 || ::poll(&report, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        const int ready = ::poll(&report, 1, static_cast<int>(std::min(left, keeper_state_interval).count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+        const auto keeper = read_proc_stat(keeper_pid_);
+        if (!keeper || keeper->state == 'T' || keeper->state == 't' || keeper->state == 'Z') break;
       }
       if (take_keeper_report()) return status_;
       if (keeper_channel_ >= 0) return std::optional<ExitStatus>();

@@ -118,7 +118,7 @@ class Process {
   OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   OsResult<ExitStatus> wait();
   // The status when the process has ended. It does not wait, but for a job's program that has died
-  // and whose keeper has yet to report: then it waits for that report a second at most.
+  // and whose keeper has yet to report: then it waits for that report while the keeper runs.
   OsResult<std::optional<ExitStatus>> try_wait();
   // A descriptor that becomes readable once the process has ended (then try_wait answers), to
   // poll beside others; -1 when there is none (then poll try_wait).
@@ -150,6 +150,7 @@ class Process {
   int pidfd_ = -1;
   // A process of a job is its keeper's child, not ours: the keeper reports its end here.
   int keeper_channel_ = -1;
+  pid_t keeper_pid_ = -1;
   bool kept_ = false;
   std::optional<ExitStatus> status_;
   int stdin_pipe_ = -1;

@@ -316,9 +316,9 @@ std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
   return std::make_pair(state, parent);
 }
 
-// A look at a dead program whose keeper does not report (it was stopped) waits for the report a
-// bounded time only, however often signals cut that wait short: each one must not start the wait
-// over. The look then tells the program as still running, and its end comes once the keeper goes on.
+// A look at a dead program whose keeper does not report (it was stopped) does not wait for the
+// report, however often signals cut its waits short. The look then tells the program as still
+// running, and its end comes once the keeper goes on.
 TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeepComing) {
   struct sigaction quiet {}, earlier {};
   quiet.sa_handler = +[](int) {};
@@ -354,7 +354,7 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
     std::this_thread::sleep_for(1ms);
   }
 
-  // Signals every 50 ms for at least ten times the look's own limit, then no more.
+  // Signals every 50 ms for as long as the look's own limit, then no more.
   constexpr int signals_at_most = 200;
   std::atomic<bool> looked{false};
   std::atomic<int> sent{0};
