@@ -107,8 +107,26 @@ class ElevatedRemovalTest : public InstalledHostTest {
       if (fs::exists(records_ / "tool-calls") &&
           read_text(records_ / "tool-calls").find("uninstall.exe /S\n") != std::string::npos)
         return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
+      if (std::chrono::steady_clock::now() >= end) {
+        ADD_FAILURE() << "no uninstaller call within " << limit.count() << " s; records: " << describe_records();
+        return false;
+      }
     }
+  }
+  // What the stand-in tools recorded, to tell why an expected call is missing.
+  std::string describe_records() {
+    std::string out;
+    std::error_code ec;
+    for (fs::directory_iterator it(records_, ec), end; !ec && it != end; it.increment(ec)) {
+      out += "\n  " + it->path().filename().string();
+      const auto name = it->path().filename().string();
+      if (name == "tool-calls" || name.ends_with(".env")) out += ": " + read_text(it->path());
+      if (name.ends_with(".script")) {
+        const auto text = read_text(it->path());
+        out += text.find("QUELBY_UNINSTALLER") != std::string::npos ? " (uninstaller launch)" : " (other)";
+      }
+    }
+    return out;
   }
   fs::path records_;
 };
