@@ -845,7 +845,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 
 OsResult<Process> start_process(const ProcessOptions& options) {
   auto started = launch(options, /*detached=*/false);
-  if (!started && options.job != nullptr && started.error().code == os_error_from_errno(ENODEV).code &&
+  // A job's group that is gone (removed under it) is made again once: its files are then missing
+  // (ENOENT) or refuse the move (ENODEV). A missing program leaves the group in place: no retry.
+  if (!started && options.job != nullptr &&
+      (started.error().code == os_error_from_errno(ENODEV).code ||
+       started.error().code == os_error_from_errno(ENOENT).code) &&
       detail::JobAccess::renew_control_group(*options.job))
     started = launch(options, /*detached=*/false);
   if (!started) return std::unexpected(started.error());
@@ -1116,6 +1120,19 @@ void reap(pid_t pid) {
 
 constexpr std::string_view job_cgroup_prefix = "quelby-job-";
 
+// The start of the names of this process's job groups: the prefix and the PID namespace their
+// holders' pids are counted in. A process in another PID namespace cannot see those holders, so
+// it must never take their groups for abandoned ones (it would remove a live job's empty group).
+const std::string& own_job_cgroup_prefix() {
+  static const std::string prefix = [] {
+    struct stat namespace_stat {};
+    const unsigned long long id =
+        ::stat("/proc/self/ns/pid", &namespace_stat) == 0 ? static_cast<unsigned long long>(namespace_stat.st_ino) : 0;
+    return std::string(job_cgroup_prefix) + std::to_string(id) + "-";
+  }();
+  return prefix;
+}
+
 // The folder of this process's own control group in the unified hierarchy; none when the
 // machine has no such hierarchy mounted.
 std::optional<std::string> own_cgroup_folder() {
@@ -1156,13 +1173,14 @@ std::optional<std::string> own_cgroup_folder() {
 // Removes the empty control groups of jobs whose holder is gone (a holder killed outright). A
 // job started by a process inside another job has its group below that job's, and a group with
 // groups below it cannot go: the abandoned ones below go first, deepest first. Groups that still
-// hold processes, or whose holder lives, stay.
+// hold processes, whose holder lives, or whose holder counts pids in another namespace, stay.
 void remove_abandoned_cgroups(const std::string& parent, int depth = 0) {
+  const std::string& prefix = own_job_cgroup_prefix();
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!name.starts_with(job_cgroup_prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(job_cgroup_prefix.size());
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
     auto dash = rest.find('-');
     if (dash == std::string_view::npos) continue;
     auto holder = pid_from_name(std::string(rest.substr(0, dash)));
@@ -1181,7 +1199,7 @@ std::string make_job_cgroup() {
   remove_abandoned_cgroups(*parent);
   static std::atomic<unsigned> counter{0};
   std::string folder =
-      *parent + "/" + std::string(job_cgroup_prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      *parent + "/" + own_job_cgroup_prefix() + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   if (::mkdir(folder.c_str(), 0755) != 0) return {};
   if (::access((folder + "/cgroup.kill").c_str(), W_OK) != 0 || ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0) {
     ::rmdir(folder.c_str());

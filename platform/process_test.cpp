@@ -442,41 +442,48 @@ void run_group_reuse_scenario() {
   ASSERT_TRUE(stranger->wait());
 }
 
+// Runs this test program's `test` again inside a PID namespace of its own (with /proc of that
+// namespace), with `inner_variable` set so the test knows it runs there. The inner run's output,
+// or nothing when it could not end; skipped where the machine allows no such namespace.
+std::optional<std::string> run_in_own_pid_namespace(const std::string& test, const char* inner_variable,
+                                                    const std::filesystem::path& log) {
+  const std::filesystem::path unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) return "unshare is not installed";
+  // Name this program itself: unshare would resolve /proc/self/exe to its own executable.
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "this program's own path is unknown";
+  ProcessOptions options;
+  options.program = unshare;
+  options.args = {"--pid", "--fork", "--mount-proc", std::string(self, static_cast<size_t>(length)),
+                  "--gtest_filter=" + test};
+  options.env_set = {{inner_variable, "1"}};
+  options.stdout_target = StdioTarget::file(log);
+  options.stderr_target = StdioTarget::file(log);
+  auto inner = start_process(options);
+  if (!inner) return "unshare did not start: " + inner.error().text();
+  auto status = inner->wait_for(60s);
+  if (!status || !*status) {
+    (void)inner->kill();
+    (void)inner->wait();
+    return std::nullopt;
+  }
+  return read_file(log) + ((*status)->success() ? "" : "\nthe run inside the namespace failed");
+}
+
 TEST_F(ProcessTest, AFinishedJobNeverSignalsAGroupThatReusedItsId) {
   if (std::getenv(reuse_inner_variable) != nullptr) {
     std::printf("inside the namespace\n");
     run_group_reuse_scenario();
     return;
   }
-  const std::filesystem::path unshare = "/usr/bin/unshare";
-  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "unshare is not installed";
-  ProcessOptions options;
-  options.program = unshare;
-  options.args = {"--pid", "--fork", "--mount-proc", "/proc/self/exe",
-                  "--gtest_filter=ProcessTest.AFinishedJobNeverSignalsAGroupThatReusedItsId"};
-  options.env_set = {{reuse_inner_variable, "1"}};
-  const auto log = root() / "inner.log";
-  options.stdout_target = StdioTarget::file(log);
-  options.stderr_target = StdioTarget::file(log);
-  // Name this program itself: unshare would resolve /proc/self/exe to its own executable.
-  char self[4096];
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  options.args[3] = std::string(self, static_cast<size_t>(length));
-  auto inner = start_process(options);
-  ASSERT_TRUE(inner);
-  auto status = inner->wait_for(60s);
-  ASSERT_TRUE(status);
-  if (!*status) {
-    (void)inner->kill();
-    (void)inner->wait();
-    FAIL() << "the run inside the namespace did not end: " << read_file(log);
+  const auto output = run_in_own_pid_namespace("ProcessTest.AFinishedJobNeverSignalsAGroupThatReusedItsId",
+                                               reuse_inner_variable, root() / "inner.log");
+  ASSERT_TRUE(output) << "the run inside the namespace did not end: " << read_file(root() / "inner.log");
+  if (output->find("inside the namespace") == std::string::npos) {
+    GTEST_SKIP() << "this machine allows no PID namespace here: " << *output;
   }
-  const std::string output = read_file(log);
-  if (output.find("inside the namespace") == std::string::npos) {
-    GTEST_SKIP() << "this machine allows no PID namespace here: " << output;
-  }
-  EXPECT_TRUE((*status)->success()) << output;
+  EXPECT_EQ(output->find("the run inside the namespace failed"), std::string::npos) << *output;
 }
 
 // Waits (bounded generously) until `condition` holds.
@@ -802,8 +809,8 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   EXPECT_TRUE(wait_until([&] { return !process_alive(escaped); }));
 }
 
-// The folder of this process's control group in the unified hierarchy; empty when there is none.
-std::string own_unified_cgroup() {
+// The folder of a process's control group in the unified hierarchy; empty when there is none.
+std::string unified_cgroup_of(const std::string& process = "self") {
   std::ifstream mounts("/proc/self/mountinfo");
   std::string point;
   for (std::string line; point.empty() && std::getline(mounts, line);) {
@@ -812,11 +819,20 @@ std::string own_unified_cgroup() {
     for (int i = 0; i < 5 && fields >> point; ++i) {
     }
   }
-  std::ifstream groups("/proc/self/cgroup");
+  std::ifstream groups("/proc/" + process + "/cgroup");
   for (std::string line; !point.empty() && std::getline(groups, line);) {
     if (line.starts_with("0::/")) return point + (line == "0::/" ? std::string() : line.substr(3));
   }
   return {};
+}
+
+std::string own_unified_cgroup() { return unified_cgroup_of(); }
+
+// The start of the names of this process's job groups: its PID namespace, then the holder's pid.
+std::string job_group_prefix() {
+  struct stat namespace_stat {};
+  if (::stat("/proc/self/ns/pid", &namespace_stat) != 0) return "quelby-job-0-";
+  return "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-";
 }
 
 // A job started inside another job has its control group below that job's. When both holders were
@@ -830,7 +846,7 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const std::string name = "quelby-job-" + std::to_string(gone) + "-";
+  const std::string name = job_group_prefix() + std::to_string(gone) + "-";
   const std::string outer = own + "/" + name + "0";
   const std::string inner = outer + "/" + name + "1";
   const std::string deepest = inner + "/" + name + "2";
@@ -839,7 +855,7 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0) << std::strerror(errno);
   // A live holder's group below stays, and so does the one above it.
   const std::string kept_outer = own + "/" + name + "3";
-  const std::string kept_inner = kept_outer + "/quelby-job-" + std::to_string(::getpid()) + "-77";
+  const std::string kept_inner = kept_outer + "/" + job_group_prefix() + std::to_string(::getpid()) + "-77";
   ASSERT_EQ(::mkdir(kept_outer.c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_EQ(::mkdir(kept_inner.c_str(), 0755), 0) << std::strerror(errno);
 
@@ -856,6 +872,62 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   ::rmdir(deepest.c_str());
   ::rmdir(inner.c_str());
   ::rmdir(outer.c_str());
+}
+
+constexpr const char* sweep_inner_variable = "QUELBY_JOB_SWEEP_INNER";
+
+// A process in a PID namespace of its own cannot see the holders of this namespace's jobs. Its
+// jobs' sweep for abandoned groups must leave a live job's group alone, even while the group is
+// empty between two of its processes; and a job whose group was removed under it makes a new one.
+TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) {
+  if (std::getenv(sweep_inner_variable) != nullptr) {
+    std::printf("inside the namespace\n");
+    Job job;
+    ProcessOptions options = child_options(ChildCommands().exit(0));
+    options.stdout_target = StdioTarget::null_device();
+    options.job = &job;
+    auto child = start_process(options);
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(child->wait());
+    return;
+  }
+  const std::string own = own_unified_cgroup();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
+    GTEST_SKIP() << "this process may make no control group here";
+  Job job;
+  ProcessOptions hanging = child_options(ChildCommands().hang());
+  hanging.stdout_target = StdioTarget::null_device();
+  hanging.job = &job;
+  auto first = start_process(hanging);
+  ASSERT_TRUE(first) << first.error().text();
+  // The job's group, read off its process; empty again once that process has ended.
+  const std::string group = unified_cgroup_of(std::to_string(first->pid()));
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(first->wait());
+  if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
+  ProcessOptions options = child_options(ChildCommands().exit(0));
+  options.stdout_target = StdioTarget::null_device();
+  options.job = &job;
+
+  const auto output = run_in_own_pid_namespace("ProcessTest.AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace",
+                                               sweep_inner_variable, root() / "inner.log");
+  ASSERT_TRUE(output) << "the run inside the namespace did not end: " << read_file(root() / "inner.log");
+  if (output->find("inside the namespace") == std::string::npos) {
+    GTEST_SKIP() << "this machine allows no PID namespace here: " << *output;
+  }
+  EXPECT_EQ(output->find("the run inside the namespace failed"), std::string::npos) << *output;
+  EXPECT_TRUE(std::filesystem::exists(group)) << "a job in another PID namespace removed this job's group";
+  auto second = start_process(options);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second->wait());
+
+  // A group removed under the job (as an older sweep did) is made again for its next process.
+  ASSERT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
+  auto third = start_process(options);
+  ASSERT_TRUE(third) << third.error().text();
+  auto status = third->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
