@@ -39,7 +39,7 @@ namespace {
 constexpr auto kill_settle_limit = std::chrono::seconds(5);
 constexpr auto member_poll_interval = std::chrono::milliseconds(10);
 // How long a look at a finished program waits for its keeper's report while the keeper runs, and
-// how often it looks whether the keeper was stopped (then it cannot report, and the look ends).
+// how often it looks whether the keeper still can report (then the look ends).
 constexpr auto keeper_report_limit = std::chrono::seconds(10);
 constexpr auto keeper_state_interval = std::chrono::milliseconds(20);
 // How long a look at a job waits for a keeper with nothing left below it to finish ending.
@@ -964,11 +964,15 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
       // A program that has already ended is told as ended: its keeper reaps it and reports as
       // soon as it runs, however busy the machine, so wait for that report for as long as the
       // keeper can still give it. A stopped keeper cannot: then the program counts as running
-      // until it goes on. Signals cut the wait short but do not start it over.
+      // until it goes on. Nor can a keeper still asleep a slice after the end: the end wakes it
+      // (it stays runnable until it has reported), so it sleeps on because it cannot reap the
+      // program yet (a tracer holds the program's end, or the keeper is frozen). Signals cut the
+      // wait short but do not start it over.
       pollfd ended{pidfd_, POLLIN, 0};
       if (pidfd_ < 0 || ::poll(&ended, 1, 0) != 1) return std::optional<ExitStatus>();
       pollfd report{keeper_channel_, POLLIN, 0};
-      const auto until = Clock::now() + keeper_report_limit;
+      const auto began = Clock::now();
+      const auto until = began + keeper_report_limit;
       for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) break;
@@ -976,6 +980,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
         if (ready > 0 || (ready < 0 && errno != EINTR)) break;
         const auto keeper = read_proc_stat(keeper_pid_);
         if (!keeper || keeper->state == 'T' || keeper->state == 't' || keeper->state == 'Z') break;
+        if (keeper->state == 'S' && Clock::now() - began >= keeper_state_interval) break;
       }
       if (take_keeper_report()) return status_;
       if (keeper_channel_ >= 0) return std::optional<ExitStatus>();

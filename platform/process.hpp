@@ -118,7 +118,8 @@ class Process {
   OsResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   OsResult<ExitStatus> wait();
   // The status when the process has ended. It does not wait, but for a job's program that has died
-  // and whose keeper has yet to report: then it waits for that report while the keeper runs.
+  // and whose keeper has yet to report: then it waits for that report while the keeper can give it
+  // (it runs and is not kept from reaping the program).
   OsResult<std::optional<ExitStatus>> try_wait();
   // A descriptor that becomes readable once the process has ended (then try_wait answers), to
   // poll beside others; -1 when there is none (then poll try_wait).

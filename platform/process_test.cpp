@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -354,15 +356,18 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
     std::this_thread::sleep_for(1ms);
   }
 
-  // Signals every 50 ms for as long as the look's own limit, then no more.
+  // Signals every 50 ms for as long as the look's own limit, then no more. Should the look still
+  // wait for the stopped keeper after three seconds of them, the keeper goes on and reports, and
+  // the look tells the end it should not have waited for.
   constexpr int signals_at_most = 200;
+  constexpr int signals_before_the_keeper_goes_on = 60;
   std::atomic<bool> looked{false};
   std::atomic<int> sent{0};
   const pthread_t looker = ::pthread_self();
   std::thread signaller([&] {
     while (!looked && sent < signals_at_most) {
       ::pthread_kill(looker, SIGUSR1);
-      ++sent;
+      if (++sent == signals_before_the_keeper_goes_on) ::kill(keeper, SIGCONT);
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -377,6 +382,85 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   auto status = child->wait();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// A program held by a tracer that has not taken its end is a zombie its keeper cannot reap: the
+// keeper sleeps on, with nothing to report until the tracer lets go. A look (and a short wait)
+// tells the program as running rather than wait for that report; its end comes once the tracer
+// is gone. Should a look wait all the same, the tracer lets go while it waits, and the look then
+// tells the end it should not have waited for.
+TEST_F(ProcessTest, AJobsProgramHeldByATracerIsToldAsRunningWithoutWaitingForItsKeeper) {
+  enum class Look { try_wait, short_wait };
+  for (Look kind : {Look::try_wait, Look::short_wait}) {
+    SCOPED_TRACE(kind == Look::try_wait ? "try_wait" : "wait_for");
+    Job job;
+    ProcessOptions options = child_options(ChildCommands().hang());
+    options.stdout_target = StdioTarget::null_device();
+    options.job = &job;
+    auto child = start_process(options);
+    ASSERT_TRUE(child) << child.error().text();
+    const pid_t program = child->pid();
+
+    int ready[2] = {-1, -1};
+    int hold[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      char seized = ::ptrace(PTRACE_SEIZE, program, nullptr, nullptr) == 0 ? 1 : 0;
+      [[maybe_unused]] auto written = ::write(ready[1], &seized, 1);
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    std::atomic<bool> let_go{false};
+    auto release = [&] {
+      if (let_go.exchange(true)) return;
+      ::close(hold[1]);
+      int raw = 0;
+      while (::waitpid(tracer, &raw, 0) < 0 && errno == EINTR) {
+      }
+    };
+    struct LetsGo {
+      std::function<void()> release;
+      ~LetsGo() { release(); }
+    } lets_go{release};
+    char seized = 0;
+    ASSERT_EQ(::read(ready[0], &seized, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(seized, 1) << "the tracer could not seize the program";
+
+    ASSERT_TRUE(child->kill(SIGKILL));
+    for (;;) {
+      const auto now = state_and_parent(program);
+      ASSERT_TRUE(now) << "the keeper reaped a program its tracer held";
+      if (now->first == 'Z') break;
+      std::this_thread::sleep_for(1ms);
+    }
+
+    // The tracer lets go after three seconds of a look that is still waiting.
+    std::atomic<bool> looked{false};
+    std::thread releaser([&] {
+      for (int slice = 0; slice < 60 && !looked; ++slice) std::this_thread::sleep_for(50ms);
+      if (!looked) release();
+    });
+    auto ended = kind == Look::try_wait ? child->try_wait() : child->wait_for(50ms);
+    looked = true;
+    releaser.join();
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_FALSE(*ended) << "the look waited for a keeper that could not reap its program";
+
+    release();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {
