@@ -527,16 +527,16 @@ void run_group_reuse_scenario() {
 }
 
 // Runs this test program's `test` again inside a PID namespace of its own (with /proc of that
-// namespace), with `inner_variable` set so the test knows it runs there. The inner run's output,
-// or nothing when it could not end; skipped where the machine allows no such namespace.
-std::optional<std::string> run_in_own_pid_namespace(const std::string& test, const char* inner_variable,
-                                                    const std::filesystem::path& log) {
+// namespace), with `inner_variable` set so the test knows it runs there and prints "inside the
+// namespace". Fails when the inner run fails or does not end; skips where the machine allows no
+// such namespace (the caller checks IsSkipped()).
+void run_in_own_pid_namespace(const std::string& test, const char* inner_variable, const std::filesystem::path& log) {
   const std::filesystem::path unshare = "/usr/bin/unshare";
-  if (!std::filesystem::exists(unshare)) return "unshare is not installed";
+  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "unshare is not installed";
   // Name this program itself: unshare would resolve /proc/self/exe to its own executable.
   char self[4096];
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "this program's own path is unknown";
+  ASSERT_GT(length, 0);
   ProcessOptions options;
   options.program = unshare;
   options.args = {"--pid", "--fork", "--mount-proc", std::string(self, static_cast<size_t>(length)),
@@ -545,14 +545,19 @@ std::optional<std::string> run_in_own_pid_namespace(const std::string& test, con
   options.stdout_target = StdioTarget::file(log);
   options.stderr_target = StdioTarget::file(log);
   auto inner = start_process(options);
-  if (!inner) return "unshare did not start: " + inner.error().text();
+  ASSERT_TRUE(inner) << inner.error().text();
   auto status = inner->wait_for(60s);
-  if (!status || !*status) {
+  ASSERT_TRUE(status);
+  if (!*status) {
     (void)inner->kill();
     (void)inner->wait();
-    return std::nullopt;
+    FAIL() << "the run inside the namespace did not end: " << read_file(log);
   }
-  return read_file(log) + ((*status)->success() ? "" : "\nthe run inside the namespace failed");
+  const std::string output = read_file(log);
+  if (output.find("inside the namespace") == std::string::npos) {
+    GTEST_SKIP() << "this machine allows no PID namespace here: " << output;
+  }
+  EXPECT_TRUE((*status)->success()) << output;
 }
 
 TEST_F(ProcessTest, AFinishedJobNeverSignalsAGroupThatReusedItsId) {
@@ -561,13 +566,8 @@ TEST_F(ProcessTest, AFinishedJobNeverSignalsAGroupThatReusedItsId) {
     run_group_reuse_scenario();
     return;
   }
-  const auto output = run_in_own_pid_namespace("ProcessTest.AFinishedJobNeverSignalsAGroupThatReusedItsId",
-                                               reuse_inner_variable, root() / "inner.log");
-  ASSERT_TRUE(output) << "the run inside the namespace did not end: " << read_file(root() / "inner.log");
-  if (output->find("inside the namespace") == std::string::npos) {
-    GTEST_SKIP() << "this machine allows no PID namespace here: " << *output;
-  }
-  EXPECT_EQ(output->find("the run inside the namespace failed"), std::string::npos) << *output;
+  run_in_own_pid_namespace("ProcessTest.AFinishedJobNeverSignalsAGroupThatReusedItsId", reuse_inner_variable,
+                           root() / "inner.log");
 }
 
 // Waits (bounded generously) until `condition` holds.
@@ -993,13 +993,9 @@ TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) 
   options.stdout_target = StdioTarget::null_device();
   options.job = &job;
 
-  const auto output = run_in_own_pid_namespace("ProcessTest.AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace",
-                                               sweep_inner_variable, root() / "inner.log");
-  ASSERT_TRUE(output) << "the run inside the namespace did not end: " << read_file(root() / "inner.log");
-  if (output->find("inside the namespace") == std::string::npos) {
-    GTEST_SKIP() << "this machine allows no PID namespace here: " << *output;
-  }
-  EXPECT_EQ(output->find("the run inside the namespace failed"), std::string::npos) << *output;
+  run_in_own_pid_namespace("ProcessTest.AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace",
+                           sweep_inner_variable, root() / "inner.log");
+  if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_TRUE(std::filesystem::exists(group)) << "a job in another PID namespace removed this job's group";
   auto second = start_process(options);
   ASSERT_TRUE(second) << second.error().text();
