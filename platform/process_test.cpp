@@ -46,6 +46,14 @@ ProcessOptions child_options(const ChildCommands& commands) {
   return options;
 }
 
+// A child started in `job` with its output thrown away.
+ProcessOptions quiet_job_child_options(const ChildCommands& commands, Job& job) {
+  ProcessOptions options = child_options(commands);
+  options.stdout_target = StdioTarget::null_device();
+  options.job = &job;
+  return options;
+}
+
 // Runs the child to its end and returns its standard output.
 std::string run_for_output(const ProcessOptions& options) {
   auto process = start_process(options);
@@ -287,9 +295,7 @@ TEST_F(ProcessTest, ClosingAJobEndsItsProcesses) {
 TEST_F(ProcessTest, AJobsProgramThatHasDiedIsToldAsEndedAtTheNextLook) {
   for (int round = 0; round < 20; ++round) {
     Job job;
-    ProcessOptions options = child_options(ChildCommands().exit(3));
-    options.stdout_target = StdioTarget::null_device();
-    options.job = &job;
+    ProcessOptions options = quiet_job_child_options(ChildCommands().exit(3), job);
     auto child = start_process(options);
     ASSERT_TRUE(child) << child.error().text();
     const std::string stat_path = "/proc/" + std::to_string(child->pid()) + "/stat";
@@ -327,9 +333,7 @@ TEST_F(ProcessTest, ALookAtADeadProgramWhoseKeeperIsStoppedEndsThoughSignalsKeep
   sigemptyset(&quiet.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &earlier), 0);
   Job job;
-  ProcessOptions options = child_options(ChildCommands().hang());
-  options.stdout_target = StdioTarget::null_device();
-  options.job = &job;
+  ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
   auto child = start_process(options);
   ASSERT_TRUE(child) << child.error().text();
   const auto program = state_and_parent(child->pid());
@@ -394,9 +398,7 @@ TEST_F(ProcessTest, AJobsProgramHeldByATracerIsToldAsRunningWithoutWaitingForIts
   for (Look kind : {Look::try_wait, Look::short_wait}) {
     SCOPED_TRACE(kind == Look::try_wait ? "try_wait" : "wait_for");
     Job job;
-    ProcessOptions options = child_options(ChildCommands().hang());
-    options.stdout_target = StdioTarget::null_device();
-    options.job = &job;
+    ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
     auto child = start_process(options);
     ASSERT_TRUE(child) << child.error().text();
     const pid_t program = child->pid();
@@ -465,9 +467,7 @@ TEST_F(ProcessTest, AJobsProgramHeldByATracerIsToldAsRunningWithoutWaitingForIts
 
 TEST_F(ProcessTest, LaterProcessesJoinTheJobsGroup) {
   Job job;
-  auto options = child_options(ChildCommands().hang());
-  options.stdout_target = StdioTarget::null_device();
-  options.job = &job;
+  auto options = quiet_job_child_options(ChildCommands().hang(), job);
   auto first = start_process(options);
   auto second = start_process(options);
   ASSERT_TRUE(first && second);
@@ -490,9 +490,7 @@ bool force_next_pid(pid_t pid) {
 
 void run_group_reuse_scenario() {
   Job job;
-  auto first = child_options(ChildCommands().exit(0));
-  first.stdout_target = StdioTarget::null_device();
-  first.job = &job;
+  auto first = quiet_job_child_options(ChildCommands().exit(0), job);
   auto finished = start_process(first);
   ASSERT_TRUE(finished);
   ASSERT_TRUE(finished->wait());
@@ -967,9 +965,7 @@ TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) 
   if (std::getenv(sweep_inner_variable) != nullptr) {
     std::printf("inside the namespace\n");
     Job job;
-    ProcessOptions options = child_options(ChildCommands().exit(0));
-    options.stdout_target = StdioTarget::null_device();
-    options.job = &job;
+    ProcessOptions options = quiet_job_child_options(ChildCommands().exit(0), job);
     auto child = start_process(options);
     ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(child->wait());
@@ -979,9 +975,7 @@ TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) 
   if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
     GTEST_SKIP() << "this process may make no control group here";
   Job job;
-  ProcessOptions hanging = child_options(ChildCommands().hang());
-  hanging.stdout_target = StdioTarget::null_device();
-  hanging.job = &job;
+  ProcessOptions hanging = quiet_job_child_options(ChildCommands().hang(), job);
   auto first = start_process(hanging);
   ASSERT_TRUE(first) << first.error().text();
   // The job's group, read off its process; empty again once that process has ended.
@@ -989,9 +983,7 @@ TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) 
   ASSERT_TRUE(first->kill());
   ASSERT_TRUE(first->wait());
   if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
-  ProcessOptions options = child_options(ChildCommands().exit(0));
-  options.stdout_target = StdioTarget::null_device();
-  options.job = &job;
+  ProcessOptions options = quiet_job_child_options(ChildCommands().exit(0), job);
 
   run_in_own_pid_namespace("ProcessTest.AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace",
                            sweep_inner_variable, root() / "inner.log");
