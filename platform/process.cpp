@@ -1128,14 +1128,12 @@ constexpr std::string_view job_cgroup_prefix = "quelby-job-";
 // The start of the names of this process's job groups: the prefix and the PID namespace their
 // holders' pids are counted in. A process in another PID namespace cannot see those holders, so
 // it must never take their groups for abandoned ones (it would remove a live job's empty group).
-const std::string& own_job_cgroup_prefix() {
-  static const std::string prefix = [] {
-    struct stat namespace_stat {};
-    const unsigned long long id =
-        ::stat("/proc/self/ns/pid", &namespace_stat) == 0 ? static_cast<unsigned long long>(namespace_stat.st_ino) : 0;
-    return std::string(job_cgroup_prefix) + std::to_string(id) + "-";
-  }();
-  return prefix;
+// Looked up at each use: a process forked after an unshare of the PID namespace counts in another.
+// Empty when the namespace cannot be told (a /proc of a namespace this process is not in).
+std::string own_job_cgroup_prefix() {
+  struct stat namespace_stat {};
+  if (::stat("/proc/self/ns/pid", &namespace_stat) != 0) return {};
+  return std::string(job_cgroup_prefix) + std::to_string(static_cast<unsigned long long>(namespace_stat.st_ino)) + "-";
 }
 
 // The folder of this process's own control group in the unified hierarchy; none when the
@@ -1180,7 +1178,9 @@ std::optional<std::string> own_cgroup_folder() {
 // groups below it cannot go: the abandoned ones below go first, deepest first. Groups that still
 // hold processes, whose holder lives, or whose holder counts pids in another namespace, stay.
 void remove_abandoned_cgroups(const std::string& parent, int depth = 0) {
-  const std::string& prefix = own_job_cgroup_prefix();
+  const std::string prefix = own_job_cgroup_prefix();
+  // Without its own namespace known, no holder can be told gone.
+  if (prefix.empty()) return;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -1189,7 +1189,9 @@ void remove_abandoned_cgroups(const std::string& parent, int depth = 0) {
     auto dash = rest.find('-');
     if (dash == std::string_view::npos) continue;
     auto holder = pid_from_name(std::string(rest.substr(0, dash)));
-    if (!holder || process_alive(*holder)) continue;
+    // Asked of the kernel in this namespace, not of /proc (which may show another namespace, or
+    // a leader whose other threads still run as ended): only a pid nobody has is gone.
+    if (!holder || ::kill(*holder, 0) == 0 || errno != ESRCH) continue;
     const std::string folder = it->path().string();
     if (depth < 16) remove_abandoned_cgroups(folder, depth + 1);
     ::rmdir(folder.c_str());
@@ -1202,9 +1204,12 @@ std::string make_job_cgroup() {
   auto parent = own_cgroup_folder();
   if (!parent || ::access((*parent + "/cgroup.procs").c_str(), W_OK) != 0) return {};
   remove_abandoned_cgroups(*parent);
+  // Groups named without a known namespace are never swept by anyone: they only stay behind.
+  const std::string prefix = own_job_cgroup_prefix();
   static std::atomic<unsigned> counter{0};
   std::string folder =
-      *parent + "/" + own_job_cgroup_prefix() + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      *parent + "/" + (prefix.empty() ? std::string(job_cgroup_prefix) + "0-" : prefix) + std::to_string(::getpid()) +
+      "-" + std::to_string(counter++);
   if (::mkdir(folder.c_str(), 0755) != 0) return {};
   if (::access((folder + "/cgroup.kill").c_str(), W_OK) != 0 || ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0) {
     ::rmdir(folder.c_str());
