@@ -1,20 +1,25 @@
 // The capture helper's encode path on 1920 × 1080 desktop pictures, and the capture cast's path on
-// an X display: BGRA → NV12 (scaled to the
-// cast's largest edge), x264, Annex-B re-framing and `nal` lines into a pipe that a reader
-// drains. Each frame also goes through raw x264 with the same settings on the same NV12 picture,
-// so "ratio" is the whole path's time over the encoder's own. Both run on 2 encoder threads and
-// the process is held to 2 CPUs. Arguments: largest edge (0 = none). Counters: "path_fps",
-// "x264_fps", "ratio" (the path's time over the encoder's) and "path_vs_x264" (the path's frame
-// rate over the encoder's alone, the figure to keep near 1). The capture cast's path runs on a
-// private 1920 × 1080 Xvfb display of its own. The conversion and the box scaler alone are
-// compared in the same run, on the same pictures, with libyuv on one thread ("vs_libyuv": how many
-// times faster) and the conversion also with the plain row converter ("vs_plain").
+// an X display: BGRA → NV12 (scaled to the cast's largest edge), x264, Annex-B re-framing and
+// `nal` lines into a pipe that a reader drains. The same NV12 pictures also go through raw x264
+// with the same settings, eight at a time after the path's eight, so "ratio" is the whole path's
+// time over the encoder's own. Both run on 2 encoder threads and the process is held to 2 CPUs.
+// Arguments: largest edge (0 = none). Counters: "path_fps", "x264_fps", "ratio" (the path's time
+// over the encoder's), "path_vs_x264" (the path's frame rate over the encoder's alone, the figure
+// to keep near 1) and where a picture's path time goes: "picture_ms" (the capture, and whatever the
+// encoder's threads still do of the last picture), "convert_ms", "encode_ms". The capture cast's
+// path runs on a private 1920 × 1080 Xvfb display of its own. The conversion and the box scaler
+// alone are compared in the same run, on the same pictures, with libyuv on one thread
+// ("vs_libyuv": how many times faster), the conversion also with the plain row converter
+// ("vs_plain"), and the conversion on two threads ("two_thread_ms") with two threads that only read
+// the pictures ("read_floor_ms": the memory's own limit).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <cstdint>
@@ -121,8 +126,32 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
 
   EmitState emit;
   std::int64_t time = 0;
-  double path_seconds = 0, raw_seconds = 0;
+  double path_seconds = 0, raw_seconds = 0, picture_seconds = 0, convert_seconds = 0;
   std::size_t frame = 0;
+  // The encoder's threads go on with a picture's work after the call that took it has returned,
+  // so each side is timed over a run of pictures: what the path's encoder leaves over falls into
+  // the path's next picture and the raw encoder's into its next, not into the other side's time.
+  // The path's pictures are kept (swapped out, not copied) and go through raw x264 together.
+  constexpr std::size_t run_length = 8;
+  std::vector<std::vector<std::uint8_t>> kept(run_length);
+  std::vector<std::int64_t> kept_times;
+  bool failed = false;
+  const auto encode_kept = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < kept_times.size() && !failed; ++k) {
+      if (!(*raw)->process_input(kept[k], kept_times[k], frame_duration(fps))) {
+        state.SkipWithError("raw encoding failed");
+        failed = true;
+        break;
+      }
+      while (auto output = (*raw)->process_output()) {
+        if (output->status == OutputStatus::need_more_input) break;
+        benchmark::DoNotOptimize(output->bytes.data());
+      }
+    }
+    raw_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    kept_times.clear();
+  };
   for (auto _ : state) {
     change(frame);
     const auto start = std::chrono::steady_clock::now();
@@ -131,36 +160,43 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
       state.SkipWithError("no picture");
       break;
     }
+    const auto captured = std::chrono::steady_clock::now();
     bgra_to_nv12(*source, size.width, size.height, emit.scratch, emit.nv12);
+    const auto converted = std::chrono::steady_clock::now();
     if (!encode_and_emit(emit, *encoder, time, false, out)) {
       state.SkipWithError("encoding failed");
       break;
     }
-    const auto middle = std::chrono::steady_clock::now();
-    if (!(*raw)->process_input(emit.nv12, time, frame_duration(fps))) {
-      state.SkipWithError("raw encoding failed");
-      break;
-    }
-    while (auto output = (*raw)->process_output()) {
-      if (output->status == OutputStatus::need_more_input) break;
-      benchmark::DoNotOptimize(output->bytes.data());
-    }
     const auto end = std::chrono::steady_clock::now();
-    const double path = std::chrono::duration<double>(middle - start).count();
+    const double path = std::chrono::duration<double>(end - start).count();
     path_seconds += path;
-    raw_seconds += std::chrono::duration<double>(end - middle).count();
+    picture_seconds += std::chrono::duration<double>(captured - start).count();
+    convert_seconds += std::chrono::duration<double>(converted - captured).count();
     state.SetIterationTime(path);
+    std::swap(emit.nv12, kept[kept_times.size()]);
+    kept_times.push_back(time);
+    if (kept_times.size() == run_length) {
+      state.PauseTiming();
+      encode_kept();
+      state.ResumeTiming();
+      if (failed) break;
+    }
     time += frame_duration(fps);
     ++frame;
   }
+  if (!failed) encode_kept();
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  if (path_seconds > 0 && raw_seconds > 0) {
-    state.counters["path_fps"] = static_cast<double>(frame) / path_seconds;
-    state.counters["x264_fps"] = static_cast<double>(frame) / raw_seconds;
+  if (path_seconds > 0 && raw_seconds > 0 && frame > 0) {
+    const double frames = static_cast<double>(frame);
+    state.counters["path_fps"] = frames / path_seconds;
+    state.counters["x264_fps"] = frames / raw_seconds;
     state.counters["ratio"] = path_seconds / raw_seconds;
     state.counters["path_vs_x264"] = raw_seconds / path_seconds;
+    state.counters["picture_ms"] = picture_seconds / frames * 1e3;
+    state.counters["convert_ms"] = convert_seconds / frames * 1e3;
+    state.counters["encode_ms"] = (path_seconds - picture_seconds - convert_seconds) / frames * 1e3;
   }
   state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
@@ -289,6 +325,59 @@ Comparison compare_per_frame(std::size_t frames, const std::function<void()>& ou
   return {quelby::bench::median(our_rounds) / n, quelby::bench::median(their_rounds) / n};
 }
 
+// Two threads that only read: each picture split in two halves, one read by the calling thread
+// and one by a thread kept waiting for it (spinning, so that no wake-up is counted but its start). What they
+// take is the least any two-thread conversion of these pictures could take: the time to bring
+// every byte of a picture from memory once.
+class TwoThreadReader {
+ public:
+  TwoThreadReader() : thread_([this] { serve(); }) {}
+  ~TwoThreadReader() {
+    stop_.store(true);
+    thread_.join();
+  }
+  TwoThreadReader(const TwoThreadReader&) = delete;
+  TwoThreadReader& operator=(const TwoThreadReader&) = delete;
+
+  void read(const std::vector<std::uint8_t>& picture) {
+    const std::size_t half = picture.size() / 2 & ~std::size_t{63};
+    job_begin_ = picture.data() + half;
+    job_end_ = picture.data() + picture.size();
+    posted_.fetch_add(1, std::memory_order_release);
+    benchmark::DoNotOptimize(sum(picture.data(), picture.data() + half));
+    while (done_.load(std::memory_order_acquire) != posted_.load(std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  static std::uint64_t sum(const std::uint8_t* begin, const std::uint8_t* end) {
+    std::uint64_t total = 0;
+    for (const std::uint8_t* p = begin; p + 8 <= end; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      total += word;
+    }
+    return total;
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (posted_.load(std::memory_order_acquire) == seen) continue;
+      ++seen;
+      benchmark::DoNotOptimize(sum(job_begin_, job_end_));
+      done_.store(seen, std::memory_order_release);
+    }
+  }
+
+  const std::uint8_t* job_begin_ = nullptr;
+  const std::uint8_t* job_end_ = nullptr;
+  std::atomic<std::uint64_t> posted_{0};
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The conversion alone, for the 1920 × 1080 → 1280 × 720 case and at equal size. The timed loop is
 // the whole picture as the cast converts it (rows shared with the helper thread); after it, on the
 // same pictures (scaled beforehand where the cast scales), the chosen row converter on one thread
@@ -334,6 +423,25 @@ void BM_BgraToNv12(benchmark::State& state) {
   const Comparison against_libyuv = compare_per_frame(contents.size(), [&] { convert_all(best); }, libyuv_all);
   const Comparison against_plain =
       compare_per_frame(contents.size(), [&] { convert_all(best); }, [&] { convert_all(convert_nv12_rows_plain); });
+  // The whole conversion as timed above against two threads that only read the same pictures.
+  // The reading thread lives only through its own rounds: spinning beside the conversion's
+  // rounds, it would take a core from them.
+  std::size_t next = 0;
+  const Comparison against_reading = compare_per_frame(
+        pictures.size(),
+        [&] {
+          for (const auto& picture : pictures) {
+            bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scratch, nv12);
+            benchmark::DoNotOptimize(nv12.data());
+          }
+        },
+        [&] {
+          TwoThreadReader reader;
+          for (std::size_t k = 0; k < pictures.size(); ++k) reader.read(pictures[(next + k) % pictures.size()]);
+          ++next;
+        });
+  state.counters["two_thread_ms"] = against_reading.ours * 1e3;
+  state.counters["read_floor_ms"] = against_reading.theirs * 1e3;
   state.counters["one_thread_ms"] = against_libyuv.ours * 1e3;
   state.counters["libyuv_ms"] = against_libyuv.theirs * 1e3;
   if (against_libyuv.ours > 0) state.counters["vs_libyuv"] = against_libyuv.theirs / against_libyuv.ours;

@@ -127,19 +127,23 @@ void convert_nv12_rows_sse2(const Nv12RowPair& pair) {
 
 namespace {
 
-// The 256-bit kernel works in 16-bit lanes, one pixel each. One multiply-add of unsigned pixel
-// bytes by signed byte coefficients gives each pixel two partial sums, (blue, green) and
-// (red, alpha), which a multiply-add by ones joins. Green's luma weight 157 is beyond a signed byte,
-// so its multiply-add takes 157 − 256 and green × 256 is added back: the whole luma sum with its
-// rounding and the offset 16 × 256 stays below 2^16, so the 16-bit lanes hold it exactly once
-// read as unsigned. Every chroma sum lies within ±28 560 and fits a signed lane as it is.
+// The 256-bit kernel works in 16-bit lanes, one pixel each. One multiply-add of unsigned bytes by
+// signed bytes gives each pixel two partial sums, (blue, green) and (red, alpha), which a
+// multiply-add by ones joins. For chroma the pixel bytes are the unsigned side and the weights the
+// signed one; every chroma sum lies within ±28 560 and fits a signed lane as it is. Green's luma
+// weight 157 is beyond a signed byte, so for luma the weights (all positive) are the unsigned side
+// and the pixel bytes, shifted by −128 with one exclusive or, the signed one: the sum is then the
+// luma sum less 128 × 220, within ±28 160, and adding 128 × 220 back with the rounding and the
+// offset 16 × 256 leaves a value below 2^16 that the 16-bit lanes hold exactly once read as
+// unsigned.
 #define QUELBY_AVX2 __attribute__((target("avx2")))
 
 constexpr int coefficient_bytes(int blue, int green, int red) {
   return static_cast<int>(static_cast<std::uint8_t>(blue) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(green)) << 8 |
                           static_cast<std::uint32_t>(static_cast<std::uint8_t>(red)) << 16);
 }
-constexpr int y_bytes = coefficient_bytes(16, 157 - 256, 47);
+constexpr int y_bytes = coefficient_bytes(16, 157, 47);
+constexpr int luma_weight_sum = 16 + 157 + 47;
 constexpr int u_bytes = coefficient_bytes(112, -86, -26);
 constexpr int v_bytes = coefficient_bytes(-10, -102, 112);
 
@@ -162,14 +166,13 @@ QUELBY_AVX2 inline Avx2Row16 avx2_row16(const std::uint8_t* p) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   const __m256i cy = _mm256_set1_epi32(y_bytes), cu = _mm256_set1_epi32(u_bytes), cv = _mm256_set1_epi32(v_bytes);
-  const __m256i green_mask = _mm256_set1_epi32(0xFF00);
-  // green × 256 per pixel; unsigned packing keeps values up to 65 280.
-  const __m256i green = _mm256_packus_epi32(_mm256_and_si256(a, green_mask), _mm256_and_si256(b, green_mask));
-  const __m256i y = join(_mm256_maddubs_epi16(a, cy), _mm256_maddubs_epi16(b, cy));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i y = join(_mm256_maddubs_epi16(cy, _mm256_xor_si256(a, flip)), _mm256_maddubs_epi16(cy, _mm256_xor_si256(b, flip)));
   const __m256i u = join(_mm256_maddubs_epi16(a, cu), _mm256_maddubs_epi16(b, cu));
   const __m256i v = join(_mm256_maddubs_epi16(a, cv), _mm256_maddubs_epi16(b, cv));
   const __m256i rounding = _mm256_set1_epi16(128);
-  return {_mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(y, green), _mm256_set1_epi16(128 + 16 * 256)), 8),
+  const __m256i luma_offset = _mm256_set1_epi16(static_cast<short>(128 * luma_weight_sum + 128 + 16 * 256));
+  return {_mm256_srli_epi16(_mm256_add_epi16(y, luma_offset), 8),
           _mm256_srai_epi16(_mm256_add_epi16(u, rounding), 8), _mm256_srai_epi16(_mm256_add_epi16(v, rounding), 8)};
 }
 

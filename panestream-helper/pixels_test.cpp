@@ -375,6 +375,39 @@ TEST(PixelsTest, VectorRowConvertersGiveThePlainBytes) {
   }
 }
 
+// Every one of the 2^24 colours, each as a 2 × 2 block of its own (so that the block's chroma is
+// the colour's own), through each row converter against the plain one: the vector kernels' byte
+// arithmetic holds for every input value, not only for the ones a random picture meets.
+TEST(PixelsTest, EveryColourConvertsAsThePlainConverterDoesOnEveryPath) {
+  constexpr std::uint32_t blocks = 4096;
+  Bytes row(std::size_t{blocks} * 8);
+  const auto run = [&](Nv12RowConverter convert, Bytes& out) {
+    convert({row.data(), row.data(), blocks, out.data(), out.data() + 2 * blocks, out.data() + 2 * blocks});
+  };
+  for (std::uint32_t first = 0; first < (1u << 24); first += blocks) {
+    for (std::uint32_t c = 0; c < blocks; ++c) {
+      const std::uint32_t colour = first + c;
+      for (int pixel = 0; pixel < 2; ++pixel) {
+        std::uint8_t* p = row.data() + std::size_t{c} * 8 + pixel * 4;
+        p[0] = static_cast<std::uint8_t>(colour);
+        p[1] = static_cast<std::uint8_t>(colour >> 8);
+        p[2] = static_cast<std::uint8_t>(colour >> 16);
+        p[3] = static_cast<std::uint8_t>(colour * 31);  // alpha weighs nothing, whatever it is
+      }
+    }
+    // Both luma rows land on the same bytes and the chroma row after them: one row's luma and its
+    // chroma are compared.
+    Bytes plain(std::size_t{blocks} * 4);
+    run(convert_nv12_rows_plain, plain);
+    for (const auto& [path, name] : paths_here()) {
+      if (path == VectorPath::plain) continue;
+      Bytes out(plain.size());
+      run(nv12_row_converter(path), out);
+      ASSERT_EQ(out, plain) << name << ", colours from " << first;
+    }
+  }
+}
+
 // Whole pictures through each path, scaled and converted, against the pixel-by-pixel reference:
 // odd sizes, rows longer than their pixels, and the picture starting at every byte offset of a
 // vector (so that the rows start at many different ones). The outputs are reused, holding other
