@@ -1,17 +1,19 @@
 // The capture helper's encode path on 1920 × 1080 desktop pictures, and the capture cast's path on
 // an X display: BGRA → NV12 (scaled to the cast's largest edge), x264, Annex-B re-framing and
-// `nal` lines into a pipe that a reader drains. The same NV12 pictures also go through raw x264
-// with the same settings, eight at a time after the path's eight, so "ratio" is the whole path's
-// time over the encoder's own. Both run on 2 encoder threads and the process is held to 2 CPUs.
-// Arguments: largest edge (0 = none). Counters: "path_fps", "x264_fps", "ratio" (the path's time
-// over the encoder's), "path_vs_x264" (the path's frame rate over the encoder's alone, the figure
-// to keep near 1) and where a picture's path time goes: "picture_ms" (the capture, and whatever the
-// encoder's threads still do of the last picture), "convert_ms", "encode_ms". The capture cast's
+// `nal` lines into a pipe that a reader drains. Each frame also goes through raw x264 with the
+// same settings on the same NV12 picture, so "ratio" is the whole path's time over the encoder's
+// own. Both run on 2 encoder threads and the process is held to 2 CPUs. Arguments: largest edge
+// (0 = none). Counters: "path_fps", "x264_fps", "ratio" (the path's time over the encoder's),
+// "path_vs_x264" (the path's frame rate over the encoder's alone, the figure to keep near 1) and
+// where a picture's path time goes: "picture_ms" (the capture, and what the encoders' threads
+// still do of the picture before: an encoder's call returns before all of them sleep),
+// "convert_ms", "encode_ms". The capture cast's
 // path runs on a private 1920 × 1080 Xvfb display of its own. The conversion and the box scaler
 // alone are compared in the same run, on the same pictures, with libyuv on one thread
 // ("vs_libyuv": how many times faster), the conversion also with the plain row converter
 // ("vs_plain"), and the conversion on two threads ("two_thread_ms") with two threads that only read
-// the pictures ("read_floor_ms": the memory's own limit).
+// the pictures ("read_floor_ms": a bound no two-thread conversion of them can beat, since it
+// writes nothing).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -128,30 +130,6 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
   std::int64_t time = 0;
   double path_seconds = 0, raw_seconds = 0, picture_seconds = 0, convert_seconds = 0;
   std::size_t frame = 0;
-  // The encoder's threads go on with a picture's work after the call that took it has returned,
-  // so each side is timed over a run of pictures: what the path's encoder leaves over falls into
-  // the path's next picture and the raw encoder's into its next, not into the other side's time.
-  // The path's pictures are kept (swapped out, not copied) and go through raw x264 together.
-  constexpr std::size_t run_length = 8;
-  std::vector<std::vector<std::uint8_t>> kept(run_length);
-  std::vector<std::int64_t> kept_times;
-  bool failed = false;
-  const auto encode_kept = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t k = 0; k < kept_times.size() && !failed; ++k) {
-      if (!(*raw)->process_input(kept[k], kept_times[k], frame_duration(fps))) {
-        state.SkipWithError("raw encoding failed");
-        failed = true;
-        break;
-      }
-      while (auto output = (*raw)->process_output()) {
-        if (output->status == OutputStatus::need_more_input) break;
-        benchmark::DoNotOptimize(output->bytes.data());
-      }
-    }
-    raw_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    kept_times.clear();
-  };
   for (auto _ : state) {
     change(frame);
     const auto start = std::chrono::steady_clock::now();
@@ -167,28 +145,29 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
       state.SkipWithError("encoding failed");
       break;
     }
+    const auto middle = std::chrono::steady_clock::now();
+    if (!(*raw)->process_input(emit.nv12, time, frame_duration(fps))) {
+      state.SkipWithError("raw encoding failed");
+      break;
+    }
+    while (auto output = (*raw)->process_output()) {
+      if (output->status == OutputStatus::need_more_input) break;
+      benchmark::DoNotOptimize(output->bytes.data());
+    }
     const auto end = std::chrono::steady_clock::now();
-    const double path = std::chrono::duration<double>(end - start).count();
+    const double path = std::chrono::duration<double>(middle - start).count();
     path_seconds += path;
+    raw_seconds += std::chrono::duration<double>(end - middle).count();
     picture_seconds += std::chrono::duration<double>(captured - start).count();
     convert_seconds += std::chrono::duration<double>(converted - captured).count();
     state.SetIterationTime(path);
-    std::swap(emit.nv12, kept[kept_times.size()]);
-    kept_times.push_back(time);
-    if (kept_times.size() == run_length) {
-      state.PauseTiming();
-      encode_kept();
-      state.ResumeTiming();
-      if (failed) break;
-    }
     time += frame_duration(fps);
     ++frame;
   }
-  if (!failed) encode_kept();
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  if (path_seconds > 0 && raw_seconds > 0 && frame > 0) {
+  if (path_seconds > 0 && raw_seconds > 0) {
     const double frames = static_cast<double>(frame);
     state.counters["path_fps"] = frames / path_seconds;
     state.counters["x264_fps"] = frames / raw_seconds;
@@ -326,9 +305,9 @@ Comparison compare_per_frame(std::size_t frames, const std::function<void()>& ou
 }
 
 // Two threads that only read: each picture split in two halves, one read by the calling thread
-// and one by a thread kept waiting for it (spinning, so that no wake-up is counted but its start). What they
-// take is the least any two-thread conversion of these pictures could take: the time to bring
-// every byte of a picture from memory once.
+// and one by a thread kept waiting for it (spinning, so that no wake-up is counted but its start).
+// What they take is less than any two-thread conversion of these pictures could take: the time to
+// bring every byte of a picture from memory once, writing nothing.
 class TwoThreadReader {
  public:
   TwoThreadReader() : thread_([this] { serve(); }) {}
@@ -351,10 +330,11 @@ class TwoThreadReader {
 
  private:
   static std::uint64_t sum(const std::uint8_t* begin, const std::uint8_t* end) {
+    const auto length = static_cast<std::size_t>(end - begin);
     std::uint64_t total = 0;
-    for (const std::uint8_t* p = begin; p + 8 <= end; p += 8) {
+    for (std::size_t at = 0; at + 8 <= length; at += 8) {
       std::uint64_t word;
-      std::memcpy(&word, p, 8);
+      std::memcpy(&word, begin + at, 8);
       total += word;
     }
     return total;
@@ -426,7 +406,6 @@ void BM_BgraToNv12(benchmark::State& state) {
   // The whole conversion as timed above against two threads that only read the same pictures.
   // The reading thread lives only through its own rounds: spinning beside the conversion's
   // rounds, it would take a core from them.
-  std::size_t next = 0;
   const Comparison against_reading = compare_per_frame(
         pictures.size(),
         [&] {
@@ -437,8 +416,7 @@ void BM_BgraToNv12(benchmark::State& state) {
         },
         [&] {
           TwoThreadReader reader;
-          for (std::size_t k = 0; k < pictures.size(); ++k) reader.read(pictures[(next + k) % pictures.size()]);
-          ++next;
+          for (const auto& picture : pictures) reader.read(picture);
         });
   state.counters["two_thread_ms"] = against_reading.ours * 1e3;
   state.counters["read_floor_ms"] = against_reading.theirs * 1e3;

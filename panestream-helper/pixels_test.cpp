@@ -375,35 +375,38 @@ TEST(PixelsTest, VectorRowConvertersGiveThePlainBytes) {
   }
 }
 
-// Every one of the 2^24 colours, each as a 2 × 2 block of its own (so that the block's chroma is
-// the colour's own), through each row converter against the plain one: the vector kernels' byte
-// arithmetic holds for every input value, not only for the ones a random picture meets.
+// Every one of the 2^24 colours in the top row of a block, beside its complement in the bottom
+// row, through each row converter against the plain one: the vector kernels' byte arithmetic holds
+// for every input value, not only for the ones a random picture meets. The width is no whole
+// number of vector steps, so the kernels' tails run too.
 TEST(PixelsTest, EveryColourConvertsAsThePlainConverterDoesOnEveryPath) {
-  constexpr std::uint32_t blocks = 4096;
-  Bytes row(std::size_t{blocks} * 8);
-  const auto run = [&](Nv12RowConverter convert, Bytes& out) {
-    convert({row.data(), row.data(), blocks, out.data(), out.data() + 2 * blocks, out.data() + 2 * blocks});
+  constexpr std::uint32_t blocks = 4096 + 7;
+  Bytes top(std::size_t{blocks} * 8), bottom(top.size());
+  const auto run = [&](Nv12RowConverter convert) {
+    Bytes out(std::size_t{blocks} * 6);
+    convert({top.data(), bottom.data(), blocks, out.data(), out.data() + 2 * blocks, out.data() + 4 * blocks});
+    return out;
+  };
+  const auto put = [](std::uint8_t* p, std::uint32_t colour) {
+    p[0] = static_cast<std::uint8_t>(colour);
+    p[1] = static_cast<std::uint8_t>(colour >> 8);
+    p[2] = static_cast<std::uint8_t>(colour >> 16);
+    p[3] = static_cast<std::uint8_t>(colour * 31);  // alpha weighs nothing, whatever it is
   };
   for (std::uint32_t first = 0; first < (1u << 24); first += blocks) {
     for (std::uint32_t c = 0; c < blocks; ++c) {
-      const std::uint32_t colour = first + c;
-      for (int pixel = 0; pixel < 2; ++pixel) {
-        std::uint8_t* p = row.data() + std::size_t{c} * 8 + pixel * 4;
-        p[0] = static_cast<std::uint8_t>(colour);
-        p[1] = static_cast<std::uint8_t>(colour >> 8);
-        p[2] = static_cast<std::uint8_t>(colour >> 16);
-        p[3] = static_cast<std::uint8_t>(colour * 31);  // alpha weighs nothing, whatever it is
-      }
+      const std::uint32_t colour = (first + c) & 0xFFFFFF;
+      // The block's right-hand pixels are its left-hand ones with the channels turned round.
+      const std::uint32_t turned = (colour >> 16 & 0xFF) | (colour & 0xFF00) | (colour & 0xFF) << 16;
+      put(top.data() + std::size_t{c} * 8, colour);
+      put(top.data() + std::size_t{c} * 8 + 4, turned);
+      put(bottom.data() + std::size_t{c} * 8, colour ^ 0xFFFFFF);
+      put(bottom.data() + std::size_t{c} * 8 + 4, turned ^ 0xFFFFFF);
     }
-    // Both luma rows land on the same bytes and the chroma row after them: one row's luma and its
-    // chroma are compared.
-    Bytes plain(std::size_t{blocks} * 4);
-    run(convert_nv12_rows_plain, plain);
+    const Bytes plain = run(convert_nv12_rows_plain);
     for (const auto& [path, name] : paths_here()) {
       if (path == VectorPath::plain) continue;
-      Bytes out(plain.size());
-      run(nv12_row_converter(path), out);
-      ASSERT_EQ(out, plain) << name << ", colours from " << first;
+      ASSERT_EQ(run(nv12_row_converter(path)), plain) << name << ", colours from " << first;
     }
   }
 }
