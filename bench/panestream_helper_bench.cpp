@@ -5,9 +5,9 @@
 // own. Both run on 2 encoder threads and the process is held to 2 CPUs. Arguments: largest edge
 // (0 = none). Counters: "path_fps", "x264_fps", "ratio" (the path's time over the encoder's),
 // "path_vs_x264" (the path's frame rate over the encoder's alone, the figure to keep near 1) and
-// where a picture's path time goes: "picture_ms" (the capture, and what the encoders' threads
-// still do of the picture before: an encoder's call returns before all of them sleep),
-// "convert_ms", "encode_ms". The capture cast's
+// where a picture's path time goes: "nv12_ms" (the picture captured where the path captures and
+// converted, and what the encoders' threads still do of the picture before: an encoder's call
+// returns before all of them sleep) and "encode_ms". The capture cast's
 // path runs on a private 1920 × 1080 Xvfb display of its own. The conversion and the box scaler
 // alone are compared in the same run, on the same pictures, with libyuv on one thread
 // ("vs_libyuv": how many times faster), the conversion also with the plain row converter
@@ -104,8 +104,12 @@ std::vector<std::vector<std::uint8_t>> desktop_pictures(std::uint32_t width = be
 // Runs the whole path (picture → NV12 → x264 → `nal` lines into a drained pipe) once per
 // iteration and raw x264 on the same NV12 picture after it. `change` runs untimed before each
 // picture (it may alter the screen); `picture` runs inside the timed path (it may capture).
+// Makes frame `frame`'s NV12 picture in `nv12` (`scratch`: the scaler's working buffer); false
+// when there is no picture.
+using MakeNv12 = std::function<bool(std::size_t frame, std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& nv12)>;
+
 void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::function<void(std::size_t)>& change,
-                           const std::function<std::optional<BgraFrame>(std::size_t)>& picture) {
+                           const MakeNv12& picture) {
   const EncoderParams params{size.width, size.height, fps, bit_rate, encoder_threads};
   auto encoder = create_h264_encoder(params);
   auto raw = open_x264_transform(params);
@@ -128,18 +132,15 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
 
   EmitState emit;
   std::int64_t time = 0;
-  double path_seconds = 0, raw_seconds = 0, picture_seconds = 0, convert_seconds = 0;
+  double path_seconds = 0, raw_seconds = 0, nv12_seconds = 0;
   std::size_t frame = 0;
   for (auto _ : state) {
     change(frame);
     const auto start = std::chrono::steady_clock::now();
-    const auto source = picture(frame);
-    if (!source) {
+    if (!picture(frame, emit.scratch, emit.nv12)) {
       state.SkipWithError("no picture");
       break;
     }
-    const auto captured = std::chrono::steady_clock::now();
-    bgra_to_nv12(*source, size.width, size.height, emit.scratch, emit.nv12);
     const auto converted = std::chrono::steady_clock::now();
     if (!encode_and_emit(emit, *encoder, time, false, out)) {
       state.SkipWithError("encoding failed");
@@ -158,8 +159,7 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
     const double path = std::chrono::duration<double>(middle - start).count();
     path_seconds += path;
     raw_seconds += std::chrono::duration<double>(end - middle).count();
-    picture_seconds += std::chrono::duration<double>(captured - start).count();
-    convert_seconds += std::chrono::duration<double>(converted - captured).count();
+    nv12_seconds += std::chrono::duration<double>(converted - start).count();
     state.SetIterationTime(path);
     time += frame_duration(fps);
     ++frame;
@@ -173,9 +173,8 @@ void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::
     state.counters["x264_fps"] = frames / raw_seconds;
     state.counters["ratio"] = path_seconds / raw_seconds;
     state.counters["path_vs_x264"] = raw_seconds / path_seconds;
-    state.counters["picture_ms"] = picture_seconds / frames * 1e3;
-    state.counters["convert_ms"] = convert_seconds / frames * 1e3;
-    state.counters["encode_ms"] = (path_seconds - picture_seconds - convert_seconds) / frames * 1e3;
+    state.counters["nv12_ms"] = nv12_seconds / frames * 1e3;
+    state.counters["encode_ms"] = (path_seconds - nv12_seconds) / frames * 1e3;
   }
   state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
@@ -184,11 +183,12 @@ void BM_CastEncodePath(benchmark::State& state) {
   hold_to_two_cpus();
   const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
   const auto pictures = desktop_pictures();
-  compare_with_raw_x264(state, encode_size(width, height, largest_edge), [](std::size_t) {},
-                        [&](std::size_t frame) -> std::optional<BgraFrame> {
-                          const auto& bytes = pictures[frame % pictures.size()];
-                          return BgraFrame{bytes, width, height, std::size_t{width} * 4};
-                        });
+  const EncodeSize size = encode_size(width, height, largest_edge);
+  compare_with_raw_x264(state, size, [](std::size_t) {}, [&](std::size_t frame, auto& scratch, auto& nv12) {
+    const auto& bytes = pictures[frame % pictures.size()];
+    bgra_to_nv12({bytes, width, height, std::size_t{width} * 4}, size.width, size.height, scratch, nv12);
+    return true;
+  });
 }
 BENCHMARK(BM_CastEncodePath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -265,13 +265,21 @@ void BM_CaptureCastPath(benchmark::State& state) {
   }
   painter.show(desktop_pictures().front());
   const auto largest_edge = static_cast<std::uint32_t>(state.range(0));
-  compare_with_raw_x264(state, encode_size(width, height, largest_edge), [&](std::size_t frame) { painter.change(frame); },
-                        [&](std::size_t) -> std::optional<BgraFrame> {
-                          // As the capture cast reads its pictures: lent by the item until its next read.
-                          auto read = (*item)->lend_frame(true);
-                          if (!read || !*read) return std::nullopt;
-                          return BgraFrame{(*read)->pixels, (*read)->width, (*read)->height,
-                                           std::size_t{(*read)->width} * 4};
+  const EncodeSize size = encode_size(width, height, largest_edge);
+  compare_with_raw_x264(state, size, [&](std::size_t frame) { painter.change(frame); },
+                        [&](std::size_t, auto& scratch, auto& nv12) {
+                          // As the capture cast reads its pictures: lent by the item until its next
+                          // read, each part converted as it arrives.
+                          std::optional<Nv12Conversion> conversion;
+                          auto read = (*item)->lend_frame_in_parts(true, [&](const FrameView& frame, std::uint32_t rows) {
+                            if (!conversion) {
+                              conversion.emplace(BgraFrame{frame.pixels, frame.width, frame.height,
+                                                           std::size_t{frame.width} * 4},
+                                                 size.width, size.height, scratch, nv12);
+                            }
+                            conversion->rows_ready(rows);
+                          });
+                          return read && *read;
                         });
 }
 BENCHMARK(BM_CaptureCastPath)->Arg(0)->Arg(1280)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "host/foundation/unicode.hpp"
 #include "panestream-helper/arguments.hpp"
@@ -112,8 +113,19 @@ class CaptureCast final : public CastCommon {
   void run() {
     auto next = Clock::now();
     while (!stop_flag_.load()) {
-      // The picture is lent by the item and used before its next read.
-      auto read = item_->lend_frame(capture_cursor_.load());
+      // The picture is lent by the item and used before its next read. Its rows are converted as
+      // they arrive, while the rest are still being read, into a picture of its own: the last one
+      // stays whole for a key frame asked for meanwhile.
+      std::optional<Nv12Conversion> conversion;
+      auto read = item_->lend_frame_in_parts(capture_cursor_.load(), [&](const FrameView& frame, std::uint32_t rows) {
+        if (frame.width == 0 || frame.height == 0) return;
+        if (!conversion) {
+          conversion.emplace(BgraFrame{frame.pixels, frame.width, frame.height, std::size_t{frame.width} * 4},
+                             size_.width, size_.height, scratch_, converted_);
+        }
+        conversion->rows_ready(rows);
+      });
+      conversion.reset();
       std::unique_lock lock(mutex_);
       if (!running_) break;
       if (!read) {
@@ -128,8 +140,7 @@ class CaptureCast final : public CastCommon {
       }
       const FrameView& frame = **read;
       if (frame.width > 0 && frame.height > 0) {
-        const BgraFrame view{frame.pixels, frame.width, frame.height, std::size_t{frame.width} * 4};
-        bgra_to_nv12(view, size_.width, size_.height, emit_.scratch, emit_.nv12);
+        std::swap(emit_.nv12, converted_);
         has_frame_ = true;
         last_frame_time_ = Clock::now();
         if (auto encoded = encode_and_emit(emit_, encoder_, monotonic_ticks(), false); !encoded) {
@@ -159,6 +170,10 @@ class CaptureCast final : public CastCommon {
   std::unique_ptr<CaptureItem> item_;
   H264Encoder encoder_;
   EmitState emit_;
+  // Where the capture thread converts a picture before it takes the lock (`emit_.nv12` holds the
+  // last one meanwhile), with the scaler's working buffer.
+  std::vector<std::uint8_t> converted_;
+  std::vector<std::uint8_t> scratch_;
   Clock::time_point last_frame_time_;
   bool running_ = true;
   bool has_frame_ = false;

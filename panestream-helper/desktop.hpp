@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +97,17 @@ class CaptureItem {
     if (!*read) return std::optional<FrameView>{};
     lent_ = std::move(**read);
     return std::optional<FrameView>{FrameView{lent_.pixels, lent_.width, lent_.height}};
+  }
+  // The lent picture handed over in parts from the top as they arrive: `part` is called with the
+  // whole picture's view and how many of its rows, from the top, hold their pixels (pointer
+  // included), the last call with all of them; a picture that fails or is gone part way has had
+  // some calls and must be dropped. Items that cannot read in parts lend the picture at once.
+  using FramePart = std::function<void(const FrameView& frame, std::uint32_t rows_ready)>;
+  virtual std::expected<std::optional<FrameView>, std::string> lend_frame_in_parts(bool with_pointer,
+                                                                                   const FramePart& part) {
+    auto lent = lend_frame(with_pointer);
+    if (lent && *lent) part(**lent, (*lent)->height);
+    return lent;
   }
 
  private:

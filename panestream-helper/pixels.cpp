@@ -359,6 +359,8 @@ void fill_bars(std::uint8_t* plane, std::uint32_t width, std::uint32_t height, c
   }
 }
 
+}  // namespace
+
 // How a source is scaled to a target size: the source spans of every target column and row, and
 // the summing that fits the largest box. Rows of the target can be made in any order and in
 // separate pieces, each the same bytes as when the whole target is made at once.
@@ -387,6 +389,9 @@ class BoxScaler {
       sums_ = Sums::wide;
     }
   }
+
+  // The source rows that target rows [0, end) are made from.
+  std::uint32_t source_rows_for(std::uint32_t end) const { return end == 0 ? 0 : rows_[end - 1].second; }
 
   // Target rows [first, end) into `out`, row `first` at its start, without row padding.
   void rows(std::uint8_t* out, std::uint32_t first, std::uint32_t end) const {
@@ -417,6 +422,8 @@ class BoxScaler {
 #endif
   Sums sums_ = Sums::packed;
 };
+
+namespace {
 
 // A second thread for the rows of large frames. The encoder runs without latency, each picture
 // encoded on its threads before the next is converted, so while one picture is converted those
@@ -587,9 +594,10 @@ ContentPlacement fit_content(std::uint32_t source_width, std::uint32_t source_he
   return placement;
 }
 
-void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t height,
-                  std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
-  const std::size_t luma_size = std::size_t{width} * height;
+Nv12Conversion::Nv12Conversion(const BgraFrame& source, std::uint32_t width, std::uint32_t height,
+                               std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out)
+    : source_(source), width_(width), luma_size_(std::size_t{width} * height), out_(out) {
+  const std::size_t luma_size = luma_size_;
   out.resize(luma_size * 3 / 2);
   // A frame without one whole 2 × 2 block has no room for content: the content's edges are even
   // and at least 2, so it would not fit beside its bars.
@@ -599,61 +607,83 @@ void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t he
     return;
   }
 
-  const ContentPlacement place = fit_content(source.width, source.height, width, height);
+  place_ = fit_content(source.width, source.height, width, height);
   // Only the bars are painted black: the content overwrites the rest.
-  fill_bars(out.data(), width, height, place, black_luma);
+  fill_bars(out.data(), width, height, place_, black_luma);
   const std::size_t chroma_rows_end = luma_size + std::size_t{width} * (height / 2);
-  fill_bars(out.data() + luma_size, width, height / 2, {place.width, place.height / 2, place.x, place.y / 2},
+  fill_bars(out.data() + luma_size, width, height / 2, {place_.width, place_.height / 2, place_.x, place_.y / 2},
             neutral_chroma);
   std::memset(out.data() + chroma_rows_end, neutral_chroma, out.size() - chroma_rows_end);
   // Content at the source's own size is read in place: the scaler would only copy its rows.
-  std::size_t in_row = source.row_pitch;
-  std::optional<BoxScaler> scaler;
-  std::size_t band_bytes = 0;
-  if (place.width != source.width || place.height != source.height) {
-    in_row = std::size_t{place.width} * 4;
+  in_row_ = source.row_pitch;
+  if (place_.width != source.width || place_.height != source.height) {
+    in_row_ = std::size_t{place_.width} * 4;
     // Each thread scales one band of rows at a time into its own part of `scratch` and converts
     // it while it is still in the cache. Every byte is written by the scaler: no need to clear it.
-    band_bytes = in_row * 2 * band_pairs;
-    scratch.resize(2 * band_bytes);
-    scaler.emplace(source, place.width, place.height);
+    band_bytes_ = in_row_ * 2 * band_pairs;
+    scratch.resize(2 * band_bytes_);
+    scratch_ = scratch.data();
+    scaler_ = std::make_unique<BoxScaler>(source_, place_.width, place_.height);
   }
+  pairs_ = place_.height / 2;
+}
+
+Nv12Conversion::~Nv12Conversion() = default;
+
+std::uint32_t Nv12Conversion::source_rows_for(std::uint32_t pair) const {
+  return scaler_ ? scaler_->source_rows_for(2 * pair) : 2 * pair;
+}
+
+void Nv12Conversion::rows_ready(std::uint32_t source_rows) {
+  std::uint32_t end = converted_;
+  while (end < pairs_ && source_rows_for(end + 1) <= source_rows) ++end;
+  if (end == converted_) return;
+  convert_pairs(converted_, end);
+  converted_ = end;
+}
+
+void Nv12Conversion::convert_pairs(std::uint32_t first_pair, std::uint32_t end_pair) {
+  const std::size_t luma_size = luma_size_;
   const Nv12RowConverter convert = chosen_nv12_row_converter();
   // Row pairs [first, end): scaled into `scaled` (where the cast scales), then converted.
   const auto band = [&](std::uint32_t first, std::uint32_t end, std::uint8_t* scaled) {
     const std::uint8_t* content;
-    if (scaler) {
-      scaler->rows(scaled, 2 * first, 2 * end);
+    if (scaler_) {
+      scaler_->rows(scaled, 2 * first, 2 * end);
       content = scaled;
     } else {
-      content = source.pixels.data() + std::size_t{2 * first} * in_row;
+      content = source_.pixels.data() + std::size_t{2 * first} * in_row_;
     }
     for (std::uint32_t r = first; r < end; ++r) {
-      const std::uint8_t* top = content + std::size_t{2 * (r - first)} * in_row;
-      convert({top, top + in_row, place.width / 2, out.data() + std::size_t{place.y + 2 * r} * width + place.x,
-               out.data() + std::size_t{place.y + 2 * r + 1} * width + place.x,
-               out.data() + luma_size + std::size_t{place.y / 2 + r} * width + place.x});
+      const std::uint8_t* top = content + std::size_t{2 * (r - first)} * in_row_;
+      convert({top, top + in_row_, place_.width / 2, out_.data() + std::size_t{place_.y + 2 * r} * width_ + place_.x,
+               out_.data() + std::size_t{place_.y + 2 * r + 1} * width_ + place_.x,
+               out_.data() + luma_size + std::size_t{place_.y / 2 + r} * width_ + place_.x});
     }
   };
   // Each thread takes bands of rows in turn until none is left, so a helper thread that wakes
   // late, or runs on a busier core, leaves more of the picture to the calling thread instead of
   // keeping it waiting.
-  const std::uint32_t pairs = place.height / 2;
-  std::atomic<std::uint32_t> next_band{0};
+  std::atomic<std::uint32_t> next_band{first_pair};
   const auto take_bands = [&](std::uint8_t* scaled) {
     for (;;) {
       const std::uint32_t first = next_band.fetch_add(band_pairs, std::memory_order_relaxed);
-      if (first >= pairs) return;
-      band(first, std::min(pairs, first + band_pairs), scaled);
+      if (first >= end_pair) return;
+      band(first, std::min(end_pair, first + band_pairs), scaled);
     }
   };
-  std::uint8_t* const mine = scratch.data();
-  std::uint8_t* const theirs = scaler ? scratch.data() + band_bytes : nullptr;
-  if (std::size_t{place.width} * place.height < shared_rows_pixels) {
+  std::uint8_t* const mine = scratch_;
+  std::uint8_t* const theirs = scaler_ ? scratch_ + band_bytes_ : nullptr;
+  if (std::size_t{place_.width} * 2 * (end_pair - first_pair) < shared_rows_pixels) {
     take_bands(mine);
     return;
   }
   RowHelper::shared().run_beside([&] { take_bands(mine); }, [&] { take_bands(theirs); });
+}
+
+void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
+  Nv12Conversion(source, width, height, scratch, out).rows_ready(source.height);
 }
 
 std::vector<std::uint8_t> bgra_to_rgba(const BgraFrame& source, bool opaque) {

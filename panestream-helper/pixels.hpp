@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,6 +52,42 @@ struct ContentPlacement {
 };
 ContentPlacement fit_content(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
                              std::uint32_t height);
+
+class BoxScaler;
+
+// One NV12 frame of width × height (both even) made from a source whose rows arrive from the top
+// in parts: each `rows_ready` converts what the rows in place so far allow, so the conversion of a
+// picture's first rows can run while its last ones are still being read. Once every source row
+// was given, `out` holds the bytes `bgra_to_nv12` gives; the black bars are in place from the start.
+// The source's memory, `scratch` (the scaler's working buffer) and `out` must stay while it lives.
+class Nv12Conversion {
+ public:
+  Nv12Conversion(const BgraFrame& source, std::uint32_t width, std::uint32_t height,
+                 std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out);
+  ~Nv12Conversion();
+  Nv12Conversion(const Nv12Conversion&) = delete;
+  Nv12Conversion& operator=(const Nv12Conversion&) = delete;
+
+  // The source's first `source_rows` rows hold their pixels, and keep them from now on.
+  void rows_ready(std::uint32_t source_rows);
+
+ private:
+  // The source rows that the content's row pairs before `pair` need.
+  std::uint32_t source_rows_for(std::uint32_t pair) const;
+  void convert_pairs(std::uint32_t first, std::uint32_t end);
+
+  BgraFrame source_;
+  std::uint32_t width_ = 0;
+  std::size_t luma_size_ = 0;
+  std::vector<std::uint8_t>& out_;
+  ContentPlacement place_;
+  std::unique_ptr<BoxScaler> scaler_;
+  std::size_t in_row_ = 0;
+  std::size_t band_bytes_ = 0;
+  std::uint8_t* scratch_ = nullptr;
+  std::uint32_t pairs_ = 0;      // the content's row pairs; none when there is no content to convert
+  std::uint32_t converted_ = 0;  // row pairs converted so far
+};
 
 // One NV12 frame of width × height (both even) into `out`; `scratch` is the scaler's working buffer.
 void bgra_to_nv12(const BgraFrame& source, std::uint32_t width, std::uint32_t height,

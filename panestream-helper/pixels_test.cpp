@@ -150,12 +150,14 @@ TEST(PixelsTest, ScaleEdgeCases) {
   EXPECT_EQ(out, Bytes(16, 0));
 }
 
+// A source size and the size it is converted or scaled to.
+struct Sizes {
+  std::uint32_t sw, sh, tw, th;
+};
+
 TEST(PixelsTest, FastScalerAndConverterMatchThePlainOnes) {
   std::mt19937 rng(31);
-  struct Size {
-    std::uint32_t sw, sh, tw, th;
-  };
-  const std::vector<Size> sizes = {
+  const std::vector<Sizes> sizes = {
       {1920, 1080, 1280, 720}, {1366, 768, 1280, 720}, {640, 480, 1280, 720}, {37, 23, 16, 16},
       {1000, 1000, 1280, 720}, {301, 17, 96, 64},      {3, 200, 32, 16},      {1280, 720, 1280, 720},
       {1000, 1000, 16, 16},  // boxes of more than 257 pixels take the general path
@@ -168,6 +170,40 @@ TEST(PixelsTest, FastScalerAndConverterMatchThePlainOnes) {
     Bytes scratch, nv12;
     bgra_to_nv12(source.frame, s.tw, s.th, scratch, nv12);
     EXPECT_EQ(nv12, reference_nv12(source.frame, s.tw, s.th)) << s.sw << "x" << s.sh << "->" << s.tw << "x" << s.th;
+  }
+}
+
+// A picture converted as its rows arrive gives the bytes of one converted at once, and no step
+// reads a row before it was given: the rows still to come hold other bytes until they are copied
+// in, so a read too early would leave those bytes in the result. Scaled down and up, at the
+// source's own size, with bars, the general scaler's boxes, pictures large enough to share their
+// rows with the second thread; a row at a time, seven at a time and in the capture's four pieces.
+TEST(PixelsTest, APictureConvertedAsItsRowsArriveIsThePictureConvertedAtOnce) {
+  std::mt19937 rng(34);
+  const std::vector<Sizes> cases = {
+      {1920, 1080, 1280, 720}, {1920, 1080, 1920, 1080}, {640, 480, 1280, 720}, {301, 17, 96, 64},
+      {37, 23, 16, 16},        {1000, 1000, 16, 16},     {3, 200, 32, 16},
+  };
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const auto& c : cases) {
+    const auto source = random_frame(rng, c.sw, c.sh, (c.sw % 3) * 4);
+    Bytes scratch, whole;
+    bgra_to_nv12(source.frame, c.tw, c.th, scratch, whole);
+    for (const std::uint32_t step : {1u, 7u, (c.sh + 3) / 4}) {
+      Bytes arriving(source.bytes.size());
+      for (auto& v : arriving) v = static_cast<std::uint8_t>(byte(rng));
+      const BgraFrame frame{arriving, c.sw, c.sh, source.frame.row_pitch};
+      Bytes parts_scratch, parts(whole.size(), 0x5A);
+      Nv12Conversion conversion(frame, c.tw, c.th, parts_scratch, parts);
+      for (std::uint32_t ready = 0; ready < c.sh;) {
+        const std::uint32_t next = std::min(c.sh, ready + step);
+        std::memcpy(arriving.data() + ready * frame.row_pitch, source.bytes.data() + ready * frame.row_pitch,
+                    (next - ready) * frame.row_pitch);
+        conversion.rows_ready(next);
+        ready = next;
+      }
+      EXPECT_EQ(parts, whole) << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << ", " << step << " rows at a time";
+    }
   }
 }
 

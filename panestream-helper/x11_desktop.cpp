@@ -33,6 +33,9 @@ namespace {
 // Property reads are capped: a window can publish anything.
 constexpr std::uint32_t property_limit_words = 16 * 1024;
 constexpr std::size_t class_name_limit = 127;
+// A screen's picture is read in this many pieces of rows, so that the first ones are converted while
+// the server copies the rest.
+constexpr std::uint16_t picture_pieces = 4;
 
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
@@ -337,6 +340,74 @@ class DrawableReader {
     return asked;
   }
 
+  // A read into the shared segment in horizontal pieces, all asked for at once: the server copies
+  // one piece while the one before it is used.
+  struct AskedParts {
+    xcb_drawable_t drawable = 0;
+    std::int16_t x = 0, y = 0;
+    std::uint16_t width = 0;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> rows;  // each piece's [first, end)
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+  };
+
+  // The shared segment's memory, where pieces are read to.
+  std::uint8_t* segment() const { return memory_; }
+
+  // Whether a picture of `bytes` can be read in pieces: the server shares a segment with us.
+  bool can_read_in_parts(std::size_t bytes) { return x_->has_shm() && ensure_segment(bytes); }
+
+  // Only after `can_read_in_parts` said yes for the rectangle's bytes.
+  AskedParts ask_parts(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                       std::uint16_t height, std::uint16_t pieces) {
+    answer_.reset();
+    AskedParts asked{drawable, x, y, width, {}, {}};
+    const std::uint16_t each = static_cast<std::uint16_t>(std::max(1, (height + pieces - 1) / pieces));
+    for (std::uint32_t first = 0; first < height; first += each) {
+      const auto end = static_cast<std::uint16_t>(std::min<std::uint32_t>(height, first + each));
+      const auto rows = static_cast<std::uint16_t>(end - first);
+      asked.rows.emplace_back(static_cast<std::uint16_t>(first), end);
+      asked.cookies.push_back(xcb_shm_get_image(x_->c(), drawable, x, static_cast<std::int16_t>(y + first), width, rows,
+                                                ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+                                                static_cast<std::uint32_t>(std::size_t{first} * width * 4)));
+    }
+    return asked;
+  }
+
+  // Takes the pieces' answers in order, handing each piece's rows to `piece` (first, end) once
+  // they are in the segment. A piece the segment did not take is read plainly and copied into its
+  // rows, so the picture stays in one place whatever happens to one piece. The segment's memory,
+  // or what stopped the read (the answers still due are dropped).
+  std::expected<std::uint8_t*, std::string> collect_parts(const AskedParts& asked,
+                                                          const std::function<void(std::uint32_t, std::uint32_t)>& piece) {
+    const std::size_t row_bytes = std::size_t{asked.width} * 4;
+    for (std::size_t k = 0; k < asked.cookies.size(); ++k) {
+      const auto [first, end] = asked.rows[k];
+      auto shared = take(xcb_shm_get_image_reply(x_->c(), asked.cookies[k], nullptr));
+      if (!shared) {
+        xcb_generic_error_t* error = nullptr;
+        auto plain = take(xcb_get_image_reply(
+            x_->c(),
+            xcb_get_image(x_->c(), XCB_IMAGE_FORMAT_Z_PIXMAP, asked.drawable, asked.x,
+                          static_cast<std::int16_t>(asked.y + first), asked.width, static_cast<std::uint16_t>(end - first), ~0u),
+            &error));
+        const std::size_t bytes = row_bytes * (end - first);
+        const int length = plain ? xcb_get_image_data_length(plain.get()) : -1;
+        if (!plain || length < 0 || static_cast<std::size_t>(length) < bytes) {
+          const int code = error != nullptr ? error->error_code : 0;
+          std::free(error);
+          for (std::size_t rest = k + 1; rest < asked.cookies.size(); ++rest) {
+            xcb_discard_reply(x_->c(), asked.cookies[rest].sequence);
+          }
+          if (plain) return std::unexpected("the picture has an unexpected format");
+          return std::unexpected("the picture could not be read (X error " + std::to_string(code) + ")");
+        }
+        std::memcpy(memory_ + std::size_t{first} * row_bytes, xcb_get_image_data(plain.get()), bytes);
+      }
+      piece(first, end);
+    }
+    return memory_;
+  }
+
   // The asked read as a frame of its own.
   std::expected<OwnedFrame, std::string> copy_out(const Asked& asked) {
     auto held = collect(asked);
@@ -468,6 +539,8 @@ class X11MonitorItem final : public CaptureItem {
   }
   std::expected<std::optional<OwnedFrame>, std::string> read_frame(bool with_pointer) override;
   std::expected<std::optional<FrameView>, std::string> lend_frame(bool with_pointer) override;
+  std::expected<std::optional<FrameView>, std::string> lend_frame_in_parts(bool with_pointer,
+                                                                           const FramePart& part) override;
 
  private:
   std::shared_ptr<X11Connection> x_;
@@ -771,6 +844,45 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return frame;
   }
 
+  // The picture of a rectangle wholly on the screen (a monitor) read in pieces, each piece's rows
+  // handed to `part`, pointer drawn in, as it arrives; any other rectangle, or a server that shares
+  // no memory with us, is read whole and handed over at once.
+  std::expected<Canvas, std::string> root_picture_in_parts(DrawableReader& reader, const WindowBounds& rect,
+                                                           bool draw_pointer, std::vector<std::uint8_t>& storage,
+                                                           const CaptureItem::FramePart& part) {
+    const std::int64_t screen_width = x_->screen()->width_in_pixels;
+    const std::int64_t screen_height = x_->screen()->height_in_pixels;
+    const bool on_screen = rect.x >= 0 && rect.y >= 0 && rect.width > 0 && rect.height > 0 &&
+                           std::int64_t{rect.x} + rect.width <= screen_width &&
+                           std::int64_t{rect.y} + rect.height <= screen_height;
+    const auto width = static_cast<std::uint32_t>(std::max(rect.width, 1));
+    const auto height = static_cast<std::uint32_t>(std::max(rect.height, 1));
+    if (!on_screen || !reader.can_read_in_parts(std::size_t{width} * height * 4)) {
+      auto canvas = root_picture(reader, rect, draw_pointer, true, storage);
+      if (canvas) part(view_of(*canvas), canvas->height);
+      return canvas;
+    }
+    // The pointer is asked for first, so that its answer comes before the first piece's and is
+    // drawn into each piece as it arrives.
+    const auto asked_cursor = draw_pointer ? x_->ask_cursor() : std::nullopt;
+    const auto asked = reader.ask_parts(x_->root(), static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+                                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                        picture_pieces);
+    const auto cursor = x_->cursor(asked_cursor);
+    Canvas frame{nullptr, width, height};
+    auto read = reader.collect_parts(asked, [&](std::uint32_t first, std::uint32_t end) {
+      frame.pixels = reader.segment();
+      if (cursor) {
+        draw_cursor(Canvas{frame.pixels + std::size_t{first} * width * 4, width, end - first}, *cursor, rect.x,
+                    rect.y + static_cast<std::int32_t>(first));
+      }
+      part(view_of(frame), end);
+    });
+    if (!read) return std::unexpected("screen copy: " + read.error());
+    frame.pixels = *read;
+    return frame;
+  }
+
   void suspend_screen_saver(bool suspend) override {
     // Taking the display on also counts as activity now: a blanked screen comes back.
     if (suspend) xcb_force_screen_saver(x_->c(), XCB_SCREEN_SAVER_RESET);
@@ -976,6 +1088,15 @@ std::expected<std::optional<OwnedFrame>, std::string> X11MonitorItem::read_frame
 std::expected<std::optional<FrameView>, std::string> X11MonitorItem::lend_frame(bool with_pointer) {
   const auto present = desktop_.ask_monitors();
   auto canvas = desktop_.root_picture(reader_, rect_, with_pointer, true, composed_);
+  if (!desktop_.monitor_present(present, monitor_)) return std::optional<FrameView>{};  // unplugged
+  if (!canvas) return std::unexpected(canvas.error());
+  return std::optional<FrameView>{view_of(*canvas)};
+}
+
+std::expected<std::optional<FrameView>, std::string> X11MonitorItem::lend_frame_in_parts(bool with_pointer,
+                                                                                         const FramePart& part) {
+  const auto present = desktop_.ask_monitors();
+  auto canvas = desktop_.root_picture_in_parts(reader_, rect_, with_pointer, composed_, part);
   if (!desktop_.monitor_present(present, monitor_)) return std::optional<FrameView>{};  // unplugged
   if (!canvas) return std::unexpected(canvas.error());
   return std::optional<FrameView>{view_of(*canvas)};

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -88,47 +89,59 @@ class X11FramesTest : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(display_.start_with(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24"));
   }
 
+  // The case's item: the monitor, or a window under the pointer (which the server puts in the
+  // middle of the screen), and what it shows (`target`, `width` × `height`).
+  void open_item() {
+    desktop_ = open_x11_desktop();
+    ASSERT_TRUE(desktop_) << desktop_.error();
+    painter_.emplace();
+    ASSERT_TRUE(painter_->ready());
+    const Case& c = GetParam();
+    width_ = c.window ? 200 : screen_width;
+    height_ = c.window ? 160 : screen_height;
+    target_ = painter_->root();
+    std::expected<std::unique_ptr<CaptureItem>, std::string> item = std::unexpected("none");
+    if (c.window) {
+      target_ = painter_->window(screen_width / 2 - 100, screen_height / 2 - 80, width_, height_);
+      item = (*desktop_)->capture_item_for_window(handle_from_id(target_));
+    } else {
+      auto display = find_display(**desktop_, 0, false);
+      ASSERT_TRUE(display);
+      item = (*desktop_)->capture_item_for_monitor(display->monitor);
+    }
+    ASSERT_TRUE(item) << item.error();
+    item_ = std::move(*item);
+  }
+
   testing::PrivateDisplay display_;
+  std::expected<std::shared_ptr<Desktop>, std::string> desktop_ = std::unexpected("not opened");
+  std::optional<Painter> painter_;  // a client of the display, once it runs
+  std::unique_ptr<CaptureItem> item_;
+  xcb_window_t target_ = 0;
+  std::uint16_t width_ = 0, height_ = 0;
 };
 
 TEST_P(X11FramesTest, LentPicturesShowWhatOwnedPicturesShowAndFollowTheScreen) {
   const Case& c = GetParam();
-  auto desktop = open_x11_desktop();
-  ASSERT_TRUE(desktop) << desktop.error();
-  Painter painter;
-  ASSERT_TRUE(painter.ready());
-
-  // The window lies under the pointer, which the server puts in the middle of the screen.
-  const std::uint16_t width = c.window ? 200 : screen_width, height = c.window ? 160 : screen_height;
-  xcb_window_t target = painter.root();
-  std::expected<std::unique_ptr<CaptureItem>, std::string> item = std::unexpected("none");
-  if (c.window) {
-    target = painter.window(screen_width / 2 - 100, screen_height / 2 - 80, width, height);
-    item = (*desktop)->capture_item_for_window(handle_from_id(target));
-  } else {
-    auto display = find_display(**desktop, 0, false);
-    ASSERT_TRUE(display);
-    item = (*desktop)->capture_item_for_monitor(display->monitor);
-  }
-  ASSERT_TRUE(item) << item.error();
+  ASSERT_NO_FATAL_FAILURE(open_item());
 
   std::vector<std::uint8_t> previous;
   for (unsigned seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(seed);
-    painter.noise(target, width, height, seed);
-    auto lent = (*item)->lend_frame(c.with_pointer);
+    painter_->noise(target_, width_, height_, seed);
+    auto lent = item_->lend_frame(c.with_pointer);
     ASSERT_TRUE(lent) << lent.error();
     ASSERT_TRUE(*lent);
-    ASSERT_EQ((*lent)->width, width);
-    ASSERT_EQ((*lent)->height, height);
-    ASSERT_EQ((*lent)->pixels.size(), std::size_t{width} * height * 4);
+    ASSERT_EQ((*lent)->width, width_);
+    ASSERT_EQ((*lent)->height, height_);
+    ASSERT_EQ((*lent)->pixels.size(), std::size_t{width_} * height_ * 4);
     const auto lent_colours = colours((*lent)->pixels);
 
-    auto owned = (*item)->read_frame(c.with_pointer);
+    auto owned = item_->read_frame(c.with_pointer);
     ASSERT_TRUE(owned) << owned.error();
     ASSERT_TRUE(*owned);
-    ASSERT_EQ((*owned)->width, width);
-    ASSERT_EQ((*owned)->height, height);
+    ASSERT_EQ((*owned)->width, width_);
+    ASSERT_EQ((*owned)->height, height_);
     EXPECT_TRUE(lent_colours == colours((*owned)->pixels));
     bool opaque = true;
     for (std::size_t i = 3; i < (*owned)->pixels.size(); i += 4) opaque = opaque && (*owned)->pixels[i] == 255;
@@ -138,9 +151,48 @@ TEST_P(X11FramesTest, LentPicturesShowWhatOwnedPicturesShowAndFollowTheScreen) {
     previous = lent_colours;
 
     // The pointer is in the picture exactly when asked for.
-    auto other = (*item)->lend_frame(!c.with_pointer);
+    auto other = item_->lend_frame(!c.with_pointer);
     ASSERT_TRUE(other && *other);
     EXPECT_FALSE(colours((*other)->pixels) == lent_colours);
+  }
+}
+
+// A picture lent in parts arrives from the top, in more than one part for a monitor (the server
+// copies the rest while the first rows are used), each part's rows final when they are handed
+// over, pointer included where asked for (the pointer in the middle of the screen crosses a
+// part's edge); put together they are the picture lent whole.
+TEST_P(X11FramesTest, APictureLentInPartsIsTheLentPictureArrivingFromTheTop) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(open_item());
+
+  for (unsigned seed = 4; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    painter_->noise(target_, width_, height_, seed);
+    std::vector<std::uint8_t> arrived;
+    std::vector<std::uint32_t> parts;
+    const std::uint8_t* memory = nullptr;
+    auto lent = item_->lend_frame_in_parts(c.with_pointer, [&](const FrameView& frame, std::uint32_t rows) {
+      ASSERT_EQ(frame.width, width_);
+      ASSERT_EQ(frame.height, height_);
+      ASSERT_GT(rows, parts.empty() ? 0u : parts.back());
+      ASSERT_LE(rows, height_);
+      if (memory == nullptr) memory = frame.pixels.data();
+      ASSERT_EQ(frame.pixels.data(), memory);
+      const std::size_t from = (parts.empty() ? 0 : std::size_t{parts.back()}) * width_ * 4;
+      const auto just_arrived = colours(frame.pixels.subspan(from, std::size_t{rows} * width_ * 4 - from));
+      arrived.insert(arrived.end(), just_arrived.begin(), just_arrived.end());
+      parts.push_back(rows);
+    });
+    ASSERT_TRUE(lent) << lent.error();
+    ASSERT_TRUE(*lent);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.back(), height_);
+    if (!c.window) {
+      EXPECT_GT(parts.size(), 1u);
+    }
+    auto whole = item_->lend_frame(c.with_pointer);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_TRUE(arrived == colours((*whole)->pixels));
   }
 }
 
