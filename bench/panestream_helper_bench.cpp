@@ -101,12 +101,13 @@ std::vector<std::vector<std::uint8_t>> desktop_pictures(std::uint32_t width = be
   return pictures;
 }
 
-// Runs the whole path (picture → NV12 → x264 → `nal` lines into a drained pipe) once per
-// iteration and raw x264 on the same NV12 picture after it. `change` runs untimed before each
-// picture (it may alter the screen); `picture` runs inside the timed path (it may capture).
 // Makes frame `frame`'s NV12 picture in `nv12` (`scratch`: the scaler's working buffer); false
 // when there is no picture.
 using MakeNv12 = std::function<bool(std::size_t frame, std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& nv12)>;
+
+// Runs the whole path (picture → NV12 → x264 → `nal` lines into a drained pipe) once per
+// iteration and raw x264 on the same NV12 picture after it. `change` runs untimed before each
+// picture (it may alter the screen); `picture` runs inside the timed path (it may capture).
 
 void compare_with_raw_x264(benchmark::State& state, EncodeSize size, const std::function<void(std::size_t)>& change,
                            const MakeNv12& picture) {

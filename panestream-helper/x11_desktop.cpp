@@ -472,6 +472,9 @@ class DrawableReader {
 
   bool ensure_segment(std::size_t bytes) {
     if (memory_ != nullptr && size_ >= bytes) return true;
+    // A server that refused to attach a segment of ours (a display across a network, or one in
+    // another IPC namespace) refuses every one: no second round trip a picture for it.
+    if (attach_refused_) return false;
     release();
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) return false;
@@ -486,6 +489,7 @@ class DrawableReader {
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
       shmdt(memory);
+      attach_refused_ = true;
       return false;
     }
     memory_ = static_cast<std::uint8_t*>(memory);
@@ -506,6 +510,7 @@ class DrawableReader {
   xcb_shm_seg_t segment_ = 0;
   std::uint8_t* memory_ = nullptr;
   std::size_t size_ = 0;
+  bool attach_refused_ = false;
   Reply<xcb_get_image_reply_t> answer_{nullptr, &std::free};  // the last picture read without the segment
 };
 
