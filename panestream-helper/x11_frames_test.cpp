@@ -2,6 +2,9 @@
 // monitor or a window shows exactly what a picture of its own shows (the pointer drawn in or not),
 // each read shows the screen as it is then, and pictures of their own stay opaque.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -68,6 +71,33 @@ class Painter {
   xcb_connection_t* connection_;
   xcb_gcontext_t gc_ = 0;
 };
+
+// Whether the display attaches a shared memory segment of this process, which reading a monitor's
+// picture in pieces needs: without one the picture comes whole.
+bool display_takes_shared_memory() {
+  xcb_connection_t* connection = platform::connect_x11(nullptr, nullptr);
+  bool takes = false;
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+  if (xcb_connection_has_error(connection) == 0 && shm != nullptr && shm->present) {
+    const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id >= 0) {
+      void* memory = shmat(id, nullptr, 0);
+      if (memory != reinterpret_cast<void*>(-1)) {
+        const xcb_shm_seg_t segment = xcb_generate_id(connection);
+        xcb_generic_error_t* error =
+            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0));
+        takes = error == nullptr;
+        std::free(error);
+        if (takes) xcb_shm_detach(connection, segment);
+        xcb_flush(connection);
+        shmdt(memory);
+      }
+      shmctl(id, IPC_RMID, nullptr);
+    }
+  }
+  xcb_disconnect(connection);
+  return takes;
+}
 
 // Blue, green and red of every pixel: the fourth byte of a lent picture means nothing.
 std::vector<std::uint8_t> colours(std::span<const std::uint8_t> bgra) {
@@ -157,8 +187,8 @@ TEST_P(X11FramesTest, LentPicturesShowWhatOwnedPicturesShowAndFollowTheScreen) {
   }
 }
 
-// A picture lent in parts arrives from the top, in more than one part for a monitor (the server
-// copies the rest while the first rows are used), each part's rows final when they are handed
+// A picture lent in parts arrives from the top, in more than one part for a monitor where the
+// display shares memory with us (the server copies the rest while the first rows are used), each part's rows final when they are handed
 // over, pointer included where asked for (the pointer in the middle of the screen crosses a
 // part's edge); put together they are the picture lent whole.
 TEST_P(X11FramesTest, APictureLentInPartsIsTheLentPictureArrivingFromTheTop) {
@@ -187,7 +217,7 @@ TEST_P(X11FramesTest, APictureLentInPartsIsTheLentPictureArrivingFromTheTop) {
     ASSERT_TRUE(*lent);
     ASSERT_FALSE(parts.empty());
     EXPECT_EQ(parts.back(), height_);
-    if (!c.window) {
+    if (!c.window && display_takes_shared_memory()) {
       EXPECT_GT(parts.size(), 1u);
     }
     auto whole = item_->lend_frame(c.with_pointer);
