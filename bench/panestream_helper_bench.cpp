@@ -31,6 +31,7 @@
 
 #include <xcb/xcb.h>
 
+#include "panestream-helper/cast_session.hpp"
 #include "panestream-helper/desktop.hpp"
 #include "panestream-helper/encoder.hpp"
 #include "panestream-helper/enumerate.hpp"
@@ -269,17 +270,8 @@ void BM_CaptureCastPath(benchmark::State& state) {
   const EncodeSize size = encode_size(width, height, largest_edge);
   compare_with_raw_x264(state, size, [&](std::size_t frame) { painter.change(frame); },
                         [&](std::size_t, auto& scratch, auto& nv12) {
-                          // As the capture cast reads its pictures: lent by the item until its next
-                          // read, each part converted as it arrives.
-                          std::optional<Nv12Conversion> conversion;
-                          auto read = (*item)->lend_frame_in_parts(true, [&](const FrameView& frame, std::uint32_t rows) {
-                            if (!conversion) {
-                              conversion.emplace(BgraFrame{frame.pixels, frame.width, frame.height,
-                                                           std::size_t{frame.width} * 4},
-                                                 size.width, size.height, scratch, nv12);
-                            }
-                            conversion->rows_ready(rows);
-                          });
+                          // As the capture cast reads and converts its pictures.
+                          auto read = lend_converted(**item, true, size, scratch, nv12);
                           return read && *read;
                         });
 }
@@ -416,17 +408,17 @@ void BM_BgraToNv12(benchmark::State& state) {
   // The reading thread lives only through its own rounds: spinning beside the conversion's
   // rounds, it would take a core from them.
   const Comparison against_reading = compare_per_frame(
-        pictures.size(),
-        [&] {
-          for (const auto& picture : pictures) {
-            bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scratch, nv12);
-            benchmark::DoNotOptimize(nv12.data());
-          }
-        },
-        [&] {
-          TwoThreadReader reader;
-          for (const auto& picture : pictures) reader.read(picture);
-        });
+      pictures.size(),
+      [&] {
+        for (const auto& picture : pictures) {
+          bgra_to_nv12({picture, width, height, std::size_t{width} * 4}, size.width, size.height, scratch, nv12);
+          benchmark::DoNotOptimize(nv12.data());
+        }
+      },
+      [&] {
+        TwoThreadReader reader;
+        for (const auto& picture : pictures) reader.read(picture);
+      });
   state.counters["two_thread_ms"] = against_reading.ours * 1e3;
   state.counters["read_floor_ms"] = against_reading.theirs * 1e3;
   state.counters["one_thread_ms"] = against_libyuv.ours * 1e3;

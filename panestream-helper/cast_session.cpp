@@ -113,19 +113,10 @@ class CaptureCast final : public CastCommon {
   void run() {
     auto next = Clock::now();
     while (!stop_flag_.load()) {
-      // The picture is lent by the item and used before its next read. Its rows are converted as
-      // they arrive, while the rest are still being read, into a picture of its own: the last one
-      // stays whole for a key frame asked for meanwhile.
-      std::optional<Nv12Conversion> conversion;
-      auto read = item_->lend_frame_in_parts(capture_cursor_.load(), [&](const FrameView& frame, std::uint32_t rows) {
-        if (frame.width == 0 || frame.height == 0) return;
-        if (!conversion) {
-          conversion.emplace(BgraFrame{frame.pixels, frame.width, frame.height, std::size_t{frame.width} * 4},
-                             size_.width, size_.height, scratch_, converted_);
-        }
-        conversion->rows_ready(rows);
-      });
-      conversion.reset();
+      // The picture is lent by the item and used before its next read. It is converted as it
+      // arrives into a picture of its own: the last one stays whole for a key frame asked for
+      // meanwhile.
+      auto read = lend_converted(*item_, capture_cursor_.load(), size_, scratch_, converted_);
       std::unique_lock lock(mutex_);
       if (!running_) break;
       if (!read) {
@@ -381,6 +372,21 @@ CommandResult open_cast(HelperState& state, const nlohmann::json& command) {
 RunningCast* running_cast(HelperState& state) { return dynamic_cast<RunningCast*>(state.cast.get()); }
 
 }  // namespace
+
+std::expected<std::optional<FrameView>, std::string> lend_converted(CaptureItem& item, bool with_pointer, EncodeSize size,
+                                                                   std::vector<std::uint8_t>& scratch,
+                                                                   std::vector<std::uint8_t>& nv12) {
+  // Each part's rows are converted while the rest are still being read.
+  std::optional<Nv12Conversion> conversion;
+  return item.lend_frame_in_parts(with_pointer, [&](const FrameView& frame, std::uint32_t rows) {
+    if (frame.width == 0 || frame.height == 0) return;
+    if (!conversion) {
+      conversion.emplace(BgraFrame{frame.pixels, frame.width, frame.height, std::size_t{frame.width} * 4}, size.width,
+                         size.height, scratch, nv12);
+    }
+    conversion->rows_ready(rows);
+  });
+}
 
 double pointer_fraction(std::int32_t position, std::int32_t origin, std::int32_t length) {
   const double fraction = (static_cast<double>(position) - origin) / length;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panestream-helper/cast.hpp"
 #include "panestream-helper/desktop.hpp"
@@ -71,5 +72,12 @@ class RunningCast : public Cast {
 };
 
 std::expected<void, std::string> check_cast_codec(const nlohmann::json& command);
+
+// The item's next picture, lent as a capture cast reads it, converted into `nv12` (width × height
+// of `size`; `scratch`: the scaler's working buffer) part by part as it arrives. `nv12` holds the
+// whole picture only when a picture with pixels was lent.
+std::expected<std::optional<FrameView>, std::string> lend_converted(CaptureItem& item, bool with_pointer, EncodeSize size,
+                                                                   std::vector<std::uint8_t>& scratch,
+                                                                   std::vector<std::uint8_t>& nv12);
 
 }  // namespace quelby::panestream

@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -643,7 +642,6 @@ void Nv12Conversion::rows_ready(std::uint32_t source_rows) {
 }
 
 void Nv12Conversion::convert_pairs(std::uint32_t first_pair, std::uint32_t end_pair) {
-  const std::size_t luma_size = luma_size_;
   const Nv12RowConverter convert = chosen_nv12_row_converter();
   // Row pairs [first, end): scaled into `scaled` (where the cast scales), then converted.
   const auto band = [&](std::uint32_t first, std::uint32_t end, std::uint8_t* scaled) {
@@ -658,7 +656,7 @@ void Nv12Conversion::convert_pairs(std::uint32_t first_pair, std::uint32_t end_p
       const std::uint8_t* top = content + std::size_t{2 * (r - first)} * in_row_;
       convert({top, top + in_row_, place_.width / 2, out_.data() + std::size_t{place_.y + 2 * r} * width_ + place_.x,
                out_.data() + std::size_t{place_.y + 2 * r + 1} * width_ + place_.x,
-               out_.data() + luma_size + std::size_t{place_.y / 2 + r} * width_ + place_.x});
+               out_.data() + luma_size_ + std::size_t{place_.y / 2 + r} * width_ + place_.x});
     }
   };
   // Each thread takes bands of rows in turn until none is left, so a helper thread that wakes

@@ -375,37 +375,28 @@ class DrawableReader {
 
   // Takes the pieces' answers in order, handing each piece's rows to `piece` (first, end) once
   // they are in the segment. A piece the segment did not take is read plainly and copied into its
-  // rows, so the picture stays in one place whatever happens to one piece. The segment's memory,
-  // or what stopped the read (the answers still due are dropped).
-  std::expected<std::uint8_t*, std::string> collect_parts(const AskedParts& asked,
+  // rows, so the picture stays in one place whatever happens to one piece. On an error, what
+  // stopped the read (the answers still due are dropped).
+  std::expected<void, std::string> collect_parts(const AskedParts& asked,
                                                           const std::function<void(std::uint32_t, std::uint32_t)>& piece) {
     const std::size_t row_bytes = std::size_t{asked.width} * 4;
     for (std::size_t k = 0; k < asked.cookies.size(); ++k) {
       const auto [first, end] = asked.rows[k];
       auto shared = take(xcb_shm_get_image_reply(x_->c(), asked.cookies[k], nullptr));
       if (!shared) {
-        xcb_generic_error_t* error = nullptr;
-        auto plain = take(xcb_get_image_reply(
-            x_->c(),
-            xcb_get_image(x_->c(), XCB_IMAGE_FORMAT_Z_PIXMAP, asked.drawable, asked.x,
-                          static_cast<std::int16_t>(asked.y + first), asked.width, static_cast<std::uint16_t>(end - first), ~0u),
-            &error));
-        const std::size_t bytes = row_bytes * (end - first);
-        const int length = plain ? xcb_get_image_data_length(plain.get()) : -1;
-        if (!plain || length < 0 || static_cast<std::size_t>(length) < bytes) {
-          const int code = error != nullptr ? error->error_code : 0;
-          std::free(error);
+        auto plain = read_plainly(asked.drawable, asked.x, static_cast<std::int16_t>(asked.y + first), asked.width,
+                                  static_cast<std::uint16_t>(end - first));
+        if (!plain) {
           for (std::size_t rest = k + 1; rest < asked.cookies.size(); ++rest) {
             xcb_discard_reply(x_->c(), asked.cookies[rest].sequence);
           }
-          if (plain) return std::unexpected("the picture has an unexpected format");
-          return std::unexpected("the picture could not be read (X error " + std::to_string(code) + ")");
+          return std::unexpected(plain.error());
         }
-        std::memcpy(memory_ + std::size_t{first} * row_bytes, xcb_get_image_data(plain.get()), bytes);
+        std::memcpy(memory_ + std::size_t{first} * row_bytes, xcb_get_image_data(plain->get()), row_bytes * (end - first));
       }
       piece(first, end);
     }
-    return memory_;
+    return {};
   }
 
   // The asked read as a frame of its own.
@@ -425,18 +416,9 @@ class DrawableReader {
       auto reply = take(xcb_shm_get_image_reply(x_->c(), *asked.shared, nullptr));
       if (reply) return ReadPixels{memory_, bytes, reply->depth != 32};
     }
-    xcb_generic_error_t* error = nullptr;
-    auto reply = take(xcb_get_image_reply(
-        x_->c(),
-        xcb_get_image(x_->c(), XCB_IMAGE_FORMAT_Z_PIXMAP, asked.drawable, asked.x, asked.y, asked.width, asked.height, ~0u),
-        &error));
-    if (!reply) {
-      const int code = error != nullptr ? error->error_code : 0;
-      std::free(error);
-      return std::unexpected("the picture could not be read (X error " + std::to_string(code) + ")");
-    }
-    const int length = xcb_get_image_data_length(reply.get());
-    if (length < 0 || static_cast<std::size_t>(length) < bytes) return std::unexpected("the picture has an unexpected format");
+    auto read = read_plainly(asked.drawable, asked.x, asked.y, asked.width, asked.height);
+    if (!read) return std::unexpected(read.error());
+    auto reply = std::move(*read);
     const bool opaque = reply->depth != 32;
     std::uint8_t* data = xcb_get_image_data(reply.get());
     answer_ = std::move(reply);
@@ -468,6 +450,25 @@ class DrawableReader {
       to.insert(to.end(), from + at, from + at + length);
       if (opaque) make_opaque(to.data() + at, length);
     }
+  }
+
+  // The rectangle read without the segment, its answer holding all its pixels.
+  std::expected<Reply<xcb_get_image_reply_t>, std::string> read_plainly(xcb_drawable_t drawable, std::int16_t x,
+                                                                        std::int16_t y, std::uint16_t width,
+                                                                        std::uint16_t height) {
+    xcb_generic_error_t* error = nullptr;
+    auto reply = take(xcb_get_image_reply(
+        x_->c(), xcb_get_image(x_->c(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &error));
+    if (!reply) {
+      const int code = error != nullptr ? error->error_code : 0;
+      std::free(error);
+      return std::unexpected("the picture could not be read (X error " + std::to_string(code) + ")");
+    }
+    const int length = xcb_get_image_data_length(reply.get());
+    if (length < 0 || static_cast<std::size_t>(length) < std::size_t{width} * height * 4) {
+      return std::unexpected("the picture has an unexpected format");
+    }
+    return reply;
   }
 
   bool ensure_segment(std::size_t bytes) {
@@ -548,6 +549,11 @@ class X11MonitorItem final : public CaptureItem {
                                                                            const FramePart& part) override;
 
  private:
+  // The picture `read` makes, lent; none once the monitor has gone, whatever the read gave. The
+  // monitor's presence is asked for with the picture.
+  template <class Read>
+  std::expected<std::optional<FrameView>, std::string> lend(const Read& read);
+
   std::shared_ptr<X11Connection> x_;
   X11Desktop& desktop_;
   MonitorHandle monitor_;
@@ -874,9 +880,8 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
                                         static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
                                         picture_pieces);
     const auto cursor = x_->cursor(asked_cursor);
-    Canvas frame{nullptr, width, height};
+    const Canvas frame{reader.segment(), width, height};
     auto read = reader.collect_parts(asked, [&](std::uint32_t first, std::uint32_t end) {
-      frame.pixels = reader.segment();
       if (cursor) {
         draw_cursor(Canvas{frame.pixels + std::size_t{first} * width * 4, width, end - first}, *cursor, rect.x,
                     rect.y + static_cast<std::int32_t>(first));
@@ -884,7 +889,6 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       part(view_of(frame), end);
     });
     if (!read) return std::unexpected("screen copy: " + read.error());
-    frame.pixels = *read;
     return frame;
   }
 
@@ -1090,21 +1094,22 @@ std::expected<std::optional<OwnedFrame>, std::string> X11MonitorItem::read_frame
   return std::optional<OwnedFrame>{std::move(*picture)};
 }
 
-std::expected<std::optional<FrameView>, std::string> X11MonitorItem::lend_frame(bool with_pointer) {
+template <class Read>
+std::expected<std::optional<FrameView>, std::string> X11MonitorItem::lend(const Read& read) {
   const auto present = desktop_.ask_monitors();
-  auto canvas = desktop_.root_picture(reader_, rect_, with_pointer, true, composed_);
+  auto canvas = read();
   if (!desktop_.monitor_present(present, monitor_)) return std::optional<FrameView>{};  // unplugged
   if (!canvas) return std::unexpected(canvas.error());
   return std::optional<FrameView>{view_of(*canvas)};
 }
 
+std::expected<std::optional<FrameView>, std::string> X11MonitorItem::lend_frame(bool with_pointer) {
+  return lend([&] { return desktop_.root_picture(reader_, rect_, with_pointer, true, composed_); });
+}
+
 std::expected<std::optional<FrameView>, std::string> X11MonitorItem::lend_frame_in_parts(bool with_pointer,
                                                                                          const FramePart& part) {
-  const auto present = desktop_.ask_monitors();
-  auto canvas = desktop_.root_picture_in_parts(reader_, rect_, with_pointer, composed_, part);
-  if (!desktop_.monitor_present(present, monitor_)) return std::optional<FrameView>{};  // unplugged
-  if (!canvas) return std::unexpected(canvas.error());
-  return std::optional<FrameView>{view_of(*canvas)};
+  return lend([&] { return desktop_.root_picture_in_parts(reader_, rect_, with_pointer, composed_, part); });
 }
 
 }  // namespace
