@@ -480,14 +480,13 @@ class DrawableReader {
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) return false;
     void* memory = shmat(id, nullptr, 0);
-    if (memory == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      return false;
-    }
+    // Marked for removal as soon as it is attached here, before the server is asked to attach it
+    // (Linux lets a marked segment be attached while it has users): it goes away with its last
+    // user, also when this process dies while waiting for the server's answer.
+    shmctl(id, IPC_RMID, nullptr);
+    if (memory == reinterpret_cast<void*>(-1)) return false;
     segment_ = xcb_generate_id(x_->c());
     auto error = take(xcb_request_check(x_->c(), xcb_shm_attach_checked(x_->c(), segment_, static_cast<std::uint32_t>(id), 0)));
-    // Marked for removal at once: the segment goes away with its last user, even after a crash.
-    shmctl(id, IPC_RMID, nullptr);
     if (error) {
       shmdt(memory);
       attach_refused_ = true;

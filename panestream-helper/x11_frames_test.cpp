@@ -2,14 +2,23 @@
 // monitor or a window shows exactly what a picture of its own shows (the pointer drawn in or not),
 // each read shows the screen as it is then, and pictures of their own stay opaque.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -266,6 +275,85 @@ TEST(X11FramesSizes, LentWindowPicturesFollowTheWindowsSize) {
     EXPECT_TRUE(lent_colours == colours((*owned)->pixels));
     EXPECT_TRUE(opaque((*owned)->pixels));
   }
+}
+
+
+// The shared memory segments process `creator` made that the system still has, each with its
+// number of users.
+std::vector<std::pair<int, int>> segments_made_by(pid_t creator) {
+  std::ifstream list("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(list, line);  // the column names
+  std::vector<std::pair<int, int>> segments;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    long long key = 0, size = 0;
+    int id = 0, mode = 0, users = 0;
+    pid_t made_by = 0, last = 0;
+    if (fields >> key >> id >> mode >> size >> made_by >> last >> users && made_by == creator) {
+      segments.emplace_back(id, users);
+    }
+  }
+  return segments;
+}
+
+// The scheduler's state letter of a process ('S': asleep, waiting).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '?';
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A reader killed while it waits for the server to attach its shared segment (here: a server held
+// still) leaves no segment behind: the segment is already marked to go with its last user.
+TEST(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsSegmentLeavesNone) {
+  testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start_with("640x480x24"));
+  if (!display_takes_shared_memory()) GTEST_SKIP() << "the display attaches no shared segment of this process";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    char byte = 0;
+    auto desktop = open_x11_desktop();
+    if (!desktop) _exit(2);
+    auto monitor = find_display(**desktop, 0, false);
+    if (!monitor) _exit(3);
+    auto item = (*desktop)->capture_item_for_monitor(monitor->monitor);
+    if (!item) _exit(4);
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(5);
+    (void)(*item)->lend_frame(false);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(::kill(display.server_pid(), SIGSTOP), 0);
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  // Attached here and asleep: waiting for the server's answer.
+  const bool waiting = wait_for([&] {
+    const auto segments = segments_made_by(reader);
+    return !segments.empty() && segments.front().second > 0 && process_state(reader) == 'S';
+  });
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
+  ::kill(display.server_pid(), SIGCONT);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  ASSERT_TRUE(waiting);
+  const bool gone = wait_for([&] { return segments_made_by(reader).empty(); });
+  for (const auto& [id, users] : segments_made_by(reader)) shmctl(id, IPC_RMID, nullptr);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ class PrivateDisplay {
     }
     return false;
   }
+  // The server's process, -1 before it starts: a test may hold it still to catch a client waiting
+  // for an answer.
+  pid_t server_pid() const { return pid_; }
   // ":N", the display this object started; empty before.
   std::string name() const { return number_.empty() ? std::string() : ":" + number_; }
 
