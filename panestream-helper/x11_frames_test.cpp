@@ -337,19 +337,38 @@ TEST(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsSegmentLeavesNone)
     (void)(*item)->lend_frame(false);
     _exit(0);
   }
+  ::close(ready[1]);
+  ::close(go[0]);
+  // Whatever ends the test, the server runs on and the reader is gone.
+  bool held = false, reaped = false;
+  const auto end_reader = [&] {
+    if (!reaped) {
+      ::kill(reader, SIGKILL);
+      ::waitpid(reader, nullptr, 0);
+      reaped = true;
+    }
+    if (held) ::kill(display.server_pid(), SIGCONT);
+    held = false;
+  };
+  struct AtEnd {
+    const std::function<void()> run;
+    ~AtEnd() { run(); }
+  } at_end{[&] {
+    end_reader();
+    ::close(ready[0]);
+    ::close(go[1]);
+  }};
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader could not open the display's monitor";
   ASSERT_EQ(::kill(display.server_pid(), SIGSTOP), 0);
+  held = true;
   ASSERT_EQ(::write(go[1], &byte, 1), 1);
   // Attached here and asleep: waiting for the server's answer.
   const bool waiting = wait_for([&] {
     const auto segments = segments_made_by(reader);
     return !segments.empty() && segments.front().second > 0 && process_state(reader) == 'S';
   });
-  ::kill(reader, SIGKILL);
-  ::waitpid(reader, nullptr, 0);
-  ::kill(display.server_pid(), SIGCONT);
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  end_reader();
   ASSERT_TRUE(waiting);
   const bool gone = wait_for([&] { return segments_made_by(reader).empty(); });
   for (const auto& [id, users] : segments_made_by(reader)) shmctl(id, IPC_RMID, nullptr);
