@@ -579,6 +579,8 @@ struct Job::Tracking {
   std::mutex mutex;
   // Folder of the job's control group; empty when the job has none.
   std::string cgroup;
+  // How many times the group was made again after it was removed under the job.
+  unsigned cgroup_renewals = 0;
   // Processes found in the job at the last look, by pid and start time: an orphan among them
   // stays the job's once it hangs under this process instead of a process of the job.
   std::set<std::pair<pid_t, unsigned long long>> seen;
@@ -618,9 +620,19 @@ struct JobAccess {
     JobEntry entry;
     entry.group = *job.group_;
     entry.kill_on_close = job.kill_on_close_;
-    if (job.tracking_ && !job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
-    if (job.tracking_) entry.life_read = job.tracking_->life_read;
+    if (job.tracking_) {
+      std::lock_guard lock(job.tracking_->mutex);
+      if (!job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
+      entry.life_read = job.tracking_->life_read;
+    }
     return entry;
+  }
+
+  // How many times the job's control group was made again so far.
+  static unsigned control_group_renewals(Job& job) {
+    if (!job.tracking_) return 0;
+    std::lock_guard lock(job.tracking_->mutex);
+    return job.tracking_->cgroup_renewals;
   }
 
   // The keeper of a process just started in the job.
@@ -631,11 +643,16 @@ struct JobAccess {
 
   // A control group that died before a new member could write itself in (it had none, or it
   // could not have been removed) is replaced by a fresh one, so the job still holds everything.
-  static bool renew_control_group(Job& job) {
+  // Whether a start that failed after `renewals_before` renewals may try again: also when another
+  // start of the job made the group again meanwhile.
+  static bool renew_control_group(Job& job, unsigned renewals_before) {
     if (!job.tracking_) return false;
     std::lock_guard lock(job.tracking_->mutex);
-    if (job.tracking_->cgroup.empty() || ::access(job.tracking_->cgroup.c_str(), F_OK) == 0) return false;
+    if (job.tracking_->cgroup.empty()) return false;
+    if (job.tracking_->cgroup_renewals != renewals_before) return true;
+    if (::access(job.tracking_->cgroup.c_str(), F_OK) == 0) return false;
     job.tracking_->cgroup = make_job_cgroup();
+    ++job.tracking_->cgroup_renewals;
     return !job.tracking_->cgroup.empty();
   }
 };
@@ -844,13 +861,14 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 }  // namespace
 
 OsResult<Process> start_process(const ProcessOptions& options) {
+  const unsigned renewals = options.job != nullptr ? detail::JobAccess::control_group_renewals(*options.job) : 0;
   auto started = launch(options, /*detached=*/false);
   // A job's group that is gone (removed under it) is made again once: its files are then missing
   // (ENOENT) or refuse the move (ENODEV). A missing program leaves the group in place: no retry.
   if (!started && options.job != nullptr &&
       (started.error().code == os_error_from_errno(ENODEV).code ||
        started.error().code == os_error_from_errno(ENOENT).code) &&
-      detail::JobAccess::renew_control_group(*options.job))
+      detail::JobAccess::renew_control_group(*options.job, renewals))
     started = launch(options, /*detached=*/false);
   if (!started) return std::unexpected(started.error());
   Process process;
@@ -1207,10 +1225,16 @@ std::string make_job_cgroup() {
   // Groups named without a known namespace are never swept by anyone: they only stay behind.
   const std::string prefix = own_job_cgroup_prefix();
   static std::atomic<unsigned> counter{0};
-  std::string folder =
-      *parent + "/" + (prefix.empty() ? std::string(job_cgroup_prefix) + "0-" : prefix) + std::to_string(::getpid()) +
-      "-" + std::to_string(counter++);
-  if (::mkdir(folder.c_str(), 0755) != 0) return {};
+  // A name can be taken by a group that an earlier process of the same pid left holding
+  // processes (nobody sweeps it while they run): the next number is tried.
+  const std::string stem =
+      *parent + "/" + (prefix.empty() ? std::string(job_cgroup_prefix) + "0-" : prefix) + std::to_string(::getpid()) + "-";
+  std::string folder;
+  for (int attempt = 0;; ++attempt) {
+    folder = stem + std::to_string(counter++);
+    if (::mkdir(folder.c_str(), 0755) == 0) break;
+    if (errno != EEXIST || attempt == 63) return {};
+  }
   if (::access((folder + "/cgroup.kill").c_str(), W_OK) != 0 || ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0) {
     ::rmdir(folder.c_str());
     return {};

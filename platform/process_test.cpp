@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -1000,6 +1001,89 @@ TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) 
   auto status = third->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+}
+
+// Processes started in a job at the same moment, just after its group was removed under it, all
+// start, in the one group the job made again: a start that finds the group already made anew by
+// another tries again there rather than failing as if its program were missing.
+TEST_F(ProcessTest, ProcessesStartedAtOnceAfterTheJobsGroupWasRemovedAllStartInItsNewGroup) {
+  const std::string own = own_unified_cgroup();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
+    GTEST_SKIP() << "this process may make no control group here";
+  Job job;
+  ProcessOptions hanging = quiet_job_child_options(ChildCommands().hang(), job);
+  auto first = start_process(hanging);
+  ASSERT_TRUE(first) << first.error().text();
+  std::string group = unified_cgroup_of(std::to_string(first->pid()));
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(first->wait());
+  if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
+  constexpr int starters = 4;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wait_until([&] { return ::rmdir(group.c_str()) == 0; })) << std::strerror(errno);
+    std::atomic<int> waiting{starters};
+    std::vector<std::optional<OsResult<Process>>> started(starters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < starters; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        started[i] = start_process(hanging);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> groups;
+    for (auto& result : started) {
+      if (!*result) continue;
+      groups.insert(unified_cgroup_of(std::to_string((*result)->pid())));
+      EXPECT_TRUE((*result)->kill());
+      EXPECT_TRUE((*result)->wait());
+    }
+    for (auto& result : started) ASSERT_TRUE(*result) << result->error().text();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_NE(*groups.begin(), own);
+    EXPECT_NE(*groups.begin(), group);
+    group = *groups.begin();
+  }
+}
+
+// A job whose group's name is taken (a group an earlier process of the same pid left behind, its
+// processes still running, so nobody sweeps it) gets a group of its own under another name.
+TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
+  const std::string own = own_unified_cgroup();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
+    GTEST_SKIP() << "this process may make no control group here";
+  std::string last;
+  {
+    Job job;
+    auto first = start_process(quiet_job_child_options(ChildCommands().hang(), job));
+    ASSERT_TRUE(first) << first.error().text();
+    last = unified_cgroup_of(std::to_string(first->pid()));
+    ASSERT_TRUE(first->kill());
+    ASSERT_TRUE(first->wait());
+  }
+  const std::string stem = own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-";
+  if (!last.starts_with(stem)) GTEST_SKIP() << "jobs go without a control group here";
+  const unsigned number = static_cast<unsigned>(std::stoul(last.substr(stem.size())));
+  std::vector<std::string> taken;
+  for (unsigned next = number + 1; next <= number + 8; ++next) {
+    taken.push_back(stem + std::to_string(next));
+    ASSERT_EQ(::mkdir(taken.back().c_str(), 0755), 0) << std::strerror(errno);
+  }
+  Job job;
+  auto child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
+  std::string group;
+  if (child) {
+    group = unified_cgroup_of(std::to_string(child->pid()));
+    EXPECT_TRUE(child->kill());
+    EXPECT_TRUE(child->wait());
+  }
+  for (const auto& folder : taken) ::rmdir(folder.c_str());
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_TRUE(group.starts_with(stem)) << group;
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), group), taken.end()) << group;
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
