@@ -177,7 +177,12 @@ void install_desktop(std::shared_ptr<Desktop> desktop);
 // the names of cursor themes); none for any other name.
 std::optional<std::string> shape_for_cursor_name(std::string_view name);
 
+// How the X11 desktop's captures share their pictures with the server: an anonymous memory file
+// where the server takes descriptors, else a System V segment; `system_segments`: a System V
+// segment always, as for a server that takes no descriptors.
+enum class X11SharedMemory { best, system_segments };
+
 // The X11 desktop; an error text when the display cannot be opened.
-std::expected<std::shared_ptr<Desktop>, std::string> open_x11_desktop();
+std::expected<std::shared_ptr<Desktop>, std::string> open_x11_desktop(X11SharedMemory sharing = X11SharedMemory::best);
 
 }  // namespace quelby::panestream

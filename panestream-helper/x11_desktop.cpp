@@ -5,7 +5,10 @@
 // pixmap of the window's frame (so covered windows still show), monitors and screen copies from
 // the root window through MIT-SHM; the pointer comes from XFixes.
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
@@ -161,7 +164,7 @@ class X11Connection {
     if (connection_ != nullptr) xcb_disconnect(connection_);
   }
 
-  std::expected<void, std::string> open() {
+  std::expected<void, std::string> open(X11SharedMemory sharing) {
     int screen_number = 0;
     connection_ = platform::connect_x11(nullptr, &screen_number);
     if (xcb_connection_has_error(connection_) != 0) return std::unexpected("cannot open the display");
@@ -184,6 +187,14 @@ class X11Connection {
     has_composite_ = composite != nullptr && (composite->major_version > 0 || composite->minor_version >= 2);
     auto shm = take(xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
     has_shm_ = shm != nullptr;
+    // Descriptors pass only over a local socket, and the server takes them from version 1.2 on.
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const bool local = ::getsockname(xcb_get_file_descriptor(connection_), reinterpret_cast<sockaddr*>(&address),
+                                     &length) == 0 &&
+                       address.ss_family == AF_UNIX;
+    shm_takes_memory_files_ = sharing == X11SharedMemory::best && local && shm != nullptr &&
+                              (shm->major_version > 1 || (shm->major_version == 1 && shm->minor_version >= 2));
     return {};
   }
 
@@ -193,6 +204,8 @@ class X11Connection {
   xcb_atom_t atom(AtomIndex index) const { return atoms_[index]; }
   bool has_xfixes() const { return has_xfixes_; }
   bool has_shm() const { return has_shm_; }
+  // Whether the server attaches memory handed to it as a descriptor (an anonymous memory file).
+  bool shm_takes_memory_files() const { return shm_takes_memory_files_; }
 
   // Redirects every top-level window into its own pixmap, once, so its whole picture can be read
   // even where other windows cover it. The server keeps painting the screen itself.
@@ -285,6 +298,7 @@ class X11Connection {
   bool has_xfixes_ = false;
   bool has_composite_ = false;
   bool has_shm_ = false;
+  bool shm_takes_memory_files_ = false;
   std::once_flag redirect_once_;
   bool redirected_ = false;
   std::mutex cursor_mutex_;
@@ -477,12 +491,45 @@ class DrawableReader {
     // another IPC namespace) refuses every one: no second round trip a picture for it.
     if (attach_refused_) return false;
     release();
+    if (x_->shm_takes_memory_files() && attach_memory_file(bytes)) return true;
+    return attach_system_segment(bytes);
+  }
+
+  // An anonymous memory file: nobody can name it, and it goes with the last descriptor or
+  // mapping of it, whenever this process ends.
+  bool attach_memory_file(std::size_t bytes) {
+    const int file = ::memfd_create("quelby-capture", MFD_CLOEXEC);
+    if (file < 0) return false;
+    void* memory = MAP_FAILED;
+    if (::ftruncate(file, static_cast<off_t>(bytes)) == 0) {
+      memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    }
+    if (memory == MAP_FAILED) {
+      ::close(file);
+      return false;
+    }
+    segment_ = xcb_generate_id(x_->c());
+    // The descriptor is the server's now: libxcb closes ours once it is sent.
+    auto error = take(xcb_request_check(x_->c(), xcb_shm_attach_fd_checked(x_->c(), segment_, file, 0)));
+    if (error) {
+      ::munmap(memory, bytes);
+      return false;
+    }
+    memory_ = static_cast<std::uint8_t*>(memory);
+    size_ = bytes;
+    mapped_file_ = true;
+    return true;
+  }
+
+  // A System V segment, for servers that take no descriptors.
+  bool attach_system_segment(std::size_t bytes) {
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) return false;
     void* memory = shmat(id, nullptr, 0);
     // Marked for removal as soon as it is attached here, before the server is asked to attach it
     // (Linux lets a marked segment be attached while it has users): it goes away with its last
-    // user, also when this process dies while waiting for the server's answer.
+    // user, also when this process dies while waiting for the server's answer. Only a death
+    // between the two calls above leaves it behind.
     shmctl(id, IPC_RMID, nullptr);
     if (memory == reinterpret_cast<void*>(-1)) return false;
     segment_ = xcb_generate_id(x_->c());
@@ -494,6 +541,7 @@ class DrawableReader {
     }
     memory_ = static_cast<std::uint8_t*>(memory);
     size_ = bytes;
+    mapped_file_ = false;
     return true;
   }
 
@@ -501,7 +549,11 @@ class DrawableReader {
     if (memory_ == nullptr) return;
     xcb_shm_detach(x_->c(), segment_);
     xcb_flush(x_->c());
-    shmdt(memory_);
+    if (mapped_file_) {
+      ::munmap(memory_, size_);
+    } else {
+      shmdt(memory_);
+    }
     memory_ = nullptr;
     size_ = 0;
   }
@@ -510,6 +562,7 @@ class DrawableReader {
   xcb_shm_seg_t segment_ = 0;
   std::uint8_t* memory_ = nullptr;
   std::size_t size_ = 0;
+  bool mapped_file_ = false;  // the memory is a mapped memory file, not a System V segment
   bool attach_refused_ = false;
   Reply<xcb_get_image_reply_t> answer_{nullptr, &std::free};  // the last picture read without the segment
 };
@@ -1120,9 +1173,9 @@ std::optional<std::string> shape_for_cursor_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<std::shared_ptr<Desktop>, std::string> open_x11_desktop() {
+std::expected<std::shared_ptr<Desktop>, std::string> open_x11_desktop(X11SharedMemory sharing) {
   auto connection = std::make_shared<X11Connection>();
-  if (auto opened = connection->open(); !opened) return std::unexpected(opened.error());
+  if (auto opened = connection->open(sharing); !opened) return std::unexpected(opened.error());
   return std::make_shared<X11Desktop>(std::move(connection));
 }
 

@@ -2,6 +2,7 @@
 // monitor or a window shows exactly what a picture of its own shows (the pointer drawn in or not),
 // each read shows the screen as it is then, and pictures of their own stay opaque.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -91,6 +92,7 @@ bool display_takes_shared_memory() {
     const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     if (id >= 0) {
       void* memory = shmat(id, nullptr, 0);
+      shmctl(id, IPC_RMID, nullptr);
       if (memory != reinterpret_cast<void*>(-1)) {
         const xcb_shm_seg_t segment = xcb_generate_id(connection);
         xcb_generic_error_t* error =
@@ -101,7 +103,6 @@ bool display_takes_shared_memory() {
         xcb_flush(connection);
         shmdt(memory);
       }
-      shmctl(id, IPC_RMID, nullptr);
     }
   }
   xcb_disconnect(connection);
@@ -314,9 +315,28 @@ bool wait_for(const std::function<bool()>& condition) {
   return true;
 }
 
-// A reader killed while it waits for the server to attach its shared segment (here: a server held
-// still) leaves no segment behind: the segment is already marked to go with its last user.
-TEST(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsSegmentLeavesNone) {
+// Whether process `pid` maps the capture's memory file.
+bool maps_capture_memory_file(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:quelby-capture") != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Route {
+  const char* name;
+  X11SharedMemory sharing;
+};
+
+class X11FramesSegments : public ::testing::TestWithParam<Route> {};
+
+// A reader killed while it waits for the server to attach the memory it shares (here: a server
+// held still) leaves nothing behind. Where the server takes descriptors that memory is an
+// anonymous memory file and no System V segment is made at all; else it is a System V segment,
+// already marked to go with its last user.
+TEST_P(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsMemoryLeavesNone) {
+  const bool memory_file = GetParam().sharing == X11SharedMemory::best;
   testing::PrivateDisplay display;
   ASSERT_TRUE(display.start_with("640x480x24"));
   if (!display_takes_shared_memory()) GTEST_SKIP() << "the display attaches no shared segment of this process";
@@ -327,7 +347,7 @@ TEST(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsSegmentLeavesNone)
   ASSERT_GE(reader, 0);
   if (reader == 0) {
     char byte = 0;
-    auto desktop = open_x11_desktop();
+    auto desktop = open_x11_desktop(GetParam().sharing);
     if (!desktop) _exit(2);
     auto monitor = find_display(**desktop, 0, false);
     if (!monitor) _exit(3);
@@ -339,7 +359,7 @@ TEST(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsSegmentLeavesNone)
   }
   ::close(ready[1]);
   ::close(go[0]);
-  // Whatever ends the test, the server runs on and the reader is gone.
+  // Whatever ends the test, the server runs on, the reader is gone and so is what it left.
   bool held = false, reaped = false;
   const auto end_reader = [&] {
     if (!reaped) {
@@ -355,25 +375,36 @@ TEST(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsSegmentLeavesNone)
     ~AtEnd() { run(); }
   } at_end{[&] {
     end_reader();
+    for (const auto& [id, users] : segments_made_by(reader)) shmctl(id, IPC_RMID, nullptr);
     ::close(ready[0]);
     ::close(go[1]);
   }};
+  pollfd opened{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&opened, 1, 60'000), 1) << "the reader did not open the display's monitor in time";
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader could not open the display's monitor";
   ASSERT_EQ(::kill(display.server_pid(), SIGSTOP), 0);
   held = true;
+  ASSERT_TRUE(wait_for([&] { return process_state(display.server_pid()) == 'T'; }));
   ASSERT_EQ(::write(go[1], &byte, 1), 1);
   // Attached here and asleep: waiting for the server's answer.
+  bool system_segment_beside_the_file = false;
   const bool waiting = wait_for([&] {
     const auto segments = segments_made_by(reader);
-    return !segments.empty() && segments.front().second > 0 && process_state(reader) == 'S';
+    if (memory_file && !segments.empty()) system_segment_beside_the_file = true;
+    const bool attached = memory_file ? maps_capture_memory_file(reader) : !segments.empty() && segments.front().second > 0;
+    return attached && process_state(reader) == 'S';
   });
   end_reader();
+  EXPECT_FALSE(system_segment_beside_the_file);
   ASSERT_TRUE(waiting);
-  const bool gone = wait_for([&] { return segments_made_by(reader).empty(); });
-  for (const auto& [id, users] : segments_made_by(reader)) shmctl(id, IPC_RMID, nullptr);
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(wait_for([&] { return segments_made_by(reader).empty(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, X11FramesSegments,
+                         ::testing::Values(Route{"MemoryFile", X11SharedMemory::best},
+                                           Route{"SystemSegment", X11SharedMemory::system_segments}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quelby::panestream
