@@ -998,9 +998,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
         if (ready > 0 || (ready < 0 && errno != EINTR)) break;
         const auto keeper = read_proc_stat(keeper_pid_);
         if (!keeper || keeper->state == 'T' || keeper->state == 't' || keeper->state == 'Z') break;
-        // Asleep, also where no signal wakes it (a keeper stuck in the kernel): it is not
-        // reporting now, and the next look asks again.
-        if ((keeper->state == 'S' || keeper->state == 'D') && Clock::now() - began >= keeper_state_interval) break;
+        if (keeper->state == 'S' && Clock::now() - began >= keeper_state_interval) break;
       }
       if (take_keeper_report()) return status_;
       if (keeper_channel_ >= 0) return std::optional<ExitStatus>();
