@@ -42,6 +42,8 @@ constexpr auto member_poll_interval = std::chrono::milliseconds(10);
 // how often it looks whether the keeper still can report (then the look ends).
 constexpr auto keeper_report_limit = std::chrono::seconds(10);
 constexpr auto keeper_state_interval = std::chrono::milliseconds(20);
+// How many times one start makes a job's group again that was removed under it.
+constexpr int group_renewals = 8;
 // How long a look at a job waits for a keeper with nothing left below it to finish ending.
 constexpr auto keeper_end_wait = std::chrono::seconds(1);
 
@@ -579,8 +581,6 @@ struct Job::Tracking {
   std::mutex mutex;
   // Folder of the job's control group; empty when the job has none.
   std::string cgroup;
-  // How many times the group was made again after it was removed under the job.
-  unsigned cgroup_renewals = 0;
   // Processes found in the job at the last look, by pid and start time: an orphan among them
   // stays the job's once it hangs under this process instead of a process of the job.
   std::set<std::pair<pid_t, unsigned long long>> seen;
@@ -614,11 +614,16 @@ struct JobEntry {
 
 struct JobAccess {
   static OsResult<JobEntry> prepare(Job& job) {
-    if (!job.group_) {
-      if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
-    }
     JobEntry entry;
-    entry.group = *job.group_;
+    {
+      // Starts at the same moment open the job's group once between them.
+      static std::mutex opening;
+      std::lock_guard lock(opening);
+      if (!job.group_) {
+        if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
+      }
+      entry.group = *job.group_;
+    }
     entry.kill_on_close = job.kill_on_close_;
     if (job.tracking_) {
       std::lock_guard lock(job.tracking_->mutex);
@@ -628,32 +633,24 @@ struct JobAccess {
     return entry;
   }
 
-  // How many times the job's control group was made again so far.
-  static unsigned control_group_renewals(Job& job) {
-    if (!job.tracking_) return 0;
-    std::lock_guard lock(job.tracking_->mutex);
-    return job.tracking_->cgroup_renewals;
-  }
-
   // The keeper of a process just started in the job.
   static void add_keeper(Job& job, pid_t keeper) {
     std::lock_guard lock(job.tracking_->mutex);
     job.tracking_->keepers.push_back(keeper);
   }
 
-  // A control group that died before a new member could write itself in (it had none, or it
-  // could not have been removed) is replaced by a fresh one, so the job still holds everything.
-  // Whether a start that failed after `renewals_before` renewals may try again: also when another
-  // start of the job made the group again meanwhile.
-  static bool renew_control_group(Job& job, unsigned renewals_before) {
-    if (!job.tracking_) return false;
+  // The control group file a start writes itself into, after `failed` could not be opened (the
+  // group was removed under the job): that of the group another start made again meanwhile, or of
+  // one made now, so the job still holds everything. Empty when none can be made; the job then
+  // keeps the name it had, and its next start tries again.
+  static std::string renewed_group_procs(Job& job, const std::string& failed) {
     std::lock_guard lock(job.tracking_->mutex);
-    if (job.tracking_->cgroup.empty()) return false;
-    if (job.tracking_->cgroup_renewals != renewals_before) return true;
-    if (::access(job.tracking_->cgroup.c_str(), F_OK) == 0) return false;
-    job.tracking_->cgroup = make_job_cgroup();
-    ++job.tracking_->cgroup_renewals;
-    return !job.tracking_->cgroup.empty();
+    const std::string current = job.tracking_->cgroup + "/cgroup.procs";
+    if (!job.tracking_->cgroup.empty() && current != failed) return current;
+    std::string made = make_job_cgroup();
+    if (made.empty()) return {};
+    job.tracking_->cgroup = std::move(made);
+    return job.tracking_->cgroup + "/cgroup.procs";
   }
 };
 
@@ -748,13 +745,20 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     entry = *joined;
     group_mode = GroupMode::join;
     group = entry.group;
-    if (!entry.cgroup_procs.empty()) {
+    // A group removed under the job is made again (a few times over, as it may go again meanwhile).
+    for (int attempt = 0; !entry.cgroup_procs.empty(); ++attempt) {
       cgroup_procs = ::open(entry.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
-      if (cgroup_procs < 0) {
-        auto error = last_os_error();
-        release_all(false);
-        return std::unexpected(error);
+      if (cgroup_procs >= 0) break;
+      const int failure = errno;
+      std::string renewed;
+      if ((failure == ENOENT || failure == ENODEV) && attempt < group_renewals) {
+        renewed = detail::JobAccess::renewed_group_procs(*job, entry.cgroup_procs);
       }
+      if (renewed.empty()) {
+        release_all(false);
+        return std::unexpected(os_error_from_errno(failure));
+      }
+      entry.cgroup_procs = std::move(renewed);
     }
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
       auto error = last_os_error();
@@ -861,15 +865,15 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 }  // namespace
 
 OsResult<Process> start_process(const ProcessOptions& options) {
-  const unsigned renewals = options.job != nullptr ? detail::JobAccess::control_group_renewals(*options.job) : 0;
   auto started = launch(options, /*detached=*/false);
-  // A job's group that is gone (removed under it) is made again once: its files are then missing
-  // (ENOENT) or refuse the move (ENODEV). A missing program leaves the group in place: no retry.
-  if (!started && options.job != nullptr &&
-      (started.error().code == os_error_from_errno(ENODEV).code ||
-       started.error().code == os_error_from_errno(ENOENT).code) &&
-      detail::JobAccess::renew_control_group(*options.job, renewals))
+  // A job's group removed between the opening of its file and the new process's move into it
+  // refuses the move (ENODEV, which no program's start gives otherwise): the start goes again and
+  // makes the group again. A missing program is never started twice.
+  for (int again = 0; !started && options.job != nullptr && again < group_renewals &&
+                      started.error().code == os_error_from_errno(ENODEV).code;
+       ++again) {
     started = launch(options, /*detached=*/false);
+  }
   if (!started) return std::unexpected(started.error());
   Process process;
   process.pid_ = started->pid;
@@ -1229,17 +1233,21 @@ std::string make_job_cgroup() {
   // processes (nobody sweeps it while they run): the next number is tried.
   const std::string stem =
       *parent + "/" + (prefix.empty() ? std::string(job_cgroup_prefix) + "0-" : prefix) + std::to_string(::getpid()) + "-";
-  std::string folder;
-  for (int attempt = 0;; ++attempt) {
-    folder = stem + std::to_string(counter++);
-    if (::mkdir(folder.c_str(), 0755) == 0) break;
-    if (errno != EEXIST || attempt == 63) return {};
-  }
-  if (::access((folder + "/cgroup.kill").c_str(), W_OK) != 0 || ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0) {
+  // A group removed again before it is checked is passed over the same way.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string folder = stem + std::to_string(counter++);
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    if (::access((folder + "/cgroup.kill").c_str(), W_OK) == 0 && ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0) {
+      return folder;
+    }
+    const bool removed = errno == ENOENT;
     ::rmdir(folder.c_str());
-    return {};
+    if (!removed) return {};
   }
-  return folder;
+  return {};
 }
 
 // Every process in a control group and the groups below it.
@@ -1283,10 +1291,12 @@ Job::Job(bool kill_on_close) : kill_on_close_(kill_on_close) {}
 
 OsStatus Job::open_group() {
   if (!tracking_) tracking_ = std::make_unique<Tracking>();
+  std::string cgroup;
   {
     std::lock_guard lock(tracking_->mutex);
     tracking_->seen.clear();
     if (tracking_->cgroup.empty()) tracking_->cgroup = make_job_cgroup();
+    cgroup = tracking_->cgroup;
     if (tracking_->life_write < 0) {
       int life[2];
       if (::pipe2(life, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
@@ -1295,8 +1305,8 @@ OsStatus Job::open_group() {
     }
   }
   // Without a control group the job's orphans must come to us rather than to init.
-  if (tracking_->cgroup.empty()) make_subreaper();
-  const std::string cgroup_kill = tracking_->cgroup.empty() ? std::string() : tracking_->cgroup + "/cgroup.kill";
+  if (cgroup.empty()) make_subreaper();
+  const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
   pid_t parent = ::getpid();
   pid_t leader = fork_own_child();
   if (leader < 0) return std::unexpected(last_os_error());
@@ -1433,8 +1443,13 @@ std::vector<pid_t> Job::members() const {
 OsStatus Job::signal_all(int signal) {
   // Without its leader the job owns no group any more, and the id may be someone else's.
   if (!group_) return {};
-  if (signal == SIGKILL && tracking_ && !tracking_->cgroup.empty()) {
-    int fd = ::open((tracking_->cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  std::string cgroup;
+  if (signal == SIGKILL && tracking_) {
+    std::lock_guard lock(tracking_->mutex);
+    cgroup = tracking_->cgroup;
+  }
+  if (!cgroup.empty()) {
+    int fd = ::open((cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       [[maybe_unused]] auto written = ::write(fd, "1", 1);
       ::close(fd);

@@ -1022,18 +1022,28 @@ TEST_F(ProcessTest, ProcessesStartedAtOnceAfterTheJobsGroupWasRemovedAllStartInI
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(wait_until([&] { return ::rmdir(group.c_str()) == 0; })) << std::strerror(errno);
-    std::atomic<int> waiting{starters};
+    // Beside them a start of a program that is not there: it fails as such, whatever the group.
+    std::atomic<int> waiting{starters + 1};
     std::vector<std::optional<OsResult<Process>>> started(starters);
+    std::optional<OsResult<Process>> missing;
     std::vector<std::thread> threads;
-    for (int i = 0; i < starters; ++i) {
+    for (int i = 0; i <= starters; ++i) {
       threads.emplace_back([&, i] {
         waiting.fetch_sub(1);
         while (waiting.load() > 0) {
         }
-        started[i] = start_process(hanging);
+        if (i < starters) {
+          started[i] = start_process(hanging);
+        } else {
+          ProcessOptions absent = hanging;
+          absent.program = root() / "not-there";
+          missing = start_process(absent);
+        }
       });
     }
     for (auto& thread : threads) thread.join();
+    ASSERT_FALSE(*missing);
+    EXPECT_EQ(missing->error().code, win_error::file_not_found) << missing->error().text();
     std::set<std::string> groups;
     for (auto& result : started) {
       if (!*result) continue;
@@ -1084,6 +1094,44 @@ TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_TRUE(group.starts_with(stem)) << group;
   EXPECT_EQ(std::find(taken.begin(), taken.end(), group), taken.end()) << group;
+}
+
+// A job whose group was removed under it while no group could be made again (every name taken)
+// fails that start, and makes its group again at a later start once one can be made, instead of
+// going on without one.
+TEST_F(ProcessTest, AJobThatCouldNotMakeItsGroupAgainMakesItOnceItCan) {
+  const std::string own = own_unified_cgroup();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
+    GTEST_SKIP() << "this process may make no control group here";
+  Job job;
+  ProcessOptions hanging = quiet_job_child_options(ChildCommands().hang(), job);
+  auto first = start_process(hanging);
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string group = unified_cgroup_of(std::to_string(first->pid()));
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(first->wait());
+  const std::string stem = own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-";
+  if (!group.starts_with(stem)) GTEST_SKIP() << "jobs go without a control group here";
+  const unsigned number = static_cast<unsigned>(std::stoul(group.substr(stem.size())));
+  std::vector<std::string> taken;
+  for (unsigned next = number + 1; next <= number + 100; ++next) {
+    taken.push_back(stem + std::to_string(next));
+    ASSERT_EQ(::mkdir(taken.back().c_str(), 0755), 0) << std::strerror(errno);
+  }
+  ASSERT_TRUE(wait_until([&] { return ::rmdir(group.c_str()) == 0; })) << std::strerror(errno);
+  auto refused = start_process(hanging);
+  if (refused) {
+    EXPECT_TRUE(refused->kill());
+    EXPECT_TRUE(refused->wait());
+  }
+  for (const auto& folder : taken) ::rmdir(folder.c_str());
+  EXPECT_FALSE(refused) << "started without the job's group";
+  auto later = start_process(hanging);
+  ASSERT_TRUE(later) << later.error().text();
+  const std::string later_group = unified_cgroup_of(std::to_string(later->pid()));
+  EXPECT_TRUE(later->kill());
+  EXPECT_TRUE(later->wait());
+  EXPECT_TRUE(later_group.starts_with(stem)) << later_group;
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
