@@ -186,13 +186,15 @@ class X11Connection {
     auto composite = take(xcb_composite_query_version_reply(connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
     has_composite_ = composite != nullptr && (composite->major_version > 0 || composite->minor_version >= 2);
     auto shm = take(xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
-    has_shm_ = shm != nullptr;
-    // Descriptors pass only over a local socket, and the server takes them from version 1.2 on.
+    // Memory is shared only over a local socket: a server reached over TCP shares none with us
+    // (nor can it tell our account, which a System V segment needs). Descriptors pass there, and
+    // the server takes them from version 1.2 on.
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const bool local = ::getsockname(xcb_get_file_descriptor(connection_), reinterpret_cast<sockaddr*>(&address),
                                      &length) == 0 &&
                        address.ss_family == AF_UNIX;
+    has_shm_ = shm != nullptr && local;
     shm_takes_memory_files_ = sharing == X11SharedMemory::best && local && shm != nullptr &&
                               (shm->major_version > 1 || (shm->major_version == 1 && shm->minor_version >= 2));
     return {};

@@ -315,13 +315,12 @@ bool wait_for(const std::function<bool()>& condition) {
   return true;
 }
 
-// Whether process `pid` maps the capture's memory file.
-bool maps_capture_memory_file(pid_t pid) {
+// Mappings of the capture's memory files that process `pid` holds.
+int capture_memory_file_mappings(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/memfd:quelby-capture") != std::string::npos) return true;
-  }
-  return false;
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) count += line.find("/memfd:quelby-capture") != std::string::npos;
+  return count;
 }
 
 struct Route {
@@ -392,7 +391,7 @@ TEST_P(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsMemoryLeavesNone
   const bool waiting = wait_for([&] {
     const auto segments = segments_made_by(reader);
     if (memory_file && !segments.empty()) system_segment_beside_the_file = true;
-    const bool attached = memory_file ? maps_capture_memory_file(reader) : !segments.empty() && segments.front().second > 0;
+    const bool attached = memory_file ? capture_memory_file_mappings(reader) > 0 : !segments.empty() && segments.front().second > 0;
     return attached && process_state(reader) == 'S';
   });
   end_reader();
@@ -405,6 +404,52 @@ INSTANTIATE_TEST_SUITE_P(Routes, X11FramesSegments,
                          ::testing::Values(Route{"MemoryFile", X11SharedMemory::best},
                                            Route{"SystemSegment", X11SharedMemory::system_segments}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A window whose capture's memory grows again and again leaves the server holding the latest
+// memory only: each one outgrown is given back to it.
+TEST(X11FramesMemory, TheServerHoldsOnlyTheLatestMemoryOfAGrowingCapture) {
+  testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start_with("640x480x24"));
+  auto desktop = open_x11_desktop();
+  ASSERT_TRUE(desktop) << desktop.error();
+  Painter painter;
+  ASSERT_TRUE(painter.ready());
+  const xcb_window_t window = painter.window(0, 0, 20, 20);
+  auto item = (*desktop)->capture_item_for_window(handle_from_id(window));
+  ASSERT_TRUE(item) << item.error();
+  for (std::uint16_t edge = 40; edge <= 440; edge += 80) {
+    painter.resize(window, edge, edge);
+    auto lent = (*item)->lend_frame(false);
+    ASSERT_TRUE(lent && *lent);
+    painter.sync();  // the server has seen every detach sent before the question
+    EXPECT_LE(capture_memory_file_mappings(display.server_pid()), 1) << edge;
+  }
+}
+
+// A display reached over TCP shares no memory with us: its pictures come plainly, right, and no
+// shared memory of ours is left for it.
+TEST(X11FramesMemory, ADisplayReachedOverTcpGivesItsPicturesPlainlyAndKeepsNoSharedMemory) {
+  testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start_listening_on_tcp("640x480x24"));
+  testing::ScopedEnv across_a_network("DISPLAY", "127.0.0.1" + display.name());
+  auto desktop = open_x11_desktop();
+  if (!desktop) GTEST_SKIP() << "the display cannot be reached over TCP here: " << desktop.error();
+  auto monitor = find_display(**desktop, 0, false);
+  ASSERT_TRUE(monitor);
+  auto item = (*desktop)->capture_item_for_monitor(monitor->monitor);
+  ASSERT_TRUE(item) << item.error();
+  Painter painter;
+  ASSERT_TRUE(painter.ready());
+  painter.noise(painter.root(), screen_width, screen_height, 21);
+  auto lent = (*item)->lend_frame(false);
+  ASSERT_TRUE(lent && *lent);
+  const auto lent_colours = colours((*lent)->pixels);
+  auto owned = (*item)->read_frame(false);
+  ASSERT_TRUE(owned && *owned);
+  EXPECT_TRUE(lent_colours == colours((*owned)->pixels));
+  EXPECT_TRUE(segments_made_by(::getpid()).empty());
+  EXPECT_EQ(capture_memory_file_mappings(::getpid()), 0);
+}
 
 }  // namespace
 }  // namespace quelby::panestream

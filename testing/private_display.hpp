@@ -44,6 +44,14 @@ class PrivateDisplay {
     return !window_manager || start_window_manager();
   }
 
+  // The same, the server also listening on TCP, so that clients can reach it as a display across
+  // a network is reached ("127.0.0.1" + name()).
+  bool start_listening_on_tcp(const std::string& screen = "1280x1024x24") {
+    screen_ = screen;
+    tcp_ = true;
+    return start_server();
+  }
+
   // A display nested in the one DISPLAY names now: Xephyr shows its screen there as one window,
   // and the pointer and buttons of that display become Xephyr's own mouse, so a click sent there
   // through XTEST reaches programs on the nested display as input of a device, not as synthetic
@@ -199,8 +207,8 @@ class PrivateDisplay {
         execlp("Xephyr", "Xephyr", requested.c_str(), "-displayfd", "9", "-screen", screen_.c_str(), "-nolisten",
                "tcp", "-noreset", "-no-host-grab", static_cast<char*>(nullptr));
       } else {
-        execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(), "-nolisten",
-               "tcp", "-noreset", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(),
+               tcp_ ? "-listen" : "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       }
       _exit(127);
     }
@@ -232,6 +240,7 @@ class PrivateDisplay {
   pid_t wm_pid_ = -1;
   std::string screen_ = "1280x1024x24";
   bool nested_ = false;  // an Xephyr inside the display DISPLAY named at the start
+  bool tcp_ = false;     // the server listens on TCP too
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::string private_home_;  // the display's own data and cache folders
 };
