@@ -614,16 +614,11 @@ struct JobEntry {
 
 struct JobAccess {
   static OsResult<JobEntry> prepare(Job& job) {
-    JobEntry entry;
-    {
-      // Starts at the same moment open the job's group once between them.
-      static std::mutex opening;
-      std::lock_guard lock(opening);
-      if (!job.group_) {
-        if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
-      }
-      entry.group = *job.group_;
+    if (!job.group_) {
+      if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
     }
+    JobEntry entry;
+    entry.group = *job.group_;
     entry.kill_on_close = job.kill_on_close_;
     if (job.tracking_) {
       std::lock_guard lock(job.tracking_->mutex);
