@@ -430,7 +430,7 @@ TEST(X11FramesMemory, TheServerHoldsOnlyTheLatestMemoryOfAGrowingCapture) {
 // shared memory of ours is left for it.
 TEST(X11FramesMemory, ADisplayReachedOverTcpGivesItsPicturesPlainlyAndKeepsNoSharedMemory) {
   testing::PrivateDisplay display;
-  ASSERT_TRUE(display.start_listening_on_tcp("640x480x24"));
+  if (!display.start_listening_on_tcp("640x480x24")) GTEST_SKIP() << "no display listening on TCP can be started here";
   testing::ScopedEnv across_a_network("DISPLAY", "127.0.0.1" + display.name());
   auto desktop = open_x11_desktop();
   if (!desktop) GTEST_SKIP() << "the display cannot be reached over TCP here: " << desktop.error();
