@@ -489,16 +489,16 @@ class DrawableReader {
 
   bool ensure_segment(std::size_t bytes) {
     if (memory_ != nullptr && size_ >= bytes) return true;
-    // A server that refused to attach a segment of ours (a display across a network, or one in
-    // another IPC namespace) refuses every one: no second round trip a picture for it.
+    // A server that refused a System V segment of ours (one in another IPC namespace, or under
+    // another account) refuses every one: no second round trip a picture for it.
     if (attach_refused_) return false;
     release();
     if (x_->shm_takes_memory_files() && attach_memory_file(bytes)) return true;
     return attach_system_segment(bytes);
   }
 
-  // An anonymous memory file: nobody can name it, and it goes with the last descriptor or
-  // mapping of it, whenever this process ends.
+  // An anonymous memory file: no other process can open it by a name, and it goes with the last
+  // descriptor or mapping of it, whenever this process ends.
   bool attach_memory_file(std::size_t bytes) {
     const int file = ::memfd_create("quelby-capture", MFD_CLOEXEC);
     if (file < 0) return false;

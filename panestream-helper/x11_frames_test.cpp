@@ -249,8 +249,17 @@ bool opaque(std::span<const std::uint8_t> bgra) {
   return true;
 }
 
+// Mappings of the capture's memory files that process `pid` holds.
+int capture_memory_file_mappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) count += line.find("/memfd:quelby-capture") != std::string::npos;
+  return count;
+}
+
 // A window that grows and shrinks between reads is lent whole at each size, as its own picture
-// shows it, also once the reader's memory had to grow.
+// shows it, also once the reader's memory had to grow; the server then holds only the latest
+// memory: each one outgrown is given back to it.
 TEST(X11FramesSizes, LentWindowPicturesFollowTheWindowsSize) {
   testing::PrivateDisplay display;
   ASSERT_TRUE(display.start_with("640x480x24"));
@@ -275,6 +284,8 @@ TEST(X11FramesSizes, LentWindowPicturesFollowTheWindowsSize) {
     ASSERT_TRUE(owned && *owned);
     EXPECT_TRUE(lent_colours == colours((*owned)->pixels));
     EXPECT_TRUE(opaque((*owned)->pixels));
+    painter.sync();  // the server has seen every detach sent before the question
+    EXPECT_LE(capture_memory_file_mappings(display.server_pid()), 1);
   }
 }
 
@@ -313,14 +324,6 @@ bool wait_for(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// Mappings of the capture's memory files that process `pid` holds.
-int capture_memory_file_mappings(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  int count = 0;
-  for (std::string line; std::getline(maps, line);) count += line.find("/memfd:quelby-capture") != std::string::npos;
-  return count;
 }
 
 struct Route {
@@ -404,27 +407,6 @@ INSTANTIATE_TEST_SUITE_P(Routes, X11FramesSegments,
                          ::testing::Values(Route{"MemoryFile", X11SharedMemory::best},
                                            Route{"SystemSegment", X11SharedMemory::system_segments}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A window whose capture's memory grows again and again leaves the server holding the latest
-// memory only: each one outgrown is given back to it.
-TEST(X11FramesMemory, TheServerHoldsOnlyTheLatestMemoryOfAGrowingCapture) {
-  testing::PrivateDisplay display;
-  ASSERT_TRUE(display.start_with("640x480x24"));
-  auto desktop = open_x11_desktop();
-  ASSERT_TRUE(desktop) << desktop.error();
-  Painter painter;
-  ASSERT_TRUE(painter.ready());
-  const xcb_window_t window = painter.window(0, 0, 20, 20);
-  auto item = (*desktop)->capture_item_for_window(handle_from_id(window));
-  ASSERT_TRUE(item) << item.error();
-  for (std::uint16_t edge = 40; edge <= 440; edge += 80) {
-    painter.resize(window, edge, edge);
-    auto lent = (*item)->lend_frame(false);
-    ASSERT_TRUE(lent && *lent);
-    painter.sync();  // the server has seen every detach sent before the question
-    EXPECT_LE(capture_memory_file_mappings(display.server_pid()), 1) << edge;
-  }
-}
 
 // A display reached over TCP shares no memory with us: its pictures come plainly, right, and no
 // shared memory of ours is left for it.

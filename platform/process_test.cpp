@@ -918,6 +918,44 @@ std::string job_group_prefix() {
   return "quelby-job-" + std::to_string(namespace_stat.st_ino) + "-";
 }
 
+// Whether this process may make control groups below its own, `own`.
+bool may_make_control_groups(const std::string& own) {
+  return !own.empty() && ::access((own + "/cgroup.procs").c_str(), W_OK) == 0;
+}
+
+// The start of the names of this process's job groups below its own control group `own`.
+std::string own_job_group_stem(const std::string& own) {
+  return own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-";
+}
+
+// The control group a process of `job` is put in (the process is ended again); empty, with a
+// failure, when it does not start.
+std::string group_of_a_process_in(Job& job) {
+  auto child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
+  EXPECT_TRUE(child) << (child ? std::string() : child.error().text());
+  if (!child) return {};
+  std::string group = unified_cgroup_of(std::to_string(child->pid()));
+  EXPECT_TRUE(child->kill());
+  EXPECT_TRUE(child->wait());
+  return group;
+}
+
+// Takes the `count` job group names after the number of `group` (named from `stem`), as groups an
+// earlier process with the same pid left behind would.
+std::vector<std::string> take_group_names_after(const std::string& stem, const std::string& group, unsigned count) {
+  const unsigned number = static_cast<unsigned>(std::stoul(group.substr(stem.size())));
+  std::vector<std::string> taken;
+  for (unsigned next = number + 1; next <= number + count; ++next) {
+    const std::string folder = stem + std::to_string(next);
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      ADD_FAILURE() << folder << ": " << std::strerror(errno);
+      break;
+    }
+    taken.push_back(folder);
+  }
+  return taken;
+}
+
 // A job started inside another job has its control group below that job's. When both holders were
 // killed outright, the groups they leave are removed by the next job, the lower one first: a group
 // with a group below it cannot go, and such leftovers would pile up and slow every later job.
@@ -1008,15 +1046,11 @@ TEST_F(ProcessTest, AJobsEmptyGroupOutlivesTheSweepOfAJobInAnotherPidNamespace) 
 // another tries again there rather than failing as if its program were missing.
 TEST_F(ProcessTest, ProcessesStartedAtOnceAfterTheJobsGroupWasRemovedAllStartInItsNewGroup) {
   const std::string own = own_unified_cgroup();
-  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
-    GTEST_SKIP() << "this process may make no control group here";
+  if (!may_make_control_groups(own)) GTEST_SKIP() << "this process may make no control group here";
   Job job;
   ProcessOptions hanging = quiet_job_child_options(ChildCommands().hang(), job);
-  auto first = start_process(hanging);
-  ASSERT_TRUE(first) << first.error().text();
-  std::string group = unified_cgroup_of(std::to_string(first->pid()));
-  ASSERT_TRUE(first->kill());
-  ASSERT_TRUE(first->wait());
+  std::string group = group_of_a_process_in(job);
+  ASSERT_FALSE(HasFailure());
   if (group.empty() || group == own) GTEST_SKIP() << "jobs go without a control group here";
   constexpr int starters = 4;
   for (int round = 0; round < 10; ++round) {
@@ -1063,24 +1097,19 @@ TEST_F(ProcessTest, ProcessesStartedAtOnceAfterTheJobsGroupWasRemovedAllStartInI
 // processes still running, so nobody sweeps it) gets a group of its own under another name.
 TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
   const std::string own = own_unified_cgroup();
-  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
-    GTEST_SKIP() << "this process may make no control group here";
+  if (!may_make_control_groups(own)) GTEST_SKIP() << "this process may make no control group here";
   std::string last;
   {
     Job job;
-    auto first = start_process(quiet_job_child_options(ChildCommands().hang(), job));
-    ASSERT_TRUE(first) << first.error().text();
-    last = unified_cgroup_of(std::to_string(first->pid()));
-    ASSERT_TRUE(first->kill());
-    ASSERT_TRUE(first->wait());
+    last = group_of_a_process_in(job);
   }
-  const std::string stem = own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-";
+  ASSERT_FALSE(HasFailure());
+  const std::string stem = own_job_group_stem(own);
   if (!last.starts_with(stem)) GTEST_SKIP() << "jobs go without a control group here";
-  const unsigned number = static_cast<unsigned>(std::stoul(last.substr(stem.size())));
-  std::vector<std::string> taken;
-  for (unsigned next = number + 1; next <= number + 8; ++next) {
-    taken.push_back(stem + std::to_string(next));
-    ASSERT_EQ(::mkdir(taken.back().c_str(), 0755), 0) << std::strerror(errno);
+  const std::vector<std::string> taken = take_group_names_after(stem, last, 8);
+  if (HasFailure()) {
+    for (const auto& folder : taken) ::rmdir(folder.c_str());
+    return;
   }
   Job job;
   auto child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
@@ -1101,22 +1130,17 @@ TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
 // going on without one.
 TEST_F(ProcessTest, AJobThatCouldNotMakeItsGroupAgainMakesItOnceItCan) {
   const std::string own = own_unified_cgroup();
-  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
-    GTEST_SKIP() << "this process may make no control group here";
+  if (!may_make_control_groups(own)) GTEST_SKIP() << "this process may make no control group here";
   Job job;
   ProcessOptions hanging = quiet_job_child_options(ChildCommands().hang(), job);
-  auto first = start_process(hanging);
-  ASSERT_TRUE(first) << first.error().text();
-  const std::string group = unified_cgroup_of(std::to_string(first->pid()));
-  ASSERT_TRUE(first->kill());
-  ASSERT_TRUE(first->wait());
-  const std::string stem = own + "/" + job_group_prefix() + std::to_string(::getpid()) + "-";
+  const std::string group = group_of_a_process_in(job);
+  ASSERT_FALSE(HasFailure());
+  const std::string stem = own_job_group_stem(own);
   if (!group.starts_with(stem)) GTEST_SKIP() << "jobs go without a control group here";
-  const unsigned number = static_cast<unsigned>(std::stoul(group.substr(stem.size())));
-  std::vector<std::string> taken;
-  for (unsigned next = number + 1; next <= number + 100; ++next) {
-    taken.push_back(stem + std::to_string(next));
-    ASSERT_EQ(::mkdir(taken.back().c_str(), 0755), 0) << std::strerror(errno);
+  const std::vector<std::string> taken = take_group_names_after(stem, group, 100);
+  if (HasFailure()) {
+    for (const auto& folder : taken) ::rmdir(folder.c_str());
+    return;
   }
   ASSERT_TRUE(wait_until([&] { return ::rmdir(group.c_str()) == 0; })) << std::strerror(errno);
   auto refused = start_process(hanging);
