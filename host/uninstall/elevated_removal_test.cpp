@@ -364,7 +364,10 @@ TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryS
         EXPECT_EQ(fs::exists(config) ? read_text(config) : "", before);
       }
     }
-    EXPECT_EQ(quelby::testing::temporaries_left(root().string()), std::vector<std::string>{}) << failed.standard_output;
+    // The stopped service's host writes its last status after the run has ended; that write in
+    // flight is not left behind.
+    EXPECT_EQ(quelby::testing::temporaries_left_settled(root().string(), 10s), std::vector<std::string>{})
+        << failed.standard_output;
 
     auto again = run_mode({"--factory-uninstall"});
     ASSERT_EQ(again.exit_code, 0) << again.standard_output;

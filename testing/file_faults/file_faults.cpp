@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
@@ -316,6 +317,15 @@ std::vector<std::string> temporaries_left(const std::string& folder) {
     const std::string name = it->path().filename().string();
     if (name.ends_with(".tmp") || name.find(".tmp-") != std::string::npos || name.find(".next-") != std::string::npos)
       left.push_back(it->path().string());
+  }
+  return left;
+}
+
+std::vector<std::string> temporaries_left_settled(const std::string& folder, std::chrono::milliseconds settle) {
+  auto left = temporaries_left(folder);
+  for (auto end = std::chrono::steady_clock::now() + settle; !left.empty() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = temporaries_left(folder);
   }
   return left;
 }

@@ -20,6 +20,7 @@
 // library's rename entries, so a test links one library for either.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -93,6 +94,11 @@ std::vector<FileStep> count_file_removals(const std::string& text, const std::fu
 // The temporaries the project's writers make that are left under `folder` (names ending in ".tmp",
 // holding ".tmp-" or ".next-"): a failed step must leave none.
 std::vector<std::string> temporaries_left(const std::string& folder);
+
+// The same, for a folder another process may still be writing into after the operation (a service
+// host records its stopped service's last status on its own): a temporary goes once its writer has
+// renamed it, so only what is still there after waiting up to `settle` for all to go counts as left.
+std::vector<std::string> temporaries_left_settled(const std::string& folder, std::chrono::milliseconds settle);
 
 // "write /root/x/state.next-41" for test messages.
 std::string describe(const FileStep& step);
