@@ -542,7 +542,11 @@ TEST(RoomClient, ControlFramesFromTheRoomNeverLandInsideARequest) {
     EXPECT_FALSE(event.starts_with("resume")) << event.substr(0, 80);
   }
   (*room)->disconnect();
-  EXPECT_TRUE(eventually([&] { return has_event(room_server, "leave"); }));
+  EXPECT_TRUE(eventually([&] { return has_event(room_server, "leave"); })) << [&] {
+    std::string seen;
+    for (const auto& event : room_server.events()) seen += "\n  " + event.substr(0, 80);
+    return "the room saw:" + seen;
+  }();
 }
 
 TEST(RoomClient, RefusalsAreClearErrors) {
