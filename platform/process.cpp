@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -595,6 +596,10 @@ struct Job::Tracking {
   // kill-on-close job end everything below them.
   int life_read = -1;
   int life_write = -1;
+  // Set while one start forks the job's leader: the starts at the same moment wait for it, so the
+  // job gets one group, and no lock is held across the fork.
+  bool opening = false;
+  std::condition_variable opened;
 };
 
 namespace {
@@ -614,17 +619,13 @@ struct JobEntry {
 
 struct JobAccess {
   static OsResult<JobEntry> prepare(Job& job) {
-    if (!job.group_) {
-      if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
-    }
+    if (auto opened = job.open_group(); !opened) return std::unexpected(opened.error());
     JobEntry entry;
-    entry.group = *job.group_;
     entry.kill_on_close = job.kill_on_close_;
-    if (job.tracking_) {
-      std::lock_guard lock(job.tracking_->mutex);
-      if (!job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
-      entry.life_read = job.tracking_->life_read;
-    }
+    std::lock_guard lock(job.tracking_->mutex);
+    entry.group = *job.group_;
+    if (!job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
+    entry.life_read = job.tracking_->life_read;
     return entry;
   }
 
@@ -1282,13 +1283,17 @@ void signal_exact(pid_t pid, unsigned long long start_time, int signal) {
 
 }  // namespace
 
-Job::Job(bool kill_on_close) : kill_on_close_(kill_on_close) {}
+// The tracking is there from the start, so starts on several threads at once share its lock.
+Job::Job(bool kill_on_close) : kill_on_close_(kill_on_close), tracking_(std::make_unique<Tracking>()) {}
 
 OsStatus Job::open_group() {
+  // Only a job moved from has none; it is used again from one thread.
   if (!tracking_) tracking_ = std::make_unique<Tracking>();
   std::string cgroup;
   {
-    std::lock_guard lock(tracking_->mutex);
+    std::unique_lock lock(tracking_->mutex);
+    tracking_->opened.wait(lock, [&] { return !tracking_->opening; });
+    if (group_) return {};
     tracking_->seen.clear();
     if (tracking_->cgroup.empty()) tracking_->cgroup = make_job_cgroup();
     cgroup = tracking_->cgroup;
@@ -1298,7 +1303,19 @@ OsStatus Job::open_group() {
       tracking_->life_read = life[0];
       tracking_->life_write = life[1];
     }
+    tracking_->opening = true;
   }
+  std::optional<pid_t> opened;
+  struct Done {
+    Job& job;
+    std::optional<pid_t>& leader;
+    ~Done() {
+      std::lock_guard lock(job.tracking_->mutex);
+      if (leader) job.group_ = leader;
+      job.tracking_->opening = false;
+      job.tracking_->opened.notify_all();
+    }
+  } done{*this, opened};
   // Without a control group the job's orphans must come to us rather than to init.
   if (cgroup.empty()) make_subreaper();
   const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
@@ -1316,7 +1333,7 @@ OsStatus Job::open_group() {
     reap(leader);
     return std::unexpected(error);
   }
-  group_ = leader;
+  opened = leader;
   return {};
 }
 

@@ -1125,6 +1125,43 @@ TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
   EXPECT_EQ(std::find(taken.begin(), taken.end(), group), taken.end()) << group;
 }
 
+// The first processes of a new job, started at the same moment, all join the one job: its group is
+// opened once between them.
+TEST_F(ProcessTest, TheFirstStartsOfANewJobAtTheSameMomentJoinOneJob) {
+  constexpr int starters = 4;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Job job;
+    ProcessOptions hanging = quiet_job_child_options(ChildCommands().hang(), job);
+    std::atomic<int> waiting{starters};
+    std::vector<std::optional<OsResult<Process>>> started(starters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < starters; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        started[i] = start_process(hanging);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<pid_t> groups;
+    for (auto& result : started) {
+      if (*result) groups.insert(::getpgid((*result)->pid()));
+    }
+    const auto members = job.members();
+    const auto job_group = job.group();
+    EXPECT_TRUE(job.terminate());
+    for (auto& result : started) {
+      ASSERT_TRUE(*result) << result->error().text();
+      EXPECT_TRUE((*result)->wait());
+      EXPECT_NE(std::find(members.begin(), members.end(), (*result)->pid()), members.end());
+    }
+    ASSERT_TRUE(job_group);
+    EXPECT_EQ(groups, std::set<pid_t>{*job_group});
+  }
+}
+
 // A job whose group was removed under it while no group could be made again (every name taken)
 // fails that start, and makes its group again at a later start once one can be made, instead of
 // going on without one.
