@@ -1338,15 +1338,20 @@ OsStatus Job::open_group() {
 }
 
 void Job::close_group() {
-  if (!group_) return;
-  // The leader is our own unreaped child, so its pid cannot name anyone else.
-  ::kill(*group_, SIGKILL);
-  reap(*group_);
-  group_.reset();
+  const bool had_group = group_.has_value();
+  if (had_group) {
+    // The leader is our own unreaped child, so its pid cannot name anyone else.
+    ::kill(*group_, SIGKILL);
+    reap(*group_);
+    group_.reset();
+  }
+  // Also where the opening failed after the control group and the life line were made (the
+  // leader's fork refused): they go with the job. One being opened at this moment is left to it.
   if (tracking_) {
     std::vector<pid_t> keepers;
     {
       std::lock_guard lock(tracking_->mutex);
+      if (!had_group && tracking_->opening) return;
       // A group still holding processes (a job that lets them run on) stays until they end.
       if (!tracking_->cgroup.empty() && ::rmdir(tracking_->cgroup.c_str()) == 0) tracking_->cgroup.clear();
       tracking_->seen.clear();

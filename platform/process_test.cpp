@@ -1,12 +1,14 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1193,6 +1195,63 @@ TEST_F(ProcessTest, AJobThatCouldNotMakeItsGroupAgainMakesItOnceItCan) {
   EXPECT_TRUE(later->kill());
   EXPECT_TRUE(later->wait());
   EXPECT_TRUE(later_group.starts_with(stem)) << later_group;
+}
+
+// A job whose opening failed (its leader's fork refused) keeps nothing of it once it goes: neither
+// its life line's descriptors nor its control group. Done as another account, whose processes the
+// limit holds (root's it does not), in a control group handed to it where one can be made.
+TEST_F(ProcessTest, AJobWhoseOpeningFailedLeavesNothingOnceItGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const uid_t account = quelby::testing::other_account_uid;
+  const std::string own = own_unified_cgroup();
+  std::string handed;
+  if (may_make_control_groups(own)) {
+    handed = own + "/handed-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(handed.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(handed.c_str(), account, account), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown((handed + "/cgroup.procs").c_str(), account, account), 0) << std::strerror(errno);
+  }
+  const int code = quelby::testing::run_in_forked_child(
+      [&] {
+        if (!handed.empty()) {
+          const std::string pid = std::to_string(::getpid());
+          int procs = ::open((handed + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+          if (procs < 0 || ::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) return false;
+          ::close(procs);
+        }
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(account, account, account) == 0 &&
+               ::setresuid(account, account, account) == 0;
+      },
+      [&] {
+        auto descriptors = [] {
+          return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        };
+        const auto before = descriptors();
+        {
+          Job job;
+          const ProcessOptions options = quiet_job_child_options(ChildCommands().hang(), job);
+          rlimit no_more{};
+          if (::getrlimit(RLIMIT_NPROC, &no_more) != 0) return 10;
+          no_more.rlim_cur = 0;
+          if (::setrlimit(RLIMIT_NPROC, &no_more) != 0) return 10;
+          if (start_process(options)) return 11;  // the leader's fork should have been refused
+          if (!handed.empty() && !std::filesystem::exists(handed)) return 12;
+        }
+        if (descriptors() != before) return 13;
+        if (!handed.empty()) {
+          for (const auto& entry : std::filesystem::directory_iterator(handed)) {
+            if (entry.is_directory()) return 14;  // the job's control group stayed
+          }
+        }
+        return 0;
+      });
+  if (!handed.empty()) {
+    // What a failing run left inside goes first, so the handed group never stays behind.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(handed, ignored)) ::rmdir(entry.path().c_str());
+    EXPECT_TRUE(wait_until([&] { return ::rmdir(handed.c_str()) == 0; })) << std::strerror(errno);
+  }
+  EXPECT_EQ(code, 0) << "10: no limit, 11: started, 13: descriptors left, 14: control group left";
 }
 
 TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
