@@ -962,6 +962,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
 
   void ping_loop() {
+    // The room's silence is counted from the first ping, not from when the session was made: a
+    // join that took long (a busy machine) is no silence.
+    last_pong_ = std::chrono::steady_clock::now();
     std::unique_lock lock(ping_mutex_);
     while (!closed_) {
       if (ping_changed_.wait_for(lock, ping_interval_, [&] { return closed_.load(); })) break;
@@ -1377,6 +1380,8 @@ std::expected<std::unique_ptr<Room>, std::string> connect_livekit_room(const std
                                                                        const RoomConnectOptions& options, RoomCallbacks callbacks) {
   auto target = signal_target(url, token);
   if (!target) return std::unexpected(target.error());
+  // Before the room is reached: none of its time limits runs meanwhile.
+  WebRtcPeer::prepare();
   auto socket = open_signal(*target);
   if (!socket) return std::unexpected(socket.error());
   auto session = std::make_shared<RoomSession>(std::move(*socket), url, token, target->loopback, options, std::move(callbacks));

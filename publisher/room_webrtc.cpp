@@ -90,7 +90,12 @@ std::vector<std::uint8_t> avc_configuration(std::span<const std::uint8_t> sps, s
 
 void init_gstreamer() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // The first DTLS element of the process generates the key and certificate that all later ones
+    // share; made here, that work is not counted against the limit of the first offer.
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+  });
 }
 
 // Every object `it` hands out, each with a reference of its own, and frees `it`; a change of
@@ -623,6 +628,8 @@ std::expected<std::unique_ptr<WebRtcPeer>, std::string> WebRtcPeer::create(const
   }
   return std::unique_ptr<WebRtcPeer>(new WebRtcPeer(std::move(state)));
 }
+
+void WebRtcPeer::prepare() { init_gstreamer(); }
 
 WebRtcPeer::~WebRtcPeer() { close(); }
 

@@ -51,6 +51,10 @@ struct H264SenderOptions {
 
 class WebRtcPeer {
  public:
+  // Sets GStreamer up and has the process's DTLS key and certificate made, which the first peer
+  // would otherwise make inside its first offer (seconds of CPU on a busy machine). `create` does
+  // it too; a caller that has a time-limited exchange ahead (a room's signalling) calls it before.
+  static void prepare();
   static std::expected<std::unique_ptr<WebRtcPeer>, std::string> create(const WebRtcPeerOptions& options,
                                                                         WebRtcPeerCallbacks callbacks);
   ~WebRtcPeer();
