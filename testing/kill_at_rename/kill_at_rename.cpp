@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "testing/quiet_fork.hpp"
+
 namespace quelby::testing {
 namespace {
 
@@ -56,7 +58,7 @@ void arm_kill_at_rename(int nth, std::string text) {
 }
 
 bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work) {
-  const pid_t child = ::fork();
+  const pid_t child = fork_with_other_threads_asleep();
   if (child < 0) return false;
   if (child == 0) {
     arm_kill_at_rename(nth, std::move(text));
