@@ -943,7 +943,8 @@ std::string group_of_a_process_in(Job& job) {
 }
 
 // Takes the `count` job group names after the number of `group` (named from `stem`), as groups an
-// earlier process with the same pid left behind would.
+// earlier process with the same pid left behind would. Where one cannot be taken, it fails the
+// test and gives back those it took.
 std::vector<std::string> take_group_names_after(const std::string& stem, const std::string& group, unsigned count) {
   const unsigned number = static_cast<unsigned>(std::stoul(group.substr(stem.size())));
   std::vector<std::string> taken;
@@ -951,7 +952,8 @@ std::vector<std::string> take_group_names_after(const std::string& stem, const s
     const std::string folder = stem + std::to_string(next);
     if (::mkdir(folder.c_str(), 0755) != 0) {
       ADD_FAILURE() << folder << ": " << std::strerror(errno);
-      break;
+      for (const auto& made : taken) ::rmdir(made.c_str());
+      return {};
     }
     taken.push_back(folder);
   }
@@ -1109,10 +1111,7 @@ TEST_F(ProcessTest, AJobWhoseGroupNameIsTakenGetsAGroupUnderTheNextName) {
   const std::string stem = own_job_group_stem(own);
   if (!last.starts_with(stem)) GTEST_SKIP() << "jobs go without a control group here";
   const std::vector<std::string> taken = take_group_names_after(stem, last, 8);
-  if (HasFailure()) {
-    for (const auto& folder : taken) ::rmdir(folder.c_str());
-    return;
-  }
+  if (HasFailure()) return;
   Job job;
   auto child = start_process(quiet_job_child_options(ChildCommands().hang(), job));
   std::string group;
@@ -1177,10 +1176,7 @@ TEST_F(ProcessTest, AJobThatCouldNotMakeItsGroupAgainMakesItOnceItCan) {
   const std::string stem = own_job_group_stem(own);
   if (!group.starts_with(stem)) GTEST_SKIP() << "jobs go without a control group here";
   const std::vector<std::string> taken = take_group_names_after(stem, group, 100);
-  if (HasFailure()) {
-    for (const auto& folder : taken) ::rmdir(folder.c_str());
-    return;
-  }
+  if (HasFailure()) return;
   ASSERT_TRUE(wait_until([&] { return ::rmdir(group.c_str()) == 0; })) << std::strerror(errno);
   auto refused = start_process(hanging);
   if (refused) {
