@@ -1265,6 +1265,29 @@ void make_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) subreaper_process.store(::getpid());
 }
 
+// Starts the idle leader of a job's group (the group is its pid), to end the job's control group
+// `cgroup` (if any) when this process ends.
+OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close) {
+  // Without a control group the job's orphans must come to us rather than to init.
+  if (cgroup.empty()) make_subreaper();
+  const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
+  pid_t parent = ::getpid();
+  pid_t leader = fork_own_child();
+  if (leader < 0) return std::unexpected(last_os_error());
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    run_group_leader(parent, kill_on_close, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str());
+  }
+  // Also from this side, so the group exists before anyone is asked to join it.
+  if (::setpgid(leader, leader) != 0 && errno != EACCES) {
+    auto error = last_os_error();
+    ::kill(leader, SIGKILL);
+    reap(leader);
+    return std::unexpected(error);
+  }
+  return leader;
+}
+
 // Signals the process with `pid` only while it is still the one that started at `start_time`.
 void signal_exact(pid_t pid, unsigned long long start_time, int signal) {
   int fd = open_pidfd(pid);
@@ -1305,35 +1328,14 @@ OsStatus Job::open_group() {
     }
     tracking_->opening = true;
   }
-  std::optional<pid_t> opened;
-  struct Done {
-    Job& job;
-    std::optional<pid_t>& leader;
-    ~Done() {
-      std::lock_guard lock(job.tracking_->mutex);
-      if (leader) job.group_ = leader;
-      job.tracking_->opening = false;
-      job.tracking_->opened.notify_all();
-    }
-  } done{*this, opened};
-  // Without a control group the job's orphans must come to us rather than to init.
-  if (cgroup.empty()) make_subreaper();
-  const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
-  pid_t parent = ::getpid();
-  pid_t leader = fork_own_child();
-  if (leader < 0) return std::unexpected(last_os_error());
-  if (leader == 0) {
-    ::setpgid(0, 0);
-    run_group_leader(parent, kill_on_close_, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str());
+  auto leader = start_group_leader(cgroup, kill_on_close_);
+  {
+    std::lock_guard lock(tracking_->mutex);
+    if (leader) group_ = *leader;
+    tracking_->opening = false;
   }
-  // Also from this side, so the group exists before anyone is asked to join it.
-  if (::setpgid(leader, leader) != 0 && errno != EACCES) {
-    auto error = last_os_error();
-    ::kill(leader, SIGKILL);
-    reap(leader);
-    return std::unexpected(error);
-  }
-  opened = leader;
+  tracking_->opened.notify_all();
+  if (!leader) return std::unexpected(leader.error());
   return {};
 }
 
