@@ -549,6 +549,21 @@ TEST(RoomClient, ControlFramesFromTheRoomNeverLandInsideARequest) {
   }();
 }
 
+// A room that stops answering the client's pings has gone silent: once the ping interval and its
+// time limit have passed (5 s and 15 s, as the room's join gave them) since the pinging began, the
+// client resumes the session on a new connection.
+TEST(RoomClient, ARoomThatAnswersNoPingIsLeftForANewConnection) {
+  quelby::testing::RoomServerOptions options;
+  options.answer_pings = false;
+  auto server = LoopbackRoomServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  auto& room_server = **server;
+  auto room = connect_livekit_room(room_server.url(), "room-token", {}, {});
+  ASSERT_TRUE(room) << room.error();
+  EXPECT_TRUE(eventually([&] { return has_event(room_server, "resume"); }, 60s));
+  (*room)->disconnect();
+}
+
 TEST(RoomClient, RefusalsAreClearErrors) {
   auto server = LoopbackRoomServer::start();
   ASSERT_TRUE(server) << server.error();

@@ -461,6 +461,7 @@ struct LoopbackRoomServer::State : std::enable_shared_from_this<State> {
           take_add_track(signal.add_track());
           break;
         case livekit::SignalRequest::kPingReq: {
+          if (!options.answer_pings) break;
           livekit::SignalResponse pong;
           pong.mutable_pong_resp()->set_last_ping_timestamp(signal.ping_req().timestamp());
           send(pong);

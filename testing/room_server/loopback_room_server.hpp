@@ -39,6 +39,8 @@ struct RoomServerOptions {
   std::size_t kept_access_units = SIZE_MAX;
   // When set, WebSocket ping control frames go to the connected publisher this often.
   std::chrono::microseconds ping_interval{0};
+  // Whether the publisher's signalling pings are answered; a room that does not has gone silent.
+  bool answer_pings = true;
 };
 
 struct ReceivedAccessUnit {
