@@ -131,7 +131,11 @@ struct GtkShell::Impl {
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
-  void post(std::function<void()> task) {
+  // Held by this shell alone: a command's answer that arrives on another thread once the shell is
+  // gone finds it expired on the main thread (where the shell goes) and is dropped.
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
+
+  static void post(std::function<void()> task) {
     auto* boxed = new std::function<void()>(std::move(task));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -204,11 +208,12 @@ struct GtkShell::Impl {
     const char* uri = webkit_web_view_get_uri(w.view);
     request.from_app_content = uri != nullptr && is_app_url(uri);
 
-    Responder responder([this, label = w.label, id](bool ok, std::string payload) {
-      auto deliver = [this, label, id, ok, payload = std::move(payload)] {
-        settle(label, id, ok, payload);
+    Responder responder([shell = std::weak_ptr<Impl*>(alive), main = main_thread, label = w.label, id](
+                            bool ok, std::string payload) {
+      auto deliver = [shell, label, id, ok, payload = std::move(payload)] {
+        if (auto impl = shell.lock()) (*impl)->settle(label, id, ok, payload);
       };
-      if (on_main()) {
+      if (std::this_thread::get_id() == main) {
         deliver();
       } else {
         post(std::move(deliver));
