@@ -73,18 +73,20 @@ TEST_F(KnownFoldersTest, TheProfileFollowsTheAccountTheProcessActsAs) {
 
 // Runs `work` in a forked child whose view of the account file is `accounts` (bind-mounted over
 // it in a mount namespace of the child's own, so the machine's file is never touched) and returns
-// its exit code; 90 when the system refuses the namespace.
+// its exit code; `prepare_failed` when the system refuses the namespace or the bind mount.
 int run_with_account_file(const std::filesystem::path& accounts, const std::function<int()>& work) {
   return quelby::testing::run_in_forked_child(
       [&] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        return quelby::testing::private_mount_namespace() &&
                ::mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
       },
       work);
 }
 
 TEST_F(KnownFoldersTest, ARenamedAccountGetsItsNewProfileAtOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace)) {
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  }
   if (account_name(unlisted_uid)) GTEST_SKIP() << "this machine lists uid " << unlisted_uid;
   std::ifstream machine_file("/etc/passwd", std::ios::binary);
   const std::string machine_accounts((std::istreambuf_iterator<char>(machine_file)), std::istreambuf_iterator<char>());
@@ -115,7 +117,6 @@ TEST_F(KnownFoldersTest, ARenamedAccountGetsItsNewProfileAtOnce) {
     if (known_folder_location(KnownFolder::Profile) != users / ("user" + id)) return 5;
     return 0;
   });
-  if (code == 90) GTEST_SKIP() << "the system refuses a private mount namespace here";
   EXPECT_EQ(code, 0);
 }
 

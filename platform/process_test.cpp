@@ -838,6 +838,9 @@ int orphan_of_a_quick_member_stays_in_the_job(bool close, const char* script) {
 }
 
 TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
+  // Root out of sight of the control groups is a case only a machine that lets a process leave them
+  // can give (a plain chroot or a container may not); the other cases run everywhere.
+  const bool can_leave = ::geteuid() == 0 && quelby::testing::machine_can(leave_the_control_groups);
   for (const char* script : escapes) {
     for (bool close : {false, true}) {
       SCOPED_TRACE(std::string(script) + (close ? ", job let go" : ", terminate"));
@@ -854,6 +857,7 @@ TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
                 0)
           << "as another account";
       // Root where no control-group file system is in sight.
+      if (!can_leave) continue;
       EXPECT_EQ(quelby::testing::run_in_forked_child([] { return leave_the_control_groups(); },
                                                      [&] {
                                                        if (jobs_get_a_control_group()) return 30;
@@ -862,6 +866,10 @@ TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
                 0)
           << "as root without the control groups";
     }
+  }
+  if (::geteuid() == 0 && !can_leave) {
+    GTEST_SKIP() << "the case of root without the control groups was not run: this machine lets no process leave "
+                    "them (no private mount namespace, or the control-group mounts cannot be detached)";
   }
 }
 

@@ -20,12 +20,16 @@
 namespace quelby::testing {
 
 namespace fake_tools_detail {
+// Replaced whole: a shell still running the earlier program (a detached script a run left going)
+// reads it as it goes, and must never read on in the new one, nor find it empty.
 inline void write_program(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+  const std::filesystem::path next = path.string() + ".next";
+  std::ofstream(next, std::ios::trunc) << text;
+  std::filesystem::permissions(next, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                          std::filesystem::perms::others_exec);
+  std::filesystem::rename(next, path);
 }
 
 // Waits for the process named by QUELBY_APP_PID, as the detached scripts do (bounded here).
@@ -46,10 +50,12 @@ inline void install_fake_powershell(const std::filesystem::path& windows_dir, co
       "rec='" + r + "'\n"
       "enc=''; prev=''\n"
       "for a in \"$@\"; do [ \"$prev\" = '-EncodedCommand' ] && enc=\"$a\"; prev=\"$a\"; done\n"
-      "n=$(ls \"$rec\" | grep -c '^ps-.*\\.script$')\n"
+      // Scripts may run at the same moment (a detached one still going as the next starts): each
+      // takes the first free number by making its environment record exclusively.
+      "n=0; while ! (set -C; : > \"$rec/ps-$n.env\") 2>/dev/null; do n=$((n+1)); done\n"
       "script=\"$rec/ps-$n.script\"\n"
       "env | grep '^QUELBY_' | sort > \"$rec/ps-$n.env\"\n"
-      "printf '%s' \"$enc\" | base64 -d | iconv -f UTF-16LE -t UTF-8 > \"$script.part\" && mv \"$script.part\" \"$script\"\n"
+      "printf '%s' \"$enc\" | base64 -d | iconv -f UTF-16LE -t UTF-8 > \"$script.part.$$\" && mv \"$script.part.$$\" \"$script\"\n"
       "if grep -q 'QUELBY_UNINSTALLER' \"$script\"; then\n" +
           fake_tools_detail::wait_for_app() +
           "  [ -n \"$QUELBY_APP_PID\" ] && sleep 0.1\n"

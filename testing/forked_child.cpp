@@ -1,5 +1,7 @@
 #include "testing/forked_child.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,7 @@ int run_in_forked_child(const std::function<bool()>& prepare, const std::functio
   pid_t pid = fork_with_other_threads_asleep();
   if (pid < 0) return 91;
   if (pid == 0) {
-    if (!prepare()) ::_exit(90);
+    if (!prepare()) ::_exit(prepare_failed);
     ::_exit(work());
   }
   int raw = 0;
@@ -21,6 +23,14 @@ int run_in_forked_child(const std::function<bool()>& prepare, const std::functio
     if (errno != EINTR) return 92;
   }
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+bool machine_can(const std::function<bool()>& prepare) {
+  return run_in_forked_child(prepare, [] { return 0; }) == 0;
+}
+
+bool private_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 }  // namespace quelby::testing

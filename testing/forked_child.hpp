@@ -6,9 +6,27 @@
 
 namespace quelby::testing {
 
+// The exit code of a child whose `prepare` failed.
+inline constexpr int prepare_failed = 90;
+
 // Runs `prepare`, then `work`, in a forked child and returns the child's exit code (`work`'s
-// answer); 90 when `prepare` failed, 91 when there was no child, 92 when it could not be waited
-// for, 128 + the signal when one ended it.
+// answer); `prepare_failed` when `prepare` failed, 91 when there was no child, 92 when it could not
+// be waited for, 128 + the signal when one ended it.
 int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work);
+
+// Whether this machine lets a child do `prepare` at all (a private mount namespace, leaving the
+// control groups, a seccomp filter): tried in a forked child that then ends, so the test process is
+// unchanged. A test whose precondition the machine cannot give asks this first and skips, naming the
+// precondition; a `prepare` that fails after this said yes is then a real failure of the test.
+bool machine_can(const std::function<bool()>& prepare);
+
+// A mount namespace of the child's own whose mounts reach nobody else. False where the machine gives
+// none: no right to unshare, or the root is not a mount point (a plain chroot, some containers).
+bool private_mount_namespace();
+
+// Why a test that needs `private_mount_namespace` was skipped.
+inline constexpr const char* no_private_mount_namespace =
+    "this machine gives no private mount namespace (no right to make one, or its root is not a mount point, as "
+    "in a plain chroot)";
 
 }  // namespace quelby::testing

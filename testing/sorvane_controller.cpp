@@ -327,10 +327,6 @@ std::string FakeSorvaneController::status_for(const FakeNode& node, bool with_pr
   return status.dump();
 }
 
-bool SmallDisk::private_mounts() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 SmallDisk::SmallDisk(fs::path at, size_t bytes) : at_(std::move(at)) {
   std::error_code ec;
   fs::create_directories(at_, ec);

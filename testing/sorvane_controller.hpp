@@ -116,8 +116,6 @@ class FakeSorvaneController {
 class SmallDisk {
  public:
   static constexpr size_t page_bytes = 4096;
-  // Gives the calling process mounts of its own; false when the machine does not allow it.
-  static bool private_mounts();
   SmallDisk(std::filesystem::path at, size_t bytes);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;

@@ -77,7 +77,14 @@ std::pair<std::string, std::string> split_entry(const std::string& entry) {
 // service stops leaves it running; one after puts the earlier release back and starts it again.
 // Either way the error names the disk's own cause, the service runs, nothing is left behind, and
 // the next upgrade with space back succeeds.
-TEST_F(InstallServiceFaultTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunningAtEveryStep) {
+// The walk is cut into slices, each taking every fourth step, so that the test runner runs them side
+// by side; together they walk every step.
+constexpr int kUpgradeWalkSlices = 4;
+
+class InstallServiceFillingDiskTest : public InstallServiceFaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InstallServiceFillingDiskTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunningAtEveryStep) {
+  const int slice = GetParam();
   auto first = run_mode({"--install-service"});
   ASSERT_EQ(first.exit_code, 0) << first.standard_output;
   const std::string earlier = pointer("current").value_or("");
@@ -96,8 +103,10 @@ TEST_F(InstallServiceFaultTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunningAtEv
   const std::string building = (daemon_root() / "releases").string();
   std::size_t building_seen = 0;
   std::size_t walked = 0;
+  std::size_t chosen = 0;
   for (std::size_t n = 1; n <= steps.size(); ++n) {
     if (steps[n - 1].path.starts_with(building) && building_seen++ % 10 != 0) continue;
+    if (static_cast<int>(chosen++ % kUpgradeWalkSlices) != slice) continue;
     ++walked;
     SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
                  quelby::testing::describe(steps[n - 1]));
@@ -131,7 +140,11 @@ TEST_F(InstallServiceFaultTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunningAtEv
     EXPECT_LE(releases().size(), 2u);
   }
   RecordProperty("file_steps_walked", static_cast<int>(walked));
+  EXPECT_GT(walked, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, InstallServiceFillingDiskTest, ::testing::Range(0, kUpgradeWalkSlices),
+                         [](const ::testing::TestParamInfo<int>& info) { return "of4_" + std::to_string(info.param); });
 
 // The steps after the stop on a full disk, one by one: the earlier release is current again and
 // runs, and the error says what failed and that it runs.

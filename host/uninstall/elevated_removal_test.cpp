@@ -102,16 +102,26 @@ class ElevatedRemovalTest : public InstalledHostTest {
   // The uninstaller's launch runs detached and outlives the program (it waits for the desktop
   // application first); true once the uninstaller stand-in was called, after which nothing of the
   // run writes any more.
-  bool wait_for_uninstaller_call(std::chrono::seconds limit = 60s) {
+  // `calls` counts every launch of this test's records: a later launch is waited for by its own
+  // call, never taken as done by an earlier one's.
+  bool wait_for_uninstaller_call(std::size_t calls = 1, std::chrono::seconds limit = 60s) {
     for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-      if (fs::exists(records_ / "tool-calls") &&
-          read_text(records_ / "tool-calls").find("uninstall.exe /S\n") != std::string::npos)
-        return true;
+      if (uninstaller_calls() >= calls) return true;
       if (std::chrono::steady_clock::now() >= end) {
-        ADD_FAILURE() << "no uninstaller call within " << limit.count() << " s; records: " << describe_records();
+        ADD_FAILURE() << "no uninstaller call (" << calls << " expected) within " << limit.count()
+                      << " s; records: " << describe_records();
         return false;
       }
     }
+  }
+  std::size_t uninstaller_calls() {
+    if (!fs::exists(records_ / "tool-calls")) return 0;
+    const std::string calls = read_text(records_ / "tool-calls");
+    std::size_t count = 0;
+    for (auto at = calls.find("uninstall.exe /S\n"); at != std::string::npos; at = calls.find("uninstall.exe /S\n", at + 1)) {
+      ++count;
+    }
+    return count;
   }
   // What the stand-in tools recorded, to tell why an expected call is missing.
   std::string describe_records() {
@@ -351,10 +361,12 @@ TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryS
     start();
     const std::string before = fs::exists(config) ? read_text(config) : "";
     auto failed = run_mode({"--factory-uninstall"}, preloaded(fault, ""));
+    // Each round's records are fresh; each finished run hands over once.
+    std::size_t launches = 0;
     if (failed.exit_code == 0) {
       EXPECT_EQ(lines(failed.standard_output).back(), "removed");
       EXPECT_FALSE(fs::exists(paths_.state_dir));
-      EXPECT_TRUE(wait_for_uninstaller_call());
+      EXPECT_TRUE(wait_for_uninstaller_call(++launches));
     } else {
       EXPECT_EQ(failed.exit_code, 1);
       EXPECT_THAT(failed.standard_output, HasSubstr("failed: "));
@@ -376,8 +388,9 @@ TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryS
     EXPECT_FALSE(fs::exists(paths_.install_dir / "daemon"));
     EXPECT_FALSE(service_present());
     EXPECT_TRUE(fs::exists(exe_));
-    // The next round starts from fresh records, so this one's detached uninstaller launch must be done.
-    EXPECT_TRUE(wait_for_uninstaller_call());
+    // The next round starts from fresh records and fresh tools, so this run's own detached
+    // uninstaller launch must be done.
+    EXPECT_TRUE(wait_for_uninstaller_call(++launches));
   }
 }
 

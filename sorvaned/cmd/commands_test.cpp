@@ -386,9 +386,10 @@ class SorvanedEnrollOnAFullDisk : public SorvanedProgram {
 // spent or finishes at the next run from what it kept: the controller never holds a node that no
 // machine has.
 TEST_F(SorvanedEnrollOnAFullDisk, EveryStepEndsEnrolledWithTheSameGrant) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
   const fs::path report = root() / "levels.txt";
   // The controller runs in the child, whose mounts the test changes.
-  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     testing::FakeSorvaneController controller(root() / "realm");
     std::ofstream out(report);
     int unsound = 0;
@@ -410,8 +411,9 @@ TEST_F(SorvanedEnrollOnAFullDisk, EveryStepEndsEnrolledWithTheSameGrant) {
 // installed at the next run without a new grant; where not even the answer fits, the refusal says
 // the grant was used.
 TEST_F(SorvanedEnrollOnAFullDisk, AKeptAnswerIsInstalledAtTheNextRun) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
   const fs::path report = root() / "kept.txt";
-  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     testing::FakeSorvaneController controller(root() / "realm");
     controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n# " + std::string(400000, 'p') + "\n");
     std::ofstream out(report);

@@ -380,10 +380,11 @@ class NodeStoreRenewal : public NodeStore {
 // A renewal on a disk that fills up at any of its file steps leaves the earlier set byte for byte,
 // with a clear cause and nothing behind; with the space back it succeeds.
 TEST_F(NodeStoreRenewal, AFullDiskAtAnyStepKeepsTheEarlierSet) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
   const Bundle renewal = grown_renewal();
   const Bundle first = bundle();
   const fs::path report = root() / "levels.txt";
-  int code = testing::run_in_forked_child(testing::SmallDisk::private_mounts, [&]() -> int {
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     std::ofstream out(report);
     int failures = 0;
     int refused_levels = 0;
@@ -441,7 +442,9 @@ TEST_F(NodeStoreRenewal, AKillAtAnyRenameLeavesOneWholeSet) {
     const NodeSet after = node_set(dir_);
     EXPECT_TRUE(after == before || is_new_set(after, renewal)) << "rename " << nth << " left a mixed set";
     EXPECT_EQ(leftovers(dir_), std::vector<std::string>{}) << "rename " << nth;
-    if (!killed) EXPECT_TRUE(is_new_set(after, renewal)) << nth;
+    if (!killed) {
+      EXPECT_TRUE(is_new_set(after, renewal)) << nth;
+    }
   }
   // Four staged files, the marker and four moves into place.
   EXPECT_EQ(killed_steps, 9);

@@ -521,7 +521,7 @@ int mkdirat(int dir, const char* path, mode_t mode) {
 }
 
 int unlink(const char* path) {
-  if (quelby::testing::removal_step_fails(path == nullptr ? std::string() : std::string(path))) return -1;
+  if (quelby::testing::removal_step_fails(quelby::testing::at_path(AT_FDCWD, path))) return -1;
   return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
@@ -531,13 +531,13 @@ int unlinkat(int dir, const char* path, int flags) {
 }
 
 int rmdir(const char* path) {
-  if (quelby::testing::removal_step_fails(path == nullptr ? std::string() : std::string(path))) return -1;
+  if (quelby::testing::removal_step_fails(quelby::testing::at_path(AT_FDCWD, path))) return -1;
   return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
 
 // The C library's remove takes a file's name first and a folder's when the name is one.
 int remove(const char* path) {
-  if (quelby::testing::removal_step_fails(path == nullptr ? std::string() : std::string(path))) return -1;
+  if (quelby::testing::removal_step_fails(quelby::testing::at_path(AT_FDCWD, path))) return -1;
   if (::syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
   if (errno != EISDIR) return -1;
   return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));

@@ -1,0 +1,129 @@
+#include "testing/forked_child.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quelby::testing {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ForkedChild, AMachineThatCannotPrepareIsToldApartFromWorkThatFails) {
+  // The probe answers for the preparation alone: neither the work's answer nor a failure of the
+  // work may read as "the machine cannot".
+  EXPECT_TRUE(machine_can([] { return true; }));
+  EXPECT_FALSE(machine_can([] { return false; }));
+  EXPECT_EQ(run_in_forked_child([] { return false; }, [] { return 0; }), prepare_failed);
+  EXPECT_EQ(run_in_forked_child([] { return true; }, [] { return 7; }), 7);
+  // A preparation that changes the child leaves the test process as it was.
+  const pid_t before = ::getpid();
+  EXPECT_TRUE(machine_can([] { return ::setsid() >= 0; }));
+  EXPECT_EQ(::getsid(0), ::getsid(before));
+}
+
+TEST(ForkedChild, APrivateMountNamespaceIsOfferedOnlyWhereTheRootIsAMountPoint) {
+  // The reason the full-disk tests skip is the one the probe finds, and only that: as root on a
+  // machine whose root is a mount point the namespace must be there; elsewhere the probe must say no
+  // rather than let a test fail inside its child.
+  bool root_is_a_mount_point = false;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == "/") root_is_a_mount_point = true;
+  }
+  const bool offered = machine_can(private_mount_namespace);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(offered) << "an ordinary account got a mount namespace";
+    return;
+  }
+  if (!root_is_a_mount_point) {
+    EXPECT_FALSE(offered);
+    GTEST_SKIP() << no_private_mount_namespace;
+  }
+  EXPECT_TRUE(offered) << "root on a machine whose root is a mount point was refused a private mount namespace";
+}
+
+// The text of a call's first argument, up to the comma at its own depth.
+std::string first_argument(const std::string& text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 1) return text.substr(open + 1, i - open - 1);
+  }
+  return {};
+}
+
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ' && c != '\n') out += c;
+  }
+  return out;
+}
+
+// The names given to `machine_can` in a file: what its tests ask about before they fork.
+std::set<std::string> probed_names(const std::string& text) {
+  std::set<std::string> names;
+  const std::string call = "machine_can(";
+  for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+    size_t end = text.find(')', at);
+    std::string argument = text.substr(at + call.size(), end - at - call.size());
+    const size_t colon = argument.rfind("::");
+    if (colon != std::string::npos) argument = argument.substr(colon + 2);
+    names.insert(squeezed(argument));
+  }
+  return names;
+}
+
+TEST(ForkedChild, EveryTestThatForksAPreparedChildAsksTheMachineFirst) {
+  // A child whose preparation the machine may refuse (a mount namespace, leaving the control groups)
+  // exits with `prepare_failed`, which its test would read as a failure of what it checks. Each such
+  // call is in a file that asks `machine_can` about the same preparation and skips, naming it.
+  // These preparations cannot be refused once the test's own checks passed (root makes the account
+  // or the group it hands over itself):
+  const std::vector<std::string> cannot_be_refused = {
+      "[]{returntrue;}",
+      // platform/process_test.cpp: root moves its child into a group it made and handed over, then
+      // becomes an account; nothing there depends on the machine.
+      "[&]{if(!handed.empty()){",
+  };
+  const fs::path tree = QUELBY_TREE;
+  std::vector<std::string> unprobed;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "build" || name == "node_modules" || name.starts_with("."))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!name.ends_with("_test.cpp") || it->path() == tree / "testing" / "forked_child_test.cpp") continue;
+    std::ifstream in(it->path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::set<std::string> probed = probed_names(text);
+    const std::string call = "run_in_forked_child(";
+    for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+      const std::string prepare = squeezed(first_argument(text, at + call.size() - 1));
+      bool fine = false;
+      for (const auto& allowed : cannot_be_refused) fine = fine || prepare.starts_with(allowed);
+      for (const auto& name : probed) fine = fine || (!name.empty() && prepare.find(name) != std::string::npos);
+      if (!fine) unprobed.push_back(fs::relative(it->path(), tree).string() + ": " + prepare.substr(0, 80));
+    }
+  }
+  EXPECT_TRUE(unprobed.empty()) << [&] {
+    std::string out = "forked children whose preparation is not first asked of the machine (machine_can):\n";
+    for (const auto& line : unprobed) out += "  " + line + "\n";
+    return out;
+  }();
+}
+
+}  // namespace
+}  // namespace quelby::testing
