@@ -2,20 +2,143 @@
 # write to. Sourced by scripts/demo (and by its test); every function takes the state folder.
 
 # Takes the state folder for this shell, before anything in it is touched: a second demo on the same
-# folder says which one runs and changes nothing. The lock is an open descriptor (9), so it ends with
-# the last process that holds it, however the demo ended; the pid file only names the holder.
+# folder says which one runs and changes nothing. The lock is an open descriptor (9) of this shell
+# alone (the demo starts its programs with it closed), so it ends with the shell however the demo
+# ended; the pid file only names the holder. A folder that cannot be written is said as such, and
+# what an earlier demo left running when it was killed before it could stop is ended first.
 demo_take_state() {
-  local data="$1"
-  mkdir -p "$data"
-  chmod 700 "$data"
-  exec 9>>"$data/demo.lock"
+  local data="$1" why
+  if ! why="$(mkdir -p "$data" 2>&1)"; then
+    demo_state_unusable "$data" "$why"
+    return 1
+  fi
+  if [ "$(stat -c %u "$data")" != "$(id -u)" ]; then
+    demo_state_unusable "$data" "it belongs to the account $(stat -c %U "$data")"
+    return 1
+  fi
+  if ! why="$(chmod 700 "$data" 2>&1)" || ! why="$(demo_write_check "$data" 2>&1)"; then
+    demo_state_unusable "$data" "$why"
+    return 1
+  fi
+  if ! { exec 9>>"$data/demo.lock"; } 2>/dev/null; then
+    demo_state_unusable "$data" "$( { : >>"$data/demo.lock"; } 2>&1)"
+    return 1
+  fi
   if ! flock -n 9; then
     local pid
     pid="$(cat "$data/demo.pid" 2>/dev/null || true)"
-    echo "a demo is already running (pid ${pid:-unknown}); stop it with Ctrl-C first" >&2
-    return 1
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      echo "a demo is already running (pid $pid); stop it with Ctrl-C first" >&2
+      return 1
+    fi
+    # The demo that took the folder is gone: what still holds its lock was left running by it.
+    demo_end_lock_holders "$data"
+    if ! flock -w 10 9; then
+      echo "the demo's state folder $data is still locked by: $(demo_lock_holders "$data" | tr '\n' ' ')" >&2
+      return 1
+    fi
   fi
   echo "$$" >"$data/demo.pid"
+  demo_end_recorded "$data"
+}
+
+# Says that the state folder cannot be used, its path and why (the tool's own words, without the
+# tool's name and the path it repeats).
+demo_state_unusable() {
+  local why="${2##*: }"
+  echo "the demo's state folder $1 cannot be written: ${why:-unknown reason}" >&2
+}
+
+# A folder whose mode says it may be written can still refuse it (a read-only mount); a file made and
+# removed again tells.
+demo_write_check() {
+  local probe
+  probe="$(mktemp "$1/.write-check.XXXXXX")" || return 1
+  rm -f "$probe"
+}
+
+# The processes that hold the state folder's lock open, one "pid name" a line.
+demo_lock_holders() {
+  local lock fd pid
+  lock="$(realpath "$1/demo.lock")"
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] || continue
+    pid="${fd#/proc/}"
+    pid="${pid%%/*}"
+    [ "$pid" = "$$" ] && continue
+    echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"
+  done | sort -u -n
+}
+
+# Ends the processes named (by pid), asking first and forcing those still there after 5 s.
+demo_end_processes() {
+  local alive pid
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null
+  for _ in $(seq 1 50); do
+    alive=0
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  kill -KILL "$@" 2>/dev/null
+  return 0
+}
+
+# Ends what an earlier demo, killed outright, left holding its lock, and says what it was.
+demo_end_lock_holders() {
+  local holders pids
+  holders="$(demo_lock_holders "$1")"
+  [ -n "$holders" ] || return 0
+  echo "the last demo ended without stopping; ending what it left running: $(echo "$holders" | tr '\n' ' ')" >&2
+  read -r -a pids <<<"$(echo "$holders" | cut -d' ' -f1 | tr '\n' ' ')"
+  demo_end_processes "${pids[@]}"
+  demo_left_running=1
+}
+
+# When a process started, in clock ticks since boot: with its pid, it names that process alone.
+demo_process_start() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo "${20}"
+}
+
+# Records a program the demo started (its pid, when it started, what it is), so that a later demo can
+# end it should this one be killed before it stops it.
+demo_record_started() {
+  local start
+  start="$(demo_process_start "$2")" || return 0
+  printf '%s %s %s\n' "$2" "$start" "$3" >>"$1/demo.started"
+}
+
+# The demo stopped what it started: nothing is left for a later one to end.
+demo_forget_started() {
+  rm -f "$1/demo.started"
+}
+
+# Ends what an earlier demo recorded as started and did not stop (it was killed, or its terminal
+# closed under it): each process that is still the one recorded, with its process group where it
+# leads one. Sets demo_left_running when something was left.
+demo_end_recorded() {
+  local data="$1" pid start what pids=() names=()
+  [ -f "$data/demo.started" ] || return 0
+  demo_left_running=1
+  while read -r pid start what; do
+    [ -n "$pid" ] && [ "$(demo_process_start "$pid")" = "$start" ] || continue
+    pids+=("$pid")
+    names+=("$what ($pid)")
+    # A program started in a group of its own takes its group with it.
+    kill -TERM -- "-$pid" 2>/dev/null
+  done <"$data/demo.started"
+  if [ ${#pids[@]} -gt 0 ]; then
+    echo "the last demo ended without stopping; ending what it left running: ${names[*]}" >&2
+    demo_end_processes "${pids[@]}"
+    for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
+  fi
+  demo_forget_started "$data"
 }
 
 # Starts over: removes everything but the signing keys (the build carries their public halves) and
@@ -49,7 +172,7 @@ demo_session_bus_start() {
   mkdir -p "$data/logs"
   rm -f "$data/session-bus" "$data/session-bus.address"
   setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$data/session-bus" --print-address=3 \
-    3>"$data/session-bus.address" >"$data/logs/session-bus.log" 2>&1 &
+    3>"$data/session-bus.address" >"$data/logs/session-bus.log" 2>&1 9>&- &
   demo_bus_group=$!
   for _ in $(seq 1 100); do [ -s "$data/session-bus.address" ] && break; sleep 0.1; done
   [ -s "$data/session-bus.address" ] || return 1

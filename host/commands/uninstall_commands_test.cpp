@@ -37,7 +37,7 @@ class UninstallCommandsTest : public testing::MachineRootTest {
     daemon->set_handler([this](const testing::RecordedRequest& request) { return answer(request); });
     auto& u = services.uninstall_services;
     u.clock = &clock;
-    u.plan.installed_uninstaller = [] { return true; };
+    u.plan.installed_copy = [] { return uninstall::InstalledCopy::installed; };
     u.plan.private_network_present = [] { return false; };
     u.plan.policy_allows_uninstall = [] { return true; };
     u.plan.session_token = [] { return std::optional<std::string>("tok"); };

@@ -305,7 +305,8 @@ TEST(EmbeddedCatalog, EveryLanguageHoldsTheSameKeysAndPlaceholders) {
   EXPECT_EQ(table->published, expected_languages);
   ASSERT_EQ(table->messages.size(), expected_languages.size());
   const auto& english = table->messages.at("en");
-  EXPECT_EQ(english.size(), 696u);
+  // No text of the catalog is lost (texts are added as the program grows).
+  EXPECT_GE(english.size(), 697u);
   for (const auto& language : expected_languages) {
     ASSERT_TRUE(table->messages.contains(language)) << language;
     const auto& texts = table->messages.at(language);

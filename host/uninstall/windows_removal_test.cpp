@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using common::test::RecordingApp;
+using service::test::InstalledHostTest;
 using Outcome = service::ElevatedRunResult;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,6 +45,22 @@ void clear_flags() {
 
 // ---- readiness -------------------------------------------------------------------------------------
 
+// Which copy runs, told apart as the plan needs: the installed program with and without its
+// uninstaller, and any other copy.
+TEST_F(InstalledHostTest, TheInstalledCopyWithoutItsUninstallerIsToldAsSuch) {
+  const fs::path installed = paths_.install_dir / std::string(service::installed_exe_name);
+  EXPECT_EQ(installed_copy(), InstalledCopy::another_copy);
+  // The running test program becomes the installed one: the same file under the installed name.
+  fs::remove(installed);
+  std::error_code linked;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), installed, linked);
+  if (linked) GTEST_SKIP() << "the test program cannot be linked into the machine root: " << linked.message();
+  fs::remove(paths_.install_dir / "uninstall.exe");
+  EXPECT_EQ(installed_copy(), InstalledCopy::uninstaller_missing);
+  testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, root() / "records");
+  EXPECT_EQ(installed_copy(), InstalledCopy::installed);
+}
+
 TEST(Readiness, FirstRuleThatAppliesDecides) {
   ReadinessFacts base;
   base.installed = true;
@@ -56,6 +73,9 @@ TEST(Readiness, FirstRuleThatAppliesDecides) {
   };
   const Case cases[] = {
       {[](ReadinessFacts& f) { f.installed = false; f.uninstall_allowed = false; }, false, "This copy of Quelby Host isn't"},
+      // The installed copy whose uninstaller is gone is told that, not that it is another copy.
+      {[](ReadinessFacts& f) { f.installed = false; f.uninstaller_missing = true; }, false,
+       "Quelby Host's uninstaller (uninstall.exe) is missing"},
       {[](ReadinessFacts& f) { f.uninstall_allowed = false; }, false, "Your company doesn't allow"},
       {[](ReadinessFacts& f) { f.cell_needs_saving = true; f.service_answered = false; }, false, "Sign in first so Quelby can safely"},
       {[](ReadinessFacts& f) { f.service_answered = false; }, false, "Quelby Host's service isn't answering"},
@@ -125,7 +145,7 @@ struct World {
     };
     s.plan.controls_allow_uninstall = [] { return std::optional<bool>(true); };
     s.plan.policy_allows_uninstall = [] { return true; };
-    s.plan.installed_uninstaller = [] { return true; };
+    s.plan.installed_copy = [] { return InstalledCopy::installed; };
     s.plan.private_network_present = [] { return false; };
     s.plan.decommission.auth_state = [] { return std::optional<std::string>(); };
     s.decommission.host_id = [this] { return host_id; };

@@ -75,6 +75,11 @@ HostServiceState host_service_state() {
 Readiness uninstall_readiness_message(const ReadinessFacts& f) {
   const bool service_down =
       f.service_state == HostServiceState::NotInstalled || f.service_state == HostServiceState::Stopped;
+  if (!f.installed && f.uninstaller_missing) {
+    return {false, text("native.windows_uninstall.uninstaller_missing",
+                        "Quelby Host's uninstaller (uninstall.exe) is missing from its folder in Program Files, so it "
+                        "can't remove itself. Install Quelby Host again to repair it, then uninstall.")};
+  }
   if (!f.installed) {
     return {false, text("native.windows_uninstall.not_installed",
                         "This copy of Quelby Host isn't the one installed in Program Files, so it can't remove itself.")};
@@ -130,16 +135,17 @@ std::vector<std::string> system_removal_targets() {
            "Hyper-V Agent computers, the Quelby network switch, its NAT and firewall rules, and downloaded Agent images"));
 }
 
-bool installed_uninstaller() {
+InstalledCopy installed_copy() {
   auto paths = service::resolve_host_paths();
-  if (!paths) return false;
+  if (!paths) return InstalledCopy::another_copy;
   auto running = service::running_program_path();
-  if (!running) return false;
+  if (!running) return InstalledCopy::another_copy;
   auto mine = service::file_identity(*running);
   auto installed = service::file_identity(paths->install_dir / std::string(service::installed_exe_name));
-  if (!mine || !installed || !(*mine == *installed)) return false;
+  if (!mine || !installed || !(*mine == *installed)) return InstalledCopy::another_copy;
   std::error_code ec;
-  return std::filesystem::is_regular_file(paths->install_dir / "uninstall.exe", ec);
+  return std::filesystem::is_regular_file(paths->install_dir / "uninstall.exe", ec) ? InstalledCopy::installed
+                                                                                     : InstalledCopy::uninstaller_missing;
 }
 
 bool private_network_service_present() {
@@ -204,7 +210,7 @@ PlanSources PlanSources::with_defaults(PlanSources s) {
     };
   }
   if (!s.policy_allows_uninstall) s.policy_allows_uninstall = [] { return foundation::read_managed_policy().allow_uninstall; };
-  if (!s.installed_uninstaller) s.installed_uninstaller = [] { return uninstall::installed_uninstaller(); };
+  if (!s.installed_copy) s.installed_copy = [] { return uninstall::installed_copy(); };
   if (!s.private_network_present) s.private_network_present = [] { return private_network_service_present(); };
   s.decommission = DecommissionServices::with_defaults(std::move(s.decommission));
   return s;
@@ -276,7 +282,9 @@ std::expected<records::UninstallPreview, std::string> windows_removal_plan(const
       facts.request_reachable = std::holds_alternative<clients::UninstallFailed>(*answer);
     }
   }
-  facts.installed = s.installed_uninstaller();
+  const InstalledCopy copy = s.installed_copy();
+  facts.installed = copy == InstalledCopy::installed;
+  facts.uninstaller_missing = copy == InstalledCopy::uninstaller_missing;
   auto readiness = uninstall_readiness_message(facts);
   plan.ready = readiness.ready;
   plan.detail = readiness.detail;

@@ -34,8 +34,12 @@ HostServiceState host_service_state();
 
 // ---- plan and readiness ---------------------------------------------------------------------------
 
+enum class InstalledCopy { installed, another_copy, uninstaller_missing };
+
 struct ReadinessFacts {
   bool installed = false;
+  // The running program is the installed one, but the installer's uninstaller is not beside it.
+  bool uninstaller_missing = false;
   bool service_answered = false;
   bool uninstall_allowed = true;
   bool cell_needs_saving = false;
@@ -73,15 +77,15 @@ struct PlanSources {
       host_detail;
   std::function<std::optional<bool>()> controls_allow_uninstall;  // none when the controls cannot be had
   std::function<bool()> policy_allows_uninstall;
-  std::function<bool()> installed_uninstaller;
+  std::function<InstalledCopy()> installed_copy;
   std::function<bool()> private_network_present;
   DecommissionServices decommission;  // registration check
   platform::Clock* clock = nullptr;
   static PlanSources with_defaults(PlanSources given);
 };
 
-// The running program is the installed one and its uninstaller is there.
-bool installed_uninstaller();
+// Whether the running program is the installed one, and whether its uninstaller is there.
+InstalledCopy installed_copy();
 // `sc.exe query QuelbySorvane` exits with 0.
 bool private_network_service_present();
 // With a session, the account's host list decides; else an approved company enrolment with a source.

@@ -50,6 +50,77 @@ check "starting over keeps only the keys (left: $left)" \
   test "$left" = "./demo.lock ./demo.pid ./service/keys/updater/key.pub ./service/keys/updater/key.sec "
 check "the kept key is unchanged" test "$(cat "$data/service/keys/updater/key.sec")" = secret
 
+# A demo killed outright while a program it started still holds its lock open (as every program it
+# started did before they were started with the lock closed): the next demo says what was left, ends
+# it and takes the folder.
+bash -c 'source "$1"; demo_take_state "$2" || exit 1; sleep 601 & echo "$!" >"$2/leftover"; exec sleep 600' \
+  _ "$state_script" "$data" &
+holder=$!
+for _ in $(seq 1 600); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
+leftover="$(cat "$data/leftover")"
+kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
+message="$(bash -c 'source "$1"; demo_take_state "$2" && echo taken' _ "$state_script" "$data" 2>&1)"
+check "a demo after one killed outright takes the folder ($message)" grep -qx taken <<<"$message"
+check "it says what the killed demo left holding the lock ($message)" \
+  grep -q "^the last demo ended without stopping; ending what it left running: $leftover sleep" <<<"$message"
+check "what was left is ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$leftover"
+
+# A demo killed outright: the programs it recorded as started (in groups of their own, the lock closed)
+# are ended by the next demo, and a recorded pid that is now another process is left alone.
+bash -c 'source "$1"; demo_take_state "$2" || exit 1
+  setsid sleep 602 9>&- & demo_record_started "$2" $! "a program"
+  echo "$!" >"$2/leftover"; echo "1 1 not-this-one" >>"$2/demo.started"; exec sleep 600' _ "$state_script" "$data" &
+holder=$!
+for _ in $(seq 1 600); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
+leftover="$(cat "$data/leftover")"
+kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
+message="$(bash -c 'source "$1"; demo_take_state "$2" && echo "taken ${demo_left_running:-}"' _ "$state_script" "$data" 2>&1)"
+check "the folder is free at once once its demo is killed ($message)" grep -qx "taken 1" <<<"$message"
+check "it names the recorded program it ends ($message)" \
+  grep -qx "the last demo ended without stopping; ending what it left running: a program ($leftover)" <<<"$message"
+check "the recorded program is ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$leftover"
+check "the records are gone" test ! -e "$data/demo.started"
+check "pid 1 was left alone" kill -0 1
+
+# A state folder that cannot be written is said as such, with its path and why, never as a running demo.
+if [ "$(id -u)" = 0 ]; then
+  theirs="$work/theirs"
+  mkdir -p "$theirs"
+  echo 12345 >"$theirs/demo.pid"
+  chown 65534:65534 "$theirs"
+  message="$(bash -c 'source "$1"; demo_take_state "$2"' _ "$state_script" "$theirs" 2>&1)"
+  check "another account's folder is refused as such ($message)" \
+    grep -qx "the demo's state folder $theirs cannot be written: it belongs to the account $(id -nu 65534)" <<<"$message"
+fi
+readonly_dir="$work/read-only"
+mkdir -p "$readonly_dir"
+echo 12345 >"$readonly_dir/demo.pid"
+: >"$readonly_dir/demo.lock"
+if [ "$(id -u)" = 0 ]; then
+  # Root writes through modes: a read-only mount of its own stands for a folder it cannot write.
+  message="$(unshare -m bash -c 'mount --bind "$3" "$3" && mount -o remount,bind,ro "$3" || exit 77
+    source "$1"; demo_take_state "$2"' _ "$state_script" "$readonly_dir" "$readonly_dir" 2>&1)"
+  status=$?
+else
+  # The folder's owner may open its mode again: the take's own chmod is held back here.
+  chmod 500 "$readonly_dir"
+  message="$(bash -c 'chmod() { return 0; }; source "$1"; demo_take_state "$2"' _ "$state_script" "$readonly_dir" 2>&1)"
+  status=$?
+  chmod 700 "$readonly_dir"
+fi
+if [ "$status" = 77 ]; then
+  echo "skipped: a read-only folder (this machine gives no private mount namespace)"
+else
+  check "a read-only folder is refused as such ($message)" \
+    grep -Eqx "the demo's state folder $readonly_dir cannot be written: (Read-only file system|Permission denied)" <<<"$message"
+fi
+
+# Every program the demo starts in the background gets the lock closed, so that the lock ends with the
+# demo's own shell and a program left running never keeps the next demo out.
+demo_script="$(dirname "$state_script")/demo"
+unclosed="$(grep -nE '&[[:space:]]*$' "$demo_script" "$state_script" | grep -v '9>&-' || true)"
+check "every background start closes the lock: ${unclosed:-none open}" test -z "$unclosed"
+
 # The programs' own folders.
 homes="$(bash -c 'source "$1"; XDG_CONFIG_HOME=/home/x/.config demo_private_folders "$2";
   echo "$XDG_CACHE_HOME|$XDG_CONFIG_HOME|$XDG_DATA_HOME|$XDG_STATE_HOME|${XDG_CONFIG_DIRS%%:*}"' _ "$state_script" "$data")"
