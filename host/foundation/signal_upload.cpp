@@ -97,7 +97,7 @@ UploadBatch build_upload_batch(const SignalStore& store, std::string_view versio
     if (batch.signals.size() >= max_upload_batch) break;
     if (count == 0) continue;
     batch.signals.push_back(overflow_signal(component, count, version, platform, now));
-    batch.acks.push_back(BatchAck{component, count});
+    batch.acks.emplace_back(component, count);
   }
   std::vector<const std::pair<const std::string, Signal>*> groups;
   groups.reserve(store.groups.size());

@@ -339,8 +339,9 @@ TEST_F(ExoRuntimeTest, AnUpgradeOnAFillingDiskKeepsTheEarlierRuntimeAtEveryStep)
       EXPECT_THAT(result.error(), ::testing::HasSubstr(fault.error == ENOSPC ? "There is not enough space on the disk."
                                                                               : "Input/output error"));
       // Unless the error says the earlier runtime waits to go back, it never left its place.
-      if (result.error().find("goes back at the next start") == std::string::npos)
+      if (result.error().find("goes back at the next start") == std::string::npos) {
         EXPECT_EQ(files_under(folder_ / release), earlier) << result.error();
+      }
     }
     EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / (".install-" + std::to_string(::getpid())))));
