@@ -720,6 +720,8 @@ namespace {
 // Whether the owner's result file already tells the run of `request` (any outcome: a run that
 // ended waiting is told too).
 bool owner_told(const service::HostPaths& paths, const records::Plan& plan, const std::optional<std::string>& kept) {
+  // The SID names a file: only the SID shape may reach the path.
+  if (!records::looks_like_sid(plan.owner_sid)) return false;
   auto told = read_small_file(update_results_folder(paths.state_dir) / (plan.owner_sid + ".json"), plan_file_limit);
   if (!told) return false;
   if (kept) return told->bytes == *kept;
