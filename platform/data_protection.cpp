@@ -89,8 +89,10 @@ OsResult<std::optional<Key>> load_key(ProtectionScope scope, const fs::path& pat
   if ((st.st_mode & 077) != 0) {
     // The key sits in the scope's own folder, closed to every other account, so bits a restore or
     // a careless chmod opened on the file itself gave nobody a way in: the file is closed again
-    // and the key kept, as every blob sealed with it depends on it.
-    if (::fchmod(opened->get(), st.st_mode & 0700) != 0) return std::unexpected(last_os_error());
+    // and the key kept, as every blob sealed with it depends on it. A holder that may not change
+    // the bits (the machine key of root read by the service) still uses the key, for the same
+    // reason.
+    (void)::fchmod(opened->get(), st.st_mode & 0700);
   }
   Key key;
   size_t got = 0;

@@ -554,5 +554,26 @@ TEST_F(BookingTest, ACancelThatCannotStoreTheDeclinedVersionKeepsTheBooking) {
   EXPECT_FALSE(load_update_schedule().has_value());
 }
 
+// A rolled-back automatic booking is given up with its version declined; a decline the disk cannot
+// store keeps the booking and sends no failure, and the next check gives it up for good.
+TEST_F(BookingTest, AGivingUpWhoseDeclineCannotBeStoredKeepsTheBooking) {
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "rolled_back"}, {"reason", "unhealthy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  const std::string booking = test::slurp(config_dir() / schedule_file_name);
+  {
+    quelby::testing::FileFaultScope full({.nth = 1, .text = "auto-update.", .error = ENOSPC, .sticky = true});
+    run_scheduled_update(app_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(test::slurp(config_dir() / schedule_file_name), booking);
+  EXPECT_TRUE(app_.payloads(update_scheduled_failed_event).empty());
+  EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.1");
+  EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quelby::update

@@ -488,8 +488,10 @@ void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log
     if (status_ec) continue;
     if (fs::is_directory(status) && run_folder_in_use(entry.path())) continue;
     // A kept result not told yet stays with its folder for the next pass.
-    if (fs::is_directory(status) && fs::exists(fs::symlink_status(entry.path() / std::string(kept_result_file), status_ec)))
-      continue;
+    if (fs::is_directory(status)) {
+      auto kept = read_small_file(entry.path() / std::string(kept_result_file), plan_file_limit);
+      if (kept && records::parse_timer_result(kept->bytes)) continue;
+    }
     std::error_code removed_ec;
     if (fs::is_directory(status)) {
       fs::remove_all(entry.path(), removed_ec);
