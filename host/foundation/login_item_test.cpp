@@ -165,7 +165,8 @@ TEST_F(LoginItemTest, ChoiceWhoseMarkerCannotBeStoredIsAnsweredAndChangesNothing
   const fs::path config_marker = *config / std::string(login_marker_file);
   const std::string text = "login-item.";  // the marker and its temporary sibling
   ASSERT_TRUE(write_login_item(true, exe));
-  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(set_login_item(false, {}, exe_at(exe))); });
+  const auto steps =
+      quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(set_login_item(false, {}, exe_at(exe))); });
   ASSERT_GE(steps.size(), 3u);
   for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
     SCOPED_TRACE(quelby::testing::step_trace(fault, steps));

@@ -403,7 +403,8 @@ void write_training_status(const fs::path& folder, std::string_view file_name, s
   }
   stamp_status(status, detail, unix_seconds_now());
   // The status only reports; a failed write leaves the earlier one and is said where it is seen.
-  if (auto written = write_status_file(folder, file_name, records::training_runtime::training_runtime_status_to_json(status)); !written)
+  const std::string text = records::training_runtime::training_runtime_status_to_json(status);
+  if (auto written = write_status_file(folder, file_name, text); !written)
     std::cerr << "couldn't write the training runtime status: " << written.error().text() << std::endl;
 }
 

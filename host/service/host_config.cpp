@@ -94,7 +94,8 @@ std::expected<void, std::string> write_config_object(const std::filesystem::path
   std::filesystem::rename(temporary, path, ec);
   if (ec) return discard("commit host config: " + io_text(ec));
   // Until the folder is flushed a power cut could bring back the earlier configuration.
-  if (auto flushed = platform::sync_folder(folder); !flushed) return std::unexpected("commit host config: " + flushed.error().text());
+  if (auto flushed = platform::sync_folder(folder); !flushed)
+    return std::unexpected("commit host config: " + flushed.error().text());
   return {};
 }
 

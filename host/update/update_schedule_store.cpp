@@ -321,7 +321,8 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
   if (!folder) return std::unexpected(folder.error());
   {
     std::lock_guard lock(schedule_lock());
-    if (auto deleted = delete_schedule_file(*folder); !deleted) return std::unexpected(schedule_not_saved_error(deleted.error()));
+    if (auto deleted = delete_schedule_file(*folder); !deleted)
+      return std::unexpected(schedule_not_saved_error(deleted.error()));
     if (auto channel = desktop_request_channel()) remove_update_request(*channel);
   }
   emit_schedule_changed(app);

@@ -769,7 +769,8 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
         log_line(log, "update " + run + " may have been interrupted; telling it as interrupted");
         delete_boot_task();
         end_run_leftovers(folder, log);
-        result = interrupted_result("installing", read_installed_version(paths.install_dir).value_or(""), plan->request);
+        const std::string installed = read_installed_version(paths.install_dir).value_or("");
+        result = interrupted_result("installing", installed, plan->request);
       }
       if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
         log_line(log, "update " + run + ": the result isn't stored; it is told at a later start");
