@@ -82,9 +82,17 @@ OsResult<std::optional<Key>> load_key(ProtectionScope scope, const fs::path& pat
   }
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) != key_size ||
-      !owner_may_hold(scope, st.st_uid)) {
+  if (!S_ISREG(st.st_mode) || !owner_may_hold(scope, st.st_uid)) {
     return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  if (static_cast<size_t>(st.st_size) != key_size) return std::unexpected(invalid_data());
+  if ((st.st_mode & 077) != 0) {
+    // The key sits in the scope's own folder, closed to every other account, so bits a restore or
+    // a careless chmod opened on the file itself gave nobody a way in: the file is closed again
+    // and the key kept, as every blob sealed with it depends on it. A holder that may not change
+    // the bits (the machine key of root read by the service) still uses the key, for the same
+    // reason.
+    (void)::fchmod(opened->get(), st.st_mode & 0700);
   }
   Key key;
   size_t got = 0;
@@ -124,12 +132,16 @@ OsResult<Key> load_or_create_key(ProtectionScope scope) {
   auto existing = load_key(scope, path);
   if (existing && *existing) return **existing;
   if (!existing) {
-    // Something that is not a sound key sits in the scope's own folder; it is never trusted, and
-    // as the folder is the scope's own it can be cleared away for a new key.
+    // Something that is not a usable key sits in the scope's own folder (another account's file,
+    // one of the wrong size, a folder, a link). It is never trusted, and never deleted either:
+    // it may be the key that earlier blobs were sealed with (a restore that got the owner wrong),
+    // so it is renamed aside, kept for whoever puts it right, and a new key takes its name.
     if (existing.error().code != win_error::access_denied && existing.error().code != protect_error::invalid_data) {
       return std::unexpected(existing.error());
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+    fs::path aside = path;
+    aside += ".unusable-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   }
 
   Key key;
@@ -167,11 +179,9 @@ OsResult<Key> load_or_create_key(ProtectionScope scope) {
     if (!*winner) return std::unexpected(invalid_data());
     return **winner;
   }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  // A key whose name never reached the disk would be lost with the next power cut, and with it
+  // every blob sealed from now on: a folder that cannot be flushed fails the write.
+  if (auto flushed = sync_folder(dir); !flushed) return std::unexpected(flushed.error());
   return key;
 }
 

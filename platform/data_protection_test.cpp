@@ -124,19 +124,36 @@ TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // A key others could have read, or one that is not the account's, is never used; sealing again
-  // replaces it rather than failing for good (what the old key sealed is lost with it).
-  ASSERT_EQ(::chmod(account_key.c_str(), 0640), 0);
-  EXPECT_EQ(unprotect_data(*blob).error().code, win_error::access_denied);
+  // Group or other bits on the key (a restore, a careless chmod) inside the account's own closed
+  // folder are closed again: the key stays, and with it every secret sealed before.
+  for (mode_t loose : {0640, 0604, 0666}) {
+    ASSERT_EQ(::chmod(account_key.c_str(), loose), 0);
+    EXPECT_EQ(unprotect_data(*blob), bytes("x")) << std::oct << loose;
+    ASSERT_EQ(::lstat(account_key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << loose;
+    ASSERT_EQ(::chmod(account_key.c_str(), loose), 0);
+    auto second = protect_data(bytes("z"));
+    ASSERT_TRUE(second) << std::oct << loose;
+    EXPECT_EQ(unprotect_data(*second), bytes("z"));
+    EXPECT_EQ(unprotect_data(*blob), bytes("x")) << std::oct << loose;
+  }
+  // A key that is not the account's is never used, and never deleted: sealing again renames it
+  // aside and makes a new one, and the old one is still there for whoever puts its owner right.
   auto resealed = protect_data(bytes("z"));
   ASSERT_TRUE(resealed);
-  EXPECT_EQ(unprotect_data(*resealed), bytes("z"));
-  EXPECT_EQ(unprotect_data(*blob).error().code, protect_error::invalid_data);
   ASSERT_EQ(::chown(account_key.c_str(), 1002, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(unprotect_data(*resealed).error().code, win_error::access_denied);
   ASSERT_TRUE(protect_data(bytes("again")));
   ASSERT_EQ(::lstat(account_key.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(account_key.parent_path())) {
+    if (entry.path().filename().string().starts_with("account.key.unusable-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  ASSERT_EQ(::chown(aside[0].c_str(), 1000, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::rename(aside[0].c_str(), account_key.c_str()), 0);
+  EXPECT_EQ(unprotect_data(*resealed), bytes("z"));
 }
 
 // Creates `folders` and `files` as another account (uid 1002) would: a process of its own that

@@ -17,6 +17,7 @@
 #include "host/common/company_setup.hpp"
 #include "host/common/recording_app.hpp"
 #include "host/foundation/messages.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -166,6 +167,18 @@ TEST_F(CommandsTest, NativeCopyRebuildsTheTrayOnlyWhenLabelsChange) {
   EXPECT_EQ(call("set_native_copy", R"({"labels":{"tray.quit":"Beenden"},"language":"fr"})"), Result(true, "null"));
   EXPECT_EQ(rebuilds, 1);
   EXPECT_EQ(installed.at("tray.quit"), "Beenden");
+
+  // A language the disk cannot store is answered with the disk's words, never as saved; the labels
+  // still go in, and the earlier choice stays.
+  std::pair<bool, std::string> answer;
+  {
+    quelby::testing::FileFaultScope full({.nth = 1, .text = "ui-language", .error = ENOSPC, .sticky = true});
+    answer = call("set_native_copy", R"({"labels":{"tray.quit":"Quit"},"language":"he"})");
+  }
+  EXPECT_FALSE(answer.first);
+  EXPECT_TRUE(answer.second.starts_with("There is not enough space on the disk.")) << answer.second;
+  EXPECT_EQ(installed.at("tray.quit"), "Quit");
+  EXPECT_EQ(foundation::read_ui_language(), "fr");
 }
 
 // --- synchronous state commands ------------------------------------------------------------------

@@ -47,10 +47,13 @@ void add_opening_commands(BodyTable& table, const ServicesPtr& s) {
   table["open_privacy_settings"] = [](CommandCall& c) {
     return opened(common::open_privacy_settings(c.args.text("pane")));
   };
-  table["set_native_copy"] = [s](CommandCall& c) {
-    // A refused language is ignored; the labels are installed regardless.
-    if (auto language = c.args.optional_text("language")) foundation::set_ui_language(*language);
+  table["set_native_copy"] = [s](CommandCall& c) -> Answer {
+    // A refused language is ignored; the labels are installed regardless. A language that could
+    // not be stored is answered with the disk's words, so the page never takes it as saved.
+    std::expected<void, std::string> stored;
+    if (auto language = c.args.optional_text("language")) stored = foundation::set_ui_language(*language);
     if (s->install_native_copy(c.args.text_map("labels"))) s->rebuild_tray();
+    if (!stored) return std::unexpected(stored.error());
     return null_answer();
   };
 }

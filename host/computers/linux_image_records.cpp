@@ -178,6 +178,9 @@ std::expected<void, std::string> save_install_record(const fs::path& folder, con
     remove_temporary();
     return std::unexpected("commit Ubuntu installation progress: " + system_text(error));
   }
+  // The progress counts as saved only once its name is on disk.
+  if (auto flushed = platform::sync_folder(folder); !flushed)
+    return std::unexpected("commit Ubuntu installation progress: " + flushed.error().text());
   return {};
 }
 

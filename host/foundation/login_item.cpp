@@ -26,9 +26,12 @@ bool marker_present(const fs::path& folder) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-void write_marker(const fs::path& folder) {
-  if (platform::create_folders_with_mode(folder, 0700)) return;
-  (void)platform::write_file_atomic(folder / login_marker_file, login_marker_content);
+std::expected<void, std::string> write_marker(const fs::path& folder) {
+  if (std::error_code made = platform::create_folders_with_mode(folder, 0700))
+    return std::unexpected(platform::os_error_from_errno(made.value()).text());
+  if (auto written = platform::write_file_atomic(folder / login_marker_file, login_marker_content); !written)
+    return std::unexpected(written.error().text());
+  return {};
 }
 
 }  // namespace
@@ -81,8 +84,9 @@ std::expected<void, std::string> write_login_item(bool enabled, const fs::path& 
   return {};
 }
 
-void mark_login_default_applied(const std::optional<fs::path>& folder) {
-  if (folder) write_marker(*folder);
+std::expected<void, std::string> mark_login_default_applied(const std::optional<fs::path>& folder) {
+  if (!folder || marker_present(*folder)) return {};
+  return write_marker(*folder);
 }
 
 void apply_login_item_default(const std::optional<fs::path>& folder, const ExePathSource& exe_path) {
@@ -107,7 +111,8 @@ void apply_login_item_default(const std::optional<fs::path>& folder, const ExePa
     return;
   }
   // Written only after the setting is on, so a failed first attempt is repeated next time.
-  write_marker(*folder);
+  if (auto marked = write_marker(*folder); !marked)
+    std::cerr << "could not record that opening at login was turned on: " << marked.error() << std::endl;
 }
 
 void ensure_login_item_default(const std::optional<fs::path>& folder, bool only_when_marked,
@@ -132,9 +137,11 @@ std::expected<LoginItemStatus, std::string> set_login_item(bool enabled, const s
                                                            const ExePathSource& exe_path) {
   auto exe = exe_path();
   if (!exe) return std::unexpected(exe.error());
+  // From now on the owner has chosen, so the first-start default must never turn it on again: the
+  // marker is stored before the setting changes, and a marker that cannot be stored changes
+  // nothing and is answered.
+  if (auto marked = mark_login_default_applied(roaming_config_dir()); !marked) return std::unexpected(marked.error());
   if (auto written = write_login_item(enabled, *exe); !written) return std::unexpected(written.error());
-  // From now on the owner has chosen, so the first-start default must never turn it on again.
-  mark_login_default_applied(roaming_config_dir());
   if (rebuild_tray) rebuild_tray();
   return login_item_status();
 }

@@ -44,8 +44,9 @@ bool login_item_enabled();
 // Turns the setting on (pointing at `exe`) or off; the system's error text on failure.
 std::expected<void, std::string> write_login_item(bool enabled, const std::filesystem::path& exe);
 
-// Writes the marker in `folder` (created with its parents); failures are ignored.
-void mark_login_default_applied(const std::optional<std::filesystem::path>& folder);
+// Writes the marker in `folder` (created with its parents) unless it is there already; a marker
+// that could not be stored answers the disk's words, so the caller never takes the choice as kept.
+std::expected<void, std::string> mark_login_default_applied(const std::optional<std::filesystem::path>& folder);
 // The first-start default and the refresh of a moved executable's path; reports its failures on
 // standard error only, so the start goes on.
 void apply_login_item_default(const std::optional<std::filesystem::path>& folder,

@@ -9,6 +9,8 @@
 #include "host/foundation/messages.hpp"
 #include "platform/registry.hpp"
 #include "quelby/build_settings.hpp"
+#include "platform/error.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::foundation {
@@ -83,7 +85,7 @@ TEST_F(LoginItemTest, UnknownExecutablePathIsReportedAndNothingChanges) {
 }
 
 TEST_F(LoginItemTest, OwnersChoiceOfOffSurvivesLaterStarts) {
-  mark_login_default_applied(folder());
+  ASSERT_TRUE(mark_login_default_applied(folder()));
   apply_login_item_default(folder(), exe_at(exe));
   ensure_login_item_default(folder(), false, exe_at(exe));
   EXPECT_FALSE(login_item_enabled());
@@ -153,6 +155,44 @@ TEST_F(LoginItemTest, SetLoginItemFailsWithTheSystemsTextAndLeavesTheStateAlone)
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("(os error "), std::string::npos) << broken.error();
   EXPECT_EQ(rebuilt, 0);
+}
+
+// The owner's "off" on a disk that cannot take the marker is answered as a failure and changes
+// nothing, so no later start applies the first-start default over a choice that looked kept.
+TEST_F(LoginItemTest, ChoiceWhoseMarkerCannotBeStoredIsAnsweredAndChangesNothing) {
+  auto config = roaming_config_dir();
+  ASSERT_TRUE(config);
+  const fs::path config_marker = *config / std::string(login_marker_file);
+  const std::string text = "login-item.";  // the marker and its temporary sibling
+  ASSERT_TRUE(write_login_item(true, exe));
+  const auto steps =
+      quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(set_login_item(false, {}, exe_at(exe))); });
+  ASSERT_GE(steps.size(), 3u);
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    fs::remove(config_marker);
+    ASSERT_TRUE(write_login_item(true, exe));
+    std::expected<LoginItemStatus, std::string> answer;
+    {
+      quelby::testing::FileFaultScope armed(fault);
+      answer = set_login_item(false, {}, exe_at(exe));
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    if (answer) {
+      // Only a fault on a step after the marker was in place may pass: the marker must be there.
+      EXPECT_TRUE(fs::exists(config_marker));
+      EXPECT_FALSE(login_item_enabled());
+      continue;
+    }
+    EXPECT_EQ(answer.error(), platform::os_error_from_errno(fault.error).text());
+    EXPECT_FALSE(fs::exists(config_marker));
+    EXPECT_EQ(read_login_item(), value_text);
+  }
+  // With the disk back the choice is stored, and the next start keeps it.
+  fs::remove(config_marker);
+  ASSERT_TRUE(set_login_item(false, {}, exe_at(exe)));
+  apply_login_item_default(*config, exe_at(exe));
+  EXPECT_FALSE(login_item_enabled());
 }
 
 TEST(StartedInBackground, LooksAtEveryArgumentAfterTheProgramName) {

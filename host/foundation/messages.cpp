@@ -1,4 +1,5 @@
 #include "host/foundation/messages.hpp"
+#include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 
 #include <algorithm>
@@ -203,19 +204,27 @@ std::optional<std::string> read_ui_language() {
   return std::string(trimmed);
 }
 
-void set_ui_language(std::string_view value) {
-  if (!is_valid_preference(value)) return;
+std::expected<void, std::string> set_ui_language(std::string_view value) {
+  if (!is_valid_preference(value)) return {};
+  // Writers take turns, so the cached copy always names what the last successful write left on
+  // disk; readers only wait for the moment the copy changes.
+  static std::mutex writer;
+  std::lock_guard turn(writer);
   {
-    std::unique_lock lock(preference_cache().lock);
-    if (preference_cache().stored == value) return;
-    preference_cache().stored = std::string(value);
+    std::shared_lock lock(preference_cache().lock);
+    if (preference_cache().stored == value) return {};
   }
   auto folder = roaming_config_dir();
-  if (!folder) return;
-  (void)platform::create_folders_with_mode(*folder, 0700);
-  // A failed write leaves the choice in the cache for the rest of the process.
-  std::ofstream file(*folder / std::string(ui_language_file), std::ios::binary | std::ios::trunc);
-  if (file) file.write(value.data(), static_cast<std::streamsize>(value.size()));
+  if (!folder) return {};
+  if (std::error_code made = platform::create_folders_with_mode(*folder, 0700))
+    return std::unexpected(platform::os_error_from_errno(made.value()).text());
+  // Written whole beside the old file and renamed over it: a failing disk keeps the earlier
+  // choice, and the cache is only changed once the new one is stored.
+  if (auto written = platform::write_file_atomic(*folder / std::string(ui_language_file), value); !written)
+    return std::unexpected(written.error().text());
+  std::unique_lock lock(preference_cache().lock);
+  preference_cache().stored = std::string(value);
+  return {};
 }
 
 std::string pick_ui_language(const Table& catalog, const std::optional<std::string>& preference,

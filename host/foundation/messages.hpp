@@ -2,6 +2,7 @@
 // filling, and the interface language (the owner's saved choice, then the system's languages).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,8 +60,10 @@ std::optional<std::filesystem::path> roaming_config_dir();
 // The owner's saved interface language, if any (the value last stored in this process, else the
 // `ui-language` file).
 std::optional<std::string> read_ui_language();
-// Stores a preference of 1 to 16 ASCII letters, digits and "-"; anything else is ignored.
-void set_ui_language(std::string_view value);
+// Stores a preference of 1 to 16 ASCII letters, digits and "-"; anything else is ignored. The
+// file is replaced whole, so a failed write keeps the earlier choice on disk and in this process,
+// and answers the disk's own words ("There is not enough space on the disk.").
+std::expected<void, std::string> set_ui_language(std::string_view value);
 // The effective interface language, spelled as the catalog spells it, or "en".
 std::string current_ui_language();
 // The choice behind current_ui_language, given the preference and the system's languages.

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "host/foundation/unicode.hpp"
+#include "platform/error.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::foundation {
@@ -243,6 +245,41 @@ TEST_F(UiLanguageTest, SetWritesTheTagAloneAndCachesIt) {
   set_ui_language("he");
   EXPECT_EQ(file_content(), "he");
   EXPECT_EQ(current_ui_language(), "he");
+}
+
+// A failing disk at any step of storing a new choice keeps the earlier one, on disk and for the
+// rest of the process, and answers the disk's own words instead of success.
+TEST_F(UiLanguageTest, FailedWriteKeepsTheEarlierChoiceAndSaysWhy) {
+  // Two different values in a row: the second is written whatever the process cached before.
+  ASSERT_TRUE(set_ui_language("pt"));
+  ASSERT_TRUE(set_ui_language("he"));
+  ASSERT_EQ(file_content(), "he");
+  const std::string text = "ui-language";
+  const auto steps = quelby::testing::count_file_steps(text, [] { ASSERT_TRUE(set_ui_language("de")); });
+  ASSERT_GE(steps.size(), 4u);
+  ASSERT_TRUE(set_ui_language("he"));
+  const std::string folder = preference_file().parent_path().string();
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    std::expected<void, std::string> stored;
+    {
+      quelby::testing::FileFaultScope armed(fault);
+      stored = set_ui_language("de");
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), quelby::platform::os_error_from_errno(fault.error).text());
+    if (fault.error == ENOSPC) {
+      EXPECT_TRUE(stored.error().starts_with("There is not enough space on the disk.")) << stored.error();
+    }
+    EXPECT_EQ(file_content(), "he");
+    EXPECT_EQ(read_ui_language(), "he");
+    EXPECT_EQ(current_ui_language(), "he");
+    EXPECT_TRUE(quelby::testing::temporaries_left(folder).empty());
+  }
+  // With the disk back the same choice is stored: a failed one was never taken as saved.
+  ASSERT_TRUE(set_ui_language("de"));
+  EXPECT_EQ(file_content(), "de");
 }
 
 TEST_F(UiLanguageTest, SavedPreferenceComesBeforeTheSystemLanguages) {

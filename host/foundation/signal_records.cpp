@@ -208,7 +208,8 @@ platform::OsStatus write_private_file(const std::filesystem::path& path, std::st
   if (auto closed = file->close(); !closed) return fail(closed.error());
   std::filesystem::rename(temp, path, ec);
   if (ec) return fail(platform::os_error_from_errno(ec.value()));
-  return {};
+  // The record counts as stored only once its name is on disk.
+  return platform::sync_folder(path.parent_path());
 }
 
 }  // namespace quelby::foundation

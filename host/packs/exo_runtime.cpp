@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -111,7 +112,10 @@ void write_exo_status(const fs::path& folder, std::string_view state, const std:
     }
   }
   stamp_status(status, detail, unix_seconds_now());
-  write_status_file(folder, exo_status_name, foundation::write_json_text(status, foundation::JsonLayout::pretty));
+  // The status only reports; a failed write leaves the earlier one and is said where it is seen.
+  const std::string text = foundation::write_json_text(status, foundation::JsonLayout::pretty);
+  if (auto written = write_status_file(folder, exo_status_name, text); !written)
+    std::cerr << "couldn't write the exo runtime status: " << written.error().text() << std::endl;
 }
 
 records::RuntimePackStatus exo_pack_status() {

@@ -16,6 +16,7 @@
 #include "host/foundation/unicode.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
@@ -142,25 +143,12 @@ std::expected<void, std::string> install_pack_runtime(
   return {};
 }
 
-void write_status_file(const fs::path& folder, std::string_view name, std::string_view text) {
-  (void)common::create_folders_with_mode(folder, cell::kRuntimeFolderMode);
-  fs::path temporary = folder / (".runtime-status." + std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool written = true;
-  std::string_view rest = text;
-  while (written && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!written || ::fsync(fd) != 0 || ::rename(temporary.c_str(), (folder / name).c_str()) != 0) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return;
-  }
-  ::close(fd);
+platform::OsStatus write_status_file(const fs::path& folder, std::string_view name, std::string_view text) {
+  if (std::error_code made = common::create_folders_with_mode(folder, cell::kRuntimeFolderMode))
+    return std::unexpected(platform::os_error_from_errno(made.value()));
+  // Whole through the atomic writer: readers see the earlier status or the new one, never a torn
+  // one, and a failing disk is answered.
+  return platform::write_file_atomic(folder / std::string(name), text);
 }
 
 }  // namespace quelby::packs

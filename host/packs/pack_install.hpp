@@ -16,6 +16,7 @@
 
 #include "host/foundation/messages.hpp"
 #include "host/records/answers.hpp"
+#include "platform/error.hpp"
 
 namespace quelby::packs {
 
@@ -41,9 +42,9 @@ std::expected<void, std::string> install_pack_runtime(
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& verify,
     const PackInstallTexts& texts);
 
-// Writes `text` through ".runtime-status.<pid>.tmp" in `folder`, flushed, renamed over `name`.
-// Best effort: on any failure the previous file stays as it was.
-void write_status_file(const std::filesystem::path& folder, std::string_view name, std::string_view text);
+// Writes `text` as `name` in `folder` through the atomic writer (sibling, flush, rename, folder
+// flush). On any failure the previous file stays as it was and the cause is answered.
+platform::OsStatus write_status_file(const std::filesystem::path& folder, std::string_view name, std::string_view text);
 
 // SHA-256 of a file's bytes in lower-case hex, read in 1 MiB blocks; "open <path>: <cause>" or
 // "read <path>: <cause>".

@@ -402,7 +402,10 @@ void write_training_status(const fs::path& folder, std::string_view file_name, s
     status.team_id = package->team_id;
   }
   stamp_status(status, detail, unix_seconds_now());
-  write_status_file(folder, file_name, records::training_runtime::training_runtime_status_to_json(status));
+  // The status only reports; a failed write leaves the earlier one and is said where it is seen.
+  const std::string text = records::training_runtime::training_runtime_status_to_json(status);
+  if (auto written = write_status_file(folder, file_name, text); !written)
+    std::cerr << "couldn't write the training runtime status: " << written.error().text() << std::endl;
 }
 
 void write_training_release_status(const fs::path& folder, std::string_view release, std::string_view state,

@@ -350,8 +350,10 @@ VoiceStatus voice_status() {
   if (status.state == "ready") {
     const std::uint64_t now = cell::unix_now_secs();
     const std::uint64_t at = updated_at.value_or(0);
-    const std::uint64_t age = now > at ? now - at : 0;
-    status.ready = installation && installation->enabled && age < 30;
+    // A stamp after now means the clock was set back since it was written: how long ago the loop
+    // last answered is unknown, so it is not taken for fresh.
+    const bool fresh = at <= now && now - at < 30;
+    status.ready = installation && installation->enabled && fresh;
     if (!status.ready) status.state = "needs_attention";
   }
   status.detail = state_detail(status.state);

@@ -78,9 +78,11 @@ TEST_F(VoiceFilesTest, StatusCases) {
   platform::ManualClock clock;
   platform::ScopedClockOverride fixed(clock);
   const std::uint64_t now = cell::unix_now_secs();
-  auto state = [&](const char* value, std::uint64_t age, const std::string& revision = "rev-1") {
+  // A negative age is a stamp after now: the clock was set back after the loop wrote it.
+  auto state = [&](const char* value, std::int64_t age, const std::string& revision = "rev-1") {
     return json{{"cell_id", "cell_voice1"}, {"download_percent", nullptr}, {"generation", 5},
-                {"runtime_revision", revision}, {"state", value}, {"updated_at", now - age}};
+                {"runtime_revision", revision}, {"state", value},
+                {"updated_at", static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - age)}};
   };
   struct Case {
     const char* what;
@@ -104,6 +106,10 @@ TEST_F(VoiceFilesTest, StatusCases) {
       {"disabled, no state", installation(std::string(64, 'a'), false), std::nullopt, "stopping", false},
       {"ready 29 s ago", installation(), state("ready", 29), "ready", true},
       {"ready 30 s ago", installation(), state("ready", 30), "needs_attention", false},
+      // A stamp the clock has not reached yet says nothing about whether the loop still runs.
+      {"ready, clock set back a second", installation(), state("ready", -1), "needs_attention", false},
+      {"ready, clock set back an hour", installation(), state("ready", -3600), "needs_attention", false},
+      {"ready, clock set back a day", installation(), state("ready", -86400), "needs_attention", false},
       {"ready while switched off", installation(std::string(64, 'a'), false), state("ready", 0), "needs_attention",
        false},
       {"downloading without installation", std::nullopt, downloading, "downloading", false, 37},

@@ -9,6 +9,7 @@
 
 #include "host/records/cell_record_rules.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -141,10 +142,11 @@ std::filesystem::path cell_runtime_status_path(const std::filesystem::path& cell
   return cells_root / "runtime-status.json";
 }
 
-void write_cell_runtime_status(const std::filesystem::path& cells_root, std::string_view state,
-                               const std::optional<InstalledRuntime>& installed, const StatusDetail& detail) {
-  std::error_code ignored;
-  (void)platform::create_folders_with_mode(cells_root, 0755);
+platform::OsStatus write_cell_runtime_status(const std::filesystem::path& cells_root, std::string_view state,
+                                            const std::optional<InstalledRuntime>& installed,
+                                            const StatusDetail& detail) {
+  if (std::error_code made = platform::create_folders_with_mode(cells_root, 0755))
+    return std::unexpected(platform::os_error_from_errno(made.value()));
 
   const CellReleaseIdentity& identity = installed ? installed->identity() : builtin_cell_release();
   CellRuntimeStatus status;
@@ -168,24 +170,10 @@ void write_cell_runtime_status(const std::filesystem::path& cells_root, std::str
   status.detail_params = detail.params;
   status.updated_at = cell_time_seconds(platform::default_clock());
 
-  const std::string text = cell_runtime_status_to_json(status);
-  const auto temporary =
-      cells_root / (".runtime-status." + std::to_string(platform::current_process_id()) + ".tmp");
-  // Not a private file: it holds no secrets and takes the cells root's access rights.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ok && ::rename(temporary.c_str(), cell_runtime_status_path(cells_root).c_str()) == 0;
-  ::close(fd);
-  if (!ok) std::filesystem::remove(temporary, ignored);
+  // Written whole through the atomic writer: a reader or a crash sees the earlier status or the
+  // new one, and a failing disk is answered rather than taken for written. Not a private file: it
+  // holds no secrets and takes the cells root's access rights.
+  return platform::write_file_atomic(cell_runtime_status_path(cells_root), cell_runtime_status_to_json(status));
 }
 
 }  // namespace quelby::records

@@ -15,6 +15,7 @@
 
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/native_error.hpp"
+#include "platform/error.hpp"
 
 namespace quelby::records {
 
@@ -98,10 +99,12 @@ std::string cell_runtime_status_to_json(const CellRuntimeStatus& status);
 // <cells root>/runtime-status.json.
 std::filesystem::path cell_runtime_status_path(const std::filesystem::path& cells_root);
 
-// Replaces runtime-status.json whole. Never fails towards the caller: any failure leaves the
-// previous file as it was and no temporary file behind. Without an installed release the report
-// names the built-in release with empty facts.
-void write_cell_runtime_status(const std::filesystem::path& cells_root, std::string_view state,
-                               const std::optional<InstalledRuntime>& installed, const StatusDetail& detail);
+// Replaces runtime-status.json whole through the atomic writer: any failure leaves the previous
+// file as it was and no temporary file behind, and is answered with its cause (a caller that only
+// reports may go on without it). Without an installed release the report names the built-in
+// release with empty facts.
+platform::OsStatus write_cell_runtime_status(const std::filesystem::path& cells_root, std::string_view state,
+                                            const std::optional<InstalledRuntime>& installed,
+                                            const StatusDetail& detail);
 
 }  // namespace quelby::records

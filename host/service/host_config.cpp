@@ -93,6 +93,9 @@ std::expected<void, std::string> write_config_object(const std::filesystem::path
   if (auto closed = file->close(); !closed) return discard("sync host config: " + closed.error().text());
   std::filesystem::rename(temporary, path, ec);
   if (ec) return discard("commit host config: " + io_text(ec));
+  // Until the folder is flushed a power cut could bring back the earlier configuration.
+  if (auto flushed = platform::sync_folder(folder); !flushed)
+    return std::unexpected("commit host config: " + flushed.error().text());
   return {};
 }
 
@@ -153,6 +156,12 @@ std::expected<void, std::string> forget_host_registration() {
   const auto path = host_daemon_config_path();
   platform::PathLock lock(path);
   if (!metadata_readable(path)) return {};
+  // The file is rewritten whole: one the disk cannot read now (a failing sector, a denied open) is
+  // not taken for empty, which would drop every other setting with the registration. Content that
+  // reads but is no configuration holds nothing the program could use, and the registration must
+  // go, so it is replaced.
+  if (auto text = platform::read_file_capped(path, max_config_file_bytes); !text)
+    return std::unexpected("read host config: " + text.error().text());
   auto config = read_config_object(path);
   config["host_id"] = "";
   config["api_key"] = "";

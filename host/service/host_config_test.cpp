@@ -10,6 +10,8 @@
 #include "host/service/host_settings.hpp"
 #include "host/service/network_enrollment_state.hpp"
 #include "host/service/path_security.hpp"
+#include "platform/error.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::service {
@@ -108,6 +110,24 @@ TEST_F(HostConfigTest, ForgetEmptiesTheRegistrationAndKeepsTheRest) {
     ASSERT_TRUE(forget_host_registration());
     EXPECT_EQ(read_all(host_daemon_config_path()), "{\n  \"api_key\": \"\",\n  \"host_id\": \"\"\n}");
   }
+}
+
+// A configuration the disk cannot read at the moment is not rewritten from nothing: forgetting the
+// registration answers the disk's words and every other setting stays.
+TEST_F(HostConfigTest, ForgetOnADiskThatCannotReadKeepsEverySetting) {
+  const std::string stored = R"({"host_id":"host_1","api_key":"k","zeta":[1,{"b":2}]})";
+  write_config(stored);
+  std::expected<void, std::string> forgotten;
+  {
+    quelby::testing::FileFaultScope failing({.nth = 1, .text = "host_daemon.json", .error = EIO, .sticky = true,
+                                             .reads = true});
+    forgotten = forget_host_registration();
+  }
+  ASSERT_FALSE(forgotten);
+  EXPECT_NE(forgotten.error().find(platform::os_error_from_errno(EIO).text()), std::string::npos) << forgotten.error();
+  EXPECT_EQ(read_all(host_daemon_config_path()), stored);
+  ASSERT_TRUE(forget_host_registration());
+  EXPECT_EQ(read_config_object(host_daemon_config_path()).at("zeta"), nlohmann::json::parse(R"([1,{"b":2}])"));
 }
 
 TEST_F(HostConfigTest, MigrationMatchesTheOldAddressOnly) {

@@ -1,7 +1,7 @@
 #include "host/service/launchd_control.hpp"
 
 #include <gtest/gtest.h>
-#include "host/service/launchctl_stand_in.hpp"
+#include "host/service/launchctl_stand_in_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "testing/machine_root_fixture.hpp"
 

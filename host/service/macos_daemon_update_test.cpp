@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/records/provenance.hpp"
-#include "host/service/launchctl_stand_in.hpp"
+#include "host/service/launchctl_stand_in_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::service {

@@ -5,7 +5,7 @@
 #include "host/common/launch_agent.hpp"
 #include "host/common/setup_report.hpp"
 #include "platform/clock.hpp"
-#include "host/service/launchctl_stand_in.hpp"
+#include "host/service/launchctl_stand_in_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::service {

@@ -68,6 +68,9 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
     std::filesystem::remove(temporary, ignored);
     return std::unexpected(platform::os_error_from_errno(ec.value()).text());
   }
+  // The owner counts as recorded only once the new name is on disk.
+  if (auto flushed = platform::sync_folder(config_path.parent_path()); !flushed)
+    return std::unexpected(flushed.error().text());
   return OwnerRecord::written;
 }
 

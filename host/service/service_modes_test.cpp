@@ -242,7 +242,11 @@ TEST_F(InstalledHostTest, SetOwnerOnAFailingDiskKeepsTheRecordAtEveryStep) {
         EXPECT_THAT(failed.standard_output, HasSubstr("couldn't record the owner: "));
         EXPECT_THAT(failed.standard_output,
                     HasSubstr(io_error ? "Input/output error" : "There is not enough space on the disk."));
-        EXPECT_EQ(fs::exists(config) ? read_text(config) : "", before);
+        // A folder that could not be flushed after the rename may hold the new name, which a power
+        // cut could take back: the record is not answered as stored, whichever name is there.
+        const bool after_rename = n == steps.size() && steps[n - 1].kind == quelby::testing::FileStepKind::sync &&
+                                  steps[n - 1].path == config.parent_path().string();
+        if (!after_rename) EXPECT_EQ(fs::exists(config) ? read_text(config) : "", before);
       }
       EXPECT_EQ(quelby::testing::temporaries_left(machine_data.string()), std::vector<std::string>{})
           << failed.standard_output;

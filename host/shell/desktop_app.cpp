@@ -189,12 +189,10 @@ SetupServices default_setup_services() {
   services.tray.toggle_login_item = []() -> std::expected<void, std::string> {
     auto exe = foundation::current_exe_path();
     if (!exe) return std::unexpected(exe.error());
-    if (auto written = foundation::write_login_item(!foundation::login_item_enabled(), *exe); !written) {
-      return written;
-    }
-    // The owner chose: the first-start default must not turn it on again.
-    foundation::mark_login_default_applied(foundation::roaming_config_dir());
-    return {};
+    // The owner chose: the first-start default must not turn it on again, so the marker is stored
+    // first and a marker that cannot be stored leaves the setting as it was.
+    if (auto marked = foundation::mark_login_default_applied(foundation::roaming_config_dir()); !marked) return marked;
+    return foundation::write_login_item(!foundation::login_item_enabled(), *exe);
   };
   return services;
 }

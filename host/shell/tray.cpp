@@ -251,9 +251,12 @@ std::expected<void, std::string> set_native_copy(AppShell& app, const JsonText& 
   } catch (const json::exception& e) {
     return std::unexpected(std::string("invalid args for command set_native_copy: ") + e.what());
   }
-  if (language) foundation::set_ui_language(*language);
+  // The labels are the page's own texts and go in whatever happens to the stored choice; a choice
+  // that could not be stored is answered, so the page never takes it as saved.
+  std::expected<void, std::string> stored;
+  if (language) stored = foundation::set_ui_language(*language);
   if (install_native_copy(labels)) rebuild_tray(app);
-  return {};
+  return stored;
 }
 
 void reset_native_copy_for_testing() {

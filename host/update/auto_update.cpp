@@ -68,18 +68,32 @@ std::expected<void, std::string> store_auto_update(const fs::path& folder, const
   return write_config_file(folder, preference_file, records::preference_to_json(preference));
 }
 
-void skip_update_version(common::AppHandle& app, const fs::path& folder, std::string_view version) {
-  records::Preference preference = load_auto_update(folder);
-  if (preference.skipped_version && *preference.skipped_version == version) return;
+std::expected<void, std::string> skip_update_version(common::AppHandle& app, const fs::path& folder,
+                                                     std::string_view version) {
+  // The preference is rewritten whole: one that exists but cannot be read is not taken for the
+  // defaults, which would drop the owner's switch along with it.
+  records::Preference preference;
+  auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit);
+  if (!bytes && bytes.error().code != platform::win_error::file_not_found &&
+      bytes.error().code != platform::win_error::path_not_found) {
+    return std::unexpected(bytes.error().text());
+  }
+  if (bytes) {
+    auto parsed = records::parse_preference(*bytes);
+    if (!parsed) return std::unexpected("the automatic-update preference is unreadable: " + parsed.error());
+    preference = *parsed;
+  }
+  if (preference.skipped_version && *preference.skipped_version == version) return {};
   preference.skipped_version = std::string(version);
-  (void)store_auto_update(folder, preference);
+  if (auto stored = store_auto_update(folder, preference); !stored) return stored;
   (void)app.emit(auto_update_changed_event, "null");
+  return {};
 }
 
-void skip_update_version(common::AppHandle& app, std::string_view version) {
+std::expected<void, std::string> skip_update_version(common::AppHandle& app, std::string_view version) {
   auto folder = app_config_dir();
-  if (!folder) return;
-  skip_update_version(app, *folder, version);
+  if (!folder) return std::unexpected(folder.error());
+  return skip_update_version(app, *folder, version);
 }
 
 }  // namespace quelby::update

@@ -35,10 +35,12 @@ std::expected<void, std::string> store_auto_update(const std::filesystem::path& 
 // too large or does not read as a report.
 std::optional<records::Report> load_update_report();
 // Records `version` as the declined one (keeping `enabled`) and tells the interface; nothing when
-// it is already the declined one. Failures are not reported.
-void skip_update_version(common::AppHandle& app, const std::filesystem::path& folder, std::string_view version);
-// The same in the application's configuration folder; nothing when it cannot be resolved.
-void skip_update_version(common::AppHandle& app, std::string_view version);
+// it is already the declined one. A preference that cannot be read or stored is answered with its
+// cause and left as it was.
+std::expected<void, std::string> skip_update_version(common::AppHandle& app, const std::filesystem::path& folder,
+                                                     std::string_view version);
+// The same in the application's configuration folder.
+std::expected<void, std::string> skip_update_version(common::AppHandle& app, std::string_view version);
 
 // ---- automatic updates ----------------------------------------------------------------------
 

@@ -15,6 +15,8 @@
 #include "host/update/update_for_tests.hpp"
 #include "host/update/update_tick.hpp"
 #include "platform/accounts.hpp"
+#include "platform/error.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {
@@ -450,6 +452,127 @@ TEST(ScheduleRules, WindowsNightsAndVerdicts) {
   EXPECT_EQ(trimmed_agent_name(std::string("  a  ")), "a");
   EXPECT_FALSE(trimmed_agent_name(std::string(129, 'a')).has_value());
   EXPECT_FALSE(trimmed_agent_name(std::string("   ")).has_value());
+}
+
+}  // namespace
+}  // namespace quelby::update
+
+namespace quelby::update {
+namespace {
+
+// A tick on a full disk that would rewrite the booking (a passed window, a failed night of an
+// automatic booking, a booking made again after the clock was corrected) keeps the earlier one and
+// its request; with space back the service's install of the booked release still restarts the
+// application.
+TEST_F(BookingTest, ATickThatCannotRewriteTheBookingKeepsIt) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  UpdateWindow window;
+  window.tz = "UTC";
+  const std::vector<Case> cases = {
+      {"window passed",
+       [&] {
+         ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+         advance_to(midnight + 5 * hour + 1);
+       }},
+      {"failed night of an automatic booking",
+       [&] {
+         ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+         advance_to(midnight + 6 * hour);
+         answer({{"request", midnight}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "installer_failed"},
+                 {"installed_version", "1.3.0"}, {"opening_end", 0}});
+       }},
+      {"booked while the clock ran ahead",
+       [&] {
+         Schedule ahead = make_schedule("1.4.0", window, midnight + 50 * hour, 0);
+         ASSERT_TRUE(write_update_schedule(config_dir(), ahead).has_value());
+         ASSERT_TRUE(leave_update_request(*desktop_request_channel(), ahead));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.set_system_time(std::chrono::sys_seconds(std::chrono::seconds(midnight)));
+    fs::remove(config_dir() / schedule_file_name);
+    fs::remove(request_file());
+    fs::remove(update_results_folder(state_) / (sid_ + ".json"));
+    fs::remove(config_dir() / "auto-update.json");
+    const int restarts = app_.restarts;
+    c.arrange();
+    const Schedule held = *load_update_schedule();
+    const std::string booking = test::slurp(config_dir() / schedule_file_name);
+    const std::string request_before = test::slurp(request_file());
+    const std::size_t failed_events = app_.payloads(update_scheduled_failed_event).size();
+    {
+      quelby::testing::FileFaultScope full({.nth = 1, .text = "update-schedule.", .error = ENOSPC, .sticky = true});
+      run_scheduled_update(app_);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    EXPECT_EQ(test::slurp(config_dir() / schedule_file_name), booking);
+    EXPECT_EQ(test::slurp(request_file()), request_before);
+    EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), failed_events);
+    EXPECT_TRUE(quelby::testing::temporaries_left(config_dir().string()).empty());
+    // Space is back and the service installed the booked release.
+    answer({{"request", held.scheduled_at}, {"outcome", "installed"}, {"state", "installed"}, {"reason", ""},
+            {"installed_version", "1.4.0"}, {"opening_end", 0}});
+    run_scheduled_update(app_);
+    EXPECT_FALSE(load_update_schedule().has_value());
+    EXPECT_EQ(app_.restarts, restarts + 1);
+  }
+}
+
+// Cancelling on a disk that cannot store the declined version answers the disk's words and keeps
+// the booking; with space back the cancel goes through and the same offer is not booked again.
+TEST_F(BookingTest, ACancelThatCannotStoreTheDeclinedVersionKeepsTheBooking) {
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+  const std::string booking = test::slurp(config_dir() / schedule_file_name);
+  const std::string text = "auto-update.";
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  });
+  ASSERT_GE(steps.size(), 4u);
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    fs::remove(config_dir() / "auto-update.json");
+    test::spit(config_dir() / schedule_file_name, booking);
+    ASSERT_TRUE(load_update_schedule().has_value());
+    std::expected<void, std::string> cancelled;
+    {
+      quelby::testing::FileFaultScope armed(fault);
+      cancelled = cancel_scheduled_update(app_);
+      ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    ASSERT_FALSE(cancelled);
+    EXPECT_THAT(cancelled.error(), HasSubstr(platform::os_error_from_errno(fault.error).text()));
+    EXPECT_EQ(test::slurp(config_dir() / schedule_file_name), booking);
+    EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
+  }
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_FALSE(auto_update_offered(app_, "1.4.0"));
+  EXPECT_FALSE(load_update_schedule().has_value());
+}
+
+// A rolled-back automatic booking is given up with its version declined; a decline the disk cannot
+// store keeps the booking and sends no failure, and the next check gives it up for good.
+TEST_F(BookingTest, AGivingUpWhoseDeclineCannotBeStoredKeepsTheBooking) {
+  ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "rolled_back"}, {"reason", "unhealthy"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  const std::string booking = test::slurp(config_dir() / schedule_file_name);
+  {
+    quelby::testing::FileFaultScope full({.nth = 1, .text = "auto-update.", .error = ENOSPC, .sticky = true});
+    run_scheduled_update(app_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(test::slurp(config_dir() / schedule_file_name), booking);
+  EXPECT_TRUE(app_.payloads(update_scheduled_failed_event).empty());
+  EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.1");
+  EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ platform::OsStatus replace_update_file(const fs::path& path, std::string_view by
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) return discard(error_from(ec));
-  return {};
+  // Until the folder is flushed a power cut can bring the earlier file back (an idle state over a
+  // run that had ended): the replace counts as done only once the new name is on disk.
+  return platform::sync_folder(path.parent_path());
 }
 
 std::string serialize_update_plan(const records::Plan& plan) { return records::update_plan_to_json(plan); }
@@ -177,6 +179,16 @@ records::State read_update_state(const fs::path& state_dir) {
   if (!file) return {};
   auto state = records::parse_update_state(file->bytes);
   return state ? *state : records::State{};
+}
+
+bool update_state_unreadable(const fs::path& state_dir) {
+  const fs::path path = update_state_path(state_dir);
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) return true;
+  auto file = read_small_file(path, state_file_limit);
+  return !file || !records::parse_update_state(file->bytes);
 }
 
 std::optional<records::Plan> read_update_plan(const fs::path& run_folder) {

@@ -51,7 +51,8 @@ platform::OsStatus write_flush_close(platform::FileHandle& file, std::string_vie
 std::filesystem::path update_temp_path(const std::filesystem::path& path);
 
 // Removes a stale temporary sibling of this process, creates it anew (nothing that exists at that
-// name is ever written through), writes, flushes to disk and renames it over `path`. A failure
+// name is ever written through), writes, flushes to disk, renames it over `path` and flushes the
+// folder. A failure
 // leaves `path` as it was and removes the temporary; only a process killed midway leaves one, for
 // its next write to remove.
 platform::OsStatus replace_update_file(const std::filesystem::path& path, std::string_view bytes);
@@ -93,6 +94,9 @@ UpdateLog open_update_log(const std::filesystem::path& state_dir);
 
 // The stored state; the empty state when it is missing or does not read.
 records::State read_update_state(const std::filesystem::path& state_dir);
+// Whether something stands at the state's name that does not read as a state (torn, empty, zero
+// filled, not a plain file): not "no update", but a state that may have named a run in flight.
+bool update_state_unreadable(const std::filesystem::path& state_dir);
 // The plan of a run folder; none when it is missing, not a small plain file or does not read.
 std::optional<records::Plan> read_update_plan(const std::filesystem::path& run_folder);
 // The run of a state whose phase is one of a running update and whose run is a run id.

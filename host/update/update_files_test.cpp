@@ -101,7 +101,9 @@ TEST_F(UpdateFilesTest, AFailedReplaceLeavesTheFileAndNoTemporaryAtEveryStep) {
   ASSERT_TRUE(replace_update_file(path, "earlier"));
   const auto steps = quelby::testing::count_file_steps(path.parent_path().string(),
                                                        [&] { ASSERT_TRUE(replace_update_file(path, "earlier")); });
-  ASSERT_EQ(steps.size(), 4u);  // create, write, flush, rename
+  ASSERT_EQ(steps.size(), 5u);  // create, write, flush, rename, flush the folder
+  EXPECT_EQ(steps.back().kind, quelby::testing::FileStepKind::sync);
+  EXPECT_EQ(steps.back().path, path.parent_path().string());
   for (std::size_t n = 1; n <= steps.size(); ++n) {
     for (int error : {ENOSPC, EIO}) {
       SCOPED_TRACE(quelby::testing::describe(steps[n - 1]) + ", errno " + std::to_string(error));
@@ -112,8 +114,11 @@ TEST_F(UpdateFilesTest, AFailedReplaceLeavesTheFileAndNoTemporaryAtEveryStep) {
       }
       ASSERT_FALSE(replaced);
       EXPECT_EQ(replaced.error(), platform::os_error_from_errno(error));
-      EXPECT_EQ(slurp(path), "earlier");
+      // A folder that could not be flushed may hold the new name, which a power cut could take
+      // back: the replace is not counted as done, and its caller keeps what it would write again.
+      EXPECT_EQ(slurp(path), n == steps.size() ? "later" : "earlier");
       EXPECT_EQ(quelby::testing::temporaries_left(path.parent_path().string()), std::vector<std::string>{});
+      ASSERT_TRUE(replace_update_file(path, "earlier"));
     }
   }
 }

@@ -381,6 +381,54 @@ TEST_F(UpdateRunnerTest, ARunnerKilledAtAnyStepOfItsEndIsFinishedByTheNextStart)
   EXPECT_FALSE(fs::exists(folder / "result.json"));
 }
 
+// A runner killed at the second rename of its end has kept its result in the run folder but not
+// told it. A state read back zero filled, empty or as the earlier idle one (a power cut before the
+// folder reached the disk) is not "nothing in flight": the next start tells the kept result once,
+// goes idle and the run folder can go.
+TEST_F(UpdateRunnerTest, AnUnreadableOrRevertedStateStillTellsTheKeptResult) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path copy = folder / std::string(runner_file_name);
+  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  const fs::path state_file = update_state_path(paths_.state_dir);
+  spit(folder / "setup.exe", "MZ changed");
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"zero filled", [&] { spit(state_file, std::string(96, '\0')); }},
+      {"empty", [&] { spit(state_file, ""); }},
+      {"the earlier idle state", [&] { ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(result);
+    fs::remove(update_status_path(paths_.state_dir));
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
+    auto ran = run_runner(copy, plan.run,
+                          {std::string("LD_PRELOAD=") + QUELBY_KILL_AT_RENAME_PRELOAD,
+                           std::string(quelby::testing::kill_at_rename_env) + "=2:",
+                           "ASAN_OPTIONS=verify_asan_link_order=0"});
+    ASSERT_EQ(ran.exit, 128 + SIGKILL) << ran.log;
+    ASSERT_TRUE(fs::exists(folder / "result.json"));
+    ASSERT_FALSE(fs::exists(result));
+    for (int i = 0; i < 6000 && run_folder_in_use(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.spoil();
+
+    finish_interrupted_update(paths_, nullptr);
+    ASSERT_TRUE(fs::exists(result)) << slurp(update_log_path(paths_.state_dir));
+    EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos) << result_text();
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    EXPECT_FALSE(update_state_unreadable(paths_.state_dir));
+    EXPECT_FALSE(fs::exists(folder / "result.json"));
+    // Told once: a second start leaves the status as it is.
+    const std::string status = slurp(update_status_path(paths_.state_dir));
+    finish_interrupted_update(paths_, nullptr);
+    EXPECT_EQ(slurp(update_status_path(paths_.state_dir)), status);
+  }
+}
+
 // The runner's end on a disk that fills up at each of its file steps in turn (the run lock, the
 // kept result, the owner's result, the status, the state): until the result and the status are
 // stored the run stays open, no temporary is left, and the next start with space back tells the
@@ -426,8 +474,9 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
     EXPECT_EQ(quelby::testing::temporaries_left(update_folder(paths_.state_dir).string()), std::vector<std::string>{});
     EXPECT_EQ(quelby::testing::temporaries_left(folder.string()), std::vector<std::string>{});
 
-    // The next start, with space back, finishes the run.
-    if (state.phase != "idle") finish_interrupted_update(paths_, nullptr);
+    // The next start, with space back, finishes the run (also one whose idle state could not be
+    // flushed to the folder, and so kept its result in the run folder).
+    finish_interrupted_update(paths_, nullptr);
     for (int i = 0; i < 6000 && !(read_update_state(paths_.state_dir).phase == "idle" && fs::exists(result)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -85,6 +85,9 @@ std::expected<void, std::string> write_update_request(const RequestChannel& chan
   std::error_code ec;
   fs::rename(temp, request_path(channel), ec);
   if (ec) return fail_and_drop(temp, platform::os_error_from_errno(ec.value()).text());
+  // The request counts as left only once its name is on disk: a power cut could otherwise bring
+  // back the earlier one, or none, while the booking says it was handed over.
+  if (auto flushed = platform::sync_folder(channel.requests); !flushed) return std::unexpected(flushed.error().text());
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iostream>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -69,9 +70,21 @@ std::optional<fs::path> config_folder() {
   return *folder;
 }
 
-void delete_schedule_file(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove(folder / schedule_file_name, ignored);
+// Empty when the booking is gone (or was never there); otherwise the cause, and the booking stays.
+std::expected<void, std::string> delete_schedule_file(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / schedule_file_name, ec);
+  if (ec) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  return {};
+}
+
+// A tick that could not change the booking leaves the earlier one (the service still holds its
+// request) and says so; the next tick decides again from it.
+bool kept_after_failure(const std::expected<void, std::string>& done) {
+  if (done) return true;
+  std::cerr << "scheduled update: couldn't change the stored booking (" << done.error()
+            << "); the earlier booking stays and is tried again at the next check" << std::endl;
+  return false;
 }
 
 // The first `count` characters (code points) of a UTF-8 text.
@@ -86,14 +99,14 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
-// Runs `act` under the lock when the stored booking is still `held`.
+// Runs `act` under the lock when the stored booking is still `held`; true when it acted and what
+// it changed was stored.
 template <typename Act>
 bool if_current(const fs::path& folder, const Schedule& held, Act act) {
   std::lock_guard lock(schedule_lock());
   auto stored = read_update_schedule_file(folder);
   if (!stored || stored->version != held.version || stored->scheduled_at != held.scheduled_at) return false;
-  act();
-  return true;
+  return act();
 }
 
 }  // namespace
@@ -308,7 +321,8 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
   if (!folder) return std::unexpected(folder.error());
   {
     std::lock_guard lock(schedule_lock());
-    delete_schedule_file(*folder);
+    if (auto deleted = delete_schedule_file(*folder); !deleted)
+      return std::unexpected(schedule_not_saved_error(deleted.error()));
     if (auto channel = desktop_request_channel()) remove_update_request(*channel);
   }
   emit_schedule_changed(app);
@@ -316,19 +330,27 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
 }
 
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app) {
-  if (auto stored = load_update_schedule()) skip_update_version(app, stored->version);
+  // The declined version is stored before the booking goes: a cancel that could not store it
+  // answers the cause and keeps the booking, so the same release is never booked again unasked.
+  if (auto stored = load_update_schedule()) {
+    if (auto skipped = skip_update_version(app, stored->version); !skipped)
+      return std::unexpected(schedule_not_saved_error(skipped.error()));
+  }
   return clear_update_schedule(app);
 }
 
 bool swap_schedule_if_current(const fs::path& folder, const Schedule& held, const std::optional<Schedule>& replacement,
                               const RequestChannel& channel) {
   return if_current(folder, held, [&] {
-    if (replacement && write_update_schedule(folder, *replacement)) {
+    if (replacement) {
+      // A booking that cannot be rewritten stays as it was, never deleted for it.
+      if (!kept_after_failure(write_update_schedule(folder, *replacement))) return false;
       (void)leave_update_request(channel, *replacement);
-      return;
+      return true;
     }
-    delete_schedule_file(folder);
+    if (!kept_after_failure(delete_schedule_file(folder))) return false;
     remove_update_request(channel);
+    return true;
   });
 }
 
@@ -338,25 +360,27 @@ bool store_schedule_if_current(const fs::path& folder, const Schedule& held, con
 }
 
 bool write_schedule_if_current(const fs::path& folder, const Schedule& held, const Schedule& replacement) {
-  return if_current(folder, held, [&] {
-    if (!write_update_schedule(folder, replacement)) delete_schedule_file(folder);
-  });
+  return if_current(folder, held, [&] { return kept_after_failure(write_update_schedule(folder, replacement)); });
 }
 
 bool clear_schedule_if_current(const fs::path& folder, const Schedule& held, const RequestChannel& channel) {
   return if_current(folder, held, [&] {
-    delete_schedule_file(folder);
+    if (!kept_after_failure(delete_schedule_file(folder))) return false;
     remove_update_request(channel);
+    return true;
   });
 }
 
 bool forget_schedule_if_current(const fs::path& folder, const Schedule& held) {
-  return if_current(folder, held, [&] { delete_schedule_file(folder); });
+  return if_current(folder, held, [&] { return kept_after_failure(delete_schedule_file(folder)); });
 }
 
 bool leave_request_if_current(const fs::path& folder, const Schedule& held, const RequestChannel& channel,
                               const Schedule& schedule) {
-  return if_current(folder, held, [&] { (void)leave_update_request(channel, schedule); });
+  return if_current(folder, held, [&] {
+    (void)leave_update_request(channel, schedule);
+    return true;
+  });
 }
 
 bool refresh_request_if_current(const fs::path& folder, const Schedule& held, const RequestChannel& channel,

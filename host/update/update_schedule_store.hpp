@@ -88,7 +88,9 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app);
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app);
 
 // Each acts only while the stored booking has the held one's version and scheduledAt; true when
-// it acted.
+// it acted and stored what it changed. A booking that cannot be rewritten or removed stays as it
+// was (the service still holds its request), the cause goes to standard error, and the answer is
+// false, so the next check decides again from the kept booking.
 bool swap_schedule_if_current(const std::filesystem::path& folder, const records::Schedule& held,
                               const std::optional<records::Schedule>& replacement, const RequestChannel& channel);
 bool store_schedule_if_current(const std::filesystem::path& folder, const records::Schedule& held,

@@ -11,7 +11,9 @@
 
 #include "host/update/update_files.hpp"
 #include "platform/accounts.hpp"
+#include "platform/error.hpp"
 #include "host/update/update_for_tests.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {
@@ -147,6 +149,24 @@ TEST_F(RequestChannelTest, StoredRequestOnlyCountsWhenItReadsTheSame) {
   spit(request_file(), R"({"schema":1,"uid":0,"version":"1.2.3","scheduledAt":100,"installAt":200,"windowEndAt":300,"x":1})");
   ASSERT_TRUE(leave_update_request(channel_, tonight()));
   EXPECT_EQ(slurp(request_file()).find("\"x\""), std::string::npos);
+}
+
+// The request counts as left only once the requests folder, which holds its new name, reached the
+// disk; a folder that cannot be flushed fails the write with the disk's words.
+TEST_F(RequestChannelTest, ARequestIsLeftOnlyOnceItsFolderIsFlushed) {
+  const std::string folder = channel_.requests.string() + "$";
+  const auto steps = quelby::testing::count_file_steps(
+      folder, [&] { ASSERT_TRUE(write_update_request(channel_, build_update_request(tonight()))); });
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].kind, quelby::testing::FileStepKind::sync);
+  std::expected<void, std::string> written;
+  {
+    quelby::testing::FileFaultScope failing({.nth = 1, .text = folder, .error = EIO});
+    written = write_update_request(channel_, build_update_request(tonight(150)));
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), platform::os_error_from_errno(EIO).text());
+  EXPECT_TRUE(temporary_files(channel_.requests).empty());
 }
 
 TEST_F(RequestChannelTest, FolderInPlaceOfTheRequestFailsWithoutLeftovers) {

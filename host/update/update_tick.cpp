@@ -30,9 +30,19 @@ std::int64_t zone_offset_of(const Schedule& schedule) {
 
 void give_up(common::AppHandle& app, const fs::path& folder, const RequestChannel& channel, const Schedule& held,
              const std::string& message, bool skip_version) {
+  // The failed version is declined before its booking goes; a decline that cannot be stored keeps
+  // the booking, and the next check gives up again, so the version is never booked anew unasked.
+  if (skip_version) {
+    auto stored = read_update_schedule_file(folder);
+    if (!stored || stored->version != held.version || stored->scheduled_at != held.scheduled_at) return;
+    if (auto skipped = skip_update_version(app, held.version); !skipped) {
+      std::cerr << "scheduled update: couldn't decline version " << held.version << " (" << skipped.error()
+                << "); the booking stays and is given up again at the next check" << std::endl;
+      return;
+    }
+  }
   if (!clear_schedule_if_current(folder, held, channel)) return;
   emit_schedule_changed(app);
-  if (skip_version) skip_update_version(app, held.version);
   (void)app.emit(update_scheduled_failed_event, nlohmann::json(message).dump());
 }
 
@@ -45,8 +55,14 @@ void start_update_schedule(common::AppHandle&) {
   if (!stored) return;
   const std::string running = app_update_config().running_version;
   if (stored->version != running && !is_newer_version(running, stored->version)) return;
-  std::error_code ignored;
-  fs::remove(*folder / schedule_file_name, ignored);
+  // A booking of a release already running is done; one that cannot be removed stays with its
+  // request, for the next start to try again.
+  std::error_code ec;
+  fs::remove(*folder / schedule_file_name, ec);
+  if (ec) {
+    std::cerr << "scheduled update: couldn't remove the finished booking: " << ec.message() << std::endl;
+    return;
+  }
   if (auto channel = desktop_request_channel()) remove_update_request(*channel);
 }
 

@@ -487,6 +487,11 @@ void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log
     auto status = fs::symlink_status(entry.path(), status_ec);
     if (status_ec) continue;
     if (fs::is_directory(status) && run_folder_in_use(entry.path())) continue;
+    // A kept result not told yet stays with its folder for the next pass.
+    if (fs::is_directory(status)) {
+      auto kept = read_small_file(entry.path() / std::string(kept_result_file), plan_file_limit);
+      if (kept && records::parse_timer_result(kept->bytes)) continue;
+    }
     std::error_code removed_ec;
     if (fs::is_directory(status)) {
       fs::remove_all(entry.path(), removed_ec);
@@ -531,7 +536,10 @@ PassEnd run_update_pass(UpdatePassContext& context) {
     if (!run_folder_in_use(run_folder(paths, *run))) finish_interrupted_update(paths, context.log);
     return quiet();
   }
-  remove_finished_run_folders(paths, context.log);
+  // A run folder is removed only once what it kept has been told, and never while an unreadable
+  // state may still have named it.
+  finish_runs_left_open(paths, context.log);
+  if (!update_state_unreadable(paths.state_dir)) remove_finished_run_folders(paths, context.log);
 
   const fs::path request_path = update_requests_folder(paths.state_dir) / (*owner + ".json");
   std::error_code ec;
@@ -709,10 +717,83 @@ records::TimerResult interrupted_result(std::string_view phase, std::string inst
   return failed_result(request, "check_failed", "runner", std::move(installed_version));
 }
 
+namespace {
+
+// Whether the owner's result file already tells the run of `request` (any outcome: a run that
+// ended waiting is told too).
+bool owner_told(const service::HostPaths& paths, const records::Plan& plan, const std::optional<std::string>& kept) {
+  // The SID names a file: only the SID shape may reach the path.
+  if (!records::looks_like_sid(plan.owner_sid)) return false;
+  auto told = read_small_file(update_results_folder(paths.state_dir) / (plan.owner_sid + ".json"), plan_file_limit);
+  if (!told) return false;
+  if (kept) return told->bytes == *kept;
+  auto result = records::parse_timer_result(told->bytes);
+  return result && result->request == plan.request;
+}
+
+}  // namespace
+
+void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
+  const bool unreadable = update_state_unreadable(paths.state_dir);
+  if (unreadable) log_line(log, "the update state is unreadable; looking for a run it would have named");
+  std::error_code ec;
+  fs::directory_iterator it(updater_folder(paths), ec);
+  if (ec) return;
+  bool all_told = true;
+  for (const auto& entry : it) {
+    const std::string run = entry.path().filename().string();
+    if (!is_run_id(run)) continue;
+    std::error_code status_ec;
+    if (!fs::is_directory(fs::symlink_status(entry.path(), status_ec)) || status_ec) continue;
+    const fs::path folder = entry.path();
+    if (run_folder_in_use(folder)) continue;
+    auto plan = read_update_plan(folder);
+    if (!plan || !check_update_plan(*plan) || plan->run != run) continue;
+    // A result the runner kept is the one to tell; without one, only an unreadable state can hide
+    // a run in flight (a readable idle state over a folder with a plan alone is a run told before).
+    std::optional<std::string> kept_bytes;
+    std::optional<records::TimerResult> kept;
+    if (auto file = read_small_file(folder / std::string(kept_result_file), plan_file_limit)) {
+      if (auto parsed = records::parse_timer_result(file->bytes)) {
+        kept = *parsed;
+        kept_bytes = serialize_update_result(*parsed);
+      }
+    }
+    if (!kept && !unreadable) continue;
+    if (!owner_told(paths, *plan, kept_bytes)) {
+      records::TimerResult result;
+      if (kept) {
+        log_line(log, "update " + run + " had ended without telling its result; telling it now");
+        result = *kept;
+      } else {
+        log_line(log, "update " + run + " may have been interrupted; telling it as interrupted");
+        delete_boot_task();
+        end_run_leftovers(folder, log);
+        const std::string installed = read_installed_version(paths.install_dir).value_or("");
+        result = interrupted_result("installing", installed, plan->request);
+      }
+      if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
+        log_line(log, "update " + run + ": the result isn't stored; it is told at a later start");
+        all_told = false;
+        continue;
+      }
+    }
+    std::error_code ignored;
+    fs::remove(folder / std::string(kept_result_file), ignored);
+  }
+  if (unreadable && all_told) {
+    if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
+      log_line(log, "couldn't rewrite the unreadable update state: " + idle.error().text());
+  }
+}
+
 void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) {
   const records::State state = read_update_state(paths.state_dir);
   auto run = active_run(state);
-  if (!run) return;
+  if (!run) {
+    finish_runs_left_open(paths, log);
+    return;
+  }
   const fs::path folder = run_folder(paths, *run);
   if (run_folder_in_use(folder)) return;
   std::error_code ec;

@@ -144,5 +144,10 @@ std::string panic_message(std::exception_ptr error);
 
 records::TimerResult interrupted_result(std::string_view phase, std::string installed_version, std::uint64_t request);
 void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log);
+// With no run in flight by the state: tells the result a run folder kept (an end cut short after
+// the state went idle, or a state a power cut brought back), and, when the state is unreadable,
+// tells every run folder with a plan that was never told as interrupted, then rewrites the state
+// idle. A result that cannot be stored stays in its folder for a later start.
+void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log);
 
 }  // namespace quelby::update

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -238,6 +239,43 @@ TEST_F(SorvanedProgram, EnrollStatusRetargetOverTls13) {
   auto revoked = run({"status"});
   EXPECT_EQ(revoked.code, 1);
   EXPECT_NE(revoked.err.find("Sorvane controller returned 403: node revoked"), std::string::npos) << revoked.err;
+}
+
+// A state folder of the caller's choosing, outside the machine's own folder, in a fresh private
+// folder: the folders enroll makes and secures itself pass its own check, so enrolment, status and
+// a second enrolment attempt all work there.
+TEST_F(SorvanedProgram, EnrollsInAFreshStateFolderOfItsOwn) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n");
+  controller.add_grant(std::string(40, 'p'), "10.42.0.11");
+  const fs::path place = root() / "private-place";
+  ASSERT_TRUE(fs::create_directory(place));
+  fs::permissions(place, fs::perms::owner_all);
+  const fs::path dir = place / "node-state";
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'p');
+  auto enrolled = run({"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                       "--grant-token", grant_file.string(), "--state-dir", dir.string()});
+  ASSERT_EQ(enrolled.code, 0) << enrolled.err;
+  EXPECT_EQ(json::parse(enrolled.out)["status"], "enrolled");
+  EXPECT_TRUE(fs::exists(dir / "node.json"));
+  EXPECT_FALSE(fs::exists(state_dir() / "node.json"));
+  EXPECT_EQ(controller.nodes().size(), 1u);
+  auto status = run({"status", "--remote=false", "--state-dir", dir.string()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out)["key_exists"], true);
+
+  // A parent folder that another account may write into is still refused.
+  const fs::path open_place = root() / "open-place";
+  ASSERT_TRUE(fs::create_directory(open_place));
+  ASSERT_EQ(::chown(open_place.c_str(), 0, 100), 0);  // the "users" group
+  fs::permissions(open_place, fs::perms::owner_all | fs::perms::group_all);
+  controller.add_grant(std::string(40, 'o'), "10.42.0.12");
+  std::ofstream(grant_file, std::ios::trunc) << std::string(40, 'o');
+  auto refused = run({"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                      "--grant-token", grant_file.string(), "--state-dir", (open_place / "node-state").string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("is writable by other accounts"), std::string::npos) << refused.err;
 }
 
 TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {

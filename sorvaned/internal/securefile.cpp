@@ -236,6 +236,32 @@ bool below(const fs::path& path, const fs::path& root) {
   return first == relative.end() || *first != "..";
 }
 
+// Whether an account other than this one, SYSTEM or the administrators may add, remove or rename
+// names in `folder`, or change who may. Read from the folder's access list, as every other check
+// here is: the group bits of the mode show only the mask of the named entries (the SYSTEM and
+// administrators entries this program gives its own folders among them), not who holds them.
+Result<bool> writable_by_others(const fs::path& folder) {
+  auto security = pf::query_path_security(folder, pf::security_info::dacl);
+  if (!security) return fail("inspect " + folder.string() + ": " + security.error().text());
+  if (!security->dacl) return true;  // no list: everyone may do everything
+  auto sid = own_sid();
+  if (!sid) return fail(sid.error());
+  constexpr uint32_t changes_names = pf::access_right::file_write_data | pf::access_right::file_append_data |
+                                     0x40 /* FILE_DELETE_CHILD */ | pf::access_right::delete_access |
+                                     pf::access_right::write_dac | pf::access_right::write_owner |
+                                     pf::access_right::generic_write | pf::access_right::generic_all;
+  for (const auto& entry : *security->dacl) {
+    if (entry.type != pf::ace_type::access_allowed || (entry.flags & pf::ace_flag::inherit_only) != 0) continue;
+    if ((entry.mask & changes_names) == 0) continue;
+    if (entry.sid == pf::system_sid || entry.sid == pf::administrators_sid || entry.sid == *sid ||
+        entry.sid == pf::owner_rights_sid) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 Result<std::vector<fs::path>> directory_chain(const fs::path& path) {
   fs::path root = trusted_root().lexically_normal();
   if (path == root || below(path, root)) {
@@ -266,8 +292,10 @@ Result<std::vector<fs::path>> directory_chain(const fs::path& path) {
         auto trusted = trusted_owner(*owner);
         if (!trusted) return fail(trusted.error());
         if (!*trusted && st.st_uid != 0) return fail("state directory parent " + above.string() + " is owned by another account");
-        if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) {
-          return fail("state directory parent " + above.string() + " is writable by other accounts");
+        if ((st.st_mode & S_ISVTX) == 0) {
+          auto others = writable_by_others(above);
+          if (!others) return fail(others.error());
+          if (*others) return fail("state directory parent " + above.string() + " is writable by other accounts");
         }
       } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         return fail("state directory parent " + above.string() + " is owned by another account");

@@ -1,0 +1,157 @@
+// Every file the host and its programs read back later goes through the atomic writer (or, for a
+// log, an append): this test reads the project's own sources and fails when one of them opens a
+// file for writing another way (a stream, fopen for writing or appending, an open that truncates),
+// unless it is on the short list below.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders of the shipped code: the host's libraries, the platform layer and the programs.
+const std::vector<std::string> scanned_folders = {"host",           "platform",  "sorvaned",         "it-helper",
+                                                  "consent-prompt", "publisher", "panestream-helper"};
+
+// The only places that may open a file for writing without the atomic writer, each with why.
+const std::map<std::string, std::string> allowed = {
+    // Logs: appended to, never read back as state.
+    {"host/update/update_files.cpp", "the update log (host-update.log), appended"},
+    {"host/service/host_paths.cpp", "the host service's log, appended"},
+    // Not shipped: a build tool and programs that only tests start.
+    {"host/manifest/tools/asset_pack.cpp", "build tool: writes the embedded asset pack at build time"},
+    {"platform/test_service/test_service_main.cpp", "stand-in service that only tests start; records its runs"},
+    {"publisher/test_helper/fake_helper.cpp", "stand-in helper that only tests start; records what it saw"},
+};
+
+bool shipped_source(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (path.extension() != ".cpp" && path.extension() != ".hpp" && path.extension() != ".h") return false;
+  if (name.ends_with("_test.cpp") || name.find("_for_tests.") != std::string::npos) return false;
+  for (const auto& part : path) {
+    if (part == "fuzz" || part == "node_modules" || part == "build") return false;
+  }
+  return true;
+}
+
+// The line without a trailing "//" comment (a comment may name what it never does).
+std::string code_of(const std::string& line) {
+  bool in_text = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && in_text) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '"') in_text = !in_text;
+    if (!in_text && line.compare(i, 2, "//") == 0) return line.substr(0, i);
+  }
+  return line;
+}
+
+bool word_at(const std::string& code, std::size_t at, std::size_t length) {
+  auto part_of_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  return (at == 0 || !part_of_word(code[at - 1])) && (at + length >= code.size() || !part_of_word(code[at + length]));
+}
+
+bool has_word(const std::string& code, const std::string& word) {
+  for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) {
+    if (word_at(code, at, word.size())) return true;
+  }
+  return false;
+}
+
+// An fopen/fdopen whose mode (the last text on the line) writes, appends or updates.
+bool writing_fopen(const std::string& code) {
+  for (const char* call : {"fopen", "fdopen"}) {
+    for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+      if (!word_at(code, at, std::string(call).size())) continue;
+      const std::size_t close = code.rfind('"');
+      const std::size_t open = close == std::string::npos || close == 0 ? std::string::npos : code.rfind('"', close - 1);
+      if (open == std::string::npos || open < at) return true;  // a mode that is not a plain text: judge it writing
+      const std::string mode = code.substr(open + 1, close - open - 1);
+      if (mode.find_first_of("wa+") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// What on the line opens a file for writing another way, or empty.
+std::string other_writer(const std::string& line) {
+  const std::string code = code_of(line);
+  if (code.find_first_not_of(" \t") != std::string::npos && code[code.find_first_not_of(" \t")] == '#') return {};
+  if (has_word(code, "ofstream")) return "std::ofstream";
+  if (has_word(code, "fstream")) return "std::fstream";
+  if (writing_fopen(code)) return "fopen for writing";
+  if (has_word(code, "O_TRUNC")) return "open with O_TRUNC";
+  if (has_word(code, "creat")) return "creat";
+  return {};
+}
+
+fs::path source_root() { return fs::path(QUELBY_SOURCE_ROOT); }
+
+TEST(StateWriters, TheClassifierTellsWritersFromReaders) {
+  struct Case {
+    std::string line;
+    bool writer;
+  };
+  const std::vector<Case> cases = {
+      {R"(  std::ofstream out(path, std::ios::trunc);)", true},
+      {R"(  std::fstream file(path);)", true},
+      {R"(  std::FILE* f = std::fopen(path.c_str(), "w");)", true},
+      {R"(  std::FILE* f = fopen(p, "ab");)", true},
+      {R"(  std::FILE* f = ::fdopen(fd, "a");)", true},
+      {R"(  std::FILE* f = fopen(p, "r+");)", true},
+      {R"(  int fd = ::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);)", true},
+      {R"(  int fd = creat(p, 0600);)", true},
+      {R"(  std::ifstream in(path);)", false},
+      {R"(  std::FILE* f = std::fopen(path.c_str(), "rb");)", false},
+      {R"(  int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL, 0600);  // never O_TRUNC, never std::ofstream)", false},
+      {R"(  text = "std::ofstream";)", true},  // judged on the code, texts included: kept strict
+      {R"(#include <fstream>)", false},
+      {R"(  auto created = create_private_file(p);)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!other_writer(c.line).empty(), c.writer) << c.line;
+}
+
+TEST(StateWriters, NoSourceOutsideTheWritersOpensAFileForWritingAnotherWay) {
+  ASSERT_TRUE(fs::is_directory(source_root() / "host")) << source_root();
+  std::vector<std::string> found;
+  std::map<std::string, int> allowed_hits;
+  std::size_t files = 0;
+  for (const auto& folder : scanned_folders) {
+    ASSERT_TRUE(fs::is_directory(source_root() / folder)) << folder;
+    for (const auto& entry : fs::recursive_directory_iterator(source_root() / folder)) {
+      if (!entry.is_regular_file() || !shipped_source(entry.path())) continue;
+      ++files;
+      const std::string relative = entry.path().lexically_relative(source_root()).generic_string();
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        const std::string what = other_writer(line);
+        if (what.empty()) continue;
+        if (allowed.contains(relative)) {
+          ++allowed_hits[relative];
+          continue;
+        }
+        found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
+      }
+    }
+  }
+  EXPECT_GT(files, 100u);
+  std::ostringstream listing;
+  for (const auto& place : found) listing << "  " << place << "\n";
+  EXPECT_TRUE(found.empty()) << "state files go through the atomic writer (platform::write_file_atomic), logs "
+                                "through an append; these open a file for writing another way:\n"
+                             << listing.str();
+  // The list stays short and true: every entry still names a place that needs it.
+  for (const auto& [file, why] : allowed) EXPECT_GT(allowed_hits[file], 0) << file << " (" << why << ") needs no entry";
+}
+
+}  // namespace
