@@ -94,7 +94,7 @@ std::string other_writer(const std::string& line) {
   return {};
 }
 
-fs::path source_root() { return fs::path(QUELBY_SOURCE_ROOT); }
+fs::path source_root() { return fs::path(QUELBY_TREE); }
 
 TEST(StateWriters, TheClassifierTellsWritersFromReaders) {
   struct Case {

@@ -246,7 +246,9 @@ TEST_F(InstalledHostTest, SetOwnerOnAFailingDiskKeepsTheRecordAtEveryStep) {
         // cut could take back: the record is not answered as stored, whichever name is there.
         const bool after_rename = n == steps.size() && steps[n - 1].kind == quelby::testing::FileStepKind::sync &&
                                   steps[n - 1].path == config.parent_path().string();
-        if (!after_rename) EXPECT_EQ(fs::exists(config) ? read_text(config) : "", before);
+        if (!after_rename) {
+          EXPECT_EQ(fs::exists(config) ? read_text(config) : "", before);
+        }
       }
       EXPECT_EQ(quelby::testing::temporaries_left(machine_data.string()), std::vector<std::string>{})
           << failed.standard_output;

@@ -58,7 +58,8 @@ std::string local_date_time_text(std::uint64_t instant, std::int64_t offset) {
   const std::time_t local = static_cast<std::time_t>(static_cast<std::int64_t>(instant) + offset);
   std::tm parts{};
   if (gmtime_r(&local, &parts) == nullptr) return "";
-  char text[32];
+  // Room for any int in every field: a year past 9999 is printed whole, never cut.
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
                 parts.tm_hour, parts.tm_min);
   return text;
