@@ -215,8 +215,12 @@ std::optional<PublicKey> decode_public_key(std::string_view text) {
 }
 
 std::string key_thumbprint(const PublicKey& key) {
+  return sha256_text(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+std::string sha256_text(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, key.data(), key.size());
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   static const char* hex = "0123456789abcdef";
   std::string out = "sha256:";
   for (unsigned char b : digest) {

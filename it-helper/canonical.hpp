@@ -43,6 +43,8 @@ std::optional<std::string> decode_base64url(std::string_view text);
 std::optional<PublicKey> decode_public_key(std::string_view text);
 // "sha256:" and 64 lowercase hex digits of the raw key's digest.
 std::string key_thumbprint(const PublicKey& key);
+// The same form for any bytes.
+std::string sha256_text(std::string_view bytes);
 
 // Standard base64 with padding, and unpadded base64url.
 std::string encode_base64(std::string_view bytes);

@@ -4,10 +4,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <variant>
+#include <vector>
 
 #include "it-helper/json.hpp"
 #include "it-helper/state.hpp"
 #include "platform/boot_identity.hpp"
+#include "platform/process.hpp"
 
 namespace quelby::it_helper {
 
@@ -51,7 +54,7 @@ std::optional<Journal> parse_journal(std::string_view bytes) {
   auto value = parse_json(bytes, max_journal_depth);
   if (!value || !value->is_object()) return std::nullopt;
   Journal journal;
-  for (auto key : {"finished", "approvals", "running", "running_boot_ids"}) {
+  for (auto key : {"finished", "approvals", "running", "running_boot_ids", "record_revision"}) {
     if (value->count(key) > 1) return std::nullopt;
   }
   if (const Json* finished = value->find("finished")) {
@@ -85,6 +88,11 @@ std::optional<Journal> parse_journal(std::string_view bytes) {
       journal.running_boot_ids[id] = entry.as_string();
     }
   }
+  if (const Json* revision = value->find("record_revision")) {
+    auto n = revision->as_int64();
+    if (!n) return std::nullopt;
+    journal.record_revision = *n;
+  }
   return journal;
 }
 
@@ -116,6 +124,7 @@ std::string journal_to_json(const Journal& journal) {
     for (const auto& [id, boot] : journal.running_boot_ids) boots.set(id, Json::string(boot));
     doc.set("running_boot_ids", std::move(boots));
   }
+  if (journal.record_revision) doc.set("record_revision", Json::integer(*journal.record_revision));
   return write_json(doc);
 }
 
@@ -177,8 +186,76 @@ std::optional<Journal> load_journal(const fs::path& folder) {
   return parse_journal(**bytes);
 }
 
-bool save_journal(const fs::path& folder, const Journal& journal) {
-  return write_state_file(folder / "journal.json", journal_to_json(journal)).has_value();
+// A journal that would not be read back (past the read cap) is never written.
+bool save_journal(const fs::path& folder, const Journal& journal, std::size_t limit = journal_file_cap) {
+  std::string text = journal_to_json(journal);
+  if (text.size() > limit) return false;
+  return write_state_file(folder / "journal.json", text).has_value();
+}
+
+// --- the answer slot ---
+
+struct SlotPending {};
+struct SlotOpen {};
+using Slot = std::variant<std::monostate, SlotPending, SlotOpen, Finished>;
+
+std::string padded(std::string text) {
+  if (text.size() < answer_slot_size) text.append(answer_slot_size - text.size(), ' ');
+  return text;
+}
+
+std::string pending_slot_text() { return padded(R"({"pending":true})"); }
+// The action ended without a final answer (waiting, running): the request is admitted again.
+std::string open_slot_text() { return padded(R"({"open":true})"); }
+
+std::optional<std::string> finished_slot_text(const Outcome& outcome, int64_t at) {
+  Json entry = Json::object();
+  entry.set("status", Json::string(std::string(status_name(outcome.status))));
+  entry.set("code", Json::string(outcome.code));
+  entry.set("detail", Json::string(outcome.detail));
+  entry.set("at", Json::integer(at));
+  std::string text = write_json(entry);
+  if (text.size() > answer_slot_size) return std::nullopt;
+  return padded(std::move(text));
+}
+
+// A slot that is absent, unreadable or torn (a rewrite cut short leaves no whole JSON value) tells
+// nothing; the running mark then decides as before.
+Slot read_slot(const fs::path& folder, const std::string& request_id) {
+  auto bytes = read_state_file(answer_slot_path(folder, request_id), answer_slot_size);
+  if (!bytes || !*bytes) return std::monostate{};
+  auto value = parse_json(**bytes, 4);
+  if (!value || !value->is_object()) return std::monostate{};
+  if (value->find("pending") != nullptr) return SlotPending{};
+  if (value->find("open") != nullptr) return SlotOpen{};
+  auto finished = read_finished(*value);
+  if (!finished || finished->status == RequestStatus::waiting || finished->status == RequestStatus::running) {
+    return std::monostate{};
+  }
+  return *finished;
+}
+
+bool is_final(RequestStatus status) {
+  return status == RequestStatus::done || status == RequestStatus::failed || status == RequestStatus::refused;
+}
+
+// Under the journal lock: temporaries of the journal that another (ended) writer left, and slots
+// whose answer the journal holds or whose request the journal no longer knows.
+void sweep_state_folder(const fs::path& folder, const Journal& journal) {
+  const std::string own_temp = ".journal.json." + std::to_string(platform::current_process_id()) + ".tmp";
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".journal.json.") && name.ends_with(".tmp") && name != own_temp) {
+      // Only journal passes write the journal, and they hold the lock: this writer has ended.
+      stale.push_back(name);
+    } else if (name.starts_with("answer-")) {
+      std::string id = name.substr(7);
+      if (journal.finished.count(id) != 0 || journal.running.count(id) == 0) stale.push_back(name);
+    }
+  }
+  for (const auto& name : stale) remove_state_file(folder / name);
 }
 
 // A mark from this boot and less than the stale span old. A mark written while the clock ran ahead
@@ -210,6 +287,10 @@ const BootClock& system_boot_clock() {
   return clock;
 }
 
+fs::path answer_slot_path(const fs::path& folder, const std::string& request_id) {
+  return folder / ("answer-" + request_id);
+}
+
 Admission admit_request(const fs::path& folder, const std::string& request_id, const std::string& approval_id,
                         int64_t now, const BootClock& clock) {
   int64_t uptime = clock.uptime_ms();
@@ -220,46 +301,83 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   if (!lock) return {std::nullopt, "journal_unavailable"};
   auto journal = load_journal(folder);
   if (!journal) return {std::nullopt, "journal_unreadable"};
+  sweep_state_folder(folder, *journal);
   prune_journal(*journal, now);
   std::optional<Outcome> early;
+  bool slot_answered = false;
+  bool admitted = false;
   if (auto found = journal->finished.find(request_id); found != journal->finished.end()) {
     early = new_outcome(found->second.status, found->second.code);
     early->detail = found->second.detail;
   } else {
-    bool conflict = false;
-    if (!approval_id.empty()) {
-      auto spent = journal->approvals.find(approval_id);
-      if (spent == journal->approvals.end()) {
-        journal->approvals[approval_id] = Approval{request_id, now};
-      } else if (spent->second.request_id != request_id) {
-        conflict = true;
-        early = new_outcome(RequestStatus::refused, "approval_used");
-        record_finished(*journal, request_id, *early, now);
+    Slot slot = read_slot(folder, request_id);
+    if (const auto* kept = std::get_if<Finished>(&slot)) {
+      // The action ran and answered, but its settlement did not reach the journal: that answer is
+      // the request's answer, and it moves into the journal now.
+      early = new_outcome(kept->status, kept->code);
+      early->detail = kept->detail;
+      clear_running(*journal, request_id);
+      journal->finished[request_id] = *kept;
+      slot_answered = true;
+    } else {
+      bool conflict = false;
+      if (!approval_id.empty()) {
+        auto spent = journal->approvals.find(approval_id);
+        if (spent == journal->approvals.end()) {
+          journal->approvals[approval_id] = Approval{request_id, now};
+        } else if (spent->second.request_id != request_id) {
+          conflict = true;
+          early = new_outcome(RequestStatus::refused, "approval_used");
+          record_finished(*journal, request_id, *early, now);
+        }
       }
-    }
-    if (!conflict) {
-      auto running = journal->running.find(request_id);
-      if (running != journal->running.end() &&
-          mark_is_live(*journal, request_id, running->second, now, boot_id, boot)) {
-        early = new_outcome(RequestStatus::running, "in_progress");
-        if (running->second > now) running->second = now;
-      } else {
-        mark_running(*journal, request_id, now, boot_id);
+      if (!conflict) {
+        auto running = journal->running.find(request_id);
+        bool ended = std::holds_alternative<SlotOpen>(slot);
+        if (running != journal->running.end() && !ended &&
+            mark_is_live(*journal, request_id, running->second, now, boot_id, boot)) {
+          early = new_outcome(RequestStatus::running, "in_progress");
+          if (running->second > now) running->second = now;
+        } else {
+          mark_running(*journal, request_id, now, boot_id);
+          admitted = true;
+        }
       }
     }
   }
-  if (!save_journal(folder, *journal)) return {std::nullopt, "journal_unavailable"};
+  const fs::path slot_path = answer_slot_path(folder, request_id);
+  if (admitted) {
+    // The slot takes its full size now, while the journal still can be written: the answer is later
+    // rewritten into it in place, which a full disk cannot refuse.
+    if (!write_state_file(slot_path, pending_slot_text())) return {std::nullopt, "journal_unavailable"};
+  }
+  if (!save_journal(folder, *journal, admitted ? journal_file_cap - journal_headroom : journal_file_cap)) {
+    if (admitted) remove_state_file(slot_path);
+    return {std::nullopt, "journal_unavailable"};
+  }
+  if (slot_answered) remove_state_file(slot_path);
   return {early, std::nullopt};
 }
 
-bool settle_request(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t after) {
-  auto lock = journal_lock(folder);
-  if (!lock) return false;
-  auto journal = load_journal(folder);
-  if (!journal) return false;
-  clear_running(*journal, request_id);
-  record_finished(*journal, request_id, outcome, after);
-  return save_journal(folder, *journal);
+Settled settle_request(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t after) {
+  const fs::path slot_path = answer_slot_path(folder, request_id);
+  // The slot first: should the journal then refuse the answer, the slot still holds it.
+  std::optional<std::string> text = is_final(outcome.status) ? finished_slot_text(outcome, after) : open_slot_text();
+  const bool kept = text && overwrite_state_slot(slot_path, *text).has_value();
+  auto stored = [&]() {
+    auto lock = journal_lock(folder);
+    if (!lock) return false;
+    auto journal = load_journal(folder);
+    if (!journal) return false;
+    clear_running(*journal, request_id);
+    record_finished(*journal, request_id, outcome, after);
+    return save_journal(folder, *journal);
+  }();
+  if (stored) {
+    remove_state_file(slot_path);
+    return Settled::journal;
+  }
+  return kept ? Settled::slot : Settled::lost;
 }
 
 void record_refusal(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t now) {
@@ -267,8 +385,24 @@ void record_refusal(const fs::path& folder, const std::string& request_id, const
   if (!lock) return;
   auto journal = load_journal(folder);
   if (!journal) return;
+  // A replayed request with another (still valid) record may not rewrite what was answered before,
+  // nor the answer of an action under way.
+  if (journal->finished.count(request_id) != 0 || journal->running.count(request_id) != 0) return;
   record_finished(*journal, request_id, outcome, now);
   save_journal(folder, *journal);
+}
+
+std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder, int64_t revision) {
+  auto lock = journal_lock(folder);
+  if (!lock) return std::unexpected("journal_unavailable");
+  auto journal = load_journal(folder);
+  if (!journal) return std::unexpected("journal_unreadable");
+  std::optional<int64_t> before = journal->record_revision;
+  if (!before || revision > *before) {
+    journal->record_revision = revision;
+    if (!save_journal(folder, *journal)) return std::unexpected("journal_unavailable");
+  }
+  return before;
 }
 
 }  // namespace quelby::it_helper

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -33,6 +34,9 @@ struct Journal {
   // The boot each running mark was made in (kept beside the marks so that readers which know only
   // the marks still read the journal).
   std::map<std::string, std::string> running_boot_ids;
+  // The highest IT-care record revision this host has been shown: an older record, still inside its
+  // time, may not undo what a newer one said.
+  std::optional<int64_t> record_revision;
 };
 
 inline constexpr int64_t journal_retention_seconds = 2591999;
@@ -62,10 +66,25 @@ struct Admission {
 
 Admission admit_request(const std::filesystem::path& folder, const std::string& request_id,
                         const std::string& approval_id, int64_t now, const BootClock& clock = system_boot_clock());
-// Whether the answer was stored.
-bool settle_request(const std::filesystem::path& folder, const std::string& request_id, const Outcome& outcome,
-                    int64_t after);
+// Where the answer of an action went. The answer slot ("answer-" + request id, written at
+// admission at its full size and rewritten in place) keeps it when the journal cannot take it; the
+// next admission of the request answers from the slot and moves the answer into the journal.
+enum class Settled { journal, slot, lost };
+Settled settle_request(const std::filesystem::path& folder, const std::string& request_id, const Outcome& outcome,
+                       int64_t after);
+// Stores a journaled refusal unless the request id already has an answer or an action under way:
+// a stored answer is the first one and stays.
 void record_refusal(const std::filesystem::path& folder, const std::string& request_id, const Outcome& outcome,
                     int64_t now);
+// Notes an authentic IT-care record's revision; gives the highest revision known before it (none
+// when there was none). "journal_unavailable" / "journal_unreadable" on failure.
+std::expected<std::optional<int64_t>, std::string> note_record_revision(const std::filesystem::path& folder,
+                                                                        int64_t revision);
+
+inline constexpr std::size_t answer_slot_size = 4096;
+// Room kept free below the journal's read cap at admission, so that the settlement of every
+// admitted request still fits.
+inline constexpr std::size_t journal_headroom = 262144;
+std::filesystem::path answer_slot_path(const std::filesystem::path& folder, const std::string& request_id);
 
 }  // namespace quelby::it_helper

@@ -110,9 +110,9 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   EXPECT_EQ(replay.early->detail, done.detail);
   EXPECT_FALSE(replay.early->recovery_key);
   EXPECT_NE(journal_text().find(R"("at":)" + std::to_string(now + 5)), std::string::npos);
-  // A journaled refusal replaces a stored answer.
+  // A later journaled refusal (a replay with a person's record, say) leaves the stored answer.
   record_refusal(dir(), "itfix_a", refusal_outcome("approval_required"), now + 200);
-  EXPECT_EQ(admit("itfix_a", "", now + 300).early->code, "approval_required");
+  EXPECT_EQ(admit("itfix_a", "", now + 300).early->code, "cleaned");
   // Waiting answers leave nothing behind.
   admit("itfix_c", "", now);
   settle_request(dir(), "itfix_c", new_outcome(RequestStatus::waiting, "waiting_for_away"), now);

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -396,7 +398,8 @@ int keep_only_descriptor(int keep) {
   return 3;
 }
 
-CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::string& drive, uint64_t now) {
+CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::string& drive, uint64_t now,
+                                 std::chrono::steady_clock::duration limit) {
   CleanupTally tally;
   std::string sid = platform::sid_for_uid(user.uid);
   std::string profile = user.profile.string();
@@ -435,10 +438,27 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
     ::_exit(0);
   }
   ::close(report[1]);
+  // The child runs as the user, who may stop it (SIGSTOP) or slow it down at will: the helper waits
+  // for its report and its end only until the deadline, then ends it and answers failed.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto remaining_ms = [&]() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+  };
   CleanupTally received;
   std::size_t got = 0;
+  bool late = false;
   auto* bytes = reinterpret_cast<char*>(&received);
   while (got < sizeof received) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      late = true;
+      break;
+    }
+    pollfd wait_for{report[0], POLLIN, 0};
+    int ready = ::poll(&wait_for, 1, remaining_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     ssize_t n = ::read(report[0], bytes + got, sizeof received - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -446,9 +466,26 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
   }
   ::close(report[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool ended = false;
+  while (!late) {
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      ended = true;
+      break;
+    }
+    if (waited < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      late = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (got != sizeof received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (late || !ended || got != sizeof received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     tally.user_outcome = 1;
     return tally;
   }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,9 +39,14 @@ ProcessOutput run_process_real(const std::string& program, const std::vector<std
 
 using ConsoleUserProvider = std::function<std::optional<platform::ConsoleUser>()>;
 
-// The clean-ups, over folders given by path; `as_user` runs them in a child that has taken on
-// that user's uid, gid and groups.
-CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::string& drive, uint64_t now);
+// How long the clean-up child, which runs as the console user, may take to report and end.
+inline constexpr std::chrono::seconds user_child_limit{600};
+
+// The clean-ups, over folders given by path, in a child that has taken on that user's uid, gid and
+// groups. A child that has not reported and ended by `limit` is killed, and the tally says the
+// clean-up failed (user_outcome 1).
+CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::string& drive, uint64_t now,
+                                 std::chrono::steady_clock::duration limit = user_child_limit);
 // In a child about to take on another account: standard streams on the null device, `keep` moved
 // to descriptor 3 and every other descriptor of the helper closed. Returns 3, or -1 on failure.
 int keep_only_descriptor(int keep);

@@ -18,6 +18,7 @@ constexpr uint64_t restart_notice_seconds = 300;
 constexpr uint16_t away_threshold_minutes = 30;
 constexpr std::size_t recovery_password_length = 55;
 constexpr std::size_t max_script_json_depth = 128;
+constexpr int64_t encryption_start_limit_seconds = 604800;
 
 bool windows_form(std::string_view folder) {
   return folder.find('\\') != std::string_view::npos || (folder.size() >= 2 && folder[1] == ':');
@@ -404,45 +405,87 @@ std::optional<uint64_t> idle_minutes(std::string_view text) {
   return static_cast<uint64_t>(total);
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
+}  // namespace
+
+namespace {
+
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;  // one past the last character
+};
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The header's labels, separated by two or more blanks ("IDLE TIME" is one label).
+std::vector<Span> header_labels(std::string_view header) {
+  std::vector<Span> labels;
   std::size_t i = 0;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  while (i < header.size()) {
+    while (i < header.size() && blank(header[i])) ++i;
+    if (i >= header.size()) break;
+    Span label{i, i};
+    while (i < header.size()) {
+      if (!blank(header[i])) {
+        label.end = ++i;
+        continue;
+      }
+      if (i + 1 < header.size() && !blank(header[i + 1]) && header[i] == ' ') {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    labels.push_back(label);
+  }
+  return labels;
+}
+
+// The blank-separated words of a line with where each stands.
+std::vector<Span> words(std::string_view line) {
+  std::vector<Span> out;
+  std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && ws(line[i])) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
     std::size_t start = i;
-    while (i < line.size() && !ws(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) out.push_back({start, i});
   }
   return out;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
+constexpr std::size_t state_label = 3;
+constexpr std::size_t idle_label = 4;
+
+// A session line's idle text, read where the header puts the columns: the user name (which may
+// hold blanks and digits) and the session name and id stand before the state column, so the state
+// is the word at the state label and the idle time the word after it. None when the line has no
+// word there.
+std::optional<std::string_view> idle_field(std::string_view line, const std::vector<Span>& labels) {
+  std::size_t state_at = labels[state_label].start;
+  std::size_t idle_at = labels[idle_label].start;
+  auto w = words(line);
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    bool covers = w[k].start <= state_at && state_at < w[k].end;
+    bool after = w[k].start > state_at && w[k].start < idle_at;
+    if (!covers && !after) continue;
+    if (k + 1 >= w.size()) return std::nullopt;
+    return line.substr(w[k + 1].start, w[k + 1].end - w[k + 1].start);
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
 bool session_table_in_use(std::string_view table) {
   auto lines = split_lines(table);
+  const std::vector<Span> labels = header_labels(lines[0]);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = trim(lines[i]);
-    if (line.empty()) continue;
-    while (!line.empty() && (line.front() == '>' || line.front() == ' ')) line.remove_prefix(1);
-    auto f = fields(line);
-    if (f.size() < 4) return true;
-    std::string_view idle;
-    if (all_digits(f[1])) {
-      idle = f[3];
-    } else {
-      if (f.size() < 5) return true;
-      idle = f[4];
-    }
-    auto minutes = idle_minutes(idle);
+    if (trim(lines[i]).empty()) continue;
+    // A header that does not give the columns leaves every session line unreadable.
+    if (labels.size() <= idle_label) return true;
+    auto idle = idle_field(lines[i], labels);
+    if (!idle) return true;
+    auto minutes = idle_minutes(*idle);
     if (!minutes || *minutes < away_threshold_minutes) return true;
   }
   return false;
@@ -533,17 +576,31 @@ std::optional<Outcome> restart_marker_check(const ActionContext& context, const 
     if (!boot) return std::nullopt;
     restarted = static_cast<wide_int>(stored) < static_cast<wide_int>(*boot);
   }
-  if (restarted) {
-    context.system->remove_file(path);
-    return outcome(RequestStatus::done, "restarted");
-  }
+  // The marker stays until the journal holds "restarted" (forget_restart_marker): should that
+  // answer not be stored, the marker still tells the next copy that the restart happened.
+  if (restarted) return outcome(RequestStatus::done, "restarted");
   return std::nullopt;
+}
+
+// The time in the BitLocker marker; a marker without one (written by an older helper) counts from
+// now and is rewritten so.
+int64_t encryption_started_at(const System& system, const std::string& marker, int64_t now) {
+  if (auto text = system.read_text_file(marker)) {
+    std::string_view number = trim(*text);
+    int64_t at = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), at);
+    if (ec == std::errc{} && end == number.data() + number.size() && number != "1") return at;
+  }
+  system.write_file(marker, std::to_string(now));
+  return now;
 }
 
 Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool away_only, const BusinessHours& hours) {
   const System& system = *context.system;
   std::string manage_bde = system32_tool(context.windows, "manage-bde.exe");
-  std::string marker = system.state_file_path("bitlocker-started");
+  std::string marker = system.state_file_path(bitlocker_marker_name);
+  std::string handed_out = system.state_file_path(escrow_digest_name);
+  const int64_t now = static_cast<int64_t>(std::min<uint64_t>(system.now(), std::numeric_limits<int64_t>::max()));
   if (!system.path_exists(manage_bde)) {
     return outcome(RequestStatus::refused, "bitlocker_unavailable", "This edition of Windows has no BitLocker.");
   }
@@ -551,10 +608,22 @@ Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool awa
   if (!status) return outcome(RequestStatus::failed, "encryption_status_failed");
   if (status->volume == "FullyEncrypted" || status->protection == "On") {
     system.remove_file(marker);
+    system.remove_file(handed_out);
     return outcome(RequestStatus::done, escrowed ? "encryption_on" : "already_on");
   }
   if (status->volume == "EncryptionInProgress") return outcome(RequestStatus::running, "encrypting");
-  if (system.path_exists(marker)) return outcome(RequestStatus::running, "starts_after_restart");
+  if (system.path_exists(marker)) {
+    int64_t started = encryption_started_at(system, marker, now);
+    if (static_cast<wide_int>(now) - started > encryption_start_limit_seconds) {
+      // Encryption was turned on and never began (a hardware test that keeps failing, say): the
+      // owner is told, and a new request starts over.
+      system.remove_file(marker);
+      return outcome(RequestStatus::failed, "encryption_not_started",
+                     "Encryption was turned on a week ago but has not begun. Restart the computer and check "
+                     "its TPM, then ask again.");
+    }
+    return outcome(RequestStatus::running, "starts_after_restart");
+  }
   if (!status->tpm) return outcome(RequestStatus::refused, "bitlocker_needs_tpm");
   auto failed = outcome(RequestStatus::failed, "encryption_failed");
   if (status->recovery.empty()) {
@@ -565,7 +634,16 @@ Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool awa
     status = read_bitlocker_status(context);
     if (!status || status->recovery.empty()) return failed;
   }
-  if (!escrowed) {
+  // Encryption goes on only with the very key the caller was given for escrow protecting the
+  // volume: a key replaced since, or one the helper made for an "escrowed" request that never saw
+  // an answer, has never left the computer.
+  const std::string digest = recovery_key_digest(status->recovery);
+  const bool given = system.read_text_file(handed_out) == digest;
+  if (!escrowed || !given) {
+    if (!given && !system.write_file(handed_out, digest)) {
+      return outcome(RequestStatus::failed, "encryption_failed",
+                     "The recovery key could not be recorded in the helper's state folder, so it was not handed out.");
+    }
     Outcome wait = outcome(RequestStatus::waiting, "escrow_needed");
     wait.recovery_key = RecoveryKey{RecoveryKey::Kind::bitlocker, status->recovery};
     return wait;
@@ -576,7 +654,7 @@ Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool awa
     return failed;
   }
   if (!run_tool(context, manage_bde, {"-on", "C:", "-UsedSpaceOnly"}, {}, tool_timeout).succeeded()) return failed;
-  system.write_file(marker, "1");
+  system.write_file(marker, std::to_string(now));
   auto after = read_bitlocker_status(context);
   if (after && after->volume == "EncryptionInProgress") return outcome(RequestStatus::running, "encrypting");
   return outcome(RequestStatus::running, "starts_after_restart");
@@ -585,8 +663,10 @@ Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool awa
 }  // namespace
 
 bool is_ordered_restart(const Outcome& result) {
-  return result.status == RequestStatus::done && result.code == "restart_scheduled";
+  return result.status == RequestStatus::done && (result.code == "restart_scheduled" || result.code == "restarted");
 }
+
+std::string recovery_key_digest(std::string_view key) { return sha256_text(key); }
 
 void forget_restart_marker(const System& system, const std::string& request_id) {
   system.remove_file(system.state_file_path("restart-" + request_id));

@@ -84,8 +84,15 @@ Outcome restart_with_notice(const ActionContext& context, const std::string& req
                             const BusinessHours& hours);
 Outcome run_clean_up(const ActionContext& context);
 Outcome run_action(const System& system, const ActionRequest& request, bool escrowed);
-// A restart answer whose marker stays until the answer is stored in the journal; then
-// forget_restart_marker removes it.
+// The BitLocker marker (the time encryption was turned on) and the digest of the recovery key last
+// handed out for escrow, in the state folder.
+inline constexpr const char* bitlocker_marker_name = "bitlocker-started";
+inline constexpr const char* escrow_digest_name = "bitlocker-escrow";
+// "sha256:" and the hex digest of the key text; the key itself is never stored.
+std::string recovery_key_digest(std::string_view key);
+
+// A restart answer ("restart_scheduled", "restarted") whose marker stays until the answer is
+// stored in the journal; then forget_restart_marker removes it.
 bool is_ordered_restart(const Outcome& result);
 void forget_restart_marker(const System& system, const std::string& request_id);
 

@@ -86,9 +86,17 @@ TEST(SessionTable, IdleTimesDecideWhetherSomebodyIsThere) {
       {" anna                 console             1  Active\r\n", true},
       {"\r\n   \r\n", false},
       {" anna                                      2  Disc  99999999999999999999  x\r\n", true},
+      // A name with a blank and a number: the session id (41) is not an idle time.
+      {">Lab 2                console            41  Active        .   1/2/2026 9:00 AM\r\n", true},
+      {" Lab 2                                    41  Disc        45   1/2/2026 9:00 AM\r\n", false},
+      {" Lab 2                                    41  Disc        12   1/2/2026 9:00 AM\r\n", true},
+      {" front desk 7         console             3  Active      1:05  1/2/2026 9:00 AM\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(session_table_in_use(header + c.lines), c.in_use) << c.lines;
   EXPECT_FALSE(session_table_in_use(""));
+  // A header that does not give the columns leaves every session line unreadable: in use.
+  EXPECT_TRUE(session_table_in_use(" USERNAME\r\n anna  2  Disc  45  1/2/2026\r\n"));
+  EXPECT_FALSE(session_table_in_use(" USERNAME\r\n"));
 }
 
 TEST(AwayWindow, ToolResultsGiveTheVerdict) {
@@ -320,7 +328,8 @@ TEST_F(RestartTest, TheBootIdentityTellsARestartWhateverTheClockSays) {
     after.boot = after.clock - 60;  // a minute of uptime
     after.calls.clear();
     EXPECT_EQ(run_action(after, request("restart"), false).code, c.answer);
-    EXPECT_EQ(after.files.count(marker()), std::string(c.answer) == "restarted" ? 0u : 1u);
+    // The marker stays either way: only a stored answer lets it go (forget_restart_marker).
+    EXPECT_EQ(after.files.count(marker()), 1u);
   }
 }
 
@@ -340,6 +349,8 @@ TEST_F(RestartTest, MarkerAcrossARebootAnswersRestarted) {
   system.files[marker()] = " " + std::to_string(*system.boot - 5) + "\n";
   EXPECT_EQ(run_action(system, request("restart"), false).code, "restarted");
   EXPECT_TRUE(system.calls.empty());
+  EXPECT_TRUE(system.files.count(marker()));  // until the answer is stored
+  forget_restart_marker(system, "itfix_0123456789abcdef01234567");
   EXPECT_FALSE(system.files.count(marker()));
   // A marker from after the last start, or one that is no number, orders the restart again.
   for (std::string text : {std::to_string(*system.boot + 5), std::string("soon")}) {
@@ -407,7 +418,7 @@ TEST_F(BitLockerTest, EscrowThenEncryptAcrossRequests) {
   EXPECT_EQ(bde_calls(), (std::vector<std::vector<std::string>>{{"-protectors", "-add", "C:", "-TPM"},
                                                                 {"-on", "C:", "-UsedSpaceOnly"}}));
   std::string marker = system.state_file_path("bitlocker-started");
-  EXPECT_EQ(system.files[marker], "1");
+  EXPECT_EQ(system.files[marker], std::to_string(system.clock));
 
   // While the marker stands and nothing encrypts yet: only the status is read.
   system.calls.clear();
@@ -421,6 +432,86 @@ TEST_F(BitLockerTest, EscrowThenEncryptAcrossRequests) {
   status_answers({bitlocker_line("FullyEncrypted", "On", recovery, true, true)});
   EXPECT_EQ(run_action(system, request("encryption_on"), true).code, "encryption_on");
   EXPECT_FALSE(system.files.count(marker));
+}
+
+// Encryption goes on only under the key handed out for escrow: a key that replaced it since, or
+// one made for an "escrowed" request that never got an answer, is handed out first.
+TEST_F(BitLockerTest, EncryptionOnlyUnderTheKeyHandedOut) {
+  const std::string other = "222222-333333-444444-555555-666666-777777-888888-999999";
+  struct Case {
+    const char* name;
+    bool hand_out_first;             // an unescrowed request handed out `recovery` before
+    std::vector<std::string> lines;  // the status lines the escrowed request reads
+    std::string key_answered;        // the key of the escrow_needed answer
+  } cases[] = {
+      {"the protector was replaced after the key was handed out", true,
+       {bitlocker_line("FullyDecrypted", "Off", other, true, true)}, other},
+      {"no protector, escrowed first", false,
+       {bitlocker_line("FullyDecrypted", "Off", "", true, false), bitlocker_line("FullyDecrypted", "Off", other, true, false)},
+       other},
+      {"a protector the helper never handed out", false, {bitlocker_line("FullyDecrypted", "Off", recovery, true, true)},
+       recovery},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    system.files.clear();
+    system.answers.clear();
+    if (c.hand_out_first) {
+      status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, false)});
+      ASSERT_EQ(run_action(system, request("encryption_on"), false).code, "escrow_needed");
+    }
+    system.calls.clear();
+    status_answers(c.lines);
+    Outcome o = run_action(system, request("encryption_on"), true);
+    EXPECT_EQ(o.code, "escrow_needed");
+    ASSERT_TRUE(o.recovery_key);
+    EXPECT_EQ(o.recovery_key->key, c.key_answered);
+    for (const auto& args : bde_calls()) EXPECT_NE(args.front(), "-on");
+    for (const auto& [path, text] : system.files) EXPECT_EQ(text.find(c.key_answered), std::string::npos) << path;
+    // Escrowed now under that key: encryption goes on.
+    system.calls.clear();
+    status_answers({bitlocker_line("FullyDecrypted", "Off", c.key_answered, true, true),
+                    bitlocker_line("EncryptionInProgress", "Off", c.key_answered, true, true)});
+    EXPECT_EQ(run_action(system, request("encryption_on"), true).code, "encrypting");
+    EXPECT_EQ(bde_calls(), (std::vector<std::vector<std::string>>{{"-on", "C:", "-UsedSpaceOnly"}}));
+  }
+  // A digest that cannot be recorded hands nothing out.
+  SetUp();
+  system.files.clear();
+  system.answers.clear();
+  system.writes_fail = true;
+  status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, false)});
+  Outcome o = run_action(system, request("encryption_on"), false);
+  EXPECT_EQ(o.code, "encryption_failed");
+  EXPECT_FALSE(o.recovery_key);
+}
+
+// Encryption turned on that never begins is reported failed after a week, and a later request
+// starts over.
+TEST_F(BitLockerTest, EncryptionThatNeverBeginsFailsAfterAWeek) {
+  const std::string marker = system.state_file_path("bitlocker-started");
+  system.files[system.state_file_path("bitlocker-escrow")] = recovery_key_digest(recovery);
+  status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true),
+                  bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
+  ASSERT_EQ(run_action(system, request("encryption_on"), true).code, "starts_after_restart");
+  const uint64_t started = system.clock;
+  for (uint64_t later : {uint64_t{3600}, uint64_t{604800}}) {
+    system.clock = started + later;
+    status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
+    EXPECT_EQ(run_action(system, request("encryption_on"), true).code, "starts_after_restart") << later;
+  }
+  system.clock = started + 604801;
+  status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
+  Outcome o = run_action(system, request("encryption_on"), true);
+  EXPECT_EQ(o.status, RequestStatus::failed);
+  EXPECT_EQ(o.code, "encryption_not_started");
+  EXPECT_FALSE(system.files.count(marker));
+  // A marker of an older helper ("1") counts from the first time it is seen.
+  system.files[marker] = "1";
+  status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
+  EXPECT_EQ(run_action(system, request("encryption_on"), true).code, "starts_after_restart");
+  EXPECT_EQ(system.files[marker], std::to_string(system.clock));
 }
 
 TEST_F(BitLockerTest, RefusalsAndFailures) {

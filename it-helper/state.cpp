@@ -25,6 +25,8 @@ namespace {
 // DELETE, WRITE_DAC, WRITE_OWNER, GENERIC_ALL, GENERIC_WRITE.
 constexpr uint32_t write_rights_mask = 0x500D0156;
 
+std::string write_failure(int err) { return "write state: " + platform::os_error_from_errno(err).text(); }
+
 bool is_trusted_sid(const std::string& sid) {
   return sid == platform::system_sid || sid == platform::administrators_sid;
 }
@@ -122,11 +124,17 @@ std::expected<void, std::string> write_state_file(const fs::path& path, std::str
   std::string name = path.filename().string();
   if (name.empty()) name = "state";
   std::string temp = "." + name + "." + std::to_string(platform::current_process_id()) + ".tmp";
-  auto fail = [](int err) { return std::unexpected("write state: " + platform::os_error_from_errno(err).text()); };
   ::unlinkat(dir->get(), temp.c_str(), 0);
   int fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return std::unexpected(write_failure(errno));
   FileHandle file(fd);
+  // From here every failure takes the temporary away again: on a full disk a temporary left behind
+  // is space the next write needs.
+  auto fail = [&](int err) {
+    file = FileHandle();
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return std::unexpected(write_failure(err));
+  };
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -137,13 +145,54 @@ std::expected<void, std::string> write_state_file(const fs::path& path, std::str
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (auto closed = file.close(); !closed) return std::unexpected("write state: " + closed.error().text());
+  if (auto closed = file.close(); !closed) {
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return std::unexpected("write state: " + closed.error().text());
+  }
   if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir->get(), temp.c_str(), 0);
-    return fail(err);
+    return std::unexpected(write_failure(err));
   }
-  ::fsync(dir->get());
+  // The new name lasts a power cut only once the folder is flushed; until then the answer is not
+  // stored, and the caller is told so.
+  if (::fsync(dir->get()) != 0 && errno != EINVAL) return std::unexpected(write_failure(errno));
+  return {};
+}
+
+std::expected<void, std::string> overwrite_state_slot(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(write_failure(errno));
+  FileHandle file(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_root_only_descriptor(fd)) {
+    return std::unexpected("state_file_unsafe");
+  }
+  if (static_cast<uint64_t>(st.st_size) != bytes.size()) return std::unexpected("write state: the slot has another size");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(write_failure(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return std::unexpected(write_failure(errno));
+  if (auto closed = file.close(); !closed) return std::unexpected("write state: " + closed.error().text());
+  return {};
+}
+
+std::expected<void, std::string> remove_state_file(const fs::path& path) {
+  if (!path.has_parent_path() || !path.has_filename()) return std::unexpected("no parent");
+  auto dir = open_safe_folder(path.parent_path());
+  if (!dir) return std::unexpected("state_dir_unsafe");
+  std::string name = path.filename().string();
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("remove state: " + platform::os_error_from_errno(errno).text());
+  }
+  if (::fsync(dir->get()) != 0 && errno != EINVAL) return std::unexpected("remove state: " + platform::os_error_from_errno(errno).text());
   return {};
 }
 

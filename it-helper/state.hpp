@@ -41,9 +41,19 @@ std::expected<std::string, std::string> read_capped_file(const std::filesystem::
 // The same through an already opened descriptor.
 std::expected<std::string, std::string> read_capped_descriptor(int fd, std::size_t cap);
 
-// Replaces the file whole through "." + name + "." + pid + ".tmp" in a root-only folder. Errors:
-// "no parent", "state_dir_unsafe", "write state: <text>".
+// Replaces the file whole through "." + name + "." + pid + ".tmp" in a root-only folder and flushes
+// the folder; a failure at any step removes the temporary. Errors: "no parent", "state_dir_unsafe",
+// "write state: <text>".
 std::expected<void, std::string> write_state_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Rewrites an existing root-only file of exactly bytes.size() bytes in place and flushes it. The
+// blocks are the file's own already, so a full disk cannot refuse it; a reader must tell a torn
+// rewrite from a whole one by the content. Errors: "state_file_unsafe", "write state: <text>".
+std::expected<void, std::string> overwrite_state_slot(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the file (absent counts as removed) and flushes its folder. Errors: "no parent",
+// "state_dir_unsafe", "remove state: <text>".
+std::expected<void, std::string> remove_state_file(const std::filesystem::path& path);
 
 // Holds "journal.lock" until destroyed.
 class JournalLock {

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "it-helper/canonical.hpp"
 #include "it-helper/entry.hpp"
 #include "it-helper/json.hpp"
 #include "it-helper/state.hpp"
 #include "platform/accounts.hpp"
+#include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/security.hpp"
 
 #ifndef QUELBY_IT_HELPER_GLOBAL_KEY
@@ -117,11 +120,15 @@ int fail(int err_fd, std::string_view text) {
 // folder away and put its own in place.
 bool is_safe_ancestor(const fs::path& folder) { return open_safe_folder(folder).has_value(); }
 
+// The shared folders on the way are made 0755 outright, whatever the caller's umask: 000 would open
+// them to other accounts (and the check below would then refuse them for good).
+constexpr mode_t shared_folder_mode = 0755;
+
 std::expected<void, std::string> secure_state_folder(const fs::path& folder) {
   fs::path parent = folder.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected("create " + parent.string() + ": " + ec.message());
+  if (auto ec = platform::create_folders_with_mode(parent, shared_folder_mode)) {
+    return std::unexpected("create " + parent.string() + ": " + ec.message());
+  }
   for (const fs::path& above : {parent.parent_path(), parent}) {
     if (!is_safe_ancestor(above)) {
       return std::unexpected("secure " + folder.string() + ": " + above.string() +
@@ -156,6 +163,27 @@ std::expected<void, std::string> secure_state_folder(const fs::path& folder) {
   return {};
 }
 
+// What belongs to the requests of the host id being replaced: its journal, the answers kept for it,
+// its restart markers and the digest of the key handed out to it. The BitLocker marker stays: it
+// describes this computer's disk, whoever it is bound to.
+std::expected<void, std::string> drop_old_host_state(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("answer-") || name.starts_with("restart-") || name == "bitlocker-escrow") {
+      names.push_back(name);
+    }
+  }
+  if (ec) return std::unexpected("list " + folder.string() + ": " + ec.message());
+  // The journal last: should a step fail, the journal still tells what the other files were for.
+  names.push_back("journal.json");
+  for (const auto& name : names) {
+    if (auto removed = remove_state_file(folder / name); !removed) return removed;
+  }
+  return {};
+}
+
 }  // namespace
 
 int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
@@ -172,20 +200,30 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
   if (auto secured = secure_state_folder(folder); !secured) return fail(err_fd, secured.error());
   fs::path trust_path = folder / "trust.json";
   auto existing = read_state_file(trust_path, trust_file_cap);
+  bool other_host = false;
   if (!existing) {
     if (!replace) return fail(err_fd, "the existing trust file is not root-only; pass --replace");
-    std::error_code ec;
-    fs::remove(trust_path, ec);
+    // Not deleted: the new file is written over it, and until then the old one stays in force.
   } else if (*existing) {
     auto old = parse_trust(**existing);
     if (old && old->host_id != trust->host_id) {
       if (!replace) return fail(err_fd, "this computer is set up as " + old->host_id + "; pass --replace to change it");
-      std::error_code ec;
-      fs::remove(folder / "journal.json", ec);
+      other_host = true;
     }
   }
-  if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) {
-    return fail(err_fd, written.error());
+  if (!other_host) {
+    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());
+  } else {
+    // The old host's journal goes only once the new trust file is in place, and under the journal
+    // lock, so that no journal pass of a request still running reads or writes it half-way: while
+    // the old host id is in force its answers and spent approvals stay.
+    auto lock = journal_lock(folder);
+    if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
+    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());
+    if (auto dropped = drop_old_host_state(folder); !dropped) {
+      return fail(err_fd, "the trust file is in place, but the old host's journal could not be removed: " +
+                              dropped.error());
+    }
   }
   Json ids = Json::array();
   for (const auto& [id, key] : trusted) ids.items().push_back(Json::string(id));

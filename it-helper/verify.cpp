@@ -144,7 +144,7 @@ struct Accepted {
 
 // Runs the checks in their fixed order; the first failure is the refusal.
 std::variant<Accepted, Refusal> check(const Json& request, const Trust& trust, int64_t now,
-                                      const std::string& answer_id) {
+                                      const std::string& answer_id, std::optional<int64_t>* record_revision = nullptr) {
   auto refuse = [&](std::string code) { return Refusal{std::move(code), answer_id, false}; };
   auto trusted = trusted_global_keys(trust);
 
@@ -176,6 +176,9 @@ std::variant<Accepted, Refusal> check(const Json& request, const Trust& trust, i
   if (!is_text(care.find("host_id")) || care.find("host_id")->as_string() != trust.host_id) {
     return refuse("record_other_host");
   }
+  // From here on the record is the authority's, for this host and in its time: its revision counts
+  // whatever it says.
+  if (record_revision != nullptr) *record_revision = integer(care.find("revision"));
   bool company = care.find("company")->as_bool();
   const Json* owner = care.find("owner");
   if (!company) {
@@ -296,7 +299,14 @@ Json handle_request_with(const Json& request, const System& system) {
     return outcome_to_response(refused, "", true);
   }
   std::string answer_id = answer_request_id(request);
-  auto checked = check(request, *trust, now, answer_id);
+  std::optional<int64_t> revision;
+  auto checked = check(request, *trust, now, answer_id, &revision);
+  if (revision) {
+    // A newer record (the owner turned IT care off, say) wins over an older one still inside its
+    // time. A journal that cannot be read here is met again at admission.
+    auto before = note_record_revision(folder, *revision);
+    if (before && *before && *revision < **before) checked = Refusal{"record_superseded", answer_id, false};
+  }
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
     Outcome refused = refusal_outcome(refusal->code);
     if (refusal->journaled && refused.status == RequestStatus::refused) {
@@ -310,15 +320,21 @@ Json handle_request_with(const Json& request, const System& system) {
   Admission admission = admit_request(folder, request_id, accepted.approval_id, now, SystemBootClock(system));
   if (admission.failure) return outcome_to_response(refusal_outcome(*admission.failure), request_id, true);
   if (admission.early) {
+    // A restart answer now stored: its marker has done its work.
+    if (is_ordered_restart(*admission.early)) forget_restart_marker(system, request_id);
     append_log_line(folder, now, request_id, accepted.request.action, *admission.early);
     return outcome_to_response(*admission.early, request_id, true);
   }
   Outcome result = run_action(system, accepted.request, escrowed);
   int64_t after = static_cast<int64_t>(std::min<uint64_t>(system.now(), std::numeric_limits<int64_t>::max()));
-  const bool settled = settle_request(folder, request_id, result, after);
-  if (settled && is_ordered_restart(result)) forget_restart_marker(system, request_id);
+  // The restart marker goes only once the journal holds the answer; while the answer waits in its
+  // slot, the marker still keeps a later copy from restarting the computer again.
+  if (settle_request(folder, request_id, result, after) == Settled::journal && is_ordered_restart(result)) {
+    forget_restart_marker(system, request_id);
+  }
   append_log_line(folder, after, request_id, accepted.request.action, result);
-  return outcome_to_response(result, request_id, escrowed);
+  // A key handed out now is one the caller has not escrowed yet, whatever the request said.
+  return outcome_to_response(result, request_id, escrowed && result.code != "escrow_needed");
 }
 
 Json handle_request(const Json& request) {
