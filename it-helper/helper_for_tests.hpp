@@ -185,6 +185,7 @@ class ScriptedSystem : public System {
   std::map<std::string, ProcessOutput> standing;             // tool file name -> every answer
   std::function<void(uint64_t)> on_sleep;
   std::function<void(const std::string&)> on_run;  // called with the tool's file name before it answers
+  std::function<void(const std::string&)> on_read;  // called with the path before a file is read
   CleanupTally tally;
   std::optional<uint64_t> spool = 0;
   mutable std::vector<ToolCall> calls;
@@ -248,6 +249,7 @@ class ScriptedSystem : public System {
     return answers.count(name) || standing.count(name);
   }
   std::optional<std::string> read_text_file(const std::string& path) const override {
+    if (on_read) on_read(path);
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
     return it->second;

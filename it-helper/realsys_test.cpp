@@ -1,6 +1,9 @@
 #include "it-helper/realsys.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -362,6 +367,74 @@ TEST_F(RealSystemTest, StateFileOperationsStayInTheStateFolder) {
   auto boot = system.boot_time();
   ASSERT_TRUE(boot);
   EXPECT_LE(*boot, system.now());
+}
+
+}  // namespace
+}  // namespace quelby::it_helper
+
+namespace quelby::it_helper {
+namespace {
+
+// The console user stops the clean-up child (SIGSTOP, as the owner of that process may): the
+// helper waits only until its deadline, ends the child and answers failed. The user is an account
+// no other test runs as, since its stopper signals every process of that account.
+TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
+  constexpr uid_t owner = 61081;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  for (int i = 0; i < 2000; ++i) put(temp / ("old" + std::to_string(i)), "x");
+  for (fs::path p = temp; p != root(); p = p.parent_path()) ::chown(p.c_str(), owner, owner);
+  give_to_user(temp);
+  for (const auto& e : fs::recursive_directory_iterator(temp)) ::lchown(e.path().c_str(), owner, owner);
+  int stop_pipe[2];
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  pid_t stopper = ::fork();
+  ASSERT_GE(stopper, 0);
+  if (stopper == 0) {
+    ::close(stop_pipe[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0) ::_exit(90);
+    // Every process of this account but the stopper itself is stopped, again and again.
+    for (long i = 0; i < 50000000; ++i) {
+      ::kill(-1, SIGSTOP);
+      pollfd p{stop_pipe[0], POLLIN, 0};
+      if (i % 64 == 0 && ::poll(&p, 1, 0) != 0) break;
+    }
+    ::_exit(0);
+  }
+  ::close(stop_pipe[0]);
+  platform::ConsoleUser as_owner{owner, owner, {owner}, profile};
+  std::promise<CleanupTally> done;
+  auto result = done.get_future();
+  auto started = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    done.set_value(clean_user_files_as(as_owner, root().string(), static_cast<uint64_t>(now), std::chrono::seconds(2)));
+  });
+  bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(stop_pipe[1]);
+  int status = 0;
+  ::waitpid(stopper, &status, 0);
+  auto processes_of_owner = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      struct stat st{};
+      if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) &&
+          ::stat(entry.path().c_str(), &st) == 0 && st.st_uid == owner) {
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return pids;
+  };
+  if (!returned) {
+    // Without a deadline the helper would wait for ever: end the stopped child so the test ends.
+    for (pid_t pid : processes_of_owner()) ::kill(pid, SIGKILL);
+  }
+  worker.join();
+  ASSERT_TRUE(returned) << "the helper waited for the stopped child without end";
+  CleanupTally tally = result.get();
+  EXPECT_EQ(tally.user_outcome, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The child is gone: nothing of the account is left running.
+  EXPECT_TRUE(processes_of_owner().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "it-helper/state.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,31 @@ std::string format_log_time(int64_t unix_seconds) {
   return buffer;
 }
 
+namespace {
+
+// Two helpers that both find the log full must not both rotate it: the second would move the
+// first one's fresh log over the full one. The rotation runs with the log itself locked, and only
+// while the name still holds that full log.
+bool rotate_log(int dirfd, int log_fd, std::size_t line_size) {
+  constexpr int attempts = 100;
+  constexpr auto pause = std::chrono::milliseconds(10);
+  bool locked = false;
+  for (int i = 0; i < attempts && !locked; ++i) {
+    locked = ::flock(log_fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) std::this_thread::sleep_for(pause);
+  }
+  if (!locked) return false;
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(log_fd, &held) != 0) return false;
+  if (::fstatat(dirfd, "it-helper.log", &named, AT_SYMLINK_NOFOLLOW) != 0) return true;  // rotated meanwhile
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return true;
+  if (static_cast<uint64_t>(named.st_size) + line_size <= log_file_cap) return true;
+  return ::renameat(dirfd, "it-helper.log", dirfd, "it-helper.log.1") == 0;
+}
+
+}  // namespace
+
 void append_log_line(const fs::path& folder, int64_t unix_seconds, std::string_view a, std::string_view b,
                      const Outcome& outcome) {
   std::string line = format_log_time(unix_seconds);
@@ -237,8 +263,8 @@ void append_log_line(const fs::path& folder, int64_t unix_seconds, std::string_v
     if (probe < 0) return;
     FileHandle probe_handle(probe);
     if (!is_root_only_descriptor(probe)) return;
-    if (static_cast<uint64_t>(st.st_size) + line.size() > log_file_cap) {
-      if (::renameat(dir->get(), "it-helper.log", dir->get(), "it-helper.log.1") != 0) return;
+    if (static_cast<uint64_t>(st.st_size) + line.size() > log_file_cap && !rotate_log(dir->get(), probe, line.size())) {
+      return;
     }
   }
   int fd = ::openat(dir->get(), "it-helper.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

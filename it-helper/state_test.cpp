@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "it-helper/journal.hpp"
@@ -14,6 +15,7 @@
 #include "it-helper/trust.hpp"
 #include "platform/accounts.hpp"
 #include "platform/security.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::it_helper {
@@ -310,6 +312,114 @@ TEST_F(StateTest, JournalLockWaitsForItsHolder) {
   release.join();
   EXPECT_TRUE(second.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// Every step of a state write failed once: the old file stays whole, the real cause is reported,
+// and no temporary is left to keep the disk full. A failed flush of the folder is a failure too.
+TEST_F(StateTest, AFailedStateWriteLeavesNoTemporary) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  const fs::path file = dir() / "journal.json";
+  ASSERT_TRUE(write_state_file(file, "old"));
+  auto steps = testing::count_file_steps(dir().string(), [&] { ASSERT_TRUE(write_state_file(file, "new")); });
+  ASSERT_GE(steps.size(), 5u);  // create, write, flush, rename, flush of the folder
+  EXPECT_EQ(steps.back().kind, testing::FileStepKind::sync);
+  for (int error : {ENOSPC, EIO}) {
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+      SCOPED_TRACE(testing::describe(steps[n - 1]) + " fails with " + std::to_string(error));
+      ASSERT_TRUE(write_state_file(file, "old"));
+      testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = dir().string(), .error = error});
+      auto written = write_state_file(file, "new");
+      ASSERT_FALSE(written);
+      if (error == ENOSPC) EXPECT_TRUE(written.error().starts_with("write state: There is not enough space on the disk.")) << written.error();
+      const bool renamed = steps[n - 1].kind == testing::FileStepKind::sync && n == steps.size();
+      EXPECT_EQ(read_file(file), renamed ? "new" : "old");
+      EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+    }
+  }
+}
+
+// "--replace" to another host: a trust file the disk refuses leaves the old host id in force with
+// its journal; the journal goes only once the new file is in place, and only while nobody else
+// holds the journal lock. What belongs to the old host's requests goes with it; the BitLocker
+// marker, which describes the disk, stays.
+TEST_F(StateTest, ReplaceDropsTheOldJournalOnlyOnceTheNewTrustIsInPlace) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1}},"approvals":{},"running":{}})";
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+  const std::string other_host = test::trust_document("host_fedcba9876543210");
+  {
+    testing::FileFaultScope fault({.nth = 3, .text = "trust.json", .error = ENOSPC});  // the new file's flush
+    Run failed = install(other_host, true);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_TRUE(failed.err.starts_with("quelby-it-helper: write state: There is not enough space on the disk.")) << failed.err;
+  }
+  EXPECT_EQ(load_trust()->host_id, test::host_id);
+  EXPECT_EQ(read_file(dir() / "journal.json"), journal);
+  EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+
+  for (const char* name : {"restart-itfix_000000000000000000000001", "answer-itfix_000000000000000000000001",
+                           "bitlocker-escrow", "bitlocker-started"}) {
+    ASSERT_TRUE(write_state_file(dir() / name, "x"));
+  }
+  auto held = platform::FileLock::acquire(dir() / "journal.lock", platform::LockKind::exclusive);
+  ASSERT_TRUE(held);
+  auto replaced = std::async(std::launch::async, [&] { return install(other_host, true); });
+  // While a journal pass holds the lock, neither the trust file nor the journal changes.
+  EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+  EXPECT_EQ(read_file(dir() / "journal.json"), journal);
+  EXPECT_EQ(load_trust()->host_id, test::host_id);
+  held->unlock();
+  Run done = replaced.get();
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
+  EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+  for (const char* gone : {"restart-itfix_000000000000000000000001", "answer-itfix_000000000000000000000001",
+                           "bitlocker-escrow"}) {
+    EXPECT_FALSE(fs::exists(dir() / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(dir() / "bitlocker-started"));
+}
+
+// The shared folders on the way to the state folder get 0755 whatever the umask.
+TEST_F(StateTest, InstallTrustMakesTheSharedFoldersWithFixedModes) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(root() / "ProgramData" / "Quelby");
+    mode_t before = ::umask(mask);
+    Run r = install(test::trust_document());
+    ::umask(before);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const fs::path& folder : {root() / "ProgramData" / "Quelby", root() / "ProgramData" / "Quelby" / "Host"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+  }
+}
+
+// Two helpers rotate the log at once: the rotated log is the full one, and no line is lost.
+TEST_F(StateTest, TwoLogRotationsAtOnceLoseNothing) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(dir() / "it-helper.log.1");
+    const std::string full(log_file_cap - 10, 'f');
+    ASSERT_TRUE(write_state_file(dir() / "it-helper.log", full));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        append_log_line(dir(), 1767225600, "itfix_" + std::to_string(round) + "_" + std::to_string(w), "x",
+                        new_outcome(RequestStatus::done, "firewall_on"));
+      });
+    }
+    for (auto& t : writers) t.join();
+    std::string rotated = read_file(dir() / "it-helper.log.1");
+    std::string current = read_file(dir() / "it-helper.log");
+    EXPECT_TRUE(rotated.starts_with(full)) << "round " << round << ": the full log was rotated away";
+    for (int w = 0; w < 4; ++w) {
+      std::string id = "itfix_" + std::to_string(round) + "_" + std::to_string(w) + " ";
+      EXPECT_NE((rotated + current).find(id), std::string::npos) << "round " << round << ": lost " << id;
+    }
+  }
 }
 
 }  // namespace

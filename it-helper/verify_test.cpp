@@ -10,9 +10,11 @@
 #include <fstream>
 #include <functional>
 
+#include "it-helper/journal.hpp"
 #include "it-helper/state.hpp"
 #include "it-helper/helper_for_tests.hpp"
 #include "it-helper/trust.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::it_helper {
@@ -303,7 +305,8 @@ TEST_F(HandleRequestTest, AnOrderedRestartTheJournalCouldNotTakeIsNotOrderedAgai
   system.clock = now + 100;
   system.boot = system.clock - 60;
   system.calls.clear();
-  EXPECT_NE(answer(restart).find("\"restarted\""), std::string::npos);
+  // The answer the slot kept is the request's answer; the journal holds it now, so the marker goes.
+  EXPECT_NE(answer(restart).find("\"restart_scheduled\""), std::string::npos);
   EXPECT_TRUE(system.calls.empty()) << system.tools_run().size() << " tools run";
   EXPECT_FALSE(system.files.count(marker));
 }
@@ -332,6 +335,132 @@ TEST_F(HandleRequestTest, TrustProblemsAreLoggedWithoutIds) {
   Json run = test::build_request(test::default_parts(now, rid, "firewall_on"));
   EXPECT_EQ(answer(run), R"({"code":"trust_missing","detail":"","request_id":"","status":"waiting"})");
   EXPECT_EQ(log(), format_log_time(now) + " - - waiting trust_missing\n");
+}
+
+// The computer restarted after the order; the copy that comes then finds the journal unable to
+// take "restarted". The marker stays, and a later copy answers "restarted" again without a second
+// restart.
+TEST_F(HandleRequestTest, ARestartedAnswerTheJournalMissedKeepsItsMarker) {
+  const std::string restart_id = "itfix_0000000000000000000000ab";
+  const std::string marker = system.state_file_path("restart-" + restart_id);
+  system.standing["shutdown.exe"] = test::ScriptedSystem::exit_with(0);
+  system.files[marker] = std::to_string(now - 500) + "\n0f3c9e4a-0000-4000-8000-00000000000a";
+  Json restart = test::build_request(test::default_parts(now, restart_id, "restart"));
+  // The disk fills while the action looks at the marker: the admission was stored, the answer is not.
+  system.on_read = [&](const std::string& path) {
+    if (path == marker) testing::arm_file_fault({.nth = 1, .text = "journal.json", .error = ENOSPC, .sticky = true});
+  };
+  EXPECT_NE(answer(restart).find("\"restarted\""), std::string::npos);
+  testing::disarm_file_fault();
+  system.on_read = nullptr;
+  EXPECT_TRUE(system.files.count(marker)) << "the marker went before its answer was stored";
+  // Later, and once more after another restart: still "restarted", no tool run.
+  for (const char* boot : {"0f3c9e4a-1b2d-4c5e-8f90-a1b2c3d4e5f6", "77777777-1b2d-4c5e-8f90-a1b2c3d4e5f6"}) {
+    system.boot_identity = boot;
+    system.clock = now + 600;
+    EXPECT_NE(answer(restart).find("\"restarted\""), std::string::npos) << boot;
+  }
+  EXPECT_TRUE(system.calls.empty()) << system.tools_run().size() << " tools run";
+  EXPECT_FALSE(system.files.count(marker));  // the answer is stored now
+}
+
+// An answer whose settlement the disk refused is the request's answer from then on: a copy sent
+// again, also after a restart, gets it, and the spooler is not restarted a second time.
+TEST_F(HandleRequestTest, AnAnswerTheJournalMissedIsAnsweredAgainNotRunAgain) {
+  const std::string pq = "itfix_0000000000000000000000ac";
+  system.standing["net.exe"] = test::ScriptedSystem::exit_with(0);
+  system.spool = 3;
+  Json request = test::build_request(test::default_parts(now, pq, "print_queue"));
+  for (int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(error);
+    fs::remove(it_helper_state_dir() / "journal.json");
+    system.calls.clear();
+    system.boot_identity = "0f3c9e4a-1b2d-4c5e-8f90-a1b2c3d4e5f6";
+    // The settlement's flush fails (EIO once), or the disk is full from the settlement on.
+    system.on_run = [&](const std::string& tool) {
+      if (tool == "net.exe" && system.calls.size() == 2) {
+        testing::arm_file_fault({.nth = error == EIO ? 3 : 1, .text = "journal.json", .error = error, .sticky = error == ENOSPC});
+      }
+    };
+    const std::string first = answer(request);
+    testing::disarm_file_fault();
+    system.on_run = nullptr;
+    EXPECT_NE(first.find("print_queue_restarted"), std::string::npos) << first;
+    EXPECT_EQ(answer(request), first);
+    system.boot_identity = "77777777-1b2d-4c5e-8f90-a1b2c3d4e5f6";
+    EXPECT_EQ(answer(request), first);
+    EXPECT_EQ(system.tools_run(), (std::vector<std::string>{"net.exe", "net.exe"}));
+    EXPECT_TRUE(testing::temporaries_left(it_helper_state_dir().string()).empty());
+    EXPECT_FALSE(fs::exists(answer_slot_path(it_helper_state_dir(), pq)));
+  }
+}
+
+// A replay of a carried-out request with another record that is still valid (a person's, asking
+// for an approval) is refused, but the stored answer stays the request's answer.
+TEST_F(HandleRequestTest, ALaterRefusalLeavesTheStoredAnswer) {
+  const std::string fw = "itfix_0000000000000000000000ad";
+  Json company = test::build_request(test::default_parts(now, fw, "firewall_on"));
+  Json person = test::build_request(test::default_parts(now, fw, "firewall_on", "", false));
+  const std::string done = R"({"code":"firewall_on","detail":"","request_id":")" + fw + R"(","status":"done"})";
+  EXPECT_EQ(answer(company), done);
+  EXPECT_NE(answer(person).find("approval_required"), std::string::npos);
+  EXPECT_EQ(answer(company), done);
+  EXPECT_EQ(system.calls.size(), 1u);
+}
+
+// The owner turned IT care off (revision 6); an older record (revision 5, switch on) still inside
+// its hour does not bring it back.
+TEST_F(HandleRequestTest, ANewerRecordRevisionWinsOverAnOlderOne) {
+  auto with_revision = [&](const std::string& id, int64_t revision, bool fix_helper, int64_t sent) {
+    RequestParts parts = test::default_parts(now, id, "firewall_on");
+    Json care = *parts.record.find("payload");
+    care.set("revision", Json::integer(revision));
+    care.set("fix_helper", Json::boolean(fix_helper));
+    parts.record.set("payload", care);
+    parts.record.set("sent_at", Json::integer(sent));
+    parts.record.set("expires_at", Json::integer(sent + 3500));
+    return test::build_request(parts);
+  };
+  EXPECT_NE(answer(with_revision("itfix_0000000000000000000000ae", 6, false, now - 60)).find("fix_helper_off"),
+            std::string::npos);
+  std::string old = answer(with_revision("itfix_0000000000000000000000af", 5, true, now - 3000));
+  EXPECT_NE(old.find("record_superseded"), std::string::npos) << old;
+  EXPECT_TRUE(system.calls.empty());
+  // A newer record than both turns it on again.
+  EXPECT_NE(answer(with_revision("itfix_0000000000000000000000af", 7, true, now)).find("\"done\""), std::string::npos);
+  EXPECT_NE(answer(with_revision("itfix_0000000000000000000000b0", 6, true, now)).find("record_superseded"),
+            std::string::npos);
+}
+
+// A journal may not grow past what it can read back: near the cap new requests wait, stored
+// answers are still given, and the journal stays readable.
+TEST_F(HandleRequestTest, AJournalNearItsCapStaysReadable) {
+  Journal big;
+  std::string detail(180, 'd');
+  auto add = [&](int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "itfix_%024x", i);
+    big.finished[id] = Finished{RequestStatus::done, "firewall_on", detail, now};
+  };
+  add(0);
+  const std::size_t one = journal_to_json(big).size();
+  add(1);
+  const std::size_t per_entry = journal_to_json(big).size() - one;
+  for (int i = 2; one + per_entry * static_cast<std::size_t>(i) < journal_file_cap - 4096; ++i) add(i);
+  // A few bytes below the cap: one more entry would pass it.
+  std::size_t size = journal_to_json(big).size();
+  ASSERT_LT(size, journal_file_cap);
+  big.finished.rbegin()->second.detail += std::string(journal_file_cap - 20 - size, 'p');
+  ASSERT_EQ(journal_to_json(big).size(), journal_file_cap - 20);
+  ASSERT_TRUE(write_state_file(it_helper_state_dir() / "journal.json", journal_to_json(big)));
+  const std::string stored_id = big.finished.begin()->first;
+  for (int i = 0; i < 3; ++i) {
+    Json fresh = test::build_request(test::default_parts(now, "itfix_ffffffffffffffffffff000" + std::to_string(i), "firewall_on"));
+    EXPECT_NE(answer(fresh).find("journal_unavailable"), std::string::npos);
+  }
+  EXPECT_NE(answer(test::build_request(test::default_parts(now, stored_id, "firewall_on"))).find("\"done\""),
+            std::string::npos);
+  EXPECT_TRUE(system.calls.empty());
 }
 
 }  // namespace
