@@ -352,7 +352,10 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
     if (!write_state_file(slot_path, pending_slot_text())) return {std::nullopt, "journal_unavailable"};
   }
   if (!save_journal(folder, *journal, admitted ? journal_file_cap - journal_headroom : journal_file_cap)) {
-    if (admitted) remove_state_file(slot_path);
+    // The journal may hold the new mark after all (its folder flush failed after the rename): the
+    // slot then says the attempt ended, so the next copy is admitted instead of waiting hours for a
+    // mark nothing stands behind.
+    if (admitted && !overwrite_state_slot(slot_path, open_slot_text())) remove_state_file(slot_path);
     return {std::nullopt, "journal_unavailable"};
   }
   if (slot_answered) remove_state_file(slot_path);

@@ -13,8 +13,11 @@
 
 #include "it-helper/state.hpp"
 #include "it-helper/helper_for_tests.hpp"
+#include "platform/boot_identity.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::it_helper {
@@ -346,6 +349,115 @@ TEST_F(ProgramTest, FuzzSeedsReplay) {
     auto status = started->wait_for(std::chrono::seconds(30));
     ASSERT_TRUE(status && *status) << seed.path();
     EXPECT_EQ((*status)->exit_code(), 0) << seed.path();
+  }
+}
+
+// Every file step of a request's run, failed once or killed at, then the request delivered again
+// (and, while a killed run's mark stands, once more after a restart): the action runs exactly once
+// and every final answer is the first one.
+TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnswer) {
+  install();
+  const fs::path state = it_helper_state_dir();
+  const fs::path boot_file = root() / "boot_id";
+  const std::string rid = "itfix_abababababababababababab";
+  struct Action {
+    const char* name;
+    const char* tool_line;  // the line of the run that counts as the action
+    std::string answer;
+  } actions[] = {
+      {"firewall_on", "netsh.exe [advfirewall]",
+       R"({"code":"firewall_on","detail":"","request_id":")" + rid + R"(","status":"done"})"},
+      {"print_queue", "net.exe [start] [spooler]",
+       R"({"code":"print_queue_restarted","detail":"0 stuck jobs cleared.","request_id":")" + rid + R"(","status":"done"})"},
+  };
+  // Every path of the state folder, and the ones a full disk refuses: new files (temporaries), the
+  // folder's flush, and appends. The answer slot's rewrite in place needs no new blocks.
+  const std::string every = state.string() + "/|" + state.string() + "$";
+  const std::string full = state.string() + "/.|" + state.string() + "$|" + state.string() + "/it-helper.log";
+  auto reset = [&] {
+    for (const auto& e : fs::directory_iterator(state)) {
+      std::string name = e.path().filename().string();
+      if (name != "trust.json" && name != "journal.lock") fs::remove(e.path());
+    }
+    fs::remove(windows / "calls.log");
+    std::ofstream(boot_file) << "0f3c9e4a-1b2d-4c5e-8f90-a1b2c3d4e5f6\n";
+  };
+  auto runs_of = [&](const char* line) {
+    std::string log = calls();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  platform::EnvironmentList base = {{platform::boot_id_file_env, boot_file.string()}};
+  for (const Action& action : actions) {
+    SCOPED_TRACE(action.name);
+    const std::string request = line(test::build_request(test::default_parts(now(), rid, action.name)));
+    auto count = [&](const std::string& text) {
+      reset();
+      const fs::path log = root() / "steps.log";
+      fs::remove(log);
+      auto env = base;
+      for (auto& pair : testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, {.nth = 0, .text = text}, log.string())) {
+        env.push_back(pair);
+      }
+      EXPECT_EQ(helper({}, request, env).out, action.answer + "\n");
+      return testing::read_file_step_log(log.string());
+    };
+    const auto every_steps = count(every);
+    const auto full_steps = count(full);
+    std::size_t renames = 0;
+    for (const auto& step : every_steps) renames += step.kind == testing::FileStepKind::rename;
+    ASSERT_GE(every_steps.size(), 10u);
+    ASSERT_GE(renames, 3u);
+
+    struct Row {
+      std::string name;
+      platform::EnvironmentList env;
+    };
+    std::vector<Row> rows;
+    auto faulted = [&](const testing::FileFault& fault, const std::vector<testing::FileStep>& steps) {
+      auto env = base;
+      for (auto& pair : testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault)) env.push_back(pair);
+      rows.push_back({testing::step_trace(fault, steps) + (fault.sticky ? " and on" : ""), env});
+    };
+    for (std::size_t n = 1; n <= every_steps.size(); ++n) {
+      faulted({.nth = static_cast<int>(n), .text = every, .error = EIO}, every_steps);
+    }
+    for (std::size_t n = 1; n <= full_steps.size(); ++n) {
+      faulted({.nth = static_cast<int>(n), .text = full, .error = ENOSPC, .sticky = true}, full_steps);
+    }
+    for (std::size_t n = 1; n <= renames; ++n) {
+      auto env = base;
+      env.emplace_back("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+      env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":" + state.string() + "/");
+      rows.push_back({"killed at rename " + std::to_string(n), env});
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      reset();
+      std::vector<std::string> answers = {helper({}, request, row.env).out};
+      auto is_final = [](const std::string& a) {
+        return a.find("\"status\":\"done\"") != std::string::npos || a.find("\"status\":\"failed\"") != std::string::npos;
+      };
+      // Delivered again at least once, and on until a copy gets a final answer.
+      for (int again = 0; again < 3 && (answers.size() < 2 || !is_final(answers.back())); ++again) {
+        if (answers.back().find("\"in_progress\"") != std::string::npos) {
+          // A killed run's mark: nothing answers for it until the computer restarts.
+          std::ofstream(boot_file) << "2b7e1516-28ae-42d2-a6ab-f7158809cf4" << again << "\n";
+        }
+        answers.push_back(helper({}, request, base).out);
+      }
+      EXPECT_EQ(runs_of(action.tool_line), 1u) << calls();
+      std::optional<std::string> first;
+      for (const auto& a : answers) {
+        if (!is_final(a)) continue;
+        if (!first) first = a;
+        EXPECT_EQ(a, *first);
+      }
+      ASSERT_TRUE(first) << answers.back();
+      EXPECT_EQ(*first, action.answer + "\n");
+      EXPECT_TRUE(testing::temporaries_left(state.string()).size() <= 1u);  // a killed run's own, at most
+    }
   }
 }
 
