@@ -339,6 +339,7 @@ TEST_F(ProgramTest, HeldJournalLock) {
 
 TEST_F(ProgramTest, FuzzSeedsReplay) {
   for (const auto& seed : fs::directory_iterator(QUELBY_IT_HELPER_SEEDS)) {
+    if (!seed.is_regular_file()) continue;  // the seeds of the other targets have folders of their own
     platform::ProcessOptions options;
     options.program = QUELBY_IT_HELPER_FUZZ;
     options.args = {seed.path().string()};

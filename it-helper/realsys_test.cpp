@@ -270,10 +270,21 @@ TEST_F(CleanUpTest, TheUserCannotReachWhatIsNotTheirs) {
 TEST(UserChild, KeepsOnlyItsReportDescriptor) {
   // A descriptor the helper holds must not reach the
   // child that runs as the signed-in user.
-  int secret = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(secret, 0);
+  int opened = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  // Above the report's own slot (3), wherever the test process happens to stand.
+  int secret = ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
+  ::close(opened);
+  ASSERT_GE(secret, 10);
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  for (int& end : report) {
+    int high = ::fcntl(end, F_DUPFD_CLOEXEC, 20);
+    ::close(end);
+    end = high;
+  }
+  ASSERT_GE(report[0], 20);
+  ASSERT_GE(report[1], 20);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

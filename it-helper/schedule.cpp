@@ -589,7 +589,8 @@ int64_t encryption_started_at(const System& system, const std::string& marker, i
     std::string_view number = trim(*text);
     int64_t at = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), at);
-    if (ec == std::errc{} && end == number.data() + number.size() && number != "1") return at;
+    // A time ahead of the clock (written while it ran ahead) counts from now as well.
+    if (ec == std::errc{} && end == number.data() + number.size() && number != "1" && at <= now) return at;
   }
   system.write_file(marker, std::to_string(now));
   return now;

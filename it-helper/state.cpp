@@ -256,13 +256,15 @@ void append_log_line(const fs::path& folder, int64_t unix_seconds, std::string_v
   line += '\n';
   auto dir = open_safe_folder(folder);
   if (!dir) return;
-  struct stat st{};
-  if (::fstatat(dir->get(), "it-helper.log", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return;
-    int probe = ::openat(dir->get(), "it-helper.log", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) return;
-    FileHandle probe_handle(probe);
-    if (!is_root_only_descriptor(probe)) return;
+  // The log is judged on the opened file itself; one another helper has just rotated away is simply
+  // absent, and the line then starts the new log.
+  FileHandle probe_handle;
+  int probe = ::openat(dir->get(), "it-helper.log", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0 && errno != ENOENT) return;
+  if (probe >= 0) {
+    probe_handle = FileHandle(probe);
+    struct stat st{};
+    if (::fstat(probe, &st) != 0 || !S_ISREG(st.st_mode) || !is_root_only_descriptor(probe)) return;
     if (static_cast<uint64_t>(st.st_size) + line.size() > log_file_cap && !rotate_log(dir->get(), probe, line.size())) {
       return;
     }

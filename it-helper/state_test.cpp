@@ -378,6 +378,22 @@ TEST_F(StateTest, ReplaceDropsTheOldJournalOnlyOnceTheNewTrustIsInPlace) {
     EXPECT_FALSE(fs::exists(dir() / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(dir() / "bitlocker-started"));
+  EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
+
+  // A drop cut short (the journal's removal refused once) is finished by the next install-trust.
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+  {
+    testing::FileFaultScope fault({.nth = 1, .text = "journal.json", .error = EIO, .removals = true});
+    Run cut = install(test::trust_document(), true);
+    EXPECT_EQ(cut.code, 1);
+    EXPECT_NE(cut.err.find("run install-trust again to finish"), std::string::npos) << cut.err;
+  }
+  EXPECT_EQ(load_trust()->host_id, test::host_id);
+  EXPECT_TRUE(fs::exists(dir() / "journal.json"));
+  Run again = install(test::trust_document());
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+  EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
 }
 
 // The shared folders on the way to the state folder get 0755 whatever the umask.

@@ -184,6 +184,35 @@ std::expected<void, std::string> drop_old_host_state(const fs::path& folder) {
   return {};
 }
 
+constexpr const char* drop_marker_name = "journal.drop";
+
+std::expected<void, std::string> finish_drop(const fs::path& folder) {
+  if (auto dropped = drop_old_host_state(folder); !dropped) {
+    return std::unexpected("the trust file is in place, but the old host's journal could not be removed (" +
+                           dropped.error() + "); run install-trust again to finish");
+  }
+  if (auto removed = remove_state_file(folder / drop_marker_name); !removed) return removed;
+  return {};
+}
+
+// A drop marker left by a run that failed or was killed: when the trust file in force names the
+// marker's host id, the new trust was written and the old host's state still has to go; otherwise
+// the trust file was never replaced and the marker alone goes.
+std::expected<void, std::string> finish_cut_short_drop(const fs::path& folder, const fs::path& trust_path) {
+  auto marker = read_state_file(folder / drop_marker_name, trust_file_cap);
+  if (marker && !*marker) return {};
+  auto lock = journal_lock(folder);
+  if (!lock) return std::unexpected("the journal is in use (" + lock.error() + "); nothing was changed");
+  auto in_force = read_state_file(trust_path, trust_file_cap);
+  std::optional<Trust> current;
+  if (in_force && *in_force) {
+    if (auto parsed = parse_trust(**in_force)) current = *parsed;
+  }
+  if (marker && current && **marker == current->host_id) return finish_drop(folder);
+  if (auto removed = remove_state_file(folder / drop_marker_name); !removed) return removed;
+  return {};
+}
+
 }  // namespace
 
 int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
@@ -199,6 +228,7 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
   fs::path folder = it_helper_state_dir();
   if (auto secured = secure_state_folder(folder); !secured) return fail(err_fd, secured.error());
   fs::path trust_path = folder / "trust.json";
+  if (auto finished = finish_cut_short_drop(folder, trust_path); !finished) return fail(err_fd, finished.error());
   auto existing = read_state_file(trust_path, trust_file_cap);
   bool other_host = false;
   if (!existing) {
@@ -216,14 +246,18 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
   } else {
     // The old host's journal goes only once the new trust file is in place, and under the journal
     // lock, so that no journal pass of a request still running reads or writes it half-way: while
-    // the old host id is in force its answers and spent approvals stay.
+    // the old host id is in force its answers and spent approvals stay. The drop marker, naming the
+    // new host id, lets the next install-trust finish a drop cut short.
     auto lock = journal_lock(folder);
     if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
-    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());
-    if (auto dropped = drop_old_host_state(folder); !dropped) {
-      return fail(err_fd, "the trust file is in place, but the old host's journal could not be removed: " +
-                              dropped.error());
+    if (auto marked = write_state_file(folder / drop_marker_name, trust->host_id); !marked) {
+      return fail(err_fd, marked.error());
     }
+    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) {
+      remove_state_file(folder / drop_marker_name);
+      return fail(err_fd, written.error());
+    }
+    if (auto dropped = finish_drop(folder); !dropped) return fail(err_fd, dropped.error());
   }
   Json ids = Json::array();
   for (const auto& [id, key] : trusted) ids.items().push_back(Json::string(id));
