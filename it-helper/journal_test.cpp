@@ -220,5 +220,28 @@ TEST_F(JournalTest, UnreadableAndUnavailableJournals) {
   EXPECT_EQ(admit("itfix_a", "", clock.clock).failure, "journal_unreadable");
 }
 
+// The answer slot read back torn, empty or unsafe tells nothing: the running mark decides, and
+// nothing is answered from it.
+TEST_F(JournalTest, ASlotThatIsTornOrUnsafeTellsNothing) {
+  const int64_t now = clock.clock;
+  const std::string id = "itfix_0000000000000000000000c1";
+  ASSERT_FALSE(admit(id, "", now).early);
+  const fs::path slot = answer_slot_path(dir(), id);
+  ASSERT_EQ(fs::file_size(slot), answer_slot_size);
+  std::string torn = std::string(R"({"status":"done","code":"firew)") + std::string(answer_slot_size - 30, ' ');
+  for (const std::string& text : {torn, std::string(), std::string(answer_slot_size, '\0')}) {
+    ASSERT_TRUE(write_state_file(slot, text));
+    Admission again = admit(id, "", now + 10);
+    ASSERT_TRUE(again.early);
+    EXPECT_EQ(again.early->code, "in_progress");
+  }
+  // A slot another account may change is not read, nor rewritten.
+  ASSERT_TRUE(write_state_file(slot, std::string(answer_slot_size, ' ')));
+  ASSERT_EQ(::chown(slot.c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(overwrite_state_slot(slot, std::string(answer_slot_size, 'x')));
+  EXPECT_EQ(settle_request(dir(), id, new_outcome(RequestStatus::done, "firewall_on"), now + 20), Settled::journal);
+  EXPECT_EQ(admit(id, "", now + 30).early->code, "firewall_on");
+}
+
 }  // namespace
 }  // namespace quelby::it_helper

@@ -411,6 +411,17 @@ TEST_F(StateTest, InstallTrustMakesTheSharedFoldersWithFixedModes) {
       EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
     }
   }
+  // Folders an earlier run left open to everyone (the service account's own) are closed again.
+  for (const fs::path& folder : {root() / "ProgramData" / "Quelby", root() / "ProgramData" / "Quelby" / "Host"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  }
+  Run again = install(test::trust_document());
+  EXPECT_EQ(again.code, 0) << again.err;
+  for (const fs::path& folder : {root() / "ProgramData" / "Quelby", root() / "ProgramData" / "Quelby" / "Host"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
 }
 
 // Two helpers rotate the log at once: the rotated log is the full one, and no line is lost.

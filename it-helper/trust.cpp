@@ -124,12 +124,24 @@ bool is_safe_ancestor(const fs::path& folder) { return open_safe_folder(folder).
 // them to other accounts (and the check below would then refuse them for good).
 constexpr mode_t shared_folder_mode = 0755;
 
+// Quelby and Quelby\Host are this helper's own folders: one the service account owns but an older
+// run (under umask 000) left open to every account is closed again, rather than refused for good.
+// A folder another account owns is left alone, and refused below.
+void close_to_other_writers(const fs::path& folder) {
+  auto handle = platform::open_folder_no_follow(folder);
+  struct stat st{};
+  if (!handle || ::fstat(handle->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (st.st_uid != platform::service_account_uid() || (st.st_mode & 022) == 0) return;
+  ::fchmod(handle->get(), st.st_mode & 07755);
+}
+
 std::expected<void, std::string> secure_state_folder(const fs::path& folder) {
   fs::path parent = folder.parent_path();
   if (auto ec = platform::create_folders_with_mode(parent, shared_folder_mode)) {
     return std::unexpected("create " + parent.string() + ": " + ec.message());
   }
   for (const fs::path& above : {parent.parent_path(), parent}) {
+    close_to_other_writers(above);
     if (!is_safe_ancestor(above)) {
       return std::unexpected("secure " + folder.string() + ": " + above.string() +
                              " belongs to another account or others may change it");
