@@ -242,13 +242,15 @@ bool is_final(RequestStatus status) {
 // Under the journal lock: temporaries of the journal that another (ended) writer left, and slots
 // whose answer the journal holds or whose request the journal no longer knows.
 void sweep_state_folder(const fs::path& folder, const Journal& journal) {
-  const std::string own_temp = ".journal.json." + std::to_string(platform::current_process_id()) + ".tmp";
+  const std::string own_pid = "." + std::to_string(platform::current_process_id()) + ".tmp";
   std::error_code ec;
   std::vector<std::string> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with(".journal.json.") && name.ends_with(".tmp") && name != own_temp) {
-      // Only journal passes write the journal, and they hold the lock: this writer has ended.
+    if ((name.starts_with(".journal.json.") || name.starts_with(".answer-")) && name.ends_with(".tmp") &&
+        !name.ends_with(own_pid)) {
+      // The journal and new slots are written only by journal passes, which hold the lock: the
+      // writer of this temporary has ended (killed half-way).
       stale.push_back(name);
     } else if (name.starts_with("answer-")) {
       std::string id = name.substr(7);

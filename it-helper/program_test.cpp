@@ -457,7 +457,8 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
       }
       ASSERT_TRUE(first) << answers.back();
       EXPECT_EQ(*first, action.answer + "\n");
-      EXPECT_TRUE(testing::temporaries_left(state.string()).size() <= 1u);  // a killed run's own, at most
+      // A killed run's temporary goes with the next journal pass.
+      EXPECT_TRUE(testing::temporaries_left(state.string()).empty());
     }
   }
 }
