@@ -330,7 +330,9 @@ TEST_F(StateTest, AFailedStateWriteLeavesNoTemporary) {
       testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = dir().string(), .error = error});
       auto written = write_state_file(file, "new");
       ASSERT_FALSE(written);
-      if (error == ENOSPC) EXPECT_TRUE(written.error().starts_with("write state: There is not enough space on the disk.")) << written.error();
+      if (error == ENOSPC) {
+        EXPECT_TRUE(written.error().starts_with("write state: There is not enough space on the disk.")) << written.error();
+      }
       const bool renamed = steps[n - 1].kind == testing::FileStepKind::sync && n == steps.size();
       EXPECT_EQ(read_file(file), renamed ? "new" : "old");
       EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
