@@ -17,6 +17,7 @@
 
 #include "host/common/shell_helpers.hpp"
 #include "host/foundation/error_text.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/files.hpp"
 
@@ -98,11 +99,15 @@ void read_lines(int fd, AppHandle* app, std::string step, std::shared_ptr<Retain
         if (part_of_line.size() > room) cutting = true;
       }
       if (newline == std::string_view::npos) break;
+      // The rest of an over-long line is dropped: so is the run it was cut in, which may be a
+      // piece of a secret that redaction could no longer recognise.
+      if (cutting) pending = std::string(foundation::without_last_run(pending));
       forward_line(std::exchange(pending, {}), app, step, retained);
       cutting = false;
       chunk.remove_prefix(newline + 1);
     }
   }
+  if (cutting) pending = std::string(foundation::without_last_run(pending));
   if (!pending.empty()) forward_line(std::move(pending), app, step, retained);
 }
 
@@ -238,12 +243,9 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   if (status->success()) return {};
 
   std::string output = retained->joined();
-  std::size_t total = foundation::scalar_count(output);
-  std::string_view tail = output;
-  if (total > failure_tail_chars) {
-    std::string_view head = foundation::first_scalars(output, total - failure_tail_chars);
-    tail.remove_prefix(head.size());
-  }
+  // The output is redacted whole before its tail is cut, and a run the cut splits goes too: a
+  // secret cut in two is no longer found by its value, and its end would be left in the error.
+  const std::string tail = foundation::cut_redacted(output, failure_tail_chars, true);
   std::string message(label);
   message.append(" failed: ").append(tail);
   if (auto failure_class = foundation::classify_command_failure(program, status->code, output)) {

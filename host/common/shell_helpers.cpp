@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/signals.hpp"
 #include "host/foundation/unicode.hpp"
 
@@ -29,6 +30,15 @@ SetupLogRing& setup_log_ring() {
 }  // namespace
 
 void push_setup_log_line(std::string_view step, std::string_view line) {
+  // A line longer than an entry holds is redacted whole before it is cut, and a run the cut
+  // splits goes too: a secret cut in two is no longer found by its value, and its piece would
+  // leave in the report. The work is done before the ring's lock is taken.
+  std::string kept;
+  try {
+    kept = foundation::cut_redacted(line, setup_log_line_chars, false);
+  } catch (...) {
+    return;
+  }
   SetupLogRing& ring = setup_log_ring();
   std::lock_guard lock(ring.mutex);
   if (ring.broken) return;
@@ -41,7 +51,7 @@ void push_setup_log_line(std::string_view step, std::string_view line) {
       ++ring.count;
     }
     std::string& entry = ring.slots[slot];
-    entry.assign("[").append(step).append("] ").append(foundation::first_scalars(line, setup_log_line_chars));
+    entry.assign("[").append(step).append("] ").append(kept);
   } catch (...) {
     ring.broken = true;
   }

@@ -1,8 +1,12 @@
 #include "host/diagnostics/held_secrets.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -10,9 +14,13 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/diagnostics/redaction.hpp"
+#include "host/foundation/secret_forms.hpp"
+#include "host/foundation/unicode.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
+#include "host/records/cell_supervisor_config.hpp"
 #include "host/service/host_config.hpp"
+#include "platform/files.hpp"
 #include "platform/hex.hpp"
 
 namespace quelby::diagnostics {
@@ -106,6 +114,182 @@ void add_encodings(std::vector<std::string>& out, std::string_view value) {
   out.push_back(upper(hex));
 }
 
+// The characters of the value's base64 (standard and URL-safe) that its own bits alone decide,
+// for each of the three places it can start at inside a longer encoded text (a JSON record, a
+// web token's payload, a "user:password" credential).
+void add_aligned_base64(std::vector<std::string>& out, std::string_view value) {
+  for (std::size_t skew = 0; skew < 3; ++skew) {
+    std::string padded(skew, '\0');
+    padded.append(value);
+    padded.append(2, '\0');
+    const std::string encoded = records::base64url_encode(bytes_of(padded));
+    const std::size_t first = (8 * skew + 5) / 6;
+    const std::size_t last = (8 * (skew + value.size())) / 6;
+    if (last <= first || last > encoded.size()) continue;
+    const std::string url_safe = encoded.substr(first, last - first);
+    out.push_back(url_safe);
+    out.push_back(standard_base64(url_safe).substr(0, url_safe.size()));
+  }
+}
+
+// Hexadecimal with a separator between the bytes ("0a:1b:…"), in both cases.
+void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
+  for (char separator : {':', '-'}) {
+    std::string grouped;
+    for (unsigned char byte : bytes) {
+      if (!grouped.empty()) grouped.push_back(separator);
+      grouped += platform::to_hex(std::span<const std::uint8_t>(&byte, 1));
+    }
+    out.push_back(grouped);
+    out.push_back(upper(grouped));
+  }
+}
+
+bool all_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// The bytes a value stands for: the body of a "hex:" or "base64url:" value, and a bare value read
+// as hexadecimal and as URL-safe base64 wherever it is one (a key the Cell writes bare).
+std::vector<std::string> decoded_forms(std::string_view value) {
+  std::vector<std::string> out;
+  auto add_hex = [&](std::string_view body) {
+    if (body.size() % 2 == 0 && all_hex(body))
+      if (auto bytes = platform::from_hex(lower(std::string(body)))) out.push_back(text_of(*bytes));
+  };
+  auto add_base64url = [&](std::string_view body) {
+    while (body.ends_with('=')) body.remove_suffix(1);
+    if (auto bytes = records::base64url_decode(body)) out.push_back(text_of(*bytes));
+  };
+  if (value.starts_with(hex_prefix)) {
+    add_hex(value.substr(hex_prefix.size()));
+  } else if (value.starts_with(base64url_prefix)) {
+    add_base64url(value.substr(base64url_prefix.size()));
+  } else {
+    add_hex(value);
+    add_base64url(value);
+  }
+  return out;
+}
+
+// One unit of the text as the matcher reads it: NUL bytes (the other half of UTF-16 code units),
+// white space and escaped line ends are passed over, and "\u00XX" and "\/" escapes stand for
+// their character, so a value written in UTF-16, fully escaped, wrapped or split over lines reads
+// as itself. Each folded byte keeps the range of the text it came from.
+struct FoldedText {
+  std::string text;
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> ends;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool passed_over(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+FoldedText fold(std::string_view text) {
+  FoldedText folded;
+  folded.text.reserve(text.size());
+  folded.starts.reserve(text.size());
+  folded.ends.reserve(text.size());
+  auto keep = [&](char c, std::size_t start, std::size_t end) {
+    if (passed_over(c)) return;
+    folded.text.push_back(c);
+    folded.starts.push_back(start);
+    folded.ends.push_back(end);
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == '\\' && at + 1 < text.size()) {
+      const char next = text[at + 1];
+      if (next == 'u' && at + 5 < text.size()) {
+        int value = 0;
+        bool ok = true;
+        for (std::size_t i = 2; i < 6 && ok; ++i) {
+          const int digit = hex_digit(text[at + i]);
+          ok = digit >= 0;
+          value = value * 16 + digit;
+        }
+        if (ok && value < 0x80) {
+          keep(static_cast<char>(value), at, at + 6);
+          at += 6;
+          continue;
+        }
+      }
+      if (next == '/') {
+        keep('/', at, at + 2);
+        at += 2;
+        continue;
+      }
+      if (next == 'n' || next == 'r' || next == 't') {
+        at += 2;
+        continue;
+      }
+    }
+    keep(c, at, at + 1);
+    ++at;
+  }
+  return folded;
+}
+
+// The needles indexed by their first two bytes, so most places of the text cost one look-up.
+class Needles {
+ public:
+  explicit Needles(const std::vector<std::string>& texts) : texts_(texts), buckets_(1u << 16) {
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (texts[i].size() >= 2) buckets_[key(texts[i], 0)].push_back(i);
+  }
+
+  // Every occurrence of every needle in the text, as ranges of the text.
+  void find_all(std::string_view text, std::vector<ByteRange>& found) const {
+    if (texts_.empty()) return;
+    for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+      const std::vector<std::size_t>& bucket = buckets_[key(text, at)];
+      for (std::size_t index : bucket) {
+        const std::string& needle = texts_[index];
+        if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0)
+          found.push_back(ByteRange{at, at + needle.size()});
+      }
+    }
+  }
+
+ private:
+  static std::size_t key(std::string_view text, std::size_t at) {
+    return (std::size_t(std::uint8_t(text[at])) << 8) | std::uint8_t(text[at + 1]);
+  }
+  const std::vector<std::string>& texts_;
+  std::vector<std::vector<std::size_t>> buckets_;
+};
+
+std::size_t char_start(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && (std::uint8_t(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// Where the held texts stand in the text, as written and as folded, widened to whole characters.
+std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
+  std::vector<ByteRange> ranges;
+  if (texts.empty() || text.empty()) return ranges;
+  const Needles needles(texts);
+  needles.find_all(text, ranges);
+  const FoldedText folded = fold(text);
+  std::vector<ByteRange> in_folded;
+  needles.find_all(folded.text, in_folded);
+  for (const ByteRange& range : in_folded)
+    ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+  for (ByteRange& range : ranges) {
+    range.start = char_start(text, range.start);
+    range.end = next_char_boundary(text, range.end);
+  }
+  return ranges;
+}
+
 }  // namespace
 
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values) {
@@ -113,17 +297,14 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
   for (const std::string& value : values) {
     if (value.size() < min_held_secret_bytes) continue;
     add_encodings(out, value);
-    std::optional<std::string> raw;
-    if (value.starts_with(hex_prefix)) {
-      const std::string_view body = std::string_view(value).substr(hex_prefix.size());
-      out.emplace_back(body);
-      if (auto bytes = platform::from_hex(lower(std::string(body)))) raw = text_of(*bytes);
-    } else if (value.starts_with(base64url_prefix)) {
-      const std::string_view body = std::string_view(value).substr(base64url_prefix.size());
-      out.emplace_back(body);
-      if (auto bytes = records::base64url_decode(body)) raw = text_of(*bytes);
+    add_aligned_base64(out, value);
+    if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));
+    if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
+    for (const std::string& raw : decoded_forms(value)) {
+      add_encodings(out, raw);
+      add_aligned_base64(out, raw);
+      add_grouped_hex(out, raw);
     }
-    if (raw) add_encodings(out, *raw);
   }
   std::erase_if(out, [](const std::string& text) { return text.size() < min_held_secret_bytes; });
   std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
@@ -134,34 +315,118 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
 }
 
 void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts) {
-  for (const std::string& secret : texts) replace_all_literal(text, secret, secret_marker);
+  std::vector<ByteRange> ranges = held_secret_ranges(text, texts);
+  if (ranges.empty()) return;
+  text = replace_spans(text, std::move(ranges), 0).text;
 }
 
 RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
                                       std::size_t offset) {
-  std::vector<ByteRange> ranges;
-  for (const std::string& secret : texts)
-    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1))
-      ranges.push_back(ByteRange{at, at + secret.size()});
-  return replace_spans(text, std::move(ranges), offset);
+  return replace_spans(text, held_secret_ranges(text, texts), offset);
 }
+
+bool holds_held_secret_text(std::string_view text, const std::vector<std::string>& texts) {
+  return !held_secret_ranges(text, texts).empty();
+}
+
+namespace {
+
+// Sealed files under the Cells root: the served Cell's, another Cell's, the copy a replacement
+// keeps ("replaced-cell/identity.dpapi") and the one an installation keeps for its rollback. Only
+// the root and the folders right inside it are looked in, never through a link.
+constexpr std::size_t max_sealed_files = 64;
+constexpr std::size_t sealed_file_cap = 1u << 20;
+
+std::vector<fs::path> sealed_secret_files(const fs::path& cells_root) {
+  std::vector<fs::path> files;
+  auto look_in = [&](const fs::path& folder, bool descend) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end && files.size() < max_sealed_files; it.increment(ec)) {
+      const fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      if (fs::is_regular_file(status) && it->path().extension() == ".dpapi") files.push_back(it->path());
+      if (descend && fs::is_directory(status)) {
+        std::error_code inner;
+        fs::directory_iterator sub(it->path(), inner);
+        for (; !inner && sub != end && files.size() < max_sealed_files; sub.increment(inner)) {
+          const fs::file_status sub_status = sub->symlink_status(inner);
+          if (inner) break;
+          if (fs::is_regular_file(sub_status) && sub->path().extension() == ".dpapi") files.push_back(sub->path());
+        }
+      }
+    }
+  };
+  look_in(cells_root, true);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void add_cell_secrets(std::vector<std::string>& values, const records::CellSupervisorSecrets& secrets) {
+  for (const std::string* value :
+       {&secrets.identity_private_key, &secrets.migration_private_key, &secrets.federation_private_key,
+        &secrets.data_home_key, &secrets.coordinator_secrets_key, &secrets.management_token, &secrets.backup_root_key}) {
+    if (!value->empty()) values.push_back(*value);
+  }
+  if (!secrets.backup_root_key.empty()) values.push_back("QUELBY1-" + secrets.backup_root_key);
+}
+
+void add_sealed_file(std::vector<std::string>& values, const fs::path& file) {
+  auto sealed = platform::read_file_capped(file, sealed_file_cap, platform::Links::refuse);
+  if (!sealed) return;
+  auto plain = records::unprotect_cell_secret(bytes_of(*sealed));
+  if (!plain) return;
+  std::string text(plain->begin(), plain->end());
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (auto secrets = records::read_cell_supervisor_secrets(text)) add_cell_secrets(values, *secrets);
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+// The held texts for the checks of lower libraries, read again at most this often.
+constexpr auto held_texts_refresh = std::chrono::seconds(10);
+
+std::vector<std::string> cached_held_texts() {
+  static std::mutex mutex;
+  static std::vector<std::string> texts;
+  static std::optional<std::chrono::steady_clock::time_point> read_at;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!read_at || now - *read_at >= held_texts_refresh) {
+    texts = held_secret_texts(read_held_secrets());
+    read_at = now;
+  }
+  return texts;
+}
+
+std::string redact_for_cut(std::string_view text) {
+  const std::string valid = foundation::utf8_lossy(text);
+  const std::vector<std::string> texts = cached_held_texts();
+  return redact_secrets(redact_held_secret_texts(valid, texts, 0).text, 0).text;
+}
+
+bool holds_cached_held_secret(std::string_view text) { return holds_held_secret_text(text, cached_held_texts()); }
+
+// Installed whenever this library is part of the program, before main runs.
+[[maybe_unused]] const bool installed = [] {
+  foundation::install_text_redactor(redact_for_cut);
+  foundation::install_held_secret_check(holds_cached_held_secret);
+  return true;
+}();
+
+}  // namespace
 
 std::vector<std::string> read_held_secrets() {
   std::vector<std::string> values;
   if (auto config = cell::load_cell_supervisor_config()) {
     // Read as stored: nothing is made or upgraded for a report.
     if (auto text = cell::unlock_cell_secrets(config->cell_id); text && *text) {
-      if (auto secrets = records::read_cell_supervisor_secrets(**text)) {
-        for (const std::string* value :
-             {&secrets->identity_private_key, &secrets->migration_private_key, &secrets->federation_private_key,
-              &secrets->data_home_key, &secrets->coordinator_secrets_key, &secrets->management_token,
-              &secrets->backup_root_key}) {
-          if (!value->empty()) values.push_back(*value);
-        }
-        if (!secrets->backup_root_key.empty()) values.push_back("QUELBY1-" + secrets->backup_root_key);
-      }
+      if (auto secrets = records::read_cell_supervisor_secrets(**text)) add_cell_secrets(values, *secrets);
     }
   }
+  // Every other sealed record too: a Cell that was replaced or is kept for a rollback still holds
+  // keys that open the owner's backups.
+  if (auto root = records::supervisor_cells_root(); root && root->is_absolute())
+    for (const fs::path& file : sealed_secret_files(*root)) add_sealed_file(values, file);
   if (auto session = clients::stored_session_token(clients::default_service_url())) values.push_back(*session);
   // The host's own key as its file holds it, whatever its form and whoever could read the file:
   // the trust the host gives the key does not decide whether it is a secret.
@@ -171,6 +436,8 @@ std::vector<std::string> read_held_secrets() {
     if (auto key = config.find("api_key"); key != config.end() && key->second.is_string())
       values.push_back(key->second.get<std::string>());
   }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
 }
 

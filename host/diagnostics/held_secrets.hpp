@@ -15,21 +15,33 @@ namespace quelby::diagnostics {
 inline constexpr std::size_t min_held_secret_bytes = 12;
 
 // The texts a value may appear as: itself, percent-encoded, JSON-escaped, standard and URL-safe
-// base64 (with and without padding), lower- and upper-case hexadecimal; for a value written with
-// its encoding named in front ("hex:…", "base64url:…"), also its body alone and the decoded bytes
-// in each of those encodings. Longest first, none shorter than min_held_secret_bytes.
+// base64 (with and without padding, and the part its own bits decide at each of the three places
+// it can start inside a longer base64 text), lower- and upper-case hexadecimal. The same for the
+// bytes it stands for: the body of a value written "hex:…" or "base64url:…", a bare value read as
+// hexadecimal and as URL-safe base64, those bytes also in hexadecimal grouped by ":" or "-".
+// Longest first, none shorter than min_held_secret_bytes.
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values);
 
-// Every occurrence of each text replaced by "[redacted]".
+// Every occurrence of each text replaced by "[redacted]": as written, and as the text reads with
+// NUL bytes (UTF-16), white space and escaped line ends passed over and "\u00XX" and "\/" escapes
+// read as their characters (a value in UTF-16, fully escaped, wrapped or split over lines).
 void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts);
 // The same with a position carried to the output (see replace_spans), for a text that is cut there
 // next: a secret the cut would split goes whole first, so no piece of it is left behind.
 RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
                                       std::size_t offset);
 
+// Whether any of the texts stands in the text, read as above.
+bool holds_held_secret_text(std::string_view text, const std::vector<std::string>& texts);
+
 // The secrets of this computer's stores as they are now: the Vizavuru Dizo's seven secrets and
-// the recovery code made from its backup root key, the coordinator session and the host's own
-// key. A store that cannot be read adds nothing.
+// the recovery code made from its backup root key, the same of every other sealed record under
+// the Cells root (another Cell's, the copy a replacement keeps, an installation's rollback copy),
+// the coordinator session and the host's own key. A store that cannot be read adds nothing.
+//
+// While this library is part of the program it also gives the lower libraries (see
+// foundation/secret_forms.hpp) the redaction of a text before its cut and the check of a signal's
+// attributes against these secrets.
 std::vector<std::string> read_held_secrets();
 
 }  // namespace quelby::diagnostics

@@ -205,6 +205,56 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   return start;
 }
 
+// Where a key whose begin marker ends at `after_marker` stops at most: the rest of the marker's
+// line, then its header lines ("Proc-Type: …", "DEK-Info: …") and a blank line after them, then
+// the lines of base64 alone: the end of the last of these lines (its line break kept) and the
+// start of the first line that is none of them.
+constexpr std::size_t max_key_marker_bytes = 128;
+struct KeyBodyEnd {
+  std::size_t last_line_end = 0;
+  std::size_t next_line = 0;
+};
+std::size_t indent_at(std::string_view text, std::size_t start);
+KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker) {
+  auto is_body_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  };
+  auto trimmed = [&](ByteRange line) {
+    std::string_view l = text.substr(line.start, line.end - line.start);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+    return l;
+  };
+  auto is_header = [](std::string_view l) {
+    const std::size_t colon = l.find(": ");
+    return colon != std::string_view::npos && colon > 0 && colon <= 32 &&
+           std::all_of(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(colon),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; });
+  };
+  std::size_t last_line_end = rest_of_line(text, after_marker).end;
+  std::size_t at = after_line(text, after_marker);
+  bool body_seen = false;
+  bool headers_seen = false;
+  bool blank_seen = false;
+  while (at < text.size()) {
+    const std::string_view l = trimmed(rest_of_line(text, at));
+    const bool body = !l.empty() && std::all_of(l.begin(), l.end(), is_body_char);
+    if (body) {
+      body_seen = true;
+    } else if (!body_seen && !blank_seen && is_header(l)) {
+      headers_seen = true;
+    } else if (!body_seen && headers_seen && !blank_seen && l.empty()) {
+      blank_seen = true;
+    } else {
+      break;
+    }
+    last_line_end = rest_of_line(text, at).end;
+    at = after_line(text, at);
+  }
+  return KeyBodyEnd{last_line_end, at};
+}
+
 std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_view text) {
   std::vector<ByteRange> ranges;
   std::size_t position = 0;
@@ -228,15 +278,23 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
       position = after_line(text, position);
       continue;
     }
-    SearchResult end = form.end_marker->search(text, begin.match.whole().end);
-    if (end.status != SearchStatus::found) {
-      // No end marker (a log line cut inside the key) or a search that gave up: the key's body
-      // may run on to the end, so everything from its begin marker goes.
-      ranges.push_back(ByteRange{begin.match.whole().start, text.size()});
-      break;
+    // The key is its marker's line and the lines of its body below; its end marker belongs to it
+    // only where it stands there or on the line right after them. Without one (a log line cut
+    // inside the key, a message that only names the marker) the marker and those lines go, and
+    // nothing past them: not the next section, not a later key's end.
+    const KeyBodyEnd body = key_body_end(text, begin.match.whole().end);
+    // Searched only where it may stand, so a text of many begin markers costs one scan.
+    const std::size_t end_bound =
+        next_char_boundary(text, body.next_line + indent_at(text, body.next_line) + max_key_marker_bytes);
+    SearchResult end = form.end_marker->search(text.substr(0, end_bound), begin.match.whole().end);
+    if (end.status == SearchStatus::found &&
+        end.match.whole().start <= body.next_line + indent_at(text, body.next_line)) {
+      ranges.push_back(ByteRange{begin.match.whole().start, end.match.whole().end});
+      position = end.match.whole().end;
+      continue;
     }
-    ranges.push_back(ByteRange{begin.match.whole().start, end.match.whole().end});
-    position = end.match.whole().end;
+    ranges.push_back(ByteRange{begin.match.whole().start, std::max(body.last_line_end, begin.match.whole().end)});
+    position = std::max(body.next_line, begin.match.whole().end);
   }
   return ranges;
 }

@@ -17,6 +17,7 @@
 #include "host/common/shell_helpers.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/service/host_config.hpp"
 #include "host/service/host_paths.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
@@ -94,19 +95,14 @@ std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home
 // The host id the host daemon reports, as the status page shows it: the daemon holds it from
 // enrolment on. The one in this account's host configuration when the daemon has none or cannot
 // be asked.
-// The daemon's answer is outside input: an id that is not one word of letters, digits, "_" and
-// "-" (a line break would forge a line of the report) is not taken.
+// Both are outside input: an id that is not one word of letters, digits, "_" and "-" (a line break
+// would forge a line of the report) is not taken, wherever it came from.
 std::optional<std::string> registered_host_id(const std::optional<fs::path>& home) {
-  constexpr std::size_t max_host_id_bytes = 128;
-  auto plain = [](const std::string& id) {
-    return !id.empty() && id.size() <= max_host_id_bytes && std::all_of(id.begin(), id.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-  };
   if (auto info = clients::get_host_info(); info && info->is_object()) {
-    if (auto id = clients::string_member(*info, "host_id"); id && plain(*id)) return id;
+    if (auto id = clients::string_member(*info, "host_id"); id && service::is_host_id(*id)) return id;
   }
-  return host_id_from_home(home);
+  if (auto id = host_id_from_home(home); id && service::is_host_id(*id)) return id;
+  return std::nullopt;
 }
 
 // The agent computers' own estimate, without asking the host daemon for its count.
@@ -227,7 +223,7 @@ std::string build_setup_diagnostics(const DiagnosticsSources& sources, std::stri
   header("step", step);
   header("reason", reason);
   auto host_id = sources.configured_host_id ? sources.configured_host_id() : std::nullopt;
-  header("host_id", host_id ? foundation::utf8_lossy(*host_id) : "(not registered)");
+  header("host_id", host_id && service::is_host_id(*host_id) ? *host_id : "(not registered)");
   CapacityFigures capacity = sources.estimate_vm_capacity ? sources.estimate_vm_capacity() : CapacityFigures{};
   header("memory_bytes", std::to_string(capacity.memory_bytes));
   header("disk_free_bytes", std::to_string(capacity.disk_free_bytes));

@@ -1,8 +1,10 @@
 #include "host/foundation/secret_forms.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
+#include "host/foundation/unicode.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::foundation {
@@ -64,7 +66,87 @@ bool form_at(std::string_view text, std::size_t at) {
   return starts_with_at(text, at, "-----BEGIN");
 }
 
+// Characters that end a host name or stand between values: an "@" with none of these between it
+// and a ":" before it writes credentials in front of a host.
+bool ends_authority(char c) {
+  constexpr std::string_view enders = " \t\r\n\f\v/\\\"'<>()[]{},;`|";
+  return enders.find(c) != std::string_view::npos;
+}
+
+bool is_host_start(char c) { return is_word_char(c) || c == '[' || c == '%'; }
+
+// "user:password@host" anywhere in the text: after "scheme://", after "//" alone, after an option
+// ("curl -x owner:pw@proxy:3128") or bare ("owner:pw@proxy.example/v1").
+bool holds_credentials_before_host(std::string_view text) {
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    if (at + 1 >= text.size() || !is_host_start(text[at + 1])) continue;
+    std::size_t start = at;
+    while (start > 0 && !ends_authority(text[start - 1])) --start;
+    const std::string_view user_info = text.substr(start, at - start);
+    if (user_info.find(':') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Characters that may belong to one secret's text: anything but white space, quotes and the
+// punctuation that stands between values.
+bool is_run_char(char c) {
+  constexpr std::string_view between = " \t\r\n\f\v\"'`,;<>()[]{}";
+  return between.find(c) == std::string_view::npos;
+}
+
+std::atomic<TextRedactor>& text_redactor() {
+  static std::atomic<TextRedactor> redactor{nullptr};
+  return redactor;
+}
+
+std::atomic<HeldSecretCheck>& held_secret_check() {
+  static std::atomic<HeldSecretCheck> check{nullptr};
+  return check;
+}
+
 }  // namespace
+
+void install_text_redactor(TextRedactor redactor) { text_redactor().store(redactor); }
+void install_held_secret_check(HeldSecretCheck check) { held_secret_check().store(check); }
+
+std::string redact_before_cut(std::string_view text) {
+  if (TextRedactor redactor = text_redactor().load()) return redactor(text);
+  return std::string(text);
+}
+
+bool holds_held_secret(std::string_view text) {
+  HeldSecretCheck check = held_secret_check().load();
+  return check != nullptr && check(text);
+}
+
+std::string_view without_last_run(std::string_view kept) {
+  std::size_t end = kept.size();
+  while (end > 0 && is_run_char(kept[end - 1])) --end;
+  return kept.substr(0, end);
+}
+
+std::string cut_redacted(std::string_view text, std::size_t max_scalars, bool keep_end) {
+  if (scalar_count(text) <= max_scalars) return std::string(text);
+  return cut_between_runs(redact_before_cut(text), max_scalars, keep_end);
+}
+
+std::string cut_between_runs(std::string_view text, std::size_t max_scalars, bool keep_end) {
+  const std::size_t total = scalar_count(text);
+  if (total <= max_scalars) return std::string(text);
+  if (!keep_end) {
+    std::string_view kept = first_scalars(text, max_scalars);
+    if (!kept.empty() && is_run_char(kept.back()) && is_run_char(text[kept.size()])) kept = without_last_run(kept);
+    return std::string(kept);
+  }
+  std::string_view kept = text.substr(first_scalars(text, total - max_scalars).size());
+  if (!kept.empty() && is_run_char(kept.front()) && is_run_char(text[text.size() - kept.size() - 1])) {
+    std::size_t start = 0;
+    while (start < kept.size() && is_run_char(kept[start])) ++start;
+    kept = kept.substr(start);
+  }
+  return std::string(kept);
+}
 
 const TokenPrefixes& token_prefixes() {
   static const TokenPrefixes prefixes{
@@ -88,6 +170,7 @@ bool holds_secret_form(std::string_view text) {
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos) return true;
   }
+  if (holds_credentials_before_host(text)) return true;
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (at > 0 && is_word_char(text[at - 1])) continue;
     if (form_at(text, at)) return true;

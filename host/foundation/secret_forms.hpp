@@ -3,6 +3,7 @@
 // texts that are stored to leave the computer (signal attributes) are judged by them.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,33 @@ const TokenPrefixes& token_prefixes();
 
 // Whether the text holds a credential in one of the known forms (a token prefix followed by
 // enough credential characters, a recovery code, a web token, a key written "hex:…" or
-// "base64url:…", a private key's begin marker) or an address with credentials ("scheme://…@").
+// "base64url:…", a private key's begin marker) or credentials in front of a host
+// ("user:password@host", with or without "scheme://" or "//" before it).
 bool holds_secret_form(std::string_view text);
+
+// The full redaction of the diagnostics library (the held secrets in every encoding and the secret
+// forms), which lives above this library: it installs these when it is linked in, so that texts
+// cut in lower libraries (a step's output tail, a setup-log entry) are redacted before the cut.
+using TextRedactor = std::string (*)(std::string_view text);
+using HeldSecretCheck = bool (*)(std::string_view text);
+void install_text_redactor(TextRedactor redactor);
+void install_held_secret_check(HeldSecretCheck check);
+
+// The text redacted by the installed redactor; unchanged when none is installed.
+std::string redact_before_cut(std::string_view text);
+// Whether the text holds one of the secrets this computer holds (in any of their encodings);
+// false when no check is installed.
+bool holds_held_secret(std::string_view text);
+
+// The first `max_scalars` characters of the text, or the last ones when `keep_end` is set; when
+// that cuts inside a run of characters that may belong to one secret (anything but white space,
+// quotes and the punctuation between values), the run's piece is dropped too, so that no
+// fragment of a secret the cut split is left for a reader to complete.
+std::string cut_between_runs(std::string_view text, std::size_t max_scalars, bool keep_end);
+// The text without the run it ends in, for a text whose rest was cut off after it.
+std::string_view without_last_run(std::string_view kept);
+// The one way to bound a text that can reach a report, a log, an error or a signal: unchanged
+// when it fits; else redacted whole (redact_before_cut), then cut as cut_between_runs does.
+std::string cut_redacted(std::string_view text, std::size_t max_scalars, bool keep_end);
 
 }  // namespace quelby::foundation

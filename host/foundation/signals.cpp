@@ -69,8 +69,9 @@ bool is_attr_word(const nlohmann::json& value, std::size_t max_bytes) {
   return all_of_text(text, is_lower_word_char);
 }
 
-// A model or provider name. One that carries a credential (a proxy address with its password, a
-// key pasted where the name belongs) is dropped here, before it is stored and uploaded.
+// A model or provider name. One that carries a credential (a proxy address with its password, with
+// or without its scheme, a key pasted where the name belongs) is dropped here, before it is stored
+// and uploaded.
 bool is_attr_model(const nlohmann::json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
@@ -93,6 +94,8 @@ bool is_attr_integer(const nlohmann::json& value, std::int64_t low, std::int64_t
 }
 
 bool attr_allowed(const std::string& name, const nlohmann::json& value) {
+  // A secret this computer holds never leaves as an attribute, whatever its name allows.
+  if (value.is_string() && holds_held_secret(value.get_ref<const std::string&>())) return false;
   if (name == "model" || name == "provider") return is_attr_model(value);
   if (name == "stage" || name == "phase" || name == "state" || name == "reason" || name == "signal" ||
       name == "framework")

@@ -183,11 +183,13 @@ std::expected<Registration, std::string> register_host(const std::string& base, 
     return std::unexpected(foundation::transport_error(
         "/me/hosts response", foundation::HttpClientError{foundation::HttpFailureKind::decode, document.error()}));
   }
-  // An empty identity would be recorded and handed over as if it were one.
+  // An empty identity would be recorded and handed over as if it were one, and one that is not a
+  // single word would forge lines wherever it is shown (the diagnostics report's header).
   const json* host_id = clients::json_member(*document, "host_id");
   if (!host_id || !host_id->is_string() || host_id->get_ref<const std::string&>().empty()) {
     return std::unexpected("no host_id in response");
   }
+  if (!service::is_host_id(host_id->get_ref<const std::string&>())) return std::unexpected("invalid host_id in response");
   const json* api_key = clients::json_member(*document, "api_key");
   if (!api_key || !api_key->is_string() || api_key->get_ref<const std::string&>().empty()) {
     return std::unexpected("no api_key in response");

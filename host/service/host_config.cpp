@@ -1,5 +1,7 @@
 #include "host/service/host_config.hpp"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -107,11 +109,17 @@ std::string effective_host_profile(const ConfigObject& config) {
   return dedicated && turns ? "dedicated" : "personal";
 }
 
+bool is_host_id(std::string_view id) {
+  return !id.empty() && id.size() <= max_host_id_bytes && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 std::optional<std::string> configured_host_id(const ConfigObject& config) {
   auto it = config.find("host_id");
   if (it == config.end() || !it->second.is_string()) return std::nullopt;
   auto id = it->second.get<std::string>();
-  if (id.empty()) return std::nullopt;
+  if (!is_host_id(id)) return std::nullopt;
   return id;
 }
 

@@ -37,6 +37,12 @@ std::expected<void, std::string> write_config_object(const std::filesystem::path
                                                      const ConfigObject& config);
 
 std::string effective_host_profile();
+// A host id as the host takes it from the coordinator, the host daemon or its configuration: one
+// word of 1 to 128 letters, digits, "_" and "-". Anything else (a line break would forge a line of
+// a report or a log) is not taken as one.
+inline constexpr std::size_t max_host_id_bytes = 128;
+bool is_host_id(std::string_view id);
+// The configured host id when it is one (see is_host_id).
 std::optional<std::string> configured_host_id();
 // The host API key, only when it has the key's form and the file is private to this account:
 // a key that others could have planted or read is neither trusted nor sent.

@@ -160,6 +160,22 @@ std::FILE* open_service_log(const std::filesystem::path& log_path) {
   return file;
 }
 
+namespace {
+
+// Writes as much of the text as the file takes; the count written.
+std::size_t write_all(int fd, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<std::size_t>(put);
+  }
+  return written;
+}
+
+}  // namespace
+
 void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::stop_token stop) {
   constexpr int stop_check_ms = 200;
   platform::FileHandle pipe(pipe_fd);
@@ -173,6 +189,7 @@ void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::s
   };
   reopen();
   std::vector<char> buffer(64 * 1024);
+  bool dropping_partial_line = false;
   bool stopping = false;
   // Once asked to stop, at most this much more is taken: a writer that outlived its job could
   // otherwise keep the pipe from ever being empty.
@@ -196,24 +213,42 @@ void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::s
     const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
-    const auto length = static_cast<std::uintmax_t>(got);
     if (stopping) drained += static_cast<std::size_t>(got);
-    if (log.get() >= 0 && size > 0 && size + length > service_log_rotate_bytes) {
-      log = platform::FileHandle();
-      move_to_rotated(log_path);
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    // The log is rotated only where a line ends, so neither file holds a line cut in two (a secret
+    // split there would be found by its value in neither). The lines up to the last line end go
+    // to the old file first. A line that runs on past the allowance is cut after all; the new
+    // file then starts at the next line.
+    if (log.get() >= 0 && size > 0 && size + chunk.size() > service_log_rotate_bytes) {
+      const std::size_t line_end = chunk.rfind('\n');
+      const bool overrun = size + chunk.size() > service_log_rotate_bytes + service_log_line_allowance_bytes;
+      if (line_end != std::string_view::npos || overrun) {
+        if (line_end != std::string_view::npos && !dropping_partial_line) {
+          size += write_all(log.get(), chunk.substr(0, line_end + 1));
+        }
+        if (line_end != std::string_view::npos) {
+          chunk.remove_prefix(line_end + 1);
+          dropping_partial_line = false;
+        } else {
+          dropping_partial_line = true;
+        }
+        log = platform::FileHandle();
+        move_to_rotated(log_path);
+      }
     }
+    if (dropping_partial_line) {
+      const std::size_t line_end = chunk.find('\n');
+      if (line_end == std::string_view::npos) continue;
+      chunk.remove_prefix(line_end + 1);
+      dropping_partial_line = false;
+    }
+    if (chunk.empty()) continue;
     if (log.get() < 0) reopen();
     if (log.get() < 0) continue;
-    std::size_t written = 0;
-    while (written < length) {
-      const ssize_t put = ::write(log.get(), buffer.data() + written, length - written);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;
-      written += static_cast<std::size_t>(put);
-    }
+    const std::size_t written = write_all(log.get(), chunk);
     size += written;
     // A log that cannot be written is opened afresh for the next output.
-    if (written < length) log = platform::FileHandle();
+    if (written < chunk.size()) log = platform::FileHandle();
   }
 }
 

@@ -32,6 +32,8 @@ struct HostError {
 
 inline constexpr const char* protected_folder_sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 inline constexpr std::uintmax_t service_log_rotate_bytes = 10 * 1024 * 1024;
+// How far past the rotation size a log may grow while it waits for its line to end.
+inline constexpr std::uintmax_t service_log_line_allowance_bytes = 1024 * 1024;
 
 std::expected<HostPaths, HostError> resolve_host_paths();
 // Secures <ProgramData>\Quelby, the state folder, its logs and tmp, in that order; the aside
@@ -45,8 +47,10 @@ std::vector<std::filesystem::path> foreign_owned_entries(const std::vector<std::
 void rotate_service_log(const std::filesystem::path& log_path);
 // Copies what comes through `pipe_fd` (which it takes over) to the log at `log_path` until the pipe
 // ends, or until `stop` is asked and what the pipe already holds is written. The log is rotated
-// whenever the next write would take it past the bound, so a program writing without end keeps it
-// and its one rotated copy within the bound while it runs; the log is never opened through a link,
+// at the last line end of the output that would take it past the bound (a line running on past
+// the allowance is cut there after all, and the new log starts at the next line), so a program
+// writing without end keeps it and its one rotated copy within the bound and the allowance while
+// it runs, and no line is split between the two files; the log is never opened through a link,
 // and a write that fails loses that output, never the reading (a writer must not stall on a full
 // pipe).
 void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::stop_token stop = {});
