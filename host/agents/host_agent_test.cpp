@@ -466,6 +466,15 @@ TEST_F(HostAgentTest, TheRecoveryKeyPassesThroughAndAppearsInNoError) {
     EXPECT_EQ(answer.error().find("RK-4491"), std::string::npos) << answer.error();
     EXPECT_NE(answer.error().find("recovery key"), std::string::npos) << answer.error();
   }
+  // The saved call's refusal quotes no more of its body than the key's own call does.
+  for (int status : {201, 500}) {
+    daemon_answers["POST /storage/encryption/recovery-key/saved"] =
+        http_answer(status, json{{"key", key}, {"error", {{"code", "disk_full"}}}}.dump());
+    auto answer = storage_recovery_key_saved();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().find("RK-4491"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("recovery key saved"), std::string::npos) << answer.error();
+  }
   daemon_answers["POST /storage/encryption/recovery-key/saved"] = http_answer(204, "");
   auto saved = storage_recovery_key_saved();
   ASSERT_FALSE(saved);

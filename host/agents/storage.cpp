@@ -23,14 +23,23 @@ Answer storage_remove_macos_installer() {
 
 Answer storage_encryption_status() { return std::string("null"); }
 
+namespace {
+
+// What an answer other than 200 from the recovery-key calls quotes: its error code alone, since
+// the body may still carry the key.
+std::string quoted_error_code(std::string_view body) {
+  auto code = foundation::body_error_code(body);
+  return code ? nlohmann::json{{"code", *code}}.dump() : std::string();
+}
+
+}  // namespace
+
 Answer show_storage_recovery_key() {
   auto answer = clients::daemon_request("POST", "/storage/encryption/recovery-key", std::string("{}"));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
-    // Any other answer may still carry the key: only its error code is quoted.
-    auto code = foundation::body_error_code(answer->body);
-    std::string shown = code ? nlohmann::json{{"code", *code}}.dump() : std::string();
-    return std::unexpected(foundation::daemon_status_error("recovery key", answer->status, shown));
+    return std::unexpected(
+        foundation::daemon_status_error("recovery key", answer->status, quoted_error_code(answer->body)));
   }
   // The key goes to the interface in this one answer: nothing here logs, keeps or quotes it, and
   // a broken answer is reported by position only.
@@ -43,7 +52,8 @@ Answer storage_recovery_key_saved() {
   auto answer = clients::daemon_request("POST", "/storage/encryption/recovery-key/saved", std::string("{}"));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
-    return std::unexpected(foundation::daemon_status_error("recovery key saved", answer->status, answer->body));
+    return std::unexpected(
+        foundation::daemon_status_error("recovery key saved", answer->status, quoted_error_code(answer->body)));
   }
   return std::string("null");
 }

@@ -1,4 +1,5 @@
 #include "host/common/command_runner.hpp"
+#include "host/foundation/unicode.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,7 +71,13 @@ TEST_F(CommandRunnerTest, KeepsOnlyTheLastFortyLinesAndSixHundredCharacters) {
   std::string prefix = "many lines failed: ";
   ASSERT_TRUE(result.error().starts_with(prefix));
   std::string tail = result.error().substr(prefix.size());
-  EXPECT_EQ(tail.size(), 600u);
+  // At most 600 characters with the cut's mark; the run the cut fell in is not kept in part.
+  const std::string mark = "\xE2\x80\xA6";
+  ASSERT_TRUE(tail.starts_with(mark)) << tail;
+  EXPECT_LE(foundation::scalar_count(tail), 600u);
+  EXPECT_GT(foundation::scalar_count(tail), 560u);
+  EXPECT_TRUE(tail.substr(mark.size()).starts_with(" ") || tail.substr(mark.size()).starts_with("\n") ||
+              tail.substr(mark.size()).starts_with("line ")) << tail.substr(0, 40);
   EXPECT_TRUE(tail.ends_with("line 100 .............................."));
   EXPECT_EQ(tail.find("line 60 "), std::string::npos);
   // Every line still reached the setup log as it came.

@@ -427,21 +427,29 @@ std::expected<std::string, platform::OsError> read_file_tail_os(const fs::path& 
   // A second name for the file (a hard link made in the folder) is someone else's file too.
   if (owner && (st.st_uid != *owner || st.st_nlink != 1))
     return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
-  auto length = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t start = length > limit ? length - limit : 0;
-  if (start < floor && length >= floor) start = floor;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(length - start));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::os_error_from_errno(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  // A file cut short while it is read (a copy-truncate rotation between the size and the read)
+  // would give a tail that starts inside its new content, taken for a whole file without the
+  // context its first line needs: the read is taken again from the new size, and a file that
+  // keeps shrinking is reported busy rather than read.
+  constexpr int max_reads = 3;
+  for (int attempt = 0; attempt < max_reads; ++attempt) {
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t start = length > limit ? length - limit : 0;
+    if (start < floor && length >= floor) start = floor;
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(length - start));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(platform::os_error_from_errno(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(platform::os_error_from_errno(errno));
+    if (got == bytes.size() && static_cast<std::uint64_t>(st.st_size) >= length) return bytes;
   }
-  bytes.resize(got);
-  return bytes;
+  return std::unexpected(platform::os_error_from_code(32));  // a sharing violation: the file is busy
 }
 
 std::expected<std::string, std::string> read_file_tail(const fs::path& path, std::uint64_t floor, std::uint64_t limit) {

@@ -61,7 +61,10 @@ TEST(SetupLog, RingAndEvent) {
   EXPECT_EQ(events[0].payload, "{\"line\":\"" + long_line + "\",\"step\":\"lume\"}");
   auto lines = setup_log_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "[lume] " + std::string(2000, 'x'));
+  // One run of 2,500 characters cut at 2,000 could be a secret's beginning: none of it is kept.
+  EXPECT_EQ(lines.back(), "[lume] \xE2\x80\xA6");
+  emit_setup_log(app, "lume", std::string(1500, 'x') + " " + std::string(1000, 'y'));
+  EXPECT_EQ(setup_log_lines().back(), "[lume] " + std::string(1500, 'x') + " \xE2\x80\xA6");
 
   for (int i = 0; i < 450; ++i) push_setup_log_line("s", std::to_string(i));
   lines = setup_log_lines();
@@ -82,7 +85,14 @@ TEST(SetupLog, EntriesTextAndFailedHolder) {
   push_setup_log_line(std::string(3000, 's'), "x");
   push_setup_log_line("w", wide + "\xC3\xA9");
   push_setup_log_line("n", "two\nlines");
-  EXPECT_EQ(setup_log_text(), "[] \n[" + std::string(3000, 's') + "] x\n[w] " + wide + "\n[n] two\nlines");
+  // 2,001 characters in one run: cut, none of the run is kept.
+  EXPECT_EQ(setup_log_text(), "[] \n[" + std::string(3000, 's') + "] x\n[w] \xE2\x80\xA6\n[n] two\nlines");
+  reset_setup_log_for_testing();
+  push_setup_log_line("w", "a " + wide);
+  EXPECT_EQ(setup_log_text(), "[w] a \xE2\x80\xA6");
+  reset_setup_log_for_testing();
+  push_setup_log_line("w", "a " + wide.substr(0, 2 * 1997));
+  EXPECT_EQ(setup_log_text(), "[w] a " + wide.substr(0, 2 * 1997));
   EXPECT_EQ(setup_log_text(), setup_log_text());
 
   reset_setup_log_for_testing();

@@ -1,9 +1,9 @@
 #include "host/diagnostics/held_secrets.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -205,6 +205,8 @@ FoldedText fold(std::string_view text) {
     folded.ends.push_back(end);
   };
   for (std::size_t at = 0; at < text.size();) {
+    if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
+    if (at >= text.size()) break;
     const char c = text[at];
     if (c == '\\' && at + 1 < text.size()) {
       const char next = text[at + 1];
@@ -382,18 +384,48 @@ void add_sealed_file(std::vector<std::string>& values, const fs::path& file) {
   OPENSSL_cleanse(text.data(), text.size());
 }
 
-// The held texts for the checks of lower libraries, read again at most this often.
-constexpr auto held_texts_refresh = std::chrono::seconds(10);
+// What the held values are read from, as it stands: each file's identity, size and time, and the
+// session the client holds. The same fingerprint means the same values.
+std::string stores_fingerprint() {
+  std::vector<fs::path> files;
+  if (auto root = records::supervisor_cells_root(); root && root->is_absolute()) {
+    files = sealed_secret_files(*root);
+    files.push_back(*root / "supervisor.json");
+  }
+  if (const fs::path config = service::host_daemon_config_path(); config.is_absolute()) files.push_back(config);
+  std::string fingerprint;
+  for (const fs::path& file : files) {
+    struct stat st {};
+    fingerprint += file.string();
+    if (::lstat(file.c_str(), &st) == 0) {
+      fingerprint += "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_size) + "|" +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    fingerprint.push_back('\n');
+  }
+  if (auto session = clients::stored_session_token(clients::default_service_url()))
+    fingerprint += std::to_string(std::hash<std::string>{}(*session));
+  return fingerprint;
+}
 
+// The held texts for the checks of lower libraries, read again whenever a store changed.
 std::vector<std::string> cached_held_texts() {
+  // A check that runs while the stores are read (a signal recorded on the way) finds nothing
+  // rather than waiting for itself.
+  thread_local bool reading = false;
+  if (reading) return {};
+  reading = true;
+  struct Reset {
+    ~Reset() { reading = false; }
+  } reset;
   static std::mutex mutex;
   static std::vector<std::string> texts;
-  static std::optional<std::chrono::steady_clock::time_point> read_at;
+  static std::optional<std::string> read_for;
   std::lock_guard lock(mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!read_at || now - *read_at >= held_texts_refresh) {
+  std::string fingerprint = stores_fingerprint();
+  if (!read_for || *read_for != fingerprint) {
     texts = held_secret_texts(read_held_secrets());
-    read_at = now;
+    read_for = std::move(fingerprint);
   }
   return texts;
 }

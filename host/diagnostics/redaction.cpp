@@ -71,6 +71,17 @@ struct FixedPatterns {
   Pattern authorization;
   Pattern email;
   Pattern one_time_parameter;
+  // Values a key name gives without ":" or "=": a command line's option ("--password X"), a
+  // .netrc line, a header as a pair of quoted texts ("('Cookie', 'sid=…')"), a cookie-jar line,
+  // credentials in front of a host without a scheme ("curl -x owner:pw@proxy:3128").
+  Pattern option_value;
+  Pattern netrc_value;
+  Pattern header_pair;
+  Pattern cookie_jar;
+  Pattern bare_credentials;
+  Pattern escaped_address;
+  // The "value" member of a JSON object: redacted where the object names it ("name", "domain").
+  Pattern json_value_member;
 };
 
 std::string alternation(const std::vector<std::string_view>& items) {
@@ -106,7 +117,19 @@ FixedPatterns compile_fixed_patterns() {
   forms.push_back(form("\\b" + escape_pattern_text(p.host_key) + "[0-9a-f]{8,}\\.[A-Za-z0-9_\\-]{8,}"));
   forms.push_back(form("\\b(?:" + alternation(p.service_credentials) +
                        ")_[A-Za-z0-9_\\-]{8,}(?:\\.[A-Za-z0-9_\\-]{8,})?"));
-  forms.push_back(form("\\beyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{8,}"));
+  // A web token, signed or not ("header.payload." with an empty signature).
+  forms.push_back(form("\\beyJ[A-Za-z0-9_\\-]{8,}+\\.[A-Za-z0-9_\\-]{8,}+(?:\\.[A-Za-z0-9_\\-]*+)?"));
+  // What the host's logs put in front of a continued line (see line_prefix_length).
+  const std::string prefix =
+      "(?:\\[[a-z0-9_]{1,40}\\] |\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(?:\\.\\d{1,9})?Z? )?";
+  // A PEM block written in base64 once more ("-----BEGIN" at each of its three alignments), wrapped
+  // or not: the whole run goes.
+  forms.push_back(form("(?:LS0tLS1CRUdJTi|0tLS0tQkVHSU4|tLS0tLUJFR0lO)[A-Za-z0-9+/=_\\-]*+"
+                       "(?:(?:\\r?\\n" + prefix + "|\\\\r\\\\n|\\\\n)[A-Za-z0-9+/=_\\-]++)*+"));
+  // A PuTTY key file's private part: the count line and the base64 lines below it, and its MAC.
+  forms.push_back(form("(?im)\\bPrivate-Lines:[ \\t]*+\\d{1,4}+(?:\\r?\\n" + prefix +
+                       "[ \\t]*+[A-Za-z0-9+/=]++[ \\t]*+(?=\\r?$))*+"));
+  forms.push_back(form("(?i)\\bPrivate-MAC:[ \\t]*+[0-9a-f]{16,}+"));
   forms.push_back(form("(?i)\\bX-Goog-(?:Signature|Credential)=[^&\\s]+"));
   // Keys the host writes with their encoding named in front ("hex:…", "base64url:…").
   forms.push_back(form("(?i)\\bhex:[0-9a-f]{16,}"));
@@ -138,6 +161,25 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
       Pattern::compile_or_abort("(?i)[?&;#](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
                                 "valid one-time parameter pattern"),
+      Pattern::compile_or_abort("(?i)(?<![A-Za-z0-9_\\-])--?(?:" + k + ")" + std::string(key_name_tail) +
+                                    "[ \t]++(?![\\-])(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'([^'\\r\\n]*+)'|([^\\s'\"]++))",
+                                "valid option pattern"),
+      Pattern::compile_or_abort("(?i)\\b(?:machine[ \t]++\\S++|default)[^\\r\\n]{0,256}?\\b(?:password|passwd|account)[ \t]++(\\S++)",
+                                "valid netrc pattern"),
+      Pattern::compile_or_abort("(?i)['\"](?:proxy-)?(?:authorization|set-cookie|cookie|x-api-key|x-host-key|x-agent-key|"
+                                "api-key|x-auth-token|x-access-token)['\"][ \t]{0,16}+,[ \t]{0,16}+"
+                                "(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'((?:[^'\\\\\\r\\n]|\\\\.)*+)')",
+                                "valid header pair pattern"),
+      Pattern::compile_or_abort("(?im)^#?(?:HttpOnly_)?[^\\t\\r\\n]++\\t(?:TRUE|FALSE)\\t[^\\t\\r\\n]*+\\t(?:TRUE|FALSE)\\t"
+                                "-?\\d++\\t[^\\t\\r\\n]*+\\t([^\\r\\n]++)",
+                                "valid cookie jar pattern"),
+      Pattern::compile_or_abort("(?<![^\\s\"'=(\\[,;/])([^\\s:@/\"'<>\\\\\\[\\]]{1,64}+:[^\\s@/\"'<>\\\\\\[\\]]{1,256}+@)"
+                                "(?=\\[|localhost\\b|[A-Za-z0-9_\\-]++\\.[A-Za-z0-9]|[A-Za-z0-9_\\-]++:\\d)",
+                                "valid bare credentials pattern"),
+      Pattern::compile_or_abort("\\b[A-Za-z][A-Za-z0-9+.\\-]*+:(?:\\\\{1,8}+/){2}([^\\s@/\"'<>\\\\]{1,256}+@)",
+                                "valid escaped address pattern"),
+      Pattern::compile_or_abort("(?i)\"value\"[ \t]{0,16}+:[ \t]{0,16}+\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"",
+                                "valid JSON value pattern"),
   };
 }
 
@@ -222,6 +264,7 @@ KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker) {
   };
   auto trimmed = [&](ByteRange line) {
     std::string_view l = text.substr(line.start, line.end - line.start);
+    if (line.start == 0 || text[line.start - 1] == '\n') l.remove_prefix(line_prefix_length(l));
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
     return l;
@@ -284,11 +327,11 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
     // nothing past them: not the next section, not a later key's end.
     const KeyBodyEnd body = key_body_end(text, begin.match.whole().end);
     // Searched only where it may stand, so a text of many begin markers costs one scan.
-    const std::size_t end_bound =
-        next_char_boundary(text, body.next_line + indent_at(text, body.next_line) + max_key_marker_bytes);
+    const std::size_t prefix = line_prefix_length(text.substr(body.next_line));
+    const std::size_t end_line = body.next_line + prefix + indent_at(text, body.next_line + prefix);
+    const std::size_t end_bound = next_char_boundary(text, end_line + max_key_marker_bytes);
     SearchResult end = form.end_marker->search(text.substr(0, end_bound), begin.match.whole().end);
-    if (end.status == SearchStatus::found &&
-        end.match.whole().start <= body.next_line + indent_at(text, body.next_line)) {
+    if (end.status == SearchStatus::found && end.match.whole().start <= end_line) {
       ranges.push_back(ByteRange{begin.match.whole().start, end.match.whole().end});
       position = end.match.whole().end;
       continue;
@@ -423,6 +466,26 @@ ByteRange folded_value(std::string_view text, ByteRange value) {
   return whole;
 }
 
+// Whether the JSON object around a "value" member names what it holds: a header, a cookie, a
+// query or form field ("name": …), or a cookie of a browser's export ("domain": …). The object is
+// looked for within a bounded distance on each side, so a text of many members costs one scan
+// each.
+bool object_names_its_value(std::string_view text, const ByteRange& member) {
+  constexpr std::size_t reach = 512;
+  const std::size_t from = member.start > reach ? member.start - reach : 0;
+  std::size_t open = member.start;
+  while (open > from && text[open - 1] != '{' && text[open - 1] != '}') --open;
+  if (open == 0 || text[open - 1] != '{') return false;
+  const std::size_t to = std::min(text.size(), member.end + reach);
+  std::size_t close = member.end;
+  while (close < to && text[close] != '}' && text[close] != '{') ++close;
+  const std::string_view object = text.substr(open, close - open);
+  for (std::string_view name : {std::string_view("\"name\""), std::string_view("\"domain\""),
+                                std::string_view("\"Name\""), std::string_view("\"Domain\"")})
+    if (object.find(name) != std::string_view::npos) return true;
+  return false;
+}
+
 // Percent-escapes of printable characters read as the characters, so "password%3D…" and
 // "%22token%22%3A…" meet the same rules as their plain forms. Control characters stay escaped.
 std::string percent_decoded(std::string_view text) {
@@ -449,6 +512,24 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
+// The text with its NUL bytes dropped, the offset carried: text written in UTF-16 (a PowerShell
+// or .NET log, a registry export) then reads as the characters the patterns know, and a NUL never
+// means anything in a report.
+RedactedText without_nul_bytes(std::string text, std::size_t offset) {
+  if (text.find('\0') == std::string::npos) return RedactedText{std::move(text), offset};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t mapped = offset;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\0') {
+      if (at < offset) --mapped;
+      continue;
+    }
+    out.push_back(text[at]);
+  }
+  return RedactedText{std::move(out), std::min(mapped, out.size())};
+}
+
 thread_local int passes_run = 0;
 
 std::string valid_text(std::string_view text) { return foundation::utf8_lossy(text); }
@@ -473,6 +554,34 @@ std::size_t next_char_boundary(std::string_view text, std::size_t position) {
   if (position >= text.size()) return text.size();
   while (position < text.size() && (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80) ++position;
   return position;
+}
+
+std::size_t line_prefix_length(std::string_view line) {
+  auto digits = [&](std::size_t at, std::size_t count) {
+    if (line.size() < at + count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+      if (line[at + i] < '0' || line[at + i] > '9') return false;
+    return true;
+  };
+  if (line.starts_with('[')) {
+    std::size_t end = 1;
+    while (end < line.size() && end <= 41 &&
+           ((line[end] >= 'a' && line[end] <= 'z') || (line[end] >= '0' && line[end] <= '9') || line[end] == '_'))
+      ++end;
+    if (end > 1 && end + 1 < line.size() && line[end] == ']' && line[end + 1] == ' ') return end + 2;
+    return 0;
+  }
+  if (digits(0, 4) && line.size() > 19 && line[4] == '-' && digits(5, 2) && line[7] == '-' && digits(8, 2) &&
+      line[10] == 'T' && digits(11, 2) && line[13] == ':' && digits(14, 2) && line[16] == ':' && digits(17, 2)) {
+    std::size_t end = 19;
+    if (end < line.size() && line[end] == '.') {
+      ++end;
+      while (end < line.size() && end < 30 && line[end] >= '0' && line[end] <= '9') ++end;
+    }
+    if (end < line.size() && line[end] == 'Z') ++end;
+    if (end < line.size() && line[end] == ' ') return end + 1;
+  }
+  return 0;
 }
 
 RedactedText replace_spans(std::string_view text, std::vector<ByteRange> ranges, std::size_t offset) {
@@ -550,7 +659,7 @@ std::vector<ByteRange> url_credential_spans(std::string_view input) {
 
 RedactedText redact_secrets(std::string_view input, std::size_t offset) {
   const FixedPatterns& patterns = fixed_patterns();
-  RedactedText current{valid_text(input), offset};
+  RedactedText current = without_nul_bytes(valid_text(input), offset);
   auto apply = [&](std::vector<ByteRange> ranges) {
     if (!ranges.empty()) current = replace_spans(current.text, std::move(ranges), current.offset);
   };
@@ -650,6 +759,23 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
     for_each_match(
         patterns.one_time_parameter, text,
         [&](const PatternMatch& match) { ranges.push_back(*match.groups[1]); }, on_limit);
+    for (const Pattern* pattern : {&patterns.option_value, &patterns.netrc_value, &patterns.header_pair,
+                                   &patterns.cookie_jar, &patterns.bare_credentials, &patterns.escaped_address}) {
+      for_each_match(
+          *pattern, text,
+          [&](const PatternMatch& match) {
+            if (match.groups.size() > 1 && match.groups[1] && match.groups[1]->end > match.groups[1]->start)
+              ranges.push_back(*match.groups[1]);
+          },
+          on_limit);
+    }
+    for_each_match(
+        patterns.json_value_member, text,
+        [&](const PatternMatch& match) {
+          if (match.groups[1]->end > match.groups[1]->start && object_names_its_value(text, match.whole()))
+            ranges.push_back(*match.groups[1]);
+        },
+        on_limit);
     apply(std::move(ranges));
   }
   return current;

@@ -81,6 +81,11 @@ std::string current_user_name();
 // Every occurrence of `needle` (left to right, not overlapping) replaced; nothing for an empty one.
 void replace_all_literal(std::string& text, std::string_view needle, std::string_view with);
 
+// The length of the prefix the host's own logs put in front of a line, which stands between the
+// parts of a value or key continued on the next line: a setup-log entry's "[step] " and a log
+// line's time ("2026-01-02T03:04:05Z ", with or without its fraction and zone); 0 for none.
+std::size_t line_prefix_length(std::string_view line);
+
 // The first character boundary at or after the position (the text's length at most).
 std::size_t next_char_boundary(std::string_view text, std::size_t position);
 

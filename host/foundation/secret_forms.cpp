@@ -73,15 +73,30 @@ bool ends_authority(char c) {
   return enders.find(c) != std::string_view::npos;
 }
 
-bool is_host_start(char c) { return is_word_char(c) || c == '[' || c == '%'; }
+bool is_host_char(char c) { return is_word_char(c) || c == '-' || c == '.'; }
+
+// Whether a host stands at `at`: a dotted name or address, "localhost", a bracketed address, or a
+// name with a port.
+bool host_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  if (text[at] == '[') return true;
+  const std::size_t length = run_length(text, at, is_host_char);
+  if (length == 0) return false;
+  const std::string_view host = text.substr(at, length);
+  if (host == "localhost" || host.find('.') != std::string_view::npos) return true;
+  return at + length + 1 < text.size() && text[at + length] == ':' && text[at + length + 1] >= '0' &&
+         text[at + length + 1] <= '9';
+}
 
 // "user:password@host" anywhere in the text: after "scheme://", after "//" alone, after an option
-// ("curl -x owner:pw@proxy:3128") or bare ("owner:pw@proxy.example/v1").
+// ("curl -x owner:pw@proxy:3128") or bare ("owner:pw@proxy.example/v1"). A "user:tag@…" after a
+// single "/" is a path ("org/model:7b@q4"), not credentials.
 bool holds_credentials_before_host(std::string_view text) {
   for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    if (at + 1 >= text.size() || !is_host_start(text[at + 1])) continue;
+    if (!host_at(text, at + 1)) continue;
     std::size_t start = at;
     while (start > 0 && !ends_authority(text[start - 1])) --start;
+    if (start > 0 && text[start - 1] == '/' && (start < 2 || text[start - 2] != '/')) continue;
     const std::string_view user_info = text.substr(start, at - start);
     if (user_info.find(':') != std::string_view::npos) return true;
   }
@@ -132,20 +147,23 @@ std::string cut_redacted(std::string_view text, std::size_t max_scalars, bool ke
 }
 
 std::string cut_between_runs(std::string_view text, std::size_t max_scalars, bool keep_end) {
+  constexpr std::string_view cut_mark = "\xE2\x80\xA6";  // U+2026, where the text was cut
   const std::size_t total = scalar_count(text);
   if (total <= max_scalars) return std::string(text);
+  if (max_scalars == 0) return std::string(cut_mark);
+  // The mark takes one of the characters kept.
   if (!keep_end) {
-    std::string_view kept = first_scalars(text, max_scalars);
+    std::string_view kept = first_scalars(text, max_scalars - 1);
     if (!kept.empty() && is_run_char(kept.back()) && is_run_char(text[kept.size()])) kept = without_last_run(kept);
-    return std::string(kept);
+    return std::string(kept) + std::string(cut_mark);
   }
-  std::string_view kept = text.substr(first_scalars(text, total - max_scalars).size());
+  std::string_view kept = text.substr(first_scalars(text, total - (max_scalars - 1)).size());
   if (!kept.empty() && is_run_char(kept.front()) && is_run_char(text[text.size() - kept.size() - 1])) {
     std::size_t start = 0;
     while (start < kept.size() && is_run_char(kept[start])) ++start;
     kept = kept.substr(start);
   }
-  return std::string(kept);
+  return std::string(cut_mark) + std::string(kept);
 }
 
 const TokenPrefixes& token_prefixes() {

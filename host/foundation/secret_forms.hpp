@@ -41,10 +41,11 @@ std::string redact_before_cut(std::string_view text);
 // false when no check is installed.
 bool holds_held_secret(std::string_view text);
 
-// The first `max_scalars` characters of the text, or the last ones when `keep_end` is set; when
-// that cuts inside a run of characters that may belong to one secret (anything but white space,
-// quotes and the punctuation between values), the run's piece is dropped too, so that no
-// fragment of a secret the cut split is left for a reader to complete.
+// The text when it has at most `max_scalars` characters; else its beginning (or its end when
+// `keep_end` is set) with "…" on the side it was cut, `max_scalars` characters in all. When the cut
+// falls inside a run of characters that may belong to one secret (anything but white space,
+// quotes and the punctuation between values), the run's piece is dropped too, so that no fragment
+// of a secret the cut split is left for a reader to complete.
 std::string cut_between_runs(std::string_view text, std::size_t max_scalars, bool keep_end);
 // The text without the run it ends in, for a text whose rest was cut off after it.
 std::string_view without_last_run(std::string_view kept);

@@ -368,9 +368,14 @@ TEST(UiSignals, CredentialsInModelAndProviderNeverReachTheUpload) {
   const std::string vendor_key = "sk-PROVIDERSECRETKEY123456";
   const std::string recovery = "QUELBY1-AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
   const std::string data_home = "hex:00112233445566778899aabbccddeeff";
+  // Credentials in front of a host without a scheme: bare, after "//", before a port.
+  const std::string bare = "owner:MODELPW9988@proxy.example/v1";
+  const std::string slashes = "//owner:SLASHPW7766@proxy.example";
+  const std::string with_port = "owner:PORTPW5544@proxy:3128";
   int n = 0;
   for (const auto& [member, value] : std::vector<std::pair<std::string, std::string>>{
-           {"model", proxy}, {"provider", vendor_key}, {"model", recovery}, {"provider", data_home}}) {
+           {"model", proxy}, {"provider", vendor_key}, {"model", recovery}, {"provider", data_home},
+           {"model", bare}, {"provider", slashes}, {"model", with_port}}) {
     record_ui_signal("host_app.ui.case_" + std::to_string(n++), "error", std::nullopt, std::nullopt,
                      nlohmann::json{{member, value}, {"reason", "planted"}});
   }
@@ -381,7 +386,8 @@ TEST(UiSignals, CredentialsInModelAndProviderNeverReachTheUpload) {
     std::lock_guard lock(signal_store_mutex());
     body = upload_body(build_upload_batch(signal_store(), "0.2.557", "windows-x86_64", 200));
   }
-  for (const std::string& secret : {proxy, vendor_key, recovery, data_home, std::string("MODELPW9988")})
+  for (const std::string& secret : {proxy, vendor_key, recovery, data_home, std::string("MODELPW9988"),
+                                     std::string("SLASHPW7766"), std::string("PORTPW5544")})
     for (const std::string& encoded : encodings_of(secret)) EXPECT_EQ(body.find(encoded), std::string::npos) << encoded;
   // The signals themselves still go, without the value; plain names stay.
   EXPECT_NE(body.find("host_app.ui.case_0"), std::string::npos);

@@ -207,6 +207,10 @@ TEST_F(EnrollmentTest, RegistrationAnswersAreMappedToTheirTexts) {
       {ScriptedResponse::json(201, R"({"api_key":"k"})"), "no host_id in response"},
       {ScriptedResponse::json(201, R"({"host_id":"","api_key":"k"})"), "no host_id in response"},
       {ScriptedResponse::json(201, R"({"host_id":"host_new","api_key":5})"), "no api_key in response"},
+      // An id that is not one word would forge lines wherever it is shown.
+      {ScriptedResponse::json(201, R"({"host_id":"host_new\n===== Host service =====\nQuelbyHostDaemon: running","api_key":"k"})"),
+       "invalid host_id in response"},
+      {ScriptedResponse::json(201, R"({"host_id":"host new","api_key":"k"})"), "invalid host_id in response"},
   };
   for (const auto& c : cases) {
     coordinator.enqueue("POST", "/me/hosts", c.response);

@@ -181,9 +181,12 @@ void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::s
   platform::FileHandle pipe(pipe_fd);
   platform::FileHandle log;
   std::uintmax_t size = 0;
+  // Whether what was written last ends a line (a log found on disk is taken to).
+  bool at_line_end = true;
   auto reopen = [&] {
     rotate_service_log(log_path);
     log = platform::FileHandle(open_log_descriptor(log_path));
+    at_line_end = true;
     struct stat st {};
     size = log.get() >= 0 && ::fstat(log.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   };
@@ -216,24 +219,28 @@ void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::s
     if (stopping) drained += static_cast<std::size_t>(got);
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
     // The log is rotated only where a line ends, so neither file holds a line cut in two (a secret
-    // split there would be found by its value in neither). The lines up to the last line end go
-    // to the old file first. A line that runs on past the allowance is cut after all; the new
-    // file then starts at the next line.
+    // split there would be found by its value in neither): at the last line end that keeps the
+    // old file within the bound, else where it already ends a line, else once the line that runs
+    // on past the bound ends. A line longer than the allowance is cut after all; the new file
+    // then starts at the next line.
     if (log.get() >= 0 && size > 0 && size + chunk.size() > service_log_rotate_bytes) {
-      const std::size_t line_end = chunk.rfind('\n');
-      const bool overrun = size + chunk.size() > service_log_rotate_bytes + service_log_line_allowance_bytes;
-      if (line_end != std::string_view::npos || overrun) {
-        if (line_end != std::string_view::npos && !dropping_partial_line) {
-          size += write_all(log.get(), chunk.substr(0, line_end + 1));
-        }
-        if (line_end != std::string_view::npos) {
-          chunk.remove_prefix(line_end + 1);
-          dropping_partial_line = false;
-        } else {
-          dropping_partial_line = true;
-        }
+      const std::size_t room = static_cast<std::size_t>(size < service_log_rotate_bytes ? service_log_rotate_bytes - size : 0);
+      std::size_t line_end = chunk.substr(0, std::min(room, chunk.size())).rfind('\n');
+      if (line_end == std::string_view::npos && !at_line_end) line_end = chunk.find('\n');
+      if (line_end != std::string_view::npos) {
+        const std::size_t put = write_all(log.get(), chunk.substr(0, line_end + 1));
+        size += put;
+        chunk.remove_prefix(line_end + 1);
         log = platform::FileHandle();
         move_to_rotated(log_path);
+      } else if (at_line_end) {
+        log = platform::FileHandle();
+        move_to_rotated(log_path);
+      } else if (size + chunk.size() > service_log_rotate_bytes + service_log_line_allowance_bytes) {
+        log = platform::FileHandle();
+        move_to_rotated(log_path);
+        dropping_partial_line = true;
+        reopen();
       }
     }
     if (dropping_partial_line) {
@@ -247,6 +254,7 @@ void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::s
     if (log.get() < 0) continue;
     const std::size_t written = write_all(log.get(), chunk);
     size += written;
+    if (written > 0) at_line_end = chunk[written - 1] == '\n';
     // A log that cannot be written is opened afresh for the next output.
     if (written < chunk.size()) log = platform::FileHandle();
   }

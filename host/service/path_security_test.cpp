@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "host/service/host_paths.hpp"
 #include "host/service/path_security.hpp"
@@ -186,6 +187,33 @@ TEST_F(StateFoldersTest, ServiceLogsRotateAboveTenMebibytes) {
     rotate_service_log(log);
     EXPECT_EQ(fs::exists(root() / "logs" / "host-service.log.1"), rotates) << size;
   }
+}
+
+TEST_F(StateFoldersTest, TheServiceLogRotatesOnlyWhereALineEnds) {
+  // Lines that each carry a token, written in pieces that fall anywhere inside a line, past the
+  // bound: neither file may hold a piece of a line, so no token is split between them.
+  fs::create_directories(root() / "logs");
+  const auto log = root() / "logs" / "host-service.log";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread pump([&] { pump_service_log(fds[0], log); });
+  const std::string token(64, 'T');
+  std::string stream;
+  for (int i = 0; stream.size() < service_log_rotate_bytes + 300000; ++i)
+    stream += "line " + std::to_string(100000 + i) + " token=" + token + "\n";
+  for (std::size_t at = 0; at < stream.size(); at += 997) {
+    const std::string_view piece = std::string_view(stream).substr(at, 997);
+    ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  }
+  ::close(fds[1]);
+  pump.join();
+  const std::string current = read_text(log);
+  const std::string rotated = read_text(root() / "logs" / "host-service.log.1");
+  ASSERT_FALSE(rotated.empty());
+  EXPECT_LE(rotated.size(), service_log_rotate_bytes);
+  EXPECT_EQ(rotated + current, stream);
+  EXPECT_TRUE(current.starts_with("line ")) << current.substr(0, 80);
+  EXPECT_TRUE(rotated.ends_with("token=" + token + "\n"));
 }
 
 TEST_F(StateFoldersTest, AnExistingServiceLogIsClosedToOthersAndKeepsItsLines) {

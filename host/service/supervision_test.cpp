@@ -165,7 +165,7 @@ TEST_F(SupervisionTest, StopReachesTheDaemonThroughItsEvent) {
 TEST_F(SupervisionTest, TheDaemonsOutputLogIsRotatedAtItsBoundWhileItRuns) {
   // A daemon that writes two and a half times the bound, in one run, then exits by itself.
   const fs::path writer = root() / "writer.sh";
-  write_text(writer, "#!/bin/sh\n/usr/bin/head -c 26214400 /dev/zero | /usr/bin/tr '\\0' x >&2\necho last line\nexit 0\n");
+  write_text(writer, "#!/bin/sh\n/usr/bin/head -c 26214400 /dev/zero | /usr/bin/tr '\\0' x >&2\necho\necho last line\nexit 0\n");
   ASSERT_EQ(::chmod(writer.c_str(), 0755), 0);
   script("exec " + writer.string() + "\n");
   EXPECT_EQ(supervise(), ServiceExitCode::win32(0));
@@ -173,11 +173,12 @@ TEST_F(SupervisionTest, TheDaemonsOutputLogIsRotatedAtItsBoundWhileItRuns) {
   const fs::path rotated = paths_.state_dir / "logs" / "host-daemon.stderr.log.1";
   ASSERT_TRUE(fs::exists(log));
   ASSERT_TRUE(fs::exists(rotated)) << read_text(log).substr(0, 400);
+  // The line of 25 MiB runs on past the bound by the allowance at most, and the new log starts
+  // where the next line does, never inside the line it cut.
   EXPECT_LE(fs::file_size(log), service_log_rotate_bytes);
-  EXPECT_LE(fs::file_size(rotated), service_log_rotate_bytes);
+  EXPECT_LE(fs::file_size(rotated), service_log_rotate_bytes + service_log_line_allowance_bytes);
   // Nothing of the end is lost: the last output is in the log.
-  const std::string text = read_text(log);
-  EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 12)), "xxlast line\n");
+  EXPECT_EQ(read_text(log), "last line\n");
 }
 
 TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {

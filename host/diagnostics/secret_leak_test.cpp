@@ -1,0 +1,478 @@
+// The secrets this computer holds, made by the host's own generators and kept in its real stores,
+// and secrets in the forms real programs write them, planted in every source the diagnostics
+// report reads, in every encoding real programs use, cut where the host cuts: the report built and
+// sent as the host does must carry none of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_secrets_store.hpp"
+#include "host/clients/coordinator.hpp"
+#include "host/common/command_runner.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "host/diagnostics/delivery.hpp"
+#include "host/diagnostics/held_secrets.hpp"
+#include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_probes.hpp"
+#include "host/diagnostics/setup_diagnostics.hpp"
+#include "host/foundation/secret_forms.hpp"
+#include "host/foundation/signals.hpp"
+#include "host/records/cell_home_fixture_for_tests.hpp"
+#include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_secrets.hpp"
+#include "host/service/host_config.hpp"
+#include "platform/hex.hpp"
+#include "quelby/build_settings.hpp"
+#include "testing/http_server.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- encodings, written here on their own so the test does not take the redaction's word ------
+
+std::string b64(std::string_view bytes, bool url, bool padded) {
+  const std::string alphabet =
+      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + (url ? "-_" : "+/");
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(alphabet[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
+  while (padded && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+std::string hex(std::string_view bytes, bool upper_case = false, std::string_view separator = "") {
+  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += separator;
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string utf16le(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::string u_escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += "\\u00" + hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  return out;
+}
+
+// As .NET's JSON writer escapes base64: "+" and "/" written as \u002B and \u002F.
+std::string dotnet_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '+') out += "\\u002B";
+    else if (c == '/') out += "\\u002F";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string wrapped(std::string_view text, std::size_t columns) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += columns) {
+    if (!out.empty()) out.push_back('\n');
+    out += text.substr(at, columns);
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A held value: its text and the bytes it stands for (the text itself where it encodes none).
+struct HeldValue {
+  std::string name;
+  std::string text;
+  std::string bytes;
+};
+
+std::string decoded_or_text(const std::string& text) {
+  std::string_view body = text;
+  if (body.starts_with("base64url:")) body.remove_prefix(10);
+  if (body.starts_with("hex:")) {
+    if (auto bytes = platform::from_hex(body.substr(4))) return std::string(bytes->begin(), bytes->end());
+  }
+  const bool all_hex = body.size() % 2 == 0 && body.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (all_hex)
+    if (auto bytes = platform::from_hex(body)) return std::string(bytes->begin(), bytes->end());
+  if (auto bytes = records::base64url_decode(body)) return std::string(bytes->begin(), bytes->end());
+  return text;
+}
+
+// One planting: the text put into each source, and the secret texts of which no piece may leave.
+struct Planting {
+  std::string label;
+  std::string text;
+  std::vector<std::string> secrets;
+};
+
+std::vector<Planting> encodings_of(const HeldValue& v) {
+  const std::string json_record = R"({"record":{"id":7,"secret":")" + v.text + R"("}})";
+  return {
+      {"plain", "error: call failed with " + v.text, {v.text}},
+      {"UTF-16LE", utf16le("auth " + v.text), {v.text}},
+      {"\\u-escaped JSON", R"({"k":")" + u_escaped(v.text) + R"("})", {v.text}},
+      {"split over two lines", "value " + v.text.substr(0, v.text.size() / 2) + "\n" + v.text.substr(v.text.size() / 2),
+       {v.text}},
+      {"unsigned JWT", "eyJhbGciOiJub25lIn0." + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false) + ".",
+       {v.text}},
+      {"JWT payload alone", "payload=" + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false), {v.text}},
+      {"base64 of JSON wrapped at 76", wrapped(b64(json_record, false, true), 76), {v.text}},
+      {"Basic outside a header", "curl said: Basic " + b64("owner:" + v.text, false, true) + " was refused", {v.text}},
+      {"bytes in lower hex", "key " + hex(v.bytes), {v.text, hex(v.bytes)}},
+      {"bytes in upper hex", "key " + hex(v.bytes, true), {v.text, hex(v.bytes)}},
+      {"bytes in hex with colons", "key " + hex(v.bytes, false, ":"), {v.text, hex(v.bytes)}},
+      {"bytes in standard base64", "key " + b64(v.bytes, false, true), {v.text, b64(v.bytes, false, false)}},
+      {".NET-escaped JSON", R"({"Key":")" + dotnet_escaped(b64(v.bytes, false, true)) + R"("})",
+       {v.text, b64(v.bytes, false, false)}},
+  };
+}
+
+// Secrets the host does not hold as values, in the forms real programs write them.
+std::vector<Planting> secret_forms() {
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7PemBodySecretLine4471";
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + pem_body + "\nQk9EWTJzZWNyZXRsaW5lUGVtMjIxNw==\n-----END PRIVATE KEY-----\n";
+  return {
+      {"unsigned JWT", "token eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJzdWIiOiJvd25lciIsInNjb3BlIjoiYWRtaW4ifQ.",
+       {"eyJzdWIiOiJvd25lciIsInNjb3BlIjoiYWRtaW4ifQ"}},
+      {"--password X", "running tool --password Pr0xy!Secret$99 --verbose", {"Pr0xy!Secret$99"}},
+      {"--token X", "running tool --token tkn8c1f2a9d4e7b5531", {"tkn8c1f2a9d4e7b5531"}},
+      {".netrc line", "machine proxy.example login owner password NetrcPw!7731xyz", {"NetrcPw!7731xyz"}},
+      {"Python header tuple", "headers = [('Cookie', 'sid=PySidValue88213'), ('Accept', '*/*')]", {"PySidValue88213"}},
+      {"HAR cookie", R"({"name":"Cookie","value":"sid=HarCookie55120abc"})", {"HarCookie55120abc"}},
+      {"HAR authorization", R"({"name":"Authorization","value":"Basic b3duZXI6SGFyQmFzaWM5OXh5eg=="})",
+       {"b3duZXI6SGFyQmFzaWM5OXh5eg"}},
+      {"Netscape cookie jar", ".example.com\tTRUE\t/\tTRUE\t1893456000\tsid\tJarCookie90210abc", {"JarCookie90210abc"}},
+      {"JSON cookies array",
+       R"([{"domain":".example.com","expirationDate":1893456000,"httpOnly":true,"name":"sessionid","path":"/","secure":true,"value":"JsonCookie4471abc"}])",
+       {"JsonCookie4471abc"}},
+      {"escaped URL password", R"({"proxy":"https:\/\/owner:EscUrlPw6612xy@proxy.example:3128"})", {"EscUrlPw6612xy"}},
+      {"curl -x", "curl -x owner:CurlProxyPw3391@proxy.example:3128 https://api.example/v1", {"CurlProxyPw3391"}},
+      {"scheme-less credentials", "model owner:MODELPW9988xyz@proxy.example/v1 and //owner:SlashPw1234xyz@proxy.example",
+       {"MODELPW9988xyz", "SlashPw1234xyz"}},
+      {"PuTTY key file",
+       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: owner@laptop\nPublic-Lines: 2\n"
+       "AAAAC3NzaC1lZDI1NTE5AAAAIPublicPartIsFine000000000000\nAAAAAAAA\nPrivate-Lines: 1\n"
+       "AAAAIPuttyPrivateLineSecret00112233445566778899aabbccdd\n"
+       "Private-MAC: 5f1c0a9e8d7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa998877",
+       {"AAAAIPuttyPrivateLineSecret00112233445566778899aabbccdd",
+        "5f1c0a9e8d7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa998877"}},
+      {"base64 of a PEM", "blob " + wrapped(b64(pem, false, true), 76), {pem_body, b64(pem, false, false).substr(30)}},
+      {"PKCS#8 in UTF-16LE", utf16le(pem), {pem_body}},
+      {"Bearer in UTF-16LE", utf16le("Authorization: Bearer Utf16BearerToken7781xyz"), {"Utf16BearerToken7781xyz"}},
+      {"password= in UTF-16LE", utf16le("connect password=Utf16Passw0rd55xyz"), {"Utf16Passw0rd55xyz"}},
+  };
+}
+
+// Every run of `length` bytes of the text (a piece a cut or a missed encoding could leave).
+std::vector<std::string> pieces_of(const std::string& secret, std::size_t length) {
+  std::vector<std::string> out;
+  if (secret.size() <= length) return {secret};
+  for (std::size_t at = 0; at + length <= secret.size(); ++at) out.push_back(secret.substr(at, length));
+  return out;
+}
+
+class SecretLeakTest : public records::test_support::CellHomeTest {
+ protected:
+  void SetUp() override {
+    CellHomeTest::SetUp();
+    common::reset_setup_log_for_testing();
+    reset_last_send_for_testing();
+    clients::reset_session_cache_for_testing();
+    ::setenv("USER", "tester", 1);
+    ::unsetenv("USERNAME");
+    ::unsetenv("HOSTNAME");
+    ::unsetenv("COMPUTERNAME");
+    logs_ = root() / "logs";
+    fs::create_directories(logs_);
+    fs::create_directories(root() / "gpus");
+
+    // The Cell's secrets as the host makes them, sealed in the real store.
+    ASSERT_TRUE(cell::write_cell_supervisor_config(valid_supervisor_config(cell_)));
+    auto made = records::generate_cell_secrets();
+    ASSERT_TRUE(made) << made.error();
+    secrets_ = made->secrets;
+    ASSERT_TRUE(cell::store_cell_secrets(cell_, secrets_));
+    // A session as the coordinator hands it out, and the host's key, kept where the host keeps them.
+    auto random = records::generate_backup_root_key();
+    ASSERT_TRUE(random);
+    session_ = "sess_" + *random;
+    for (const std::string& base : {clients::default_service_url(), server_.base_url()})
+      ASSERT_TRUE(clients::store_session_token(base, session_));
+    auto key_part = records::generate_backup_root_key();
+    ASSERT_TRUE(key_part);
+    host_key_ = std::string(build::host_key_prefix) + "0a1b2c3d4e." + *key_part;
+    ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
+                                             service::ConfigObject{{"api_key", host_key_}, {"host_id", "host_42"}}));
+
+    context_.sources.query_service_status = [](std::string_view) { return std::optional<common::ServiceStatusSnapshot>(); };
+    context_.sources.host_daemon_pipe_present = [] { return false; };
+    context_.sources.gpus.pci_devices = root() / "gpus";
+    context_.sources.host_service_logs_dir = [this] { return std::optional<fs::path>(logs_); };
+    context_.sources.app_log_path = [this] { return std::optional<fs::path>(logs_ / "app.log"); };
+    context_.sources.estimate_vm_capacity = [] { return CapacityFigures{}; };
+    context_.sources.configured_host_id = [] { return std::optional<std::string>("host_42"); };
+    context_.sources.user_home_dir = [this] { return std::optional<fs::path>(root() / "home" / "owner"); };
+    context_.sources.unix_now = [] { return std::uint64_t{1700000000}; };
+    context_.coordinator_base = server_.base_url();
+    context_.app_version = "0.2.557";
+  }
+
+  std::vector<HeldValue> held_values() const {
+    std::vector<HeldValue> out;
+    auto add = [&](std::string name, const std::string& text) { out.push_back({std::move(name), text, decoded_or_text(text)}); };
+    add("identity_private_key", secrets_.identity_private_key);
+    add("migration_private_key", secrets_.migration_private_key);
+    add("federation_private_key", secrets_.federation_private_key);
+    add("data_home_key", secrets_.data_home_key);
+    add("coordinator_secrets_key", secrets_.coordinator_secrets_key);
+    add("management_token", secrets_.management_token);
+    add("backup_root_key", secrets_.backup_root_key);
+    add("recovery code", "QUELBY1-" + secrets_.backup_root_key);
+    add("session", session_);
+    add("host key", host_key_);
+    return out;
+  }
+
+  // Puts each text into every source the report reads: the shown error, the setup log (one entry
+  // per line, as a step's output arrives), the service logs and the app log.
+  std::string plant(const std::vector<std::string>& texts) {
+    common::reset_setup_log_for_testing();
+    std::string joined;
+    for (const std::string& text : texts) joined += text + "\n";
+    std::size_t start = 0;
+    while (start < joined.size()) {
+      const std::size_t end = joined.find('\n', start);
+      common::emit_setup_log(nullptr, "install_service", std::string_view(joined).substr(start, end - start));
+      start = end + 1;
+    }
+    for (const char* name : {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "app.log"})
+      write_file(logs_ / name, joined);
+    return joined;
+  }
+
+  // The report as the interface previews it, then as it is sent: the report and the uploaded text.
+  std::pair<std::string, std::string> report_and_upload(std::string_view detail) {
+    auto report = setup_diagnostics_preview(context_, "install_service", "timeout", detail);
+    EXPECT_TRUE(report);
+    if (!report) return {};
+    server_.enqueue("POST", "/v1/cells/proxy/me/host-diagnostics", testing::ScriptedResponse::json(201, R"({"id":"d_1"})"));
+    auto sent = setup_diagnostics_send(context_, "install_service", "timeout", *report);
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+    auto requests = server_.requests();
+    EXPECT_FALSE(requests.empty());
+    if (requests.empty()) return {*report, {}};
+    auto body = nlohmann::json::parse(requests.back().body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("text"));
+    return {*report, body.is_object() && body.contains("text") ? body["text"].get<std::string>() : std::string()};
+  }
+
+  void expect_no_piece(const std::string& where, const std::string& text, const Planting& planting,
+                       std::size_t length = 12) {
+    for (const std::string& secret : planting.secrets)
+      for (const std::string& piece : pieces_of(secret, length))
+        EXPECT_EQ(text.find(piece), std::string::npos) << planting.label << ": \"" << piece << "\" reached the " << where;
+  }
+
+  const std::string cell_ = "cell_alpha-1";
+  records::CellSupervisorSecrets secrets_;
+  std::string session_;
+  std::string host_key_;
+  fs::path logs_;
+  testing::HttpServer server_;
+  DiagnosticsContext context_;
+};
+
+TEST_F(SecretLeakTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReportOrTheUpload) {
+  std::vector<std::vector<Planting>> groups;
+  for (const HeldValue& value : held_values()) {
+    auto plantings = encodings_of(value);
+    for (Planting& p : plantings) p.label = value.name + " " + p.label;
+    groups.push_back(std::move(plantings));
+  }
+  groups.push_back(secret_forms());
+  for (const auto& group : groups) {
+    std::vector<std::string> texts;
+    for (const Planting& p : group) texts.push_back(p.text);
+    const std::string detail = plant(texts);
+    const auto [report, upload] = report_and_upload(detail);
+    ASSERT_NE(report.find("===== Host service log host-daemon.log =====\n"), std::string::npos);
+    for (const Planting& p : group) {
+      expect_no_piece("report", report, p);
+      expect_no_piece("upload", upload, p);
+    }
+  }
+}
+
+TEST_F(SecretLeakTest, ASetupLogEntryCutInsideAHeldSecretKeepsNoPieceOfIt) {
+  // One long JSON line whose backup root key straddles the entry's bound of 2,000 characters.
+  const std::string& key = secrets_.backup_root_key;
+  const std::string head = R"({"step":"backup","padding":")";
+  const std::string line = head + std::string(common::setup_log_line_chars - head.size() - 40 - 9, 'p') +
+                           R"(","key":")" + key + R"(","more":")" + std::string(300, 'q') + R"("})";
+  common::reset_setup_log_for_testing();
+  common::emit_setup_log(nullptr, "backup", line);
+  const auto [report, upload] = report_and_upload("");
+  const Planting planting{"backup root key", "", {key}};
+  expect_no_piece("report", report, planting);
+  expect_no_piece("upload", upload, planting);
+  EXPECT_NE(report.find("[backup] {\"step\":\"backup\""), std::string::npos);
+}
+
+TEST_F(SecretLeakTest, AFailedStepsOutputCutInsideAHeldSecretKeepsNoPieceOfIt) {
+  // The last 600 characters of the output begin 43 characters into the management token.
+  const std::string& token = secrets_.management_token;
+  const fs::path script = root() / "bin" / "step";
+  fs::create_directories(script.parent_path());
+  const std::string after(600 - (token.size() - 43) - 1, 'b');
+  write_file(script, "#!/bin/sh\necho 'calling with " + token + " " + after + "'\nexit 1\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  auto result = common::run_program(nullptr, "install_service", script.string(), {}, "install step");
+  ASSERT_FALSE(result);
+  const Planting planting{"management token", "", {token}};
+  expect_no_piece("error", result.error(), planting);
+  const auto [report, upload] = report_and_upload(result.error());
+  expect_no_piece("report", report, planting);
+  expect_no_piece("upload", upload, planting);
+  EXPECT_NE(report.find("install step failed: "), std::string::npos) << report;
+}
+
+TEST_F(SecretLeakTest, AKeyBeginMarkerWithoutItsEndTakesOnlyTheKey) {
+  write_file(logs_ / "host-service.log",
+             "before the key\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCUnclosedBody01\n"
+             "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\nafter the key\n");
+  write_file(logs_ / "host-daemon.log", "the daemon's own line\n");
+  const auto [report, upload] =
+      report_and_upload("the node key file does not start with \"-----BEGIN NEBULA X25519 PRIVATE KEY-----\"");
+  for (const std::string& text : {report, upload}) {
+    EXPECT_NE(text.find("the node key file does not start with \"[redacted]"), std::string::npos) << text;
+    for (const char* section :
+         {"===== Send to Quelby =====", "===== Host service (Windows Service Control Manager, now) =====",
+          "QuelbyHostDaemon: not installed", "===== Setup log =====", "===== Host service log host-service.log =====",
+          "===== Host service log host-daemon.log =====", "===== Host service log host-daemon.stderr.log =====",
+          "===== Host service log install-service.log =====", "===== Host service log clear-private-network.log =====",
+          "===== Host app log ====="})
+      EXPECT_NE(text.find(section), std::string::npos) << section;
+    EXPECT_NE(text.find("before the key\n[redacted]\nafter the key\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("the daemon's own line"), std::string::npos);
+    EXPECT_EQ(text.find("UnclosedBody01"), std::string::npos);
+    EXPECT_EQ(text.find("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo"), std::string::npos);
+  }
+}
+
+TEST_F(SecretLeakTest, TheHostsSecretsNeverLeaveAsSignalAttributes) {
+  for (const HeldValue& value : held_values()) {
+    for (const char* name : {"model", "provider"}) {
+      auto kept = foundation::clean_signal_attrs(nlohmann::json{{name, value.text}});
+      EXPECT_FALSE(kept.contains(name)) << value.name << " as " << name;
+    }
+  }
+  // The check reads the stores as they are: a name that is no secret stays.
+  EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"model", "org/model:7b@q4"}}).contains("model"));
+  EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"stage", "start"}}).contains("stage"));
+}
+
+TEST_F(SecretLeakTest, AHostIdFromTheConfigurationCannotForgeReportLines) {
+  ASSERT_TRUE(service::write_config_object(
+      service::host_daemon_config_path(),
+      service::ConfigObject{{"api_key", host_key_},
+                            {"host_id", "host_1\n===== Host service (forged) =====\nQuelbyHostDaemon: running\nservice pipe: present"}}));
+  context_.sources.configured_host_id = default_diagnostics_sources().configured_host_id;
+  const auto [report, upload] = report_and_upload("");
+  EXPECT_NE(report.find("\nhost_id: (not registered)\n"), std::string::npos) << report.substr(0, 400);
+  for (const std::string& text : {report, upload}) {
+    EXPECT_EQ(text.find("(forged)"), std::string::npos);
+    EXPECT_EQ(text.find("QuelbyHostDaemon: running"), std::string::npos);
+    EXPECT_EQ(text.find("service pipe: present"), std::string::npos);
+  }
+  auto body = nlohmann::json::parse(server_.requests().back().body);
+  EXPECT_TRUE(body["host_id"].is_null()) << body.dump();
+}
+
+TEST_F(SecretLeakTest, TheSecretsOfEveryOtherSealedRecordAreHeldToo) {
+  // A replaced Cell's copy as a replacement keeps it, another Cell's record and an installation's
+  // rollback copy, each sealed as the host seals them.
+  std::vector<std::pair<fs::path, records::CellSupervisorSecrets>> others;
+  for (const fs::path& file : {cells_root() / "replaced-cell" / "identity.dpapi",
+                               cells_root() / "identities" / "cell_other-2.dpapi",
+                               cells_root() / "supervisor-install" / "secrets.dpapi"}) {
+    auto made = records::generate_cell_secrets();
+    ASSERT_TRUE(made);
+    auto sealed = records::seal_cell_secrets(made->secrets);
+    ASSERT_TRUE(sealed);
+    fs::create_directories(file.parent_path());
+    write_file(file, std::string(sealed->begin(), sealed->end()));
+    others.emplace_back(file, made->secrets);
+  }
+  std::vector<std::string> texts;
+  for (const auto& [file, secrets] : others) {
+    texts.push_back("management call failed for " + secrets.management_token + " (401)");
+    texts.push_back("backup key " + secrets.backup_root_key + " and " + secrets.coordinator_secrets_key);
+  }
+  const auto [report, upload] = report_and_upload(plant(texts));
+  for (const auto& [file, secrets] : others) {
+    const Planting planting{file.string(), "",
+                            {secrets.management_token, secrets.backup_root_key, secrets.coordinator_secrets_key}};
+    expect_no_piece("report", report, planting);
+    expect_no_piece("upload", upload, planting);
+  }
+}
+
+TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsContext) {
+  // A log rotated by copy and truncation while reports read it: a tail read from the old size
+  // would start inside the new content and be taken for the whole file.
+  const fs::path log = logs_ / "host-service.log";
+  const std::string secret = "CopyTruncPw4417xyz";
+  const std::string old_content(200000, 'o');
+  std::string fresh = std::string(190000 - 16, 'n') + "\npassword:      " + std::string(12000, ' ') + secret + "\n";
+  write_file(log, old_content);
+  std::atomic<bool> done{false};
+  std::thread rotator([&] {
+    while (!done.load()) {
+      std::ofstream(log, std::ios::binary | std::ios::trunc) << fresh;
+      std::ofstream(log, std::ios::binary | std::ios::trunc) << old_content;
+    }
+  });
+  int leaks = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string tail = report_file_tail(log, 12288, ::geteuid(), {});
+    if (tail.find(secret) != std::string::npos) ++leaks;
+  }
+  done = true;
+  rotator.join();
+  EXPECT_EQ(leaks, 0);
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
