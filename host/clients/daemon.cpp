@@ -4,6 +4,7 @@
 #include <array>
 
 #include "host/clients/json_text.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/clients/url_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
@@ -408,7 +409,7 @@ std::expected<std::optional<records::CompanyEnrollment>, std::string> enrollment
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) {
       std::string text = trim_text(it->get<std::string>());
-      if (!text.empty()) detail = std::string(foundation::first_scalars(text, 300));
+      if (!text.empty()) detail = foundation::cut_redacted(text, 300, false);
     }
   }
   if (status == 200) return records::parse_company_enrollment(document);

@@ -295,9 +295,11 @@ TEST_F(DaemonTest, AnswerReaders) {
   auto again = enrollment_again_error(409, R"({"error":"already_enrolled","detail":"x"})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "This computer already joined a workspace. Check again to see it.");
-  std::string long_detail(400, 'd');
-  again = enrollment_again_error(400, R"({"detail":")" + long_detail + "\"}");
-  EXPECT_EQ(again.error(), std::string(300, 'd'));
+  // Bounded to 300 characters with the cut's mark, at a run's end so no piece of a secret stays.
+  std::string words;
+  for (int i = 0; i < 80; ++i) words += "word ";
+  again = enrollment_again_error(400, R"({"detail":")" + words + "\"}");
+  EXPECT_EQ(again.error(), words.substr(0, 299) + "\xE2\x80\xA6");
   again = enrollment_again_error(400, R"({"error":"no_enrollment_token"})");
   EXPECT_EQ(again.error(), "Quelby Host couldn't send a new request. Try again in a moment. [host_error:enrollment_no_token]");
   again = enrollment_again_error(400, R"({"error":"not_needed","detail":" wait "})");

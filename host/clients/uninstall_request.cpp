@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/clients/api_error.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
@@ -61,7 +62,7 @@ std::optional<std::string> coordinator_detail_message(std::string_view body) {
   if (!detail || trim_text(*detail).empty()) return std::nullopt;
   auto message = api_error_message(document);
   if (!message) return std::nullopt;
-  return std::string(foundation::first_scalars(*message, max_detail_chars));
+  return foundation::cut_redacted(*message, max_detail_chars, false);
 }
 
 UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::string_view body) {
@@ -100,7 +101,7 @@ UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::strin
   if (status == 403 || status == 404 || status == 409 || status == 422) {
     auto detail = detail_text(document);
     std::string trimmed = detail ? trim_text(*detail) : std::string();
-    std::string cut(foundation::first_scalars(trimmed, max_detail_chars));
+    std::string cut = foundation::cut_redacted(trimmed, max_detail_chars, false);
     // The coordinator's generic texts are never shown to the owner.
     if (trimmed.empty() || cut == "unknown host" || cut == "Not Found") return UninstallUnavailable{unavailable_text()};
     return UninstallUnavailable{coordinator_detail_message(body).value_or(unavailable_text())};

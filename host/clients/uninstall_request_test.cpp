@@ -46,8 +46,11 @@ TEST_F(UninstallRequestTest, CoordinatorAnswerMapping) {
       {500, "", UninstallFailed{"Quelby answered 500"}},
   };
   for (const auto& c : cases) EXPECT_EQ(uninstall_request_answer(c.status, c.body), c.expected) << c.status << c.body;
-  auto cut = uninstall_request_answer(403, R"({"detail":")" + std::string(400, 'x') + "\"}");
-  EXPECT_EQ(std::get<UninstallUnavailable>(cut).message, std::string(300, 'x'));
+  // Bounded to 300 characters with the cut's mark, at a run's end so no piece of a secret stays.
+  std::string words;
+  for (int i = 0; i < 80; ++i) words += "word ";
+  auto cut = uninstall_request_answer(403, R"({"detail":")" + words + "\"}");
+  EXPECT_EQ(std::get<UninstallUnavailable>(cut).message, words.substr(0, 299) + "\xE2\x80\xA6");
 }
 
 TEST_F(UninstallRequestTest, DirectRoute) {

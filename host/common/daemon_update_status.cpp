@@ -12,6 +12,7 @@
 
 #include "host/common/launch_agent.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -148,12 +149,8 @@ std::optional<std::string> remove_file_reporting(const fs::path& path) {
 }
 
 std::string describe_startup_log(const fs::path& log_path, std::string_view log_text) {
-  std::size_t total = foundation::scalar_count(log_text);
-  std::string_view tail = log_text;
-  if (total > startup_log_tail_chars) {
-    tail.remove_prefix(foundation::first_scalars(log_text, total - startup_log_tail_chars).size());
-  }
-  tail = foundation::trim_unicode_white_space(tail);
+  const std::string cut = foundation::cut_redacted(log_text, startup_log_tail_chars, true);
+  std::string_view tail = foundation::trim_unicode_white_space(cut);
   if (tail.empty()) return {};
   return "startup log " + display(log_path) + ":\n" + std::string(tail);
 }

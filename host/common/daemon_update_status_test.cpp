@@ -126,12 +126,17 @@ TEST_F(DaemonUpdateStatusTest, RemoveFileReporting) {
 
 TEST(StartupLog, Excerpt) {
   EXPECT_EQ(describe_startup_log("/l/d.log", "\n   \n\t\n"), "");
-  std::string log = std::string(3400, 'a') + std::string(1600, 'b');
-  EXPECT_EQ(describe_startup_log("/l/d.log", log), "startup log /l/d.log:\n" + std::string(1600, 'b'));
+  // The last 1,600 characters with the cut's mark in front.
+  std::string log = std::string(3400, 'a') + "\n" + std::string(1599, 'b');
+  EXPECT_EQ(describe_startup_log("/l/d.log", log), "startup log /l/d.log:\n\xE2\x80\xA6" + std::string(1599, 'b'));
+  // A cut inside a run (which could be a secret's end) keeps none of it.
+  EXPECT_EQ(describe_startup_log("/l/d.log", std::string(3400, 'a') + std::string(1600, 'b')),
+            "startup log /l/d.log:\n\xE2\x80\xA6");
   // Characters, not bytes.
   std::string umlauts;
-  for (int i = 0; i < 1700; ++i) umlauts += "\xC3\xA4";
-  EXPECT_EQ(describe_startup_log("/l", umlauts + "  \n"), "startup log /l:\n" + umlauts.substr(0, 2 * 1597));
+  for (int i = 0; i < 1596; ++i) umlauts += "\xC3\xA4";
+  EXPECT_EQ(describe_startup_log("/l", std::string(200, 'a') + "\n" + umlauts + "  \n"),
+            "startup log /l:\n\xE2\x80\xA6" + umlauts);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "host/foundation/error_text.hpp"
 
+#include "host/foundation/secret_forms.hpp"
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -89,7 +91,8 @@ bool is_control(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && s
 std::optional<std::string> owner_message(const json& body) {
   auto message = api_error_message(body);
   if (!message) return std::nullopt;
-  std::string_view head = first_scalars(*message, max_answer_message_chars);
+  const std::string bounded = cut_redacted(*message, max_answer_message_chars, false);
+  std::string_view head = bounded;
   std::string cut;
   cut.reserve(head.size());
   for (std::size_t pos = 0; pos < head.size();) {

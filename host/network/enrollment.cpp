@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "host/clients/coordinator.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
 #include "host/clients/json_text.hpp"
@@ -40,7 +41,7 @@ std::string printable(std::string_view text) {
 }
 
 std::string trimmed_body(std::string_view body) {
-  return std::string(foundation::first_scalars(foundation::trim_unicode_white_space(body), max_error_body_chars));
+  return foundation::cut_redacted(foundation::trim_unicode_white_space(body), max_error_body_chars, false);
 }
 
 // Stores the network enrolment state of one host, or answers the storing error.

@@ -5,6 +5,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "host/foundation/error_text.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 
 namespace quelby::records {
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kQuotedBodyCharacters = 500;
 
 std::string quotable_body(std::string_view body) {
-  return std::string(foundation::first_scalars(foundation::utf8_lossy(body), kQuotedBodyCharacters));
+  return foundation::cut_redacted(foundation::utf8_lossy(body), kQuotedBodyCharacters, false);
 }
 
 }  // namespace

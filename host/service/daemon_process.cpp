@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/common/shell_helpers.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/service/daemon_release.hpp"
 #include "platform/files.hpp"
@@ -214,7 +215,7 @@ std::string last_output_line(const ToolOutput& output) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return std::string(foundation::first_scalars(last, 300));
+  return foundation::cut_redacted(last, 300, false);
 }
 
 std::filesystem::path windows_tool_path(const std::filesystem::path& windows_dir) {
