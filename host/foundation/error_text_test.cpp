@@ -69,11 +69,13 @@ struct HttpCase {
 };
 
 TEST(HttpStatusError, BuildsTheTaggedText) {
-  const std::string long_detail(310, 'x');
+  // Words, so the cut falls between runs: 299 characters and the cut's mark.
+  std::string long_detail;
+  for (int i = 0; i < 62; ++i) long_detail += "xxxx ";
+  const std::string long_299 = long_detail.substr(0, 299) + "\xE2\x80\xA6";
   std::string accented;
-  for (int i = 0; i < 310; ++i) accented += "\xc3\xa9";  // é
-  std::string accented_300;
-  for (int i = 0; i < 300; ++i) accented_300 += "\xc3\xa9";
+  for (int i = 0; i < 62; ++i) accented += "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 ";  // é
+  const std::string accented_300 = accented.substr(0, 59 * 9 + 8) + "\xE2\x80\xA6";
   const std::vector<HttpCase> cases = {
       {"401 without body", 401, "", "host detail returned 401 [host_error:signed_out:401]"},
       {"blank body counts as none", 401, " \n", "host detail returned 401 [host_error:signed_out:401]"},
@@ -97,7 +99,7 @@ TEST(HttpStatusError, BuildsTheTaggedText) {
        "line one line two end [host_error:server_refused:400] [host_diagnostics] host detail returned 400: "
        R"({"detail":"line one\nline two\u0085end"})"},
       {"cut to 300 characters", 400, R"({"detail":")" + long_detail + R"("})",
-       std::string(300, 'x') + " [host_error:server_refused:400] [host_diagnostics] host detail returned 400: " +
+       long_299 + " [host_error:server_refused:400] [host_diagnostics] host detail returned 400: " +
            R"({"detail":")" + long_detail + R"("})"},
       {"characters not bytes", 400, R"({"detail":")" + accented + R"("})",
        accented_300 + " [host_error:server_refused:400] [host_diagnostics] host detail returned 400: " +

@@ -1,6 +1,8 @@
 // Fuzz target for the diagnostics redaction: any text goes through the secret pass, the full
-// redaction and the tail cut. Each result must be valid UTF-8 within its bounds, the offset must
-// stay inside the text, and a secret on a line of its own after the text must never come through,
+// redaction with a held value (the search for held values in their encodings, as written and
+// folded), the tail cut and the cut between runs. Each result must be valid UTF-8 within its
+// bounds, the offset must stay inside the text, and a secret on a line of its own after the text,
+// and the held value written after it in UTF-16 and split over two lines, must never come through,
 // whatever came before it (an unclosed quote, key block or container, a search at its limit).
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <cstdio>
@@ -8,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/fuzz/fuzz_driver.hpp"
 #include "host/foundation/unicode.hpp"
 
@@ -17,6 +21,7 @@ namespace {
 // Chosen so no seed holds it; an input that does is not checked for it.
 constexpr std::string_view planted_secret = "Pl4nted-S3cret-Value";
 constexpr std::size_t tail_limit = 64;
+constexpr std::string_view held_value = "Hq7rVw2LmZ9xK4tBn8pYcE1aDf6gJs3u";
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, input.size(), static_cast<int>(input.size()),
@@ -36,6 +41,23 @@ void run_one(std::string_view input) {
   if (!is_valid_utf8(full)) fail("the full redaction gave invalid UTF-8", input);
   if (input.find(planted_secret) == std::string_view::npos && full.find(planted_secret) != std::string::npos)
     fail("a planted secret came through", input);
+
+  std::string held = std::string(input) + "\n";
+  for (char c : held_value) held.append({c, '\0'});
+  held += "\n" + std::string(held_value.substr(0, 10)) + "\n" + std::string(held_value.substr(10)) + "\n";
+  const std::string with_held = redact_diagnostics(held, "", "", {}, {std::string(held_value)});
+  if (!is_valid_utf8(with_held)) fail("the redaction with held values gave invalid UTF-8", input);
+  if (input.find(held_value.substr(0, 10)) == std::string_view::npos &&
+      input.find(held_value.substr(10)) == std::string_view::npos &&
+      (with_held.find(held_value.substr(0, 10)) != std::string::npos ||
+       with_held.find(held_value.substr(10)) != std::string::npos))
+    fail("a held value came through", input);
+
+  const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
+  const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
+  if (is_valid_utf8(input) && (!is_valid_utf8(head) || !is_valid_utf8(end))) fail("a cut between runs gave invalid UTF-8", input);
+  if (head.size() > input.size() + cut_marker.size() || end.size() > input.size() + cut_marker.size())
+    fail("a cut between runs grew the text", input);
 
   const std::string tail = redact_tail(input, tail_limit);
   if (!is_valid_utf8(tail) && is_valid_utf8(input)) fail("the tail cut gave invalid UTF-8", input);
