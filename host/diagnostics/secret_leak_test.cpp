@@ -300,9 +300,13 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
 
   void expect_no_piece(const std::string& where, const std::string& text, const Planting& planting,
                        std::size_t length = 12) {
+    // A piece is looked for as written and in UTF-16, so a value that kept its NUL bytes is seen too.
     for (const std::string& secret : planting.secrets)
-      for (const std::string& piece : pieces_of(secret, length))
+      for (const std::string& piece : pieces_of(secret, length)) {
         EXPECT_EQ(text.find(piece), std::string::npos) << planting.label << ": \"" << piece << "\" reached the " << where;
+        EXPECT_EQ(text.find(utf16le(piece)), std::string::npos)
+            << planting.label << ": \"" << piece << "\" in UTF-16 reached the " << where;
+      }
   }
 
   const std::string cell_ = "cell_alpha-1";
@@ -450,12 +454,15 @@ TEST_F(SecretLeakTest, TheSecretsOfEveryOtherSealedRecordAreHeldToo) {
 }
 
 TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsContext) {
-  // A log rotated by copy and truncation while reports read it: a tail read from the old size
-  // would start inside the new content and be taken for the whole file.
+  // A log rotated by copy and truncation while reports read it. A tail read from the old size
+  // would start inside the new content, where a key name ends and its value begins, and be taken
+  // for the whole file, with no context before it.
   const fs::path log = logs_ / "host-service.log";
   const std::string secret = "CopyTruncPw4417xyz";
   const std::string old_content(200000, 'o');
-  std::string fresh = std::string(190000 - 16, 'n') + "\npassword:      " + std::string(12000, ' ') + secret + "\n";
+  const std::size_t old_start = old_content.size() - (12288 + file_tail_extra_bytes);
+  std::string fresh = std::string(old_start - 9, 'n') + "\npassword: " + secret + "\n";
+  fresh += std::string(180000 - fresh.size(), 'm');
   write_file(log, old_content);
   std::atomic<bool> done{false};
   std::thread rotator([&] {
@@ -467,7 +474,7 @@ TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsCo
   int leaks = 0;
   for (int i = 0; i < 300; ++i) {
     const std::string tail = report_file_tail(log, 12288, ::geteuid(), {});
-    if (tail.find(secret) != std::string::npos) ++leaks;
+    if (redact_diagnostics(tail, "", "", {}).find(secret) != std::string::npos) ++leaks;
   }
   done = true;
   rotator.join();
