@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -180,8 +181,9 @@ std::vector<std::string> decoded_forms(std::string_view value) {
 // as itself. Each folded byte keeps the range of the text it came from.
 struct FoldedText {
   std::string text;
-  std::vector<std::size_t> starts;
-  std::vector<std::size_t> ends;
+  // Texts searched here are bounded far below 4 GiB (report tails, a step's retained output).
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> ends;
 };
 
 int hex_digit(char c) {
@@ -201,8 +203,8 @@ FoldedText fold(std::string_view text) {
   auto keep = [&](char c, std::size_t start, std::size_t end) {
     if (passed_over(c)) return;
     folded.text.push_back(c);
-    folded.starts.push_back(start);
-    folded.ends.push_back(end);
+    folded.starts.push_back(static_cast<std::uint32_t>(start));
+    folded.ends.push_back(static_cast<std::uint32_t>(end));
   };
   for (std::size_t at = 0; at < text.size();) {
     if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
@@ -280,6 +282,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   if (texts.empty() || text.empty()) return ranges;
   const Needles needles(texts);
   needles.find_all(text, ranges);
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
   const FoldedText folded = fold(text);
   std::vector<ByteRange> in_folded;
   needles.find_all(folded.text, in_folded);
