@@ -177,10 +177,10 @@ std::vector<Planting> secret_forms() {
       {"JSON cookies array",
        R"([{"domain":".example.com","expirationDate":1893456000,"httpOnly":true,"name":"sessionid","path":"/","secure":true,"value":"JsonCookie4471abc"}])",
        {"JsonCookie4471abc"}},
-      {"escaped URL password", R"({"proxy":"https:\/\/owner:EscUrlPw6612xy@proxy.example:3128"})", {"EscUrlPw6612xy"}},
-      {"curl -x", "curl -x owner:CurlProxyPw3391@proxy.example:3128 https://api.example/v1", {"CurlProxyPw3391"}},
-      {"scheme-less credentials", "model owner:MODELPW9988xyz@proxy.example/v1 and //owner:SlashPw1234xyz@proxy.example",
-       {"MODELPW9988xyz", "SlashPw1234xyz"}},
+      {"escaped URL password", R"({"proxy":"https:\/\/owner:EscUrl!Pw$6612x@proxy.example:3128"})", {"EscUrl!Pw$6612x"}},
+      {"curl -x", "curl -x owner:Curl!Proxy$3391@proxy.example:3128 https://api.example/v1", {"Curl!Proxy$3391"}},
+      {"scheme-less credentials", "model owner:MODEL!PW$9988x@proxy.example/v1 and //owner:Slash!Pw$1234x@proxy.example",
+       {"MODEL!PW$9988x", "Slash!Pw$1234x"}},
       {"PuTTY key file",
        "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: owner@laptop\nPublic-Lines: 2\n"
        "AAAAC3NzaC1lZDI1NTE5AAAAIPublicPartIsFine000000000000\nAAAAAAAA\nPrivate-Lines: 1\n"
