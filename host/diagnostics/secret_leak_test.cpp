@@ -332,9 +332,11 @@ TEST_F(SecretLeakTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReport
     const std::string detail = plant(texts);
     const auto [report, upload] = report_and_upload(detail);
     ASSERT_NE(report.find("===== Host service log host-daemon.log =====\n"), std::string::npos);
+    // Form secrets are short: a piece of 8 characters of them is already most of one.
+    const std::size_t piece = &group == &groups.back() ? 8 : 12;
     for (const Planting& p : group) {
-      expect_no_piece("report", report, p);
-      expect_no_piece("upload", upload, p);
+      expect_no_piece("report", report, p, piece);
+      expect_no_piece("upload", upload, p, piece);
     }
   }
 }
