@@ -170,10 +170,15 @@ TEST(ToolTexts, ExitStatusLastLineAndPowerShell) {
   EXPECT_EQ(last_output_line({0, "one", "two\n"}), "onetwo");
   EXPECT_EQ(last_output_line({0, "seen\r\n  \n\t\n", ""}), "seen");
   EXPECT_EQ(last_output_line({0, " \n", ""}), "");
-  EXPECT_EQ(last_output_line({0, std::string(500, 'x'), ""}).size(), 300u);
+  // 300 characters at most, the cut's mark among them; a run the cut falls in is not kept in part.
+  std::string words;
+  for (int i = 0; i < 100; ++i) words += "xxxx ";
+  EXPECT_EQ(last_output_line({0, words, ""}), words.substr(0, 299) + "\xE2\x80\xA6");
+  EXPECT_EQ(last_output_line({0, std::string(500, 'x'), ""}), "\xE2\x80\xA6");
   std::string wide;
-  for (int i = 0; i < 400; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(last_output_line({0, wide, ""}).size(), 600u);
+  for (int i = 0; i < 100; ++i) wide += "\xC3\xA9\xC3\xA9\xC3\xA9 ";
+  // Characters, not bytes: 74 words of three characters and a blank, three more, the mark.
+  EXPECT_EQ(last_output_line({0, wide, ""}), wide.substr(0, 74 * 7 + 6) + "\xE2\x80\xA6");
   auto args = encode_powershell_command("abc");
   ASSERT_EQ(args.size(), 7u);
   EXPECT_EQ(args[6], "YQBiAGMA");
