@@ -10,9 +10,6 @@
 #include <sstream>
 #include <string>
 
-#ifndef QUELBY_SOURCE_ROOT
-#error "QUELBY_SOURCE_ROOT names the source tree"
-#endif
 
 namespace {
 
@@ -44,7 +41,7 @@ TEST(CutPlaces, EveryCutOfATextIsKnown) {
       {"foundation/managed_policy.cpp", 1},     // the policy's problem texts (names of keys)
       {"foundation/machine_identity.cpp", 2},   // GPU names and versions
   };
-  const fs::path host = fs::path(QUELBY_SOURCE_ROOT) / "host";
+  const fs::path host = fs::path(QUELBY_TREE) / "host";
   ASSERT_TRUE(fs::is_directory(host)) << host;
   std::map<std::string, std::size_t> found;
   for (const auto& entry : fs::recursive_directory_iterator(host)) {
