@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "platform/accounts.hpp"
@@ -310,7 +311,8 @@ OsResult<Node> load_hive(const OsResult<HiveFile>& found) {
   if (!found) return std::unexpected(found.error());
   const HiveFile& file = *found;
   if (file.missing) return Node{};
-  FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so that a FIFO planted at the name cannot stall a reader acting for its account.
+  FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Node{};
     return std::unexpected(last_os_error());
@@ -351,26 +353,50 @@ OsStatus store_hive(const HiveFile& file, const Node& root) {
   return write_file_durable(file.path, text, file.per_account);
 }
 
-// Holds the hive's writer lock: one writer per process (mutex) and per machine (flock).
+// How long a writer waits for another writer of the same hive. Writers hold the lock for one read,
+// change and store, so a wait this long means the holder is stuck or hostile: the write fails with
+// a time-out rather than hanging the program.
+constexpr auto hive_lock_wait = std::chrono::seconds(10);
+constexpr auto hive_lock_first_pause = std::chrono::milliseconds(1);
+constexpr auto hive_lock_longest_pause = std::chrono::milliseconds(50);
+
+// Whether a lock file is one only its holder's account may open: owned by the hive's account (or
+// root, or this process) and closed to everyone else. A lock others can open is a lock they can
+// hold.
+bool lock_owner_fits(uid_t owner, const HiveFile& file) {
+  if (file.per_account) return acceptable_owner(owner, file.account);
+  return acceptable_owner(owner, 0) || owner == service_account_uid();
+}
+
+bool lock_is_closed(const struct stat& st, const HiveFile& file) {
+  return lock_owner_fits(st.st_uid, file) && (st.st_mode & 077) == 0;
+}
+
+// Holds the hive's writer lock: an exclusive flock on the hive's ".lock" file, which excludes
+// other processes and this process's other threads alike (each take opens its own description).
+// No process-wide lock is held while it waits, so a writer of one hive never waits for another
+// hive, and the wait itself ends after hive_lock_wait.
 class HiveLock {
  public:
   static OsResult<std::unique_ptr<HiveLock>> take(const HiveFile& file) {
-    std::unique_lock guard(process_mutex());
     if (auto dirs = ensure_hive_dirs(file); !dirs) return std::unexpected(dirs.error());
-    int raw = ::open(file.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, file.per_account ? 0600 : 0644);
+    // Non-blocking, so that a FIFO at the name cannot stall the open.
+    int raw = ::open(file.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (raw < 0) return std::unexpected(last_os_error());
-    auto lock = std::unique_ptr<HiveLock>(new HiveLock(std::move(guard), raw));
+    auto lock = std::unique_ptr<HiveLock>(new HiveLock(raw));
     struct stat st {};
     if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
-    if (file.per_account) {
-      if (!acceptable_owner(st.st_uid, file.account)) {
-        return std::unexpected(os_error_from_code(win_error::access_denied));
-      }
-      if (auto given = give_to_account(raw, file); !given) return std::unexpected(given.error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+    if (!lock_owner_fits(st.st_uid, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+    // A lock file an earlier version left open to others is closed now; one this process may not
+    // close is not used.
+    if (!lock_is_closed(st, file) && st.st_uid == ::geteuid() && ::fchmod(raw, 0600) != 0) {
+      return std::unexpected(last_os_error());
     }
-    while (::flock(raw, LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(last_os_error());
-    }
+    if (auto given = give_to_account(raw, file); !given) return std::unexpected(given.error());
+    if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
+    if (!lock_is_closed(st, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+    if (auto held = wait_for_flock(raw); !held) return std::unexpected(held.error());
     return lock;
   }
   ~HiveLock() { ::close(fd_); }  // closing releases the flock
@@ -378,12 +404,21 @@ class HiveLock {
   HiveLock& operator=(const HiveLock&) = delete;
 
  private:
-  HiveLock(std::unique_lock<std::mutex> guard, int fd) : guard_(std::move(guard)), fd_(fd) {}
-  static std::mutex& process_mutex() {
-    static std::mutex mutex;
-    return mutex;
+  explicit HiveLock(int fd) : fd_(fd) {}
+
+  static OsStatus wait_for_flock(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + hive_lock_wait;
+    auto pause = std::chrono::duration_cast<std::chrono::microseconds>(hive_lock_first_pause);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(last_os_error());
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::unexpected(os_error_from_code(win_error::timeout));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min<std::chrono::microseconds>(pause * 2, hive_lock_longest_pause);
+    }
   }
-  std::unique_lock<std::mutex> guard_;
+
   int fd_;
 };
 

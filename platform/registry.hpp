@@ -9,9 +9,11 @@
 // account (or root) is refused with access denied.
 //
 // Every operation reads the hive afresh, so a change made by another process is seen at once.
-// Writers take a process-wide lock and an exclusive flock on the hive's ".lock" file, re-read the hive,
-// change it and replace the file through a temporary sibling (fsync, rename, fsync of the
-// folder); readers never see a torn file and two processes never lose each other's writes.
+// Writers take an exclusive flock on the hive's ".lock" file (mode 0600, so no other account can
+// open it, let alone hold it), re-read the hive, change it and replace the file through a temporary
+// sibling (fsync, rename, fsync of the folder); readers never see a torn file and two writers
+// never lose each other's writes. A writer waits at most 10 seconds for another (then the write
+// fails with the time-out code, 1460) and holds no process-wide lock while it waits.
 //
 // Values hold the raw bytes Windows would hold: UTF-16LE strings ending in a zero unit for the
 // string kinds, little-endian numbers. Key paths and value names are matched without regard to

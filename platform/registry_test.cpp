@@ -1,15 +1,20 @@
 #include "platform/registry.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <regex>
 
 #include "platform/accounts.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -308,6 +313,115 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNoValue) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(key.values()->size(), 2u * per_writer);
+}
+
+std::filesystem::path machine_lock_path() { return registry_hive_file(hklm).parent_path() / "HKLM.lock"; }
+
+OsStatus write_dword(RegistryHive hive, std::string_view path, std::string_view name) {
+  auto key = open_key(hive, path, RegistryAccess::read_write);
+  if (!key) return std::unexpected(key.error());
+  return key->set_dword(name, 1);
+}
+
+TEST_F(RegistryTest, NoOtherAccountCanOpenAHiveLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  // A lock file an earlier version left open to all is closed by the next write.
+  ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby"));
+  ASSERT_EQ(::chmod(machine_lock_path().c_str(), 0644), 0);
+  ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby\\Host"));
+  std::filesystem::path user_lock;
+  {
+    ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+    ASSERT_TRUE(create_key(hkcu, "Software\\Mine"));
+    user_lock = registry_hive_file(hkcu).parent_path() / "hive.lock";
+  }
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  for (const auto& lock : {machine_lock_path(), user_lock}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0) << lock;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << lock;
+    const std::string path = lock.string();
+    // As the other account: no descriptor, so no flock to hold.
+    EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+                int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return 0;
+                ::close(fd);
+                return 1;
+              }),
+              0)
+        << path << " opened by another account";
+  }
+}
+
+TEST_F(RegistryTest, AHeldMachineLockStallsNoOtherHiveAndItsWaitEnds) {
+  ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby"));
+  ASSERT_TRUE(create_key(hkcu, "Software\\Mine"));
+  // Another holder of the machine hive's lock that never lets go.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string lock = machine_lock_path().string();
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 1);
+  auto release = [&] {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  auto machine_write = std::async(std::launch::async, [] { return write_dword(hklm, "SOFTWARE\\Quelby", "stalled"); });
+  // This process's own hive is written while the machine writer waits.
+  auto user_write = std::async(std::launch::async, [] { return write_dword(hkcu, "Software\\Mine", "free"); });
+  if (user_write.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    release();
+    FAIL() << "a write to the account's own hive waited for the machine hive's lock";
+  }
+  EXPECT_TRUE(user_write.get());
+  EXPECT_EQ(machine_write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  if (machine_write.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    release();
+    FAIL() << "the machine write waited for the held lock without end";
+  }
+  auto stalled = machine_write.get();
+  release();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().code, win_error::timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  // With the holder gone, the write goes through.
+  EXPECT_TRUE(write_dword(hklm, "SOFTWARE\\Quelby", "stalled"));
+}
+
+TEST_F(RegistryTest, AFifoAtAnAccountsHiveStallsNoReaderActingForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  ASSERT_TRUE(create_key(hkcu, "Software"));
+  const std::string hive = registry_hive_file(hkcu).string();
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  // The account replaces its own hive by a FIFO nobody writes.
+  ASSERT_EQ(quelby::testing::run_as_account(1000, [&] {
+              if (::unlink(hive.c_str()) != 0) return 1;
+              return ::mkfifo(hive.c_str(), 0600) == 0 ? 0 : 2;
+            }),
+            0);
+  auto read = std::async(std::launch::async, [] { return open_key(hkcu, "Software"); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int unblock = ::open(hive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (unblock >= 0) ::close(unblock);
+    FAIL() << "a FIFO at the hive stalled the read";
+  }
+  auto key = read.get();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().code, reg_error::baddb);
 }
 
 }  // namespace
