@@ -75,27 +75,6 @@ OsError connect_error(int err) {
   return os_error_from_errno(err);
 }
 
-// Calls `use` with a socket address for `path`. Paths too long for sun_path go through the
-// descriptor of their folder (/proc/self/fd/N/NAME), which a deep machine root needs.
-OsStatus with_socket_address(const fs::path& path, const std::function<int(const sockaddr*, socklen_t)>& use) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string text = path.string();
-  UniqueFd folder;
-  if (text.size() >= sizeof(address.sun_path)) {
-    folder = UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return std::unexpected(last_os_error());
-    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().string();
-    if (text.size() >= sizeof(address.sun_path)) {
-      return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
-    }
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
-  if (use(reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::unexpected(last_os_error());
-  return {};
-}
-
 OsResult<ucred> peer_credentials(int fd) {
   if (fd < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
   ucred credentials{};
@@ -140,6 +119,25 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+OsStatus with_socket_address(const fs::path& path, const std::function<int(const sockaddr*, socklen_t)>& use) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string text = path.string();
+  UniqueFd folder;
+  if (text.size() >= sizeof(address.sun_path)) {
+    folder = UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected(last_os_error());
+    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().string();
+    if (text.size() >= sizeof(address.sun_path)) {
+      return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
+    }
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  if (use(reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::unexpected(last_os_error());
+  return {};
+}
 
 OsResult<std::string> pipe_base_name(std::string_view pipe_name) {
   std::string_view name = pipe_name;

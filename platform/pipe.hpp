@@ -29,6 +29,7 @@
 //   socket.assign(boost::asio::local::stream_protocol(), connection.release());
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -84,6 +85,13 @@ bool account_serves_pipe(std::string_view pipe_name, uid_t account);
 // each), unsorted; entries that cannot be read are skipped. Fails when the namespace folder
 // cannot be listed.
 OsResult<std::vector<std::string>> list_pipe_namespace();
+
+// Calls `use` (bind or connect) with a Unix socket address for the file at `path` and gives its
+// failure. A path too long for sun_path (108 bytes) goes through a descriptor of its folder
+// (/proc/self/fd/N/NAME), so a deep machine root or a long data folder still has its sockets;
+// filename_exceed_range (206) only when even that form does not fit.
+OsStatus with_socket_address(const std::filesystem::path& path,
+                             const std::function<int(const sockaddr*, socklen_t)>& use);
 
 // A Unix socket bound to a file, as the kernel's socket diagnostics describe it: the socket's own
 // inode, the bound file's device and inode (whatever name the server bound it by), and the

@@ -21,6 +21,7 @@
 
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/pipe.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::shell {
@@ -61,15 +62,21 @@ struct Fd {
   }
 };
 
-std::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof address.sun_path) {
-    return std::unexpected("single-instance socket path is too long: " + text);
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+// Binds or connects `fd` to the socket file at `path`; a path too long for a socket address goes
+// through its folder's descriptor, so a deep data folder still has its single instance.
+int at_socket_path(int fd, const fs::path& path, bool bind) {
+  int err = 0;
+  bool tried = false;
+  auto used = platform::with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
+    tried = true;
+    int rc = bind ? ::bind(fd, address, length) : ::connect(fd, address, length);
+    err = rc == 0 ? 0 : errno;
+    return rc;
+  });
+  if (used) return 0;
+  // The system's own cause: the bind's or connect's, or why the folder could not be opened.
+  errno = tried ? err : used.error().code == platform::win_error::filename_exceed_range ? ENAMETOOLONG : errno;
+  return -1;
 }
 
 // Waits until `fd` is ready before the deadline; false at the deadline, on an error, or when
@@ -115,8 +122,6 @@ std::optional<std::string> read_to_end(int fd, size_t cap, Clock::time_point dea
 
 std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
                                                  const SecondStart& start) {
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
   nlohmann::json message = {{"args", start.args}, {"cwd", start.working_folder}};
   std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
@@ -125,7 +130,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return std::unexpected(errno_text("cannot create socket"));
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+    if (at_socket_path(fd.fd, socket_path, false) == 0) {
       // Whoever listens there must be this account: another one that took the names first is
       // never handed the start and what it carries.
       ucred peer{};
@@ -223,8 +228,6 @@ fs::path default_instance_socket_path() {
 
 std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::path& socket_path,
                                                                     const SecondStart& start) {
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
   // The account's alone whatever the umask: another account that may write there could take the
   // names first.
   std::error_code ec = platform::create_folders_with_mode(socket_path.parent_path(), 0700);
@@ -250,7 +253,7 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
   impl.listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (impl.listener.fd < 0) return std::unexpected(errno_text("cannot create socket"));
   mode_t old_mask = ::umask(0077);
-  int bound = ::bind(impl.listener.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  int bound = at_socket_path(impl.listener.fd, socket_path, true);
   ::umask(old_mask);
   if (bound != 0) return std::unexpected(errno_text("cannot bind " + socket_path.string()));
   if (::listen(impl.listener.fd, 8) != 0) return std::unexpected(errno_text("cannot listen"));

@@ -23,8 +23,9 @@ namespace {
 
 using SingleInstanceTest = quelby::testing::MachineRootTest;
 
-TEST_F(SingleInstanceTest, SecondProcessHandsItsStartToTheFirst) {
-  auto socket = default_instance_socket_path();
+// The start a second process hands over at `socket` reaches the first, whole.
+void expect_hand_over(const std::filesystem::path& socket) {
+  SCOPED_TRACE(socket.string());
   auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
@@ -56,6 +57,14 @@ TEST_F(SingleInstanceTest, SecondProcessHandsItsStartToTheFirst) {
   EXPECT_EQ(received->args, (std::vector<std::string>{"Quelby Host", "--background",
                                                       "quelbyhost://connect?goal=business"}));
   EXPECT_EQ(received->working_folder, "/tmp/w");
+}
+
+TEST_F(SingleInstanceTest, SecondProcessHandsItsStartToTheFirst) {
+  // Also where the path is too long for a socket address (108 bytes): a deep data folder, as an
+  // ordinary account's demo machine root gives.
+  for (const auto& socket : {default_instance_socket_path(), root() / std::string(120, 'd') / "single-instance.sock"}) {
+    expect_hand_over(socket);
+  }
 }
 
 // A client of the same account that trickles its message and never closes its side is let go at
@@ -185,10 +194,11 @@ TEST_F(SingleInstanceTest, AnotherAccountsServerAtTheNameIsNotHandedTheStart) {
   EXPECT_NE(second.error().find("another account"), std::string::npos) << second.error();
 }
 
-TEST_F(SingleInstanceTest, OverlongSocketPathIsAnError) {
-  auto result = acquire_single_instance(root() / std::string(200, 'x') / "s.sock", {{"a"}, "/"});
+TEST_F(SingleInstanceTest, ASocketNameNoAddressCanHoldIsAClearError) {
+  // Even through the folder's descriptor the name itself does not fit.
+  auto result = acquire_single_instance(root() / (std::string(100, 'x') + ".sock"), {{"a"}, "/"});
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("too long"), std::string::npos);
+  EXPECT_NE(result.error().find("File name too long"), std::string::npos) << result.error();
 }
 
 }  // namespace
