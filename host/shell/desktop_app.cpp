@@ -24,6 +24,7 @@
 #include "host/service/host_config.hpp"
 #include "host/service/temp_cleanup.hpp"
 #include "host/shell/gtk_shell.hpp"
+#include "host/shell/single_instance.hpp"
 #include "quelby/build_settings.hpp"
 #include "platform/runtime.hpp"
 
@@ -224,6 +225,13 @@ void run_gui(std::vector<std::string> args) {
   if (!started && started.error() == kNoDisplayError) {
     std::cerr << build::product_name << " cannot start its window: " << started.error()
               << " (no graphical session; set DISPLAY or WAYLAND_DISPLAY)" << std::endl;
+    std::_Exit(1);
+  }
+  // A start-up check that fails (the single instance cannot be held or reached: a folder that
+  // cannot be made, a socket of another account) is the machine's state, not a broken program: it
+  // is said in one line, and no panic record is left for the next start to report.
+  if (!started && started.error().starts_with(single_instance_failure)) {
+    std::cerr << build::product_name << " cannot start: " << started.error() << std::endl;
     std::_Exit(1);
   }
   if (!started) panic("error while building k2k-host: " + started.error());

@@ -12,6 +12,7 @@
 #include "host/foundation/signals.hpp"
 #include "testing/private_display.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -127,6 +128,33 @@ TEST_F(EntryProgramTest, TheDesktopModeWithoutADisplayEndsWithAnErrorLine) {
   auto home = foundation::data_home_dir();
   ASSERT_TRUE(home);
   EXPECT_FALSE(fs::exists(foundation::panic_file_path(*home, foundation::SignalComponent::host_app)));
+}
+
+// The window program's single instance holds in a data folder deeper than a socket address can
+// name (an ordinary account's demo machine root is one), and a single-instance check that fails
+// is one clear line and exit code 1, never a panic.
+TEST_F(EntryProgramTest, TheDesktopModesStartUpChecksNeverPanic) {
+  const fs::path deep = root() / std::string(120, 'm');
+  const fs::path blocked = root() / "blocked";
+  // A file where the single instance's folder goes: the check cannot make it.
+  const fs::path in_the_way = [&] {
+    quelby::testing::ScopedEnv moved(platform::machine_root_env, blocked.string());
+    return platform::known_folder_location(platform::KnownFolder::LocalAppData) / std::string(build::app_identifier);
+  }();
+  fs::create_directories(in_the_way.parent_path());
+  std::ofstream(in_the_way) << "x";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {deep, std::string(build::product_name) + " cannot start its window: cannot open the display"},
+      {blocked, std::string(build::product_name) + " cannot start: single-instance check failed: cannot create "},
+  };
+  for (const auto& [machine, line] : cases) {
+    SCOPED_TRACE(machine.string());
+    auto ran = run({"--background"}, {{"GDK_BACKEND", "x11"}, {platform::machine_root_env, machine.string()}},
+                   {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(ran.code, 1) << ran.err;
+    EXPECT_NE(ran.err.find(line), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("panic"), std::string::npos) << ran.err;
+  }
 }
 
 TEST_F(EntryProgramTest, UnknownFirstArgumentStartsTheDesktopApplication) {

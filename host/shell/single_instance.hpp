@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,9 @@ class InstanceGuard {
 struct HandedOver {};
 
 using InstanceOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
+
+// How the shell's start tells that the single-instance check failed, before the error's own text.
+inline constexpr std::string_view single_instance_failure = "single-instance check failed: ";
 
 // Becomes the first instance at `socket_path`, or hands `start` to the one that is.
 std::expected<InstanceOutcome, std::string> acquire_single_instance(
