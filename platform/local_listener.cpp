@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/accounts.hpp"
 
@@ -139,12 +140,16 @@ bool loopback_listener_is_own(std::uint16_t port) {
   return owner && is_own_local_account(*owner);
 }
 
-std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
+namespace {
+
+// The owner of the loopback socket with this local and remote port that is an end of a live
+// connection; none when there is none or the table names more than one owner.
+std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port) {
   std::optional<uid_t> owner;
   bool mixed = false;
   for_each_tcp_socket([&](const TcpTableEntry& entry) {
     if (entry.state == tcp_state_listen || entry.state == tcp_state_time_wait) return;
-    if (entry.local_port != server_port || entry.remote_port != client_port) return;
+    if (entry.local_port != local_port || entry.remote_port != remote_port) return;
     if (!same(entry.local, loopback_v4) || !same(entry.remote, loopback_v4)) return;
     if (owner && *owner != entry.uid) mixed = true;
     owner = entry.uid;
@@ -153,25 +158,49 @@ std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port,
   return owner;
 }
 
-bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port) {
-  auto owner = loopback_connection_server_owner(client_port, server_port);
-  return owner && is_own_local_account(*owner);
-}
-
-bool loopback_peer_is_own(int socket) {
+// The local and remote ports of a connected socket between two 127.0.0.1 ends.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> loopback_ports(int socket) {
   sockaddr_in local{};
   sockaddr_in peer{};
   socklen_t local_size = sizeof local;
   socklen_t peer_size = sizeof peer;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
       ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-    return false;
+    return std::nullopt;
   }
   if (local.sin_family != AF_INET || peer.sin_family != AF_INET || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
       peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
-    return false;
+    return std::nullopt;
   }
-  return loopback_connection_is_own(ntohs(local.sin_port), ntohs(peer.sin_port));
+  return std::pair{ntohs(local.sin_port), ntohs(peer.sin_port)};
+}
+
+}  // namespace
+
+std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
+  return connection_end_owner(server_port, client_port);
+}
+
+bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port) {
+  auto owner = loopback_connection_server_owner(client_port, server_port);
+  return owner && is_own_local_account(*owner);
+}
+
+bool loopback_peer_is_own(int socket) {
+  auto ports = loopback_ports(socket);
+  return ports && loopback_connection_is_own(ports->first, ports->second);
+}
+
+std::optional<uid_t> loopback_client_owner(int accepted) {
+  auto ports = loopback_ports(accepted);
+  if (!ports) return std::nullopt;
+  // The client's end has the ports the other way round.
+  return connection_end_owner(ports->second, ports->first);
+}
+
+bool loopback_client_is_own(int accepted) {
+  auto owner = loopback_client_owner(accepted);
+  return owner && is_own_local_account(*owner);
 }
 
 }  // namespace quelby::platform

@@ -57,4 +57,12 @@ bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_
 // account; false for any other socket, address or owner.
 bool loopback_peer_is_own(int socket);
 
+// The owner of the client end of a connection this process accepted on 127.0.0.1 (`accepted`);
+// none for any other socket or address, or when the client's socket is gone from the table.
+std::optional<uid_t> loopback_client_owner(int accepted);
+
+// Whether the client of that accepted connection is the expected account (a local callback that
+// any account could call first listens to its owner alone); false when it cannot be told.
+bool loopback_client_is_own(int accepted);
+
 }  // namespace quelby::platform

@@ -21,6 +21,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
 
@@ -267,16 +268,13 @@ OsResult<std::optional<json>> receive_message(int fd, std::chrono::milliseconds 
 }
 
 OsResult<FileHandle> connect_control(const std::string& key) {
-  std::string path = control_path(key).string();
-  sockaddr_un address{};
-  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
   FileHandle socket_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!socket_fd.valid()) return std::unexpected(last_os_error());
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return std::unexpected(last_os_error());
-  }
+  // A deep machine root reaches the socket through its folder's descriptor.
+  auto connected = with_socket_address(control_path(key), [&](const sockaddr* address, socklen_t length) {
+    return ::connect(socket_fd.get(), address, length);
+  });
+  if (!connected) return std::unexpected(connected.error());
   return socket_fd;
 }
 
@@ -825,18 +823,15 @@ class ServiceHost {
 
   // Binds the control socket; the host's lock is already held.
   OsStatus listen() {
-    std::string path = control_path(key_).string();
-    sockaddr_un address{};
-    if (path.size() >= sizeof(address.sun_path)) return std::unexpected(os_error_from_code(win_error::filename_exceed_range));
+    const fs::path path = control_path(key_);
     listener_ = FileHandle(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!listener_.valid()) return std::unexpected(last_os_error());
     ::unlink(path.c_str());
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener_.get(), 16) != 0) {
-      return std::unexpected(last_os_error());
-    }
+    auto bound = with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
+      return ::bind(listener_.get(), address, length);
+    });
+    if (!bound) return bound;
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener_.get(), 16) != 0) return std::unexpected(last_os_error());
     return {};
   }
 

@@ -18,6 +18,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
+#include "platform/local_listener.hpp"
 #include "platform/process.hpp"
 
 namespace quelby::clients {
@@ -115,7 +116,7 @@ PkcePair pkce_pair() {
 
 std::expected<std::string, std::string> sign_in_url(std::string_view base, std::string_view provider,
                                                     std::string_view redirect, std::string_view challenge,
-                                                    bool fresh) {
+                                                    bool fresh, std::string_view state) {
   std::string p;
   for (char c : provider) p += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
   p = std::string(foundation::trim_unicode_white_space(p));
@@ -136,6 +137,7 @@ std::expected<std::string, std::string> sign_in_url(std::string_view base, std::
   url += "&code_challenge=" + form_encode(challenge);
   url += "&code_challenge_method=S256&step_up=1";
   if (fresh) url += "&fresh=1";
+  url += "&state=" + form_encode(state);
   return url;
 }
 
@@ -194,17 +196,20 @@ std::expected<LoopbackListener, std::string> LoopbackListener::open() {
     ::close(fd);
     return std::unexpected(system_text(err));
   }
-  return LoopbackListener(fd, ntohs(address.sin_port));
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();  // no randomness: nothing is safe
+  return LoopbackListener(fd, ntohs(address.sin_port), base64url(raw.data(), raw.size()));
 }
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), state_(std::move(other.state_)) {}
 
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     port_ = other.port_;
+    state_ = std::move(other.state_);
   }
   return *this;
 }
@@ -221,19 +226,50 @@ std::string LoopbackListener::redirect_address() const {
 
 // ---- the callback -----------------------------------------------------------------------------
 
-std::optional<std::string> callback_code(std::string_view request) {
+namespace {
+
+// The first `name`=value pair of the request target's query, its value percent-decoded.
+std::optional<std::string> query_parameter(std::string_view request, std::string_view name) {
   std::string_view target = first_line_second_word(request);
   if (target.empty()) return std::nullopt;
   auto question = target.find('?');
   if (question == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(question + 1);
+  const std::string prefix = std::string(name) + "=";
   while (true) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
-    if (pair.starts_with("code=")) return percent_decode(pair.substr(5));
+    if (pair.starts_with(prefix)) return percent_decode(pair.substr(prefix.size()));
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+constexpr std::string_view callback_path = "/cb";
+
+// What a request that is not the callback is told; the listener goes on waiting.
+constexpr std::string_view not_the_callback =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+constexpr std::string_view not_the_owner =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+std::optional<std::string> callback_code(std::string_view request) { return query_parameter(request, "code"); }
+
+bool is_callback_for(std::string_view request, std::string_view state) {
+  std::string_view target = first_line_second_word(request);
+  if (target.substr(0, target.find('?')) != callback_path) return false;
+  auto sent = query_parameter(request, "state");
+  return !state.empty() && sent && same_secret(*sent, state);
 }
 
 std::string sign_in_result_page(bool signed_in) {
@@ -262,18 +298,28 @@ std::expected<std::string, std::string> await_sign_in_callback(LoopbackListener 
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Looked at between connections too, so that a stream of requests that are not the callback
+  // cannot keep the wait past its limit or past a newer attempt.
+  auto ended = [&]() -> std::optional<std::string> {
+    if (generation_counter().load() != generation) return "signin_superseded: a newer sign-in replaced this one";
+    if (std::chrono::steady_clock::now() > deadline) return "signin_timeout: sign-in didn't finish within 10 minutes";
+    return std::nullopt;
+  };
   for (;;) {
+    if (auto why = ended()) return std::unexpected(*why);
     Fd connection{::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)};
     if (connection.fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        if (generation_counter().load() != generation) return std::unexpected("signin_superseded: a newer sign-in replaced this one");
-        if (std::chrono::steady_clock::now() > deadline)
-          return std::unexpected("signin_timeout: sign-in didn't finish within 10 minutes");
         std::this_thread::sleep_for(sign_in_poll_pause);
         continue;
       }
       return std::unexpected("accept: " + system_text(err));
+    }
+    // Any local account can reach the port; only the owner's own browser is heard.
+    if (!platform::loopback_client_is_own(connection.fd)) {
+      write_all(connection.fd, not_the_owner);
+      continue;
     }
     // Blocking from here on, but a connection that sends nothing is not waited for without end.
     int conn_flags = ::fcntl(connection.fd, F_GETFL);
@@ -289,7 +335,13 @@ std::expected<std::string, std::string> await_sign_in_callback(LoopbackListener 
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // silent: give it up, keep listening
     if (n == 0) continue;  // closed without a request (a probe or a pre-connection)
     request.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    std::optional<std::string> code = callback_code(foundation::utf8_lossy(request));
+    const std::string text = foundation::utf8_lossy(request);
+    // A favicon, a stray page or a guess without this sign-in's state is not the callback.
+    if (!is_callback_for(text, listener.state())) {
+      write_all(connection.fd, not_the_callback);
+      continue;
+    }
+    std::optional<std::string> code = callback_code(text);
     std::string page = sign_in_result_page(code.has_value());
     std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"

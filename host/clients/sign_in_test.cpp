@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
 
 #include "host/foundation/messages.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
 
 namespace quelby::clients {
@@ -31,18 +33,18 @@ TEST(PkceTest, KnownVectorAndForm) {
 }
 
 TEST(SignInUrlTest, Forms) {
-  auto url = sign_in_url("https://api.example", "  Google ", "http://127.0.0.1:5000/cb", "CH", false);
+  auto url = sign_in_url("https://api.example", "  Google ", "http://127.0.0.1:5000/cb", "CH", false, "S-t_8");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url,
             "https://api.example/auth/google/login?redirect=http%3A%2F%2F127.0.0.1%3A5000%2Fcb&code_challenge=CH"
-            "&code_challenge_method=S256&step_up=1");
-  url = sign_in_url("https://api.example", "email", "r", "c", true);
+            "&code_challenge_method=S256&step_up=1&state=S-t_8");
+  url = sign_in_url("https://api.example", "email", "r", "c", true, "s");
   ASSERT_TRUE(url);
-  EXPECT_EQ(*url, "https://api.example/auth/email?redirect=r&code_challenge=c&code_challenge_method=S256&step_up=1&fresh=1");
-  url = sign_in_url("https://api.example", "apple", "r", "c", false);
+  EXPECT_EQ(*url, "https://api.example/auth/email?redirect=r&code_challenge=c&code_challenge_method=S256&step_up=1&fresh=1&state=s");
+  url = sign_in_url("https://api.example", "apple", "r", "c", false, "s");
   EXPECT_TRUE(url->starts_with("https://api.example/auth/apple/login?"));
-  EXPECT_EQ(sign_in_url("https://api.example", "github", "r", "c", false).error(), "unsupported sign-in provider");
-  EXPECT_TRUE(sign_in_url("not a url", "google", "r", "c", false).error().starts_with("bad coordinator url: "));
+  EXPECT_EQ(sign_in_url("https://api.example", "github", "r", "c", false, "s").error(), "unsupported sign-in provider");
+  EXPECT_TRUE(sign_in_url("not a url", "google", "r", "c", false, "s").error().starts_with("bad coordinator url: "));
 }
 
 TEST(SignInCallbackTest, CodeRules) {
@@ -91,13 +93,27 @@ class SignInWaitTest : public testing::MachineRootTest {
     EXPECT_TRUE(listener) << listener.error();
     if (!listener) return 0;
     std::uint16_t port = listener->port();
+    state = listener->state();
     auto generation = begin_sign_in_attempt();
     wait = std::async(std::launch::async, [generation, l = std::move(*listener)]() mutable {
       return await_sign_in_callback(std::move(l), generation);
     });
     return port;
   }
+  // The request line of the callback with this wait's state.
+  std::string callback(const std::string& query) const {
+    return "GET /cb?" + query + (query.empty() ? "" : "&") + "state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  // The owner's own callback, sent now, ends the wait with its code.
+  void expect_the_owners_callback_taken(std::uint16_t port) {
+    send_to(port, callback("code=the-owners"));
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+    auto code = wait.get();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, "the-owners");
+  }
   std::future<std::expected<std::string, std::string>> wait;
+  std::string state;
 };
 
 TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
@@ -106,7 +122,7 @@ TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
   EXPECT_EQ(probe->redirect_address(), "http://127.0.0.1:" + std::to_string(probe->port()) + "/cb");
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
-  std::string answer = send_to(port, "GET /cb?code=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string answer = send_to(port, callback("code=abc"));
   ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
   auto code = wait.get();
   ASSERT_TRUE(code) << code.error();
@@ -120,16 +136,76 @@ TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
   EXPECT_EQ(send_to(port, "GET /cb?code=again HTTP/1.1\r\n\r\n"), "<no connection>");
 }
 
-TEST_F(SignInWaitTest, RequestWithoutCodeGetsTheFailurePage) {
+TEST_F(SignInWaitTest, TheCallbackWithoutCodeGetsTheFailurePage) {
   foundation::set_ui_language("en-GB");
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
-  std::string answer = send_to(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  std::string answer = send_to(port, callback(""));
   auto code = wait.get();
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error(), "no authorization result in the callback");
   EXPECT_NE(answer.find("Sign-in didn\u2019t finish"), std::string::npos);
   EXPECT_NE(answer.find("lang=\"en-GB\""), std::string::npos);
+}
+
+TEST(SignInStateTest, EachListenerHasItsOwnUnguessableState) {
+  auto one = LoopbackListener::open();
+  auto two = LoopbackListener::open();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->state().size(), 43u);
+  EXPECT_EQ(one->state().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(one->state(), two->state());
+}
+
+// Whatever is not the owner's "/cb" request with this sign-in's state is answered and ignored,
+// and the wait goes on for the real callback.
+TEST_F(SignInWaitTest, RequestsThatAreNotTheCallbackAreAnsweredAndIgnored) {
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  const std::vector<std::string> others = {
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET /favicon.ico HTTP/1.1\r\n\r\n",
+      "GET /cb?code=GUESSED HTTP/1.1\r\n\r\n",
+      "GET /cb?code=GUESSED&state=" + std::string(43, 'A') + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=GUESSED&state=" + state.substr(0, 42) + " HTTP/1.1\r\n\r\n",
+      "GET /cbx?code=GUESSED&state=" + state + " HTTP/1.1\r\n\r\n",
+      "GET /cb/?code=GUESSED&state=" + state + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=GUESSED&state= HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& request : others) {
+    SCOPED_TRACE(request);
+    EXPECT_TRUE(send_to(port, request).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
+  }
+  expect_the_owners_callback_taken(port);
+}
+
+// Another account reads the port from the kernel's table and calls first, even with the right
+// state: it is refused and the sign-in takes the owner's code.
+TEST_F(SignInWaitTest, AnotherAccountsCallIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as a second account";
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  // Built before the fork: the child only makes system calls.
+  const std::string request = callback("code=ATTACKERS-CODE");
+  const std::string refused = "HTTP/1.1 403 Forbidden\r\n";
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid,
+                                            [&] {
+                                              int fd = testing::connect_loopback(port);
+                                              if (fd < 0) return 1;
+                                              (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                                              timeval limit{10, 0};
+                                              ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                                              char answer[64] = {};
+                                              ssize_t got = ::recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
+                                              ::close(fd);
+                                              if (got < static_cast<ssize_t>(refused.size())) return 2;
+                                              return refused.compare(0, refused.size(), answer, refused.size()) == 0 ? 0 : 3;
+                                            }),
+            0);
+  EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
+  expect_the_owners_callback_taken(port);
 }
 
 TEST_F(SignInWaitTest, SilentConnectionIsGivenUpAndNewerAttemptSupersedes) {
@@ -153,6 +229,18 @@ TEST_F(SignInWaitTest, WaitLimit) {
   auto listener = LoopbackListener::open();
   ASSERT_TRUE(listener);
   auto code = await_sign_in_callback(std::move(*listener), begin_sign_in_attempt(), 200ms);
+  EXPECT_EQ(code.error(), "signin_timeout: sign-in didn't finish within 10 minutes");
+  // Requests that are not the callback do not carry the wait past its limit.
+  listener = LoopbackListener::open();
+  ASSERT_TRUE(listener);
+  std::uint16_t port = listener->port();
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    while (!done) send_to(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  });
+  code = await_sign_in_callback(std::move(*listener), begin_sign_in_attempt(), 500ms);
+  done = true;
+  caller.join();
   EXPECT_EQ(code.error(), "signin_timeout: sign-in didn't finish within 10 minutes");
 }
 

@@ -398,10 +398,15 @@ std::expected<void, std::string> browser_returning(std::string_view address, std
     return std::unexpected(std::string("no loopback redirect in ") + text);
   }
   auto number = static_cast<std::uint16_t>(std::stoi(port[1].str()));
-  std::thread([number, code] {
+  // The coordinator hands the sign-in's state back with the code.
+  std::smatch state;
+  if (!std::regex_search(text, state, std::regex("[?&]state=([A-Za-z0-9_-]+)"))) {
+    return std::unexpected(std::string("no state in ") + text);
+  }
+  std::thread([number, code, state = state[1].str()] {
     int fd = testing::connect_loopback(number);
     if (fd < 0) return;
-    std::string request = "GET /cb?code=" + code + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string request = "GET /cb?code=" + code + "&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
     timeval wait{10, 0};

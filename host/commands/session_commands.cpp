@@ -61,7 +61,8 @@ Answer coordinator_sign_in(const CommandServices& services, CommandCall& call) {
   const bool fresh = clients::step_up_pending();
   // From here an older attempt still waiting for its browser ends as superseded.
   const std::uint64_t generation = clients::begin_sign_in_attempt();
-  auto address = clients::sign_in_url(base, call.args.text("provider"), redirect, pkce.challenge, fresh);
+  auto address =
+      clients::sign_in_url(base, call.args.text("provider"), redirect, pkce.challenge, fresh, listener->state());
   if (!address) return std::unexpected(address.error());
   if (auto opened = services.open_browser(*address); !opened) return std::unexpected(opened.error());
 

@@ -368,6 +368,7 @@ struct LocalService::Parts {
     boost::urls::url approve("/auth/approve");
     approve.params().set("redirect", *redirect);
     approve.params().set("code_challenge", *challenge);
+    if (auto state = query_value(request, "state")) approve.params().set("state", *state);
     std::string page =
         "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign in to Quelby</title>"
         "<style>body{font-family:sans-serif;max-width:28rem;margin:4rem auto;padding:0 1rem}"
@@ -402,7 +403,11 @@ struct LocalService::Parts {
     }
     std::string code = random_hex(16);
     codes[code] = {*challenge, *redirect};
-    return ScriptedResponse::status_only(302).with_header("Location", *redirect + "?code=" + code);
+    // The state the sign-in sent comes back with the code, as an OAuth server hands it back.
+    boost::urls::url location(*redirect);
+    location.params().set("code", code);
+    if (auto state = query_value(request, "state")) location.params().set("state", *state);
+    return ScriptedResponse::status_only(302).with_header("Location", std::string(location.buffer()));
   }
 
   ScriptedResponse exchange(const RecordedHttpRequest& request) {

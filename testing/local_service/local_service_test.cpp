@@ -77,7 +77,8 @@ class LocalServiceTest : public MachineRootTest {
     approved.redirect = listener->redirect_address();
     const auto pkce = clients::pkce_pair();
     approved.verifier = pkce.verifier;
-    auto address = clients::sign_in_url(service_->base_url(), "email", approved.redirect, pkce.challenge, false);
+    auto address = clients::sign_in_url(service_->base_url(), "email", approved.redirect, pkce.challenge, false,
+                                        listener->state());
     EXPECT_TRUE(address);
     auto browser = std::async(std::launch::async, [&] { return service_->approve_sign_in(*address); });
     auto code = clients::await_sign_in_callback(std::move(*listener), clients::begin_sign_in_attempt(),
