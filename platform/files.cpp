@@ -16,6 +16,9 @@
 #include <system_error>
 
 #include "platform/accounts.hpp"
+#include "platform/fixed_mode_folders.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/security.hpp"
 
 namespace quelby::platform {
@@ -409,6 +412,168 @@ std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
   return best;
 }
 
+// ---- the note of an account's fallback folder ------------------------------------------------
+//
+// Finding "<name>.<suffix>" means listing the shared folder, which every account may fill with
+// names, so an account's lookups never list it once its fallback is known: the fallback's name is
+// noted in a folder that only the account (or root) can write, and read back from there. A note
+// with no name says the account has no fallback; whoever makes one writes its name over it. The
+// note is a hint, never a proof: what it names is used only when it is one of the account's own
+// folders as find_account_folder checks them, and a note that does not pass is looked past.
+
+constexpr std::size_t max_note_bytes = 256;
+constexpr mode_t machine_note_folder_mode = 0755;  // others read the machine accounts' notes (pipes)
+
+// Where notes about `account`'s folders are kept: for root and the service account, a folder of the machine's stand-in
+// state; for the account this process acts as, a folder in its local application data. Other
+// accounts' notes are out of reach: what this process found for them by listing it keeps for its
+// next lookups (remembered_fallbacks), checked again at each.
+std::optional<std::pair<fs::path, mode_t>> note_folder(uid_t account) {
+  if (account == 0 || account == service_account_uid()) {
+    return std::pair{stand_in_state_dir() / "account-folders", machine_note_folder_mode};
+  }
+  if (account == current_account_uid()) {
+    return std::pair{known_folder_location(KnownFolder::LocalAppData) / "stand-in-account-folders", private_folder_mode};
+  }
+  return std::nullopt;
+}
+
+// Only the account, root or this process may write it.
+bool written_by_trusted(const struct stat& st, uid_t account) {
+  bool owner = st.st_uid == account || st.st_uid == 0 || st.st_uid == ::geteuid();
+  return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// One note per shared folder and name, under a name that says nothing about either.
+fs::path note_path(const fs::path& folder, const AccountFolderPlace& place) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&](std::string_view text) {
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  };
+  mix(place.shared.lexically_normal().string());
+  mix(std::string_view("\0", 1));
+  mix(place.name);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string name;
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(hash >> shift) & 0xf]);
+  return folder / (name + ".note");
+}
+
+enum class NoteKind { none, no_fallback, fallback };
+struct Note {
+  NoteKind kind = NoteKind::none;
+  fs::path folder;
+};
+
+bool is_fallback_name(const AccountFolderPlace& place, std::string_view entry) {
+  const std::string prefix = place.name + ".";
+  if (entry.size() != prefix.size() + account_folder_suffix_digits || !entry.starts_with(prefix)) return false;
+  return entry.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The fallbacks this process found by listing for accounts whose notes it cannot reach.
+std::string place_key(const AccountFolderPlace& place) {
+  return place.shared.lexically_normal().string() + '\0' + place.name + '\0' + std::to_string(place.account) + '\0' +
+         std::to_string(place.mode);
+}
+struct RememberedFallbacks {
+  std::mutex mutex;
+  std::map<std::string, fs::path> found;
+};
+RememberedFallbacks& remembered_fallbacks() {
+  static RememberedFallbacks remembered;
+  return remembered;
+}
+
+Note read_note(const AccountFolderPlace& place) {
+  auto where = note_folder(place.account);
+  if (!where) {
+    auto& remembered = remembered_fallbacks();
+    std::optional<fs::path> folder;
+    {
+      std::lock_guard lock(remembered.mutex);
+      if (auto it = remembered.found.find(place_key(place)); it != remembered.found.end()) folder = it->second;
+    }
+    if (!folder || account_folder_state(*folder, place.account, place.mode) != FolderState::usable) return {};
+    return {NoteKind::fallback, *folder};
+  }
+  struct stat st{};
+  if (::lstat(where->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !written_by_trusted(st, place.account)) return {};
+  auto handle = open_no_follow(note_path(where->first, place), FileAccess::read);
+  if (!handle || ::fstat(handle->get(), &st) != 0 || !written_by_trusted(st, place.account)) return {};
+  char buffer[max_note_bytes];
+  ssize_t got;
+  do {
+    got = ::read(handle->get(), buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<std::size_t>(got) >= sizeof buffer) return {};
+  std::string_view entry(buffer, static_cast<std::size_t>(got));
+  if (entry.empty()) return {NoteKind::no_fallback, {}};
+  if (!is_fallback_name(place, entry)) return {};
+  fs::path folder = place.shared / std::string(entry);
+  if (account_folder_state(folder, place.account, place.mode) != FolderState::usable) return {};
+  return {NoteKind::fallback, folder};
+}
+
+// The folder notes about `place`'s account go in, made when missing (its parent is not made):
+// none when there is none this process may trust.
+std::optional<std::pair<fs::path, mode_t>> usable_note_folder(const AccountFolderPlace& place) {
+  auto where = note_folder(place.account);
+  if (!where) return std::nullopt;
+  std::error_code made = create_folder_with_mode(where->first, where->second);
+  if (made && made != std::errc::file_exists) return std::nullopt;
+  // Root acting for the account makes it the account's, so that its own processes keep it.
+  if (!made && ::geteuid() == 0 && place.account != 0 && ::lchown(where->first.c_str(), place.account, static_cast<gid_t>(-1)) != 0) {
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::lstat(where->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !written_by_trusted(st, place.account)) {
+    return std::nullopt;
+  }
+  return where;
+}
+
+// Notes the account's fallback, over whatever the note said. False when it could not be noted.
+bool note_fallback(const AccountFolderPlace& place, const fs::path& fallback) {
+  if (!note_folder(place.account)) {
+    auto& remembered = remembered_fallbacks();
+    std::lock_guard lock(remembered.mutex);
+    remembered.found[place_key(place)] = fallback;
+    return true;
+  }
+  auto where = usable_note_folder(place);
+  if (!where) return false;
+  const fs::path note = note_path(where->first, place);
+  const bool private_note = where->second == private_folder_mode;
+  if (!write_file_durable(note, fallback.filename().string(), private_note)) return false;
+  // Whatever the umask: readable by others where its folder is, writable by its writer alone.
+  return private_note || ::chmod(note.c_str(), 0644) == 0;
+}
+
+// Notes that the account has no fallback, only where no note is yet: a note that a fallback's
+// maker wrote meanwhile is never overwritten by this older finding.
+void note_no_fallback(const AccountFolderPlace& place) {
+  auto where = usable_note_folder(place);
+  if (!where) return;
+  const bool private_note = where->second == private_folder_mode;
+  auto file = private_note ? create_private_file(note_path(where->first, place), CreateDisposition::create_new)
+                           : create_new_private_file(note_path(where->first, place));
+  if (!file) return;
+  if (!private_note) (void)::fchmod(file->get(), 0644);
+  (void)::fsync(file->get());
+  (void)file->close();
+  (void)sync_folder(where->first);
+}
+
+// After a fallback was made: a note saying there is none must not outlive it.
+OsStatus note_made_fallback(const AccountFolderPlace& place, const fs::path& fallback) {
+  if (note_fallback(place, fallback)) return {};
+  auto where = note_folder(place.account);
+  if (!where) return {};
+  if (::unlink(note_path(where->first, place).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
+}
+
 std::string random_suffix() {
   static constexpr char digits[] = "0123456789abcdef";
   std::array<unsigned char, account_folder_suffix_digits / 2> bytes{};
@@ -451,14 +616,27 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
         continue;  // made now, or by someone else meanwhile: look again
       }
       case FolderState::foreign: {
-        // Someone else holds the plain name; it is never used, and never in the way.
-        if (auto found = first_fallback_folder(place)) return std::optional<fs::path>(*found);
-        if (!create) return std::optional<fs::path>();
+        // Someone else holds the plain name; it is never used, and never in the way. The shared
+        // folder is listed only when the account's note cannot answer.
+        Note note = read_note(place);
+        if (note.kind == NoteKind::fallback) return std::optional<fs::path>(note.folder);
+        if (note.kind == NoteKind::no_fallback && !create) return std::optional<fs::path>();
+        if (auto found = first_fallback_folder(place)) {
+          (void)note_fallback(place, *found);
+          return std::optional<fs::path>(*found);
+        }
+        if (!create) {
+          note_no_fallback(place);
+          return std::optional<fs::path>();
+        }
         std::string suffix = random_suffix();
         if (suffix.empty()) return std::unexpected(last_os_error());
         auto made = make_account_folder(place.shared / (place.name + "." + suffix), place.account, place.mode);
         if (!made) return std::unexpected(made.error());
-        if (auto found = first_fallback_folder(place)) return std::optional<fs::path>(*found);
+        if (auto found = first_fallback_folder(place)) {
+          if (auto noted = note_made_fallback(place, *found); !noted) return std::unexpected(noted.error());
+          return std::optional<fs::path>(*found);
+        }
         continue;
       }
     }

@@ -110,6 +110,10 @@ struct AccountFolderPlace {
 };
 // The account's folder; none when it does not exist yet (and `create` is false). A folder of the
 // account's own that is more open than `mode` is refused with access denied (5), not trusted.
+// Others can fill the shared folder with names, so the fallback's name, once found, is noted where
+// only the account or root can write (the machine's stand-in state for root and the service
+// account, the account's local application data for the account this process acts as) and read
+// back from there: the shared folder is listed only while no note answers.
 OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
 // Writes the whole file through a temporary sibling: write, flush to disk, rename over the target,

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "platform/accounts.hpp"
+#include "platform/known_folders.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -455,6 +457,88 @@ TEST_F(FilesTest, BlockingFileLockWaitsForTheHolder) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The owner's fallback folder, once known, is found without listing the shared folder that every
+// account may fill: a lookup that cannot list it (another account made it unreadable, here by a
+// mode; in life by a million names) still finds the folder, for the account and for root acting
+// for it, and a note another account plants or that names a folder not the account's is passed
+// over.
+TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  constexpr uid_t owner = 1000;
+  using quelby::testing::other_account_uid;
+  using quelby::testing::run_as_account;
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(owner));
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  const fs::path local = known_folder_location(KnownFolder::LocalAppData);
+  fs::create_directories(local);
+  ASSERT_EQ(::chown(local.c_str(), owner, owner), 0);
+  const fs::path shared = root() / "shared";
+  const AccountFolderPlace place{shared, "owner", owner};
+  const AccountFolderPlace later{shared, "later", owner};
+  ASSERT_TRUE(find_account_folder({shared, "root-made", 0}, true));  // the shared folder, as root makes it
+  const std::string shared_text = shared.string();
+  // Another account takes the plain names first, and plants a fallback-like folder of its own that
+  // sorts before anything the owner makes.
+  ASSERT_EQ(run_as_account(other_account_uid, [&] {
+              for (const char* name : {"/owner", "/later", "/owner.0000000000000000"}) {
+                if (::mkdir((shared_text + name).c_str(), 0777) != 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+
+  // Found (and made) once by listing, as the owner.
+  auto lookup = [](const AccountFolderPlace& where, bool create) -> std::optional<fs::path> {
+    auto found = find_account_folder(where, create);
+    if (!found || !*found) return std::nullopt;
+    return **found;
+  };
+  int made[2];
+  ASSERT_EQ(::pipe(made), 0);
+  ASSERT_EQ(run_as_account(owner, [&] {
+              auto folder = lookup(place, true);
+              if (!folder) return 1;
+              std::string text = folder->string();
+              return ::write(made[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2;
+            }),
+            0);
+  ::close(made[1]);
+  char buffer[4096];
+  ssize_t got = ::read(made[0], buffer, sizeof buffer);
+  ::close(made[0]);
+  ASSERT_GT(got, 0);
+  const fs::path fallback(std::string(buffer, static_cast<size_t>(got)));
+  EXPECT_NE(fallback.filename(), "owner.0000000000000000");
+  // A lookup that finds no fallback for "later" notes that too, and a fallback made afterwards is
+  // still found.
+  EXPECT_EQ(lookup(later, false), std::nullopt);
+
+  // The shared folder can no longer be listed by the owner.
+  ASSERT_EQ(::chmod(shared.c_str(), 01733), 0);
+  const std::string expected = fallback.string();
+  EXPECT_EQ(run_as_account(owner, [&] {
+              for (int k = 0; k < 3; ++k) {
+                auto folder = lookup(place, false);
+                if (!folder || folder->string() != expected) return 1;
+              }
+              return 0;
+            }),
+            0)
+      << "the owner's lookup listed the shared folder";
+  // Root acting for the owner reads the same note.
+  EXPECT_EQ(lookup(place, false), fallback);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto made_later = lookup(later, true);
+  ASSERT_TRUE(made_later);
+  EXPECT_EQ(lookup(later, false), made_later);
+
+  // A note that names the other account's folder is looked past: the folder is not the owner's.
+  for (const auto& entry : fs::directory_iterator(local / "stand-in-account-folders")) {
+    std::ofstream(entry.path(), std::ios::trunc) << "owner.0000000000000000";
+  }
+  EXPECT_EQ(lookup(place, false), fallback);
 }
 
 }  // namespace

@@ -270,8 +270,10 @@ OsResult<std::vector<PipeFolder>> list_pipe_folders() {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     // "<uid>" or "<uid>.<suffix>", made by that account (or root); which one is really the
-    // account's folder is settled below. Entries named for an account by someone else are not
-    // even looked at, so nobody can make this listing slow with names of others.
+    // account's folder is settled below. Any account can fill the namespace with names, so this
+    // listing is left for what must see every account (the namespace's whole list, a pipe that no
+    // trusted account serves); a connection to the account's own, the service's or root's pipes
+    // finds their folders from the accounts' notes instead (find_account_folder).
     std::string entry = it->path().filename().string();
     std::string_view digits(entry.data(), std::min(entry.find('.'), entry.size()));
     uid_t account = 0;
