@@ -471,7 +471,8 @@ bool is_fallback_name(const AccountFolderPlace& place, std::string_view entry) {
   return entry.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The fallbacks this process found by listing for accounts whose notes it cannot reach.
+// The fallbacks this process found, by note or listing, checked again at each use: a lookup then
+// costs one look at the folder itself.
 std::string place_key(const AccountFolderPlace& place) {
   return place.shared.lexically_normal().string() + '\0' + place.name + '\0' + std::to_string(place.account) + '\0' +
          std::to_string(place.mode);
@@ -485,18 +486,26 @@ RememberedFallbacks& remembered_fallbacks() {
   return remembered;
 }
 
-Note read_note(const AccountFolderPlace& place) {
-  auto where = note_folder(place.account);
-  if (!where) {
-    auto& remembered = remembered_fallbacks();
-    std::optional<fs::path> folder;
-    {
-      std::lock_guard lock(remembered.mutex);
-      if (auto it = remembered.found.find(place_key(place)); it != remembered.found.end()) folder = it->second;
-    }
-    if (!folder || account_folder_state(*folder, place.account, place.mode) != FolderState::usable) return {};
-    return {NoteKind::fallback, *folder};
+void remember_fallback(const AccountFolderPlace& place, const fs::path& fallback) {
+  auto& remembered = remembered_fallbacks();
+  std::lock_guard lock(remembered.mutex);
+  remembered.found[place_key(place)] = fallback;
+}
+
+std::optional<fs::path> remembered_fallback(const AccountFolderPlace& place) {
+  auto& remembered = remembered_fallbacks();
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(remembered.mutex);
+    if (auto it = remembered.found.find(place_key(place)); it != remembered.found.end()) folder = it->second;
   }
+  if (!folder || account_folder_state(*folder, place.account, place.mode) != FolderState::usable) return std::nullopt;
+  return folder;
+}
+
+Note read_written_note(const AccountFolderPlace& place) {
+  auto where = note_folder(place.account);
+  if (!where) return {};
   struct stat st{};
   if (::lstat(where->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !written_by_trusted(st, place.account)) return {};
   auto handle = open_no_follow(note_path(where->first, place), FileAccess::read);
@@ -515,12 +524,23 @@ Note read_note(const AccountFolderPlace& place) {
   return {NoteKind::fallback, folder};
 }
 
+Note read_note(const AccountFolderPlace& place) {
+  if (auto folder = remembered_fallback(place)) return {NoteKind::fallback, *folder};
+  Note note = read_written_note(place);
+  if (note.kind == NoteKind::fallback) remember_fallback(place, note.folder);
+  return note;
+}
+
 // The folder notes about `place`'s account go in, made when missing (its parent is not made):
 // none when there is none this process may trust.
 std::optional<std::pair<fs::path, mode_t>> usable_note_folder(const AccountFolderPlace& place) {
   auto where = note_folder(place.account);
   if (!where) return std::nullopt;
-  std::error_code made = create_folder_with_mode(where->first, where->second);
+  // The machine's state folder may not be there yet; an account's application data is never made
+  // here, only the note folder in it.
+  const bool machine = where->second == machine_note_folder_mode;
+  std::error_code made =
+      machine ? create_folders_with_mode(where->first, where->second) : create_folder_with_mode(where->first, where->second);
   if (made && made != std::errc::file_exists) return std::nullopt;
   // Root acting for the account makes it the account's, so that its own processes keep it.
   if (!made && ::geteuid() == 0 && place.account != 0 && ::lchown(where->first.c_str(), place.account, static_cast<gid_t>(-1)) != 0) {
@@ -535,12 +555,7 @@ std::optional<std::pair<fs::path, mode_t>> usable_note_folder(const AccountFolde
 
 // Notes the account's fallback, over whatever the note said. False when it could not be noted.
 bool note_fallback(const AccountFolderPlace& place, const fs::path& fallback) {
-  if (!note_folder(place.account)) {
-    auto& remembered = remembered_fallbacks();
-    std::lock_guard lock(remembered.mutex);
-    remembered.found[place_key(place)] = fallback;
-    return true;
-  }
+  remember_fallback(place, fallback);
   auto where = usable_note_folder(place);
   if (!where) return false;
   const fs::path note = note_path(where->first, place);

@@ -528,16 +528,18 @@ TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) 
             0)
       << "the owner's lookup listed the shared folder";
   // Root acting for the owner reads the same note.
-  EXPECT_EQ(lookup(place, false), fallback);
+  EXPECT_EQ(run_as_account(0, [&] { return lookup(place, false) == fallback ? 0 : 1; }), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   auto made_later = lookup(later, true);
   ASSERT_TRUE(made_later);
   EXPECT_EQ(lookup(later, false), made_later);
 
   // A note that names the other account's folder is looked past: the folder is not the owner's.
-  for (const auto& entry : fs::directory_iterator(local / "stand-in-account-folders")) {
+  const fs::path notes = local / "stand-in-account-folders";
+  for (const auto& entry : fs::directory_iterator(notes)) {
     std::ofstream(entry.path(), std::ios::trunc) << "owner.0000000000000000";
   }
+  EXPECT_EQ(run_as_account(owner, [&] { return lookup(place, false) == fallback ? 0 : 1; }), 0);
   EXPECT_EQ(lookup(place, false), fallback);
 }
 
