@@ -410,8 +410,10 @@ std::expected<void, std::string> ensure_voice_directory(const fs::path& folder) 
                                          "The voice installation directory must not be a symbolic link"));
     if (!at.has_relative_path() || at.parent_path() == at) break;
   }
-  // Made with a fixed mode whatever the umask; the access list below then makes it private.
-  if (std::error_code ec = common::create_folders_with_mode(folder, 0755))
+  // Made with a fixed mode whatever the umask, the missing parents too: the account's alone, as a
+  // new folder in its application data is on Windows. The access list below then makes the
+  // folder itself private.
+  if (std::error_code ec = common::create_folders_with_mode(folder, 0700))
     return std::unexpected(platform::os_error_from_errno(ec.value()).text());
   if (auto restricted = records::restrict_to_current_user(folder); !restricted)
     return std::unexpected(restricted.error().text());

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -246,8 +247,14 @@ TEST_F(VoiceFilesTest, DirectoriesCapacityAndUnpacking) {
   fs::create_directory_symlink(real, root() / "link");
   EXPECT_EQ(ensure_voice_directory(root() / "link" / "voice" / "runtimes").error(),
             "The voice installation directory must not be a symbolic link");
-  ASSERT_TRUE(ensure_voice_directory(root() / "made" / "voice"));
+  {
+    // Whatever the umask, no parent it makes is open to other accounts.
+    const mode_t old_mask = ::umask(0);
+    ASSERT_TRUE(ensure_voice_directory(root() / "made" / "voice"));
+    ::umask(old_mask);
+  }
   EXPECT_TRUE(records::is_private_to_current_user(root() / "made" / "voice"));
+  EXPECT_EQ(fs::status(root() / "made").permissions(), fs::perms::owner_all);
 
   const std::string capacity =
       "Voice needs at least 8 GB of memory and 12 GB of free space. Free space or choose another computer.";

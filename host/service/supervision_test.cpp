@@ -13,6 +13,7 @@
 #include "host/service/host_paths.hpp"
 #include "host/service/host_service.hpp"
 #include "host/service/service_for_tests.hpp"
+#include "platform/pipe.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -160,6 +161,25 @@ TEST_F(SupervisionTest, StopReachesTheDaemonThroughItsEvent) {
   EXPECT_THAT(env, ::testing::Not(HasSubstr("QUELBY_MACHINE_ROOT=")));
   // Only the null device and the log reach it, whatever this process holds open.
   EXPECT_EQ(read_text(release_ / "fake-daemon-handles"), "extra 0 stdin /dev/null\n");
+}
+
+// The demo's stand-in daemon serves one connection at a time; a client (of any account: the pipe
+// is open to all) that connects and says nothing holds off the next one for a moment only.
+TEST_F(SupervisionTest, AnIdleClientOfTheStandInDaemonHoldsOffTheNextOneForAMomentOnly) {
+  script("serve\n");
+  std::thread prober;
+  bool answered_beside_idle = false;
+  auto exit = supervise([&](pid_t) {
+    prober = std::thread([&] {
+      for (int i = 0; i < 200 && !clients::daemon_healthy_blocking(); ++i) std::this_thread::sleep_for(25ms);
+      auto idle = platform::connect_pipe(R"(\\.\pipe\quelby-host-daemon)", std::chrono::milliseconds(5000));
+      answered_beside_idle = idle && clients::daemon_healthy_blocking();
+      stop_.request_stop();
+    });
+  });
+  prober.join();
+  EXPECT_EQ(exit, ServiceExitCode::win32(0));
+  EXPECT_TRUE(answered_beside_idle) << "an idle client held off the daemon's next client";
 }
 
 TEST_F(SupervisionTest, TheDaemonsOutputLogIsRotatedAtItsBoundWhileItRuns) {

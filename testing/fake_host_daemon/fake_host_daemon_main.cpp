@@ -75,6 +75,8 @@ int preflight() {
   return std::atoi(lines[0].c_str());
 }
 
+constexpr auto connection_limit = std::chrono::milliseconds(2000);
+
 int serve(bool honour_stop) {
   auto server = quelby::platform::PipeServer::create(R"(\\.\pipe\quelby-host-daemon)");
   if (!server) {
@@ -86,6 +88,9 @@ int serve(bool honour_stop) {
     while (!done) {
       auto connection = server->accept(200ms);
       if (!connection) continue;
+      // One connection at a time, each bounded: a client of any account that connects and says
+      // nothing holds off the others for this long only.
+      (void)connection->set_timeouts(connection_limit, connection_limit);
       char buffer[4096];
       (void)connection->read_some(std::span<char>(buffer, sizeof buffer));
       std::string body = R"({"auth_state":"ok","update_needed":"no"})";
