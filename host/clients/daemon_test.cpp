@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/pipe.hpp"
@@ -178,6 +179,21 @@ TEST_F(DaemonTest, SilentDaemonIsBoundedByTheCallersLimit) {
   EXPECT_FALSE(daemon_healthy());
   EXPECT_GE(daemon->requests().size(), 4u);
   daemon->stop();
+}
+
+// A call without a limit of its own (the controls, the enrolment) waits for a daemon that takes the
+// request and says nothing until that daemon closes: the transport bounds nothing by itself. Only
+// the system account's daemon can hold it so, as the caller checks who serves the pipe before a
+// byte of the request leaves.
+TEST_F(DaemonTest, ACallWithoutALimitOfItsOwnWaitsForASilentDaemonUntilItCloses) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  daemon->set_mode(PipeDaemon::Mode::silent);
+  auto controls = std::async(std::launch::async, [] { return get_controls(); });
+  EXPECT_EQ(controls.wait_for(1500ms), std::future_status::timeout);
+  daemon->stop();
+  ASSERT_EQ(controls.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(controls.get().has_value());
 }
 
 // A daemon that answers a byte at a time, slower than any real one, is bounded by the same limit as
