@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/accounts.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -738,22 +740,34 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
 
 PathLock::PathLock(const fs::path& path) : mutex_(path_mutex(path)), lock_(*mutex_) {}
 
-OsResult<FileLock> FileLock::acquire(const fs::path& path, LockKind kind) { return lock(path, kind, true); }
+OsResult<FileLock> FileLock::acquire(const fs::path& path, LockKind kind, std::chrono::milliseconds limit) {
+  return lock(path, kind, limit);
+}
 
-OsResult<FileLock> FileLock::try_acquire(const fs::path& path, LockKind kind) { return lock(path, kind, false); }
+OsResult<FileLock> FileLock::try_acquire(const fs::path& path, LockKind kind) {
+  return lock(path, kind, std::chrono::milliseconds(0));
+}
 
-OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, bool wait) {
-  int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, private_file_mode);
+OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chrono::milliseconds wait) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                         private_file_mode);
   if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_failure(path, errno));
   FileHandle handle(fd);
-  int operation = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return lock_failure(errno);
-  return FileLock(std::move(handle));
+  const int operation = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  // Polled rather than blocking, so that the wait ends at its limit.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, operation) == 0) return FileLock(std::move(handle));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return lock_failure(errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (wait.count() == 0) return lock_failure(EWOULDBLOCK);
+    if (now >= deadline) return std::unexpected(os_error_from_code(win_error::timeout));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 FileLock::~FileLock() { unlock(); }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -158,9 +159,13 @@ enum class LockKind { shared, exclusive };
 // An advisory whole-file lock shared with other processes (flock). Released on destruction.
 class FileLock {
  public:
-  // Waits for the lock. The lock file is created (owner read/write) when missing; a link at the
-  // path is refused.
-  static OsResult<FileLock> acquire(const std::filesystem::path& path, LockKind kind);
+  // Waits for the lock, at most `limit` (then the time-out code, 1460): a holder that is stuck is
+  // never waited for without end. The lock file is created (owner read/write) when missing; a
+  // link at the path is refused.
+  static OsResult<FileLock> acquire(const std::filesystem::path& path, LockKind kind,
+                                    std::chrono::milliseconds limit = default_wait);
+  // Long enough for the longest holder these locks have (an installation building a release).
+  static constexpr std::chrono::milliseconds default_wait{std::chrono::minutes(10)};
   // Fails with lock_violation (33) at once when another holder is in the way.
   static OsResult<FileLock> try_acquire(const std::filesystem::path& path, LockKind kind);
 
@@ -173,7 +178,7 @@ class FileLock {
 
  private:
   explicit FileLock(FileHandle handle) : handle_(std::move(handle)) {}
-  static OsResult<FileLock> lock(const std::filesystem::path& path, LockKind kind, bool wait);
+  static OsResult<FileLock> lock(const std::filesystem::path& path, LockKind kind, std::chrono::milliseconds wait);
 
   FileHandle handle_;
 };

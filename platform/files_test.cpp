@@ -436,6 +436,21 @@ TEST_F(FilesTest, FileLockExcludesASecondProcess) {
   }
 }
 
+// A holder that never lets go is waited for up to the limit, then the wait fails with the time-out.
+TEST_F(FilesTest, AFileLockWaitEndsAtItsLimit) {
+  const fs::path lock_path = dir_ / "stuck.lock";
+  auto held = FileLock::acquire(lock_path, LockKind::exclusive);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(in_child([&] {
+              const auto start = std::chrono::steady_clock::now();
+              auto lock = FileLock::acquire(lock_path, LockKind::shared, std::chrono::milliseconds(300));
+              if (lock) return 1;
+              if (lock.error().code != win_error::timeout) return 2;
+              return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(300) ? 0 : 3;
+            }),
+            0);
+}
+
 TEST_F(FilesTest, BlockingFileLockWaitsForTheHolder) {
   const fs::path lock_path = dir_ / "wait.lock";
   auto held = FileLock::acquire(lock_path, LockKind::exclusive);
