@@ -535,7 +535,16 @@ Note read_note(const AccountFolderPlace& place) {
 
 // The folder notes about `place`'s account go in, made when missing (its parent is not made):
 // none when there is none this process may trust.
-std::optional<std::pair<fs::path, mode_t>> usable_note_folder(const AccountFolderPlace& place) {
+// An open note folder: its descriptor and the path through it that every write takes, so that a
+// folder swapped for a link after the checks (the account owns the folder above) moves nothing
+// this process writes.
+struct NoteFolder {
+  FileHandle handle;
+  fs::path path;  // "/proc/self/fd/N"
+  mode_t mode = 0;
+};
+
+std::optional<NoteFolder> usable_note_folder(const AccountFolderPlace& place) {
   auto where = note_folder(place.account);
   if (!where) return std::nullopt;
   // The machine's state folder may not be there yet; an account's application data is never made
@@ -544,15 +553,19 @@ std::optional<std::pair<fs::path, mode_t>> usable_note_folder(const AccountFolde
   std::error_code made =
       machine ? create_folders_with_mode(where->first, where->second) : create_folder_with_mode(where->first, where->second);
   if (made && made != std::errc::file_exists) return std::nullopt;
+  auto folder = open_folder_no_follow(where->first);
+  if (!folder) return std::nullopt;
   // Root acting for the account makes it the account's, so that its own processes keep it.
-  if (!made && ::geteuid() == 0 && place.account != 0 && ::lchown(where->first.c_str(), place.account, static_cast<gid_t>(-1)) != 0) {
+  if (!made && ::geteuid() == 0 && place.account != 0 &&
+      ::fchown(folder->get(), place.account, static_cast<gid_t>(-1)) != 0) {
     return std::nullopt;
   }
   struct stat st{};
-  if (::lstat(where->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !written_by_trusted(st, place.account)) {
+  if (::fstat(folder->get(), &st) != 0 || !S_ISDIR(st.st_mode) || !written_by_trusted(st, place.account)) {
     return std::nullopt;
   }
-  return where;
+  fs::path through = proc_fd_path(folder->get());
+  return NoteFolder{std::move(*folder), std::move(through), where->second};
 }
 
 // Notes the account's fallback, over whatever the note said. False when it could not be noted.
@@ -560,8 +573,8 @@ bool note_fallback(const AccountFolderPlace& place, const fs::path& fallback) {
   remember_fallback(place, fallback);
   auto where = usable_note_folder(place);
   if (!where) return false;
-  const fs::path note = note_path(where->first, place);
-  const bool private_note = where->second == private_folder_mode;
+  const fs::path note = note_path(where->path, place);
+  const bool private_note = where->mode == private_folder_mode;
   if (!write_file_durable(note, fallback.filename().string(), private_note)) return false;
   // Whatever the umask: readable by others where its folder is, writable by its writer alone.
   return private_note || ::chmod(note.c_str(), 0644) == 0;
@@ -572,22 +585,22 @@ bool note_fallback(const AccountFolderPlace& place, const fs::path& fallback) {
 void note_no_fallback(const AccountFolderPlace& place) {
   auto where = usable_note_folder(place);
   if (!where) return;
-  const bool private_note = where->second == private_folder_mode;
-  auto file = private_note ? create_private_file(note_path(where->first, place), CreateDisposition::create_new)
-                           : create_new_private_file(note_path(where->first, place));
+  const bool private_note = where->mode == private_folder_mode;
+  const fs::path note = note_path(where->path, place);
+  auto file = private_note ? create_private_file(note, CreateDisposition::create_new) : create_new_private_file(note);
   if (!file) return;
   if (!private_note) (void)::fchmod(file->get(), 0644);
   (void)::fsync(file->get());
   (void)file->close();
-  (void)sync_folder(where->first);
+  (void)sync_folder(where->path);
 }
 
 // After a fallback was made: a note saying there is none must not outlive it.
 OsStatus note_made_fallback(const AccountFolderPlace& place, const fs::path& fallback) {
   if (note_fallback(place, fallback)) return {};
-  auto where = note_folder(place.account);
+  auto where = usable_note_folder(place);
   if (!where) return {};
-  if (::unlink(note_path(where->first, place).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  if (::unlink(note_path(where->path, place).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }
 

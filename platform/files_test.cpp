@@ -556,6 +556,20 @@ TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) 
   }
   EXPECT_EQ(run_as_account(owner, [&] { return lookup(place, false) == fallback ? 0 : 1; }), 0);
   EXPECT_EQ(lookup(place, false), fallback);
+
+  // The owner swaps its note folder for a link elsewhere: root acting for it writes nothing there.
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string notes_text = notes.string();
+  const std::string elsewhere_text = elsewhere.string();
+  ASSERT_EQ(run_as_account(owner, [&] {
+              if (::rename(notes_text.c_str(), (notes_text + ".old").c_str()) != 0) return 1;
+              return ::symlink(elsewhere_text.c_str(), notes_text.c_str()) == 0 ? 0 : 2;
+            }),
+            0);
+  // (Another mode is another place to this process: it lists, finds and notes afresh.)
+  EXPECT_EQ(lookup({shared, "owner", owner, 0750}, false), fallback);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace
