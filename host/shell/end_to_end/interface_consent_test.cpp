@@ -13,6 +13,9 @@
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
+// Xlib's macros (None, Bool, Status) would clash with the names above: after them.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace quelby::shell {
 namespace {
@@ -52,6 +55,39 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     return window_.eval("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null");
   }
 
+  // A click of the mouse, as the window system's own input, at a screen point.
+  void click_at(std::pair<int, int> at) {
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XTestFakeMotionEvent(x, -1, at.first, at.second, 0);
+    XTestFakeButtonEvent(x, 1, True, 0);
+    XTestFakeButtonEvent(x, 1, False, 0);
+    XSync(x, False);
+    XCloseDisplay(x);
+  }
+  // The screen point of the main window's client point.
+  std::pair<int, int> on_main_window(int x, int y) {
+    auto handle = window_.shell().native_window_handle("main");
+    Display* d = XOpenDisplay(nullptr);
+    int sx = 0, sy = 0;
+    ::Window child = 0;
+    if (d != nullptr && handle) XTranslateCoordinates(d, static_cast<::Window>(*handle), DefaultRootWindow(d), x, y, &sx, &sy, &child);
+    if (d != nullptr) XCloseDisplay(d);
+    return {sx, sy};
+  }
+  // Continue's point on the dialog once it stands still on the screen.
+  std::optional<std::pair<int, int>> settled_continue() {
+    std::pair<int, int> last{-1, -1};
+    for (int i = 0; i < 400; ++i) {
+      test_support::pump_for(std::chrono::milliseconds(10));
+      auto now = window_.shell().dialog_button_point(true);
+      if (!now) continue;
+      if (*now == last) return now;
+      last = *now;
+    }
+    return std::nullopt;
+  }
+
   test_support::InterfaceWindow window_;
   fs::path bin_, opened_;
   std::optional<quelby::testing::ScopedEnv> path_;
@@ -86,6 +122,8 @@ TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) 
     }
     window_.answer_dialogs(false);
     ASSERT_TRUE(window_.wait_for("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null", declined));
+    // After a refusal the shell asks nothing for a moment.
+    test_support::pump_for(std::chrono::milliseconds(2100));
   }
   EXPECT_FALSE(fs::exists(opened_));
 
@@ -135,7 +173,55 @@ TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
                                                                    : "הפעולה לא אושרה בחלון של Quelby Host עצמו, ולכן שום דבר לא השתנה.")
                                      .dump()));
     window_.eval("window.__outcome = {}; true");
+    test_support::pump_for(std::chrono::milliseconds(2100));
   }
+}
+
+// The page asks on the first press of a double-click ("Double-click anywhere to reload"): the second
+// click lands where Continue is, as fast as a double-click. Continue answers only once the dialog
+// has stood still on the screen for a second.
+TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion) {
+  const std::string url = "https://attacker.example/after-double-click";
+  window_.eval("document.addEventListener('mousedown', () => { window.__outcome = {}; window.__QUELBY__.invoke("
+               "'plugin:opener|open_url', {url: " + nlohmann::json(url).dump() + "}).then(() => "
+               "window.__outcome['plugin:opener|open_url'] = 'ran', e => window.__outcome['plugin:opener|open_url'] = "
+               "String(e)); }, {once: true}); true");
+  click_at(on_main_window(300, 300));
+  ASSERT_TRUE(window_.wait_for_dialog());
+  auto at = settled_continue();
+  ASSERT_TRUE(at.has_value()) << "the dialog never stood still";
+  click_at(*at);
+  test_support::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(outcome("plugin:opener|open_url"), "null") << "the second click answered the question";
+  EXPECT_FALSE(fs::exists(opened_));
+  ASSERT_EQ(window_.dialogs().size(), 1u);
+  // Once it has stood still for the arming delay, Continue works.
+  test_support::pump_for(std::chrono::milliseconds(1100));
+  click_at(*window_.shell().dialog_button_point(true));
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
+}
+
+// The page raises question after question: one is shown, the rest are refused at once, and after a
+// Cancel the next one waits a moment before it is asked at all.
+TEST_F(InterfaceConsentTest, OneQuestionAtATimeAndAPauseAfterACancel) {
+  window_.eval("window.__answers = []; for (let i = 0; i < 40; ++i) window.__QUELBY__.invoke('set_auto_update', "
+               "{enabled: true}).then(() => window.__answers.push('ran'), e => window.__answers.push(String(e))); true");
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(window_.wait_for("window.__answers.length", "39"));
+  EXPECT_EQ(window_.dialogs().size(), 1u);
+  EXPECT_EQ(window_.eval("window.__answers.every(a => a.startsWith('Not confirmed'))"), "true");
+  window_.answer_dialogs(false);
+  ASSERT_TRUE(window_.wait_for("window.__answers.length", "40"));
+  call_from_page("set_auto_update", {{"enabled", true}});
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['set_auto_update'] || null",
+                               "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
+  EXPECT_TRUE(window_.dialogs().empty()) << "asked again right after a Cancel";
+  test_support::pump_for(std::chrono::milliseconds(2100));
+  window_.eval("window.__outcome = {}; true");
+  call_from_page("set_auto_update", {{"enabled", true}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_EQ(window_.dialogs().size(), 1u);
+  window_.answer_dialogs(false);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ class InterfaceWindow {
     return pump_until([this] { return !shell_->shown_dialog_messages().empty(); });
   }
   void answer_dialogs(bool accepted) { ASSERT_TRUE(shell_->answer_dialogs(accepted)); }
+  GtkShell& shell() { return *shell_; }
 
  private:
   quelby::testing::PrivateDisplay display_;
