@@ -124,6 +124,8 @@ struct GtkShell::Impl {
   std::vector<std::pair<GtkWidget*, std::string>> dialogs;
   // The confirmation on screen, if any: one at a time, and none for a moment after a Cancel.
   GtkWidget* confirmation = nullptr;
+  // When the owner last pressed a key or a mouse button in one of the windows.
+  std::optional<std::chrono::steady_clock::time_point> last_owner_input;
   std::chrono::steady_clock::time_point asking_paused_until{};
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
@@ -527,6 +529,13 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    // The owner's own presses, before the page sees them; an event a program sent is none.
+    auto owner_input = +[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+      if (!event->any.send_event) static_cast<GtkShell::Impl*>(data)->last_owner_input = std::chrono::steady_clock::now();
+      return FALSE;
+    };
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(owner_input), impl_.get());
+    g_signal_connect(w->view, "key-press-event", G_CALLBACK(owner_input), impl_.get());
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
@@ -1038,6 +1047,10 @@ std::vector<std::string> GtkShell::shown_dialog_messages() const {
   std::vector<std::string> out;
   for (const auto& [widget, message] : impl_->dialogs) out.push_back(message);
   return out;
+}
+
+bool GtkShell::owner_acted_within(std::chrono::milliseconds span) const {
+  return impl_->last_owner_input && std::chrono::steady_clock::now() - *impl_->last_owner_input <= span;
 }
 
 std::optional<std::pair<int, int>> GtkShell::dialog_button_point(bool accepted) const {

@@ -13,9 +13,6 @@
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
-// Xlib's macros (None, Bool, Status) would clash with the names above: after them.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace quelby::shell {
 namespace {
@@ -55,26 +52,16 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     return window_.eval("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null");
   }
 
-  // A click of the mouse, as the window system's own input, at a screen point.
-  void click_at(std::pair<int, int> at) {
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    XTestFakeMotionEvent(x, -1, at.first, at.second, 0);
-    XTestFakeButtonEvent(x, 1, True, 0);
-    XTestFakeButtonEvent(x, 1, False, 0);
-    XSync(x, False);
-    XCloseDisplay(x);
+  // The owner chooses a language in the page: a click of the owner's, on which the page tells the
+  // shell.
+  void choose_language(const std::string& language) {
+    const std::string quoted = nlohmann::json(language).dump();
+    window_.eval("window.__language = null; true");
+    window_.owner_click_running("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: " + quoted +
+                                "}).then(() => window.__language = " + quoted + ");");
+    ASSERT_TRUE(window_.wait_for("window.__language || null", quoted));
   }
-  // The screen point of the main window's client point.
-  std::pair<int, int> on_main_window(int x, int y) {
-    auto handle = window_.shell().native_window_handle("main");
-    Display* d = XOpenDisplay(nullptr);
-    int sx = 0, sy = 0;
-    ::Window child = 0;
-    if (d != nullptr && handle) XTranslateCoordinates(d, static_cast<::Window>(*handle), DefaultRootWindow(d), x, y, &sx, &sy, &child);
-    if (d != nullptr) XCloseDisplay(d);
-    return {sx, sy};
-  }
+
   // Continue's point on the dialog once it stands still on the screen.
   std::optional<std::pair<int, int>> settled_continue() {
     std::pair<int, int> last{-1, -1};
@@ -153,9 +140,7 @@ TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[aria-label]')", "true"));
   for (const auto& [language, question] : questions) {
     SCOPED_TRACE(language);
-    window_.eval("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: " + nlohmann::json(language).dump() +
-                 "}).then(() => window.__language = " + nlohmann::json(language).dump() + "); true");
-    ASSERT_TRUE(window_.wait_for("window.__language || null", nlohmann::json(language).dump()));
+    choose_language(language);
     call_from_page("enroll_host", {{"protectHomeNetwork", false}});
     ASSERT_TRUE(window_.wait_for_dialog());
     EXPECT_EQ(window_.dialogs(), std::vector<std::string>{question});
@@ -177,27 +162,42 @@ TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
   }
 }
 
+// Script in the page switches the shell's language to one written right to left, which would put
+// Continue where Cancel was, and asks at once: the shell goes on asking in the owner's language.
+TEST_F(InterfaceConsentTest, ScriptAloneCannotSwitchTheShellsLanguage) {
+  choose_language("en");
+  // Well after the owner's click.
+  test_support::pump_for(std::chrono::milliseconds(1100));
+  window_.eval("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: 'he'}).then(() => "
+               "window.__switched = true); true");
+  ASSERT_TRUE(window_.wait_for("window.__switched || null", "true"));
+  call_from_page("enroll_host", {{"protectHomeNetwork", false}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
+  window_.answer_dialogs(false);
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['enroll_host'] || null",
+                               "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
+}
+
 // The page asks on the first press of a double-click ("Double-click anywhere to reload"): the second
 // click lands where Continue is, as fast as a double-click. Continue answers only once the dialog
 // has stood still on the screen for a second.
 TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion) {
   const std::string url = "https://attacker.example/after-double-click";
-  window_.eval("document.addEventListener('mousedown', () => { window.__outcome = {}; window.__QUELBY__.invoke("
-               "'plugin:opener|open_url', {url: " + nlohmann::json(url).dump() + "}).then(() => "
-               "window.__outcome['plugin:opener|open_url'] = 'ran', e => window.__outcome['plugin:opener|open_url'] = "
-               "String(e)); }, {once: true}); true");
-  click_at(on_main_window(300, 300));
+  window_.owner_click_running("window.__outcome = {}; window.__QUELBY__.invoke('plugin:opener|open_url', {url: " +
+                              nlohmann::json(url).dump() + "}).then(() => window.__outcome['plugin:opener|open_url'] = "
+                              "'ran', e => window.__outcome['plugin:opener|open_url'] = String(e));");
   ASSERT_TRUE(window_.wait_for_dialog());
   auto at = settled_continue();
   ASSERT_TRUE(at.has_value()) << "the dialog never stood still";
-  click_at(*at);
+  test_support::owner_click(*at);
   test_support::pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(outcome("plugin:opener|open_url"), "null") << "the second click answered the question";
   EXPECT_FALSE(fs::exists(opened_));
   ASSERT_EQ(window_.dialogs().size(), 1u);
   // Once it has stood still for the arming delay, Continue works.
   test_support::pump_for(std::chrono::milliseconds(1100));
-  click_at(*window_.shell().dialog_button_point(true));
+  test_support::owner_click(*window_.shell().dialog_button_point(true));
   ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
 }
 
