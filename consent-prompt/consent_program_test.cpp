@@ -316,6 +316,29 @@ TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
   EXPECT_EQ(run.error_text(), "") << "standard error is for faults only";
 }
 
+// A long agent name, in English and in Hebrew, kept for a person to look at: the name gives way, the
+// question is whole.
+TEST_F(ConsentProgramTest, ALongNameInEnglishAndHebrew) {
+  const std::string request =
+      R"({"agent":"Screen Viewer - can only look, not click","app":"Editor","title":"notes.txt","control":true,)"
+      R"("program":"C:\\Tools\\edit.exe","near":[100,200,300,400]})"
+      "\n";
+  for (const auto& [locale, file] : {std::pair{"en_US.UTF-8", "consent-prompt-long-name-en.png"},
+                                     std::pair{"he_IL.UTF-8", "consent-prompt-long-name-he.png"}}) {
+    SCOPED_TRACE(locale);
+    PromptProcess run(request, {{"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto window = wait_for_map(std::chrono::seconds(20));
+    ASSERT_TRUE(window.has_value());
+    EXPECT_TRUE(wait_for_paint()) << "the prompt was never painted";
+    save_screenshot(*window, file);
+    XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
+    press_key(XK_Escape);
+    auto result = run.finish(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->first, "deny\n");
+  }
+}
+
 TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   PromptProcess run(good_request);
   auto window = wait_for_map(std::chrono::seconds(20));

@@ -252,6 +252,27 @@ void draw_display_list(cairo_t* cr, const std::vector<DisplayItem>& items) {
   }
 }
 
+bool heading_fits(std::string_view heading) {
+  const TextItem item = heading_item(std::string(heading));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, item.font.face.c_str());
+  pango_font_description_set_absolute_size(font, item.font.pixel_height * PANGO_SCALE);
+  pango_font_description_set_weight(font, static_cast<PangoWeight>(item.font.weight));
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  pango_layout_set_text(layout, item.text.c_str(), static_cast<int>(item.text.size()));
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return width <= item.rect.right - item.rect.left;
+}
+
 std::expected<Answer, std::string> run_prompt_window(PromptState state, platform::X11DesktopWindows& desktop) {
   const ScreenPoint place = place_prompt(state.request.near, desktop);
   WindowRun run;
