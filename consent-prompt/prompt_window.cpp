@@ -37,16 +37,22 @@ void draw_button(cairo_t* cr, const ButtonItem& item) {
   cairo_stroke(cr);
 }
 
+// A layout for cr in the chosen font.
+PangoLayout* font_layout(cairo_t* cr, const FontChoice& choice) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, choice.face.c_str());
+  pango_font_description_set_absolute_size(font, choice.pixel_height * PANGO_SCALE);
+  pango_font_description_set_weight(font, static_cast<PangoWeight>(choice.weight));
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  return layout;
+}
+
 void draw_text(cairo_t* cr, const TextItem& item) {
   const int width = item.rect.right - item.rect.left;
   const int height = item.rect.bottom - item.rect.top;
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, item.font.face.c_str());
-  pango_font_description_set_absolute_size(font, item.font.pixel_height * PANGO_SCALE);
-  pango_font_description_set_weight(font, static_cast<PangoWeight>(item.font.weight));
-  pango_layout_set_font_description(layout, font);
-  pango_font_description_free(font);
+  PangoLayout* layout = font_layout(cr, item.font);
   // A single line that is not cut runs past its rectangle and is clipped there, as a wrapped
   // label would no longer fit the button; every other text is laid out to the rectangle's width.
   const bool unbounded = (item.flags & single_line) && !(item.flags & end_ellipsis);
@@ -256,13 +262,7 @@ bool heading_fits(std::string_view heading) {
   const TextItem item = heading_item(std::string(heading));
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
   cairo_t* cr = cairo_create(surface);
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, item.font.face.c_str());
-  pango_font_description_set_absolute_size(font, item.font.pixel_height * PANGO_SCALE);
-  pango_font_description_set_weight(font, static_cast<PangoWeight>(item.font.weight));
-  pango_layout_set_font_description(layout, font);
-  pango_font_description_free(font);
+  PangoLayout* layout = font_layout(cr, item.font);
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_text(layout, item.text.c_str(), static_cast<int>(item.text.size()));
   int width = 0, height = 0;
