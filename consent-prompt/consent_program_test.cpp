@@ -1011,4 +1011,53 @@ TEST_F(PersonClickTest, ArmingWaitsForThePictureToReachTheScreen) {
   if (!tried) GTEST_SKIP() << "the prompt's picture was on the screen before every grab";
 }
 
+// Two prompts at once, at the same place: each would lift itself over the other without end.
+// The lifting ends, the one on top can be answered, and then the other.
+TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
+  PromptProcess first(good_request, {{"DISPLAY", nested_.name()}});
+  auto one = shown_prompt();
+  ASSERT_TRUE(one.has_value()) << "the first prompt was never shown";
+  PromptProcess second(good_request, {{"DISPLAY", nested_.name()}});
+  ASSERT_TRUE(wait_for_prompt(std::chrono::seconds(30)).has_value()) << "the second prompt was never mapped";
+  // A whole second with no restacking, within a bound.
+  bool quiet = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(15); !quiet && Clock::now() < until;) {
+    bool restacked = false;
+    for (const auto second_end = Clock::now() + std::chrono::seconds(1); Clock::now() < second_end;) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        restacked = restacked || event.type == ConfigureNotify || event.type == CirculateNotify;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    quiet = !restacked;
+  }
+  EXPECT_TRUE(quiet) << "the two prompts went on lifting each other";
+  // The person clicks Allow twice: one prompt answers each time.
+  person_click(one->x + 360, one->y + 152);
+  auto answered = [&] {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (!first.running() || !second.running()) return true;
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(answered()) << "the prompt on top answered nothing";
+  PromptProcess& left = first.running() ? first : second;
+  PromptProcess& done = first.running() ? second : first;
+  auto result = done.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "allow\n");
+  // The other one shows on its own now.
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       pixel(one->x + 360, one->y + 137) != Rgb{47, 111, 237} && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The person's mouse brings the pointer onto this prompt's Allow: it came over the other one.
+  move_to(one->x + 200, one->y + 60);
+  person_click(one->x + 360, one->y + 152);
+  EXPECT_EQ(output_within(left, std::chrono::seconds(20)), "allow\n") << "the other prompt did not get its turn";
+}
+
 }  // namespace

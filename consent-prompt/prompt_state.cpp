@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace quelby::consent_prompt {
 namespace {
@@ -110,6 +112,32 @@ bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
 void ConsentPrompt::raise_prompt() {
   auto own_window = window();
   if (!own_window) return;
+  // A window that lifts itself over the prompt each time (another prompt, or a program that keeps
+  // raising itself) would have the two lift each other without end. Past the bound the prompt
+  // stops raising and stays covered, with every press void, until the other window is gone or
+  // lets it be on top: two prompts take turns.
+  const std::uint32_t now = desktop_.now_ms();
+  const bool may_raise = with_state([&](PromptState* s) {
+    if (s == nullptr) return false;
+    std::erase_if(s->raises, [now](std::uint32_t at) { return now - at >= raise_window_ms; });
+    if (s->conceded || s->raises.size() >= most_raises_in_window) {
+      s->on_screen = false;
+      return false;
+    }
+    s->raises.push_back(now);
+    return true;
+  });
+  if (!may_raise) {
+    const bool first = with_state([](PromptState* s) { return s != nullptr && !std::exchange(s->conceded, true); });
+    // Said once each time it gives up.
+    if (first) {
+      static const char message[] =
+          "quelby-consent-prompt: another window keeps covering the prompt; it stays covered and answers nothing "
+          "until that window is gone\n";
+      [[maybe_unused]] auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    }
+    return;
+  }
   desktop_.raise(*own_window);
   mark_shown();
 }
@@ -245,8 +273,23 @@ void ConsentPrompt::on_close() { finish_prompt(Answer::deny); }
 void ConsentPrompt::on_timeout_timer() { finish_prompt(Answer::timeout); }
 
 void ConsentPrompt::on_guard_timer() {
+  // A tick that comes late, or whose questions to the server take long, means the server served
+  // others only (a grab) or none: what the screen showed meanwhile cannot be told, so the prompt
+  // counts as shown only from the next read that matches.
+  const auto started = std::chrono::steady_clock::now();
+  const bool late = last_tick_ && started - *last_tick_ > std::chrono::milliseconds(2 * guard_interval_ms);
+  last_tick_ = started;
   check_place();
-  if (window_is_obscured(false, {})) return raise_prompt();
+  const bool obscured = window_is_obscured(false, {});
+  if (late || std::chrono::steady_clock::now() - started > std::chrono::milliseconds(longest_server_stall_ms)) {
+    last_tick_ = std::chrono::steady_clock::now();
+    mark_shown();
+  }
+  if (obscured) return raise_prompt();
+  // On top again: a prompt that had given up raising itself may do so again.
+  with_state([](PromptState* s) {
+    if (s != nullptr) s->conceded = false;
+  });
   // Something drawn over the prompt without a window, or a picture not yet on the screen.
   check_screen(true);
 }

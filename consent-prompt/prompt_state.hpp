@@ -7,6 +7,7 @@
 // is a broken invariant and ends the process at once, without an answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,10 @@ struct PromptState {
   // The latest moves of the pointer over the prompt: by a device, and by a program.
   std::optional<std::uint32_t> device_move;
   std::optional<std::uint32_t> program_move;
+  // When the prompt lifted itself over other windows, within the last raise_window_ms, and
+  // whether it has given up doing so for now.
+  std::vector<std::uint32_t> raises;
+  bool conceded = false;
   Answer answer = Answer::unset;
 };
 
@@ -62,8 +67,13 @@ inline constexpr std::uint32_t longest_hold_ms = 5000;
 inline constexpr std::uint32_t longest_handling_delay_ms = 500;
 inline constexpr std::uint32_t arming_delay_ms = 750;
 inline constexpr std::uint32_t guard_interval_ms = 250;
+// A guard tick whose questions to the server take longer than this disarms the prompt.
+inline constexpr std::uint32_t longest_server_stall_ms = 150;
 inline constexpr std::uint32_t answer_timeout_ms = 60000;
 inline constexpr std::size_t most_windows_examined = 512;
+// At most this many raises within raise_window_ms; past them the prompt stays covered.
+inline constexpr std::size_t most_raises_in_window = 8;
+inline constexpr std::uint32_t raise_window_ms = 3000;
 
 // What the prompt needs of its window.
 struct PromptWindowHooks {
@@ -156,6 +166,7 @@ class ConsentPrompt {
 
   platform::DesktopWindows& desktop_;
   PromptWindowHooks hooks_;
+  std::optional<std::chrono::steady_clock::time_point> last_tick_;
   std::optional<PromptState> state_;
   bool busy_ = false;
 };
