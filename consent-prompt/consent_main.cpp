@@ -53,7 +53,7 @@ Answer ask(const Request& request) {
   auto desktop = platform::open_x11_desktop();
   if (!desktop) return Answer::deny;
   PromptState state;
-  state.heading = make_heading(row, request.control, request.agent);
+  state.heading = fit_heading(row, request.control, request.agent, heading_fits);
   state.allow_label = std::string(row.allow_label);
   state.deny_label = std::string(row.deny_label);
   state.request = request;

@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -314,6 +316,29 @@ TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
   EXPECT_EQ(run.error_text(), "") << "standard error is for faults only";
 }
 
+// A long agent name, in English and in Hebrew, kept for a person to look at: the name gives way, the
+// question is whole.
+TEST_F(ConsentProgramTest, ALongNameInEnglishAndHebrew) {
+  const std::string request =
+      R"({"agent":"Screen Viewer - can only look, not click","app":"Editor","title":"notes.txt","control":true,)"
+      R"("program":"C:\\Tools\\edit.exe","near":[100,200,300,400]})"
+      "\n";
+  for (const auto& [locale, file] : {std::pair{"en_US.UTF-8", "consent-prompt-long-name-en.png"},
+                                     std::pair{"he_IL.UTF-8", "consent-prompt-long-name-he.png"}}) {
+    SCOPED_TRACE(locale);
+    PromptProcess run(request, {{"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto window = wait_for_map(std::chrono::seconds(20));
+    ASSERT_TRUE(window.has_value());
+    EXPECT_TRUE(wait_for_paint()) << "the prompt was never painted";
+    save_screenshot(*window, file);
+    XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
+    press_key(XK_Escape);
+    auto result = run.finish(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->first, "deny\n");
+  }
+}
+
 TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   PromptProcess run(good_request);
   auto window = wait_for_map(std::chrono::seconds(20));
@@ -563,6 +588,38 @@ class PersonClickTest : public ::testing::Test {
     button(false);
   }
 
+  // The prompt's window once it is mapped and painted, and its place.
+  struct ShownPrompt {
+    Window id = 0;
+    int x = 0, y = 0;
+  };
+  std::optional<ShownPrompt> shown_prompt() {
+    auto window = wait_for_prompt(std::chrono::seconds(30));
+    if (!window || !wait_for_paint(window->id)) return std::nullopt;
+    auto [x, y] = place_of(window->id);
+    return ShownPrompt{window->id, x, y};
+  }
+
+  // The person's click at a point of the nested screen, well past the arming delay, the button
+  // held for a moment as under a finger.
+  void person_click(int x, int y) {
+    move_to(x, y);
+    wait_for_server_time(server_time() + 1000);
+    button(true);
+    wait_for_server_time(server_time() + 120);
+    button(false);
+  }
+  // Escape, which leaves the button samples alone, and the answer: it tells whether the click had
+  // answered first.
+  std::string escape_and_answer(PromptProcess& run) {
+    const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+    XTestFakeKeyEvent(outer_x_, escape, True, 0);
+    XTestFakeKeyEvent(outer_x_, escape, False, 0);
+    XSync(outer_x_, False);
+    auto result = run.finish(std::chrono::seconds(20));
+    return result ? result->first : "(no answer)";
+  }
+
   // Output within limit, empty when none came.
   std::string output_within(PromptProcess& run, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -784,6 +841,223 @@ TEST_F(PersonClickTest, ACoverInsideAnotherProgramsWindowIsLiftedOff) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!prompt_on_top_inside() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(prompt_on_top_inside()) << "the cover stayed over the question";
+}
+
+
+// Another program's windows inside the prompt's own window, letting the clicks through (an empty
+// input shape), show each button's face over the other: the person clicks what reads "Don't
+// allow", which is the prompt's Allow.
+TEST_F(PersonClickTest, AnotherProgramsWindowsInsideThePromptVoidAPress) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  struct Face {
+    int left, top;
+    unsigned long colour;
+  };
+  for (const Face& face : {Face{158, 134, 0x2F6FED}, Face{300, 134, 0xEEEEEE}}) {
+    Window child = XCreateSimpleWindow(x_, id, face.left, face.top, 130, 36, 0, 0, face.colour);
+    XShapeCombineRectangles(x_, child, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XMapRaised(x_, child);
+  }
+  XSync(x_, False);
+  ASSERT_EQ(pixel(x + 360, y + 152), (Rgb{238, 238, 238})) << "the swapped face shows over Allow";
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click on what read \"Don't allow\" allowed";
+}
+
+// Another program paints the two button faces, swapped, over the prompt through the root window
+// (a graphics context that draws over inferior windows), every 100 ms, with no window of its own.
+TEST_F(PersonClickTest, PaintingOverThePromptVoidsAPress) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  std::atomic<bool> painting{true};
+  std::thread painter([&, x = x, y = y] {
+    Display* d = XOpenDisplay(nested_.name().c_str());
+    if (d == nullptr) return;
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    GC gc = XCreateGC(d, DefaultRootWindow(d), GCSubwindowMode, &values);
+    while (painting) {
+      XSetForeground(d, gc, 0x2F6FED);
+      XFillRectangle(d, DefaultRootWindow(d), gc, x + 158, y + 134, 130, 36);
+      XSetForeground(d, gc, 0xEEEEEE);
+      XFillRectangle(d, DefaultRootWindow(d), gc, x + 300, y + 134, 120, 36);
+      XSync(d, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (pixel(x + 360, y + 152) != Rgb{238, 238, 238} && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  painting = false;
+  painter.join();
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click on what read \"Don't allow\" allowed";
+}
+
+// Another program warps the pointer onto Allow once the person's mouse has rested on Don't allow,
+// just before the person presses.
+TEST_F(PersonClickTest, APointerWarpedOntoAllowBeforeThePressVoidsIt) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  move_to(x + 223, y + 152);
+  wait_for_server_time(server_time() + 1000);
+  XWarpPointer(x_, 0, DefaultRootWindow(x_), 0, 0, 0, 0, x + 360, y + 152);
+  XSync(x_, False);
+  ASSERT_EQ(pointer(), (std::pair{x + 360, y + 152}));
+  wait_for_server_time(server_time() + 80);
+  button(true);
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  EXPECT_EQ(escape_and_answer(run), "deny\n") << "the press the warp put on Allow allowed";
+}
+
+// Another program pushes the prompt mostly off the screen, so that only Allow shows at an edge.
+TEST_F(PersonClickTest, APromptNotWhollyOnTheScreenIsNotArmed) {
+  for (auto [left, top] : {std::pair{860, -134}, std::pair{-300, -134}}) {
+    SCOPED_TRACE(std::to_string(left) + ", " + std::to_string(top));
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const Window id = shown->id;
+    XMoveWindow(x_, id, left, top);
+    XSync(x_, False);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (place_of(id) != std::pair{left, top} && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(place_of(id), (std::pair{left, top}));
+    const int allow_x = left + 330, allow_y = top + 152;  // on the screen, in Allow
+    const auto painted = Clock::now() + std::chrono::seconds(10);
+    while (pixel(allow_x, allow_y) != Rgb{47, 111, 237} && Clock::now() < painted)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pixel(allow_x, allow_y), (Rgb{47, 111, 237})) << "Allow shows at the edge";
+    person_click(allow_x, allow_y);
+    EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click on the one button left on the screen allowed";
+  }
+}
+
+// Another program grabs the server just after the prompt is mapped, before its picture reaches
+// the screen, so that the screen goes on showing what was there before (a dialog of its own, whose
+// button lies where Allow will be); the person clicks there while the grab lasts. Each try its own
+// prompt: one whose picture is on the screen before the grab tells nothing.
+TEST_F(PersonClickTest, ArmingWaitsForThePictureToReachTheScreen) {
+  bool tried = false;
+  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Display* grabber = XOpenDisplay(nested_.name().c_str());
+    ASSERT_NE(grabber, nullptr);
+    const Window root = DefaultRootWindow(grabber);
+    XSelectInput(grabber, root, SubstructureNotifyMask | PropertyChangeMask);
+    XSync(grabber, False);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    Window prompt = 0;
+    while (prompt == 0) {
+      XEvent event;
+      XNextEvent(grabber, &event);
+      if (event.type == MapNotify && event.xmap.event == root) prompt = event.xmap.window;
+    }
+    // Long enough for the prompt to take its map in, short of its first picture.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    // Only the grabber's requests are served now: it reads the clock and the screen itself.
+    const Atom clock_atom = XInternAtom(grabber, "_TEST_CLOCK", False);
+    auto clock = [&] {
+      XEvent event{};
+      XChangeProperty(grabber, root, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+      XWindowEvent(grabber, root, PropertyChangeMask, &event);
+      return static_cast<std::uint32_t>(event.xproperty.time);
+    };
+    auto wait_until = [&](std::uint32_t at) {
+      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const std::uint32_t grabbed = clock();
+    XWindowAttributes a{};
+    XGetWindowAttributes(grabber, prompt, &a);
+    const int allow_x = a.x + 360, allow_y = a.y + 152;
+    unsigned long shown = 0;
+    if (XImage* image = XGetImage(grabber, root, allow_x, allow_y, 1, 1, AllPlanes, ZPixmap)) {
+      shown = XGetPixel(image, 0, 0) & 0xFFFFFF;
+      XDestroyImage(image);
+    }
+    if (shown != 0x2F6FED) {
+      tried = true;
+      XTestFakeMotionEvent(outer_x_, -1, corner_x_ + allow_x, corner_y_ + allow_y, 0);
+      XSync(outer_x_, False);
+      wait_until(grabbed + 1000);
+      button(true);
+      wait_until(clock() + 120);
+      button(false);
+      wait_until(grabbed + 1500);
+    }
+    XUngrabServer(grabber);
+    XSync(grabber, False);
+    XCloseDisplay(grabber);
+    if (!tried) continue;
+    const std::string answer = output_within(run, std::chrono::seconds(2));
+    EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+        << "a click made while the screen did not show the prompt allowed";
+  }
+  if (!tried) GTEST_SKIP() << "the prompt's picture was on the screen before every grab";
+}
+
+// Two prompts at once, at the same place: each would lift itself over the other without end.
+// The lifting ends, the one on top can be answered, and then the other.
+TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
+  PromptProcess first(good_request, {{"DISPLAY", nested_.name()}});
+  auto one = shown_prompt();
+  ASSERT_TRUE(one.has_value()) << "the first prompt was never shown";
+  PromptProcess second(good_request, {{"DISPLAY", nested_.name()}});
+  ASSERT_TRUE(wait_for_prompt(std::chrono::seconds(30)).has_value()) << "the second prompt was never mapped";
+  // A whole second with no restacking, within a bound.
+  bool quiet = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(15); !quiet && Clock::now() < until;) {
+    bool restacked = false;
+    for (const auto second_end = Clock::now() + std::chrono::seconds(1); Clock::now() < second_end;) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        restacked = restacked || event.type == ConfigureNotify || event.type == CirculateNotify;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    quiet = !restacked;
+  }
+  EXPECT_TRUE(quiet) << "the two prompts went on lifting each other";
+  // The person clicks Allow twice: one prompt answers each time.
+  person_click(one->x + 360, one->y + 152);
+  auto answered = [&] {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (!first.running() || !second.running()) return true;
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(answered()) << "the prompt on top answered nothing";
+  PromptProcess& left = first.running() ? first : second;
+  PromptProcess& done = first.running() ? second : first;
+  auto result = done.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "allow\n");
+  // The other one shows on its own now.
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       pixel(one->x + 360, one->y + 137) != Rgb{47, 111, 237} && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The person's mouse brings the pointer onto this prompt's Allow: it came over the other one.
+  move_to(one->x + 200, one->y + 60);
+  person_click(one->x + 360, one->y + 152);
+  EXPECT_EQ(output_within(left, std::chrono::seconds(20)), "allow\n") << "the other prompt did not get its turn";
 }
 
 }  // namespace

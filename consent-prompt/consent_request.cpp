@@ -284,4 +284,26 @@ std::string make_heading(const LanguageRow& row, bool control, std::string_view 
   return out;
 }
 
+std::string fit_heading(const LanguageRow& row, bool control, std::string_view agent,
+                        const std::function<bool(std::string_view)>& fits) {
+  std::string whole = make_heading(row, control, agent);
+  if (fits(whole)) return whole;
+  // The places where a character of the name starts: the name is cut only there.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < agent.size(); ++i)
+    if ((static_cast<unsigned char>(agent[i]) & 0xC0) != 0x80) starts.push_back(i);
+  // The longest cut name that fits; the shortest, "…" alone, when none does.
+  std::size_t low = 0, high = starts.size();
+  auto cut = [&](std::size_t kept) {
+    const std::size_t end = kept < starts.size() ? starts[kept] : agent.size();
+    return make_heading(row, control, std::string(agent.substr(0, end)) + "\u2026");
+  };
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    if (fits(cut(middle))) low = middle;
+    else high = middle - 1;
+  }
+  return cut(low);
+}
+
 }  // namespace quelby::consent_prompt

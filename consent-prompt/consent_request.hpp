@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -87,5 +88,9 @@ const LanguageRow& interface_language_row();
 // The question with every "{}" of the template replaced by agent, in one pass over the template;
 // the agent stands in the row's quotation marks, isolated from the question's direction.
 std::string make_heading(const LanguageRow& row, bool control, std::string_view agent);
+// The heading as make_heading makes it, with the agent's name shortened (its end cut, "…" in its
+// place) as far as needed for fits to accept it: the name gives way, the question never does.
+std::string fit_heading(const LanguageRow& row, bool control, std::string_view agent,
+                        const std::function<bool(std::string_view)>& fits);
 
 }  // namespace quelby::consent_prompt

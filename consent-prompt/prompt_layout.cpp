@@ -61,10 +61,14 @@ std::string second_line(const Request& request) {
   return isolated(request.app) + " \u2014 " + isolated(request.title);
 }
 
+TextItem heading_item(std::string heading) {
+  return TextItem{std::move(heading), {20, 18, 420, 46}, heading_font(), {32, 32, 32}, single_line | end_ellipsis};
+}
+
 std::vector<DisplayItem> paint_prompt(const PromptTexts* texts) {
   std::vector<DisplayItem> items{FillItem{{0, 0, prompt_width, prompt_height}, white}};
   if (texts == nullptr) return items;
-  items.push_back(TextItem{texts->heading, {20, 18, 420, 46}, heading_font(), {32, 32, 32}, single_line | end_ellipsis});
+  items.push_back(heading_item(texts->heading));
   items.push_back(TextItem{texts->second_line, {20, 52, 420, 92}, body_font(), {48, 48, 48}, word_break | end_ellipsis});
   items.push_back(
       TextItem{texts->program_line, {20, 96, 420, 114}, small_font(), {112, 112, 112}, single_line | end_ellipsis});

@@ -102,6 +102,9 @@ struct PromptTexts {
 // The second line: the application, then " — " and the window title when there is one.
 std::string second_line(const Request& request);
 
+// The heading's item: its line, font and colour.
+TextItem heading_item(std::string heading);
+
 // The picture of the prompt; only the white background while there are no texts yet.
 std::vector<DisplayItem> paint_prompt(const PromptTexts* texts);
 

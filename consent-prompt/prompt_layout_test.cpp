@@ -84,3 +84,46 @@ TEST(PromptPicture, SecondLineJoinsAppAndTitle) {
 
 }  // namespace
 }  // namespace quelby::consent_prompt
+
+#include "consent-prompt/prompt_window.hpp"
+
+namespace quelby::consent_prompt {
+namespace {
+
+// A name too long for the heading's line gives way; the question around it is always shown whole,
+// in every language, measured in the heading's own font.
+TEST(PromptHeading, ALongNameIsShortenedNeverTheQuestion) {
+  struct Case {
+    std::uint16_t language;
+    std::string agent;
+  };
+  const std::vector<Case> cases = {
+      {0x0409, "Ann"},
+      {0x0409, "Screen Viewer - can only look, not click"},
+      {0x0409, std::string(40, 'W')},
+      {0x0407, "Screen Viewer - can only look, not click"},
+      {0x040D, "\u05E6\u05D5\u05E4\u05D4 \u05D1\u05DE\u05E1\u05DA - \u05E8\u05E7 \u05DE\u05E1\u05EA\u05DB\u05DC, \u05DC\u05D0 \u05DC\u05D5\u05D7\u05E5 \u05DC\u05E2\u05D5\u05DC\u05DD"},
+  };
+  for (const auto& c : cases) {
+    for (bool control : {true, false}) {
+      SCOPED_TRACE(c.agent + (control ? " (use)" : " (see)"));
+      const LanguageRow& row = language_row(c.language);
+      const std::string heading = fit_heading(row, control, c.agent, heading_fits);
+      EXPECT_TRUE(heading_fits(heading)) << heading;
+      // The question's own words, before and after the name, are all there.
+      const std::string_view question = control ? row.use_question : row.see_question;
+      const auto hole = question.find("{}");
+      ASSERT_NE(hole, std::string_view::npos);
+      EXPECT_EQ(heading.substr(0, hole), question.substr(0, hole)) << heading;
+      EXPECT_TRUE(heading.ends_with(question.substr(hole + 2))) << heading;
+      const std::string whole = make_heading(row, control, c.agent);
+      if (heading_fits(whole)) EXPECT_EQ(heading, whole);
+      else EXPECT_NE(heading.find("\u2026"), std::string::npos) << "the name is cut where it does not fit";
+    }
+  }
+  // The case that showed the fault: the whole heading does not fit its line.
+  EXPECT_FALSE(heading_fits(make_heading(language_row(0x0409), true, "Screen Viewer - can only look, not click")));
+}
+
+}  // namespace
+}  // namespace quelby::consent_prompt

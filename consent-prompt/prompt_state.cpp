@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace quelby::consent_prompt {
 namespace {
@@ -50,6 +53,10 @@ void ConsentPrompt::install_watches() {
   for (auto kind : watched_notices) {
     (void)desktop_.watch_windows(kind, [this](platform::WindowNotice notice) { on_window_notice(notice); });
   }
+  // Without this watch no press is trusted: where the pointer came from cannot be told.
+  if (auto own = window()) {
+    (void)desktop_.watch_pointer_moves(*own, [this](const platform::PointerMove& move) { on_pointer_move(move); });
+  }
   // Without this watch the place is still compared at every press, notice, guard tick and release.
   if (auto own = window()) (void)desktop_.watch_window_changes(*own, [this] { on_prompt_changed(); });
   check_place();
@@ -77,6 +84,15 @@ bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
   const auto own_rect = desktop_.facts_of(*own_window).rect;
   if (!own_rect) return true;
   const ScreenRect own = *own_rect;
+  // A window inside the prompt that its toolkit did not make is another program's: it can show
+  // anything over the buttons while letting the clicks through.
+  {
+    const auto toolkit = hooks_.own_windows ? hooks_.own_windows() : std::vector<platform::DesktopWindow>{};
+    // One more than the prompt's own tells whether there is another.
+    for (platform::DesktopWindow inside : desktop_.windows_inside(*own_window, toolkit.size() + 1)) {
+      if (std::find(toolkit.begin(), toolkit.end(), inside) == toolkit.end()) return true;
+    }
+  }
   // One more than the examined windows tells whether the walk was cut short.
   auto above = desktop_.windows_above(*own_window, most_windows_examined + 1);
   for (std::size_t i = 0; i < above.size(); ++i) {
@@ -96,18 +112,70 @@ bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
 void ConsentPrompt::raise_prompt() {
   auto own_window = window();
   if (!own_window) return;
+  // A window that lifts itself over the prompt each time (another prompt, or a program that keeps
+  // raising itself) would have the two lift each other without end. Past the bound the prompt
+  // stops raising and stays covered, with every press void, until the other window is gone or
+  // lets it be on top: two prompts take turns.
+  const std::uint32_t now = desktop_.now_ms();
+  const bool may_raise = with_state([&](PromptState* s) {
+    if (s == nullptr) return false;
+    std::erase_if(s->raises, [now](std::uint32_t at) { return now - at >= raise_window_ms; });
+    if (s->conceded || s->raises.size() >= most_raises_in_window) {
+      s->on_screen = false;
+      return false;
+    }
+    s->raises.push_back(now);
+    return true;
+  });
+  if (!may_raise) {
+    const bool first = with_state([](PromptState* s) { return s != nullptr && !std::exchange(s->conceded, true); });
+    // Said once each time it gives up.
+    if (first) {
+      static const char message[] =
+          "quelby-consent-prompt: another window keeps covering the prompt; it stays covered and answers nothing "
+          "until that window is gone\n";
+      [[maybe_unused]] auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    }
+    return;
+  }
   desktop_.raise(*own_window);
   mark_shown();
 }
 
 void ConsentPrompt::mark_shown() {
   const auto rect = own_rect();
-  std::uint32_t now = desktop_.now_ms();
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
-    s->shown_at = now;
+    s->on_screen = false;
     if (rect) s->place = rect;
   });
+  check_screen(false);
+}
+
+bool ConsentPrompt::check_screen(bool repaint) {
+  bool shows = false;
+  if (auto own_window = window(); own_window && hooks_.picture) {
+    const auto rect = desktop_.facts_of(*own_window).rect;
+    if (rect) {
+      // Partly off the screen, or under a panel, the prompt shows only part of what it asks.
+      const ScreenRect work = desktop_.work_area_for(*rect);
+      const bool inside = work.left <= rect->left && work.top <= rect->top && rect->right <= work.right &&
+                          rect->bottom <= work.bottom;
+      if (inside) {
+        const auto seen = desktop_.read_screen(*rect);
+        shows = seen && *seen == hooks_.picture();
+      }
+    }
+  }
+  // The server's time after the read: the picture was there by then at the latest.
+  const std::uint32_t now = shows ? desktop_.now_ms() : 0;
+  with_state([&](PromptState* s) {
+    if (s == nullptr) return;
+    if (shows && !s->on_screen) s->shown_at = now;
+    s->on_screen = shows;
+  });
+  if (!shows && repaint && hooks_.repaint) hooks_.repaint();
+  return shows;
 }
 
 void ConsentPrompt::on_prompt_changed() {
@@ -140,6 +208,17 @@ bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_
     const ScreenRect button{origin_x + allow_button.left, origin_y + allow_button.top, origin_x + allow_button.right,
                             origin_y + allow_button.bottom};
     if (!contains(button, s->press.x, s->press.y)) return false;
+    // The screen showed the prompt's own picture at the press and since.
+    if (!s->on_screen) return false;
+    // The device brought the pointer here: its move is the latest, and no program moved the
+    // pointer within the arming delay before the press, nor after it.
+    if (!s->device_move) return false;
+    if (s->program_move) {
+      const std::uint32_t since_program = s->press.time - *s->program_move;
+      if (since_program < arming_delay_ms || since_program > latest_armed_difference) return false;
+      const std::uint32_t device_after = *s->device_move - *s->program_move;
+      if (device_after == 0 || device_after > latest_armed_difference) return false;
+    }
     const std::uint32_t held = s->release.time - s->press.time;
     if (held > longest_hold_ms || s->release.time < s->press.time) return false;
     if (!contains(button, s->release.x, s->release.y)) return false;
@@ -178,6 +257,7 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
   if (window_is_obscured(true, {origin.x + x, origin.y + y})) return raise_prompt();
+  if (!check_screen(true)) return;
   const std::uint32_t now = desktop_.now_ms();
   if (click_is_trusted(origin.x, origin.y, now)) finish_prompt(Answer::allow);
 }
@@ -193,8 +273,32 @@ void ConsentPrompt::on_close() { finish_prompt(Answer::deny); }
 void ConsentPrompt::on_timeout_timer() { finish_prompt(Answer::timeout); }
 
 void ConsentPrompt::on_guard_timer() {
+  // A tick that comes late, or whose questions to the server take long, means the server served
+  // others only (a grab) or none: what the screen showed meanwhile cannot be told, so the prompt
+  // counts as shown only from the next read that matches.
+  const auto started = std::chrono::steady_clock::now();
+  const bool late = last_tick_ && started - *last_tick_ > std::chrono::milliseconds(2 * guard_interval_ms);
+  last_tick_ = started;
   check_place();
-  if (window_is_obscured(false, {})) raise_prompt();
+  const bool obscured = window_is_obscured(false, {});
+  if (late || std::chrono::steady_clock::now() - started > std::chrono::milliseconds(longest_server_stall_ms)) {
+    last_tick_ = std::chrono::steady_clock::now();
+    mark_shown();
+  }
+  if (obscured) return raise_prompt();
+  // On top again: a prompt that had given up raising itself may do so again.
+  with_state([](PromptState* s) {
+    if (s != nullptr) s->conceded = false;
+  });
+  // Something drawn over the prompt without a window, or a picture not yet on the screen.
+  check_screen(true);
+}
+
+void ConsentPrompt::on_pointer_move(const platform::PointerMove& move) {
+  with_state([&](PromptState* s) {
+    if (s == nullptr) return;
+    (move.by_device ? s->device_move : s->program_move) = move.time;
+  });
 }
 
 void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
@@ -207,6 +311,9 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     // the press, lifts the prompt.
     ok = false;
     mark_shown();
+  } else if (event.edge == platform::ButtonEdge::press && !check_screen(true)) {
+    // What the person saw there was not the prompt's picture.
+    ok = false;
   }
   with_state([&](PromptState* s) {
     if (s == nullptr) return;

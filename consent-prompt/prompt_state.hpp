@@ -7,10 +7,12 @@
 // is a broken invariant and ends the process at once, without an answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "consent-prompt/consent_request.hpp"
 #include "consent-prompt/prompt_layout.hpp"
@@ -45,7 +47,18 @@ struct PromptState {
   platform::DesktopWindow window = 0;
   // The prompt's rectangle as last seen; a press counts only at the place it was made on.
   std::optional<ScreenRect> place;
+  // When the screen was first seen showing the prompt's own picture, whole, where it stands, since
+  // it last did not; the arming delay counts from then.
   std::uint32_t shown_at = 0;
+  // The screen showed that picture when it was last read back.
+  bool on_screen = false;
+  // The latest moves of the pointer over the prompt: by a device, and by a program.
+  std::optional<std::uint32_t> device_move;
+  std::optional<std::uint32_t> program_move;
+  // When the prompt lifted itself over other windows, within the last raise_window_ms, and
+  // whether it has given up doing so for now.
+  std::vector<std::uint32_t> raises;
+  bool conceded = false;
   Answer answer = Answer::unset;
 };
 
@@ -54,13 +67,26 @@ inline constexpr std::uint32_t longest_hold_ms = 5000;
 inline constexpr std::uint32_t longest_handling_delay_ms = 500;
 inline constexpr std::uint32_t arming_delay_ms = 750;
 inline constexpr std::uint32_t guard_interval_ms = 250;
+// A guard tick whose questions to the server take longer than this disarms the prompt.
+inline constexpr std::uint32_t longest_server_stall_ms = 150;
 inline constexpr std::uint32_t answer_timeout_ms = 60000;
 inline constexpr std::size_t most_windows_examined = 512;
+// At most this many raises within raise_window_ms; past them the prompt stays covered.
+inline constexpr std::size_t most_raises_in_window = 8;
+inline constexpr std::uint32_t raise_window_ms = 3000;
 
 // What the prompt needs of its window.
 struct PromptWindowHooks {
   std::function<void()> destroy;              // destroys the window; harmless when already gone
   std::function<ScreenPoint()> client_origin;  // screen point of the client area's corner
+  // The prompt's own picture, as the window puts it on the screen: 0xRRGGBB per pixel, rows top
+  // first, prompt_width by prompt_height.
+  std::function<const std::vector<std::uint32_t>&()> picture;
+  // The windows the prompt's toolkit made inside its window; any other window there is another
+  // program's.
+  std::function<std::vector<platform::DesktopWindow>()> own_windows;
+  // Draws the picture again over whatever covers it.
+  std::function<void()> repaint;
 };
 
 class ConsentPrompt {
@@ -85,6 +111,7 @@ class ConsentPrompt {
   void on_close();
   void on_timeout_timer();
   void on_guard_timer();
+  void on_pointer_move(const platform::PointerMove& move);
 
   // The desktop's events.
   void on_button_event(const platform::ButtonEvent& event);
@@ -94,8 +121,14 @@ class ConsentPrompt {
   void on_prompt_changed();
 
   bool window_is_obscured(bool check_point, ScreenPoint point);
+  // Reads back what the screen shows where the prompt stands and compares it with the prompt's
+  // own picture; the prompt must also lie wholly inside one monitor's work area. The first match
+  // after a mismatch starts the arming delay; a mismatch disarms (and, with repaint, draws the
+  // picture again). True on a match.
+  bool check_screen(bool repaint);
   void raise_prompt();
-  // The window has just become visible: the arming delay starts now.
+  // The window has just become visible or was changed: it is armed again only after the screen has
+  // been seen showing its picture, and the arming delay then.
   void mark_shown();
   // Compares the prompt's rectangle now with the one last seen; a change counts as
   // on_prompt_changed.
@@ -133,6 +166,7 @@ class ConsentPrompt {
 
   platform::DesktopWindows& desktop_;
   PromptWindowHooks hooks_;
+  std::optional<std::chrono::steady_clock::time_point> last_tick_;
   std::optional<PromptState> state_;
   bool busy_ = false;
 };

@@ -26,6 +26,7 @@ class ConsentPromptTest : public ::testing::Test {
     desktop_.add_window({50, {0, 0, 1920, 1080}});  // something below the prompt
     desktop_.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
     desktop_.set_clock(shown);
+    desktop_.set_screen(picture_);
     prompt_.store(make_state());
     prompt_.install_watches();
   }
@@ -38,6 +39,8 @@ class ConsentPromptTest : public ::testing::Test {
     state.request = {"Ann", "Editor", "notes", "C:\\e.exe", false, std::nullopt};
     state.window = prompt_id;
     state.shown_at = shown;
+    state.on_screen = true;
+    state.device_move = shown - 1;  // the person's mouse brought the pointer there
     state.place = ScreenRect{origin.x, origin.y, origin.x + 440, origin.y + 190};
     return state;
   }
@@ -68,8 +71,13 @@ class ConsentPromptTest : public ::testing::Test {
 
   testing::ScriptedDesktop desktop_;
   int destroyed_ = 0;
+  int repaints_ = 0;
   ScreenPoint origin_now_ = origin;
-  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; }}};
+  // Stands for the prompt's picture; the scripted screen shows it unless a test paints over it.
+  std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
+  ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; },
+                                                    [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
+                                                    [this] { ++repaints_; }}};
 };
 
 // Another program moves or resizes the prompt while the button is down on Don't allow, so that the
@@ -295,9 +303,9 @@ TEST_F(ConsentPromptTest, MoreThan512WindowsAboveCountAsCovering) {
   const int queries = desktop_.facts_queries();
   prompt_.on_guard_timer();
   EXPECT_EQ(desktop_.raise_count(), 1);
-  // 512 windows above, and the prompt's own place three times: compared with the one last seen,
-  // walked from, and kept at the raise.
-  EXPECT_LE(desktop_.facts_queries() - queries, 512 + 3) << "the 513th window is not examined";
+  // 512 windows above, and the prompt's own place four times: compared with the one last seen,
+  // walked from, kept at the raise and read back after it.
+  EXPECT_LE(desktop_.facts_queries() - queries, 512 + 4) << "the 513th window is not examined";
   EXPECT_FALSE(prompt_.window_is_obscured(false, {})) << "the raise put the prompt above them";
 }
 
@@ -394,7 +402,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   desktop.refuse_notice(WindowNotice::uncloaked);
   desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}});
   PromptState state;
   state.window = prompt_id;
   state.shown_at = shown;
@@ -415,7 +423,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
 TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
   testing::ScriptedDesktop desktop;
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}});
   prompt.on_guard_timer();
   prompt.on_button_event({ButtonEdge::press, 1, 1, 1, false});
   EXPECT_FALSE(prompt.texts().has_value());
@@ -437,6 +445,109 @@ TEST_F(ConsentPromptTest, StopsWatching) {
   prompt_.remove_watches();
   EXPECT_FALSE(desktop_.has_button_watch());
   EXPECT_FALSE(desktop_.has_notice_watch(WindowNotice::shown));
+}
+
+}  // namespace
+}  // namespace quelby::consent_prompt
+
+namespace quelby::consent_prompt {
+namespace {
+
+// What the screen shows and how the pointer got there: each case one click on Allow well past the
+// arming delay, with one thing another program did.
+TEST_F(ConsentPromptTest, AClickCountsOnlyOnThePromptsOwnPictureAndTheDevicesOwnPointer) {
+  const std::uint32_t t = shown + 2000;
+  const std::vector<std::uint32_t> painted_over{0xFFFFFF, 0xEEEEEE, 0x2F6FED};
+  struct Case {
+    const char* what;
+    std::function<void()> before_press;
+    std::function<void()> between;  // after the press, before the release
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, [] {}, true},
+      {"the buttons painted over, at the press", [&] { desktop_.set_screen(painted_over); }, [] {}, false},
+      {"the buttons painted over, at the release", [] {}, [&] { desktop_.set_screen(painted_over); }, false},
+      {"the screen cannot be read", [&] { desktop_.set_screen(std::nullopt); }, [] {}, false},
+      {"a window inside the prompt", [&] { desktop_.set_windows_inside(prompt_id, {777}); }, [] {}, false},
+      {"the prompt partly off its work area", [&] { move_prompt({-300, -134}); }, [] {}, false},
+      {"the prompt under the panel",
+       [&] {
+         desktop_.set_monitors({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+         move_prompt({500, 900});
+       },
+       [] {}, false},
+      {"a program moved the pointer just before",
+       [&] { desktop_.send_pointer_move({t - 80, false}); }, [] {}, false},
+      {"a program moved the pointer, then the device", [&] {
+         desktop_.send_pointer_move({t - 300, false});
+         desktop_.send_pointer_move({t - 200, true});
+       }, [] {}, false},
+      {"a program moved the pointer long before, then the device", [&] {
+         desktop_.send_pointer_move({t - 1500, false});
+         desktop_.send_pointer_move({t - 200, true});
+       }, [] {}, true},
+      {"a program moved the pointer long before, the device never", [&] {
+         desktop_.send_pointer_move({t - 1500, false});
+       }, [] {}, false},
+      {"a program moved the pointer during the click", [] {}, [&] { desktop_.send_pointer_move({t + 50, false}); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop_.set_screen(picture_);
+    desktop_.set_windows_inside(prompt_id, {});
+    desktop_.set_monitors({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+    move_prompt(origin);
+    prompt_.store(make_state());
+    desktop_.set_clock(t);
+    c.before_press();
+    const ScreenPoint at{origin_now_.x + 350, origin_now_.y + 150};
+    send(ButtonEdge::press, at, t);
+    prompt_.on_window_press(350, 150, t);
+    c.between();
+    send(ButtonEdge::release, at, t + 100);
+    desktop_.set_clock(t + 110);
+    prompt_.on_button_release(350, 150, t + 100);
+    EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset);
+  }
+}
+
+// The arming delay counts from the first time the screen is seen showing the picture, not from the
+// map: a picture held back (a server grab, a slow first paint) arms later, and a guard tick that
+// finds it painted over disarms and draws it again.
+TEST_F(ConsentPromptTest, ArmingStartsWhenTheScreenFirstShowsThePicture) {
+  PromptState state = make_state();
+  state.on_screen = false;
+  prompt_.store(state);
+  desktop_.set_screen(std::nullopt);
+  desktop_.set_clock(shown + 1500);
+  prompt_.on_guard_timer();
+  EXPECT_FALSE(prompt_.snapshot()->on_screen);
+  EXPECT_EQ(repaints_, 1) << "a picture not on the screen is drawn again";
+  desktop_.set_screen(picture_);
+  desktop_.set_clock(shown + 1600);
+  prompt_.check_screen(false);
+  EXPECT_TRUE(prompt_.snapshot()->on_screen);
+  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 1600);
+  // A click made while the screen showed something else, at a time after the map by more than the
+  // delay but before the picture came: nothing.
+  click(shown + 1550, shown + 1650);
+  EXPECT_EQ(answer(), Answer::unset);
+  click(shown + 1600 + arming_delay_ms - 1, shown + 1600 + arming_delay_ms + 50);
+  EXPECT_EQ(answer(), Answer::unset) << "one millisecond early";
+  // Painted over at a guard tick: disarmed and drawn again; armed again only the delay after.
+  desktop_.set_screen(std::vector<std::uint32_t>{1, 2, 3});
+  desktop_.set_clock(shown + 3000);
+  prompt_.on_guard_timer();
+  EXPECT_FALSE(prompt_.snapshot()->on_screen);
+  EXPECT_EQ(repaints_, 2);
+  desktop_.set_screen(picture_);
+  desktop_.set_clock(shown + 3250);
+  prompt_.on_guard_timer();
+  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 3250);
+  click(shown + 3250 + arming_delay_ms, shown + 3250 + arming_delay_ms + 60);
+  EXPECT_EQ(answer(), Answer::allow);
 }
 
 }  // namespace

@@ -37,16 +37,22 @@ void draw_button(cairo_t* cr, const ButtonItem& item) {
   cairo_stroke(cr);
 }
 
+// A layout for cr in the chosen font.
+PangoLayout* font_layout(cairo_t* cr, const FontChoice& choice) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, choice.face.c_str());
+  pango_font_description_set_absolute_size(font, choice.pixel_height * PANGO_SCALE);
+  pango_font_description_set_weight(font, static_cast<PangoWeight>(choice.weight));
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  return layout;
+}
+
 void draw_text(cairo_t* cr, const TextItem& item) {
   const int width = item.rect.right - item.rect.left;
   const int height = item.rect.bottom - item.rect.top;
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, item.font.face.c_str());
-  pango_font_description_set_absolute_size(font, item.font.pixel_height * PANGO_SCALE);
-  pango_font_description_set_weight(font, static_cast<PangoWeight>(item.font.weight));
-  pango_layout_set_font_description(layout, font);
-  pango_font_description_free(font);
+  PangoLayout* layout = font_layout(cr, item.font);
   // A single line that is not cut runs past its rectangle and is clipped there, as a wrapped
   // label would no longer fit the button; every other text is laid out to the rectangle's width.
   const bool unbounded = (item.flags & single_line) && !(item.flags & end_ellipsis);
@@ -100,17 +106,72 @@ GSourceFuncs desktop_source_funcs{desktop_prepare, desktop_check, desktop_dispat
 
 struct WindowRun {
   GtkWidget* window = nullptr;
+  GtkWidget* area = nullptr;
+  // The prompt's picture, drawn once: the window shows exactly these pixels, so that what the
+  // screen shows can be read back and compared with them.
+  cairo_surface_t* image = nullptr;
+  std::vector<std::uint32_t> pixels;
+  gulong after_paint = 0;
+  GdkFrameClock* frame_clock = nullptr;
   std::unique_ptr<ConsentPrompt> prompt;
   guint timeout_timer = 0;
   guint guard_timer = 0;
   bool brought_forward = false;
 };
 
+// Draws the picture into an image of the prompt's size and keeps its pixels.
+void make_picture(WindowRun& run) {
+  auto texts = run.prompt->texts();
+  run.image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, prompt_width, prompt_height);
+  cairo_t* cr = cairo_create(run.image);
+  draw_display_list(cr, paint_prompt(texts ? &*texts : nullptr));
+  cairo_destroy(cr);
+  cairo_surface_flush(run.image);
+  const unsigned char* data = cairo_image_surface_get_data(run.image);
+  const int stride = cairo_image_surface_get_stride(run.image);
+  run.pixels.clear();
+  run.pixels.reserve(std::size_t{prompt_width} * prompt_height);
+  for (int y = 0; y < prompt_height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t{y} * stride);
+    for (int x = 0; x < prompt_width; ++x) run.pixels.push_back(row[x] & 0xFFFFFFu);
+  }
+}
+
+// The native windows the toolkit keeps inside the prompt's window.
+void collect_native(GdkWindow* parent, std::vector<platform::DesktopWindow>& out, int depth) {
+  if (depth > 16) return;
+  GList* children = gdk_window_peek_children(parent);
+  for (GList* it = children; it != nullptr; it = it->next) {
+    auto* child = static_cast<GdkWindow*>(it->data);
+    if (gdk_window_has_native(child) && GDK_IS_X11_WINDOW(child)) out.push_back(gdk_x11_window_get_xid(child));
+    collect_native(child, out, depth + 1);
+  }
+}
+
+std::vector<platform::DesktopWindow> own_windows(WindowRun& run) {
+  std::vector<platform::DesktopWindow> out;
+  if (run.window == nullptr) return out;
+  if (GdkWindow* top = gtk_widget_get_window(run.window)) collect_native(top, out, 0);
+  return out;
+}
+
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
-  auto texts = run->prompt->texts();
-  draw_display_list(cr, paint_prompt(texts ? &*texts : nullptr));
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, run->image, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
   return TRUE;
+}
+
+// A frame has gone to the server: once the server has answered a round trip after it, the screen
+// shows it, and the prompt reads back whether it does.
+void on_after_paint(GdkFrameClock*, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  if (run->window == nullptr) return;
+  gdk_display_sync(gtk_widget_get_display(run->window));
+  run->prompt->check_screen(false);
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -197,6 +258,21 @@ void draw_display_list(cairo_t* cr, const std::vector<DisplayItem>& items) {
   }
 }
 
+bool heading_fits(std::string_view heading) {
+  const TextItem item = heading_item(std::string(heading));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = font_layout(cr, item.font);
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  pango_layout_set_text(layout, item.text.c_str(), static_cast<int>(item.text.size()));
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return width <= item.rect.right - item.rect.left;
+}
+
 std::expected<Answer, std::string> run_prompt_window(PromptState state, platform::X11DesktopWindows& desktop) {
   const ScreenPoint place = place_prompt(state.request.near, desktop);
   WindowRun run;
@@ -215,6 +291,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
   gtk_window_move(window, place.x, place.y);
 
   GtkWidget* area = gtk_drawing_area_new();
+  run.area = area;
   gtk_widget_set_size_request(area, prompt_width, prompt_height);
   gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   gtk_container_add(GTK_CONTAINER(window), area);
@@ -228,6 +305,11 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
                                    gint x = 0, y = 0;
                                    if (gdk != nullptr) gdk_window_get_origin(gdk, &x, &y);
                                    return {x, y};
+                                 },
+                                 [&run]() -> const std::vector<std::uint32_t>& { return run.pixels; },
+                                 [&run] { return own_windows(run); },
+                                 [&run] {
+                                   if (run.window != nullptr) gtk_widget_queue_draw(run.area);
                                  }});
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), &run);
   g_signal_connect(area, "button-press-event", G_CALLBACK(on_button_press), &run);
@@ -243,12 +325,20 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     gtk_widget_destroy(run.window);
     return std::unexpected("the prompt window is not an X11 window");
   }
-  gtk_widget_show_all(run.window);
-  gdk_display_flush(gtk_widget_get_display(run.window));
   state.window = gdk_x11_window_get_xid(gdk_window);
   state.shown_at = desktop.now_ms();
-
+  state.on_screen = false;
   run.prompt->store(std::move(state));
+  make_picture(run);
+  run.frame_clock = gdk_window_get_frame_clock(gdk_window);
+  if (run.frame_clock != nullptr) {
+    // Held until the run ends, so that the handler can go before run does.
+    g_object_ref(run.frame_clock);
+    run.after_paint = g_signal_connect(run.frame_clock, "after-paint", G_CALLBACK(on_after_paint), &run);
+  }
+  gtk_widget_show_all(run.window);
+  gdk_display_flush(gtk_widget_get_display(run.window));
+
   run.prompt->install_watches();
   auto* source = reinterpret_cast<DesktopSource*>(g_source_new(&desktop_source_funcs, sizeof(DesktopSource)));
   source->desktop = &desktop;
@@ -263,6 +353,12 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
   g_source_destroy(&source->base);
   g_source_unref(&source->base);
   run.prompt->remove_watches();
+  if (run.frame_clock != nullptr) {
+    if (g_signal_handler_is_connected(run.frame_clock, run.after_paint))
+      g_signal_handler_disconnect(run.frame_clock, run.after_paint);
+    g_object_unref(run.frame_clock);
+  }
+  if (run.image != nullptr) cairo_surface_destroy(run.image);
   return run.prompt->final_answer();
 }
 

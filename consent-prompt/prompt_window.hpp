@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "consent-prompt/prompt_layout.hpp"
@@ -16,6 +17,9 @@ namespace quelby::consent_prompt {
 
 // Draws the items in order into cr (one unit per pixel).
 void draw_display_list(cairo_t* cr, const std::vector<DisplayItem>& items);
+
+// True when the heading, in the heading's font, fits its line.
+bool heading_fits(std::string_view heading);
 
 // Shows the prompt for state (its window field is filled in here), runs the main loop until the
 // prompt is answered and gives the answer. Fails, with nothing shown, when the toolkit or the

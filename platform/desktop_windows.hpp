@@ -55,6 +55,13 @@ struct ButtonEvent {
 
 enum class WindowNotice { shown, reordered, moved, uncloaked };
 
+// The pointer moved over a watched window: by a physical device, or by a program (a warp, or
+// input a program made up).
+struct PointerMove {
+  std::uint32_t time = 0;  // server milliseconds
+  bool by_device = false;
+};
+
 class DesktopWindows {
  public:
   virtual ~DesktopWindows() = default;
@@ -72,6 +79,19 @@ class DesktopWindows {
   virtual bool is_cloaked(DesktopWindow window) = 0;
   // The top-level window that shows at the screen point, if any.
   virtual std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) = 0;
+  // The windows shown inside window over some part of it (mapped, of any kind, drawing or input
+  // only), topmost first, at most max_count of them.
+  virtual std::vector<DesktopWindow> windows_inside(DesktopWindow window, std::size_t max_count) {
+    (void)window;
+    (void)max_count;
+    return {};
+  }
+  // What the screen shows in rect, one 0xRRGGBB value per pixel, rows top first; none when rect is
+  // not wholly on the screen or the server cannot tell.
+  virtual std::optional<std::vector<std::uint32_t>> read_screen(const ScreenRect& rect) {
+    (void)rect;
+    return std::nullopt;
+  }
   // Puts window's top-level window on top of the stacking order and shows it.
   virtual void raise(DesktopWindow window) = 0;
 
@@ -90,6 +110,15 @@ class DesktopWindows {
     (void)window;
     (void)on_change;
     return std::unexpected("the desktop cannot watch one window");
+  }
+
+  // Calls on_move whenever the pointer moves over window (not over another window inside it),
+  // telling a device's move from a program's. Fails when the desktop cannot tell.
+  virtual std::expected<void, std::string> watch_pointer_moves(DesktopWindow window,
+                                                               std::function<void(const PointerMove&)> on_move) {
+    (void)window;
+    (void)on_move;
+    return std::unexpected("the desktop cannot tell who moved the pointer");
   }
 
   // Ends every watch; no callback comes after this.

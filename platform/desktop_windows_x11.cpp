@@ -10,6 +10,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -150,6 +151,60 @@ class X11Desktop final : public X11DesktopWindows {
 
   bool is_cloaked(DesktopWindow) override { return false; }
 
+  std::vector<DesktopWindow> windows_inside(DesktopWindow window, std::size_t max_count) override {
+    std::vector<DesktopWindow> inside;
+    XWindowAttributes own{};
+    if (XGetWindowAttributes(display_, static_cast<Window>(window), &own) == 0) return inside;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, static_cast<Window>(window), &root, &parent, &children, &count) == 0) return inside;
+    // Topmost first; an input-only window counts too, as it can take the pointer's events. A
+    // window that lies wholly outside its parent covers nothing of it (the toolkit keeps such a
+    // one-pixel window for the keyboard focus).
+    const ScreenRect area{0, 0, own.width, own.height};
+    for (unsigned int i = count; i-- > 0 && inside.size() < max_count;) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(display_, children[i], &a) == 0 || a.map_state == IsUnmapped) continue;
+      const ScreenRect rect{a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
+      if (overlap_area(rect, area) > 0) inside.push_back(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    return inside;
+  }
+
+  std::optional<std::vector<std::uint32_t>> read_screen(const ScreenRect& rect) override {
+    const int width = DisplayWidth(display_, DefaultScreen(display_));
+    const int height = DisplayHeight(display_, DefaultScreen(display_));
+    if (rect.left < 0 || rect.top < 0 || rect.right > width || rect.bottom > height || rect.right <= rect.left ||
+        rect.bottom <= rect.top) {
+      return std::nullopt;
+    }
+    const auto w = static_cast<unsigned>(rect.right - rect.left);
+    const auto h = static_cast<unsigned>(rect.bottom - rect.top);
+    // The root window with everything shown inside it: what the screen shows there.
+    XImage* image = XGetImage(display_, root_, rect.left, rect.top, w, h, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
+      if (mask == 0) return 0;
+      unsigned shift = 0;
+      while (((mask >> shift) & 1u) == 0) ++shift;
+      const unsigned long top = mask >> shift;
+      return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 255 / top);
+    };
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(std::size_t{w} * h);
+    for (unsigned y = 0; y < h; ++y) {
+      for (unsigned x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+        pixels.push_back(channel(p, image->red_mask) << 16 | channel(p, image->green_mask) << 8 |
+                         channel(p, image->blue_mask));
+      }
+    }
+    XDestroyImage(image);
+    return pixels;
+  }
+
   std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override {
     Window root = 0, parent = 0;
     Window* children = nullptr;
@@ -185,22 +240,10 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::expected<void, std::string> watch_left_button(std::function<void(const ButtonEvent&)> on_event) override {
-    int event = 0, error = 0;
-    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) {
-      return std::unexpected("the display has no input extension");
-    }
-    int major = 2, minor = 2;
-    if (XIQueryVersion(display_, &major, &minor) != Success || major < 2) {
-      return std::unexpected("the display's input extension is older than version 2");
-    }
-    unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(raw_bits, XI_RawButtonPress);
-    XISetMask(raw_bits, XI_RawButtonRelease);
-    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(hierarchy_bits, XI_HierarchyChanged);
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_bits, raw_bits},
-                            {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits}};
-    if (XISelectEvents(display_, root_, masks, 2) != Success) {
+    if (auto ready = open_input_extension(); !ready) return ready;
+    raw_buttons_ = true;
+    if (!select_raw_events()) {
+      raw_buttons_ = false;
       return std::unexpected("the display refused the button watch");
     }
     load_injecting_devices();
@@ -240,8 +283,39 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  std::expected<void, std::string> watch_pointer_moves(DesktopWindow window,
+                                                       std::function<void(const PointerMove&)> on_move) override {
+    if (auto ready = open_input_extension(); !ready) return ready;
+    // A device's move comes with a raw event of the same device and time; a warp moves the
+    // pointer without one, and input a program made up comes from a device the server marks.
+    raw_motion_ = true;
+    if (!select_raw_events()) {
+      raw_motion_ = false;
+      return std::unexpected("the display refused the pointer watch");
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_Motion);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    if (XISelectEvents(display_, static_cast<Window>(window), &mask, 1) != Success) {
+      return std::unexpected("the display refused the pointer watch");
+    }
+    load_injecting_devices();
+    moves_window_ = static_cast<Window>(window);
+    on_move_ = std::move(on_move);
+    XSync(display_, False);  // the watch is in place when this returns
+    return {};
+  }
+
   void stop_watches() override {
     on_button_ = nullptr;
+    on_move_ = nullptr;
+    if (moves_window_ != 0 && xi_opcode_ >= 0) {
+      unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
+      XIEventMask mask{XIAllMasterDevices, sizeof none, none};
+      XISelectEvents(display_, moves_window_, &mask, 1);
+    }
+    moves_window_ = 0;
+    raw_buttons_ = raw_motion_ = false;
     on_window_change_ = nullptr;
     if (watched_ != 0) XSelectInput(display_, watched_, NoEventMask);
     watched_ = 0;
@@ -329,6 +403,34 @@ class X11Desktop final : public X11DesktopWindows {
     if (children != nullptr) XFree(children);
   }
 
+  std::expected<void, std::string> open_input_extension() {
+    int event = 0, error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) {
+      xi_opcode_ = -1;
+      return std::unexpected("the display has no input extension");
+    }
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display_, &major, &minor) != Success || major < 2) {
+      return std::unexpected("the display's input extension is older than version 2");
+    }
+    return {};
+  }
+
+  // The raw events of the root window: the buttons and the pointer's device moves, as watched.
+  bool select_raw_events() {
+    unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (raw_buttons_) {
+      XISetMask(raw_bits, XI_RawButtonPress);
+      XISetMask(raw_bits, XI_RawButtonRelease);
+    }
+    if (raw_motion_) XISetMask(raw_bits, XI_RawMotion);
+    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_bits, raw_bits},
+                            {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits}};
+    return XISelectEvents(display_, root_, masks, 2) == Success;
+  }
+
   // The server marks the devices through which XTEST input enters; input from them is injected.
   void load_injecting_devices() {
     injecting_.clear();
@@ -361,16 +463,31 @@ class X11Desktop final : public X11DesktopWindows {
       if (!XGetEventData(display_, &event.xcookie)) return;
       int type = event.xcookie.evtype;
       std::optional<ButtonEvent> button;
+      std::optional<PointerMove> move;
       if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         if (raw->detail == Button1) {
           button = ButtonEvent{type == XI_RawButtonPress ? ButtonEdge::press : ButtonEdge::release, 0, 0,
                                static_cast<std::uint32_t>(raw->time), is_injected(raw->sourceid)};
         }
+      } else if (type == XI_RawMotion) {
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        if (!is_injected(raw->sourceid)) {
+          device_moves_[next_device_move_++ % device_moves_.size()] = {raw->sourceid, static_cast<std::uint32_t>(raw->time)};
+        }
+      } else if (type == XI_Motion) {
+        const auto* motion = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+        if (motion->event == moves_window_ && on_move_) {
+          const std::pair<int, std::uint32_t> key{motion->sourceid, static_cast<std::uint32_t>(motion->time)};
+          const bool by_device = !motion->send_event && !is_injected(motion->sourceid) &&
+                                 std::find(device_moves_.begin(), device_moves_.end(), key) != device_moves_.end();
+          move = PointerMove{static_cast<std::uint32_t>(motion->time), by_device};
+        }
       } else if (type == XI_HierarchyChanged) {
         injecting_.clear();
       }
       XFreeEventData(display_, &event.xcookie);
+      if (move && on_move_) on_move_(*move);
       if (button && on_button_) {
         // Raw events carry no position; the pointer is read as soon as the event is handled.
         Window root = 0, child = 0;
@@ -487,6 +604,13 @@ class X11Desktop final : public X11DesktopWindows {
   int xi_opcode_ = -1;
   bool root_selected_ = false;
   std::function<void(const ButtonEvent&)> on_button_;
+  std::function<void(const PointerMove&)> on_move_;
+  Window moves_window_ = 0;
+  bool raw_buttons_ = false;
+  bool raw_motion_ = false;
+  // The latest raw moves of physical devices: source and server time.
+  std::array<std::pair<int, std::uint32_t>, 64> device_moves_{};
+  std::size_t next_device_move_ = 0;
   std::function<void()> on_window_change_;
   Window watched_ = 0;
   Window watched_top_ = 0;

@@ -3,6 +3,7 @@
 // notices reach the watches when the test sends them. It records every raise.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,6 +58,17 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   bool has_button_watch() const { return static_cast<bool>(on_button_); }
   bool has_notice_watch(platform::WindowNotice kind) const { return notices_.contains(kind); }
 
+  // What read_screen answers (none: the screen cannot be read), and the windows inside a window.
+  void set_screen(std::optional<std::vector<std::uint32_t>> pixels) { screen_ = std::move(pixels); }
+  void set_windows_inside(platform::DesktopWindow window, std::vector<platform::DesktopWindow> inside) {
+    inside_[window] = std::move(inside);
+  }
+  // Tells the pointer watch of a move (nothing happens when no watch is installed).
+  void send_pointer_move(const platform::PointerMove& move) {
+    if (on_move_) on_move_(move);
+  }
+  bool has_pointer_watch() const { return static_cast<bool>(on_move_); }
+
   int raise_count() const { return raises_; }
   int facts_queries() const { return facts_queries_; }
 
@@ -72,8 +84,20 @@ class ScriptedDesktop final : public platform::DesktopWindows {
       std::function<void(const platform::ButtonEvent&)> on_event) override;
   std::expected<void, std::string> watch_windows(platform::WindowNotice kind,
                                                  std::function<void(platform::WindowNotice)> on_notice) override;
+  std::vector<platform::DesktopWindow> windows_inside(platform::DesktopWindow window, std::size_t max_count) override {
+    auto it = inside_.find(window);
+    if (it == inside_.end()) return {};
+    return {it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(std::min(max_count, it->second.size()))};
+  }
+  std::optional<std::vector<std::uint32_t>> read_screen(const platform::ScreenRect&) override { return screen_; }
+  std::expected<void, std::string> watch_pointer_moves(platform::DesktopWindow,
+                                                       std::function<void(const platform::PointerMove&)> on_move) override {
+    on_move_ = std::move(on_move);
+    return {};
+  }
   void stop_watches() override {
     on_button_ = nullptr;
+    on_move_ = nullptr;
     notices_.clear();
   }
   std::uint32_t now_ms() override { return clock_; }
@@ -88,6 +112,9 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   std::set<platform::WindowNotice> refused_notices_;
   std::function<void(const platform::ButtonEvent&)> on_button_;
   std::map<platform::WindowNotice, std::function<void(platform::WindowNotice)>> notices_;
+  std::optional<std::vector<std::uint32_t>> screen_;
+  std::map<platform::DesktopWindow, std::vector<platform::DesktopWindow>> inside_;
+  std::function<void(const platform::PointerMove&)> on_move_;
   int raises_ = 0;
   int facts_queries_ = 0;
 };

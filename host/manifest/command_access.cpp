@@ -245,6 +245,94 @@ constexpr ConsentEntry consent_entries[] = {
       "Delete this lesson and what the Agent learned from it? This cannot be undone."}},
 };
 
+// True when the proposed host controls give Agents more than the record they were made from: a
+// switch turned on, a grant that lasts longer, a learning mode that takes in more, a pause ended
+// early, fewer apps left out of learning, pictures kept. The earlier record the page names is
+// compared with the stored one by the host daemon, which refuses the change when they differ: a
+// page cannot claim a setting was on already. A value this rule cannot read is the command's to
+// refuse; asking first costs nothing.
+bool controls_widen(const nlohmann::json& args) {
+  auto proposed_it = args.find("controls");
+  auto earlier_it = args.find("expectedControls");
+  if (proposed_it == args.end() || earlier_it == args.end() || !proposed_it->is_object() || !earlier_it->is_object())
+    return true;
+  const nlohmann::json& proposed = *proposed_it;
+  const nlohmann::json& earlier = *earlier_it;
+  auto switch_on = [](const nlohmann::json& controls, const char* key) {
+    auto it = controls.find(key);
+    return it != controls.end() && *it == true;
+  };
+  for (const char* key : {"remoteViewEnabled", "remoteControlEnabled", "secureHostAccessEnabled", "oversightEnabled",
+                          "hostAgentEnabled", "apprenticeKeepThumbnails", "localTrainingEnabled"}) {
+    if (switch_on(proposed, key) && !switch_on(earlier, key)) return true;
+  }
+  // A point in time; 0 (or absent) is none.
+  auto time_of = [](const nlohmann::json& controls, const char* key) -> std::optional<std::uint64_t> {
+    auto it = controls.find(key);
+    if (it == controls.end() || it->is_null()) return std::uint64_t{0};
+    if (!it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  // Learning takes in more the further right its mode stands; a mode this rule does not know
+  // counts as the widest.
+  auto mode_rank = [](const nlohmann::json& controls) {
+    auto it = controls.find("apprenticeMode");
+    if (it == controls.end() || it->is_null()) return 0;
+    if (!it->is_string()) return 3;
+    const auto& mode = it->get_ref<const std::string&>();
+    return mode == "off" ? 0 : mode == "lessons" ? 1 : mode == "always" ? 2 : 3;
+  };
+  const int mode_now = mode_rank(proposed), mode_before = mode_rank(earlier);
+  if (mode_now > mode_before) return true;
+  const bool learning = mode_now > 0;
+  const bool overseeing = switch_on(proposed, "oversightEnabled");
+  // Each grant with the switch that makes it count; a grant whose switch stays off gives nothing.
+  struct Grant {
+    const char* key;
+    bool counts;
+  };
+  for (const Grant& grant : {Grant{"remoteSemanticAccessUntil", true}, Grant{"oversightUntil", overseeing},
+                             Grant{"apprenticeUntil", learning}}) {
+    const auto now = time_of(proposed, grant.key), before = time_of(earlier, grant.key);
+    if (!now || !before) return true;
+    if (!grant.counts) continue;
+    if (*now > *before) return true;
+    // A grant of oversight or learning with no end lasts longer than one with an end.
+    if (*now == 0 && *before != 0 && std::string_view(grant.key) != "remoteSemanticAccessUntil") return true;
+  }
+  // A pause ended early (or cleared) while learning stays on lets the learning run sooner.
+  {
+    const auto now = time_of(proposed, "apprenticePausedUntil"), before = time_of(earlier, "apprenticePausedUntil");
+    if (!now || !before) return true;
+    if (learning && *now < *before) return true;
+  }
+  // The host agent that works on the desktop sees more than one that only codes.
+  auto access = [](const nlohmann::json& controls) {
+    auto it = controls.find("hostAgentAccess");
+    return it != controls.end() && it->is_string() ? it->get<std::string>() : std::string("desktop");
+  };
+  if (access(proposed) == "desktop" && access(earlier) != "desktop") return true;
+  // An app that was left out of learning and no longer is.
+  auto apps = [](const nlohmann::json& controls) -> std::optional<std::vector<std::string>> {
+    auto it = controls.find("apprenticeExcludedApps");
+    std::vector<std::string> out;
+    if (it == controls.end() || it->is_null()) return out;
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& app : *it) {
+      if (!app.is_string()) return std::nullopt;
+      out.push_back(app.get<std::string>());
+    }
+    return out;
+  };
+  const auto apps_now = apps(proposed), apps_before = apps(earlier);
+  if (!apps_now || !apps_before) return true;
+  if (learning) {
+    for (const auto& app : *apps_before)
+      if (std::find(apps_now->begin(), apps_now->end(), app) == apps_now->end()) return true;
+  }
+  return false;
+}
+
 bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view narrowest,
                      std::string_view args_json) {
   if (when == ConsentWhen::always) return true;
@@ -265,37 +353,7 @@ bool consent_applies(ConsentWhen when, std::string_view flag, std::string_view n
     auto chosen = args.find(flag);
     return chosen == args.end() || !chosen->is_string() || chosen->get_ref<const std::string&>() != narrowest;
   }
-  if (when == ConsentWhen::widening) {
-    // Only what lets Agents see or use the computer more than before. The earlier settings the page
-    // names are compared with the stored ones by the host daemon, which refuses the change when
-    // they differ: a page cannot claim a setting was on already.
-    auto proposed = args.find("controls");
-    auto earlier = args.find("expectedControls");
-    if (proposed == args.end() || earlier == args.end() || !proposed->is_object() || !earlier->is_object()) return true;
-    for (std::string_view field : {"remoteViewEnabled", "remoteControlEnabled", "secureHostAccessEnabled",
-                                   "oversightEnabled", "hostAgentEnabled"}) {
-      const std::string key(field);
-      const bool on = proposed->contains(key) && (*proposed)[key] == true;
-      const bool was_on = earlier->contains(key) && (*earlier)[key] == true;
-      if (on && !was_on) return true;
-    }
-    // Remote semantic access is granted until a point in time: a later one lets Agents read the
-    // screen for longer. A value that is not a plain count is the command's to refuse; asking costs
-    // nothing.
-    auto until = [](const nlohmann::json& controls) -> std::optional<std::uint64_t> {
-      auto it = controls.find("remoteSemanticAccessUntil");
-      if (it == controls.end()) return std::uint64_t{0};
-      if (!it->is_number_unsigned()) return std::nullopt;
-      return it->get<std::uint64_t>();
-    };
-    const auto granted = until(*proposed), before = until(*earlier);
-    if (!granted || !before || *granted > *before) return true;
-    auto mode = [](const nlohmann::json& controls) {
-      auto it = controls.find("apprenticeMode");
-      return it != controls.end() && it->is_string() ? it->get<std::string>() : std::string("off");
-    };
-    return mode(*proposed) != "off" && mode(*earlier) == "off";
-  }
+  if (when == ConsentWhen::widening) return controls_widen(args);
   // Skipping a step or stopping the procedure needs no one's approval.
   auto action = args.find("action");
   if (action == args.end() || !action->is_string()) return true;

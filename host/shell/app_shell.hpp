@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,13 @@ class AppShell {
   virtual std::optional<std::uint64_t> native_window_handle(const std::string& label) const {
     (void)label;
     return std::nullopt;
+  }
+  // True when the owner pressed a key or a mouse button in one of the shell's windows within span
+  // (input of the window system, not an event a program sent). A shell that cannot tell answers
+  // false.
+  virtual bool owner_acted_within(std::chrono::milliseconds span) const {
+    (void)span;
+    return false;
   }
 };
 

@@ -22,6 +22,9 @@ namespace {
 
 using nlohmann::json;
 
+// How soon after the owner's own key or button press the page may change the shell's language.
+constexpr std::chrono::milliseconds owner_act_span{1000};
+
 struct BuiltinCall {
   AppShell& shell;
   const manifest::ApplicationContext& context;
@@ -325,6 +328,19 @@ void route_command(AppShell& shell, const manifest::ApplicationContext& context,
       !allowed) {
     responder.reject(allowed.error());
     return;
+  }
+  // The shell's language, in which it asks its questions and lays them out, is the owner's: the page
+  // may change it only right after the owner pressed a key or a button in a window (choosing a
+  // language in the page), never by script alone just before it asks something.
+  if (request.command == "set_native_copy" && !shell.owner_acted_within(owner_act_span)) {
+    json args = json::parse(request.args, nullptr, false);
+    if (args.is_object() && args.contains("language")) {
+      args.erase("language");
+      InvokeRequest without_language = request;
+      without_language.args = args.dump();
+      dispatch_command(shell, context, without_language, std::move(responder), handler);
+      return;
+    }
   }
   if (auto question = manifest::consent_question(request.command, request.args)) {
     ask_owner_then(shell, *question, request, std::move(responder),

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "host/foundation/messages.hpp"
@@ -121,6 +122,11 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<Tray>> trays;
   // The message dialogs on screen, with their texts, until they are answered.
   std::vector<std::pair<GtkWidget*, std::string>> dialogs;
+  // The confirmation on screen, if any: one at a time, and none for a moment after a Cancel.
+  GtkWidget* confirmation = nullptr;
+  // When the owner last pressed a key or a mouse button in one of the windows.
+  std::optional<std::chrono::steady_clock::time_point> last_owner_input;
+  std::chrono::steady_clock::time_point asking_paused_until{};
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
   SecondInstanceHandler second_instance_handler;
@@ -523,6 +529,13 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    // The owner's own presses, before the page sees them; an event a program sent is none.
+    auto owner_input = +[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+      if (!event->any.send_event) static_cast<GtkShell::Impl*>(data)->last_owner_input = std::chrono::steady_clock::now();
+      return FALSE;
+    };
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(owner_input), impl_.get());
+    g_signal_connect(w->view, "key-press-event", G_CALLBACK(owner_input), impl_.get());
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
@@ -643,24 +656,107 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void()> done) {
   });
 }
 
+namespace {
+
+// How long a confirmation's Continue stays unusable after the dialog shows or changes: longer than
+// any double-click, so that the second click of one the page asked on never answers it.
+constexpr guint confirmation_arming_ms = 1000;
+// After a Cancel, the page's next question waits this long before it is asked at all.
+constexpr auto asking_pause_after_cancel = std::chrono::seconds(2);
+
+// Continue of a confirmation, usable only once the dialog has stood still, shown and focused, for
+// the arming delay.
+struct Arming {
+  GtkWidget* dialog = nullptr;
+  guint timer = 0;
+  bool shown = false;
+};
+
+void free_arming(gpointer data) {
+  auto* arming = static_cast<Arming*>(data);
+  if (arming->timer != 0) g_source_remove(arming->timer);
+  delete arming;
+}
+
+// Somewhere around the middle of the parent, by a chance offset: the page knows where its own
+// content is and where the pointer was, and must not know where Continue will be.
+void place_by_chance(GtkWidget* widget) {
+  std::random_device chance;
+  std::uniform_int_distribution<int> offset(-90, 90);
+  gint x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  gtk_window_move(GTK_WINDOW(widget), std::max(0, x + offset(chance)), std::max(0, y + offset(chance)));
+}
+
+gboolean arm_confirmation(gpointer data) {
+  auto* arming = static_cast<Arming*>(data);
+  arming->timer = 0;
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(arming->dialog), GTK_RESPONSE_OK, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+void disarm_confirmation(Arming& arming) {
+  gtk_dialog_set_response_sensitive(GTK_DIALOG(arming.dialog), GTK_RESPONSE_OK, FALSE);
+  if (arming.timer != 0) g_source_remove(arming.timer);
+  arming.timer = arming.shown ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming) : 0;
+}
+
+}  // namespace
+
 void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
   // A plain message has one button; a confirmation has two (and is told by its cancel text).
   impl_->post([this, dialog = std::move(dialog), done = std::move(done)] {
+    const bool confirmation = !dialog.cancel_label.empty() && done;
+    if (confirmation) {
+      // One question at a time, and a pause after a Cancel: a page cannot bury the owner in
+      // questions until one is answered by accident.
+      if (impl_->confirmation != nullptr || std::chrono::steady_clock::now() < impl_->asking_paused_until) {
+        done(false);
+        return;
+      }
+    }
     Window* parent = impl_->find_window("main");
     GtkWindow* parent_window =
         parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr;
-    GtkWidget* widget = gtk_message_dialog_new(parent_window, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                               message_type(dialog.kind), GTK_BUTTONS_NONE,
-                                               "%s", dialog.message.c_str());
+    GtkWidget* widget = gtk_message_dialog_new(
+        parent_window, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT | (confirmation ? GTK_DIALOG_MODAL : 0)),
+        message_type(dialog.kind), GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     const bool right_to_left = foundation::current_ui_language() == "he";
-    if (!dialog.cancel_label.empty() && done) {
+    if (confirmation) {
       gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+      gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER_ON_PARENT);
+      impl_->confirmation = widget;
     }
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
     impl_->dialogs.emplace_back(widget, dialog.message);
-    auto* callback = new std::function<void(bool)>([this, widget, done](bool accepted) {
+    if (confirmation) {
+      auto* arming = new Arming{widget};
+      g_object_set_data_full(G_OBJECT(widget), "quelby-arming", arming, free_arming);
+      g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                         auto* self = static_cast<GtkShell::Impl*>(data);
+                         if (self->confirmation == w) self->confirmation = nullptr;
+                       }),
+                       impl_.get());
+      disarm_confirmation(*arming);
+      // Shown, moved, resized, or back in front: the delay starts again each time.
+      auto restart = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* a = static_cast<Arming*>(data);
+        a->shown = true;
+        disarm_confirmation(*a);
+        return FALSE;
+      };
+      g_signal_connect(widget, "map-event", G_CALLBACK(restart), arming);
+      g_signal_connect(widget, "configure-event", G_CALLBACK(restart), arming);
+      g_signal_connect(widget, "focus-in-event", G_CALLBACK(restart), arming);
+      g_signal_connect(widget, "window-state-event", G_CALLBACK(restart), arming);
+    }
+    auto* callback = new std::function<void(bool)>([this, widget, done, confirmation](bool accepted) {
       std::erase_if(impl_->dialogs, [widget](const auto& shown) { return shown.first == widget; });
+      if (confirmation) {
+        if (!accepted) impl_->asking_paused_until = std::chrono::steady_clock::now() + asking_pause_after_cancel;
+      }
       if (done) done(accepted);
     });
     g_signal_connect_data(
@@ -677,6 +773,7 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
     // A right-to-left language lays out the whole dialog right to left, its buttons included.
     if (right_to_left) set_direction_deep(widget, GTK_TEXT_DIR_RTL);
     gtk_widget_show_all(widget);
+    if (confirmation) place_by_chance(widget);
   });
 }
 
@@ -950,6 +1047,27 @@ std::vector<std::string> GtkShell::shown_dialog_messages() const {
   std::vector<std::string> out;
   for (const auto& [widget, message] : impl_->dialogs) out.push_back(message);
   return out;
+}
+
+bool GtkShell::owner_acted_within(std::chrono::milliseconds span) const {
+  return impl_->last_owner_input && std::chrono::steady_clock::now() - *impl_->last_owner_input <= span;
+}
+
+std::optional<std::pair<int, int>> GtkShell::dialog_button_point(bool accepted) const {
+  if (impl_->dialogs.empty()) return std::nullopt;
+  GtkWidget* dialog = impl_->dialogs.back().first;
+  GtkWidget* button =
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), accepted ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  if (button == nullptr || window == nullptr || !gtk_widget_get_mapped(dialog)) return std::nullopt;
+  GtkAllocation allocation{};
+  gtk_widget_get_allocation(button, &allocation);
+  gint wx = 0, wy = 0;
+  if (!gtk_widget_translate_coordinates(button, dialog, allocation.width / 2, allocation.height / 2, &wx, &wy))
+    return std::nullopt;
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(window, &ox, &oy);
+  return std::pair{ox + wx, oy + wy};
 }
 
 Status GtkShell::answer_dialogs(bool accepted) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,7 @@ class GtkShell final : public AppShell {
   void exit(int code) override;
   void restart() override;
   std::optional<std::uint64_t> native_window_handle(const std::string& label) const override;
+  bool owner_acted_within(std::chrono::milliseconds span) const override;
   // Set once restart() has ended the loop: the caller starts the desktop application anew.
   bool restart_requested() const;
 
@@ -82,6 +84,8 @@ class GtkShell final : public AppShell {
   // Answers every such dialog as its own button (accepted) or its close button would. For the
   // walks that drive the page by script; a test of the consent itself closes them only.
   Status answer_dialogs(bool accepted);
+  // The screen point of the middle of the newest dialog's Continue (accepted) or Cancel button.
+  std::optional<std::pair<int, int>> dialog_button_point(bool accepted) const;
   // The image file the tray currently shows, empty when there is no such tray.
   std::filesystem::path tray_image_file(const std::string& tray_id) const;
 

@@ -97,8 +97,9 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
 
   // As the owner does, in the window's own list.
   void choose_language(const std::string& language) {
-    window_.eval("(() => { const s = document.querySelector('header.top select'); s.value = '" + language +
-                 "'; s.dispatchEvent(new Event('change')); return true; })()");
+    // The owner's own click chooses it: script alone does not change the shell's language.
+    window_.owner_click_running("const s = document.querySelector('header.top select'); s.value = '" + language +
+                                "'; s.dispatchEvent(new Event('change'));");
     ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"" + language + "\""));
   }
 

@@ -52,6 +52,29 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     return window_.eval("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null");
   }
 
+  // The owner chooses a language in the page: a click of the owner's, on which the page tells the
+  // shell.
+  void choose_language(const std::string& language) {
+    const std::string quoted = nlohmann::json(language).dump();
+    window_.eval("window.__language = null; true");
+    window_.owner_click_running("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: " + quoted +
+                                "}).then(() => window.__language = " + quoted + ");");
+    ASSERT_TRUE(window_.wait_for("window.__language || null", quoted));
+  }
+
+  // Continue's point on the dialog once it stands still on the screen.
+  std::optional<std::pair<int, int>> settled_continue() {
+    std::pair<int, int> last{-1, -1};
+    for (int i = 0; i < 400; ++i) {
+      test_support::pump_for(std::chrono::milliseconds(10));
+      auto now = window_.shell().dialog_button_point(true);
+      if (!now) continue;
+      if (*now == last) return now;
+      last = *now;
+    }
+    return std::nullopt;
+  }
+
   test_support::InterfaceWindow window_;
   fs::path bin_, opened_;
   std::optional<quelby::testing::ScopedEnv> path_;
@@ -86,6 +109,8 @@ TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) 
     }
     window_.answer_dialogs(false);
     ASSERT_TRUE(window_.wait_for("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null", declined));
+    // After a refusal the shell asks nothing for a moment.
+    test_support::pump_for(std::chrono::milliseconds(2100));
   }
   EXPECT_FALSE(fs::exists(opened_));
 
@@ -115,9 +140,7 @@ TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[aria-label]')", "true"));
   for (const auto& [language, question] : questions) {
     SCOPED_TRACE(language);
-    window_.eval("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: " + nlohmann::json(language).dump() +
-                 "}).then(() => window.__language = " + nlohmann::json(language).dump() + "); true");
-    ASSERT_TRUE(window_.wait_for("window.__language || null", nlohmann::json(language).dump()));
+    choose_language(language);
     call_from_page("enroll_host", {{"protectHomeNetwork", false}});
     ASSERT_TRUE(window_.wait_for_dialog());
     EXPECT_EQ(window_.dialogs(), std::vector<std::string>{question});
@@ -135,7 +158,70 @@ TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
                                                                    : "הפעולה לא אושרה בחלון של Quelby Host עצמו, ולכן שום דבר לא השתנה.")
                                      .dump()));
     window_.eval("window.__outcome = {}; true");
+    test_support::pump_for(std::chrono::milliseconds(2100));
   }
+}
+
+// Script in the page switches the shell's language to one written right to left, which would put
+// Continue where Cancel was, and asks at once: the shell goes on asking in the owner's language.
+TEST_F(InterfaceConsentTest, ScriptAloneCannotSwitchTheShellsLanguage) {
+  choose_language("en");
+  // Well after the owner's click.
+  test_support::pump_for(std::chrono::milliseconds(1100));
+  window_.eval("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: 'he'}).then(() => "
+               "window.__switched = true); true");
+  ASSERT_TRUE(window_.wait_for("window.__switched || null", "true"));
+  call_from_page("enroll_host", {{"protectHomeNetwork", false}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
+  window_.answer_dialogs(false);
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['enroll_host'] || null",
+                               "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
+}
+
+// The page asks on the first press of a double-click ("Double-click anywhere to reload"): the second
+// click lands where Continue is, as fast as a double-click. Continue answers only once the dialog
+// has stood still on the screen for a second.
+TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion) {
+  const std::string url = "https://attacker.example/after-double-click";
+  window_.owner_click_running("window.__outcome = {}; window.__QUELBY__.invoke('plugin:opener|open_url', {url: " +
+                              nlohmann::json(url).dump() + "}).then(() => window.__outcome['plugin:opener|open_url'] = "
+                              "'ran', e => window.__outcome['plugin:opener|open_url'] = String(e));");
+  ASSERT_TRUE(window_.wait_for_dialog());
+  auto at = settled_continue();
+  ASSERT_TRUE(at.has_value()) << "the dialog never stood still";
+  test_support::owner_click(*at);
+  test_support::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(outcome("plugin:opener|open_url"), "null") << "the second click answered the question";
+  EXPECT_FALSE(fs::exists(opened_));
+  ASSERT_EQ(window_.dialogs().size(), 1u);
+  // Once it has stood still for the arming delay, Continue works.
+  test_support::pump_for(std::chrono::milliseconds(1100));
+  test_support::owner_click(*window_.shell().dialog_button_point(true));
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
+}
+
+// The page raises question after question: one is shown, the rest are refused at once, and after a
+// Cancel the next one waits a moment before it is asked at all.
+TEST_F(InterfaceConsentTest, OneQuestionAtATimeAndAPauseAfterACancel) {
+  window_.eval("window.__answers = []; for (let i = 0; i < 40; ++i) window.__QUELBY__.invoke('set_auto_update', "
+               "{enabled: true}).then(() => window.__answers.push('ran'), e => window.__answers.push(String(e))); true");
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(window_.wait_for("window.__answers.length", "39"));
+  EXPECT_EQ(window_.dialogs().size(), 1u);
+  EXPECT_EQ(window_.eval("window.__answers.every(a => a.startsWith('Not confirmed'))"), "true");
+  window_.answer_dialogs(false);
+  ASSERT_TRUE(window_.wait_for("window.__answers.length", "40"));
+  call_from_page("set_auto_update", {{"enabled", true}});
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['set_auto_update'] || null",
+                               "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
+  EXPECT_TRUE(window_.dialogs().empty()) << "asked again right after a Cancel";
+  test_support::pump_for(std::chrono::milliseconds(2100));
+  window_.eval("window.__outcome = {}; true");
+  call_from_page("set_auto_update", {{"enabled", true}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_EQ(window_.dialogs().size(), 1u);
+  window_.answer_dialogs(false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "host/commands/command_services.hpp"
 #include "host/shell/command_dispatch.hpp"
@@ -16,6 +17,12 @@
 #include "testing/private_display.hpp"
 
 namespace quelby::shell::test_support {
+
+// The screen point of a window's client point.
+std::pair<int, int> on_window(GtkShell& shell, const std::string& label, int x, int y);
+// A click of the mouse at a screen point, as input of the window system (not an event sent to a
+// window): what the shell takes for the owner's own act.
+void owner_click(std::pair<int, int> at);
 
 // Keeps the application's own background loops out of the test.
 class IdleRunner final : public TaskRunner {
@@ -78,6 +85,12 @@ class InterfaceWindow {
     return pump_until([this] { return !shell_->shown_dialog_messages().empty(); });
   }
   void answer_dialogs(bool accepted) { ASSERT_TRUE(shell_->answer_dialogs(accepted)); }
+  GtkShell& shell() { return *shell_; }
+  // The owner's click on the main window's page, on which `script` runs in the page first.
+  void owner_click_running(const std::string& script) {
+    eval("document.addEventListener('mousedown', () => { " + script + " }, {once: true}); true");
+    owner_click(on_window(*shell_, "main", 300, 300));
+  }
 
  private:
   quelby::testing::PrivateDisplay display_;
