@@ -863,6 +863,12 @@ std::expected<void, std::string> WebRtcDirectHub::send(const std::string& identi
   std::string label = lossy && has_lossy && pc->data_channel_open(direct_lossy_label) ? direct_lossy_label
                                                                                       : direct_channel_label;
   if (!pc->data_channel_open(label)) return std::unexpected("no direct channel");
+  // Streams wait for room on the channel; other messages are few, unless the viewer stopped
+  // reading: then what it is sent would pile up here without end, so it is closed instead.
+  if (auto buffered = pc->buffered_amount(label); buffered && *buffered > direct_send_backlog) {
+    std::thread([hub = shared_from_this(), peer] { hub->close_peer(peer, "send_backlog"); }).detach();
+    return std::unexpected("the direct viewer reads nothing");
+  }
   std::vector<std::uint8_t> message;
   message.reserve(body.size() + 1);
   message.push_back(frame_type);

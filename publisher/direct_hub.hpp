@@ -45,6 +45,8 @@ enum DirectFrame : std::uint8_t {
 // reliable channel above which a stream waits.
 inline constexpr size_t direct_chunk_body = 61440;
 inline constexpr std::uint64_t direct_buffer_room = 1 << 20;
+// What waits on a channel for a viewer that does not read: past it, the viewer is closed.
+inline constexpr std::uint64_t direct_send_backlog = 8 << 20;
 // What an incoming stream may hold that its reader has not taken yet; beyond it the stream ends.
 inline constexpr size_t direct_stream_buffer = 4 << 20;
 

@@ -828,13 +828,13 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   }
   EXPECT_TRUE(events_named("direct_closed").empty());
   EXPECT_TRUE(events_named("e2ee_viewer_dropped").empty());
-  ASSERT_EQ(events_named("e2ee_viewer_rekeyed").size(), 1u);
-  EXPECT_EQ(events_named("e2ee_viewer_rekeyed")[0]["reason"], "publisher_dropped");
+  ASSERT_FALSE(events_named("e2ee_viewer_rekeyed").empty());
+  for (const auto& e : events_named("e2ee_viewer_rekeyed")) EXPECT_EQ(e["reason"], "publisher_dropped");
   auto shed = data().size();
   EXPECT_LT(shed, static_cast<size_t>(flood + 1));
   // A record under the old keys opens nothing; under the new ones the click arrives.
   ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"old"})", self_)));
-  ASSERT_TRUE(v.take_accept(accepts(*direct)[1], room_, self_, authority_.key.public_key, fingerprints_));
+  ASSERT_TRUE(v.take_accept(accepts(*direct).back(), room_, self_, authority_.key.public_key, fingerprints_));
   ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"mouse","action":"up","button":0})", self_)));
   EXPECT_TRUE(eventually([&] {
     auto all = data();
@@ -860,6 +860,28 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   auto closed = events_named("direct_closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "channel_closed");
+}
+
+// A direct viewer that stops reading cannot make the publisher keep what it sends without end:
+// past a backlog on its channel the viewer is closed and the sends fail, where before every send
+// was taken and buffered.
+TEST_F(DirectHubTest, AViewerThatStopsReadingIsClosedOnceItsBacklogIsFull) {
+  DirectViewer direct;
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(direct, v));
+  direct.read(false);
+  const Bytes body(60000, 0x55);
+  size_t taken = 0;
+  for (int i = 0; i < 1000; ++i) {  // 60 MB
+    if (!hub_->send(v.identity, direct_sealed, body, false)) break;
+    ++taken;
+  }
+  EXPECT_LT(taken * body.size(), 2 * static_cast<size_t>(direct_send_backlog)) << taken << " sends taken";
+  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity); }));
+  auto closed = events_named("direct_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "send_backlog");
+  direct.read(true);
 }
 
 }  // namespace

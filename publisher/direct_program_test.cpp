@@ -376,9 +376,17 @@ TEST_F(DeskPublisherDirect, ARoomViewerWhoseBurstThePublisherShedsIsKeyedAgainAn
       // The held button goes up (the source turns the release of everything into its button-up).
       released = eventually([&] { return helper_has(R"("action":"up")", R"("button":0)"); });
       if (rekeyed) {
-        EXPECT_TRUE(viewer.take_accept(accepts()[1], "room-7", "agent-pub", authority_.key.public_key));
-        EXPECT_TRUE(send_sealed(R"({"kind":"mouse","action":"down","button":2,"nx":0.25,"ny":0.25})"));
-        heard = eventually([&] { return helper_has("input_display", R"("button":2)"); });
+        // Each stretch of the burst that was shed keys the viewer again: it clicks under the
+        // latest keys it has, and again when newer ones come.
+        std::string taken;
+        heard = eventually([&] {
+          if (auto latest = accepts().back(); latest != taken) {
+            taken = latest;
+            EXPECT_TRUE(viewer.take_accept(taken, "room-7", "agent-pub", authority_.key.public_key));
+            EXPECT_TRUE(send_sealed(R"({"kind":"mouse","action":"down","button":2,"nx":0.25,"ny":0.25})"));
+          }
+          return helper_has("input_display", R"("button":2)");
+        });
       }
     }
   }
