@@ -217,6 +217,10 @@ struct ScreenE2EE::Peer {
   ScreenGrant permissions;
   // A direct viewer's certificate fingerprints (the viewer's first), bound into its transcript.
   std::optional<std::pair<std::string, std::string>> fingerprints;
+  // Keyed again by the publisher within `rekey_pause`: a further drop of the publisher's own waits
+  // for that pause to end (`rekey_wanted`), and a gap meanwhile is taken for the publisher's own.
+  bool rekey_pausing = false;
+  bool rekey_wanted = false;
   // Per channel: reliable, lossy, stream attributes.
   std::uint64_t send_seq[3] = {0, 0, 0};
   // The reliable channel takes exactly the next number; the others a window each.
@@ -473,6 +477,12 @@ bool ScreenE2EE::rekey(const std::string& identity, const std::string& reason) {
     std::lock_guard lock(mu_);
     auto it = peers_.find(identity);
     if (it == peers_.end()) return false;
+    // A viewer that keeps sending more than the publisher takes in would otherwise have it make
+    // keys and accepts without end: at most one keying a pause, the last drop's at the pause's end.
+    if (it->second->rekey_pausing) {
+      it->second->rekey_wanted = true;
+      return true;
+    }
     old = it->second;
     permissions = old->permissions;
     fingerprints = old->fingerprints;
@@ -484,9 +494,22 @@ bool ScreenE2EE::rekey(const std::string& identity, const std::string& reason) {
     return false;
   }
   (*peer)->grant = token;
+  (*peer)->rekey_pausing = true;
   // Replaced meanwhile (a rejoin, a new connection): that keying stands.
   if (!install(identity, *peer, old)) return false;
   publisher_event("e2ee_viewer_rekeyed", {{"reason", reason}});
+  schedule(hooks().after, rekey_pause, [this, identity, reason, weak = std::weak_ptr<Peer>(*peer)] {
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      auto p = weak.lock();
+      auto it = peers_.find(identity);
+      if (!p || it == peers_.end() || it->second != p) return;
+      p->rekey_pausing = false;
+      again = std::exchange(p->rekey_wanted, false);
+    }
+    if (again) rekey(identity, reason);
+  });
   return true;
 }
 
@@ -625,6 +648,9 @@ std::optional<Bytes> ScreenE2EE::open_message(const std::string& identity, std::
       // records back (or dropped them), and what is left of the viewer's input would not be what
       // it sent: its keys go, and what it holds is let go.
       if (header->seq < peer->next_reliable) return std::nullopt;
+      // The publisher dropped more of the viewer's messages while it paused between keyings: the
+      // gap is its own, and new keys follow at the pause's end.
+      if (header->seq > peer->next_reliable && peer->rekey_wanted) return std::nullopt;
       if (header->seq > peer->next_reliable) {
         drop_locked(identity, "record_gap", lock);
         return std::nullopt;

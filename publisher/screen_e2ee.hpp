@@ -79,7 +79,8 @@ class ScreenE2EE {
   // The publisher itself dropped messages of `identity` (its queues were full): the viewer's
   // reliable numbers have a gap that no relay made. The viewer is keyed again under the same grant
   // with a fresh accept, so that what it sends after it took the new keys opens; what it sealed
-  // under the old keys opens no more. False when it holds no keys.
+  // under the old keys opens no more. At most once in `rekey_pause`: a drop within it is keyed for
+  // at the pause's end. False when it holds no keys.
   bool rekey(const std::string& identity, const std::string& reason);
   // The grant of `token` for `identity` when it verifies against the authority, the room and the
   // current time.
@@ -121,6 +122,8 @@ class ScreenE2EE {
   // much later.
   static constexpr std::chrono::milliseconds rotate_in{500};
   static constexpr std::chrono::milliseconds activate_in{1500};
+  // A viewer is keyed again for the publisher's own drops at most once in this time.
+  static constexpr std::chrono::milliseconds rekey_pause{1000};
 
  private:
   struct Peer;
