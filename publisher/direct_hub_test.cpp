@@ -19,6 +19,10 @@
 #include "publisher/room_webrtc.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quelby::publisher {
 namespace {
 
@@ -34,6 +38,19 @@ using json = nlohmann::json;
 using testing::eventually;
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// What a test hands to a GLib hook that runs on GStreamer's threads, through GLib's own locks:
+// told to the thread sanitizer, which does not see those.
+void handed_to_hook([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+void taken_in_hook([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
 
 // --- Fingerprints, grants, chunks and frame times ---------------------------------------------
 
@@ -471,10 +488,12 @@ TEST_F(DirectHubTest, AViewerClosedWhileItOpensAChannelIsTakenDownWithTheChannel
     std::atomic<GstPad*> pad{nullptr};
     bool taken_while_held = false;
   } held{hub_.get(), v.identity};
+  handed_to_hook(&held);
   const guint pad_added = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
   const gulong hook = g_signal_add_emission_hook(
       pad_added, 0,
       +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        taken_in_hook(data);
         auto& held = *static_cast<Held*>(data);
         GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&params[0])));
         if (factory == nullptr || std::string(GST_OBJECT_NAME(factory)) != "sctpdec" || !held.armed.exchange(false)) return TRUE;
@@ -877,7 +896,8 @@ TEST_F(DirectHubTest, AViewerThatStopsReadingIsClosedOnceItsBacklogIsFull) {
     ++taken;
   }
   EXPECT_LT(taken * body.size(), 2 * static_cast<size_t>(direct_send_backlog)) << taken << " sends taken";
-  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity); }));
+  // The viewer is forgotten before its closing is told.
+  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity) && !events_named("direct_closed").empty(); }));
   auto closed = events_named("direct_closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["reason"], "send_backlog");
