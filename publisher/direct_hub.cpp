@@ -206,6 +206,8 @@ struct WebRtcDirectHub::Peer {
   std::map<std::string, std::shared_ptr<InStream>> streams;
   bool closed = false;
   bool connected = false;
+  // It read nothing of a full backlog: its closing is under way.
+  bool backlog_full = false;
   // The certificate the viewer presented in the DTLS handshake is the one its grant names.
   bool certificate_checked = false;
   // The peer's events, one after another off webrtcbin's threads.
@@ -866,7 +868,12 @@ std::expected<void, std::string> WebRtcDirectHub::send(const std::string& identi
   // Streams wait for room on the channel; other messages are few, unless the viewer stopped
   // reading: then what it is sent would pile up here without end, so it is closed instead.
   if (auto buffered = pc->buffered_amount(label); buffered && *buffered > direct_send_backlog) {
-    std::thread([hub = shared_from_this(), peer] { hub->close_peer(peer, "send_backlog"); }).detach();
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = !std::exchange(peer->backlog_full, true);
+    }
+    if (first) std::thread([hub = shared_from_this(), peer] { hub->close_peer(peer, "send_backlog"); }).detach();
     return std::unexpected("the direct viewer reads nothing");
   }
   std::vector<std::uint8_t> message;
