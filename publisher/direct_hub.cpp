@@ -206,40 +206,68 @@ struct WebRtcDirectHub::Peer {
   std::map<std::string, std::shared_ptr<InStream>> streams;
   bool closed = false;
   bool connected = false;
+  // It read nothing of a full backlog: its closing is under way.
+  bool backlog_full = false;
   // The certificate the viewer presented in the DTLS handshake is the one its grant names.
   bool certificate_checked = false;
   // The peer's events, one after another off webrtcbin's threads.
   struct Work {
     std::mutex mu;
     std::condition_variable changed;
-    std::deque<std::pair<size_t, std::function<void()>>> tasks;
-    size_t bytes = 0;
+    struct Task {
+      size_t bytes = 0;
+      bool message = false;
+      std::function<void()> run;
+    };
+    std::deque<Task> tasks;
+    size_t bytes = 0, messages = 0;
     bool running = false;
+    // A loss waits in the queue: more drops add nothing.
+    bool loss_waiting = false;
   };
   std::shared_ptr<Work> work = std::make_shared<Work>();
 };
 
 namespace {
 
-// Runs `task` after the tasks queued before it for the same peer; a peer flooding the queue
-// loses the excess.
-void queue_peer_task(const std::shared_ptr<WebRtcDirectHub::Peer>& peer, size_t bytes, std::function<void()> task) {
+// Runs `task` after the tasks queued before it for the same peer. A peer's messages (`message`
+// true) beyond what its queue holds are dropped; in their place `lost` runs once, in order, so that
+// what the loss leaves behind is mended before the peer's later messages. The peer's connection
+// and channel events are never dropped: they are few, and the close of a flooding peer among them
+// must not be lost.
+void queue_peer_task(const std::shared_ptr<WebRtcDirectHub::Peer>& peer, size_t bytes, std::function<void()> task,
+                     bool message, const std::function<std::function<void()>()>& lost) {
   auto work = peer->work;
   std::lock_guard lock(work->mu);
-  if (work->tasks.size() >= max_pending_messages || work->bytes + bytes > max_pending_bytes) return;
+  if (message && (work->messages >= max_pending_messages || work->bytes + bytes > max_pending_bytes)) {
+    if (work->loss_waiting || !lost) return;
+    work->loss_waiting = true;
+    log_line("direct: dropping messages of " + peer->identity + ": too many of them are waiting");
+    task = [work, mend = lost()] {
+      {
+        std::lock_guard lock(work->mu);
+        work->loss_waiting = false;
+      }
+      mend();
+    };
+    bytes = 0;
+    message = false;
+  }
   work->bytes += bytes;
-  work->tasks.emplace_back(bytes, std::move(task));
+  if (message) ++work->messages;
+  work->tasks.push_back({bytes, message, std::move(task)});
   if (work->running) return;
   work->running = true;
   std::thread([work] {
     std::unique_lock lock(work->mu);
     while (!work->tasks.empty()) {
-      auto [size, next] = std::move(work->tasks.front());
+      auto next = std::move(work->tasks.front());
       work->tasks.pop_front();
-      work->bytes -= size;
+      work->bytes -= next.bytes;
+      if (next.message) --work->messages;
       lock.unlock();
-      next();
-      next = nullptr;
+      next.run();
+      next.run = nullptr;
       lock.lock();
     }
     work->running = false;
@@ -385,15 +413,21 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
   peer->viewer_fp = viewer_fp;
   std::weak_ptr<WebRtcDirectHub> weak_hub = weak_from_this();
   std::weak_ptr<Peer> weak_peer = peer;
-  // Runs `fn` with the hub and the peer, in the peer's order, while both live.
+  // Runs `fn` with the hub and the peer, in the peer's order, while both live; a message of the
+  // peer (`message` true) may be dropped, and the loss is then told in its place.
   auto on_peer = [weak_hub, weak_peer](std::function<void(WebRtcDirectHub&, const std::shared_ptr<Peer>&)> fn,
-                                       size_t bytes = 0) {
+                                       size_t bytes = 0, bool message = false) {
     auto p = weak_peer.lock();
     if (!p) return;
-    queue_peer_task(p, bytes, [weak_hub, weak_peer, fn = std::move(fn)] {
-      auto hub = weak_hub.lock();
-      auto p = weak_peer.lock();
-      if (hub && p) fn(*hub, p);
+    auto in_order = [weak_hub, weak_peer](std::function<void(WebRtcDirectHub&, const std::shared_ptr<Peer>&)> fn) {
+      return [weak_hub, weak_peer, fn = std::move(fn)] {
+        auto hub = weak_hub.lock();
+        auto p = weak_peer.lock();
+        if (hub && p) fn(*hub, p);
+      };
+    };
+    queue_peer_task(p, bytes, in_order(std::move(fn)), message, [&] {
+      return in_order([](WebRtcDirectHub& hub, const std::shared_ptr<Peer>& p) { hub.messages_lost(p); });
     });
   };
   WebRtcPeerCallbacks callbacks;
@@ -401,7 +435,7 @@ std::expected<std::string, DirectFailure> WebRtcDirectHub::offer(const std::stri
     on_peer([bytes = std::vector<std::uint8_t>(message.begin(), message.end())](WebRtcDirectHub& hub,
                                                                                  const std::shared_ptr<Peer>& p) {
       hub.message(p, bytes);
-    }, message.size());
+    }, message.size(), true);
   };
   auto created = WebRtcPeer::create(peer_options, std::move(callbacks));
   if (!created) return std::unexpected(DirectFailure{created.error(), std::nullopt});
@@ -694,6 +728,21 @@ void WebRtcDirectHub::message(const std::shared_ptr<Peer>& peer, std::span<const
   });
 }
 
+void WebRtcDirectHub::messages_lost(const std::shared_ptr<Peer>& peer) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(peer->identity);
+    if (peer->closed || it == peers_.end() || it->second != peer) return;
+  }
+  // The viewer's reliable numbers now have a gap the publisher made: what it holds is let go and
+  // it is keyed again, rather than closed as if a relay had tampered with its records. What it
+  // sealed under its old keys, still queued behind this, opens no more.
+  with_hooks([&](const DirectHubHooks& h) {
+    if (h.on_lost) h.on_lost(peer->identity);
+  });
+  e2ee_->rekey(peer->identity, "publisher_dropped");
+}
+
 bool WebRtcDirectHub::renew(const std::shared_ptr<Peer>& peer, const std::string& grant_text) {
   auto grant = grant_identity(grant_text) == peer->identity ? e2ee_->check_grant(grant_text, peer->identity)
                                                             : std::nullopt;
@@ -816,6 +865,17 @@ std::expected<void, std::string> WebRtcDirectHub::send(const std::string& identi
   std::string label = lossy && has_lossy && pc->data_channel_open(direct_lossy_label) ? direct_lossy_label
                                                                                       : direct_channel_label;
   if (!pc->data_channel_open(label)) return std::unexpected("no direct channel");
+  // Streams wait for room on the channel; other messages are few, unless the viewer stopped
+  // reading: then what it is sent would pile up here without end, so it is closed instead.
+  if (auto buffered = pc->buffered_amount(label); buffered && *buffered > direct_send_backlog) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = !std::exchange(peer->backlog_full, true);
+    }
+    if (first) std::thread([hub = shared_from_this(), peer] { hub->close_peer(peer, "send_backlog"); }).detach();
+    return std::unexpected("the direct viewer reads nothing");
+  }
   std::vector<std::uint8_t> message;
   message.reserve(body.size() + 1);
   message.push_back(frame_type);

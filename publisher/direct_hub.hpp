@@ -45,6 +45,8 @@ enum DirectFrame : std::uint8_t {
 // reliable channel above which a stream waits.
 inline constexpr size_t direct_chunk_body = 61440;
 inline constexpr std::uint64_t direct_buffer_room = 1 << 20;
+// What waits on a channel for a viewer that does not read: past it, the viewer is closed.
+inline constexpr std::uint64_t direct_send_backlog = 8 << 20;
 // What an incoming stream may hold that its reader has not taken yet; beyond it the stream ends.
 inline constexpr size_t direct_stream_buffer = 4 << 20;
 
@@ -91,6 +93,9 @@ struct DirectHubHooks {
   std::function<void(const std::string& identity)> on_gone;
   // A key frame is wanted.
   std::function<void()> on_keyframe;
+  // The hub dropped messages of a current peer (it sent more than its queue holds): what it holds
+  // is to be let go and its keys renewed. Runs in the peer's order, before its later messages.
+  std::function<void(const std::string& identity)> on_lost;
 };
 
 struct DirectHubOptions {
@@ -153,6 +158,8 @@ class WebRtcDirectHub final : public DirectHub, public RoomByteStreams,
   bool check_certificate(const std::shared_ptr<Peer>& peer);
   void opened(const std::shared_ptr<Peer>& peer);
   void message(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> bytes);
+  // Messages of the peer were dropped from its queue.
+  void messages_lost(const std::shared_ptr<Peer>& peer);
   bool renew(const std::shared_ptr<Peer>& peer, const std::string& grant);
   void stream_header(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> body);
   void stream_chunk(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> body);

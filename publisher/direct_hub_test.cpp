@@ -19,6 +19,10 @@
 #include "publisher/room_webrtc.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quelby::publisher {
 namespace {
 
@@ -34,6 +38,19 @@ using json = nlohmann::json;
 using testing::eventually;
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// What a test hands to a GLib hook that runs on GStreamer's threads, through GLib's own locks:
+// told to the thread sanitizer, which does not see those.
+void handed_to_hook([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+void taken_in_hook([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
 
 // --- Fingerprints, grants, chunks and frame times ---------------------------------------------
 
@@ -133,11 +150,21 @@ class DirectHubTest : public ::testing::Test {
     };
     hooks.after = timers_.factory();
     hooks.now_unix = [this] { return now_.load(); };
+    hooks.on_control_ended = [this](const std::string& identity) {
+      std::lock_guard lock(mu_);
+      control_ended_.push_back(identity);
+    };
     e2ee_->set_hooks(hooks);
     DirectHubHooks hub_hooks;
     hub_hooks.on_data = [this](const std::string& identity, const std::string& payload) {
+      // Held at the first message while `hold_` is set, as a slow consumer would hold the peer.
+      if (hold_ && !holding_.exchange(true)) released_.wait_for(60s);
       std::lock_guard lock(mu_);
       data_.push_back(identity + " " + payload);
+    };
+    hub_hooks.on_lost = [this](const std::string& identity) {
+      std::lock_guard lock(mu_);
+      lost_.push_back(identity);
     };
     hub_hooks.on_gone = [this](const std::string& identity) {
       std::lock_guard lock(mu_);
@@ -154,6 +181,7 @@ class DirectHubTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    release_held();
     if (signal_pipe_[1] >= 0) ::close(signal_pipe_[1]);
     if (signalling_.valid()) signalling_.wait();
     if (signal_pipe_[0] >= 0) ::close(signal_pipe_[0]);
@@ -220,12 +248,33 @@ class DirectHubTest : public ::testing::Test {
       return false;
     }
     std::pair fingerprints{direct.fingerprint(), sdp_fingerprint(answer_sdp)};
+    fingerprints_ = fingerprints;
     return eventually([&] {
       for (const auto& record : direct.frames_of(direct_sealed)) {
         if (v.take_accept(text_of(record), room_, self_, authority_.key.public_key, fingerprints)) return true;
       }
       return false;
     });
+  }
+  // The accepts the viewer received, each once, in their order.
+  std::vector<std::string> accepts(DirectViewer& direct) {
+    std::vector<std::string> out;
+    for (const auto& record : direct.frames_of(direct_sealed)) {
+      auto text = text_of(record);
+      if (text.starts_with(R"({"type":"e2ee_accept")") && std::find(out.begin(), out.end(), text) == out.end()) {
+        out.push_back(text);
+      }
+    }
+    return out;
+  }
+  long dropping() {
+    std::lock_guard lock(mu_);
+    return std::count_if(logs_.begin(), logs_.end(), [](const std::string& line) {
+      return line.find("direct: dropping messages of ") != std::string::npos;
+    });
+  }
+  void release_held() {
+    if (!released_once_.exchange(true)) release_.set_value();
   }
 
   Authority authority_;
@@ -241,6 +290,11 @@ class DirectHubTest : public ::testing::Test {
   std::vector<std::string> logs_, data_, gone_;
   std::atomic<int> keyframes_{0};
   int offers_ = 0;
+  std::pair<std::string, std::string> fingerprints_;
+  std::vector<std::string> control_ended_, lost_;
+  std::atomic<bool> hold_{false}, holding_{false}, released_once_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 TEST_F(DirectHubTest, AViewerKeysItselfExchangesSealedMessagesReceivesFramesAndIsRevoked) {
@@ -434,10 +488,12 @@ TEST_F(DirectHubTest, AViewerClosedWhileItOpensAChannelIsTakenDownWithTheChannel
     std::atomic<GstPad*> pad{nullptr};
     bool taken_while_held = false;
   } held{hub_.get(), v.identity};
+  handed_to_hook(&held);
   const guint pad_added = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
   const gulong hook = g_signal_add_emission_hook(
       pad_added, 0,
       +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        taken_in_hook(data);
         auto& held = *static_cast<Held*>(data);
         GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&params[0])));
         if (factory == nullptr || std::string(GST_OBJECT_NAME(factory)) != "sctpdec" || !held.armed.exchange(false)) return TRUE;
@@ -670,6 +726,11 @@ TEST_F(DirectHubTest, RenewalsMoveTheExpiryAndBadOnesCloseThePeer) {
   // A later grant for the same key and certificate is taken: the first expiry passes unharmed.
   ASSERT_TRUE(renew(grant_for(v, direct.fingerprint(), false, 3000)));
   EXPECT_TRUE(eventually([&] { return e2ee_->grant_attributes(v.identity).count("quelby.control") == 0; }));
+  // The control the first grant gave ends with the renewal, once.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return control_ended_ == std::vector<std::string>{v.identity};
+  }));
   now_ = 2100;
   timers_.advance(1100 * 1000);
   EXPECT_TRUE(hub_->has(v.identity));
@@ -758,6 +819,89 @@ TEST_F(DirectHubTest, AViewerClosingItsChannelIsClosedAndForgotten) {
     auto all = lines();
     return !all.empty() && all.back() == json{{"op", "viewers"}, {"count", 0}};
   }));
+}
+
+// The hub sheds what a viewer sends beyond its queue while the viewer's messages are held up.
+// That drop is the publisher's own: the viewer is keyed again with a fresh accept (never closed as
+// if a relay had cut its sealed records), what it sealed under the old keys opens no more, and
+// what it sends under the new keys arrives. Its connection's events are never shed: a close that
+// comes while the queue is full still closes it.
+TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillArrives) {
+  auto direct = std::make_unique<DirectViewer>();
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(*direct, v));
+  ASSERT_EQ(accepts(*direct).size(), 1u);
+  hold_ = true;
+  ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"mouse","action":"down","button":0})", self_)));
+  ASSERT_TRUE(eventually([&] { return holding_.load(); }));
+  constexpr int flood = 3000;
+  for (int i = 0; i < flood; ++i) {
+    ASSERT_TRUE(direct->send(direct_sealed, v.seal(json{{"kind", "mouse"}, {"action", "move"}, {"n", i}}.dump(), self_)));
+  }
+  ASSERT_TRUE(eventually([&] { return dropping() == 1; })) << "nothing was shed";
+  release_held();
+  ASSERT_TRUE(eventually([&] { return accepts(*direct).size() >= 2; })) << "not keyed again";
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(lost_, std::vector<std::string>{v.identity});
+  }
+  EXPECT_TRUE(events_named("direct_closed").empty());
+  EXPECT_TRUE(events_named("e2ee_viewer_dropped").empty());
+  ASSERT_FALSE(events_named("e2ee_viewer_rekeyed").empty());
+  for (const auto& e : events_named("e2ee_viewer_rekeyed")) EXPECT_EQ(e["reason"], "publisher_dropped");
+  auto shed = data().size();
+  EXPECT_LT(shed, static_cast<size_t>(flood + 1));
+  // A record under the old keys opens nothing; under the new ones the click arrives.
+  ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"old"})", self_)));
+  ASSERT_TRUE(v.take_accept(accepts(*direct).back(), room_, self_, authority_.key.public_key, fingerprints_));
+  ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"mouse","action":"up","button":0})", self_)));
+  EXPECT_TRUE(eventually([&] {
+    auto all = data();
+    return !all.empty() && all.back() == R"(viewer-u1-a {"kind":"mouse","action":"up","button":0})";
+  }));
+  for (const auto& d : data()) EXPECT_EQ(d.find("old"), std::string::npos);
+  EXPECT_TRUE(hub_->has(v.identity));
+
+  // Held again and flooded, the viewer closes its channel: the close is not shed with the flood.
+  release_ = std::promise<void>();
+  released_ = release_.get_future().share();
+  released_once_ = false;
+  holding_ = false;
+  ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"hello"})", self_)));
+  ASSERT_TRUE(eventually([&] { return holding_.load(); }));
+  for (int i = 0; i < flood; ++i) ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"move"})", self_)));
+  ASSERT_TRUE(eventually([&] { return dropping() == 2; })) << "nothing was shed";
+  direct->pc().close_data_channel(direct_channel_label);
+  // Time for the close to reach the full queue; the outcome below holds however long it takes.
+  std::this_thread::sleep_for(300ms);
+  release_held();
+  EXPECT_TRUE(eventually([&] { return gone() == std::vector<std::string>{v.identity}; }));
+  auto closed = events_named("direct_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "channel_closed");
+}
+
+// A direct viewer that stops reading cannot make the publisher keep what it sends without end:
+// past a backlog on its channel the viewer is closed and the sends fail, where before every send
+// was taken and buffered.
+TEST_F(DirectHubTest, AViewerThatStopsReadingIsClosedOnceItsBacklogIsFull) {
+  DirectViewer direct;
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(direct, v));
+  direct.read(false);
+  const Bytes body(60000, 0x55);
+  size_t taken = 0;
+  for (int i = 0; i < 1000; ++i) {  // 60 MB
+    if (!hub_->send(v.identity, direct_sealed, body, false)) break;
+    ++taken;
+  }
+  EXPECT_LT(taken * body.size(), 2 * static_cast<size_t>(direct_send_backlog)) << taken << " sends taken";
+  // The viewer is forgotten before its closing is told.
+  EXPECT_TRUE(eventually([&] { return !hub_->has(v.identity) && !events_named("direct_closed").empty(); }));
+  auto closed = events_named("direct_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason"], "send_backlog");
+  direct.read(true);
 }
 
 }  // namespace

@@ -323,6 +323,87 @@ TEST_F(DeskPublisherDirect, ADirectViewerWhoseSealedRecordsArriveWithAGapIsClose
   EXPECT_EQ(code, 0) << err;
 }
 
+// A room viewer under screen encryption sends a burst beyond what the publisher takes in from one
+// sender, as a backlog after a network stall does: the publisher sheds the excess itself. It does
+// not take its own drop for a relay's tampering: what the viewer holds is let go, the viewer is
+// keyed again with a fresh accept, and its click under the new keys reaches the desktop.
+TEST_F(DeskPublisherDirect, ARoomViewerWhoseBurstThePublisherShedsIsKeyedAgainAndHeard) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Viewer viewer("viewer-r1", 21);
+  auto grant = authority_.grant({{"v", 1}, {"room", "room-7"}, {"identity", viewer.identity},
+                                 {"epk", e2ee::base64url(viewer.epk)}, {"control", true}, {"exp", 4'000'000'000}});
+  // The accepts sent to the viewer, each once (the re-sends of one are the same text).
+  auto accepts = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : room_->data()) {
+      if (d.destinations == std::vector<std::string>{viewer.identity} &&
+          d.payload.starts_with(R"({"type":"e2ee_accept")") && std::find(out.begin(), out.end(), d.payload) == out.end()) {
+        out.push_back(d.payload);
+      }
+    }
+    return out;
+  };
+  auto send_sealed = [&](const std::string& message) {
+    auto record = viewer.seal(message, "agent-pub");
+    return room_->send_data(viewer.identity, std::string(record.begin(), record.end())).has_value();
+  };
+  auto helper_lines = [&] {
+    std::ifstream in(root() / "helper.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  auto helper_has = [&](const std::string& a, const std::string& b) {
+    for (const auto& line : helper_lines()) {
+      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool started = casting(), keyed = false, shed = false, rekeyed = false, released = false, heard = false;
+  if (started) {
+    room_->add_participant(viewer.identity, {{"quelby.screen_e2ee", grant}});
+    keyed = eventually([&] {
+      auto all = accepts();
+      return !all.empty() && viewer.take_accept(all[0], "room-7", "agent-pub", authority_.key.public_key);
+    });
+    if (keyed) {
+      EXPECT_TRUE(send_sealed(R"({"kind":"mouse","action":"down","button":0,"nx":0.5,"ny":0.5})"));
+      for (int i = 0; i < 1300; ++i) {
+        EXPECT_TRUE(send_sealed(json{{"kind", "mouse"}, {"action", "move"}, {"nx", i / 1300.0}, {"ny", 0.5}}.dump()));
+      }
+      shed = eventually([&] { return stderr_has("room: dropping messages of viewer-r1"); });
+      rekeyed = eventually([&] { return accepts().size() >= 2; });
+      // The held button goes up (the source turns the release of everything into its button-up).
+      released = eventually([&] { return helper_has(R"("action":"up")", R"("button":0)"); });
+      if (rekeyed) {
+        // Each stretch of the burst that was shed keys the viewer again: it clicks under the
+        // latest keys it has, and again when newer ones come.
+        std::string taken;
+        heard = eventually([&] {
+          if (auto latest = accepts().back(); latest != taken) {
+            taken = latest;
+            EXPECT_TRUE(viewer.take_accept(taken, "room-7", "agent-pub", authority_.key.public_key));
+            EXPECT_TRUE(send_sealed(R"({"kind":"mouse","action":"down","button":2,"nx":0.25,"ny":0.25})"));
+          }
+          return helper_has("input_display", R"("button":2)");
+        });
+      }
+    }
+  }
+  std::string err = err_->all();
+  auto code = stop();
+  ASSERT_TRUE(started) << err;
+  ASSERT_TRUE(keyed) << err;
+  EXPECT_TRUE(shed) << err;
+  EXPECT_TRUE(rekeyed) << err;
+  EXPECT_TRUE(released) << err;
+  EXPECT_TRUE(heard) << err;
+  EXPECT_EQ(err.find("record_gap"), std::string::npos) << err;
+  EXPECT_EQ(err.find("e2ee_viewer_dropped"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("event":"e2ee_viewer_rekeyed","reason":"publisher_dropped")"), std::string::npos) << err;
+  EXPECT_EQ(code, 0) << err;
+}
+
 TEST_F(DeskPublisherDirect, TheX11SourceServesADirectViewer) {
   quelby::testing::PrivateDisplay display;
   if (!display.start_with("320x240x24", false)) GTEST_SKIP() << "no Xvfb";

@@ -43,6 +43,7 @@ void wire_direct_hub(const std::shared_ptr<WebRtcDirectHub>& hub, const std::sha
     if (passes_control_rule(identity, e2ee->grant_attributes(identity))) route(identity, payload);
   };
   hooks.on_gone = wiring.viewer_gone;
+  hooks.on_lost = wiring.input_lost;
   hooks.on_keyframe = wiring.keyframe;
   hooks.on_stream = [e2ee, files = wiring.files](const std::string& identity,
                                                  const std::map<std::string, std::string>& attributes,

@@ -27,6 +27,8 @@ struct DirectWiring {
   // The signalling's ends: standard input and output unless given.
   int input_fd = 0;
   std::function<void(const std::string& line)> write_line;
+  // The hub dropped some of a viewer's messages.
+  std::function<void(const std::string& identity)> input_lost;
 };
 
 // Installs the hub's hooks and serves the signalling on a task of its own, which ends with its input.

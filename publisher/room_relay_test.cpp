@@ -45,6 +45,9 @@ class SignalViewer {
     (void)::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     if (peer_) peer_->close();
+    // The connection's threads have stopped, through GStreamer's own locks; what they last kept
+    // is taken over under this lock, which the sanitizer sees.
+    std::lock_guard lock(mu_);
   }
 
   bool join(const std::string& url, const std::string& token) {

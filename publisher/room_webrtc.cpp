@@ -24,6 +24,9 @@
 #include <openssl/crypto.h>
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+// The sanitizer runtime's own annotations (not declared in its header).
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace quelby::publisher {
@@ -161,19 +164,59 @@ void stop_sctp_input(GstElement* pipeline) {
   }
 }
 
+// GLib and GStreamer hand the project's data to the thread that uses it, and back to the thread
+// that frees it, through locks and reference counts of their own: futexes and atomics in a library
+// the thread sanitizer does not see into. Each such hand-over is told to it: `handed_over` where
+// the data leaves a thread, `taken_over` where another takes it up.
+void handed_over([[maybe_unused]] const void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(data));
+#endif
+}
+void taken_over([[maybe_unused]] const void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(data));
+#endif
+}
+
+// A data channel's message: the SCTP element allocated and filled its bytes on a thread of its own
+// and handed them over through GLib's queues, and nothing else touches them. Under the sanitizer
+// they are taken over as a copy of the project's own, so that every later use of the message is
+// checked against the project's other threads.
+template <class Deliver>
+void received_bytes(const std::uint8_t* data, size_t size, Deliver&& deliver) {
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  std::vector<std::uint8_t> taken(data, data + size);
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  deliver(std::span<const std::uint8_t>(taken));
+#else
+  deliver(std::span<const std::uint8_t>(data, size));
+#endif
+}
+
 // Waits a bounded time for webrtcbin to answer a promise; the reply stays owned by the promise.
 class PromiseWait {
  public:
   PromiseWait() : shared_(std::make_shared<Shared>()) {
     auto* held = new std::shared_ptr<Shared>(shared_);
+    // webrtcbin calls the change function, and frees the data, on threads of its own.
+    handed_over(held);
     promise_ = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer data) {
+          taken_over(data);
           auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
-          std::lock_guard lock(shared->mutex);
-          shared->done = true;
-          shared->changed.notify_all();
+          {
+            std::lock_guard lock(shared->mutex);
+            shared->done = true;
+            shared->changed.notify_all();
+          }
+          handed_over(data);
         },
-        held, [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+        held, [](gpointer data) {
+          taken_over(data);
+          delete static_cast<std::shared_ptr<Shared>*>(data);
+        });
   }
   ~PromiseWait() { gst_promise_unref(promise_); }
   GstPromise* get() { return promise_; }
@@ -231,19 +274,6 @@ struct Held {
   std::weak_ptr<WebRtcPeer::State> state;
   Part* part;
 };
-// GLib and GStreamer hand that data (and the state made before it) to the thread that calls the
-// handler under locks of their own, futexes the thread sanitizer does not see: the hand-over is
-// told to it here.
-void handed_over([[maybe_unused]] void* data) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(data);
-#endif
-}
-void taken_over([[maybe_unused]] void* data) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(data);
-#endif
-}
 template <class Part>
 gpointer hold(const std::shared_ptr<WebRtcPeer::State>& state, Part* part) {
   auto* data = new Held<Part>{state, part};
@@ -252,6 +282,8 @@ gpointer hold(const std::shared_ptr<WebRtcPeer::State>& state, Part* part) {
 }
 template <class Part>
 void drop_held(gpointer data) {
+  // Freed once no call runs any more, on whichever thread let the handler go last.
+  taken_over(data);
   delete static_cast<Held<Part>*>(data);
 }
 template <class Part>
@@ -264,7 +296,9 @@ std::pair<std::shared_ptr<WebRtcPeer::State>, Part*> held(gpointer data) {
   taken_over(data);
   auto* h = static_cast<Held<Part>*>(data);
   auto state = h->state.lock();
-  return {state, state ? h->part : nullptr};
+  Part* part = state ? h->part : nullptr;
+  handed_over(data);
+  return {state, part};
 }
 template <class Part>
 void connect_held(gpointer instance, const char* signal, GCallback handler, const std::shared_ptr<WebRtcPeer::State>& state,
@@ -420,7 +454,11 @@ struct WebRtcPeer::State : std::enable_shared_from_this<WebRtcPeer::State> {
                        g_free(l);
                        gsize size = 0;
                        const auto* bytes_data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
-                       if (self->callbacks.on_data) self->callbacks.on_data(label_text, {bytes_data, size});
+                       if (self->callbacks.on_data) {
+                         received_bytes(bytes_data, size, [&](std::span<const std::uint8_t> message) {
+                           self->callbacks.on_data(label_text, message);
+                         });
+                       }
                      }),
                      shared_from_this(), this);
   }

@@ -204,7 +204,8 @@ std::expected<void, std::string> run_publisher(PublisherOptions options, const E
                    [weak = std::weak_ptr(helper)] {
                      if (auto source = weak.lock()) source->request_keyframe_rate_limited(false);
                    },
-                   [&features] { return features.files(); }, 0, nullptr});
+                   [&features] { return features.files(); }, 0, nullptr,
+                   [&features](const std::string& identity) { features.input_lost(identity); }});
 
   cleanup.arrange(features.start_feedback(
       [helper](const std::string& display_id) { return helper->feedback_target(display_id); }));

@@ -215,6 +215,12 @@ struct ScreenE2EE::Peer {
   std::string accept;
   std::string grant;
   ScreenGrant permissions;
+  // A direct viewer's certificate fingerprints (the viewer's first), bound into its transcript.
+  std::optional<std::pair<std::string, std::string>> fingerprints;
+  // Keyed again by the publisher within `rekey_pause`: a further drop of the publisher's own waits
+  // for that pause to end (`rekey_wanted`), and a gap meanwhile is taken for the publisher's own.
+  bool rekey_pausing = false;
+  bool rekey_wanted = false;
   // Per channel: reliable, lossy, stream attributes.
   std::uint64_t send_seq[3] = {0, 0, 0};
   // The reliable channel takes exactly the next number; the others a window each.
@@ -323,6 +329,7 @@ std::expected<std::shared_ptr<ScreenE2EE::Peer>, std::string> ScreenE2EE::handsh
   std::copy(okm.begin(), okm.begin() + 32, peer->to_publisher.begin());
   std::copy(okm.begin() + 32, okm.end(), peer->to_viewer.begin());
   peer->permissions = grant;
+  peer->fingerprints = fingerprints;
   auto group = e2ee::to_bytes(keys_->group_message());
   auto sealed = e2ee::seal_record(peer->to_viewer, e2ee::kind_publisher_message, 0, 0, self_, identity, {},
                                   e2ee::pad_message(group));
@@ -342,13 +349,20 @@ std::expected<std::shared_ptr<ScreenE2EE::Peer>, std::string> ScreenE2EE::handsh
   return peer;
 }
 
-void ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer) {
+bool ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer,
+                         const std::shared_ptr<Peer>& replacing) {
   Hooks h;
+  bool control_ended = false;
   {
     std::lock_guard lock(mu_);
+    auto it = peers_.find(identity);
+    if (replacing && (it == peers_.end() || it->second != replacing)) return false;
+    // A new grant without control ends the control the viewer's earlier one gave.
+    control_ended = it != peers_.end() && it->second->permissions.control && !peer->permissions.control;
     peers_[identity] = peer;
     h = hooks_;
   }
+  if (control_ended && h.on_control_ended) h.on_control_ended(identity);
   if (h.send) (void)h.send(identity, peer->accept, true);
   std::weak_ptr<Peer> weak = peer;
   auto still_this_peer = [this, identity, weak] {
@@ -368,6 +382,7 @@ void ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
   arm_key_expiry(identity, peer, peer->permissions.exp);
   publisher_event("e2ee_viewer_keyed");
   if (h.on_ready) h.on_ready(identity);
+  return true;
 }
 
 // A viewer's keys last as long as its grant: at its expiry it is forgotten and the frame key moves
@@ -438,14 +453,64 @@ std::optional<ScreenGrant> ScreenE2EE::check_grant(const std::string& token, con
 
 void ScreenE2EE::update_permissions(const std::string& identity, const ScreenGrant& grant) {
   std::shared_ptr<Peer> renewed;
+  std::function<void(const std::string&)> control_ended;
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(identity);
     if (it == peers_.end()) return;
     if (grant.exp != it->second->permissions.exp) renewed = it->second;
+    if (it->second->permissions.control && !grant.control) control_ended = hooks_.on_control_ended;
     it->second->permissions = grant;
   }
   if (renewed) arm_key_expiry(identity, renewed, grant.exp);
+  // From here on the viewer's messages are refused, its own releases among them: what its control
+  // left pressed is let go now, not when the silence check would.
+  if (control_ended) control_ended(identity);
+}
+
+bool ScreenE2EE::rekey(const std::string& identity, const std::string& reason) {
+  std::shared_ptr<Peer> old;
+  ScreenGrant permissions;
+  std::optional<std::pair<std::string, std::string>> fingerprints;
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(identity);
+    if (it == peers_.end()) return false;
+    // A viewer that keeps sending more than the publisher takes in would otherwise have it make
+    // keys and accepts without end: at most one keying a pause, the last drop's at the pause's end.
+    if (it->second->rekey_pausing) {
+      it->second->rekey_wanted = true;
+      return true;
+    }
+    old = it->second;
+    permissions = old->permissions;
+    fingerprints = old->fingerprints;
+    token = old->grant;
+  }
+  auto peer = handshake(identity, permissions, fingerprints);
+  if (!peer) {
+    publisher_event("e2ee_handshake_failed", {{"reason", peer.error()}});
+    return false;
+  }
+  (*peer)->grant = token;
+  (*peer)->rekey_pausing = true;
+  // Replaced meanwhile (a rejoin, a new connection): that keying stands.
+  if (!install(identity, *peer, old)) return false;
+  publisher_event("e2ee_viewer_rekeyed", {{"reason", reason}});
+  schedule(hooks().after, rekey_pause, [this, identity, reason, weak = std::weak_ptr<Peer>(*peer)] {
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      auto p = weak.lock();
+      auto it = peers_.find(identity);
+      if (!p || it == peers_.end() || it->second != p) return;
+      p->rekey_pausing = false;
+      again = std::exchange(p->rekey_wanted, false);
+    }
+    if (again) rekey(identity, reason);
+  });
+  return true;
 }
 
 void ScreenE2EE::forget(const std::string& identity) {
@@ -583,6 +648,9 @@ std::optional<Bytes> ScreenE2EE::open_message(const std::string& identity, std::
       // records back (or dropped them), and what is left of the viewer's input would not be what
       // it sent: its keys go, and what it holds is let go.
       if (header->seq < peer->next_reliable) return std::nullopt;
+      // The publisher dropped more of the viewer's messages while it paused between keyings: the
+      // gap is its own, and new keys follow at the pause's end.
+      if (header->seq > peer->next_reliable && peer->rekey_wanted) return std::nullopt;
       if (header->seq > peer->next_reliable) {
         drop_locked(identity, "record_gap", lock);
         return std::nullopt;

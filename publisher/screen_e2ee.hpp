@@ -55,6 +55,9 @@ class ScreenE2EE {
     // The state itself forgot a viewer's keys: its grant expired ("grant_expired") or its
     // reliable records arrived with a gap ("record_gap"). What the viewer held is to be let go.
     std::function<void(const std::string& identity, const std::string& reason)> on_dropped;
+    // A viewer that had control has it no more (a renewal or a new grant without it): what it
+    // holds is to be let go, and its lease given up, at once.
+    std::function<void(const std::string& identity)> on_control_ended;
   };
 
   static std::expected<std::unique_ptr<ScreenE2EE>, std::string> create(const e2ee::SigningKey& identity,
@@ -73,6 +76,12 @@ class ScreenE2EE {
                                                   const std::string& viewer_fingerprint,
                                                   const std::string& own_fingerprint, const ScreenGrant& grant);
   void update_permissions(const std::string& identity, const ScreenGrant& grant);
+  // The publisher itself dropped messages of `identity` (its queues were full): the viewer's
+  // reliable numbers have a gap that no relay made. The viewer is keyed again under the same grant
+  // with a fresh accept, so that what it sends after it took the new keys opens; what it sealed
+  // under the old keys opens no more. At most once in `rekey_pause`: a drop within it is keyed for
+  // at the pause's end. False when it holds no keys.
+  bool rekey(const std::string& identity, const std::string& reason);
   // The grant of `token` for `identity` when it verifies against the authority, the room and the
   // current time.
   std::optional<ScreenGrant> check_grant(const std::string& token, const std::string& identity) const;
@@ -113,6 +122,8 @@ class ScreenE2EE {
   // much later.
   static constexpr std::chrono::milliseconds rotate_in{500};
   static constexpr std::chrono::milliseconds activate_in{1500};
+  // A viewer is keyed again for the publisher's own drops at most once in this time.
+  static constexpr std::chrono::milliseconds rekey_pause{1000};
 
  private:
   struct Peer;
@@ -123,7 +134,9 @@ class ScreenE2EE {
   std::expected<std::shared_ptr<Peer>, std::string> handshake(const std::string& identity, const ScreenGrant& grant,
                                                               const std::optional<std::pair<std::string, std::string>>&
                                                                   fingerprints);
-  void install(const std::string& identity, std::shared_ptr<Peer> peer);
+  // Stores the peer and sends its accept. With `replacing`, only while that peer is still the
+  // viewer's (false otherwise, and nothing is sent).
+  bool install(const std::string& identity, std::shared_ptr<Peer> peer, const std::shared_ptr<Peer>& replacing = nullptr);
   std::optional<e2ee::Bytes> open_message(const std::string& identity, std::span<const std::uint8_t> record,
                                           bool stream_attributes);
   void arm_key_expiry(const std::string& identity, const std::shared_ptr<Peer>& peer, std::int64_t exp);

@@ -580,6 +580,49 @@ TEST_F(ScreenE2EETest, TheReliableChannelTakesOnlyTheNextRecord) {
   EXPECT_FALSE(state_->open_stream("viewer-1", {{"sealed", e2ee::base64url(v.seal("{}", self_))}}, nullptr));
 }
 
+// The publisher's own drops of a viewer's messages key the viewer again, under the same grant,
+// with a fresh accept: records under the old keys open no more, the new ones do. A viewer that
+// keeps sending more than is taken in is keyed at most once a pause; a gap within the pause is the
+// publisher's own and drops nothing, and the keying it waits for comes at the pause's end.
+TEST_F(ScreenE2EETest, ThePublishersOwnDropsKeyTheViewerAgainAtMostOnceAPause) {
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v)));
+  auto accepts = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : sent_to("viewer-1")) {
+      if (s.payload.starts_with(R"({"type":"e2ee_accept")") && std::find(out.begin(), out.end(), s.payload) == out.end()) {
+        out.push_back(s.payload);
+      }
+    }
+    return out;
+  };
+  auto old_record = v.seal(R"({"kind":"old"})", self_);
+  ASSERT_TRUE(state_->rekey("viewer-1", "publisher_dropped"));
+  ASSERT_EQ(accepts().size(), 2u);
+  EXPECT_FALSE(state_->open("viewer-1", old_record));
+  ASSERT_TRUE(v.take_accept(accepts().back(), room_, self_, authority_.key.public_key));
+  ASSERT_TRUE(state_->open("viewer-1", v.seal(R"({"kind":"new"})", self_)));
+  // Another drop within the pause: no keying yet, and the gap it leaves drops nothing.
+  ASSERT_TRUE(state_->rekey("viewer-1", "publisher_dropped"));
+  EXPECT_EQ(accepts().size(), 2u);
+  ++v.seq[e2ee::channel_reliable];
+  EXPECT_FALSE(state_->open("viewer-1", v.seal(R"({"kind":"after the gap"})", self_)));
+  EXPECT_EQ(state_->keyed(), std::vector<std::string>{"viewer-1"});
+  timers_.advance(ScreenE2EE::rekey_pause.count());
+  ASSERT_EQ(accepts().size(), 3u);
+  ASSERT_TRUE(v.take_accept(accepts().back(), room_, self_, authority_.key.public_key));
+  EXPECT_TRUE(state_->open("viewer-1", v.seal(R"({"kind":"newer"})", self_)));
+  // Past the pause with no drop, the next drop keys at once; the grant and its control stay.
+  timers_.advance(ScreenE2EE::rekey_pause.count());
+  ASSERT_TRUE(state_->rekey("viewer-1", "publisher_dropped"));
+  EXPECT_EQ(accepts().size(), 4u);
+  EXPECT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 1u);
+  EXPECT_FALSE(state_->rekey("viewer-9", "publisher_dropped"));
+  auto names = events();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "e2ee_viewer_rekeyed"), 3);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "e2ee_viewer_dropped"), 0);
+}
+
 // A grant past its time on the wall clock opens nothing more, whether or not its expiry timer has
 // fired (the wall clock ran ahead of the timers, or the machine slept), and the viewer is forgotten.
 TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {

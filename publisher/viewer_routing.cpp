@@ -232,6 +232,12 @@ void ViewerRouter::input_lost(const std::string& identity) {
   release_held();
 }
 
+void ViewerRouter::control_ended(const std::string& identity) {
+  call_if(s_.controller_end, identity);
+  call_if(s_.clipboard_stop_watch, identity);
+  if (s_.lease->release(identity)) release_held();
+}
+
 void ViewerRouter::viewer_gone(const std::string& identity) {
   {
     std::lock_guard lock(lists_mutex_);

@@ -86,6 +86,9 @@ class ViewerRouter {
   // button release may be among them, so what the controller holds down is let go. The empty
   // identity: any viewer's messages may have been lost.
   void input_lost(const std::string& identity);
+  // The viewer's grant no longer gives it control: as when it leaves, its driving and clipboard
+  // watch end, its lease goes and what it holds down is let go; the rest of its state stays.
+  void control_ended(const std::string& identity);
   void send_control_status(const std::string& identity, bool granted, const std::string& reason);
 
  private:

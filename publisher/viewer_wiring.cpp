@@ -183,6 +183,7 @@ ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const Environmen
         viewer_gone(identity);
       }
     };
+    hooks.on_control_ended = [this](const std::string& identity) { router_->control_ended(identity); };
     hooks.on_ready = [this](const std::string&) {
       request_list_later();
       publish_publisher_status();
@@ -249,6 +250,17 @@ void ViewerFeatures::route(const std::string& identity, const std::string& paylo
 
 void ViewerFeatures::viewer_gone(const std::string& identity) { router_->viewer_gone(identity); }
 
+void ViewerFeatures::input_lost(const std::string& identity) {
+  router_->input_lost(identity);
+  if (!e2ee_) return;
+  // The drop was the publisher's own, not a relay's: the viewer is keyed again, so that what it
+  // sends once it took the new keys opens, instead of the gap ending it without a word.
+  std::vector<std::string> viewers = identity.empty() ? e2ee_->keyed() : std::vector<std::string>{identity};
+  for (const auto& viewer : viewers) {
+    if (!is_direct(viewer)) e2ee_->rekey(viewer, "publisher_dropped");
+  }
+}
+
 void ViewerFeatures::set_direct_hub(std::shared_ptr<WebRtcDirectHub> hub) { direct_ = std::move(hub); }
 
 bool ViewerFeatures::is_direct(const std::string& identity) const {
@@ -279,7 +291,7 @@ RoomCallbacks ViewerFeatures::room_callbacks() {
     if (!e2ee_->holds_keys(identity)) viewer_gone(identity);
   };
   callbacks.on_data_lost = [this](const std::string& identity) {
-    if (identity.empty() || !is_direct(identity)) router_->input_lost(identity);
+    if (identity.empty() || !is_direct(identity)) input_lost(identity);
   };
   callbacks.on_participant_joined = [this](const RoomParticipant& participant) {
     if (direct_) direct_->close(participant.identity, "livekit_join");

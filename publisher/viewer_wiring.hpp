@@ -104,6 +104,10 @@ class ViewerFeatures {
   // transports than the room.
   void route(const std::string& identity, const std::string& payload, const std::string& topic);
   void viewer_gone(const std::string& identity);
+  // Some of a viewer's messages were dropped on the publisher's own way in (the room's queue or a
+  // direct peer's was full); the empty identity: any viewer's. What the controller holds is let
+  // go, and under screen encryption a room viewer is keyed again (the direct hub keys its own).
+  void input_lost(const std::string& identity);
   void attach_room(std::shared_ptr<Room> room);
   std::shared_ptr<Room> room() const;
   std::function<std::shared_ptr<Room>()> room_reader() const;

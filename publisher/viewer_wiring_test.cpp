@@ -303,5 +303,46 @@ TEST_F(ViewerWiring, AnExpiredRoomGrantLetsGoOfTheControlItHeld) {
   EXPECT_EQ(encrypted.features->lease()->current_owner(), "");
 }
 
+// A renewal (as the direct hub takes one) or a new grant that drops control ends the control at
+// once: from then on the viewer's messages are refused, its own button release among them, so the
+// press it held is let go now and its lease is free for another viewer, not after the silence
+// check or the lease's idle time. A renewal that keeps control changes nothing.
+TEST_F(ViewerWiring, AGrantThatNoLongerGivesControlLetsGoOfWhatTheViewerHoldsAtOnce) {
+  EncryptedRoom encrypted;
+  ASSERT_TRUE(key_room(encrypted, std::time(nullptr) + 3600));
+  auto& viewer = encrypted.viewer;
+  auto press = viewer.seal(R"({"kind":"mouse","action":"down","button":1})", encrypted.self);
+  callbacks_.on_data("viewer-1", std::string(press.begin(), press.end()), "");
+  ASSERT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
+  auto releases = [&] {
+    std::lock_guard lock(mu_);
+    return std::count(to_source_.begin(), to_source_.end(), std::string(release_all_message));
+  };
+  auto renewed = [&](bool control) {
+    ScreenGrant grant;
+    grant.v = 1;
+    grant.room = encrypted.room;
+    grant.identity = viewer.identity;
+    grant.epk = e2ee::base64url(viewer.epk);
+    grant.control = control;
+    grant.exp = std::time(nullptr) + 7200;
+    return grant;
+  };
+  encrypted.e2ee->update_permissions("viewer-1", renewed(true));
+  EXPECT_EQ(releases(), 0);
+  EXPECT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
+  encrypted.e2ee->update_permissions("viewer-1", renewed(false));
+  EXPECT_EQ(releases(), 1);
+  EXPECT_EQ(encrypted.features->lease()->current_owner(), "");
+  // The viewer's own release no longer passes; nothing more is pressed or let go.
+  auto up = viewer.seal(R"({"kind":"mouse","action":"up","button":1})", encrypted.self);
+  callbacks_.on_data("viewer-1", std::string(up.begin(), up.end()), "");
+  EXPECT_EQ(releases(), 1);
+  // Another viewer takes the control at once.
+  auto [allowed, previous] = encrypted.features->lease()->allow("viewer-2", "mouse", std::chrono::steady_clock::now());
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(previous, "");
+}
+
 }  // namespace
 }  // namespace quelby::publisher

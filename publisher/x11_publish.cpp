@@ -233,7 +233,8 @@ std::expected<void, std::string> run_x11_publisher(const PublisherOptions& optio
                      features.route(identity, payload, "");
                    },
                    [&features](const std::string& identity) { features.viewer_gone(identity); }, nullptr,
-                   [&features] { return features.files(); }, 0, nullptr});
+                   [&features] { return features.files(); }, 0, nullptr,
+                   [&features](const std::string& identity) { features.input_lost(identity); }});
   // Fitted windows go back while the room and the source's hooks are still there.
   cleanup.arrange([fitting] { fitting->finish(); });
   fitting->begin();
