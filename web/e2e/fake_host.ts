@@ -189,7 +189,7 @@ function installFakeHost(scenario: Scenario) {
     host_activity_status: () => ({ version: 1, state: "observing", activities: [], unavailable: [], unavailable_items: [], paused: false, ...(area.helpSession ? { helpSession: area.helpSession } : {}) }),
     apprentice_run_status: () => ({ run: "r1", revision: 2, step: "Restart the print spooler" }),
     apprentice_run_action: () => null,
-    panestream_status: () => ({ helperPresent: true, granted: true, inputGranted: false, identity: "identity", detail: "" }),
+    panestream_status: () => area.sharing ?? ({ helperPresent: true, granted: true, inputGranted: false, identity: "identity", detail: "" }),
     panestream_request_input_permission: () => ({ helperPresent: true, granted: true, inputGranted: true, identity: "identity", detail: "" }),
     it_care_set_fix_helper: (a) => ((controls = { ...controls, itCare: { ...(controls.itCare as object), fixHelperOn: a.on } }), a.on),
     it_care_set_network_watch: (a) => ((controls = { ...controls, itCare: { ...(controls.itCare as object), networkWatchOn: a.on } }), a.on),

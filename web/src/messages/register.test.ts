@@ -1,5 +1,5 @@
-import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
+import catalog from "../../catalog/native-messages.json";
 
 // Where a language has a formal and an informal way to address the owner, the whole window uses
 // one: "Sie" in German, "vous" in French, "você" in Portuguese, "tú" in Spanish and "tu" in Italian.
@@ -83,10 +83,8 @@ describe("one register in every language", () => {
       ...((await import(`./${language}.ts`)).default as Record<string, string>),
       ...((await import(`./areas/${language}.ts`)).default as Record<string, string>),
     };
-    const catalog = JSON.parse(readFileSync(new URL("../../catalog/native-messages.json", import.meta.url), "utf8")) as {
-      messages: Record<string, Record<string, string>>;
-    };
-    const offending = [...Object.entries(page), ...Object.entries(catalog.messages[language])]
+    const host = (catalog.messages as Record<string, Record<string, string>>)[language];
+    const offending = [...Object.entries(page), ...Object.entries(host)]
       .map(([key, text]) => [key, otherRegisterWords(language, text).join(" ")])
       .filter(([, words]) => words);
     expect(offending).toEqual([]);
