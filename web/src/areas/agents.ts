@@ -53,6 +53,8 @@ export const ENSURE_STATES = [
 ] as const;
 export type EnsureState = (typeof ENSURE_STATES)[number];
 
+const NAME_MAX = 120;
+
 export interface EnsureAnswer {
   state: EnsureState;
   agent: string | null;
@@ -65,11 +67,9 @@ export function ensureAnswer(answer: unknown): EnsureAnswer | null {
   if (!answer || typeof answer !== "object") return null;
   const { state, agent, computer } = answer as Record<string, unknown>;
   if (typeof state !== "string" || !(ENSURE_STATES as readonly string[]).includes(state)) return null;
-  return {
-    state: state as EnsureState,
-    agent: typeof agent === "string" && agent.trim() ? agent : null,
-    computer: typeof computer === "string" ? computer : "",
-  };
+  // Names from outside are cut to a line's length: the sentence they sit in stays readable.
+  const name = (value: unknown) => (typeof value === "string" ? [...value.trim()].slice(0, NAME_MAX).join("") : "");
+  return { state: state as EnsureState, agent: name(agent) || null, computer: name(computer) };
 }
 
 // The host's own agent, the room this computer has for agents, their availability, local AI and

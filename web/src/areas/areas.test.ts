@@ -336,6 +336,7 @@ describe("host agents", () => {
       [{ state: "something_new", agent: null, computer: "desk-7" }, null],
       [null, null],
       ["waiting_for_host", null],
+      [{ state: "created", agent: "x".repeat(5000), computer: 7 }, { state: "created", agent: "x".repeat(120), computer: "" }],
     ];
     for (const [given, want] of cases) {
       answer = given;
