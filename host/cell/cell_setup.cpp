@@ -389,8 +389,9 @@ std::expected<std::string, NativeError> require_enrolled_host(const CellMoveServ
     auto id = info->find("host_id");
     if (id != info->end() && id->is_string() && !id->get<std::string>().empty()) return id->get<std::string>();
   }
-  return std::unexpected(NativeError::coded("native.cell_setup.enroll_linux_first",
-                                            "Enroll this Linux Host before choosing it as your Vizavuru Dizo"));
+  // Said without naming a platform: the same refusal is met on Windows.
+  return std::unexpected(
+      NativeError::coded("native.cell_setup.enroll_first", "Enrol this Host before choosing it as your Vizavuru Dizo"));
 }
 
 std::expected<records::CellAssignment, NativeError> discover_cell(const records::CellCoordinatorCall& call,

@@ -6,7 +6,10 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
@@ -352,6 +355,107 @@ TEST(EmbeddedCatalog, EveryLanguageHoldsTheSameKeysAndPlaceholders) {
       ASSERT_TRUE(english.contains(key)) << language << " " << key;
       EXPECT_FALSE(trim_unicode_white_space(text).empty()) << language << " " << key;
       EXPECT_EQ(placeholder_names(text), placeholder_names(english.at(key))) << language << " " << key;
+    }
+  }
+}
+
+// Where a language has a formal and an informal way to address the owner, every text of the
+// window uses the one the page uses: "Sie" in German, "vous" in French, "você" in Portuguese,
+// "tú" in Spanish and "tu" in Italian. These are the words of the other way.
+struct OtherRegister {
+  std::set<std::string> anywhere;          // compared in lower case
+  std::set<std::string> anywhere_exact;    // compared as written ("Lei" is formal, "lei" is "she")
+  std::set<std::string> sentence_start;    // imperatives: elsewhere the same word is a subjunctive
+};
+
+const std::map<std::string, OtherRegister>& other_registers() {
+  static const std::map<std::string, OtherRegister> registers = {
+      {"de",
+       {{"du", "dich", "dir", "dein", "deine", "deiner", "deinem", "deinen", "deines", "euch", "euer", "eure", "euren",
+         "eurem", "eurer", "eures", "hast", "bist", "kannst", "willst", "möchtest", "musst", "solltest", "wirst",
+         "darfst", "brauchst", "versuche", "melde", "öffne", "starte", "installiere", "prüfe", "entferne", "richte",
+         "wähle", "lass", "schließe", "bestätige", "verwende", "aktiviere", "aktualisiere", "bewege", "benenne",
+         "verbinde", "füge", "setze", "führe", "repariere", "registriere", "warte", "beginne", "nimm", "klicke",
+         "schalte", "pausiere"},
+        {"Gib", "gib"},
+        {}}},
+      {"es",
+       {{"usted", "ustedes", "inténtelo", "asegúrese", "vuélvalo", "compruébelo"},
+        {},
+        {"inicie", "vuelva", "intente", "abra", "instale", "elimine", "espere", "compruebe", "reinicie", "seleccione",
+         "pida", "confirme", "escriba", "mueva", "libere", "cierre", "elija", "utilice", "conecte", "configure", "añada",
+         "haga", "contacte", "permita", "revise", "quite", "pruebe", "desinstale", "descargue", "actualice"}}},
+      {"it",
+       {{},
+        {"Lei", "Suo", "Sua", "Suoi", "Sue"},
+        {"riprovi", "acceda", "apra", "installi", "rimuova", "attenda", "riavvii", "selezioni", "chieda", "confermi",
+         "scriva", "sposti", "chiuda", "scelga", "utilizzi", "configuri", "aggiunga", "faccia", "contatti", "consenta",
+         "verifichi", "inserisca", "esegua", "vada", "reinstalli", "disinstalli"}}},
+      {"fr", {{"tu", "toi", "ton", "ta", "tes", "te", "t"}, {}, {}}},
+      {"pt-BR", {{"tu", "teu", "tua", "teus", "tuas", "contigo"}, {}, {}}},
+  };
+  return registers;
+}
+
+// The words of a text that belong to the other register. Words are runs of Latin letters; an
+// apostrophe ends one ("t’aider" holds "t"); a sentence starts the text and after . ; : ! ? ¿ ¡ ( –.
+std::vector<std::string> other_register_words(const OtherRegister& other, std::string_view text) {
+  std::vector<std::string> found;
+  std::string word;
+  bool first_of_sentence = true;
+  auto end_word = [&] {
+    if (word.empty()) return;
+    const std::string lower = unicode_lower(word);
+    if (other.anywhere.contains(lower) || other.anywhere_exact.contains(word) ||
+        (first_of_sentence && other.sentence_start.contains(lower))) {
+      found.push_back(word);
+    }
+    first_of_sentence = false;
+    word.clear();
+  };
+  for (char32_t c : decode_utf8_lossy(text)) {
+    const bool letter = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+                        (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7);
+    if (letter) {
+      append_utf8(word, c);
+      continue;
+    }
+    end_word();
+    if (std::u32string_view(U".;:!?\u00BF\u00A1(\u2013\u2014").find(c) != std::u32string_view::npos) {
+      first_of_sentence = true;
+    }
+  }
+  end_word();
+  return found;
+}
+
+TEST(EmbeddedCatalog, EveryLanguageAddressesTheOwnerInThePagesRegister) {
+  // The check itself: each register's words are found, and the page's own are not.
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
+      {"de", "Melde dich an, bevor du deinen Workspace verschiebst", {"Melde", "dich", "du", "deinen"}},
+      {"de", "Gib Speicherplatz frei; versuche es erneut", {"Gib", "versuche"}},
+      {"de", "Melden Sie sich an. „Deinstallieren“ entfernt 12 GiB", {}},
+      {"es", "Vuelva a intentarlo. Inténtelo de nuevo, usted", {"Vuelva", "Inténtelo", "usted"}},
+      {"es", "Pide a un administrador que lo quite; vuelve a intentarlo", {}},
+      {"it", "Riprovi più tardi. Il Suo computer", {"Riprovi", "Suo"}},
+      {"it", "Riprova più tardi: lei lo sa", {}},
+      {"fr", "Connecte-toi pour t’aider avec ton compte", {"toi", "t", "ton"}},
+      {"fr", "Connectez-vous à votre compte", {}},
+      {"pt-BR", "Entra na tua conta", {"tua"}},
+      {"pt-BR", "Entre na sua conta de TI", {}},
+  };
+  for (const auto& [language, text, words] : cases) {
+    EXPECT_EQ(other_register_words(other_registers().at(language), text), words) << language << ": " << text;
+  }
+
+  auto table = read_catalog_table(embedded_catalog_document());
+  ASSERT_TRUE(table.has_value()) << table.error();
+  for (const auto& [language, other] : other_registers()) {
+    ASSERT_TRUE(table->messages.contains(language)) << language;
+    for (const auto& [key, text] : table->messages.at(language)) {
+      const auto words = other_register_words(other, text);
+      EXPECT_TRUE(words.empty()) << language << " " << key << " speaks in the other register (" << words.front()
+                                 << "): " << text;
     }
   }
 }

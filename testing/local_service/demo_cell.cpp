@@ -91,6 +91,11 @@ std::expected<DemoCell, std::string> prepare_demo_cell(std::uint16_t bind_port) 
 
   DemoCell cell{records::test_support::valid_supervisor_config_in(*root, demo_cell_id), {}};
   cell.config.bind_port = bind_port;
+  // The runtime this build would install: Hosting then names the same release as Packs does.
+  const auto& release = records::builtin_cell_release();
+  cell.config.runtime_release = release.release;
+  cell.config.coordinator_revision = release.coordinator_revision;
+  cell.config.coordinator_schema_version = release.coordinator_schema_version;
   // The owner's workspace, as the stand-in's account answers it.
   cell.config.customer_id = LocalServiceOptions{}.owner_customer_id;
   auto token = random_token();

@@ -16,6 +16,7 @@
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_refresh.hpp"
+#include "host/records/cell_runtime_status.hpp"
 #include "platform/local_listener.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -52,6 +53,9 @@ TEST_F(DemoCellTest, TheCellRunsUnderTheSupervisorThatTheProgramsCheckFindsRunni
   ASSERT_NE(port, 0);
   auto cell = prepare_demo_cell(port);
   ASSERT_TRUE(cell) << cell.error();
+  // The demo's Cell runs the release Packs names (this build's own), so Hosting names the same.
+  EXPECT_EQ(cell->config.runtime_release, records::builtin_cell_release().release);
+  EXPECT_EQ(cell->config.coordinator_revision, records::builtin_cell_release().coordinator_revision);
   ASSERT_TRUE(install_demo_cell_runtime(*cell, QUELBY_CELL_STAND_IN));
   const auto log = root() / "supervisor.log";
   auto supervisor = start_demo_cell_supervisor(*cell, QUELBY_HOST_PROGRAM, log);

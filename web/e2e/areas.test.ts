@@ -186,11 +186,26 @@ for (const lang of LANGUAGES) {
       await expect(page.getByTestId("host-agent-state")).toHaveText(l("state.parked"));
       await button(page, "agents.wake").click();
       await expect(page.getByTestId("host-agent-state")).toHaveText(l("state.ready"));
+      await expect(page.getByTestId("host-agent-ensured")).toHaveText(l("agents.ensured.resumed", { agent: "desk-helper" }));
       await button(page, "agents.local_ai_find").click();
       await expect(page.getByText("Small model")).toBeVisible();
       await expect(page.getByTestId("room-free")).toHaveText(l("agents.room_value", { free: 1, capacity: 2 }));
       await page.screenshot(shot("agents"));
       await policyHeld(page, outside);
+    });
+
+    test("agents: setting up the agent says where it ended, also when none was made", async ({ page }) => {
+      await open(page, "agents");
+      await evaluate(page, `__area.hostAgent = { state: "none" }; __area.ensure = { state: "waiting_for_host", agent: null, computer: "desk-7" }`);
+      await page.locator("[data-tab=updates]").click();
+      await page.locator("[data-tab=agents]").click();
+      await button(page, "agents.ensure").click();
+      await expect(page.getByTestId("host-agent-ensured")).toHaveText(l("agents.ensured.waiting_for_host"));
+      await page.screenshot(shot("agents-waiting-for-host"));
+      await evaluate(page, `__area.ensure = null`);
+      await button(page, "agents.ensure").click();
+      await expect(page.getByTestId("host-agent-ensured")).toHaveText(l("agents.ensured.created", { agent: "desk-7-helper" }));
+      await expect(page.getByTestId("host-agent-name")).toHaveText("desk-7-helper");
     });
 
     test("agents: an unreachable daemon is said, not filled in", async ({ page }) => {

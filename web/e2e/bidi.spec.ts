@@ -125,3 +125,22 @@ test("switching the language redraws the open area at once, the host's words inc
   await expect(page.locator("[data-vm=agent-1] [data-testid=vm-state]")).toHaveText(de["state.running"]);
   await page.screenshot({ path: test.info().outputPath("language-switch-de.png"), fullPage: true });
 });
+
+test("a refusal the host wrote in one language does not stay in the window after a switch", async ({ page }) => {
+  const refusal = "Sprache kann nur auf dem Computer installiert werden, der Ihren Arbeitsbereich bereithält.";
+  await openApp(page, { signedIn: true, language: "de", failures: { install_voice: refusal } });
+  const de = { ...bundle("en"), ...bundle("de") };
+  await page.locator("[data-tab=packs]").click();
+  await page.getByRole("button", { name: de["voice.install"], exact: true }).click();
+  await expect(page.getByTestId("area-failure")).toContainText(refusal);
+  await page.screenshot({ path: test.info().outputPath("refusal-de.png"), fullPage: true });
+  for (const lang of ["en", "he"]) {
+    const texts = { ...bundle("en"), ...bundle(lang) };
+    await page.locator("label.language select").selectOption(lang);
+    await expect(page.locator("html")).toHaveAttribute("lang", lang);
+    await expect(page.locator("[data-card] h2").first()).toBeVisible();
+    await expect(page.getByTestId("area-failure")).toHaveCount(0);
+    await expect(page.getByRole("button", { name: texts["voice.install"], exact: true })).toBeVisible();
+    await page.screenshot({ path: test.info().outputPath(`refusal-after-switch-${lang}.png`), fullPage: true });
+  }
+});

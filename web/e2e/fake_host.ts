@@ -170,7 +170,17 @@ function installFakeHost(scenario: Scenario) {
     host_room: () => area.room,
     agents_availability: () => [{ name: "desk-helper", state: "available" }],
     storage_usage: () => ({ supported: false, totalBytes: 0, freeBytes: 0, items: [], installerBytes: 0, partial: false }),
-    ensure_host_agent: () => ((area.hostAgent = { agent: "desk-helper", state: "ready" }), { state: "ready" }),
+    // Waking names the parked agent; setting one up answers what a test put in __area.ensure, else
+    // the agent is made.
+    ensure_host_agent: (a) => {
+      if (a.create === false && typeof a.remembered === "string") {
+        area.hostAgent = { agent: a.remembered, state: "ready" };
+        return { state: "resumed", agent: a.remembered, computer: "desk-7" };
+      }
+      if (area.ensure) return area.ensure;
+      area.hostAgent = { agent: "desk-7-helper", state: "ready" };
+      return { state: "created", agent: "desk-7-helper", computer: "desk-7" };
+    },
     park_host_agent: () => ((area.hostAgent = { agent: "desk-helper", state: "parked" }), { state: "parked", agent: "desk-helper" }),
     open_hire_agent_ui: () => null,
     local_ai_offer: () => ({ catalog_model_id: "m1", name: "Small model", description: "Runs on this computer" }),
@@ -179,7 +189,7 @@ function installFakeHost(scenario: Scenario) {
     host_activity_status: () => ({ version: 1, state: "observing", activities: [], unavailable: [], unavailable_items: [], paused: false, ...(area.helpSession ? { helpSession: area.helpSession } : {}) }),
     apprentice_run_status: () => ({ run: "r1", revision: 2, step: "Restart the print spooler" }),
     apprentice_run_action: () => null,
-    panestream_status: () => ({ helperPresent: true, granted: true, inputGranted: false, identity: "identity", detail: "" }),
+    panestream_status: () => area.sharing ?? ({ helperPresent: true, granted: true, inputGranted: false, identity: "identity", detail: "" }),
     panestream_request_input_permission: () => ({ helperPresent: true, granted: true, inputGranted: true, identity: "identity", detail: "" }),
     it_care_set_fix_helper: (a) => ((controls = { ...controls, itCare: { ...(controls.itCare as object), fixHelperOn: a.on } }), a.on),
     it_care_set_network_watch: (a) => ((controls = { ...controls, itCare: { ...(controls.itCare as object), networkWatchOn: a.on } }), a.on),

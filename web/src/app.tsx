@@ -139,7 +139,7 @@ function AreaContent({ tab, status, state, store, t }: ViewProps & { tab: Tab; s
     case "status": return <StatusView status={status} state={state} store={store} t={t} />;
     case "settings": return <SettingsView state={state} store={store} t={t} />;
     case "updates": return <UpdatesPage area={areas.updates} t={t} onSignIn={onSignIn} version={state.version} />;
-    case "cell": return <CellPage area={areas.cell} t={t} onSignIn={onSignIn} eligibility={status.cellEligibility} />;
+    case "cell": return <CellPage area={areas.cell} t={t} onSignIn={onSignIn} eligibility={status.cellEligibility} enrollment={status.enrollment} />;
     case "packs": return <PacksPage area={areas.packs} t={t} onSignIn={onSignIn} />;
     case "agents": return <AgentsPage area={areas.agents} t={t} onSignIn={onSignIn} />;
     case "care": return <CarePage area={areas.care} t={t} onSignIn={onSignIn} />;

@@ -104,6 +104,37 @@ describe("host store", () => {
   });
 });
 
+describe("a language switch", () => {
+  it("leaves no refusal the host wrote in the earlier language, in the areas or the store", async () => {
+    const { bridge } = hostWith({
+      install_voice: () => Promise.reject("Sprache kann nur auf dem Computer installiert werden, der Ihren Arbeitsbereich bereithält. [host_error:voice_unavailable]"),
+      enroll_host: () => Promise.reject("Der Datenträger ist voll. [host_error:disk_full]"),
+    });
+    const store = new HostStore(bridge);
+    await store.start(0);
+    await store.setLanguage("de");
+    const packs = store.areas.packs;
+    const off = packs.subscribe(() => undefined);
+    await packs.open();
+    await packs.installVoice(false);
+    await store.enroll();
+    store.areas.updates.lastResult = "Ihre Agenten waren jede Nacht beschäftigt.";
+    expect(packs.failure?.code).toBe("voice_unavailable");
+    expect(store.state.failure?.code).toBe("disk_full");
+    const reads = bridge.count("host_status");
+    await store.setLanguage("en");
+    expect(packs.failure).toBeNull();
+    expect(store.state.failure).toBeNull();
+    expect(store.areas.updates.lastResult).toBeNull();
+    // The shown area and the status are asked for again, now in English.
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.count("host_status")).toBeGreaterThanOrEqual(reads + 2);
+    off();
+    packs.close();
+    store.stop();
+  });
+});
+
 describe("control rules", () => {
   it.each([
     [{ hostAgentEnabled: true, remoteViewEnabled: false, remoteControlEnabled: true }, { remoteControlEnabled: false }],

@@ -265,9 +265,12 @@ export class HostStore {
     }
     // What the host wrote in the earlier language (the status, the open area's details) is asked
     // for again once the host knows the new one.
+    // An action's refusal is the host's text in the earlier language: it is dropped with the areas'
+    // own (a failed poll is asked again by the refresh).
     if (switched) {
+      if (this.state.failure && !this.pollFailed) this.set({ failure: null });
       void this.refresh();
-      for (const area of Object.values(this.areas)) void area.reread().catch(() => undefined);
+      for (const area of Object.values(this.areas)) void area.languageChanged().catch(() => undefined);
     }
   }
 }

@@ -138,7 +138,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   window_.eval("document.querySelector('[data-attention=enroll] button').click(); true");
   // The shell asks the owner itself before the computer is enrolled.
   ASSERT_TRUE(window_.wait_for_dialog());
-  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
+  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enrol this computer in your workspace, so its Agents can work here?"});
   window_.answer_dialogs(true);
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-attention=enroll]')", "false"))
       << window_.eval("document.querySelector('main').innerHTML");
@@ -149,7 +149,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   // The status page names each state in a word of its own: the Cell's move as its area shows it,
   // voice by its state rather than the long description the Packs area gives.
   EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=summary-cell]') || {}).textContent || null",
-                               "\"Ready to take over your workspace\""));
+                               "\"Ready to host your workspace once this computer is chosen\""));
   EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=summary-voice]') || {}).textContent || null",
                                "\"Not installed\""));
 
@@ -179,7 +179,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
       // and says so as the service says a computer may not host the workspace: the move is not
       // offered, and the stand-in's reason stands in its place.
       EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=cell-phase]') || {}).textContent || null",
-                                   "\"Ready to take over your workspace\""));
+                                   "\"Ready to host your workspace once this computer is chosen\""));
       EXPECT_TRUE(window_.wait_for(
           "((document.querySelector('[data-testid=cell-not-eligible]') || {}).textContent || '')"
           ".startsWith('The local stand-in of the Quelby service does not choose')",
@@ -205,6 +205,21 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
                 "true")
           << text_of("[data-screen=cell] ul.list");
       window_.eval("document.querySelector('[data-screen=cell] input[name=backup]').click(); true");
+    }
+    if (area == "agents") {
+      // Setting up the agent says where it ended (the stand-in's computer is not ready for one),
+      // or why it failed; the page is never left as it was.
+      if (window_.eval("[...document.querySelectorAll('[data-screen=agents] button')]"
+                       ".some(b => b.textContent === 'Set up the agent')") == "true") {
+        window_.eval("[...document.querySelectorAll('[data-screen=agents] button')]"
+                     ".find(b => b.textContent === 'Set up the agent').click(); true");
+        EXPECT_TRUE(window_.wait_for(
+            "((document.querySelector('[data-testid=host-agent-ensured], [data-testid=area-failure]') || {})"
+            ".textContent || '').trim().length > 0",
+            "true"))
+            << text_of("[data-screen=agents]");
+        window_.screenshot("demo-area-agents-set-up.png");
+      }
     }
     if (area == "diagnostics") {
       // The report names the host id the status page shows, not "(not registered)".
@@ -285,6 +300,18 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
               << text_of("[data-screen=cell] ul.list");
           window_.eval("document.querySelector('[data-screen=cell] input[name=backup]').click(); true");
         }
+      }
+      if (area == "packs" && language == "de") {
+        // The host refuses voice here in German; after the switch to Hebrew below that refusal is
+        // no longer shown beside the Hebrew texts.
+        window_.eval("[...document.querySelectorAll('[data-screen=packs] button')]"
+                     ".find(b => b.textContent === 'Sprache installieren')?.click(); true");
+        EXPECT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=packs] [data-testid=area-failure]')", "true"))
+            << text_of("[data-screen=packs]");
+      }
+      if (area == "packs" && language == "he") {
+        EXPECT_EQ(window_.eval("!!document.querySelector('[data-screen=packs] [data-testid=area-failure]')"), "false")
+            << text_of("[data-testid=area-failure]");
       }
       window_.screenshot("demo-" + language + "-" + area + ".png");
     }

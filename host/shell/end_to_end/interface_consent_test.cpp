@@ -133,7 +133,7 @@ TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) 
 // screen, dialog included, is kept for a person to look at.
 TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
   const std::pair<std::string, std::string> questions[] = {
-      {"en", "Enroll this computer in your workspace, so its Agents can work here?"},
+      {"en", "Enrol this computer in your workspace, so its Agents can work here?"},
       {"de", "Diesen Computer in Ihrem Arbeitsbereich registrieren, damit dessen Agenten hier arbeiten können?"},
       {"he", "לרשום את המחשב הזה בסביבת העבודה שלך, כדי שהסוכנים שלה יוכלו לעבוד כאן?"},
   };

@@ -113,6 +113,20 @@ export abstract class Area<T> {
     this.changed();
   }
 
+  // After a language switch. What the host said about an earlier action (its refusal, a result in
+  // its own words) is in the language of that moment, and the host can say it again only by running
+  // the action again; it is dropped so no text of the old language stays beside the new one. What
+  // the area reads is read anew in the new language.
+  languageChanged(): Promise<void> {
+    this.forgetHostWords();
+    this.changed();
+    return this.reread();
+  }
+
+  protected forgetHostWords() {
+    this.failure = null;
+  }
+
   protected fail(error: unknown) {
     this.failure = failureOf(error);
   }

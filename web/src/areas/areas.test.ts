@@ -311,11 +311,45 @@ describe("host agents", () => {
     await area.findLocalAi();
     await area.setUpLocalAi("m1");
     const args = (c: string) => bridge.calls.find((x) => x.command === c)?.args;
-    expect(args("ensure_host_agent")).toEqual({ create: false });
+    expect(args("ensure_host_agent")).toEqual({ create: false, remembered: "desk-helper" });
     expect(args("park_host_agent")).toEqual({ remembered: "desk-helper" });
     expect(args("retry_host_agent_setup")).toEqual({ agent: "desk-helper" });
     expect(args("set_up_local_ai")).toEqual({ agent: "desk-helper", catalogModelId: "m1" });
     expect(area.localAi?.name).toBe("Small model");
+  });
+
+  it("says where setting up the agent ended, and nothing for an answer of another form", async () => {
+    let answer: unknown = null;
+    const bridge = new FakeBridge({
+      host_agent_status: () => ({ state: "none" }),
+      host_room: () => null,
+      agents_availability: () => [],
+      storage_usage: () => ({ supported: false, totalBytes: 0, freeBytes: 0, items: [], installerBytes: 0, partial: false }),
+      ensure_host_agent: () => answer,
+    });
+    const area = new AgentsArea(bridge, 0);
+    await area.open();
+    const cases: Array<[unknown, unknown]> = [
+      [{ state: "waiting_for_host", agent: null, computer: "desk-7" }, { state: "waiting_for_host", agent: null, computer: "desk-7" }],
+      [{ state: "waiting_for_workspace", agent: null, computer: "desk-7" }, { state: "waiting_for_workspace", agent: null, computer: "desk-7" }],
+      [{ state: "created", agent: "desk-7-helper", computer: "desk-7" }, { state: "created", agent: "desk-7-helper", computer: "desk-7" }],
+      [{ state: "something_new", agent: null, computer: "desk-7" }, null],
+      [null, null],
+      ["waiting_for_host", null],
+      [{ state: "created", agent: "x".repeat(5000), computer: 7 }, { state: "created", agent: "x".repeat(120), computer: "" }],
+    ];
+    for (const [given, want] of cases) {
+      answer = given;
+      await area.ensure();
+      expect(area.ensured).toEqual(want);
+    }
+    // A failed set-up leaves no earlier answer standing beside its refusal.
+    answer = { state: "waiting_for_host", agent: null, computer: "desk-7" };
+    await area.ensure();
+    bridge.handlers.ensure_host_agent = () => Promise.reject("Sign in first [host_error:signed_out]");
+    await area.ensure();
+    expect(area.ensured).toBeNull();
+    expect(area.failure?.code).toBe("signed_out");
   });
 
   it("each source that cannot be reached is marked alone", async () => {

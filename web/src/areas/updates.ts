@@ -83,6 +83,11 @@ export class UpdatesArea extends Area<UpdatesData> {
     };
   }
 
+  protected override forgetHostWords() {
+    super.forgetHostWords();
+    this.lastResult = null;
+  }
+
   override async open() {
     await super.open();
     if (!this.check && !this.busy) await this.checkNow();

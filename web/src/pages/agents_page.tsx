@@ -18,6 +18,15 @@ export function AgentsPage({ area: a, t, onSignIn }: { area: AgentsArea; t: T; o
                   <Row label={t("agents.name")} testid="host-agent-name">{name ?? t("agents.no_agent")}</Row>
                   <Row label={t("agents.state")} testid="host-agent-state">{stateWords(state, null, t)}</Row>
                 </dl>
+                {area.ensured && (
+                  <p role="status" data-testid="host-agent-ensured" data-state={area.ensured.state}>
+                    {t(`agents.ensured.${area.ensured.state}`, {
+                      agent: area.ensured.agent ?? name ?? "",
+                      computer: area.ensured.computer,
+                    })}
+                  </p>
+                )}
+                {area.busy === "ensure" || area.busy === "wake" ? <p class="muted" role="status">{t("progress.working")}</p> : null}
                 <div class="actions">
                   {!name && <button type="button" class="primary" disabled={busy} onClick={() => void area.ensure()}>{t("agents.ensure")}</button>}
                   {name && state === "parked" && <button type="button" class="primary" disabled={busy} onClick={() => void area.wake()}>{t("agents.wake")}</button>}

@@ -1,6 +1,13 @@
 import { helpSession, networkWatchView, type CareArea } from "../areas/care";
 import { AreaFailure, Card, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
 
+// Whether the system lets window sharing view or use windows, and whether the owner lets agents
+// do it: a permission the system gave is not an allowance while the owner's setting is off.
+function sharingWords(granted: boolean, ownerAllows: boolean | undefined, t: T): string {
+  if (!granted) return t("care.not_allowed");
+  return ownerAllows === false ? t("care.allowed_settings_off") : t("care.allowed");
+}
+
 export function CarePage({ area: a, t, onSignIn }: { area: CareArea; t: T; onSignIn: () => void }) {
   const area = useArea(a);
   const busy = area.busy !== null;
@@ -92,8 +99,12 @@ export function CarePage({ area: a, t, onSignIn }: { area: CareArea; t: T; onSig
           {(sharing) => (
             <>
               <dl class="facts">
-                <Row label={t("care.sharing_view")} testid="sharing-view">{sharing.granted ? t("care.allowed") : t("care.not_allowed")}</Row>
-                <Row label={t("care.sharing_control")}>{sharing.inputGranted ? t("care.allowed") : t("care.not_allowed")}</Row>
+                <Row label={t("care.sharing_view")} testid="sharing-view">
+                  {sharingWords(sharing.granted, area.data?.controls.value?.remoteViewEnabled, t)}
+                </Row>
+                <Row label={t("care.sharing_control")} testid="sharing-control">
+                  {sharingWords(sharing.inputGranted, area.data?.controls.value?.remoteControlEnabled, t)}
+                </Row>
               </dl>
               {sharing.detail && <p>{sharing.detail}</p>}
               <div class="actions">

@@ -81,14 +81,18 @@ function refusalReason(eligibility: HostStatus["cellEligibility"]): string | nul
   return scalars.length > REASON_MAX ? scalars.slice(0, REASON_MAX).join("") + "…" : reason;
 }
 
-export function CellPage({ area: a, t, onSignIn, eligibility = null }: {
+export function CellPage({ area: a, t, onSignIn, eligibility = null, enrollment = null }: {
   area: CellArea; t: T; onSignIn: () => void; eligibility?: HostStatus["cellEligibility"];
+  enrollment?: HostStatus["enrollment"] | null;
 }) {
   const area = useArea(a);
   const busy = area.busy !== null;
+  // Only an enrolled computer can be chosen: before enrolment the move is not offered at all (the
+  // host would refuse it after its confirmation), and the reason is said in its place.
+  const unenrolled = enrollment === "unenrolled";
   // The service's own word that this computer may not host the workspace: the move is not offered,
   // and the service's reason is shown in its place.
-  const refused = eligibility !== null && (eligibility.canElect ?? eligibility.can_elect) === false;
+  const refused = unenrolled || (eligibility !== null && (eligibility.canElect ?? eligibility.can_elect) === false);
   return (
     <div data-screen="cell">
       <AreaFailure area={area} t={t} onSignIn={onSignIn} />
@@ -119,7 +123,7 @@ export function CellPage({ area: a, t, onSignIn, eligibility = null }: {
               </div>
               {!hostingHere(hosting) && refused && (
                 <p class="muted" data-testid="cell-not-eligible">
-                  {refusalReason(eligibility) ?? t("cell.not_eligible")}
+                  {unenrolled ? t("cell.enrol_first") : refusalReason(eligibility) ?? t("cell.not_eligible")}
                 </p>
               )}
             </>

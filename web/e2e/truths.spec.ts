@@ -1,0 +1,48 @@
+import { expect, test } from "@playwright/test";
+import { openApp } from "./fake_host";
+import { bundle } from "./texts";
+
+// What the window says beside what it says elsewhere: each pair of statements is true together.
+for (const lang of ["en", "de", "he"]) {
+  const texts = { ...bundle("en"), ...bundle(lang) };
+  const shot = (name: string) => ({ path: test.info().outputPath(`${name}-${lang}.png`), fullPage: true });
+
+  test(`before enrolment the Cell area offers no move and says why (${lang})`, async ({ page }) => {
+    await openApp(page, { signedIn: true, enrollment: "unenrolled", language: lang });
+    await page.evaluate(() => {
+      const area = (window as unknown as { __area: Record<string, unknown> }).__area;
+      area.hosting = { ...(area.hosting as object), configured: true, phase: "supervisor_ready" };
+    });
+    await page.locator("[data-tab=cell]").click();
+    await expect(page.getByTestId("cell-not-eligible")).toHaveText(texts["cell.enrol_first"]);
+    await expect(page.getByTestId("cell-phase")).toHaveText(texts["state.supervisor_ready"]);
+    for (const key of ["cell.resume", "cell.set_up", "cell.set_up_confirm"]) {
+      await expect(page.getByRole("button", { name: texts[key], exact: true })).toHaveCount(0);
+    }
+    await page.screenshot(shot("cell-unenrolled"));
+  });
+
+  test(`window sharing the system allows reads as off while Settings keeps it off (${lang})`, async ({ page }) => {
+    await openApp(page, { signedIn: true, language: lang, controls: { remoteViewEnabled: false, remoteControlEnabled: false } });
+    await page.evaluate(() => {
+      const area = (window as unknown as { __area: Record<string, unknown> }).__area;
+      area.sharing = { helperPresent: true, granted: true, inputGranted: true, identity: "identity", detail: "" };
+    });
+    await page.locator("[data-tab=care]").click();
+    await expect(page.getByTestId("sharing-view")).toHaveText(texts["care.allowed_settings_off"]);
+    await expect(page.getByTestId("sharing-control")).toHaveText(texts["care.allowed_settings_off"]);
+    await page.screenshot(shot("care-sharing-settings-off"));
+  });
+}
+
+test("window sharing reads as allowed once Settings lets agents view and use the screen", async ({ page }) => {
+  const texts = bundle("en");
+  await openApp(page, { signedIn: true, controls: { remoteViewEnabled: true, remoteControlEnabled: false } });
+  await page.evaluate(() => {
+    const area = (window as unknown as { __area: Record<string, unknown> }).__area;
+    area.sharing = { helperPresent: true, granted: true, inputGranted: false, identity: "identity", detail: "" };
+  });
+  await page.locator("[data-tab=care]").click();
+  await expect(page.getByTestId("sharing-view")).toHaveText(texts["care.allowed"]);
+  await expect(page.getByTestId("sharing-control")).toHaveText(texts["care.not_allowed"]);
+});
