@@ -421,6 +421,9 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   });
   bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ::close(stop_pipe[1]);
+  // Ended outright: another process of the account (a second run of this test) may have stopped the
+  // stopper itself, which then never reads its pipe.
+  ::kill(stopper, SIGKILL);
   int status = 0;
   ::waitpid(stopper, &status, 0);
   auto processes_of_owner = [&] {
