@@ -108,12 +108,14 @@ TEST_F(CareTest, SettingIsSentForTheConfiguredHost) {
   EXPECT_EQ(it_care_set_setting(base(), "fix_helper", true), std::unexpected(std::string("it_care_failed")));
 }
 
-TEST_F(CareTest, AHostIdFromTheFileStaysOnePathStep) {
+// A host id in the file that is no single word (it could step out of its path segment) is no
+// registration at all: nothing is sent for it.
+TEST_F(CareTest, AHostIdFromTheFileThatIsNoWordIsNeverSent) {
   sign_in();
   register_host(std::string("host_a/../../admin?x=1"));
   coordinator.set_fallback(ScriptedResponse::json(200, R"({"fix_helper":true})"));
-  EXPECT_EQ(it_care_set_setting(base(), "fix_helper", true), "true");
-  EXPECT_EQ(coordinator.requests().back().target, "/me/hosts/host_a%2F..%2F..%2Fadmin%3Fx%3D1/it-care");
+  EXPECT_FALSE(it_care_set_setting(base(), "fix_helper", true));
+  EXPECT_TRUE(coordinator.requests().empty());
 }
 
 TEST_F(CareTest, SettingsAndConversionAreRefusedWhileRemoving) {
