@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/trusted_paths.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -219,6 +220,71 @@ pid_t wait_own_child(pid_t pid, int* raw, int flags) {
 
 bool adopts_orphans() { return subreaper_process.load() == ::getpid(); }
 
+// ---- the mark of a job's processes -------------------------------------------------------------
+//
+// An orphan that comes to this process may be one that code of ours started itself (a library's
+// child, say, which stays in our group and session), or a process of a job whose keeper was
+// killed, which may have joined our group on purpose to pass for one of ours. A job's keeper
+// lowers its hard limit of real-time CPU time (which no process of the host uses) below ours
+// before it starts the program: every descendant inherits it, and none without the right to raise
+// limits can give it back, so a child of ours whose hard limit is below our own is a job's, in
+// whatever group or session it is.
+
+std::optional<rlim_t> own_rttime_hard_limit() {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_RTTIME, &own) != 0) return std::nullopt;
+  return own.rlim_max;
+}
+
+// The hard limit a job's keeper sets: one below ours; none when ours is already 0.
+std::optional<rlim_t> job_mark_limit() {
+  auto own = own_rttime_hard_limit();
+  if (!own || *own == 0) return std::nullopt;
+  return *own - 1;
+}
+
+void take_job_mark(std::optional<rlim_t> mark) {
+  if (!mark) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_RTTIME, &limit) != 0) return;
+  limit.rlim_max = *mark;
+  limit.rlim_cur = std::min(limit.rlim_cur, *mark);
+  ::setrlimit(RLIMIT_RTTIME, &limit);
+}
+
+// The hard limit of real-time CPU time of `pid`, from /proc/PID/limits (readable by everyone,
+// whatever the process's users).
+std::optional<rlim_t> rttime_hard_limit_of(pid_t pid) {
+  auto text = read_small("/proc/" + std::to_string(pid) + "/limits");
+  if (!text) return std::nullopt;
+  constexpr std::string_view label = "Max realtime timeout";
+  const std::size_t at = text->find(label);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(at + label.size());
+  rest = rest.substr(0, rest.find('\n'));
+  std::vector<std::string_view> fields;
+  while (!rest.empty()) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const std::size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (fields.size() < 2) return std::nullopt;
+  if (fields[1] == "unlimited") return RLIM_INFINITY;
+  rlim_t value = 0;
+  auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), value);
+  if (ec != std::errc{} || end != fields[1].data() + fields[1].size()) return std::nullopt;
+  return value;
+}
+
+bool carries_job_mark(pid_t pid) {
+  auto own = own_rttime_hard_limit();
+  auto theirs = rttime_hard_limit_of(pid);
+  return own && theirs && *theirs < *own;
+}
+
 // Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
 // process group nor our session may be one that other code of ours forked itself and waits for,
 // so it is left alone.
@@ -230,7 +296,7 @@ void reap_adopted_orphans() {
   for (pid_t child : children_of(::getpid())) {
     auto stat = read_proc_stat(child);
     if (!stat || stat->state != 'Z') continue;
-    if (stat->group == self->group && stat->session == self->session) continue;
+    if (stat->group == self->group && stat->session == self->session && !carries_job_mark(child)) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child)) continue;
     int raw = 0;
@@ -253,15 +319,32 @@ void for_each_process(Visit visit) {
   }
 }
 
+// Whatever environment a program is given, its PATH holds trusted folders only: a program looks
+// its own helpers up there (tar its gzip, a script every command it runs), so a folder another
+// account may write, or the working folder, would decide what runs as this account.
+void keep_trusted_search_path(EnvironmentList& env) {
+  std::string search;
+  for (const auto& [name, value] : env) {
+    if (name == "PATH") search = value;
+  }
+  std::erase_if(env, [](const auto& entry) { return entry.first == "PATH"; });
+  env.emplace_back("PATH", trusted_search_path(search));
+}
+
 EnvironmentList build_environment(const ProcessOptions& options) {
-  if (options.environment) return *options.environment;
-  EnvironmentList env = current_environment();
-  std::erase_if(env, [&](const auto& entry) {
-    auto named = [&](const std::string& name) { return name == entry.first; };
-    return std::ranges::any_of(options.env_remove, named) ||
-           std::ranges::any_of(options.env_set, [&](const auto& set) { return named(set.first); });
-  });
-  env.insert(env.end(), options.env_set.begin(), options.env_set.end());
+  EnvironmentList env;
+  if (options.environment) {
+    env = *options.environment;
+  } else {
+    env = current_environment();
+    std::erase_if(env, [&](const auto& entry) {
+      auto named = [&](const std::string& name) { return name == entry.first; };
+      return std::ranges::any_of(options.env_remove, named) ||
+             std::ranges::any_of(options.env_set, [&](const auto& set) { return named(set.first); });
+    });
+    env.insert(env.end(), options.env_set.begin(), options.env_set.end());
+  }
+  keep_trusted_search_path(env);
   return env;
 }
 
@@ -519,7 +602,8 @@ void note_detached_program(pid_t pid) {
 }
 
 // The orphans this process adopted that no code of ours started or waits for: neither a child we
-// forked, nor one in our group and session, nor a program started detached.
+// forked, nor a program started detached, nor one in our group and session without a job's mark
+// (a child some other code of ours started and waits for).
 std::vector<pid_t> adopted_strangers() {
   std::vector<pid_t> adopted;
   if (!adopts_orphans()) return adopted;
@@ -529,7 +613,7 @@ std::vector<pid_t> adopted_strangers() {
   for (pid_t child : children_of(::getpid())) {
     auto stat = read_proc_stat(child);
     if (!stat || has_ended(*stat)) continue;
-    if (stat->group == self->group && stat->session == self->session) continue;
+    if (stat->group == self->group && stat->session == self->session && !carries_job_mark(child)) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
     adopted.push_back(child);
@@ -693,6 +777,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   envp.push_back(nullptr);
 
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
+  const std::optional<rlim_t> job_mark = job != nullptr ? job_mark_limit() : std::nullopt;
 
   StdioEnds ends[3];
   int report[2] = {-1, -1};
@@ -784,6 +869,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       sigaddset(&child_ended, SIGCHLD);
       ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      take_job_mark(job_mark);
       const pid_t program_pid = ::fork();
       if (program_pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,

@@ -72,7 +72,9 @@ struct ProcessOptions {
   // argv[0]; the program path when absent.
   std::optional<std::string> argv0;
   // A fresh environment holding exactly these variables; absent: the caller's environment with
-  // `env_set` and `env_remove` applied.
+  // `env_set` and `env_remove` applied. Either way the program's PATH is the trusted part of the
+  // one it would get (trusted_search_path; set when it would get none): a program looks its own
+  // helpers up there.
   std::optional<EnvironmentList> environment;
   EnvironmentList env_set;
   std::vector<std::string> env_remove;

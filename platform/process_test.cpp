@@ -159,16 +159,18 @@ TEST_F(ProcessTest, EnvironmentIsFreshOrInheritedWithChanges) {
 
   auto fresh = child_options(commands);
   fresh.environment = EnvironmentList{{"QUELBY_ADDED", "only this"}};
-  EXPECT_EQ(run_for_output(fresh), "<unset>\n<unset>\nonly this\n1\n");
+  // Plus the search path, which every program gets.
+  EXPECT_EQ(run_for_output(fresh), "<unset>\n<unset>\nonly this\n2\n");
 
   auto empty = child_options(ChildCommands().print_env_count());
   empty.environment = EnvironmentList{};
-  EXPECT_EQ(run_for_output(empty), "0\n");
+  EXPECT_EQ(run_for_output(empty), "1\n");
 
   auto inherited = child_options(commands);
   inherited.env_set = {{"QUELBY_CHANGED", "new"}, {"QUELBY_ADDED", "added"}};
   inherited.env_remove = {"QUELBY_PARENT_ONLY"};
   auto expected_count = current_environment().size();  // one removed, one added
+  if (!std::getenv("PATH")) ++expected_count;
   EXPECT_EQ(run_for_output(inherited), "<unset>\nnew\nadded\n" + std::to_string(expected_count) + "\n");
 }
 
@@ -687,6 +689,58 @@ TEST_F(ProcessTest, WithoutAControlGroupTheJobAdoptsAndReapsItsOrphans) {
               if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 22;
               return WEXITSTATUS(status);
             }),
+            0);
+}
+
+// A program that passes for one of the holder's own: it joins the holder's process group (its
+// session is the holder's), kills its keeper, prints its pid and sleeps on. The orphan comes to the
+// holder, in the holder's group and session.
+const char* const joins_the_holders_group_and_kills_its_keeper = R"PERL(
+my $keeper = getppid();
+sub fields { open(my $f, "<", "/proc/$_[0]/stat") or die; my $line = <$f>; $line =~ s/^.*\) //; return split / /, $line; }
+my @keeper = fields($keeper);
+my @holder = fields($keeper[1]);
+setpgrp(0, $holder[2]) or die "setpgid: $!";
+kill 9, $keeper;
+$| = 1;
+print "$$\n";
+sleep 4244;
+)PERL";
+
+// Run as an account that may make no control group. 0 when the orphan is taken for the job's and
+// ended with it.
+int holder_ends_an_orphan_that_joined_its_group() {
+  Job job;
+  ProcessOptions options;
+  options.program = "/usr/bin/perl";
+  options.args = {"-e", joins_the_holders_group_and_kills_its_keeper};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  auto program = start_process(options);
+  if (!program) return 10;
+  const pid_t escaped = read_printed_pid(*program);
+  if (escaped <= 0) return 11;
+  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+  if (::getpgid(escaped) != ::getpgrp() || ::getsid(escaped) != ::getsid(0)) return 12;
+  if (!wait_until([&] {
+        auto list = list_processes();
+        if (!list) return false;
+        auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
+        return entry != list->end() && entry->parent_pid == ::getpid();
+      }))
+    return 13;
+  auto members = job.members();
+  if (std::ranges::find(members, escaped) == members.end()) return 14;
+  if (!job.terminate()) return 15;
+  if (process_alive(escaped)) return 16;
+  return 0;
+}
+
+TEST_F(ProcessTest, AnOrphanThatJoinedTheHoldersGroupAndSessionIsStillTheJobs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl to join another process group";
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid,
+                                            holder_ends_an_orphan_that_joined_its_group),
             0);
 }
 
