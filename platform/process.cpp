@@ -2,6 +2,7 @@
 #include "platform/trusted_paths.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
@@ -425,7 +426,8 @@ void reset_signals(sighandler_t handler) {
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* working_dir,
                             const int (&stdio)[3], const std::vector<int>& inherited, GroupMode group_mode,
-                            pid_t group, int cgroup_procs_fd, int min_free_fd, int report_fd) {
+                            pid_t group, int cgroup_procs_fd, int min_free_fd, int report_fd,
+                            const AccountCredentials* run_as) {
   auto fail = [&](int err) {
     ChildReport report{ChildReport::failure, err};
     [[maybe_unused]] auto written = ::write(report_fd, &report, sizeof(report));
@@ -471,6 +473,13 @@ void reset_signals(sighandler_t handler) {
     if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
   }
 
+  if (run_as != nullptr) {
+    if (::setgroups(run_as->groups.size(), run_as->groups.data()) != 0 || ::setgid(run_as->gid) != 0 ||
+        ::setuid(run_as->uid) != 0)
+      fail(errno);
+    // Nothing of the caller's rights may be left.
+    if (::geteuid() != run_as->uid || ::getegid() != run_as->gid || (run_as->uid != 0 && ::setuid(0) == 0)) fail(EPERM);
+  }
   if (working_dir != nullptr && ::chdir(working_dir) != 0) fail(errno);
   ::execve(program, argv, envp);
   fail(errno);
@@ -778,6 +787,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
   const std::optional<rlim_t> job_mark = job != nullptr ? job_mark_limit() : std::nullopt;
+  const AccountCredentials* run_as = options.run_as ? &*options.run_as : nullptr;
 
   StdioEnds ends[3];
   int report[2] = {-1, -1};
@@ -873,7 +883,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       const pid_t program_pid = ::fork();
       if (program_pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
-                  options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
+                  options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
       }
       ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
                        program_pid < 0 ? errno : program_pid};
@@ -895,7 +905,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       }
     }
     run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
-              options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
+              options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
   }
 
   close_fd(report[1]);
