@@ -320,20 +320,41 @@ void for_each_process(Visit visit) {
   }
 }
 
+// A search path in the Windows form, every entry a drive-form folder ("C:\Windows\System32;
+// C:\Windows"), that the caller gave the child itself is what the Windows program hands a child of
+// its own (no lookup of this machine reaches a folder by it), and is passed on as it stands; one
+// this process only inherited is judged as any other.
+bool is_windows_search_path(std::string_view search) {
+  if (search.empty()) return false;
+  while (true) {
+    const std::size_t semicolon = search.find(';');
+    const std::string_view entry = search.substr(0, semicolon);
+    const bool letter = !entry.empty() && ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
+    if (!letter || entry.size() < 3 || entry[1] != ':' || entry[2] != '\\') return false;
+    if (semicolon == std::string_view::npos) return true;
+    search.remove_prefix(semicolon + 1);
+  }
+}
+
 // Whatever environment a program is given, its PATH holds trusted folders only: a program looks
 // its own helpers up there (tar its gzip, a script every command it runs), so a folder another
 // account may write, or the working folder, would decide what runs as this account.
-void keep_trusted_search_path(EnvironmentList& env) {
+void keep_trusted_search_path(EnvironmentList& env, bool given) {
   std::string search;
   for (const auto& [name, value] : env) {
     if (name == "PATH") search = value;
   }
+  if (given && is_windows_search_path(search)) return;
   std::erase_if(env, [](const auto& entry) { return entry.first == "PATH"; });
   env.emplace_back("PATH", trusted_search_path(search));
 }
 
 EnvironmentList build_environment(const ProcessOptions& options) {
   EnvironmentList env;
+  auto names_path = [](const EnvironmentList& pairs) {
+    return std::ranges::any_of(pairs, [](const auto& entry) { return entry.first == "PATH"; });
+  };
+  const bool given = options.environment ? names_path(*options.environment) : names_path(options.env_set);
   if (options.environment) {
     env = *options.environment;
   } else {
@@ -345,7 +366,7 @@ EnvironmentList build_environment(const ProcessOptions& options) {
     });
     env.insert(env.end(), options.env_set.begin(), options.env_set.end());
   }
-  keep_trusted_search_path(env);
+  keep_trusted_search_path(env, given);
   return env;
 }
 

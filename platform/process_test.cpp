@@ -744,6 +744,52 @@ TEST_F(ProcessTest, AnOrphanThatJoinedTheHoldersGroupAndSessionIsStillTheJobs) {
             0);
 }
 
+// The control group a process is in ("0::/…" of /proc/PID/cgroup).
+std::string cgroup_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return {};
+}
+
+// Two holders on one machine, each opening jobs: the sweep of abandoned job groups that each
+// opening makes never reaches the other's live jobs, running or with nothing left in them.
+TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlone) {
+  Job running;
+  auto sleeper = start_script(running, "exec sleep 4247");
+  ASSERT_TRUE(sleeper);
+  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper->pid()};
+  if (!in_a_jobs_control_group(sleeper->pid())) GTEST_SKIP() << "jobs have no control group on this machine";
+  const std::string running_group = cgroup_of(sleeper->pid());
+  Job emptied;
+  auto ended = start_script(emptied, "exit 0");
+  ASSERT_TRUE(ended && ended->wait());
+  // The other holder: a process of its own (a fork), opening one job after another.
+  const int code = quelby::testing::run_in_forked_child([] { return true; }, [] {
+    for (int i = 0; i < 20; ++i) {
+      Job job;
+      auto started = start_script(job, "exit 0");
+      if (!started || !started->wait()) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(process_alive(sleeper->pid()));
+  EXPECT_EQ(cgroup_of(sleeper->pid()), running_group);
+  EXPECT_EQ(running.members(), std::vector<pid_t>{sleeper->pid()});
+  // The emptied job's group is still its own: what it starts next lands beside nothing else.
+  auto next = start_script(emptied, "exec sleep 4248");
+  ASSERT_TRUE(next);
+  const quelby::testing::KillsAtExit ends_the_next{next->pid()};
+  EXPECT_TRUE(in_a_jobs_control_group(next->pid()));
+  EXPECT_NE(cgroup_of(next->pid()), running_group);
+  EXPECT_EQ(emptied.members(), std::vector<pid_t>{next->pid()});
+  ASSERT_TRUE(running.terminate());
+  EXPECT_FALSE(process_alive(sleeper->pid()));
+}
+
 // Forks as fork does, the child taking the process id `pid`, which must be free; -1 when the
 // system will not. No fork handler runs: the child has this process's memory as it is.
 pid_t fork_as(pid_t pid) {

@@ -720,8 +720,8 @@ constexpr std::array<std::string_view, 9> machine_variables{
     "QUELBY_MACHINE_ROOT", "QUELBY_SERVICE_UID", "QUELBY_BOOT_ID_FILE", "QUELBY_SCHTASKS", "QUELBY_SERVICE_HOST",
     "ASAN_OPTIONS",        "LSAN_OPTIONS",       "UBSAN_OPTIONS",       "TSAN_OPTIONS"};
 
-// The task host's environment becomes the principal's own, as a task gets its principal's and
-// never its caller's: the machine's variables, the account's HOME, USER and LOGNAME (set when it
+// The task host's environment becomes the principal's own when another account runs the task, as
+// a task gets its principal's and never its caller's: the machine's variables, the account's HOME, USER and LOGNAME (set when it
 // became the account), SystemRoot in drive form, and the account's search path. Nothing else of
 // the caller's reaches the action.
 void take_principal_environment() {
@@ -934,6 +934,10 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   // action can neither end them nor leave the job by ending them, and the instance runs until
   // nothing of it is left. Only the action takes on the account.
   const uid_t account = (*folder)->account;
+  // A task the account runs for itself gets the environment of the account's own process that ran
+  // it (the stand-in keeps no environment of the account's apart from its processes'); one that
+  // another account runs for it never gets the runner's.
+  const bool own_run = ::getuid() == account && ::geteuid() == account;
   std::optional<AccountCredentials> action_account;
   if (::geteuid() == 0 && account != 0) {
     auto identity = account_identity(account);
@@ -943,7 +947,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   } else if (!become_account(account)) {
     return 1;
   }
-  take_principal_environment();
+  if (!own_run) take_principal_environment();
   int recorded[2];
   if (::pipe2(recorded, O_CLOEXEC) != 0) return 1;
   pid_t first = ::fork();

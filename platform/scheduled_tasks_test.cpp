@@ -475,10 +475,8 @@ TEST_F(ScheduledTasksTest, AnActionIsReadAsTheSchemaDocumentsItAndAStartThatFail
   };
   const std::string system32 = (root() / "Windows" / "System32").string();
   const Case cases[] = {
-      // The variables are the principal's own: the caller's never reach the action.
-      {"\"" + (spaced / "act.sh").string() + "\"", "%SystemRoot% &quot;two words&quot;", "%windir%\\System32",
-       "C:\\Windows|two words|" + system32, ""},
-      {"\"" + (spaced / "act.sh").string() + "\"", "%QUELBY_TEST_WORK%", "", "%QUELBY_TEST_WORK%||" + system32, ""},
+      {"\"" + (spaced / "act.sh").string() + "\"", "%SystemRoot% &quot;two words&quot;", "%QUELBY_TEST_WORK%",
+       "C:\\Windows|two words|" + work.string(), ""},
       {" %windir%\\System32\\act.sh ", "%NOT_SET%x%% %windir", "", "%NOT_SET%x%%|%windir|" + system32, ""},
       {"\"%SystemRoot%\\System32\\act.sh\"", "", "\"" + work.string() + "\"", "||" + work.string(), ""},
       {(root() / "missing.sh").string(), "", "", "", "ERROR: The system cannot find the file specified.\n"},
