@@ -709,8 +709,18 @@ bool become_account(uid_t account) {
 
 // Hands a file the task host made in the principal's folder to the principal, whose it is (the
 // output it reads, the instance record it reads when it ends its task).
+// The principal can put anything at the name meanwhile: only the very file this host made (its
+// own, not a link, one name) changes hands, through a descriptor of it.
+void give_to_principal(int fd, const AccountCredentials& account) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return;
+  (void)::fchown(fd, account.uid, account.gid);
+}
+
 void give_to_principal(const fs::path& path, const AccountCredentials& account) {
-  (void)::fchownat(AT_FDCWD, path.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW);
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() >= 0) give_to_principal(file.get(), account);
 }
 
 // What describes this machine rather than the caller, which every process of it sees: where the
@@ -897,7 +907,6 @@ int open_end_channel(const TaskFolder& folder, std::string_view name, const Acco
   std::error_code ec;
   fs::remove(path, ec);
   if (::mkfifo(path.c_str(), 0600) != 0) return -1;
-  give_to_principal(path, account);
   // Read and write, so that it never reads as ended when a caller closes its end.
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
@@ -905,6 +914,7 @@ int open_end_channel(const TaskFolder& folder, std::string_view name, const Acco
     ::close(fd);
     return -1;
   }
+  if (fd >= 0) give_to_principal(fd, account);
   return fd;
 }
 
@@ -980,7 +990,12 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (!output) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   int end_channel = -1;
   if (action_account) {
-    give_to_principal(output_path(**folder, name), *action_account);
+    // Opened as root in the principal's folder: a name the principal linked to a file of anyone
+    // else's is not the task's output.
+    struct stat st {};
+    if (::fstat(output->get(), &st) != 0 || st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != account))
+      report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+    give_to_principal(output->get(), *action_account);
     end_channel = open_end_channel(**folder, name, *action_account);
     if (end_channel < 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   }

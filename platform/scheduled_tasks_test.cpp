@@ -722,22 +722,31 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
           pid_file.string() + "; exec sleep 4322&quot;",
       true, owner_sid()));
   ASSERT_TRUE(create_task(name, xml, false));
-  ASSERT_TRUE(run_task(name));
-  const pid_t sleeper = noted_pid(pid_file);
-  ASSERT_GT(sleeper, 0);
-  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
-  EXPECT_TRUE(task_instance_running(name)) << "the instance was let go while its sleeper ran";
-  ASSERT_TRUE(run_task(name));
-  auto ended = end_task(name);
-  EXPECT_TRUE(ended) << ended.error().text();
-  EXPECT_FALSE(task_instance_running(name));
-  std::istringstream noted_pids(slurp(pid_file));
-  std::vector<pid_t> sleepers;
-  for (pid_t pid = 0; noted_pids >> pid;) sleepers.push_back(pid);
-  EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
-  for (pid_t pid : sleepers) {
-    EXPECT_FALSE(process_alive(pid)) << pid;
-    ::kill(pid, SIGKILL);
+  // Ended by the service account, then by the owner, who cannot signal the host that holds it.
+  for (bool by_owner : {false, true}) {
+    SCOPED_TRACE(by_owner ? "ended by the owner" : "ended by the service account");
+    fs::remove(pid_file);
+    ASSERT_TRUE(run_task(name));
+    const pid_t sleeper = noted_pid(pid_file);
+    ASSERT_GT(sleeper, 0);
+    const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+    EXPECT_TRUE(task_instance_running(name)) << "the instance was let go while its sleeper ran";
+    ASSERT_TRUE(run_task(name));
+    if (by_owner) {
+      EXPECT_EQ(as_account(owner, [&] { return end_task(name) ? 0 : 1; }), 0);
+    } else {
+      auto ended = end_task(name);
+      EXPECT_TRUE(ended) << ended.error().text();
+    }
+    EXPECT_FALSE(task_instance_running(name));
+    std::istringstream noted_pids(slurp(pid_file));
+    std::vector<pid_t> sleepers;
+    for (pid_t pid = 0; noted_pids >> pid;) sleepers.push_back(pid);
+    EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
+    for (pid_t pid : sleepers) {
+      EXPECT_FALSE(process_alive(pid)) << pid;
+      ::kill(pid, SIGKILL);
+    }
   }
 }
 
