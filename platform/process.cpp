@@ -340,10 +340,10 @@ bool is_windows_search_path(std::string_view search) {
 // its own helpers up there (tar its gzip, a script every command it runs), so a folder another
 // account may write, or the working folder, would decide what runs as this account.
 void keep_trusted_search_path(EnvironmentList& env, bool given) {
+  // The first PATH is the one a program reads.
   std::string search;
-  for (const auto& [name, value] : env) {
-    if (name == "PATH") search = value;
-  }
+  auto first = std::ranges::find_if(env, [](const auto& entry) { return entry.first == "PATH"; });
+  if (first != env.end()) search = first->second;
   if (given && is_windows_search_path(search)) return;
   std::erase_if(env, [](const auto& entry) { return entry.first == "PATH"; });
   env.emplace_back("PATH", trusted_search_path(search));
