@@ -708,9 +708,9 @@ bool become_account(uid_t account) {
 }
 
 // Hands a file the task host made in the principal's folder to the principal, whose it is (the
-// output it reads, the instance record it reads when it ends its task).
-// The principal can put anything at the name meanwhile: only the very file this host made (its
-// own, not a link, one name) changes hands, through a descriptor of it.
+// output it reads, the instance record it reads when it ends its task). The principal can put
+// anything at the name meanwhile: only the very file this host made (its own, not a link, one
+// name) changes hands, through a descriptor of it.
 void give_to_principal(int fd, const AccountCredentials& account) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
@@ -731,9 +731,9 @@ constexpr std::array<std::string_view, 9> machine_variables{
     "ASAN_OPTIONS",        "LSAN_OPTIONS",       "UBSAN_OPTIONS",       "TSAN_OPTIONS"};
 
 // The task host's environment becomes the principal's own when another account runs the task, as
-// a task gets its principal's and never its caller's: the machine's variables, the account's HOME, USER and LOGNAME (set when it
-// became the account), SystemRoot in drive form, and the account's search path. Nothing else of
-// the caller's reaches the action.
+// a task gets its principal's and never its caller's: the machine's variables, the account's HOME,
+// USER and LOGNAME (set for it already), SystemRoot in drive form, and the account's search path.
+// Nothing else of the caller's reaches the action.
 void take_principal_environment() {
   EnvironmentList kept;
   for (const auto& [name, value] : current_environment()) {

@@ -33,9 +33,9 @@
 // after the run finds what to end; an action whose record cannot be written is ended at once. A
 // second run while one runs starts nothing (IgnoreNew, the only policy the stand-in honours). The
 // action that another account runs gets its principal's environment, never the caller's (one the
-// principal runs itself gets the environment of the process that ran it): the machine's own variables (the
-// stand-in's machine root and tools, the sanitizers' options), the account's HOME, USER and
-// LOGNAME, a PATH of trusted folders, and `SystemRoot` and `windir` in the drive form every
+// principal runs itself gets the environment of the process that ran it): the machine's own
+// variables (the stand-in's machine root and tools, the sanitizers' options), the account's HOME,
+// USER and LOGNAME, a PATH of trusted folders, and `SystemRoot` and `windir` in the drive form every
 // Windows process sees ("C:\Windows" unless the caller's own value already has that form), the
 // local System32 folder as its working folder and its output in "<task file>.log"; the action
 // acts as the account it runs as (QUELBY_ACCOUNT_UID is not passed on). Ending a task ends every
