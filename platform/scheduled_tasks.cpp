@@ -957,7 +957,13 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   } else if (!become_account(account)) {
     return 1;
   }
-  if (!own_run) take_principal_environment();
+  if (!own_run) {
+    take_principal_environment();
+  } else {
+    // The action's program may be named bare and looked up here: only in trusted folders.
+    const char* search = std::getenv("PATH");
+    ::setenv("PATH", trusted_search_path(search != nullptr ? search : "").c_str(), 1);
+  }
   int recorded[2];
   if (::pipe2(recorded, O_CLOEXEC) != 0) return 1;
   pid_t first = ::fork();
