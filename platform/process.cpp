@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
+#include "platform/trusted_paths.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
@@ -219,6 +221,71 @@ pid_t wait_own_child(pid_t pid, int* raw, int flags) {
 
 bool adopts_orphans() { return subreaper_process.load() == ::getpid(); }
 
+// ---- the mark of a job's processes -------------------------------------------------------------
+//
+// An orphan that comes to this process may be one that code of ours started itself (a library's
+// child, say, which stays in our group and session), or a process of a job whose keeper was
+// killed, which may have joined our group on purpose to pass for one of ours. A job's keeper
+// lowers its hard limit of real-time CPU time (which no process of the host uses) below ours
+// before it starts the program: every descendant inherits it, and none without the right to raise
+// limits can give it back, so a child of ours whose hard limit is below our own is a job's, in
+// whatever group or session it is.
+
+std::optional<rlim_t> own_rttime_hard_limit() {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_RTTIME, &own) != 0) return std::nullopt;
+  return own.rlim_max;
+}
+
+// The hard limit a job's keeper sets: one below ours; none when ours is already 0.
+std::optional<rlim_t> job_mark_limit() {
+  auto own = own_rttime_hard_limit();
+  if (!own || *own == 0) return std::nullopt;
+  return *own - 1;
+}
+
+void take_job_mark(std::optional<rlim_t> mark) {
+  if (!mark) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_RTTIME, &limit) != 0) return;
+  limit.rlim_max = *mark;
+  limit.rlim_cur = std::min(limit.rlim_cur, *mark);
+  ::setrlimit(RLIMIT_RTTIME, &limit);
+}
+
+// The hard limit of real-time CPU time of `pid`, from /proc/PID/limits (readable by everyone,
+// whatever the process's users).
+std::optional<rlim_t> rttime_hard_limit_of(pid_t pid) {
+  auto text = read_small("/proc/" + std::to_string(pid) + "/limits");
+  if (!text) return std::nullopt;
+  constexpr std::string_view label = "Max realtime timeout";
+  const std::size_t at = text->find(label);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(at + label.size());
+  rest = rest.substr(0, rest.find('\n'));
+  std::vector<std::string_view> fields;
+  while (!rest.empty()) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const std::size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (fields.size() < 2) return std::nullopt;
+  if (fields[1] == "unlimited") return RLIM_INFINITY;
+  rlim_t value = 0;
+  auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), value);
+  if (ec != std::errc{} || end != fields[1].data() + fields[1].size()) return std::nullopt;
+  return value;
+}
+
+bool carries_job_mark(pid_t pid) {
+  auto own = own_rttime_hard_limit();
+  auto theirs = rttime_hard_limit_of(pid);
+  return own && theirs && *theirs < *own;
+}
+
 // Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
 // process group nor our session may be one that other code of ours forked itself and waits for,
 // so it is left alone.
@@ -230,7 +297,7 @@ void reap_adopted_orphans() {
   for (pid_t child : children_of(::getpid())) {
     auto stat = read_proc_stat(child);
     if (!stat || stat->state != 'Z') continue;
-    if (stat->group == self->group && stat->session == self->session) continue;
+    if (stat->group == self->group && stat->session == self->session && !carries_job_mark(child)) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child)) continue;
     int raw = 0;
@@ -253,15 +320,53 @@ void for_each_process(Visit visit) {
   }
 }
 
+// A search path in the Windows form, every entry a drive-form folder ("C:\Windows\System32;
+// C:\Windows"), that the caller gave the child itself is what the Windows program hands a child of
+// its own (no lookup of this machine reaches a folder by it), and is passed on as it stands; one
+// this process only inherited is judged as any other.
+bool is_windows_search_path(std::string_view search) {
+  if (search.empty()) return false;
+  while (true) {
+    const std::size_t semicolon = search.find(';');
+    const std::string_view entry = search.substr(0, semicolon);
+    const bool letter = !entry.empty() && ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
+    if (!letter || entry.size() < 3 || entry[1] != ':' || entry[2] != '\\') return false;
+    if (semicolon == std::string_view::npos) return true;
+    search.remove_prefix(semicolon + 1);
+  }
+}
+
+// Whatever environment a program is given, its PATH holds trusted folders only: a program looks
+// its own helpers up there (tar its gzip, a script every command it runs), so a folder another
+// account may write, or the working folder, would decide what runs as this account.
+void keep_trusted_search_path(EnvironmentList& env, bool given) {
+  // The first PATH is the one a program reads.
+  std::string search;
+  auto first = std::ranges::find_if(env, [](const auto& entry) { return entry.first == "PATH"; });
+  if (first != env.end()) search = first->second;
+  if (given && is_windows_search_path(search)) return;
+  std::erase_if(env, [](const auto& entry) { return entry.first == "PATH"; });
+  env.emplace_back("PATH", trusted_search_path(search));
+}
+
 EnvironmentList build_environment(const ProcessOptions& options) {
-  if (options.environment) return *options.environment;
-  EnvironmentList env = current_environment();
-  std::erase_if(env, [&](const auto& entry) {
-    auto named = [&](const std::string& name) { return name == entry.first; };
-    return std::ranges::any_of(options.env_remove, named) ||
-           std::ranges::any_of(options.env_set, [&](const auto& set) { return named(set.first); });
-  });
-  env.insert(env.end(), options.env_set.begin(), options.env_set.end());
+  EnvironmentList env;
+  auto names_path = [](const EnvironmentList& pairs) {
+    return std::ranges::any_of(pairs, [](const auto& entry) { return entry.first == "PATH"; });
+  };
+  const bool given = options.environment ? names_path(*options.environment) : names_path(options.env_set);
+  if (options.environment) {
+    env = *options.environment;
+  } else {
+    env = current_environment();
+    std::erase_if(env, [&](const auto& entry) {
+      auto named = [&](const std::string& name) { return name == entry.first; };
+      return std::ranges::any_of(options.env_remove, named) ||
+             std::ranges::any_of(options.env_set, [&](const auto& set) { return named(set.first); });
+    });
+    env.insert(env.end(), options.env_set.begin(), options.env_set.end());
+  }
+  keep_trusted_search_path(env, given);
   return env;
 }
 
@@ -342,7 +447,8 @@ void reset_signals(sighandler_t handler) {
 // Runs in the child between fork and exec: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* working_dir,
                             const int (&stdio)[3], const std::vector<int>& inherited, GroupMode group_mode,
-                            pid_t group, int cgroup_procs_fd, int min_free_fd, int report_fd) {
+                            pid_t group, int cgroup_procs_fd, int min_free_fd, int report_fd,
+                            const AccountCredentials* run_as) {
   auto fail = [&](int err) {
     ChildReport report{ChildReport::failure, err};
     [[maybe_unused]] auto written = ::write(report_fd, &report, sizeof(report));
@@ -388,6 +494,13 @@ void reset_signals(sighandler_t handler) {
     if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
   }
 
+  if (run_as != nullptr) {
+    if (::setgroups(run_as->groups.size(), run_as->groups.data()) != 0 || ::setgid(run_as->gid) != 0 ||
+        ::setuid(run_as->uid) != 0)
+      fail(errno);
+    // Nothing of the caller's rights may be left.
+    if (::geteuid() != run_as->uid || ::getegid() != run_as->gid || (run_as->uid != 0 && ::setuid(0) == 0)) fail(EPERM);
+  }
   if (working_dir != nullptr && ::chdir(working_dir) != 0) fail(errno);
   ::execve(program, argv, envp);
   fail(errno);
@@ -519,7 +632,8 @@ void note_detached_program(pid_t pid) {
 }
 
 // The orphans this process adopted that no code of ours started or waits for: neither a child we
-// forked, nor one in our group and session, nor a program started detached.
+// forked, nor a program started detached, nor one in our group and session without a job's mark
+// (a child some other code of ours started and waits for).
 std::vector<pid_t> adopted_strangers() {
   std::vector<pid_t> adopted;
   if (!adopts_orphans()) return adopted;
@@ -529,7 +643,7 @@ std::vector<pid_t> adopted_strangers() {
   for (pid_t child : children_of(::getpid())) {
     auto stat = read_proc_stat(child);
     if (!stat || has_ended(*stat)) continue;
-    if (stat->group == self->group && stat->session == self->session) continue;
+    if (stat->group == self->group && stat->session == self->session && !carries_job_mark(child)) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
     adopted.push_back(child);
@@ -693,6 +807,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   envp.push_back(nullptr);
 
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
+  const std::optional<rlim_t> job_mark = job != nullptr ? job_mark_limit() : std::nullopt;
+  const AccountCredentials* run_as = options.run_as ? &*options.run_as : nullptr;
 
   StdioEnds ends[3];
   int report[2] = {-1, -1};
@@ -784,10 +900,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       sigaddset(&child_ended, SIGCHLD);
       ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      take_job_mark(job_mark);
       const pid_t program_pid = ::fork();
       if (program_pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
-                  options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
+                  options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
       }
       ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
                        program_pid < 0 ? errno : program_pid};
@@ -809,7 +926,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       }
     }
     run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
-              options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1]);
+              options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
   }
 
   close_fd(report[1]);

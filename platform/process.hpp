@@ -64,6 +64,13 @@ namespace detail {
 struct JobAccess;
 }
 
+// The account a program runs as: its user, group and supplementary groups.
+struct AccountCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct ProcessOptions {
   // Absolute or relative path of the executable; no search of PATH.
   std::filesystem::path program;
@@ -72,7 +79,9 @@ struct ProcessOptions {
   // argv[0]; the program path when absent.
   std::optional<std::string> argv0;
   // A fresh environment holding exactly these variables; absent: the caller's environment with
-  // `env_set` and `env_remove` applied.
+  // `env_set` and `env_remove` applied. Either way the program's PATH is the trusted part of the
+  // one it would get (trusted_search_path; set when it would get none): a program looks its own
+  // helpers up there.
   std::optional<EnvironmentList> environment;
   EnvironmentList env_set;
   std::vector<std::string> env_remove;
@@ -86,6 +95,10 @@ struct ProcessOptions {
   bool new_process_group = false;
   // The job the child belongs to from its first instruction on.
   Job* job = nullptr;
+  // The account the program runs as (only a caller that is root may ask): taken by the program
+  // once it is in its job's group and control group, before it enters its working folder. The
+  // job's keeper stays the caller's, so that the program cannot signal it.
+  std::optional<AccountCredentials> run_as;
 };
 
 // How a process ended.

@@ -159,16 +159,18 @@ TEST_F(ProcessTest, EnvironmentIsFreshOrInheritedWithChanges) {
 
   auto fresh = child_options(commands);
   fresh.environment = EnvironmentList{{"QUELBY_ADDED", "only this"}};
-  EXPECT_EQ(run_for_output(fresh), "<unset>\n<unset>\nonly this\n1\n");
+  // Plus the search path, which every program gets.
+  EXPECT_EQ(run_for_output(fresh), "<unset>\n<unset>\nonly this\n2\n");
 
   auto empty = child_options(ChildCommands().print_env_count());
   empty.environment = EnvironmentList{};
-  EXPECT_EQ(run_for_output(empty), "0\n");
+  EXPECT_EQ(run_for_output(empty), "1\n");
 
   auto inherited = child_options(commands);
   inherited.env_set = {{"QUELBY_CHANGED", "new"}, {"QUELBY_ADDED", "added"}};
   inherited.env_remove = {"QUELBY_PARENT_ONLY"};
   auto expected_count = current_environment().size();  // one removed, one added
+  if (!std::getenv("PATH")) ++expected_count;
   EXPECT_EQ(run_for_output(inherited), "<unset>\nnew\nadded\n" + std::to_string(expected_count) + "\n");
 }
 
@@ -688,6 +690,104 @@ TEST_F(ProcessTest, WithoutAControlGroupTheJobAdoptsAndReapsItsOrphans) {
               return WEXITSTATUS(status);
             }),
             0);
+}
+
+// A program that passes for one of the holder's own: it joins the holder's process group (its
+// session is the holder's), kills its keeper, prints its pid and sleeps on. The orphan comes to the
+// holder, in the holder's group and session.
+const char* const joins_the_holders_group_and_kills_its_keeper = R"PERL(
+my $keeper = getppid();
+sub fields { open(my $f, "<", "/proc/$_[0]/stat") or die; my $line = <$f>; $line =~ s/^.*\) //; return split / /, $line; }
+my @keeper = fields($keeper);
+my @holder = fields($keeper[1]);
+setpgrp(0, $holder[2]) or die "setpgid: $!";
+kill 9, $keeper;
+$| = 1;
+print "$$\n";
+sleep 4244;
+)PERL";
+
+// Run as an account that may make no control group. 0 when the orphan is taken for the job's and
+// ended with it.
+int holder_ends_an_orphan_that_joined_its_group() {
+  Job job;
+  ProcessOptions options;
+  options.program = "/usr/bin/perl";
+  options.args = {"-e", joins_the_holders_group_and_kills_its_keeper};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  auto program = start_process(options);
+  if (!program) return 10;
+  const pid_t escaped = read_printed_pid(*program);
+  if (escaped <= 0) return 11;
+  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+  if (::getpgid(escaped) != ::getpgrp() || ::getsid(escaped) != ::getsid(0)) return 12;
+  if (!wait_until([&] {
+        auto list = list_processes();
+        if (!list) return false;
+        auto entry = std::ranges::find(*list, escaped, &ProcessEntry::pid);
+        return entry != list->end() && entry->parent_pid == ::getpid();
+      }))
+    return 13;
+  auto members = job.members();
+  if (std::ranges::find(members, escaped) == members.end()) return 14;
+  if (!job.terminate()) return 15;
+  if (process_alive(escaped)) return 16;
+  return 0;
+}
+
+TEST_F(ProcessTest, AnOrphanThatJoinedTheHoldersGroupAndSessionIsStillTheJobs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl to join another process group";
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid,
+                                            holder_ends_an_orphan_that_joined_its_group),
+            0);
+}
+
+// The control group a process is in ("0::/…" of /proc/PID/cgroup).
+std::string cgroup_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return {};
+}
+
+// Two holders on one machine, each opening jobs: the sweep of abandoned job groups that each
+// opening makes never reaches the other's live jobs, running or with nothing left in them.
+TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlone) {
+  Job running;
+  auto sleeper = start_script(running, "exec sleep 4247");
+  ASSERT_TRUE(sleeper);
+  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper->pid()};
+  if (!in_a_jobs_control_group(sleeper->pid())) GTEST_SKIP() << "jobs have no control group on this machine";
+  const std::string running_group = cgroup_of(sleeper->pid());
+  Job emptied;
+  auto ended = start_script(emptied, "exit 0");
+  ASSERT_TRUE(ended && ended->wait());
+  // The other holder: a process of its own (a fork), opening one job after another.
+  const int code = quelby::testing::run_in_forked_child([] { return true; }, [] {
+    for (int i = 0; i < 20; ++i) {
+      Job job;
+      auto started = start_script(job, "exit 0");
+      if (!started || !started->wait()) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(process_alive(sleeper->pid()));
+  EXPECT_EQ(cgroup_of(sleeper->pid()), running_group);
+  EXPECT_EQ(running.members(), std::vector<pid_t>{sleeper->pid()});
+  // The emptied job's group is still its own: what it starts next lands beside nothing else.
+  auto next = start_script(emptied, "exec sleep 4248");
+  ASSERT_TRUE(next);
+  const quelby::testing::KillsAtExit ends_the_next{next->pid()};
+  EXPECT_TRUE(in_a_jobs_control_group(next->pid()));
+  EXPECT_NE(cgroup_of(next->pid()), running_group);
+  EXPECT_EQ(emptied.members(), std::vector<pid_t>{next->pid()});
+  ASSERT_TRUE(running.terminate());
+  EXPECT_FALSE(process_alive(sleeper->pid()));
 }
 
 // Forks as fork does, the child taking the process id `pid`, which must be free; -1 when the

@@ -38,6 +38,7 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/trusted_paths.hpp"
 
 #ifndef QUELBY_SCHTASKS_PATH
 #define QUELBY_SCHTASKS_PATH "quelby-schtasks"
@@ -267,6 +268,7 @@ fs::path instance_info_path(const TaskFolder& folder, std::string_view name) {
   return task_file(folder, name, ".instance.json");
 }
 fs::path output_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".log"); }
+fs::path end_channel_path(const TaskFolder& folder, std::string_view name) { return task_file(folder, name, ".end"); }
 
 // The visible folders that hold a task of this name.
 std::vector<TaskFolder> folders_holding(std::string_view name) {
@@ -320,6 +322,19 @@ OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view n
   }
 }
 
+// The account whose SID a task name carries as one of its words ("Quelby Vizavuru Dizo
+// S-1-5-21-…"), as the host names the tasks it keeps for an owner; none when it carries none.
+std::optional<std::string> account_named_in(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t space = name.find(' ');
+    const std::string word(name.substr(0, space));
+    if (auto uid = uid_for_sid(word); uid && sid_for_uid(*uid) == word) return word;
+    if (space == std::string_view::npos) break;
+    name.remove_prefix(space + 1);
+  }
+  return std::nullopt;
+}
+
 struct LocatedTask {
   TaskFolder folder;
   ScheduledTask task;
@@ -332,6 +347,11 @@ struct LocatedTask {
 OsResult<LocatedTask> locate_task(std::string_view name) {
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
   auto holders = folders_holding(name);
+  // A name that carries an account's SID is that account's task, looked for in its folder alone:
+  // another account's task of that name never gets in the way of it, nor stands in for it.
+  if (auto named = account_named_in(name)) {
+    std::erase_if(holders, [&](const TaskFolder& holder) { return holder.principal != *named; });
+  }
   if (holders.empty()) return std::unexpected(os_error_from_code(win_error::file_not_found));
   if (holders.size() > 1 && holders.front().principal != current_account_sid())
     return std::unexpected(os_error_from_code(win_error::access_denied));
@@ -614,6 +634,62 @@ void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name
 #endif
 }
 
+// What it takes to be the account a task runs as: its user, its group and supplementary groups
+// (from the user database; an account it does not know has its uid as its group and no others),
+// its home folder and name.
+struct AccountIdentity {
+  AccountCredentials credentials;
+  std::string home = "/";
+  std::optional<std::string> name;
+};
+
+std::optional<AccountIdentity> account_identity(uid_t account) {
+  AccountIdentity identity;
+  identity.credentials.uid = account;
+  identity.credentials.gid = account;
+  identity.name = account_name(account);
+  if (!identity.name) {
+    identity.credentials.groups = {account};
+    return identity;
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    identity.credentials.gid = found->pw_gid;
+    identity.home = found->pw_dir;
+  }
+  auto& groups = identity.credentials.groups;
+  int count = 64;
+  groups.resize(static_cast<std::size_t>(count));
+  if (::getgrouplist(identity.name->c_str(), identity.credentials.gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(identity.name->c_str(), identity.credentials.gid, groups.data(), &count) < 0) return std::nullopt;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return identity;
+}
+
+// The account's own HOME, USER and LOGNAME, for what runs as it.
+void take_account_variables(const AccountIdentity& identity) {
+  ::setenv("HOME", identity.home.c_str(), 1);
+  if (identity.name) {
+    ::setenv("USER", identity.name->c_str(), 1);
+    ::setenv("LOGNAME", identity.name->c_str(), 1);
+  }
+}
+
+// Asks a host that holds the instance as root to end it, through the FIFO it made (a plain file
+// the principal put at the name is never written).
+void ask_through_end_channel(const TaskFolder& folder, std::string_view name) {
+  FileHandle channel(::open(end_channel_path(folder, name).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (channel.get() < 0 || ::fstat(channel.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(channel.get(), &byte, 1);
+}
+
 // Takes on the identity of the account a task runs as, before anything of the action starts:
 // the account's supplementary groups, its group, then its user, so that nothing of the caller's
 // rights is left. Only a caller that is the account already, or root, can; no one else acts for
@@ -621,39 +697,53 @@ void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name
 bool become_account(uid_t account) {
   if (::getuid() == account && ::geteuid() == account) return true;
   if (::geteuid() != 0) return false;
-  gid_t group = account;
-  std::vector<gid_t> groups;
-  std::string home = "/";
-  std::optional<std::string> name = account_name(account);
-  if (name) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(account, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-      group = found->pw_gid;
-      home = found->pw_dir;
-    }
-    int count = 64;
-    groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(name->c_str(), group, groups.data(), &count) < 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      if (::getgrouplist(name->c_str(), group, groups.data(), &count) < 0) return false;
-    }
-    groups.resize(static_cast<std::size_t>(count));
-  } else {
-    // An account the user database does not know: its uid as its group, no others.
-    groups = {group};
-  }
-  if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(group) != 0 || ::setuid(account) != 0) return false;
+  auto identity = account_identity(account);
+  if (!identity) return false;
+  const auto& [uid, group, groups] = identity->credentials;
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(group) != 0 || ::setuid(uid) != 0) return false;
   if (::getuid() != account || ::geteuid() != account || ::getegid() != group) return false;
   if (account != 0 && ::setuid(0) == 0) return false;
-  ::setenv("HOME", home.c_str(), 1);
-  if (name) {
-    ::setenv("USER", name->c_str(), 1);
-    ::setenv("LOGNAME", name->c_str(), 1);
-  }
+  take_account_variables(*identity);
   return true;
+}
+
+// Hands a file the task host made in the principal's folder to the principal, whose it is (the
+// output it reads, the instance record it reads when it ends its task). The principal can put
+// anything at the name meanwhile: only the very file this host made (its own, not a link, one
+// name) changes hands, through a descriptor of it.
+void give_to_principal(int fd, const AccountCredentials& account) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return;
+  (void)::fchown(fd, account.uid, account.gid);
+}
+
+void give_to_principal(const fs::path& path, const AccountCredentials& account) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() >= 0) give_to_principal(file.get(), account);
+}
+
+// What describes this machine rather than the caller, which every process of it sees: where the
+// stand-in keeps the machine and its tools, which account stands for the system, and how the
+// build's sanitizers report.
+constexpr std::array<std::string_view, 9> machine_variables{
+    "QUELBY_MACHINE_ROOT", "QUELBY_SERVICE_UID", "QUELBY_BOOT_ID_FILE", "QUELBY_SCHTASKS", "QUELBY_SERVICE_HOST",
+    "ASAN_OPTIONS",        "LSAN_OPTIONS",       "UBSAN_OPTIONS",       "TSAN_OPTIONS"};
+
+// The task host's environment becomes the principal's own when another account runs the task, as
+// a task gets its principal's and never its caller's: the machine's variables, the account's HOME,
+// USER and LOGNAME (set for it already), SystemRoot in drive form, and the account's search path.
+// Nothing else of the caller's reaches the action.
+void take_principal_environment() {
+  EnvironmentList kept;
+  for (const auto& [name, value] : current_environment()) {
+    const bool machine = std::ranges::find(machine_variables, name) != machine_variables.end();
+    const bool account = name == "HOME" || name == "USER" || name == "LOGNAME";
+    if (machine || account || (name == "SystemRoot" && is_drive_form(value))) kept.emplace_back(name, value);
+  }
+  ::clearenv();
+  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("PATH", trusted_search_path(default_search_path).c_str(), 1);
 }
 
 // The action's output file, opened for appending. The principal can put anything at its name: a
@@ -795,18 +885,37 @@ void on_end_request(int) {
 }
 
 // Waits until the action ends or a caller asks for the end of the instance.
-void wait_for_action_or_end(Process& action, int end_request) {
+void wait_for_action_or_end(Process& action, int end_request, int end_channel) {
   for (;;) {
     auto status = action.try_wait();
     if (!status || *status) return;
-    pollfd fds[2] = {{action.wait_handle(), POLLIN, 0}, {end_request, POLLIN, 0}};
+    pollfd fds[3] = {{action.wait_handle(), POLLIN, 0}, {end_request, POLLIN, 0}, {end_channel, POLLIN, 0}};
     if (fds[0].fd < 0) {
       std::this_thread::sleep_for(poll_pause);
       fds[0].revents = 0;
     }
-    if (::poll(fds, 2, fds[0].fd < 0 ? 0 : -1) < 0 && errno != EINTR) return;
-    if ((fds[1].revents & POLLIN) != 0) return;
+    if (::poll(fds, 3, fds[0].fd < 0 ? 0 : -1) < 0 && errno != EINTR) return;
+    if ((fds[1].revents & POLLIN) != 0 || (fds[2].revents & POLLIN) != 0) return;
   }
+}
+
+// A host that runs as root, holding the job of another account's action, cannot be signalled by
+// that account: a caller asks it to end the instance by writing to a FIFO it made in the
+// principal's folder (which only the principal and root may reach). -1 when it could not be made.
+int open_end_channel(const TaskFolder& folder, std::string_view name, const AccountCredentials& account) {
+  const fs::path path = end_channel_path(folder, name);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+  // Read and write, so that it never reads as ended when a caller closes its end.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  if (fd >= 0) give_to_principal(fd, account);
+  return fd;
 }
 
 // Ends every process of the instance's job, however they left its group or session, and returns
@@ -830,7 +939,31 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (!folder || !*folder) return 1;
   auto task = read_record(**folder, name);
   if (!task) return 1;
-  if (!become_account((*folder)->account)) return 1;
+  // A host started by root for another account stays root and holds the job from there: its
+  // keepers, its group's leader and the host itself are out of the action's reach, so that the
+  // action can neither end them nor leave the job by ending them, and the instance runs until
+  // nothing of it is left. Only the action takes on the account.
+  const uid_t account = (*folder)->account;
+  // A task the account runs for itself gets the environment of the account's own process that ran
+  // it (the stand-in keeps no environment of the account's apart from its processes'); one that
+  // another account runs for it never gets the runner's.
+  const bool own_run = ::getuid() == account && ::geteuid() == account;
+  std::optional<AccountCredentials> action_account;
+  if (::geteuid() == 0 && account != 0) {
+    auto identity = account_identity(account);
+    if (!identity) return 1;
+    take_account_variables(*identity);
+    action_account = identity->credentials;
+  } else if (!become_account(account)) {
+    return 1;
+  }
+  if (!own_run) {
+    take_principal_environment();
+  } else {
+    // The action's program may be named bare and looked up here: only in trusted folders.
+    const char* search = std::getenv("PATH");
+    ::setenv("PATH", trusted_search_path(search != nullptr ? search : "").c_str(), 1);
+  }
   int recorded[2];
   if (::pipe2(recorded, O_CLOEXEC) != 0) return 1;
   pid_t first = ::fork();
@@ -861,14 +994,28 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (!options) report_failed_start(recorded[1], lock_fd, options.error());
   auto output = open_task_output(output_path(**folder, name));
   if (!output) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  int end_channel = -1;
+  if (action_account) {
+    // Opened as root in the principal's folder: a name the principal linked to a file of anyone
+    // else's is not the task's output.
+    struct stat st {};
+    if (::fstat(output->get(), &st) != 0 || st.st_nlink != 1 || (st.st_uid != 0 && st.st_uid != account))
+      report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+    give_to_principal(output->get(), *action_account);
+    end_channel = open_end_channel(**folder, name, *action_account);
+    if (end_channel < 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  }
   options->stdout_target = StdioTarget::descriptor(output->get());
   options->stderr_target = StdioTarget::descriptor(output->get());
   Job job(/*kill_on_close=*/true);
   options->job = &job;
+  options->run_as = action_account;
   auto action = start_process(*options);
   if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
-  if (!write_file_atomic(instance_info_path(**folder, name), info.dump())) {
+  const bool recorded_instance = static_cast<bool>(write_file_atomic(instance_info_path(**folder, name), info.dump()));
+  if (recorded_instance && action_account) give_to_principal(instance_info_path(**folder, name), *action_account);
+  if (!recorded_instance) {
     // An instance without its record could never be ended: it does not run at all.
     end_instance_job(job);
     (void)action->wait();
@@ -877,7 +1024,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   StartReport running = 0;
   [[maybe_unused]] auto written = ::write(recorded[1], &running, sizeof running);
   ::close(recorded[1]);
-  wait_for_action_or_end(*action, end_request[0]);
+  wait_for_action_or_end(*action, end_request[0], end_channel);
   // A caller ending the instance may be signalling the job's group and this host by their ids:
   // they are freed only once it is done (see hold_instance). Bounded: a process of the principal
   // could hold the lock for ever, and the instance must still end.
@@ -888,6 +1035,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   (void)action->wait();
   std::error_code ec;
   fs::remove(instance_info_path(**folder, name), ec);
+  if (end_channel >= 0) fs::remove(end_channel_path(**folder, name), ec);
   ::close(lock_fd);
   ::_exit(0);
 }
@@ -1000,7 +1148,12 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   if (*principal != current_account_sid() && !acts_for_every_account())
     return std::unexpected(os_error_from_code(win_error::access_denied));
   definition->user_id = *principal;
+  // A name that carries an account's SID is addressed in that account's folder: a task of that
+  // name that runs as anyone else could never be reached.
+  const auto named = account_named_in(name);
+  if (named && *named != *principal) return std::unexpected(os_error_from_code(win_error::access_denied));
   auto holders = folders_holding(name);
+  if (named) std::erase_if(holders, [&](const TaskFolder& holder) { return holder.principal != *named; });
   if (!holders.empty() && !replace) return std::unexpected(os_error_from_code(win_error::already_exists));
   auto folder = principal_folder(*principal, true);
   if (!folder) return std::unexpected(folder.error());
@@ -1058,6 +1211,7 @@ OsStatus end_task(std::string_view name) {
     // What left the group (another session, a parent that ended) is still the job's: its host ends
     // the whole job, and lets the instance go only once nothing of it is left.
     ask_host_to_end(info->host, folder, located->task.name);
+    ask_through_end_channel(folder, located->task.name);
   }
   held.reset();
   // A host kept waiting by a process that held its instance still ends after its own wait.

@@ -16,16 +16,26 @@
 // account's tasks and registers tasks for any account. Names are kept apart per account, so one
 // account's task never hides or blocks another's of the same name (where Windows names tasks
 // machine-wide); a caller acting for every account that finds a name in several other accounts'
-// folders is refused with 5 rather than left to pick one.
+// folders is refused with 5 rather than left to pick one. A name that carries an account's SID as
+// one of its words ("Quelby Vizavuru Dizo S-1-5-21-…") is that account's: it is looked for in
+// that account's folder alone, and no other principal's task is registered under it (5).
 //
 // Running a task starts a small task host (the stand-in program in its task-host mode), which
-// takes on the principal's identity (supplementary groups, group, then user; refused unless the
-// caller is the principal or root), detaches from the caller, runs the action in a job and holds
-// the lock "<task file>.instance" while it runs: that is how callers know an instance runs. A run
+// detaches from the caller, runs the action in a job and holds the lock "<task file>.instance"
+// while it runs: that is how callers know an instance runs. The action runs with the principal's
+// identity (supplementary groups, group, then user; refused unless the caller is the principal or
+// root). A host that root started for another account stays root and holds the job from there
+// (its keepers, its group's leader, its control group), where the action can neither signal it
+// nor leave the job by ending what holds it; callers ask such a host to end the instance through
+// the FIFO "<task file>.end" it makes in the principal's folder. A host started by the principal
+// itself is the principal. A run
 // is reported only once its instance is recorded (the job it runs in), so an end asked for right
 // after the run finds what to end; an action whose record cannot be written is ended at once. A
 // second run while one runs starts nothing (IgnoreNew, the only policy the stand-in honours). The
-// action gets the caller's environment with `SystemRoot` and `windir` in the drive form every
+// action that another account runs gets its principal's environment, never the caller's (one the
+// principal runs itself gets the environment of the process that ran it): the machine's own
+// variables (the stand-in's machine root and tools, the sanitizers' options), the account's HOME,
+// USER and LOGNAME, a PATH of trusted folders, and `SystemRoot` and `windir` in the drive form every
 // Windows process sees ("C:\Windows" unless the caller's own value already has that form), the
 // local System32 folder as its working folder and its output in "<task file>.log"; the action
 // acts as the account it runs as (QUELBY_ACCOUNT_UID is not passed on). Ending a task ends every

@@ -1,4 +1,5 @@
 #include "platform/scheduled_tasks.hpp"
+#include "platform/trusted_paths.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -700,6 +701,111 @@ TEST_F(AccountTasksTest, TheServiceAccountRunsAnOwnersTaskAsTheOwner) {
   // As after an unattended update: the service account starts the owner's task through the tool,
   // with the service's environment.
   testing::ScopedEnv service_view("QUELBY_ACCOUNT_UID", "0");
+  Tool ran = schtasks({"/Run", "/TN", name});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  EXPECT_EQ(slurp(noted()), "4321 4321 4321 none\n");
+  ASSERT_TRUE(end_task(name));
+  EXPECT_FALSE(task_instance_running(name));
+}
+
+// Root runs the owner's task, whose action kills its keeper and its task host and leaves a sleeper
+// in a session of its own: the job is held from root, out of the action's reach, so the instance
+// runs on until it is ended, a second run starts nothing beside it, and the end ends everything.
+TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
+  const fs::path pid_file = owner_dir() / "sleepers";
+  const std::string name(owner_task);
+  const std::string xml = utf16le(definition(
+      "/bin/sh",
+      "-c &quot;k=$PPID; h=$(cut -d' ' -f4 /proc/$k/stat); kill -9 $k $h $(cut -d' ' -f4 /proc/$h/stat); "
+      "setsid sleep 4321 &amp; echo $! &gt;&gt; " +
+          pid_file.string() + "; exec sleep 4322&quot;",
+      true, owner_sid()));
+  ASSERT_TRUE(create_task(name, xml, false));
+  // Ended by the service account, then by the owner, who cannot signal the host that holds it.
+  for (bool by_owner : {false, true}) {
+    SCOPED_TRACE(by_owner ? "ended by the owner" : "ended by the service account");
+    fs::remove(pid_file);
+    ASSERT_TRUE(run_task(name));
+    const pid_t sleeper = noted_pid(pid_file);
+    ASSERT_GT(sleeper, 0);
+    const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+    EXPECT_TRUE(task_instance_running(name)) << "the instance was let go while its sleeper ran";
+    ASSERT_TRUE(run_task(name));
+    if (by_owner) {
+      EXPECT_EQ(as_account(owner, [&] { return end_task(name) ? 0 : 1; }), 0);
+    } else {
+      auto ended = end_task(name);
+      EXPECT_TRUE(ended) << ended.error().text();
+    }
+    EXPECT_FALSE(task_instance_running(name));
+    std::istringstream noted_pids(slurp(pid_file));
+    std::vector<pid_t> sleepers;
+    for (pid_t pid = 0; noted_pids >> pid;) sleepers.push_back(pid);
+    EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
+    for (pid_t pid : sleepers) {
+      EXPECT_FALSE(process_alive(pid)) << pid;
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// The action gets its principal's environment, never the caller's: nothing root set reaches the
+// owner's action, its search path holds trusted folders only, and it knows itself by the owner's
+// home folder.
+TEST_F(AccountTasksTest, AnOwnersActionGetsTheOwnersEnvironmentNotTheCallers) {
+  const fs::path open_bin = root() / "open-bin";
+  fs::create_directories(open_bin);
+  fs::permissions(open_bin, fs::perms::all);
+  testing::ScopedEnv secret("QUELBY_CALLERS_SECRET", "root-only");
+  testing::ScopedEnv path("PATH", open_bin.string() + "::.:" + std::string(std::getenv("PATH")));
+  const std::string name(owner_task);
+  const std::string xml = utf16le(definition(
+      "/bin/sh", "-c &quot;echo ${QUELBY_CALLERS_SECRET:-unset} $PATH ${QUELBY_MACHINE_ROOT:+machine} &gt;&gt; " +
+                     noted().string() + "; exec sleep 60&quot;",
+      true, owner_sid()));
+  ASSERT_TRUE(create_task(name, xml, false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  ASSERT_TRUE(end_task(name));
+  std::istringstream said(slurp(noted()));
+  std::string caller_secret, search, machine;
+  said >> caller_secret >> search >> machine;
+  EXPECT_EQ(caller_secret, "unset");
+  EXPECT_EQ(machine, "machine");
+  EXPECT_EQ(search, trusted_search_path(default_search_path));
+  EXPECT_EQ(search.find(open_bin.string()), std::string::npos);
+}
+
+// Another account's task named for the owner neither keeps the service account from starting the
+// owner's task nor is started in its place, and no account names a task after another.
+TEST_F(AccountTasksTest, AnotherAccountsTaskOfTheOwnersNameNeverGetsInTheWay) {
+  const std::string name = "Quelby Vizavuru Dizo " + owner_sid();
+  const std::string strangers_xml = noting_action(sid_for_uid(stranger));
+  // The stranger cannot register it now; one it registered before is planted as it was left.
+  EXPECT_EQ(as_account(stranger, [&] {
+              auto made = create_task(name, strangers_xml, false);
+              if (made || made.error().code != win_error::access_denied) return 1;
+              if (!create_task("Decoy", strangers_xml, false)) return 2;
+              return 0;
+            }),
+            0);
+  auto strangers = find_account_folder({scheduled_tasks_dir(), sid_for_uid(stranger), stranger}, false);
+  ASSERT_TRUE(strangers && *strangers);
+  std::string record = slurp(**strangers / "decoy.json");
+  record.replace(record.find("Decoy"), 5, name);
+  const std::string stem = "quelby%20vizavuru%20dizo%20" + [] {
+    std::string lower = owner_sid();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+  }();
+  ASSERT_EQ(as_account(stranger, [&] { return write_file_atomic(**strangers / (stem + ".json"), record) ? 0 : 1; }), 0);
+
+  // Only the stranger's: the name is the owner's, and there is no task of the owner's.
+  EXPECT_EQ(run_task(name).error().code, win_error::file_not_found);
+  EXPECT_FALSE(fs::exists(noted()));
+
+  ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
   Tool ran = schtasks({"/Run", "/TN", name});
   EXPECT_EQ(ran.code, 0) << ran.err;
   ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));

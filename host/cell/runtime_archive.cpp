@@ -316,7 +316,9 @@ std::error_code create_runtime_folder(const std::filesystem::path& folder) {
 }
 
 std::error_code create_runtime_folders(const std::filesystem::path& folder) {
-  return common::create_folders_with_mode(folder, kRuntimeFolderMode);
+  // What is installed and run from here must be the account's own: a folder already there that
+  // another account owns or may write to is not (the account's own below its home is closed).
+  return common::make_own_folder(folder, kRuntimeFolderMode);
 }
 
 bool is_safe_relative_path(std::string_view path) {

@@ -33,8 +33,10 @@ std::expected<void, foundation::NativeError> extract_archive_safely(
 
 // Makes one new folder with kRuntimeFolderMode exactly (an existing one is an error: file_exists).
 std::error_code create_runtime_folder(const std::filesystem::path& folder);
-// Makes the folder and its missing parents, each with kRuntimeFolderMode exactly; existing folders
-// are left as they are.
+// Makes the folder and its missing parents, each with kRuntimeFolderMode exactly, then judges the
+// whole path as make_own_folder does: permission_denied for a folder on it that another account
+// owns or may write to (one of the account's own below its home that a loose umask left open is
+// closed first).
 std::error_code create_runtime_folders(const std::filesystem::path& folder);
 
 // True when the text is a relative path that stays below its base on Windows: not empty, not

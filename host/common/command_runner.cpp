@@ -177,6 +177,18 @@ class OutputCapture {
   std::size_t cap_;
 };
 
+// How long a program that ran out of time is waited for once its job was ended. A process of the
+// job may have hidden from the job (killed its keeper first, say): then it is killed by its own id,
+// and the answer never waits for it beyond this.
+constexpr auto terminated_wait_limit = std::chrono::seconds(2);
+
+void wait_after_terminate(platform::Process& child) {
+  auto ended = child.wait_for(terminated_wait_limit);
+  if (ended && ended->has_value()) return;
+  (void)child.kill();
+  (void)child.wait_for(terminated_wait_limit);
+}
+
 }  // namespace
 
 platform::OsResult<fs::path> resolve_program(std::string_view program) {
@@ -315,7 +327,7 @@ platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view pro
   }
   const bool finished = waited && waited->has_value();
   if (!finished || end_leftovers) (void)job.terminate();
-  if (!finished) (void)child->wait();
+  if (!finished) wait_after_terminate(*child);
   capture.finish();
   if (!waited) return std::unexpected(waited.error());
   if (!finished) return std::optional<CapturedRun>{};

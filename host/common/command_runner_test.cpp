@@ -16,6 +16,10 @@
 #include "platform/process.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
+#include "platform/trusted_paths.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace quelby::common {
 namespace {
@@ -212,6 +216,97 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
     }
     EXPECT_EQ(platform::process_alive(escaped), c.escaped_lives);
   }
+}
+
+// Whatever PATH the host runs with, a program it starts (and every helper that program looks up)
+// finds only folders of this account or root that nobody else may write to: never the working
+// folder (an empty or relative entry), a folder open to everybody, or another account's folder.
+TEST_F(CommandRunnerTest, EveryProgramGetsAPathOfTrustedFoldersOnly) {
+  const fs::path own = root() / "own-bin";
+  const fs::path open = root() / "open-bin";
+  const fs::path theirs = root() / "their-bin";
+  for (const auto& folder : {own, open, theirs}) fs::create_directories(folder);
+  ::chmod(own.c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(theirs.c_str(), quelby::testing::other_account_uid, quelby::testing::other_account_uid), 0);
+  }
+  const std::string defaults = platform::trusted_search_path(platform::default_search_path);
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {own.string() + ":/usr/bin", own.string() + ":/usr/bin"},
+      {":" + own.string() + "::.:bin:" + open.string() + ":/usr/bin:" + own.string() + ":", own.string() + ":/usr/bin"},
+      {open.string(), defaults},
+      {"", defaults},
+  };
+  if (as_root) cases.push_back({theirs.string() + ":/usr/bin", "/usr/bin"});
+  const fs::path printer = script("print-path", "printf '%s' \"$PATH\"");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    quelby::testing::ScopedEnv path("PATH", c.path);
+    auto inherited = run_captured(printer.string(), {}, std::chrono::seconds(30));
+    ASSERT_TRUE(inherited && inherited->has_value());
+    EXPECT_EQ((*inherited)->standard_output, c.expected);
+    auto given = run_captured(printer.string(), {}, std::chrono::seconds(30), 1 << 20,
+                              platform::EnvironmentList{{"PATH", c.path}});
+    ASSERT_TRUE(given && given->has_value());
+    EXPECT_EQ((*given)->standard_output, c.expected);
+    test::RecordingApp shown;
+    ASSERT_TRUE(run_command(&shown, "p", printer.string(), {}, "path", {{"PATH", c.path}}));
+    ASSERT_EQ(shown.events().size(), 1u);
+    EXPECT_EQ(shown.events()[0].payload, nlohmann::json({{"line", c.expected}, {"step", "p"}}).dump());
+  }
+}
+
+// A timed run of a program that joins this process's group, kills its keeper and runs on, as an
+// account that may make no control group: the answer comes once the limit has passed, and the
+// program is ended.
+TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as an account that may make no control group";
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl to join another process group";
+  const fs::path shared = quelby::testing::make_temp_dir("quelby-keeper-killer-");
+  ::chmod(shared.c_str(), 0755);
+  const fs::path program = shared / "keeper-killer";
+  std::ofstream(program) << "#!/usr/bin/perl\n"
+                            "my $keeper = getppid();\n"
+                            "sub fields { open(my $f, '<', \"/proc/$_[0]/stat\") or die; my $l = <$f>; $l =~ s/^.*\\) //;"
+                            " return split / /, $l; }\n"
+                            "my @keeper = fields($keeper);\n"
+                            "my @holder = fields($keeper[1]);\n"
+                            "setpgrp(0, $holder[2]) or die;\n"
+                            "kill 9, $keeper;\n"
+                            "open(my $o, '>', \"$ARGV[0].part\"); print $o \"$$\\n\"; close $o; rename(\"$ARGV[0].part\", $ARGV[0]);\n"
+                            "sleep 4245;\n";
+  ::chmod(program.c_str(), 0755);
+  const fs::path pid_file = shared / "out" / "pid";
+  fs::create_directories(pid_file.parent_path());
+  ASSERT_EQ(::chown(pid_file.parent_path().c_str(), quelby::testing::other_account_uid, quelby::testing::other_account_uid), 0);
+  auto call = std::async(std::launch::async, [&] {
+    return quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+      const auto began = std::chrono::steady_clock::now();
+      auto run = run_captured(program.string(), {pid_file.string()}, std::chrono::seconds(1));
+      if (!run) return 10;
+      if (run->has_value()) return 11;
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(10)) return 12;
+      pid_t escaped = 0;
+      std::ifstream(pid_file) >> escaped;
+      if (escaped <= 0) return 13;
+      if (platform::process_alive(escaped)) return 14;
+      return 0;
+    });
+  });
+  const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  pid_t escaped = 0;
+  std::ifstream(pid_file) >> escaped;
+  if (!returned && escaped > 0) ::kill(escaped, SIGKILL);
+  EXPECT_TRUE(returned) << "the run waited for the program that killed its keeper";
+  EXPECT_EQ(call.get(), 0);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  fs::remove_all(shared);
 }
 
 }  // namespace

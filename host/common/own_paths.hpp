@@ -9,19 +9,12 @@
 #include <system_error>
 
 #include "platform/fixed_mode_folders.hpp"
+#include "platform/trusted_paths.hpp"
 
 namespace quelby::common {
 
-enum class PathKind { file, folder };
-
-// True when `path` names an existing file (a program, say) or folder of this account or root that
-// nobody else may write to, and every folder above it, up to the root, is the same: a real folder
-// of this account or root, writable by nobody else (a folder of root's that everybody may write
-// to counts only when it is sticky, as /tmp is, where nobody may rename another's names). Links on
-// the way are followed and their targets judged, and so is every folder the way passes through: the
-// folder that holds a link (whoever may change it may point the link elsewhere after the check)
-// and one that a ".." in a link leaves; a link itself must be the account's or root's.
-bool is_trusted_path(const std::filesystem::path& path, PathKind kind);
+using platform::is_trusted_path;
+using platform::PathKind;
 
 using platform::create_folder_with_mode;
 using platform::create_folders_with_mode;

@@ -16,6 +16,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/service/temp_cleanup.hpp"
 #include "platform/files.hpp"
+#include "platform/system_info.hpp"
 
 namespace quelby::computers {
 namespace fs = std::filesystem;
@@ -80,10 +81,19 @@ std::expected<platform::FileHandle, std::string> open_own_archive(const fs::path
   return std::move(*opened);
 }
 
-// Why tar could not unpack, from what it wrote: a cause of the system's it names (in the C
-// locale's words, "Cannot write: No space left on device") in the words the owner reads elsewhere
-// ("There is not enough space on the disk."), else its last line.
-std::string extraction_cause(std::string_view said) {
+// Below this much free space after a failed unpacking, the disk is full: tar writes in records of
+// 10240 bytes, and one that did not fit is what stopped it, whatever tar made of it.
+constexpr std::uint64_t full_disk_bytes = 64 * 1024;
+
+// Why tar could not unpack into `staging`: a disk that is full now was the cause, however tar put
+// it (a write cut short is "Wrote only 3072 of 10240 bytes", never the system's words); else a
+// cause of the system's it names (in the C locale's words, "Cannot write: No space left on
+// device") in the words the owner reads elsewhere ("There is not enough space on the disk."),
+// else its last line.
+std::string extraction_cause(std::string_view said, const fs::path& staging) {
+  auto free = platform::free_disk_space(staging);
+  if ((free && *free < full_disk_bytes) || said.find("Wrote only ") != std::string_view::npos)
+    return system_text(ENOSPC);
   for (int error : {ENOSPC, EDQUOT, EIO, EROFS, EACCES, EPERM}) {
     if (said.find(::strerrordesc_np(error)) != std::string_view::npos) return system_text(error);
   }
@@ -116,17 +126,10 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   if (!opened) return std::unexpected(opened.error());
   const std::string contents = descriptor_path(opened->get());
 
-  auto verbose = run_tool(settings->tar, {"-tvzf", contents});
-  if (!verbose) return std::unexpected("inspect Linux image archive: " + verbose.error());
-  if (!verbose->status.success()) {
-    return std::unexpected(
-        text_of("native.linux_image.archive_not_inspected", "Linux image archive could not be inspected"));
-  }
-  if (auto checked = check_verbose_listing(verbose->out); !checked) return std::unexpected(checked.error());
-  // What the archive unpacks to is bounded by what its listing says, not by the archive's size: a
+  // What the archive unpacks to is bounded by what its entries hold, not by the archive's size: a
   // small archive may hold a huge run of zeros or a sparse disk of absurd size.
-  const std::optional<std::uint64_t> unpacked_bytes = listed_file_bytes(verbose->out);
-  if (!unpacked_bytes) return std::unexpected(archive_unsafe_entry_text());
+  auto unpacked_bytes = image_archive_file_bytes(contents);
+  if (!unpacked_bytes) return std::unexpected(unpacked_bytes.error());
 
   auto names = run_tool(settings->tar, {"-tzf", contents});
   if (!names) return std::unexpected("list Linux image archive: " + names.error());
@@ -183,7 +186,7 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
   if (!extracted) return std::unexpected("extract Linux image archive: " + extracted.error());
   if (!extracted->status.success()) {
     return std::unexpected(text_of("native.linux_image.extraction_failed", "Linux image archive extraction failed") +
-                           ": " + extraction_cause(extracted->err));
+                           ": " + extraction_cause(extracted->err, staging));
   }
 
   const fs::path vm = staging / "vm";

@@ -12,7 +12,9 @@
 
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/other_account.hpp"
+#include "testing/sorvane_controller.hpp"
 #include "testing/tar_fixture.hpp"
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
@@ -22,15 +24,6 @@ namespace {
 
 const std::string unsafe_path_text = "Linux image archive contains an unsafe path";
 const std::string unsafe_entry_text = "Linux image archive contains a link, device, or other unsafe entry";
-
-TEST(ArchiveListings, VerboseListingAcceptsFilesAndFoldersOnly) {
-  EXPECT_TRUE(check_verbose_listing("drwxr-xr-x a/b 0 x vm/\n-rw-r--r-- a/b 1 x vm/disk.img\r\n\n"));
-  for (const char* line : {"lrwxrwxrwx a/b 0 x vm/disk.img -> /etc/passwd", "hrw-r--r-- a/b 0 x vm/a link to vm/b",
-                           "crw-r--r-- a/b 0 x vm/dev", "prw-r--r-- a/b 0 x vm/fifo", " -rw vm/x"}) {
-    EXPECT_EQ(check_verbose_listing(std::string("-rw x vm/ok\n") + line).error(), unsafe_entry_text) << line;
-  }
-  EXPECT_EQ(check_verbose_listing("-rw x vm/\xff\n").error(), "Linux image archive has non-UTF-8 paths");
-}
 
 TEST(ArchiveListings, NameListingRefusesUnsafePaths) {
   const std::string base = "vm/\nvm/config.json\nvm/disk.img\nvm/nvram.bin\n";
@@ -49,18 +42,51 @@ TEST(ArchiveListings, NameListingRefusesUnsafePaths) {
   EXPECT_EQ(check_name_listing(base + "vm/\xc3\n").error(), "Linux image archive has non-UTF-8 paths");
 }
 
-TEST(ArchiveListings, FileBytesAddUpTheFileLines) {
-  EXPECT_EQ(listed_file_bytes("drwxr-xr-x u/g 0 2026-01-01 00:00 vm/\n"
-                              "-rw-r--r-- u/g     1234 2026-01-01 00:00 vm/disk.img\n"
-                              "-rw-r--r-- root/root 66 2026-01-01 00:00 vm/a b\n"),
-            1300u);
-  EXPECT_EQ(listed_file_bytes(""), 0u);
-  EXPECT_EQ(listed_file_bytes("-rw-r--r-- u/g 18446744073709551615 d t vm/a\n-rw-r--r-- u/g 2 d t vm/b\n"),
-            std::numeric_limits<std::uint64_t>::max());
-  for (const char* line : {"-rw-r--r-- u/g 12x d t vm/a", "-rw-r--r-- u/g", "-rw-r--r-- u/g 184467440737095516150 d t a",
-                           "-rw-r--r-- u/g -1 d t vm/a"}) {
-    EXPECT_EQ(listed_file_bytes(line), std::nullopt) << line;
+// A local extended header record: "<length> <key>=<value>\n", the length counting itself.
+std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string rest = " " + key + "=" + value + "\n";
+  std::size_t length = rest.size() + 1;
+  while (std::to_string(length).size() + rest.size() != length) ++length;
+  return std::to_string(length) + rest;
+}
+
+TEST(ArchiveEntries, FilesAndFoldersOnlyWithTheSizesTheyHold) {
+  using quelby::testing::TarMember;
+  const fs::path folder = quelby::testing::make_temp_dir("quelby-image-entries-");
+  struct Case {
+    std::string name;
+    std::vector<TarMember> members;
+    std::expected<std::uint64_t, std::string> expected;
+  };
+  const TarMember top{.name = "vm/", .type = '5'};
+  const TarMember disk{.name = "vm/disk.img", .data = std::string(1000, 'd')};
+  const std::vector<Case> cases{
+      {"files and folders", {top, disk, TarMember{.name = "vm/a b", .data = "66"}}, 1002u},
+      {"empty", {}, 0u},
+      {"symbolic link", {top, TarMember{.name = "vm/l", .type = '2', .link_target = "/etc/passwd"}}, std::unexpected(unsafe_entry_text)},
+      {"hard link", {top, disk, TarMember{.name = "vm/h", .type = '1', .link_target = "vm/disk.img"}}, std::unexpected(unsafe_entry_text)},
+      {"device", {top, TarMember{.name = "vm/c", .type = '3'}}, std::unexpected(unsafe_entry_text)},
+      {"fifo", {top, TarMember{.name = "vm/p", .type = '6'}}, std::unexpected(unsafe_entry_text)},
+      // An owner name cannot hide a file's size: the listing tool prints it raw, with its line
+      // feed, so that the real size would land on a line that reads as a folder's.
+      {"owner name with a line feed",
+       {top, TarMember{.name = "PaxHeaders/disk.img", .type = 'x', .data = pax_record("uname", "a 15\nd")},
+        TarMember{.name = "vm/disk.img", .data = std::string(65536, 'z')}},
+       65536u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = folder / (std::to_string(&c - cases.data()) + ".tar.gz");
+    quelby::testing::write_tar_gz(archive, c.members);
+    EXPECT_EQ(image_archive_file_bytes(archive), c.expected);
   }
+  write_text(folder / "plain.tar", quelby::testing::tar_bytes({top, disk}));
+  write_text(folder / "broken.tar.gz", "\x1f\x8b\x08\x00garbage");
+  for (const char* name : {"plain.tar", "broken.tar.gz", "missing.tar.gz"}) {
+    EXPECT_EQ(image_archive_file_bytes(folder / name), std::unexpected(std::string("Linux image archive could not be inspected")))
+        << name;
+  }
+  fs::remove_all(folder);
 }
 
 class ArchiveUnpack : public LinuxImageTest {
@@ -275,6 +301,89 @@ TEST_F(ArchiveUnpack, AnArchiveThatUnpacksToMoreThanTheFreeSpaceIsRefused) {
   EXPECT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 1));
 }
 
+
+// The free-space check counts what the entries hold, whatever their owner names print as.
+TEST_F(ArchiveUnpack, AnOwnerNameCannotHideWhatTheArchiveUnpacksTo) {
+  using quelby::testing::TarMember;
+  const fs::path archive = root() / "steered.tar.gz";
+  quelby::testing::write_tar_gz(archive, {TarMember{.name = "vm/", .type = '5'},
+                                          TarMember{.name = "vm/config.json", .data = R"({"os":"linux"})"},
+                                          TarMember{.name = "vm/nvram.bin", .data = "nvram"},
+                                          TarMember{.name = "PaxHeaders/disk.img", .type = 'x',
+                                                    .data = pax_record("uname", "a 15\nd")},
+                                          TarMember{.name = "vm/disk.img", .data = std::string(65536, 'z')}});
+  write_text(tools / "df.out", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 1 1% /\n");
+  auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), "Linux image archive unpacks to 65555 bytes, more than the 1024 bytes free");
+  EXPECT_FALSE(fs::exists(template_dir()));
+}
+
+// Another account's folder first on the host's PATH, holding a gzip of its own: tar, which looks
+// gzip up on the PATH it is given, never runs it, and what is installed is what the archive holds.
+TEST_F(ArchiveUnpack, AnotherAccountsGzipOnThePathIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another account";
+  const uid_t other = quelby::testing::other_account_uid;
+  const fs::path theirs = root() / "their-bin";
+  const fs::path ran = root() / "their-gzip-ran";
+  write_text(theirs / "gzip", "#!/bin/sh\ntouch " + ran.string() + "\nexec /bin/gzip \"$@\"\n");
+  ASSERT_EQ(::chmod((theirs / "gzip").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  for (const auto& path : {theirs, theirs / "gzip"}) ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+  const char* earlier = std::getenv("PATH");
+  for (const std::string& first : {theirs.string(), std::string(), std::string(".")}) {
+    SCOPED_TRACE("first on PATH: '" + first + "'");
+    quelby::testing::ScopedEnv path("PATH", first + ":" + (earlier != nullptr ? earlier : "/usr/bin:/bin"));
+    // An empty or "." entry is the working folder: the gzip there is the other account's too.
+    const fs::path working = fs::current_path();
+    fs::current_path(theirs);
+    auto unpacked = unpack_image_archive(good_archive(), image_package(), template_dir(), 1);
+    fs::current_path(working);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(read_text(template_dir() / "disk.img"), "disk");
+    fs::remove_all(template_dir());
+  }
+}
+
+// A disk that fills during the unpacking is said as a full disk, however tar put it: a write it
+// could do only in part is "Wrote only 3072 of 10240 bytes", never the system's words.
+TEST_F(ArchiveUnpack, ADiskThatFillsDuringTheUnpackingIsSaidAsFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  std::string disk;
+  for (int i = 0; i < 65536; ++i) disk += "block " + std::to_string(i) + "\n";
+  // The big file comes last, so that nothing is written after the write that ran out of space.
+  const fs::path archive = make_archive("big", {{"vm/", ""},
+                                                {"vm/config.json", R"({"os":"linux"})"},
+                                                {"vm/disk.img", "disk"},
+                                                {"vm/nvram.bin", "nvram"},
+                                                {"vm/zz-extra.img", disk}});
+  // Where the space runs out within tar's writes decides whether one is cut short or fails whole:
+  // several amounts of free space, each said as a full disk.
+  const fs::path said = root() / "said.txt";
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const int code = quelby::testing::run_in_forked_child(quelby::testing::private_mount_namespace, [&] {
+    quelby::testing::SmallDisk small(home / ".lume", 4u << 20);
+    if (!small.mounted()) return 3;
+    std::ofstream out(said);
+    for (std::size_t pages = 8; pages <= 24; ++pages) {
+      small.free_all();
+      small.leave_free(pages);
+      auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+      if (unpacked) return 4;
+      out << unpacked.error() << "\n";
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0) << "3: the small disk could not be mounted";
+  const std::string text = read_text(said);
+  const auto lines = split_lines(text);
+  ASSERT_EQ(lines.size(), 17u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, "Linux image archive extraction failed: There is not enough space on the disk. (os error 112)");
+  }
+}
 
 // Every file and folder under `folder`, a file with its bytes.
 std::map<std::string, std::string> tree_of(const fs::path& folder) {

@@ -1,6 +1,10 @@
 #include "host/computers/linux_image_listing.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "host/foundation/messages.hpp"
@@ -60,38 +64,31 @@ std::string archive_unsafe_entry_text() {
                  "Linux image archive contains a link, device, or other unsafe entry");
 }
 
-std::expected<void, std::string> check_verbose_listing(std::string_view output) {
-  if (!foundation::is_valid_utf8(output)) return std::unexpected(non_utf8());
-  for (std::string_view line : split_lines(output)) {
-    if (line.empty()) continue;
-    if (line.front() != '-' && line.front() != 'd') {
-      return std::unexpected(archive_unsafe_entry_text());
-    }
-  }
-  return {};
-}
-
-std::optional<std::uint64_t> listed_file_bytes(std::string_view output) {
+std::expected<std::uint64_t, std::string> image_archive_file_bytes(const std::filesystem::path& archive) {
+  const std::string not_inspected =
+      text_of("native.linux_image.archive_not_inspected", "Linux image archive could not be inspected");
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  if (!reader) return std::unexpected(not_inspected);
+  // What the unpacking tool takes with -z: a tar stream in gzip.
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return std::unexpected(not_inspected);
   std::uint64_t total = 0;
-  for (std::string_view line : split_lines(output)) {
-    if (line.empty() || line.front() != '-') continue;
-    // The third field separated by blanks.
-    std::string_view rest = line;
-    std::string_view field;
-    for (int index = 0; index < 3; ++index) {
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      std::size_t end = rest.find(' ');
-      field = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-    if (field.empty() || field.size() > 20) return std::nullopt;
-    std::uint64_t size = 0;
-    for (char c : field) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-      if (size > (UINT64_MAX - digit) / 10) return std::nullopt;
-      size = size * 10 + digit;
-    }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status == ARCHIVE_RETRY) continue;
+    if (status < ARCHIVE_WARN) return std::unexpected(not_inspected);
+    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return std::unexpected(not_inspected);
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
+      return std::unexpected(archive_unsafe_entry_text());
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) continue;
+    if (type != AE_IFREG || !archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+      return std::unexpected(archive_unsafe_entry_text());
+    const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
     total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
   }
   return total;

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "host/clients/daemon.hpp"
+#include "host/common/command_runner.hpp"
 #include "host/common/service_state.hpp"
+#include "host/foundation/unicode.hpp"
 #include "host/service/host_paths.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
@@ -80,8 +82,24 @@ std::expected<void, std::string> register_boot_task(const fs::path& runner, std:
 
 void delete_boot_task() { (void)run_task_tool({"/Delete", "/TN", std::string(update_finish_task_name), "/F"}); }
 
-void start_cell_task(std::string_view owner_sid) {
-  (void)run_task_tool({"/Run", "/TN", std::string(cell_task_prefix) + std::string(owner_sid)});
+std::expected<void, std::string> start_cell_task(std::string_view owner_sid) {
+  // An owner without a Cell has no task to start: the tool says so in these words.
+  constexpr std::string_view no_such_task = "ERROR: The system cannot find the file specified.";
+  constexpr auto tool_limit = std::chrono::minutes(2);
+  auto paths = service::resolve_host_paths();
+  if (!paths) return std::unexpected(paths.error().text);
+  const fs::path tool = paths->windows_dir / "System32" / "schtasks.exe";
+  auto ran = common::run_captured(tool.string(), {"/Run", "/TN", std::string(cell_task_prefix) + std::string(owner_sid)},
+                                  tool_limit, 64 * 1024);
+  if (!ran) return std::unexpected(ran.error().text());
+  if (!*ran) return std::unexpected(std::string("schtasks did not answer within two minutes"));
+  if ((*ran)->status.success()) return {};
+  const std::string said = foundation::utf8_lossy((*ran)->standard_error);
+  std::string_view line(said);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line == no_such_task) return {};
+  return std::unexpected(line.empty() ? "schtasks ended with code " + std::to_string((*ran)->status.exit_code())
+                                      : std::string(line));
 }
 
 std::vector<std::uint32_t> find_owner_sessions(const fs::path& install_dir, std::string_view owner_sid) {

@@ -25,7 +25,9 @@ inline constexpr std::string_view cell_task_prefix = "Quelby Vizavuru Dizo ";
 std::expected<bool, std::string> run_task_tool(const std::vector<std::string>& args);
 std::expected<void, std::string> register_boot_task(const std::filesystem::path& runner, std::string_view run);
 void delete_boot_task();
-void start_cell_task(std::string_view owner_sid);
+// Starts the owner's Cell task ("Quelby Vizavuru Dizo <owner SID>") again; the tool's refusal when
+// it would not. An owner without a Cell task has nothing to start.
+std::expected<void, std::string> start_cell_task(std::string_view owner_sid);
 
 // Sessions (never 0) where the installed program runs as the owner, in snapshot order, each once.
 std::vector<std::uint32_t> find_owner_sessions(const std::filesystem::path& install_dir, std::string_view owner_sid);

@@ -307,7 +307,9 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
     result = apply_release(paths, *plan, setup_path, *setup, rollback_path, *rollback, continuation, stored.phase,
                            probe, log);
     if (registered) delete_boot_task();
-    start_cell_task(plan->owner_sid);
+    if (auto cell = start_cell_task(plan->owner_sid); !cell) {
+      log_line(log, "update " + run + ": couldn't start the owner's Cell task again: " + cell.error());
+    }
     reopen_host_in_sessions(paths.install_dir, sessions, plan->owner_sid, log);
     (void)setup->close();
     (void)rollback->close();

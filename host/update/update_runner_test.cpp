@@ -13,6 +13,7 @@
 #include "host/update/update_files.hpp"
 #include "host/update/update_for_tests.hpp"
 #include "host/update/windows_update.hpp"
+#include "platform/accounts.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "quelby/build_settings.hpp"
@@ -609,6 +610,33 @@ TEST_F(UpdateRunnerTest, ARunnerThatCannotStartIsLoggedAndStillCounts) {
   EXPECT_NE(logged.find("couldn't start the update runner: Access is denied. (os error 5)"), std::string::npos)
       << logged;
   EXPECT_EQ(read_update_state(paths_.state_dir).resumes, 1u);
+}
+
+// After an update the owner's Cell task is started again as the owner; a start the task tool
+// refuses is told, and an owner without a Cell task has nothing to start.
+TEST_F(UpdateRunnerTest, TheOwnersCellTaskIsStartedAgainAndARefusedStartIsTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the owner's task as the owner";
+  constexpr uid_t owner = 4321;
+  const std::string owner_sid = platform::sid_for_uid(owner);
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path noted = root() / "cell" / "ran";
+  fs::create_directories(noted.parent_path());
+  ASSERT_EQ(::chown(noted.parent_path().c_str(), owner, owner), 0);
+  EXPECT_TRUE(start_cell_task(owner_sid));
+  const std::string name = std::string(cell_task_prefix) + owner_sid;
+  const std::string xml = platform::simple_task_definition(
+      owner_sid, "/bin/sh -c \"id -u > " + noted.string() + "\"", false);
+  ASSERT_TRUE(platform::create_task(name, xml, false));
+  ASSERT_TRUE(platform::set_task_enabled(name, false));
+  auto refused = start_cell_task(owner_sid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ERROR: The task \"" + name + "\" is disabled.");
+  ASSERT_TRUE(platform::set_task_enabled(name, true));
+  auto started = start_cell_task(owner_sid);
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 1000 && slurp(noted).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slurp(noted), std::to_string(owner) + "\n");
 }
 
 TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {

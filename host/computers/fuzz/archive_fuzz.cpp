@@ -2,8 +2,8 @@
 // (tar in gzip, read by libarchive; the project's rules on names, entry kinds and counts): an input
 // that is no gzip stream is compressed here first, so the mutations reach the tar headers. An archive
 // the judge accepts is extracted into a scratch folder, where only folders and plain files, none of
-// them writable by others, may appear. The same bytes are judged as the Linux image archive's two
-// listings. Invariants: nothing crashes, hangs or leaks; no accepted name climbs out of "vm/".
+// them writable by others, may appear. The same bytes are read as the Linux image archive's entries,
+// and judged as its name listing. Invariants: nothing crashes, hangs or leaks; no accepted name climbs out of "vm/".
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/archive.
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -83,6 +83,8 @@ void judge_runtime_archive(std::string_view input) {
       ::lseek(file.get(), 0, SEEK_SET) != 0)
     fail("the anonymous file could not be written", "");
   const fs::path path = "/proc/self/fd/" + std::to_string(file.get());
+  // The Linux image archive's entries, read from the same bytes.
+  (void)quelby::computers::image_archive_file_bytes(path);
   if (!quelby::cell::extract_archive_safely(path, std::nullopt)) return;
   const fs::path destination = scratch() / "tree";
   std::error_code error;
@@ -94,8 +96,6 @@ void judge_runtime_archive(std::string_view input) {
 }
 
 void judge_listings(std::string_view input) {
-  (void)quelby::computers::check_verbose_listing(input);
-  (void)quelby::computers::listed_file_bytes(input);
   if (auto names = quelby::computers::check_name_listing(input)) {
     for (const auto& name : *names) {
       if (!name.starts_with("vm/") || fs::path(name).lexically_normal().string().starts_with(".."))
