@@ -1,10 +1,16 @@
 #include "host/cell/cell_setup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +33,8 @@
 #include "host/records/cell_migration.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "host/records/cell_private_paths.hpp"
+#include "platform/error.hpp"
 
 namespace quelby::cell {
 
@@ -51,10 +59,12 @@ SetupLockState& setup_lock_state() {
 
 }  // namespace
 
-CellSetupGuard::CellSetupGuard(CellSetupGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
+CellSetupGuard::CellSetupGuard(CellSetupGuard&& other) noexcept
+    : held_(std::exchange(other.held_, false)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
 
 CellSetupGuard::~CellSetupGuard() {
   if (!held_) return;
+  if (folder_fd_ >= 0) ::close(folder_fd_);  // closing ends the other processes' wait
   auto& s = setup_lock_state();
   {
     std::lock_guard lock(s.mutex);
@@ -75,6 +85,20 @@ std::expected<CellSetupGuard, NativeError> lock_cell_setup() {
   s.holder = std::this_thread::get_id();
   CellSetupGuard guard;
   guard.held_ = true;
+  lock.unlock();
+  // Then the other processes of this account: the cells folder itself is locked, so the lock
+  // leaves no file of its own behind and takes no space.
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  if (auto folder = records::ensure_private_dir(*root); !folder) return std::unexpected(folder.error());
+  guard.folder_fd_ = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (guard.folder_fd_ < 0)
+    return std::unexpected(NativeError::plain("lock Vizavuru Dizo setup: " + platform::os_error_from_errno(errno).text()));
+  int locked = 0;
+  while ((locked = ::flock(guard.folder_fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0)
+    return std::unexpected(NativeError::plain("lock Vizavuru Dizo setup: " + platform::os_error_from_errno(errno).text()));
   return guard;
 }
 
