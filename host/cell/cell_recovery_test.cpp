@@ -1345,6 +1345,13 @@ TEST_F(ServedCellReplacementTest, NoReturnToManagedBeginsWhileTheRestoredCellIsU
   EXPECT_THAT(returned.error(), HasSubstr("\u201cDiscard this restore\u201d"));
   EXPECT_EQ(coordinator.requests().size(), asked);
   EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
+  // The hosting start says the same: what finishes the restored Cell, and the way back.
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  auto started = cell_hosting_start(start, base());
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(), HasSubstr("\u201cDiscard this restore\u201d"));
+  EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
 
   records::CellSetupState moved = **records::load_setup_state();
   moved.phase = "moving_to_managed";

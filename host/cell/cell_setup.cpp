@@ -748,6 +748,9 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
     history.served = served->has_value();
     history.activated_for_this_move =
         *served && source.generation != UINT64_MAX && **served == source.generation + 1;
+    auto kept = kept_served_cell();
+    if (!kept) return std::unexpected(foundation::localize_message(kept.error()));
+    history.replacing = kept->has_value() && **kept == source.cell_id;
   }
   auto plan = records::plan_hosting_start(*loaded, *host_id, history);
   if (!plan) return std::unexpected(foundation::localize_message(plan.error()));
