@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <tuple>
 
 #include "host/cell/cell_config_access.hpp"
@@ -25,6 +26,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_secrets.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
@@ -1421,16 +1423,19 @@ TEST_F(ServedCellReplacementTest, ADiscardKilledOnTheWayIsFinishedByTheNextStart
 }
 
 // While the replacement's restored Cell is unfinished, the copy holds a secret the current Cell's
-// secrets no longer hold: the served Cell's backup root key. Whatever redacts the secrets this Host
-// holds must take the copy's too; they are read here.
-TEST_F(ServedCellReplacementTest, TheKeptCopyHoldsTheServedCellsBackupRootKey) {
+// secrets no longer hold: the served Cell's backup root key, sealed in a file right inside a folder
+// of the cells root (where the reports' redaction looks for sealed files), as it is while the copy
+// is being removed under its removal name.
+TEST_F(ServedCellReplacementTest, TheKeptCopyHoldsTheServedCellsBackupRootKeyWhereRedactionLooks) {
   ASSERT_NO_FATAL_FAILURE(recover_and_serve());
-  EXPECT_EQ(kept_served_cell_secrets().value(), std::nullopt);
   ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
-  auto kept = kept_served_cell_secrets();
-  ASSERT_TRUE(kept) << kept.error().text;
-  ASSERT_TRUE(*kept);
-  EXPECT_EQ((*kept)->backup_root_key, kRecoveryKey);
+  const std::string sealed = test_support::slurp(cells_root() / "replaced-cell" / "identity.dpapi");
+  auto plain = records::unprotect_cell_secret(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
+  ASSERT_TRUE(plain) << plain.error();
+  auto kept = records::read_cell_supervisor_secrets(std::string(plain->begin(), plain->end()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->backup_root_key, kRecoveryKey);
   EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, other_key());
 }
 

@@ -1,10 +1,5 @@
 #include "host/cell/cell_setup.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -34,7 +29,6 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_private_paths.hpp"
-#include "platform/error.hpp"
 
 namespace quelby::cell {
 
@@ -60,11 +54,11 @@ SetupLockState& setup_lock_state() {
 }  // namespace
 
 CellSetupGuard::CellSetupGuard(CellSetupGuard&& other) noexcept
-    : held_(std::exchange(other.held_, false)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
+    : held_(std::exchange(other.held_, false)), folder_lock_(std::exchange(other.folder_lock_, std::nullopt)) {}
 
 CellSetupGuard::~CellSetupGuard() {
   if (!held_) return;
-  if (folder_fd_ >= 0) ::close(folder_fd_);  // closing ends the other processes' wait
+  folder_lock_.reset();  // the other processes' wait ends first
   auto& s = setup_lock_state();
   {
     std::lock_guard lock(s.mutex);
@@ -91,14 +85,9 @@ std::expected<CellSetupGuard, NativeError> lock_cell_setup() {
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
   if (auto folder = records::ensure_private_dir(*root); !folder) return std::unexpected(folder.error());
-  guard.folder_fd_ = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (guard.folder_fd_ < 0)
-    return std::unexpected(NativeError::plain("lock Vizavuru Dizo setup: " + platform::os_error_from_errno(errno).text()));
-  int locked = 0;
-  while ((locked = ::flock(guard.folder_fd_, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0)
-    return std::unexpected(NativeError::plain("lock Vizavuru Dizo setup: " + platform::os_error_from_errno(errno).text()));
+  auto locked = platform::FileLock::acquire_folder(*root);
+  if (!locked) return std::unexpected(NativeError::plain("lock Vizavuru Dizo setup: " + locked.error().text()));
+  guard.folder_lock_.emplace(std::move(*locked));
   return guard;
 }
 

@@ -23,6 +23,7 @@
 #include "host/records/runtime_target_state.hpp"
 #include "host/records/supervisor_records.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 
@@ -42,8 +43,8 @@ class CellSetupGuard {
  private:
   CellSetupGuard() = default;
   bool held_ = false;
-  // The cells folder, open and locked for the other processes.
-  int folder_fd_ = -1;
+  // The cells folder, locked for the other processes.
+  std::optional<platform::FileLock> folder_lock_;
   friend std::expected<CellSetupGuard, foundation::NativeError> lock_cell_setup();
 // The same lock as an owner the other moves keep beside their own state; released when the last
 // copy goes.

@@ -1,10 +1,6 @@
 #include "host/cell/served_cell_replacement.hpp"
 
-#include <openssl/crypto.h>
-
-#include <cstdint>
 #include <filesystem>
-#include <span>
 #include <system_error>
 #include <vector>
 
@@ -144,26 +140,6 @@ std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
   auto cell_id = read_kept_cell(*at);
   if (!cell_id) return std::unexpected(cell_id.error());
   return std::optional<std::string>(std::move(*cell_id));
-}
-
-std::expected<std::optional<records::CellSupervisorSecrets>, NativeError> kept_served_cell_secrets() {
-  auto kept = kept_served_cell();
-  if (!kept) return std::unexpected(kept.error());
-  if (!*kept) return std::optional<records::CellSupervisorSecrets>();
-  auto at = places();
-  if (!at) return std::unexpected(at.error());
-  auto sealed = read_if_present(at->kept / std::string(kSecretsFile));
-  if (!sealed) return std::unexpected(sealed.error());
-  if (!*sealed) return std::optional<records::CellSupervisorSecrets>();
-  auto plain = records::unprotect_cell_secret(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>((*sealed)->data()), (*sealed)->size()));
-  if (!plain) return std::unexpected(NativeError::plain("unlock the kept Vizavuru Dizo credential: " + plain.error()));
-  std::string text(plain->begin(), plain->end());
-  OPENSSL_cleanse(plain->data(), plain->size());
-  auto secrets = records::read_cell_supervisor_secrets(text);
-  OPENSSL_cleanse(text.data(), text.size());
-  if (!secrets) return std::unexpected(NativeError::plain("read the kept Vizavuru Dizo credential: " + secrets.error()));
-  return std::optional<records::CellSupervisorSecrets>(std::move(*secrets));
 }
 
 std::expected<void, NativeError> keep_served_cell(std::string_view cell_id) {

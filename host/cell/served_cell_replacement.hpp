@@ -24,12 +24,6 @@ inline constexpr std::string_view kReplacedCellFolder = "replaced-cell";
 // The Cell whose parts are kept; none when no replacement is under way.
 std::expected<std::optional<std::string>, foundation::NativeError> kept_served_cell();
 
-// The secrets of the Cell whose parts are kept, unsealed: while a replacement runs they hold the
-// served Cell's own backup root key, which the current Cell's secrets no longer hold, so whatever
-// redacts the secrets this Host holds takes these too. None when nothing is kept (or the copy
-// holds no secrets).
-std::expected<std::optional<records::CellSupervisorSecrets>, foundation::NativeError> kept_served_cell_secrets();
-
 // Copies the setup state, the sealed secrets and the supervisor configuration of `cell_id` into
 // the kept folder, which appears whole or not at all. Refused while another copy is kept.
 std::expected<void, foundation::NativeError> keep_served_cell(std::string_view cell_id);

@@ -359,7 +359,9 @@ struct FakeCell {
     return settlement_defaults(std::move(s));
   }
   void record() {
-    if (setup) ASSERT_TRUE(records::store_setup_state(*setup));
+    if (setup) {
+      ASSERT_TRUE(records::store_setup_state(*setup));
+    }
   }
 };
 
